@@ -1,0 +1,44 @@
+// The board layer: everything that differs between the real board and the
+// host board lives behind these functions.
+//
+// Board files: every absolute path of the board's own file system (/etc, /var,
+// /tmp, /flash, /dev/..., /proc/product_params) goes through board_path().  On
+// the board it is the path itself; on the host board it lies under the board
+// root named by PRINTSRV_ROOT.  The kernel's network files (/proc/net,
+// /proc/sys/net) are not board files: they are read where they are.
+//
+// Devices: drivers open device nodes through the dev_* seam.  The target build
+// makes the real system calls; the host build serves simulated devices
+// (board/sim) behind real descriptors that select() can watch.
+//
+// Clock: the program never sets the machine's clock on the host board; it
+// keeps an offset instead and reads wall time through board_gettimeofday().
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Maps a board path (absolute, as the board sees it) to the path to open.
+std::string board_path(std::string_view path);
+
+// The board root directory on the host board, "" on the board itself.
+const std::string& board_root();
+
+// Run first in main(): refuses to start (message, non-zero result) when the
+// program would touch the machine it runs on.  0 when it may go on.
+int board_check_isolation();
+
+// Device seam.  dev_open takes a board path.
+int dev_open(const char* path, int flags, mode_t mode = 0);
+ssize_t dev_read(int fd, void* buf, size_t n);
+ssize_t dev_write(int fd, const void* buf, size_t n);
+int dev_ioctl(int fd, unsigned long request, void* arg);
+int dev_close(int fd);
+
+// Wall clock.
+int board_gettimeofday(struct timeval* tv);
+int board_settimeofday(const struct timeval* tv);

@@ -1,0 +1,154 @@
+// Host board: board files under PRINTSRV_ROOT, simulated devices, a private
+// clock offset, and the refusal to run in the machine's own network namespace.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/board.h"
+#include "board/sim/sim_device.h"
+
+namespace {
+
+constexpr int MAX_SIM_FDS = 4096;
+SimDevice* g_sim_fds[MAX_SIM_FDS];
+const SimDriver* g_drivers[32];
+int g_driver_count;
+bool g_sims_registered;
+long long g_clock_offset_us;  // what settimeofday() would have moved the clock by
+
+bool is_kernel_network_file(std::string_view path) {
+    return path.starts_with("/proc/net/") || path.starts_with("/proc/sys/net/") ||
+           path == "/proc/net" || path.starts_with("/sys/class/net");
+}
+
+}  // namespace
+
+const std::string& board_root() {
+    static std::string root = [] {
+        const char* r = getenv("PRINTSRV_ROOT");
+        std::string s = r ? r : "";
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        return s;
+    }();
+    return root;
+}
+
+std::string board_path(std::string_view path) {
+    if (path.empty() || path.front() != '/' || is_kernel_network_file(path))
+        return std::string(path);
+    return board_root() + std::string(path);
+}
+
+int board_check_isolation() {
+    if (board_root().empty()) {
+        fprintf(stderr,
+                "printsrv: no board root: set PRINTSRV_ROOT to a board root directory "
+                "(the runner lays one out); refusing to start\n");
+        return -1;
+    }
+    struct stat root_st;
+    if (stat(board_root().c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+        fprintf(stderr, "printsrv: board root %s is not a directory; refusing to start\n",
+                board_root().c_str());
+        return -1;
+    }
+    struct stat self_ns, init_ns;
+    if (stat("/proc/self/ns/net", &self_ns) != 0 || stat("/proc/1/ns/net", &init_ns) != 0) {
+        fprintf(stderr, "printsrv: cannot compare network namespaces (%s); refusing to start\n",
+                strerror(errno));
+        return -1;
+    }
+    if (self_ns.st_dev == init_ns.st_dev && self_ns.st_ino == init_ns.st_ino) {
+        fprintf(stderr,
+                "printsrv: running in the machine's own network namespace; refusing to start "
+                "(use the runner, which gives the board a namespace of its own)\n");
+        return -1;
+    }
+    return 0;
+}
+
+void sim_register(const SimDriver* driver) {
+    if (g_driver_count < static_cast<int>(sizeof g_drivers / sizeof g_drivers[0]))
+        g_drivers[g_driver_count++] = driver;
+}
+
+int dev_open(const char* path, int flags, mode_t mode) {
+    if (!g_sims_registered) {
+        g_sims_registered = true;
+        sim_register_all();
+    }
+    std::string_view p(path);
+    for (int i = 0; i < g_driver_count; ++i) {
+        if (!p.starts_with(g_drivers[i]->prefix)) continue;
+        SimDevice* dev = nullptr;
+        int fd = g_drivers[i]->open(p, flags, &dev);
+        if (fd < 0) return -1;
+        if (fd >= MAX_SIM_FDS) {
+            delete dev;
+            ::close(fd);
+            errno = EMFILE;
+            return -1;
+        }
+        g_sim_fds[fd] = dev;
+        return fd;
+    }
+    return ::open(board_path(p).c_str(), flags, mode);
+}
+
+static SimDevice* sim_of(int fd) {
+    return (fd >= 0 && fd < MAX_SIM_FDS) ? g_sim_fds[fd] : nullptr;
+}
+
+ssize_t dev_read(int fd, void* buf, size_t n) {
+    if (SimDevice* d = sim_of(fd)) return d->read(fd, buf, n);
+    return ::read(fd, buf, n);
+}
+
+ssize_t dev_write(int fd, const void* buf, size_t n) {
+    if (SimDevice* d = sim_of(fd)) return d->write(fd, buf, n);
+    return ::write(fd, buf, n);
+}
+
+int dev_ioctl(int fd, unsigned long request, void* arg) {
+    if (SimDevice* d = sim_of(fd)) return d->ioctl(fd, request, arg);
+    return ::ioctl(fd, request, arg);
+}
+
+int dev_close(int fd) {
+    if (SimDevice* d = sim_of(fd)) {
+        g_sim_fds[fd] = nullptr;
+        int rc = d->close(fd);
+        delete d;
+        return rc;
+    }
+    return ::close(fd);
+}
+
+ssize_t SimDevice::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t SimDevice::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int SimDevice::ioctl(int, unsigned long, void*) {
+    errno = ENOTTY;
+    return -1;
+}
+int SimDevice::close(int fd) { return ::close(fd); }
+
+int board_gettimeofday(struct timeval* tv) {
+    if (gettimeofday(tv, nullptr) != 0) return -1;
+    long long us = tv->tv_sec * 1000000LL + tv->tv_usec + g_clock_offset_us;
+    tv->tv_sec = us / 1000000;
+    tv->tv_usec = us % 1000000;
+    return 0;
+}
+
+int board_settimeofday(const struct timeval* tv) {
+    struct timeval now;
+    if (gettimeofday(&now, nullptr) != 0) return -1;
+    g_clock_offset_us = (tv->tv_sec - now.tv_sec) * 1000000LL + (tv->tv_usec - now.tv_usec);
+    return 0;
+}

@@ -1,0 +1,29 @@
+// Simulated devices of the host board.  A simulated device is served behind a
+// real descriptor (an eventfd, a pipe, a FIFO or a socketpair) so that select()
+// sees it as the kernel's node would be seen; reads, writes and ioctls on that
+// descriptor are routed here by the device seam.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+struct SimDevice {
+    virtual ~SimDevice() = default;
+    virtual ssize_t read(int fd, void* buf, size_t n);
+    virtual ssize_t write(int fd, const void* buf, size_t n);
+    virtual int ioctl(int fd, unsigned long request, void* arg);
+    virtual int close(int fd);
+};
+
+// A driver of simulated nodes: claims board paths and opens them.
+struct SimDriver {
+    const char* prefix;  // board path or path prefix it serves ("/dev/gpio")
+    // Returns a descriptor and sets *dev, or -1 with errno set.
+    int (*open)(std::string_view path, int flags, SimDevice** dev);
+};
+
+// Registers a driver (called from the sim files' registration functions).
+void sim_register(const SimDriver* driver);
+// Registers all simulated drivers of the host board; called by dev_open once.
+void sim_register_all();

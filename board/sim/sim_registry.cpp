@@ -1,0 +1,10 @@
+// The list of simulated drivers of the host board.
+#include "board/sim/sim_device.h"
+
+void gpio_sim_register();
+void button_sim_register();
+
+void sim_register_all() {
+    gpio_sim_register();
+    button_sim_register();
+}

@@ -1,0 +1,472 @@
+// The task kernel: 48 slots, a FIFO ring of ready tasks, stackful tasks
+// switched with ucontext, and the event-bit wait that every other kind of
+// waiting is built on.
+//
+// Each task stack is its own mapping with an inaccessible guard page below it,
+// so an overflow faults at once.  The switches are announced to
+// AddressSanitizer and the stacks registered with valgrind, so both can follow
+// the tasks.
+#include "core/task.h"
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/raw_frame.h"
+#include "web/html_text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PRINTSRV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRINTSRV_ASAN 1
+#endif
+#endif
+
+#ifdef PRINTSRV_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define PRINTSRV_VALGRIND 1
+#endif
+
+struct TaskStack {
+    size_t words = 0;          // W: stack words (machine words)
+    uintptr_t* area = nullptr; // lowest usable word
+    void* mapping = nullptr;   // guard page + area
+    size_t map_len = 0;
+    uintptr_t saved_sp = 0;    // where the task stood when it last gave up the processor
+    ucontext_t ctx;
+    void* fake_stack = nullptr;  // AddressSanitizer's record of the task's frames
+    unsigned valgrind_id = 0;
+};
+
+namespace {
+
+constexpr uintptr_t STACK_FILL = static_cast<uintptr_t>(0xdeadbeefdeadbeefULL);
+constexpr int READY_RING = 51;
+
+Task g_tasks[TASK_MAX];
+Task* g_current = nullptr;
+int g_high_water = 1;
+uint32_t g_awaited = 0;
+Task* g_ready[READY_RING];
+int g_ready_put = 0, g_ready_take = 0, g_ready_count = 0;
+TaskStack* g_stack_to_free = nullptr;
+ucontext_t g_kernel_ctx;
+
+#ifdef PRINTSRV_ASAN
+void* g_kernel_fake_stack = nullptr;
+const void* g_kernel_stack_bottom = nullptr;
+size_t g_kernel_stack_size = 0;
+#endif
+
+// A stack word is a machine word.  The sizes the callers give are for the
+// 32-bit board; tasks that run TLS or formatted output need far more here.
+size_t stack_bytes_for(int stack_size) {
+    size_t bytes = static_cast<size_t>(stack_size > 0 ? stack_size : 0) * 16 * sizeof(void*);
+    size_t min_bytes = 128 * 1024;
+#ifdef PRINTSRV_ASAN
+    bytes *= 2;
+    min_bytes *= 2;
+#endif
+    if (bytes < min_bytes) bytes = min_bytes;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+int ready_push(Task* t) {
+    if (g_ready_count >= READY_RING - 1) return 0;
+    g_ready[g_ready_put] = t;
+    g_ready_put = (g_ready_put + 1) % READY_RING;
+    ++g_ready_count;
+    return 1;
+}
+
+Task* ready_pop() {
+    if (g_ready_count == 0) return nullptr;
+    Task* t = g_ready[g_ready_take];
+    g_ready_take = (g_ready_take + 1) % READY_RING;
+    --g_ready_count;
+    return t;
+}
+
+void make_ready(Task* t) {
+    t->state = TASK_READY;
+    ready_push(t);
+}
+
+void stack_free(TaskStack* s) {
+    if (!s) return;
+#ifdef PRINTSRV_VALGRIND
+    VALGRIND_STACK_DEREGISTER(s->valgrind_id);
+#endif
+    munmap(s->mapping, s->map_len);
+    delete s;
+}
+
+TaskStack* stack_alloc(int stack_size) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t bytes = stack_bytes_for(stack_size);
+    void* m = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (mprotect(m, page, PROT_NONE) != 0) {
+        munmap(m, bytes + page);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) TaskStack;
+    if (!s) {
+        munmap(m, bytes + page);
+        return nullptr;
+    }
+    s->mapping = m;
+    s->map_len = bytes + page;
+    s->area = reinterpret_cast<uintptr_t*>(static_cast<char*>(m) + page);
+    s->words = bytes / sizeof(uintptr_t);
+#ifdef PRINTSRV_ASAN
+    // The mapping may reuse addresses of an earlier task's stack, whose frames
+    // were left poisoned when that task switched away for good.
+    ASAN_UNPOISON_MEMORY_REGION(s->area, bytes);
+#endif
+    for (size_t i = 0; i < s->words; ++i) s->area[i] = STACK_FILL;
+#ifdef PRINTSRV_VALGRIND
+    s->valgrind_id = VALGRIND_STACK_REGISTER(s->area, s->area + s->words);
+#endif
+    return s;
+}
+
+// Switches from the running task back to the kernel.  exiting: the task
+// never comes back, so its frames need not be kept.
+void switch_to_kernel(Task* t, bool exiting) {
+    volatile char here = 0;
+    t->stack->saved_sp = reinterpret_cast<uintptr_t>(&here);
+#ifdef PRINTSRV_ASAN
+    __sanitizer_start_switch_fiber(exiting ? nullptr : &t->stack->fake_stack,
+                                   g_kernel_stack_bottom, g_kernel_stack_size);
+#else
+    (void)exiting;
+#endif
+    swapcontext(&t->stack->ctx, &g_kernel_ctx);
+#ifdef PRINTSRV_ASAN
+    __sanitizer_finish_switch_fiber(t->stack->fake_stack, nullptr, nullptr);
+#endif
+}
+
+void task_trampoline(int id) {
+    Task* t = &g_tasks[id];
+#ifdef PRINTSRV_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &g_kernel_stack_bottom, &g_kernel_stack_size);
+#endif
+    t->entry(t->arg1, t->arg2);
+    task_exit();  // an entry that returns ends its task all the same
+}
+
+// The first switch into the task starts task_trampoline(id) on its own stack.
+// Kept out of line: getcontext returns twice.
+__attribute__((noinline)) void prepare_context(TaskStack* s, int id) {
+    getcontext(&s->ctx);
+    s->ctx.uc_stack.ss_sp = s->area;
+    s->ctx.uc_stack.ss_size = s->words * sizeof(uintptr_t);
+    s->ctx.uc_link = nullptr;
+    makecontext(&s->ctx, reinterpret_cast<void (*)()>(task_trampoline), 1, id);
+}
+
+void task_timer_fire(int32_t user, uint32_t argument) { task_post(user, argument); }
+
+void slot_reset(Task* t, int id) {
+    t->link.unlink();
+    t->timer.link.unlink();
+    t->state = TASK_FREE;
+    t->name = nullptr;
+    t->pending = t->wait4 = t->ptype = 0;
+    t->psocket = 0;
+    t->inbox_take = t->inbox_put = t->inbox_count = t->inbox_bytes = 0;
+    t->queue_put = t->queue_take = t->queue_count = 0;
+    t->raw_frame = nullptr;
+    t->value = 0;
+    t->id = id;
+    t->service = nullptr;
+    t->stack = nullptr;
+    t->timer.timeout = 0;
+    t->timer.function = nullptr;
+    t->tmax = 0;
+    t->entry = nullptr;
+    t->arg1 = t->arg2 = 0;
+}
+
+bool live(const Task& t) { return t.state != TASK_FREE; }
+
+}  // namespace
+
+void task_table_init() {
+    for (int i = 0; i < TASK_MAX; ++i) {
+        if (g_tasks[i].stack) stack_free(g_tasks[i].stack);
+        if (g_tasks[i].raw_frame) raw_frame_destroy(g_tasks[i].raw_frame);
+        slot_reset(&g_tasks[i], i);
+    }
+    stack_free(g_stack_to_free);
+    g_stack_to_free = nullptr;
+    g_current = nullptr;
+    g_high_water = 1;
+    g_awaited = 0;
+    g_ready_put = g_ready_take = g_ready_count = 0;
+}
+
+int task_create(TaskEntry entry, int stack_size, intptr_t arg1, intptr_t arg2, const char* name) {
+    int id = -1;
+    for (int i = 0; i < TASK_MAX; ++i) {
+        if (g_tasks[i].state == TASK_FREE) {
+            id = i;
+            break;
+        }
+    }
+    if (id < 0) return -1;
+    TaskStack* s = stack_alloc(stack_size);
+    if (!s) return -1;
+    RawFrame* rf = raw_frame_create();
+    if (!rf) {
+        stack_free(s);
+        return -1;
+    }
+    Task* t = &g_tasks[id];
+    slot_reset(t, id);
+    t->raw_frame = rf;
+    t->stack = s;
+    t->name = name;
+    t->entry = entry;
+    t->arg1 = arg1;
+    t->arg2 = arg2;
+    t->timer.argument = EV_TIMEOUT;
+    t->timer.user = id;
+    t->timer.function = task_timer_fire;
+    if (id + 1 > g_high_water) g_high_water = id + 1;
+
+    prepare_context(s, id);
+
+    make_ready(t);
+    return id;
+}
+
+Tick sched_step() {
+    Task* t = ready_pop();
+    if (!t) return 0;
+    Tick started = ticks_now();
+    g_current = t;
+    t->state = TASK_RUNNING;
+#ifdef PRINTSRV_ASAN
+    __sanitizer_start_switch_fiber(&g_kernel_fake_stack, t->stack->area,
+                                   t->stack->words * sizeof(uintptr_t));
+#endif
+    swapcontext(&g_kernel_ctx, &t->stack->ctx);
+#ifdef PRINTSRV_ASAN
+    __sanitizer_finish_switch_fiber(g_kernel_fake_stack, nullptr, nullptr);
+#endif
+    TaskStack* s = g_stack_to_free ? g_stack_to_free : t->stack;
+    uintptr_t lo = reinterpret_cast<uintptr_t>(s->area);
+    uintptr_t hi = lo + s->words * sizeof(uintptr_t);
+    if (s->saved_sp <= lo || s->saved_sp >= hi) {
+        unsigned long need = s->saved_sp < hi ? (hi - s->saved_sp) / sizeof(uintptr_t) : 0;
+        printf("ERROR: stack overflow in task %s (need %lu, have %lu words)\n",
+               t->name ? t->name : "?", need, static_cast<unsigned long>(s->words));
+    }
+    if (g_stack_to_free) {
+        stack_free(g_stack_to_free);
+        g_stack_to_free = nullptr;
+    }
+    g_current = nullptr;
+    Tick elapsed = ticks_now() - started;
+    if (elapsed > t->tmax) t->tmax = elapsed;
+    return elapsed;
+}
+
+uint32_t task_wait(uint32_t mask, Tick timeout) {
+    Task* t = g_current;
+    if (!t) return 0;
+    uint32_t m = mask | (timeout != 0 ? EV_TIMEOUT : 0);
+    if (t->pending & m) {
+        uint32_t r = t->pending & m;
+        t->pending &= ~r;
+        return r;
+    }
+    if (mask & EV_KEYED) t->value = 0;
+    t->wait4 = m;
+    g_awaited |= m;
+    if (timeout != 0) {
+        t->timer.timeout = timeout;
+        t->timer.expiry = ticks_now() + timeout;
+        timer_insert(&g_timer_list, &t->timer);
+    }
+    t->state = TASK_WAITING;
+    switch_to_kernel(t, false);
+    if (timeout != 0) t->timer.link.unlink();
+    uint32_t r = t->pending & m;
+    t->pending &= ~r;
+    t->wait4 = 0;
+    return r;
+}
+
+void task_yield() {
+    Task* t = g_current;
+    if (!t) return;
+    make_ready(t);
+    switch_to_kernel(t, false);
+}
+
+void task_suspend() {
+    Task* t = g_current;
+    if (!t) return;
+    t->state = TASK_WAITING;
+    switch_to_kernel(t, false);
+}
+
+void task_resume(int id) {
+    Task* t = task_tcb(id);
+    if (t && t->state == TASK_WAITING) make_ready(t);
+}
+
+void task_exit() {
+    Task* t = g_current;
+    if (!t) {
+        fprintf(stderr, "task_exit() called outside a task\n");
+        abort();
+    }
+    t->link.unlink();
+    if (t->service) {
+        service_task_released(t->service);
+        t->service = nullptr;
+    }
+    t->timer.link.unlink();
+    raw_frame_destroy(t->raw_frame);
+    t->raw_frame = nullptr;
+    t->state = TASK_FREE;
+    while (t->inbox_count > 0) {
+        BufDesc* d = &t->inbox[t->inbox_take];
+        t->inbox_take = (t->inbox_take + 1) % TASK_INBOX_SLOTS;
+        --t->inbox_count;
+        buf_release(d);
+    }
+    t->inbox_bytes = 0;
+    t->queue_count = t->queue_put = t->queue_take = 0;
+    g_stack_to_free = t->stack;
+    t->stack = nullptr;
+    for (;;) {  // nothing ever switches back to an exited task
+        volatile char here = 0;
+        g_stack_to_free->saved_sp = reinterpret_cast<uintptr_t>(&here);
+#ifdef PRINTSRV_ASAN
+        __sanitizer_start_switch_fiber(nullptr, g_kernel_stack_bottom, g_kernel_stack_size);
+#endif
+        ucontext_t dead;
+        swapcontext(&dead, &g_kernel_ctx);
+    }
+}
+
+void task_post(int id, uint32_t bits) {
+    Task* t = task_tcb(id);
+    if (!t || !live(*t)) return;
+    t->pending |= bits;
+    if (t->state == TASK_WAITING && (bits & t->wait4)) make_ready(t);
+}
+
+void task_broadcast(uint32_t bits) {
+    if (!(bits & g_awaited)) return;
+    for (int i = 0; i < g_high_water; ++i) {
+        Task* t = &g_tasks[i];
+        if (!live(*t) || !(t->wait4 & bits)) continue;
+        t->pending |= bits;
+        if (t->state == TASK_WAITING) make_ready(t);
+    }
+    g_awaited &= ~bits;
+}
+
+uint32_t task_events_take(uint32_t bits) {
+    Task* t = g_current;
+    if (!t) return 0;
+    uint32_t r = t->pending & bits;
+    t->pending &= ~r;
+    return r;
+}
+
+int task_self() { return g_current ? g_current->id : -1; }
+
+const char* task_name(int id) {
+    if (id == -1) return "_Kernel_";
+    Task* t = task_tcb(id);
+    return (t && t->name) ? t->name : "";
+}
+
+Task* task_tcb(int id) { return (id >= 0 && id < TASK_MAX) ? &g_tasks[id] : nullptr; }
+
+int task_find(const char* name) {
+    for (int i = 0; i < g_high_water; ++i) {
+        const Task& t = g_tasks[i];
+        if (live(t) && t.name && strcmp(t.name, name) == 0) return i;
+    }
+    return -1;
+}
+
+int task_is_waiting(int id, uint32_t bits) {
+    Task* t = task_tcb(id);
+    return (t && live(*t) && (t->wait4 & bits)) ? 1 : 0;
+}
+
+void task_set_waitkey(uint32_t kinds, uint16_t key) {
+    if (!g_current) return;
+    g_current->ptype = kinds;
+    g_current->psocket = key;
+}
+
+int task_find_waiting(uint32_t kind_bits, uint16_t key) {
+    for (int i = 0; i < g_high_water; ++i) {
+        const Task& t = g_tasks[i];
+        if (live(t) && (t.ptype & kind_bits) && t.psocket == key) return i;
+    }
+    return -1;
+}
+
+int task_ready_count() { return g_ready_count; }
+
+int task_stat_page(char* buf, size_t size, int mode) {
+    size_t n = 0;
+    auto put = [&](const char* fmt, auto... args) {
+        if (n >= size) return;
+        int w = snprintf(buf + n, size - n, fmt, args...);
+        if (w > 0) n += static_cast<size_t>(w);
+        if (n >= size) n = size - 1;
+    };
+    if (size == 0) return 0;
+    buf[0] = '\0';
+    if (mode != 2) {
+        put("%s\n", "---------------------------------------------------------------");
+        put("%s", "Task Statistic\n\n");
+        return static_cast<int>(n);
+    }
+    put("%s", "<HR><H3>Task Statistic</H3>\n");
+    put("%s", "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    static const int widths[] = {50, 100, 100, 100, 100, 200, 50, 0};
+    n += static_cast<size_t>(html_width_row(buf + n, size - n, widths));
+    put("%s", "<TR ALIGN=LEFT><TH>Id<TH>Name<TH>State<TH>Wait4<TH>Stack(words)<TH>PType/PSocket"
+              "<TH>tmax\n");
+    static const char* const states[] = {"free", "sleeping", "ready", "running"};
+    for (int i = 0; i < TASK_MAX; ++i) {
+        const Task& t = g_tasks[i];
+        if (!live(t)) continue;
+        size_t w = t.stack ? t.stack->words : 0;
+        size_t unused = 0;
+        while (unused + 1 < w && t.stack->area[unused] == STACK_FILL) ++unused;
+        put("<TR><TD>%d<TD>%s<TD>%s<TD>%08x<TD>%d/%d<TD>%08x/%08x<TD>%d\n", t.id,
+            t.name ? t.name : "", states[t.state & 3], t.wait4, static_cast<int>(w - unused),
+            static_cast<int>(w), t.ptype, static_cast<unsigned>(t.psocket),
+            static_cast<int>(t.tmax & 0xffffffff));
+    }
+    put("%s", "</tbody></TABLE>\n");
+    return static_cast<int>(n);
+}

@@ -1,0 +1,117 @@
+// The cooperative task kernel.
+//
+// All of the system's own logic runs as stackful tasks on one OS thread.  A
+// task keeps the processor until it waits, yields or exits; nothing preempts
+// it, so records shared between tasks need no locks.  The main loop calls
+// sched_step() once per turn, which runs exactly one ready task until it gives
+// the processor back.
+//
+// Code on the kernel's own stack (main, the main loop, poll callbacks, timer
+// functions) is the kernel context: task_self() is -1 there and task_wait()
+// returns 0 at once.  Functions marked "task only" must not be called there.
+// Other OS threads never call the kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/timer.h"
+
+constexpr int TASK_MAX = 48;
+
+// Event bits shared across the system.
+constexpr uint32_t EV_TIMEOUT = 0x1;
+constexpr uint32_t EV_INBOX = 0x2;
+constexpr uint32_t EV_POOL = 0x4;
+constexpr uint32_t EV_FD = 0x100;
+constexpr uint32_t EV_SOCKET_WAIT = 0x700;
+constexpr uint32_t EV_PORT_STOP = 0x400000;
+constexpr uint32_t EV_KEYED = 0x800000;
+constexpr uint32_t EV_ABORT = 0x2000000;
+constexpr uint32_t EV_NET_CHANGE = 0x40000000;
+
+enum TaskState : int32_t { TASK_FREE = 0, TASK_WAITING = 1, TASK_READY = 2, TASK_RUNNING = 3 };
+
+// Task arguments are pointer-wide: a pointer or an integer.
+using TaskEntry = void (*)(intptr_t arg1, intptr_t arg2);
+
+struct RawFrame;
+struct ServiceEntry;
+struct TaskStack;
+
+constexpr int TASK_INBOX_SLOTS = 16;
+constexpr int TASK_QUEUE_SLOTS = 16;
+
+struct KeyedPair {
+    int32_t key;
+    int32_t value;
+};
+
+struct Task {
+    Node link;
+    int32_t state = TASK_FREE;
+    const char* name = nullptr;  // referenced, never copied
+    uint32_t pending = 0;
+    uint32_t wait4 = 0;
+    uint32_t ptype = 0;          // wait-key kinds
+    uint16_t psocket = 0;        // wait key
+    // inbox: ring of received buffer descriptors (event 0x2)
+    BufDesc inbox[TASK_INBOX_SLOTS];
+    int32_t inbox_take = 0, inbox_put = 0, inbox_count = 0, inbox_bytes = 0;
+    // keyed queue (event 0x800000)
+    int32_t queue_put = 0, queue_take = 0, queue_count = 0;
+    KeyedPair queue[TASK_QUEUE_SLOTS + 1] = {};
+    RawFrame* raw_frame = nullptr;
+    int32_t value = 0;  // the value word (task_post_value)
+    int32_t id = 0;
+    ServiceEntry* service = nullptr;
+    TaskStack* stack = nullptr;
+    Timer timer;
+    Tick tmax = 0;
+    // what the task runs
+    TaskEntry entry = nullptr;
+    intptr_t arg1 = 0, arg2 = 0;
+};
+
+// --- Kernel context (main and start-up) ------------------------------------
+void task_table_init();
+Tick sched_step();  // runs one ready task; returns the length of its run
+
+// --- Callable from anywhere -------------------------------------------------
+// Returns 0..47, or -1 when no slot is free or memory is short.  The new task
+// runs later, once the creator gives up the processor.
+int task_create(TaskEntry entry, int stack_size, intptr_t arg1, intptr_t arg2, const char* name);
+void task_post(int id, uint32_t bits);
+void task_broadcast(uint32_t bits);
+int task_self();
+const char* task_name(int id);
+Task* task_tcb(int id);
+int task_find(const char* name);
+int task_is_waiting(int id, uint32_t bits);
+int task_find_waiting(uint32_t kind_bits, uint16_t key);
+void task_resume(int id);
+// The "Task Statistic" page: mode 2 HTML, anything else a plain heading.
+int task_stat_page(char* buf, size_t size, int mode);
+// Number of tasks ready to run (the main loop's sleep test and the tests).
+int task_ready_count();
+
+// --- Task only --------------------------------------------------------------
+// Waits for any bit of mask (plus the time-out bit 0x1 when timeout != 0);
+// returns the bits that ended the wait and clears them.  0 outside a task.
+uint32_t task_wait(uint32_t mask, Tick timeout);
+void task_yield();
+[[noreturn]] void task_exit();
+uint32_t task_events_take(uint32_t bits);
+void task_set_waitkey(uint32_t kinds, uint16_t key);
+void task_suspend();
+
+// --- Task messages (inbox, keyed queue, value word) ------------------------
+int task_inbox_post(int id, const BufDesc* d);  // anywhere; 1 when queued
+int task_inbox_get(BufDesc* out);               // task only; never waits
+void task_post_value(int id, int32_t value);    // anywhere
+void task_queue_post(int id, int32_t key, int32_t value);  // anywhere
+int32_t task_queue_receive(int32_t key, Tick timeout);     // task only; -1 on time-out
+
+// Hooks the kernel calls on other modules (each module defines its own).
+void service_task_released(ServiceEntry* service);  // poll manager: a service slot ends

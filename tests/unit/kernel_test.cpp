@@ -1,0 +1,222 @@
+// The task kernel driven from a fake tick clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/startup.h"
+#include "core/task.h"
+
+namespace {
+
+Tick g_fake_now = 1000;
+Tick fake_clock() { return g_fake_now; }
+
+std::vector<std::string> g_trace;
+
+class Kernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ticks_set_source(fake_clock);
+        g_fake_now = 1000;
+        g_last_timer_tick = g_fake_now;
+        task_table_init();
+        g_trace.clear();
+    }
+    void TearDown() override {
+        // Let every task that is still alive run out: abort whatever waits.
+        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
+        for (int i = 0; i < 200 && task_ready_count() > 0; ++i) sched_step();
+        task_table_init();
+        ticks_set_source(nullptr);
+    }
+    // Advances the fake clock one tick at a time, turning the main loop.
+    void run_ticks(Tick n) {
+        for (Tick i = 0; i < n; ++i) {
+            ++g_fake_now;
+            main_loop_turn();
+            while (task_ready_count() > 0) main_loop_turn();
+        }
+    }
+    void run_ready() {
+        while (task_ready_count() > 0) main_loop_turn();
+    }
+};
+
+struct WaitScenario {
+    const char* name;
+    uint32_t pre_post;  // posted before the task waits
+    uint32_t mask;
+    Tick timeout;
+    uint32_t post_after;  // posted while it waits (0 = nothing)
+    Tick ticks;           // ticks to run after the post
+    uint32_t expected;
+};
+
+uint32_t g_result;
+const WaitScenario* g_scn;
+
+void waiter(intptr_t, intptr_t) {
+    g_result = task_wait(g_scn->mask, g_scn->timeout);
+    g_trace.push_back("woke");
+    task_exit();
+}
+
+TEST_F(Kernel, WaitScenarios) {
+    static const WaitScenario cases[] = {
+        {"pending bit returns at once", 0x10, 0x10, 50, 0, 0, 0x10},
+        {"post wakes the waiter", 0, 0x30, 0, 0x20, 0, 0x20},
+        {"post of an unawaited bit stays pending", 0, 0x10, 5, 0x40, 10, 0x1},
+        {"time-out returns exactly 0x1", 0, 0x10, 5, 0, 10, 0x1},
+        {"sleep returns 0x1", 0, 0, 3, 0, 5, 0x1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_scn = &c;
+        g_result = 0xdead;
+        int id = task_create(waiter, 512, 0, 0, "waiter");
+        ASSERT_GE(id, 0);
+        if (c.pre_post) task_post(id, c.pre_post);
+        run_ready();
+        if (c.post_after) task_post(id, c.post_after);
+        run_ready();
+        run_ticks(c.ticks);
+        EXPECT_EQ(g_result, c.expected);
+        EXPECT_EQ(task_find("waiter"), -1);
+    }
+}
+
+TEST_F(Kernel, TimeOutFiresAtFirstTimerRunAfterExpiry) {
+    static const WaitScenario c = {"", 0, 0x10, 5, 0, 0, 0};
+    g_scn = &c;
+    g_result = 0;
+    task_create(waiter, 512, 0, 0, "waiter");
+    run_ready();
+    run_ticks(4);
+    EXPECT_TRUE(g_trace.empty());
+    run_ticks(1);
+    EXPECT_EQ(g_result, 0x1u);
+}
+
+TEST_F(Kernel, EventAndTimeOutInSameTurnBothReturn) {
+    static const WaitScenario c = {"", 0, 0x10, 5, 0, 0, 0};
+    g_scn = &c;
+    int id = task_create(waiter, 512, 0, 0, "waiter");
+    run_ready();
+    g_fake_now += 5;
+    task_post(id, 0x10);
+    main_loop_turn();  // the timer fires, then the task runs
+    run_ready();
+    EXPECT_EQ(g_result, 0x11u);
+}
+
+TEST_F(Kernel, BroadcastReachesOnlyTasksWaitingForTheBits) {
+    static const WaitScenario c = {"", 0, 0x40000000, 20, 0, 0, 0};
+    g_scn = &c;
+    int id = task_create(waiter, 512, 0, 0, "waiter");
+    task_broadcast(0x40000000);  // not yet waiting: lost
+    run_ready();
+    EXPECT_TRUE(g_trace.empty());
+    EXPECT_EQ(task_tcb(id)->pending & 0x40000000u, 0u);
+    task_broadcast(0x40000000);
+    run_ready();
+    EXPECT_EQ(g_result, 0x40000000u);
+}
+
+TEST_F(Kernel, WaitInKernelContextReturnsZeroAtOnce) {
+    EXPECT_EQ(task_self(), -1);
+    EXPECT_STREQ(task_name(-1), "_Kernel_");
+    EXPECT_EQ(task_wait(0x10, 100), 0u);
+    EXPECT_FALSE(g_timer_list.next != &g_timer_list);
+}
+
+void sleeper(intptr_t, intptr_t) {
+    task_wait(0x8, 0);
+    task_exit();
+}
+
+TEST_F(Kernel, FortyNinthTaskIsRefusedAndLowestSlotIsReused) {
+    for (int i = 0; i < TASK_MAX; ++i) ASSERT_EQ(task_create(sleeper, 256, 0, 0, "s"), i);
+    EXPECT_EQ(task_create(sleeper, 256, 0, 0, "s"), -1);
+    run_ready();
+    task_post(7, 0x8);
+    task_post(3, 0x8);
+    run_ready();
+    EXPECT_EQ(task_create(sleeper, 256, 0, 0, "again"), 3);
+    EXPECT_EQ(task_create(sleeper, 256, 0, 0, "again"), 7);
+}
+
+void child(intptr_t, intptr_t) {
+    g_trace.push_back("child");
+    task_exit();
+}
+
+void creator(intptr_t, intptr_t) {
+    task_create(child, 256, 0, 0, "child");
+    g_trace.push_back("creator before yield");
+    task_yield();
+    g_trace.push_back("creator after yield");
+    task_exit();
+}
+
+TEST_F(Kernel, NewTaskRunsOnlyAfterCreatorGivesUpProcessor) {
+    task_create(creator, 256, 0, 0, "creator");
+    run_ready();
+    std::vector<std::string> want = {"creator before yield", "child", "creator after yield"};
+    EXPECT_EQ(g_trace, want);
+}
+
+void args_task(intptr_t a, intptr_t b) {
+    g_trace.push_back(std::to_string(a) + "," + *reinterpret_cast<std::string*>(b));
+    task_exit();
+}
+
+TEST_F(Kernel, TaskGetsPointerWideArguments) {
+    std::string s = "text";
+    task_create(args_task, 256, 1234567890123LL, reinterpret_cast<intptr_t>(&s), "args");
+    run_ready();
+    ASSERT_EQ(g_trace.size(), 1u);
+    EXPECT_EQ(g_trace[0], "1234567890123,text");
+}
+
+TEST_F(Kernel, StatPageListsLiveTasks) {
+    task_create(sleeper, 256, 0, 0, "statme");
+    run_ready();
+    char buf[4096];
+    int n = task_stat_page(buf, sizeof buf, 2);
+    std::string page(buf, n);
+    EXPECT_NE(page.find("<HR><H3>Task Statistic</H3>"), std::string::npos);
+    EXPECT_NE(page.find("<TD>statme<TD>sleeping<TD>00000008"), std::string::npos);
+    n = task_stat_page(buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n), std::string(63, '-') + "\nTask Statistic\n\n");
+}
+
+struct TimerCase {
+    int id;
+};
+std::vector<int> g_fired;
+void record_fire(int32_t user, uint32_t) { g_fired.push_back(user); }
+
+TEST_F(Kernel, TimersOfEqualExpiryFireInArmingOrderOncePerTick) {
+    Timer a, b, c, past;
+    g_fired.clear();
+    timer_start(&a, 3, record_fire, 1, 0);
+    timer_start(&b, 3, record_fire, 2, 0);
+    timer_start(&past, -4, record_fire, 0, 0);
+    timer_start(&c, 3, record_fire, 3, 0);
+    run_ticks(1);
+    EXPECT_EQ(g_fired, std::vector<int>({0}));
+    run_ticks(2);
+    EXPECT_EQ(g_fired, std::vector<int>({0, 1, 2, 3}));
+}
+
+TEST_F(Kernel, UnlinkOfUnlinkedNodeReturnsNull) {
+    Node head, n;
+    EXPECT_EQ(n.unlink(), nullptr);
+    Node::append(&head, &n);
+    EXPECT_EQ(head.next, &n);
+    EXPECT_EQ(n.unlink(), &head);
+    EXPECT_TRUE(head.empty());
+}
+
+}  // namespace
