@@ -29,13 +29,14 @@ bool is_kernel_network_file(std::string_view path) {
 
 }  // namespace
 
+// Read from the environment on every call, so that tests can lay out a fresh
+// board root per case; it is assigned only when it changes.
 const std::string& board_root() {
-    static std::string root = [] {
-        const char* r = getenv("PRINTSRV_ROOT");
-        std::string s = r ? r : "";
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
-        return s;
-    }();
+    static std::string root;
+    const char* r = getenv("PRINTSRV_ROOT");
+    std::string_view s = r ? r : "";
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s != root) root = s;
     return root;
 }
 
