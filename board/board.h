@@ -39,6 +39,14 @@ ssize_t dev_write(int fd, const void* buf, size_t n);
 int dev_ioctl(int fd, unsigned long request, void* arg);
 int dev_close(int fd);
 
+// usbfs.  board_usbfs_mount makes the usbfs tree available before the USB
+// device tree is first read: on the board it mounts usbfs (or devtmpfs) on
+// /dev when no devtmpfs is mounted; the host board never mounts anything and
+// lays out its simulated usbfs instead.  0, or -1 when a needed mount failed.
+// board_usbfs_unmount undoes only what board_usbfs_mount did.
+int board_usbfs_mount();
+void board_usbfs_unmount();
+
 // Wall clock.
 int board_gettimeofday(struct timeval* tv);
 int board_settimeofday(const struct timeval* tv);

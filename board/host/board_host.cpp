@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "board/sim/sim_device.h"
+#include "board/sim/usb_sim.h"
 
 namespace {
 
@@ -86,9 +87,10 @@ int dev_open(const char* path, int flags, mode_t mode) {
     }
     std::string_view p(path);
     for (int i = 0; i < g_driver_count; ++i) {
-        if (!p.starts_with(g_drivers[i]->prefix)) continue;
+        const SimDriver* drv = g_drivers[i];
+        if (drv->claims ? !drv->claims(p) : !p.starts_with(drv->prefix)) continue;
         SimDevice* dev = nullptr;
-        int fd = g_drivers[i]->open(p, flags, &dev);
+        int fd = drv->open(p, flags, &dev);
         if (fd < 0) return -1;
         if (fd >= MAX_SIM_FDS) {
             delete dev;
@@ -138,6 +140,15 @@ int SimDevice::ioctl(int, unsigned long, void*) {
     return -1;
 }
 int SimDevice::close(int fd) { return ::close(fd); }
+
+// The host board never mounts: its usbfs is the simulated one, laid out from
+// the board root's printer placement (no placement, no usbfs).
+int board_usbfs_mount() {
+    usb_sim_start();
+    return 0;
+}
+
+void board_usbfs_unmount() {}
 
 int board_gettimeofday(struct timeval* tv) {
     if (gettimeofday(tv, nullptr) != 0) return -1;

@@ -21,6 +21,8 @@ struct SimDriver {
     const char* prefix;  // board path or path prefix it serves ("/dev/gpio")
     // Returns a descriptor and sets *dev, or -1 with errno set.
     int (*open)(std::string_view path, int flags, SimDevice** dev);
+    // When set, decides in place of the prefix whether the driver serves a path.
+    bool (*claims)(std::string_view path) = nullptr;
 };
 
 // Registers a driver (called from the sim files' registration functions).

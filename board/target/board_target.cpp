@@ -2,7 +2,11 @@
 // kernel's nodes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "board/board.h"
 
@@ -20,6 +24,40 @@ ssize_t dev_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
 ssize_t dev_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
 int dev_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int dev_close(int fd) { return ::close(fd); }
+
+namespace {
+bool g_dev_mounted;  // board_usbfs_mount mounted /dev itself
+
+bool file_has_line_with(const char* path, const char* word) {
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = strstr(line, word) != nullptr;
+    fclose(f);
+    return found;
+}
+}  // namespace
+
+// usbfs lives under /dev: with devtmpfs mounted it is there already;
+// otherwise the first of usbfs, usbdevfs and devtmpfs that the kernel knows is
+// mounted on /dev.
+int board_usbfs_mount() {
+    if (g_dev_mounted || file_has_line_with("/proc/mounts", "devtmpfs")) return 0;
+    for (const char* type : {"usbfs", "usbdevfs", "devtmpfs"}) {
+        if (!file_has_line_with("/proc/filesystems", type)) continue;
+        if (mount("none", "/dev", type, 0, nullptr) != 0) return -1;
+        g_dev_mounted = true;
+        return 0;
+    }
+    return 0;
+}
+
+// Unmounts /dev only when board_usbfs_mount mounted it.
+void board_usbfs_unmount() {
+    if (!g_dev_mounted) return;
+    if (umount("/dev") == 0) g_dev_mounted = false;
+}
 
 int board_gettimeofday(struct timeval* tv) { return gettimeofday(tv, nullptr); }
 int board_settimeofday(const struct timeval* tv) { return settimeofday(tv, nullptr); }

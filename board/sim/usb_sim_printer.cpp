@@ -1,0 +1,795 @@
+// The simulated USB printers of the host board: placement, descriptors, the
+// usbfs tree files, the printer's behaviour (bulk OUT modes, device ID, port
+// status, the back channel with its PJL responder) and the control FIFO.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "board/board.h"
+#include "board/sim/usb_sim.h"
+#include "board/sim/usb_sim_core.h"
+
+namespace {
+
+constexpr int BUS_COUNT = 3;  // the board has three USB buses
+constexpr int HUB_PORTS = 4;
+constexpr int OVERSIZE_ID_LENGTH = 3000;
+
+std::vector<std::unique_ptr<UsbSimDevice>> g_devices;
+std::string g_started_root;  // board root of the running simulation, "" when stopped
+std::string g_devfs_dir;     // usbfs directory (board path)
+int g_next_devnum[BUS_COUNT + 1];
+std::thread g_control_thread;
+int g_stop_fd = -1;
+int g_fifo_fd = -1;
+
+std::string sim_file(const std::string& name) {
+    return board_path("/sim/usb/" + name);
+}
+
+void put16(std::vector<uint8_t>& v, unsigned x) {
+    v.push_back(static_cast<uint8_t>(x & 0xff));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+std::vector<uint8_t> device_descriptor(unsigned cls, unsigned vid, unsigned pid, bool strings) {
+    std::vector<uint8_t> d = {18, 1};
+    put16(d, 0x0200);
+    d.push_back(static_cast<uint8_t>(cls));
+    d.push_back(0);
+    d.push_back(0);
+    d.push_back(64);
+    put16(d, vid);
+    put16(d, pid);
+    put16(d, 0x0100);
+    d.push_back(strings ? 1 : 0);
+    d.push_back(strings ? 2 : 0);
+    d.push_back(strings ? 3 : 0);
+    d.push_back(1);
+    return d;
+}
+
+void endpoint(std::vector<uint8_t>& c, uint8_t address, uint8_t attributes, unsigned size) {
+    c.insert(c.end(), {7, 5, address, attributes});
+    put16(c, size);
+    c.push_back(attributes == 3 ? 12 : 0);
+}
+
+void finish_config(std::vector<uint8_t>& c) {
+    c[2] = static_cast<uint8_t>(c.size() & 0xff);
+    c[3] = static_cast<uint8_t>(c.size() >> 8);
+}
+
+std::vector<uint8_t> printer_config(const std::vector<int>& protocols) {
+    std::vector<uint8_t> c = {9, 2, 0, 0, 1, 1, 4, 0xc0, 50};
+    uint8_t alt = 0;
+    for (int p : protocols) {
+        bool bidi = p != 1;
+        c.insert(c.end(), {9, 4, 0, alt++, static_cast<uint8_t>(bidi ? 2 : 1), 7, 1,
+                           static_cast<uint8_t>(p), 0});
+        endpoint(c, 0x01, 2, 512);
+        if (bidi) endpoint(c, 0x82, 2, 512);
+    }
+    finish_config(c);
+    return c;
+}
+
+std::vector<uint8_t> hub_config() {
+    std::vector<uint8_t> c = {9, 2, 0, 0, 1, 1, 0, 0xe0, 0};
+    c.insert(c.end(), {9, 4, 0, 0, 1, 9, 0, 0, 0});
+    endpoint(c, 0x81, 3, 1);
+    finish_config(c);
+    return c;
+}
+
+bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
+    out->clear();
+    std::string digits;
+    for (char ch : text)
+        if (isxdigit(static_cast<unsigned char>(ch))) digits += ch;
+    if (digits.size() % 2) return false;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+    return true;
+}
+
+// "\r \n \f \t \\ \xNN" escapes of control texts.
+std::string unescape(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            r += s[i];
+            continue;
+        }
+        char e = s[++i];
+        if (e == 'r')
+            r += '\r';
+        else if (e == 'n')
+            r += '\n';
+        else if (e == 'f')
+            r += '\f';
+        else if (e == 't')
+            r += '\t';
+        else if (e == 'e')
+            r += '\033';
+        else if (e == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            r += static_cast<char>(strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else
+            r += e;
+    }
+    return r;
+}
+
+std::string device_path(const UsbSimDevice* d) {
+    char rel[32];
+    snprintf(rel, sizeof rel, "/%03d/%03d", d->bus, d->devnum);
+    return board_path(g_devfs_dir + rel);
+}
+
+void write_device_file(const UsbSimDevice* d) {
+    std::string path = device_path(d);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    fwrite(d->dev_desc.data(), 1, d->dev_desc.size(), f);
+    fwrite(d->config.data(), 1, d->config.size(), f);
+    fclose(f);
+}
+
+void mkdirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+UsbSimDevice* add_device(UsbSimKind kind, int bus, UsbSimDevice* parent, int port) {
+    auto d = std::make_unique<UsbSimDevice>();
+    d->kind = kind;
+    d->bus = bus;
+    d->parent = parent;
+    d->parent_port = port;
+    if (kind != SIM_PRINTER) d->ports.assign(HUB_PORTS, nullptr);
+    if (kind == SIM_ROOT_HUB) {
+        d->devnum = 1;
+        d->dev_desc = device_descriptor(9, 0x1d6b, 0x0002, false);
+    } else if (kind == SIM_HUB) {
+        d->devnum = g_next_devnum[bus]++;
+        d->dev_desc = device_descriptor(9, 0x1209, 0x0001, false);
+    }
+    if (kind != SIM_PRINTER) {
+        d->config = hub_config();
+        d->present = true;
+    }
+    g_devices.push_back(std::move(d));
+    return g_devices.back().get();
+}
+
+UsbSimDevice* root_hub(int bus) {
+    for (auto& d : g_devices)
+        if (d->kind == SIM_ROOT_HUB && d->bus == bus) return d.get();
+    return nullptr;
+}
+
+UsbSimDevice* find_printer(const std::string& name) {
+    for (auto& d : g_devices)
+        if (d->kind == SIM_PRINTER && d->name == name) return d.get();
+    return nullptr;
+}
+
+void plug(UsbSimDevice* d) {
+    if (d->present) return;
+    d->devnum = g_next_devnum[d->bus]++;
+    d->present = true;
+    d->out_halted = false;
+    d->parent->ports[d->parent_port - 1] = d;
+    write_device_file(d);
+    usb_sim_log(d, "plug devnum %d", d->devnum);
+}
+
+void unplug(UsbSimDevice* d) {
+    if (!d->present) return;
+    usb_sim_log(d, "unplug");
+    usb_sim_kill_pending(d, -ESHUTDOWN);
+    d->present = false;
+    ++d->generation;
+    d->parent->ports[d->parent_port - 1] = nullptr;
+    unlink(device_path(d).c_str());
+    for (UsbSimFile* f : d->files) usb_sim_update_ready(f);
+}
+
+// Splits a placement line into words; a value may be quoted; "id=" takes the rest.
+std::vector<std::string> placement_words(const std::string& line, std::string* id, bool* has_id) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i >= line.size()) break;
+        if (line.compare(i, 3, "id=") == 0) {
+            *id = line.substr(i + 3);
+            while (!id->empty() && isspace(static_cast<unsigned char>(id->back()))) id->pop_back();
+            *has_id = true;
+            break;
+        }
+        std::string w;
+        while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) {
+            if (line[i] == '"') {
+                size_t end = line.find('"', i + 1);
+                if (end == std::string::npos) end = line.size();
+                w += line.substr(i + 1, end - i - 1);
+                i = end + 1;
+            } else {
+                w += line[i++];
+            }
+        }
+        words.push_back(w);
+    }
+    return words;
+}
+
+void place_printer(const std::string& line) {
+    std::string id;
+    bool has_id = false;
+    std::vector<std::string> words = placement_words(line, &id, &has_id);
+    if (words.empty()) return;
+    int bus = 3, port = 1, hub = 0;
+    unsigned vid = 0x1209, pid = 0x5050;
+    std::vector<int> protocols = {2};
+    bool plugged = true, pjl = true;
+    std::string name = words[0], mfg = "Simulated", product = "USB Printer",
+                serial = "SIM-" + words[0];
+    std::vector<uint8_t> devdesc, config;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        size_t eq = w.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+        long n = strtol(v.c_str(), nullptr, 0);
+        if (k == "bus")
+            bus = static_cast<int>(n);
+        else if (k == "port")
+            port = static_cast<int>(n);
+        else if (k == "hub")
+            hub = static_cast<int>(n);
+        else if (k == "vid")
+            vid = static_cast<unsigned>(n);
+        else if (k == "pid")
+            pid = static_cast<unsigned>(n);
+        else if (k == "pjl")
+            pjl = v == "on" || v == "yes" || v == "1";
+        else if (k == "plugged")
+            plugged = !(v == "no" || v == "off" || v == "0");
+        else if (k == "mfg")
+            mfg = v;
+        else if (k == "product")
+            product = v;
+        else if (k == "serial")
+            serial = v;
+        else if (k == "devdesc")
+            parse_hex(v, &devdesc);
+        else if (k == "config")
+            parse_hex(v, &config);
+        else if (k == "protocols") {
+            protocols.clear();
+            for (const char* p = v.c_str(); *p;) {
+                char* end;
+                long x = strtol(p, &end, 10);
+                if (end == p) break;
+                protocols.push_back(static_cast<int>(x));
+                p = *end ? end + 1 : end;
+            }
+        }
+    }
+    if (bus < 1 || bus > BUS_COUNT || port < 1 || port > HUB_PORTS || hub < 0 || hub > HUB_PORTS ||
+        find_printer(name)) {
+        fprintf(stderr, "usb sim: placement refused: %s\n", line.c_str());
+        return;
+    }
+    UsbSimDevice* parent = root_hub(bus);
+    int at = port;
+    if (hub) {
+        UsbSimDevice* h = parent->ports[port - 1];
+        if (!h) {
+            h = add_device(SIM_HUB, bus, parent, port);
+            parent->ports[port - 1] = h;
+            write_device_file(h);
+        }
+        if (h->kind != SIM_HUB) {
+            fprintf(stderr, "usb sim: no hub at bus %d port %d: %s\n", bus, port, line.c_str());
+            return;
+        }
+        parent = h;
+        at = hub;
+    }
+    if (parent->ports[at - 1]) {
+        fprintf(stderr, "usb sim: port taken: %s\n", line.c_str());
+        return;
+    }
+    UsbSimDevice* d = add_device(SIM_PRINTER, bus, parent, at);
+    d->name = name;
+    d->pjl = pjl;
+    d->dev_desc = devdesc.empty() ? device_descriptor(0, vid, pid, true) : devdesc;
+    d->config = config.empty() ? printer_config(protocols) : config;
+    d->strings = {"", mfg, product, serial, "Printer"};
+    d->device_id = has_id
+                       ? id
+                       : "MFG:" + mfg + ";MDL:" + product +
+                             ";CMD:PJL,PCL,POSTSCRIPT;CLS:PRINTER;DES:" + mfg + " " + product + ";";
+    // Reserve the port now so that a later line cannot take it while unplugged.
+    parent->ports[at - 1] = d;
+    if (plugged) {
+        parent->ports[at - 1] = nullptr;
+        plug(d);
+    }
+}
+
+void lay_out_tree() {
+    std::string dir = board_path(g_devfs_dir);
+    mkdirs(dir);
+    for (int bus = 1; bus <= BUS_COUNT; ++bus) {
+        char rel[8];
+        snprintf(rel, sizeof rel, "/%03d", bus);
+        std::string busdir = dir + rel;
+        mkdir(busdir.c_str(), 0755);
+        // Leftovers of an earlier run are not this run's devices.
+        for (int n = 1; n < 128; ++n) {
+            char dev[8];
+            snprintf(dev, sizeof dev, "/%03d", n);
+            unlink((busdir + dev).c_str());
+        }
+        g_next_devnum[bus] = 2;
+        write_device_file(add_device(SIM_ROOT_HUB, bus, nullptr, 0));
+    }
+}
+
+void append_back(UsbSimDevice* d, const std::string& s) {
+    d->back.insert(d->back.end(), s.begin(), s.end());
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string pjl_status_text(UsbSimDevice* d, const char* head) {
+    char buf[512];
+    snprintf(buf, sizeof buf, "@PJL %s\r\nCODE=%d\r\nDISPLAY=\"%s\"\r\nONLINE=%s\r\n\f", head,
+             d->pjl_code, d->pjl_display.c_str(), d->pjl_online ? "TRUE" : "FALSE");
+    return buf;
+}
+
+std::string pjl_name_of(const std::string& cmd) {
+    size_t k = upper(cmd).find("NAME");
+    if (k == std::string::npos) return "";
+    size_t q = cmd.find('"', k);
+    if (q == std::string::npos) return "";
+    size_t e = cmd.find('"', q + 1);
+    return cmd.substr(q + 1, e == std::string::npos ? std::string::npos : e - q - 1);
+}
+
+void pjl_command(UsbSimDevice* d, const std::string& line) {
+    std::string cmd = line.substr(4);  // after "@PJL"
+    // Normalise blanks around '=' and runs of blanks for matching.
+    std::string norm;
+    for (char c : upper(cmd)) {
+        if (isspace(static_cast<unsigned char>(c))) {
+            if (!norm.empty() && norm.back() != ' ') norm += ' ';
+        } else if (c == '=') {
+            if (!norm.empty() && norm.back() == ' ') norm.pop_back();
+            norm += '=';
+        } else {
+            norm += c;
+        }
+    }
+    while (!norm.empty() && norm.front() == ' ') norm.erase(0, 1);
+    while (!norm.empty() && norm.back() == ' ') norm.pop_back();
+    usb_sim_log(d, "pjl %s", norm.c_str());
+    char buf[1024];
+    if (norm == "INFO CONFIG") {
+        snprintf(buf, sizeof buf,
+                 "@PJL INFO CONFIG\r\n"
+                 "IN TRAYS [2 TABLE]\r\n"
+                 "\tINDEX\tNAME\tSIZE\tMEDIA\tCAPACITY\r\n"
+                 "\t1\tTRAY1\tA4\tPLAIN\t250\r\n"
+                 "OUT TRAYS [1 ENUMERATED]\r\n\tUPPER FACE DOWN\r\n"
+                 "PAPERS [2 ENUMERATED]\r\n\tA4\r\n\tLETTER\r\n"
+                 "LANGUAGES [2 ENUMERATED]\r\n\tPCL\r\n\tPOSTSCRIPT\r\n"
+                 "USTATUS [4 ENUMERATED]\r\n\tDEVICE\r\n\tJOB\r\n\tPAGE\r\n\tTIMED\r\n"
+                 "MEMORY=65536\r\n"
+                 "DISPLAY LINES=2\r\n"
+                 "DISPLAY CHARACTER SIZE=16\r\n"
+                 "SERIAL NUMBER=\"%s\"\r\n"
+                 "FIRMWARE DATECODE=20240101\r\n\f",
+                 d->strings.size() > 3 ? d->strings[3].c_str() : "");
+        append_back(d, buf);
+    } else if (norm == "INFO STATUS") {
+        append_back(d, pjl_status_text(d, "INFO STATUS"));
+    } else if (norm == "INFO PAGECOUNT") {
+        snprintf(buf, sizeof buf, "@PJL INFO PAGECOUNT\r\n%d\r\n\f", d->pagecount);
+        append_back(d, buf);
+    } else if (norm == "INFO ID") {
+        snprintf(buf, sizeof buf, "@PJL INFO ID\r\n\"%s\"\r\n\f",
+                 d->strings.size() > 2 ? d->strings[2].c_str() : "");
+        append_back(d, buf);
+    } else if (norm == "INFO VARIABLES") {
+        append_back(d,
+                    "@PJL INFO VARIABLES\r\nCOPIES=1 [2 RANGE]\r\n\t1\r\n\t999\r\n"
+                    "MEDIATYPE=PLAIN [2 ENUMERATED]\r\n\tPLAIN\r\n\tTHICK\r\n\f");
+    } else if (norm.starts_with("USTATUS DEVICE=")) {
+        d->ustatus_device = norm != "USTATUS DEVICE=OFF";
+        if (d->ustatus_device) append_back(d, pjl_status_text(d, "USTATUS DEVICE"));
+    } else if (norm.starts_with("USTATUS JOB=")) {
+        d->ustatus_job = norm != "USTATUS JOB=OFF";
+    } else if (norm.starts_with("USTATUS PAGE=")) {
+        d->ustatus_page = norm != "USTATUS PAGE=OFF";
+    } else if (norm == "USTATUSOFF" || norm == "USTATUS OFF") {
+        d->ustatus_device = d->ustatus_job = d->ustatus_page = false;
+    } else if (norm == "JOB" || norm.starts_with("JOB ")) {
+        d->in_job = true;
+        d->job_pages = 0;
+        d->job_name = pjl_name_of(cmd);
+        if (d->ustatus_job) {
+            snprintf(buf, sizeof buf, "@PJL USTATUS JOB\r\nSTART\r\nNAME=\"%s\"\r\n\f",
+                     d->job_name.c_str());
+            append_back(d, buf);
+        }
+    } else if (norm == "EOJ" || norm.starts_with("EOJ ")) {
+        int pages = d->job_pages;
+        std::string name = pjl_name_of(cmd);
+        if (d->ustatus_page) {
+            for (int p = 1; p <= pages; ++p) {
+                snprintf(buf, sizeof buf, "@PJL USTATUS PAGE\r\n%d\r\n\f", p);
+                append_back(d, buf);
+            }
+        }
+        if (d->ustatus_job) {
+            snprintf(buf, sizeof buf, "@PJL USTATUS JOB\r\nEND\r\nNAME=\"%s\"\r\nPAGES=%d\r\n\f",
+                     name.c_str(), pages);
+            append_back(d, buf);
+        }
+        d->pagecount += pages;
+        d->in_job = false;
+        d->job_pages = 0;
+    } else if (norm.starts_with("ENTER LANGUAGE")) {
+        d->pjl_mode = false;
+    }
+}
+
+void pjl_line(UsbSimDevice* d) {
+    std::string line = d->pjl_line;
+    d->pjl_line.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!d->pjl_mode) return;
+    if (line.size() >= 4 && upper(line.substr(0, 4)) == "@PJL") {
+        pjl_command(d, line);
+    } else if (!line.empty()) {
+        d->pjl_mode = false;  // print data begins
+        for (char c : line)
+            if (c == '\f') ++d->job_pages;
+    }
+}
+
+void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
+    static const char UEL[] = "\033%-12345X";
+    for (size_t i = 0; i < n; ++i) {
+        char c = static_cast<char>(p[i]);
+        d->uel_match = c == UEL[d->uel_match] ? d->uel_match + 1 : (c == UEL[0] ? 1 : 0);
+        if (d->uel_match == sizeof UEL - 1) {
+            d->uel_match = 0;
+            d->pjl_mode = true;
+            d->pjl_line.clear();
+            continue;
+        }
+        if (!d->pjl_mode) {
+            if (c == '\f') ++d->job_pages;
+            continue;
+        }
+        if (c == '\n') {
+            pjl_line(d);
+        } else if (d->pjl_line.size() < 1024) {
+            d->pjl_line += c;
+        }
+    }
+}
+
+void status_changed(UsbSimDevice* d) {
+    if (d->pjl && d->ustatus_device) append_back(d, pjl_status_text(d, "USTATUS DEVICE"));
+}
+
+void control_loop() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        ssize_t n = read(g_fifo_fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (usb_sim_control(line.c_str()) != 0)
+                fprintf(stderr, "usb sim: unknown control command: %s\n", line.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+std::mutex& usb_sim_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+long long usb_sim_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const std::string& usb_sim_devfs_dir() {
+    static const std::string none;
+    return g_started_root.empty() ? none : g_devfs_dir;
+}
+
+UsbSimDevice* usb_sim_find(int bus, int devnum) {
+    for (auto& d : g_devices)
+        if (d->present && d->bus == bus && d->devnum == devnum) return d.get();
+    return nullptr;
+}
+
+void usb_sim_log(UsbSimDevice* d, const char* fmt, ...) {
+    if (d->kind != SIM_PRINTER || g_started_root.empty()) return;
+    FILE* f = fopen(sim_file(d->name + ".log").c_str(), "a");
+    if (!f) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fputc('\n', f);
+    fclose(f);
+}
+
+void usb_sim_printer_take(UsbSimDevice* d, const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (FILE* f = fopen(sim_file(d->name + ".out").c_str(), "ab")) {
+        fwrite(p, 1, n, f);
+        fclose(f);
+    }
+    d->received += static_cast<long long>(n);
+    if (d->pjl) pjl_feed(d, p, n);
+}
+
+std::vector<uint8_t> usb_sim_string_desc(const UsbSimDevice* d, int index) {
+    if (index == 0) return {4, 3, 0x09, 0x04};
+    if (index < 1 || static_cast<size_t>(index) >= d->strings.size()) return {};
+    const std::string& s = d->strings[static_cast<size_t>(index)];
+    std::vector<uint8_t> out = {0, 3};
+    // UTF-8 to UTF-16LE.
+    for (size_t i = 0; i < s.size() && out.size() < 254;) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = c;
+        int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+        if (extra) cp = c & (0x3f >> extra);
+        ++i;
+        for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (s[i] & 0x3f);
+        if (cp > 0xffff) {
+            cp -= 0x10000;
+            put16(out, 0xd800 + (cp >> 10));
+            put16(out, 0xdc00 + (cp & 0x3ff));
+        } else {
+            put16(out, cp);
+        }
+    }
+    if (out.size() > 254) out.resize(254);
+    out[0] = static_cast<uint8_t>(out.size());
+    return out;
+}
+
+int usb_sim_start() {
+    std::string root = board_root();
+    FILE* f = fopen(board_path("/sim/usb/printers").c_str(), "r");
+    if (!f) return -1;
+    const char* env = getenv("USB_DEVFS_PATH");
+    std::string dir = env && *env ? env : "/dev/bus/usb";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!g_started_root.empty() && g_started_root == root) {
+        fclose(f);
+        return 0;
+    }
+    usb_sim_stop();
+    {
+        std::lock_guard<std::mutex> lock(usb_sim_mutex());
+        g_started_root = root;
+        g_devfs_dir = dir;
+        lay_out_tree();
+        char line[4096];
+        while (fgets(line, sizeof line, f)) {
+            std::string s = line;
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            size_t first = s.find_first_not_of(" \t");
+            if (first == std::string::npos || s[first] == '#') continue;
+            place_printer(s.substr(first));
+        }
+    }
+    fclose(f);
+    std::string fifo = board_path("/sim/usb/control");
+    struct stat st;
+    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
+    g_fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    g_stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = std::thread(control_loop);
+    return 0;
+}
+
+void usb_sim_stop() {
+    if (g_control_thread.joinable()) {
+        uint64_t one = 1;
+        if (write(g_stop_fd, &one, sizeof one) < 0) perror("usb sim");
+        g_control_thread.join();
+    }
+    if (g_fifo_fd >= 0) close(g_fifo_fd);
+    if (g_stop_fd >= 0) close(g_stop_fd);
+    g_fifo_fd = g_stop_fd = -1;
+    std::lock_guard<std::mutex> lock(usb_sim_mutex());
+    for (auto& d : g_devices) {
+        for (UsbSimFile* file : d->files) {
+            file->dev = nullptr;
+            file->pending.clear();
+            usb_sim_update_ready(file);
+        }
+    }
+    g_devices.clear();
+    g_started_root.clear();
+}
+
+int usb_sim_control(const char* text) {
+    std::lock_guard<std::mutex> lock(usb_sim_mutex());
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) return 0;
+    size_t b = line.find_first_of(" \t", a);
+    std::string name = line.substr(a, b == std::string::npos ? std::string::npos : b - a);
+    UsbSimDevice* d = find_printer(name);
+    if (!d) return -1;
+    std::string rest = b == std::string::npos ? "" : line.substr(b);
+    size_t c = rest.find_first_not_of(" \t");
+    rest = c == std::string::npos ? "" : rest.substr(c);
+    size_t e = rest.find_first_of(" \t");
+    std::string cmd = rest.substr(0, e);
+    std::string arg = e == std::string::npos ? "" : rest.substr(rest.find_first_not_of(" \t", e));
+    std::string arg1 = arg.substr(0, arg.find_first_of(" \t"));
+    std::string arg2;
+    if (arg.find_first_of(" \t") != std::string::npos) {
+        arg2 = arg.substr(arg.find_first_of(" \t"));
+        arg2 = arg2.substr(arg2.find_first_not_of(" \t"));
+    }
+    usb_sim_log(d, "control %s", rest.c_str());
+    if (cmd == "unplug") {
+        unplug(d);
+    } else if (cmd == "plug") {
+        plug(d);
+    } else if (cmd == "replug") {
+        unplug(d);
+        plug(d);
+    } else if (cmd == "write") {
+        if (arg1 == "accept") {
+            d->out_mode = SIM_OUT_ACCEPT;
+            d->out_halted = false;
+            d->eproto_left = d->short_left = 0;
+        } else if (arg1 == "hold") {
+            d->out_mode = SIM_OUT_HOLD;
+        } else if (arg1 == "release") {
+            d->out_mode = SIM_OUT_ACCEPT;
+        } else if (arg1 == "stall") {
+            d->out_halted = true;
+        } else if (arg1 == "eproto") {
+            d->eproto_left = arg2.empty() ? 1 : atoi(arg2.c_str());
+        } else if (arg1 == "short") {
+            std::string count = arg2.substr(0, arg2.find_first_of(" \t"));
+            size_t sp = arg2.find_first_of(" \t");
+            d->short_bytes = atoi(count.c_str());
+            d->short_left = sp == std::string::npos ? 1 : atoi(arg2.c_str() + sp);
+        } else {
+            return -1;
+        }
+    } else if (cmd == "devid") {
+        if (arg1 == "normal") {
+            d->id_mode = SIM_ID_NORMAL;
+        } else if (arg1 == "empty") {
+            d->id_mode = SIM_ID_EMPTY;
+            d->id_empty_until_ms = arg2.empty() ? -1 : usb_sim_now_ms() + atoll(arg2.c_str());
+        } else if (arg1 == "one") {
+            d->id_mode = SIM_ID_ONE;
+        } else if (arg1 == "oversize") {
+            d->id_mode = SIM_ID_OVERSIZE;
+        } else if (arg1 == "fail") {
+            d->id_mode = SIM_ID_FAIL;
+        } else if (arg1 == "set") {
+            d->id_mode = SIM_ID_NORMAL;
+            d->device_id = arg2;
+        } else {
+            return -1;
+        }
+    } else if (cmd == "portstatus") {
+        d->port_status = static_cast<uint8_t>(strtoul(arg1.c_str(), nullptr, 0));
+    } else if (cmd == "paperout" || cmd == "paperin" || cmd == "offline" || cmd == "online") {
+        if (cmd == "paperout") {
+            d->port_status |= 0x20;
+            d->pjl_code = 41000;
+            d->pjl_display = "LOAD PAPER";
+        } else if (cmd == "paperin") {
+            d->port_status &= static_cast<uint8_t>(~0x20);
+            d->pjl_code = 10001;
+            d->pjl_display = "READY";
+        } else if (cmd == "offline") {
+            d->port_status &= static_cast<uint8_t>(~0x10);
+            d->pjl_online = false;
+            d->pjl_display = "OFFLINE";
+        } else {
+            d->port_status |= 0x10;
+            d->pjl_online = true;
+            d->pjl_display = d->pjl_code == 10001 ? "READY" : d->pjl_display;
+        }
+        status_changed(d);
+    } else if (cmd == "pjlstatus") {
+        d->pjl_code = atoi(arg1.c_str());
+        std::string online = arg2.substr(0, arg2.find_first_of(" \t"));
+        if (!online.empty()) d->pjl_online = upper(online) != "FALSE";
+        size_t sp = arg2.find_first_of(" \t");
+        if (sp != std::string::npos)
+            d->pjl_display = arg2.substr(arg2.find_first_not_of(" \t", sp));
+        status_changed(d);
+    } else if (cmd == "back") {
+        append_back(d, unescape(arg));
+    } else if (cmd == "pjl") {
+        d->pjl = arg1 != "off";
+    } else {
+        return -1;
+    }
+    usb_sim_pump(d);
+    return 0;
+}
+
+int usb_sim_stats(const char* name, UsbSimStats* out) {
+    std::lock_guard<std::mutex> lock(usb_sim_mutex());
+    UsbSimDevice* d = find_printer(name);
+    if (!d) return -1;
+    UsbSimStats s;
+    s.present = d->present;
+    s.devnum = d->devnum;
+    s.submitted_in = d->submitted_in;
+    s.submitted_out = d->submitted_out;
+    s.max_pending_out = d->max_pending_out;
+    s.reaped = d->reaped;
+    s.discarded = d->discarded;
+    s.stale_records = d->stale_records;
+    s.status_polls = d->status_polls;
+    s.device_id_reads = d->device_id_reads;
+    s.vendor_requests = d->vendor_requests;
+    s.resets = d->resets;
+    s.claims = d->claims;
+    s.received = d->received;
+    s.open_files = static_cast<int>(d->files.size());
+    for (UsbSimFile* f : d->files) {
+        s.completed_unreaped += static_cast<int>(f->completed.size());
+        for (auto& u : f->pending) ++(u->endpoint & 0x80 ? s.pending_in : s.pending_out);
+    }
+    *out = s;
+    return 0;
+}
