@@ -1,0 +1,242 @@
+// Printer port objects: the base class `PeripheralIO` that every printer port
+// derives from (USB, parallel, serial, the Epson interface, the kernel
+// IEEE 1284.4 port and the IEEE 1284.4 session stacked on one of them), its
+// receive ring with the chunk queue and back-channel filters, and the job lock.
+//
+// Other modules never call a port object directly: they go through the port
+// API by index (ports/port_manager.h).  A plain `PeripheralIO`, never started,
+// is the inert null port that fills every empty position.
+//
+// Callers: `open` waits for the job lock and `write` waits for write space, so
+// both wait only inside a task; in the kernel context `open` takes no lock and
+// `write` never waits.  The receive-side functions (`port_rx_dispatch`,
+// `port_rx_take`, `port_rx_consume`, the ring helpers) never wait and may run
+// in the kernel context (poll callbacks, the main loop's port poll).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/task_sem.h"
+#include "core/timer.h"
+
+struct Connection;
+struct SnmpOid;
+struct SnmpValue;
+class PJL_Parser;
+
+// Port types (`PeripheralIO::type`).
+constexpr int PORT_TYPE_NULL = 0;
+constexpr int PORT_TYPE_USB = 1;
+constexpr int PORT_TYPE_PARALLEL = 2;
+constexpr int PORT_TYPE_SERIAL = 3;
+constexpr int PORT_TYPE_SESSION = 4;  // IEEE 1284.4 session on a physical port
+constexpr int PORT_TYPE_EPSON = 8;    // Epson interface
+constexpr int PORT_TYPE_KERNEL_DOT4 = 9;
+
+// Mode bits of open, read, write and close.
+constexpr int PORT_MODE_READ = 0x1;
+constexpr int PORT_MODE_WRITE = 0x2;
+constexpr int PORT_MODE_NOLOCK = 0x4;  // no lock, no waiting (always so outside a task)
+// A close mode whose bits above the lowest byte are exactly 1 (0x1xx) discards
+// the receive ring.  The ECP close modes 0x302 and 0x303 keep the back channel.
+constexpr bool port_close_discards(int mode) {
+    return (mode >> 8) == 1;
+}
+
+// Event bits that ports post.
+constexpr uint32_t EV_WRITE_SPACE = 0x4;    // broadcast: a port took data off its queue
+constexpr uint32_t EV_BUF_WRITTEN = 0x800;  // with 0x4: a queued print buffer went out
+constexpr uint32_t EV_JOB_END = 0x1000;     // end of job seen in the back channel
+constexpr uint32_t EV_PORT_RX = 0x4000000;  // received data for the port's owner
+
+// The printer status word: nothing connected or not selected.
+constexpr uint32_t PORT_STATUS_NOT_SELECTED = 0x0200;
+
+// Request codes of `request` and what the value points at.
+constexpr int PORT_REQ_STATUS = 2;         // uint32_t*: the printer status word
+constexpr int PORT_REQ_STATUS_TEXT = 3;    // PortText*: the port's status text
+constexpr int PORT_REQ_DEVICE_ID = 4;      // const char**: the device ID text
+constexpr int PORT_REQ_EPSON_STATUS = 5;   // PortText*: Epson status answer
+constexpr int PORT_REQ_EPSON_HELPER = 6;   // none: create the Epson status helper
+constexpr int PORT_REQ_WRITE_TIMEOUT = 7;  // const Tick*: the new write time-out
+constexpr int PORT_REQ_SYSTEM_INFO = 8;    // PortText*: system information block
+constexpr int PORT_REQ_NODE = 10;          // Connection**: the port's device connection
+constexpr int PORT_REQ_FLUSH = 11;         // none: flush the device node
+constexpr int PORT_REQ_REVERSE = 14;       // const int*: reverse channel on (1) or off (0)
+constexpr int PORT_REQ_ECP_CHANNEL = 15;   // const int*: ECP channel
+constexpr int PORT_REQ_SERVICE_NAME = 20;  // PortText*: service of the management channel
+
+// A caller's text buffer for the requests that answer with a text.
+struct PortText {
+    char* text;
+    size_t size;
+};
+
+// Printer channel services that `open` takes as channel.
+constexpr int PORT_SERVICE_PRINT = 130;
+constexpr int PORT_SERVICE_MANAGEMENT = 129;
+constexpr int PORT_SERVICE_SCAN = 132;
+
+constexpr int PORT_DEVICE_ID_SIZE = 512;
+constexpr int PORT_FIELD_SIZE = 64;  // mdl, mfg
+constexpr int PORT_CMD_SIZE = 128;
+
+// --- Receive ring ------------------------------------------------------------
+// Bytes from the printer.  The ring holds at most 8192 bytes in 8193.  Bytes
+// between the read and the dispatch cursor have passed the filters; bytes
+// between the dispatch and the write cursor have not.  Chunks describe the
+// filtered bytes as contiguous runs for the readers of port_rx_take.
+constexpr int RX_RING_SIZE = 8193;
+constexpr int RX_RING_MAX = 8192;
+constexpr int RX_CHUNK_SLOTS = 16;
+
+struct RxChunk {
+    int32_t start;
+    int32_t length;
+};
+
+struct RxRing {
+    uint8_t data[RX_RING_SIZE];
+    int32_t write = 0;
+    int32_t read = 0;
+    int32_t count = 0;     // stored bytes, at most RX_RING_MAX
+    int32_t dispatch = 0;  // bytes before it have passed the filters
+    RxChunk chunks[RX_CHUNK_SLOTS] = {};
+    int32_t chunk_put = 0;
+    int32_t chunk_take = 0;
+    int32_t chunk_count = 0;
+    // Filtered bytes before this position are described by chunks (queued or
+    // already taken); between it and the dispatch cursor they still wait for a
+    // free chunk entry.
+    int32_t chunk_end = 0;
+};
+
+void rx_ring_reset(RxRing* ring);
+int rx_ring_free(const RxRing* ring);      // bytes that still fit
+int rx_ring_readable(const RxRing* ring);  // filtered bytes not yet consumed
+// Stores up to n bytes at the write cursor; returns the number stored.
+int rx_ring_put(RxRing* ring, const uint8_t* src, int n);
+// The contiguous free area at the write cursor (for a device read straight
+// into the ring), and the commit of what was read into it.
+uint8_t* rx_ring_write_area(RxRing* ring, int* length);
+void rx_ring_commit(RxRing* ring, int n);
+// Copies up to n filtered bytes and consumes them; returns the number copied.
+int rx_ring_copy_out(RxRing* ring, uint8_t* dst, int n);
+// Takes one filtered byte; -1 when there is none.
+int rx_ring_pop(RxRing* ring);
+
+// --- Back-channel filters ------------------------------------------------------
+// A filter sees every newly received span before it is queued.  `convert` may
+// shorten the descriptor (move data on, lower length) or replace its data with
+// a buffer of its own (releasing the one it was given by its origin).
+class PortFilter {
+  public:
+    virtual void convert(BufDesc* span) = 0;
+    virtual void release() { delete this; }
+    virtual ~PortFilter() = default;
+};
+
+constexpr int PORT_FILTER_SLOTS = 4;
+
+// --- The port base class ---------------------------------------------------------
+class PeripheralIO {
+  public:
+    PeripheralIO(int unit, int index, const char* name);
+    PeripheralIO(const PeripheralIO&) = delete;
+    PeripheralIO& operator=(const PeripheralIO&) = delete;
+
+    // The 26 operations, in slot order.
+    virtual int start(PeripheralIO* lower_port);
+    virtual void stop();
+    virtual int open(int mode, int channel);
+    virtual int read(int mode, uint8_t* dst, int count);
+    virtual int write(int mode, BufDesc* buf, Tick timeout);
+    virtual int close(int mode);
+    virtual int request(int code, void* value);
+    virtual void poll() {}
+    virtual int is_connected() { return 0; }
+    virtual int skip_link_check() { return 0; }
+    virtual int read_block_size() { return 1460; }
+    virtual int write_block_size() { return 1460; }
+    virtual int has_mib_access(int /*value*/, int /*index*/) { return 0; }
+    virtual int is_osva();
+    virtual int mib_get(SnmpOid* /*object*/, SnmpValue* /*value*/) { return 2; }
+    virtual int mib_get_next(SnmpOid* /*object*/, SnmpValue* /*value*/) { return 2; }
+    virtual int mib_set(SnmpOid* /*object*/, SnmpValue* /*value*/) { return 2; }
+    virtual int has_http_tunnel() { return 0; }
+    virtual Connection* channel_node(int /*channel*/) { return nullptr; }
+    virtual int can_write(int /*mode*/, int /*channel*/) { return 0; }
+    virtual void* accept_channel(int /*socket_id*/, Tick /*timeout*/, int /*flags*/) {
+        return nullptr;
+    }
+    virtual void drain(Tick /*timeout*/) {}
+    virtual int vendor_setup(int /*no_session*/) { return 0; }
+    virtual int supports_direct_io() { return 0; }
+    virtual int is_type_p() { return 1; }
+    // Takes the buffer (1) or refuses it (0, the caller keeps it).  The base
+    // discards the data: writes to the null port vanish.
+    virtual int enqueue(BufDesc* buf);
+
+    virtual ~PeripheralIO();
+
+    PeripheralIO* lower;  // the port this one stands on; itself for a physical port
+    int type = PORT_TYPE_NULL;
+    int maker = 0;
+    int index;
+    int unit;
+    const char* name;  // referenced, never copied
+    uint8_t connected = 0;
+    int poll_interval = 1;
+    Tick last_poll;
+    TaskSem job_lock;
+    char device_id[PORT_DEVICE_ID_SIZE] = {};
+    char mdl[PORT_FIELD_SIZE] = {};
+    char mfg[PORT_FIELD_SIZE] = {};
+    char cmd[PORT_CMD_SIZE] = {};
+    uint32_t raw_status = 0;
+    uint32_t status = 0;
+    PeripheralIO* heap_self = nullptr;
+    uint8_t rx_suspended = 0;
+    int owner = -1;
+    Tick write_timeout = 0;
+    RxRing rx;
+    PortFilter* filters[PORT_FILTER_SLOTS] = {};
+    int filter_count = 0;
+    PJL_Parser* pjl = nullptr;
+};
+
+// Port objects on the heap.  port_alloc exits the process when memory is
+// short; port_new constructs in it.  port_delete destroys and frees a port that
+// came from port_alloc and leaves every other one (the null ports) alone.
+void* port_alloc(size_t size);
+template <class T, class... Args>
+T* port_new(Args... args) {
+    return new (port_alloc(sizeof(T))) T(args...);
+}
+void port_delete(PeripheralIO* port);
+
+// Links a filter at the end of the port's list; 0 (and the caller keeps it)
+// when the list is full.
+int port_filter_link(PeripheralIO* port, PortFilter* filter);
+// Takes a filter out of the list without deleting it; 1 when it was linked.
+int port_filter_unlink(PeripheralIO* port, PortFilter* filter);
+// Deletes every filter and empties the list.
+void port_filters_clear(PeripheralIO* port);
+
+// Received bytes: a subclass stores them in port->rx, then dispatches them
+// through the filters to the chunk queue; owner is the task that reads the
+// port (-1: nobody, the bytes are dropped).
+void port_rx_dispatch(PeripheralIO* port, int owner);
+// The oldest chunk (bytes stay in the ring, origin 0); 0 when none.
+int port_rx_take(PeripheralIO* port, BufDesc* out);
+// Consumes the ring up to the end of a chunk taken with port_rx_take.
+void port_rx_consume(PeripheralIO* port, const BufDesc* chunk);
+
+// The PJL status text of the port's PJL monitor, "" when none runs.
+const char* port_pjl_text(PeripheralIO* port);
+
+// Set by the Bonjour responder while it runs: rebuilds the service names of a
+// port whose identity changed.  Null while no responder runs.
+extern void (*g_port_identity_changed)(int index);

@@ -1,0 +1,128 @@
+// Stubs for modules that the port manager calls and that are not part of the
+// program yet.  Each one says once that its module is absent and does nothing
+// that it could be taken to have done.
+#include "ports/port_absent.h"
+
+#include <cstdio>
+
+#include "core/task.h"
+#include "ports/peripheral_io.h"
+#include "ports/port_manager.h"
+
+namespace {
+
+void absent(const char* what) {
+    static const char* said[32];
+    for (auto& s : said) {
+        if (s == what) return;
+        if (!s) {
+            s = what;
+            break;
+        }
+    }
+    fprintf(stderr, "%s: absent in this build\n", what);
+}
+
+// Job rows until the logical printers keep them.
+int g_job_owner[PORT_MAX] = {-1, -1, -1, -1, -1, -1, -1, -1};
+int g_job_flags[PORT_MAX] = {};
+uint32_t g_job_last_status[PORT_MAX] = {};
+
+}  // namespace
+
+void net_init_task() {
+    absent("net_init_task (network start)");
+}
+void job_table_init() {
+    absent("job_table_init (print job table)");
+}
+
+void usb_printer_portd(intptr_t, intptr_t) {
+    absent("usb_printer_portd (USB printer ports)");
+    task_exit();
+}
+
+void usb_tree_shutdown() {
+    absent("usb_tree_shutdown (USB device tree)");
+}
+
+PeripheralIO* usb_port_create(int, int) {
+    absent("UsbPrinterPort");
+    return nullptr;
+}
+PeripheralIO* parallel_port_create(int, int) {
+    absent("Ieee1284_Ppdev");
+    return nullptr;
+}
+PeripheralIO* serial_port_create(int, int) {
+    absent("SerialPrinterPort");
+    return nullptr;
+}
+PeripheralIO* epson_port_create(int, int) {
+    absent("EpsonInterfacePort");
+    return nullptr;
+}
+PeripheralIO* kernel_dot4_port_create(int, int) {
+    absent("KernelDot4Port");
+    return nullptr;
+}
+
+PeripheralIO* dot4_session_create(int, PeripheralIO*) {
+    absent("Dot4Session (IEEE 1284.4 sessions)");
+    return nullptr;
+}
+
+int port_transport_kind(PeripheralIO*) {
+    absent("port_transport_kind (device ID recognition)");
+    return 3;
+}
+
+PJL_Parser* pjl_parser_create(PeripheralIO*, int) {
+    absent("PJL_Parser (PJL status monitor)");
+    return nullptr;
+}
+
+const char* pjl_status_text(PJL_Parser*) {
+    return "";
+}
+
+void dot4_packet_release(BufDesc*) {
+    absent("dot4_packet_release (IEEE 1284.4 packet pool)");
+}
+
+int ports_board_layout(int kinds[8]) {
+    absent("ports_board_layout (product record and port kinds)");
+    for (int i = 0; i < PORT_MAX; ++i) kinds[i] = 0;
+    return 0;
+}
+
+int port_setting_1284_4(int) {
+    return 0;
+}
+int port_setting_pjl(int) {
+    return 0;
+}
+int port_setting_ecp(int) {
+    return 0;
+}
+
+int port_job_owner(int index) {
+    return index >= 0 && index < PORT_MAX ? g_job_owner[index] : -1;
+}
+int port_job_flags(int index) {
+    return index >= 0 && index < PORT_MAX ? g_job_flags[index] : 0;
+}
+uint32_t port_job_last_status(int index) {
+    return index >= 0 && index < PORT_MAX ? g_job_last_status[index] : PORT_STATUS_NOT_SELECTED;
+}
+void port_job_rows_reset() {
+    for (int i = 0; i < PORT_MAX; ++i) {
+        g_job_owner[i] = -1;
+        g_job_flags[i] = 0;
+    }
+}
+// Tests set a job row directly until the logical printers keep them.
+void port_job_row_set(int index, int owner, int flags) {
+    g_job_owner[index] = owner;
+    g_job_flags[index] = flags;
+}

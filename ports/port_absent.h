@@ -1,0 +1,50 @@
+// What the port manager needs from modules that are not part of the program
+// yet, and the port manager's own links to the settings and the job rows.
+// Each absent entry point is a stub in ports/port_absent.cpp that says the
+// module is absent and reports nothing as done; the module that builds the
+// real one removes its stub and declaration here.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+
+class PeripheralIO;
+class PJL_Parser;
+
+// Network start: from the kernel context it creates task "net_init_task".
+void net_init_task();
+// The print job table's load at start-up.
+void job_table_init();
+// USB: the port task, the device tree's release at shut-down, the port class.
+void usb_printer_portd(intptr_t, intptr_t);
+void usb_tree_shutdown();
+PeripheralIO* usb_port_create(int unit, int index);
+// The other physical port classes.
+PeripheralIO* parallel_port_create(int unit, int index);
+PeripheralIO* serial_port_create(int unit, int index);
+PeripheralIO* epson_port_create(int unit, int index);
+PeripheralIO* kernel_dot4_port_create(int unit, int index);
+// An IEEE 1284.4 session of the given transport kind on a physical port, or
+// none for a kind that needs no session.
+PeripheralIO* dot4_session_create(int transport_kind, PeripheralIO* lower);
+// The IEEE 1284.4 transport that the printer's device ID offers (3: none).
+int port_transport_kind(PeripheralIO* port);
+// The PJL status monitor: created on a port (it links itself as the port's
+// filter and `pjl`), and its status text.
+PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
+const char* pjl_status_text(PJL_Parser* parser);
+// Gives a buffer of the IEEE 1284.4 packet pool back.
+void dot4_packet_release(BufDesc* buf);
+
+// --- The port manager's links to settings and job rows ---------------------
+// The board's port kinds by position (types 0..9); returns the port count.
+int ports_board_layout(int kinds[8]);
+// ppN settings of a position (and of a parallel port's unit for ecp).
+int port_setting_1284_4(int index);
+int port_setting_pjl(int index);
+int port_setting_ecp(int unit);
+// The job row of a position: owner task, flags, last status word seen.
+uint32_t port_job_last_status(int index);
+void port_job_rows_reset();
+void port_job_row_set(int index, int owner, int flags);

@@ -1,0 +1,139 @@
+// The port manager and the port API.  It creates the port objects at start-up,
+// keeps the two slot tables (the physical port of each position and the top
+// object that currently represents it: a null port, the physical port, or a
+// session stacked on it), runs task "portd" which attaches and detaches
+// printers, stops the ports at shut-down, and offers the port API by index
+// 0..7 through which every other module reaches a printer.
+//
+// Callable from anywhere (never wait): port_can_write, port_status, the
+// device-ID fields, port_rx_get/_done/_flush/_event, ports_poll,
+// port_buf_release, port_find_epson, port_type_code, port_name,
+// port_status_page.  Task only (may wait for the job lock or write space):
+// port_write, port_job_open, port_job_close, port_filter_start,
+// port_filter_end, port_lock_take, ports_shutdown, status_page_print.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/task_sem.h"
+#include "core/timer.h"
+#include "ports/peripheral_io.h"
+
+struct Connection;
+
+constexpr int PORT_MAX = 8;
+
+// Origin flag of a buffer of the IEEE 1284.4 packet pool.
+constexpr uint32_t BUF_DOT4_PACKET = 0x800;
+
+// --- Slot tables and board layout -------------------------------------------
+extern PeripheralIO* g_port_physical[PORT_MAX];
+extern PeripheralIO* g_port_top[PORT_MAX];
+// The mode bits of the job channel open on each position, -1 when none.
+extern int g_port_job_mode[PORT_MAX];
+// The board's printer ports: their number and the port type of each position.
+extern int g_port_count;
+extern int g_port_kinds[PORT_MAX];
+// The private MIB's port-count value (1 for one port, 2 for two, 3 for more).
+extern int g_port_mib_count;
+
+// The inert null port of a position (never started, status 0x0200).
+PeripheralIO* port_null(int index);
+bool port_is_null(const PeripheralIO* port);
+
+// --- PortLock -----------------------------------------------------------------
+// The port manager's lock, held while a slot changes.  At most 4 tasks wait.
+constexpr int PORT_LOCK_WAITERS = 4;
+struct PortLock {
+    TaskSem sem;
+};
+extern PortLock g_port_lock;
+// Task only.  1 when the caller holds the lock; 0 when it did not get it
+// (outside a task, 4 tasks waiting, or time-out; 0 = no time-out) and then
+// must not release it.
+int port_lock_take(PortLock* lock, Tick timeout);
+int port_lock_wait(PortLock* lock, Tick timeout);  // the slow path of port_lock_take
+void port_lock_release(PortLock* lock);
+
+// --- Start-up and shut-down ---------------------------------------------------------
+// Kernel context, once at start-up: job table, empty slots, then ports_create.
+void ports_init();
+// Starts the network, creates the port objects by the board's port kinds,
+// task "usb_printer_portd" when a USB or Epson interface port exists, and "portd".
+void ports_create();
+// The part of ports_create after the board layout is known (g_port_count,
+// g_port_kinds): the port objects, "usb_printer_portd" and "portd".
+void ports_build();
+void portd_start();
+// Task only ("shutdown"): stops every attached port under the PortLock.
+void ports_shutdown();
+// Puts every slot back to its null port and forgets the positions' state
+// (start-up, and tests between cases).
+void ports_reset();
+// How ports_create makes the port of a position (tests put their own here).
+extern PeripheralIO* (*g_port_factory)(int type, int unit, int index);
+PeripheralIO* port_create_by_type(int type, int unit, int index);
+
+// Task "portd" and one pass of it over every position (task only).
+void portd_task(intptr_t, intptr_t);
+void portd_pass();
+// What "portd" keeps per position.
+struct PortdSlot {
+    uint8_t connected;
+    int countdown;
+};
+extern PortdSlot g_portd[PORT_MAX];
+
+// --- Port API by index ------------------------------------------------------------------
+// Writes a buffer into the position's open job channel, quoted first when the
+// job runs a binary protocol.  Nonzero: the port took the buffer.  0: refused
+// (not connected, no job, aborted): the caller keeps its buffer.  Task only.
+int port_write(int index, BufDesc* buf);
+// The top object's can_write when connected; -1 when not (or no such index).
+int port_can_write(int index);
+// The 16-bit printer status word; the last word stored for the position when
+// the port cannot answer; 0x0200 for no such index.
+uint32_t port_status(int index);
+const char* port_device_id(int index);
+const char* port_model(int index);
+const char* port_maker(int index);
+const char* port_cmd(int index);
+const char* port_pjl_status(int index);
+Connection* port_node(int index);
+// Received data of the position's top object, chunk by chunk.
+int port_rx_get(int index, BufDesc* out);
+void port_rx_done(int index, const BufDesc* chunk);
+void port_rx_flush(int index);
+uint32_t port_rx_event(int index, uint32_t mask);
+// Task only.  Opens (1) or fails to open (0) the job channel; closes it (1).
+int port_job_open(int index);
+int port_job_close(int index);
+// Task only.  The binary protocol around a job (ports/binary_protocol.h).
+int port_filter_start(int index);
+int port_filter_end(int index);
+// The main loop's port step: every top object polls itself.
+void ports_poll();
+// Releases a written data buffer by its origin.
+void port_buf_release(int index, BufDesc* buf);
+int port_find_epson();
+int port_type_code(int index);
+int port_type_code_mib(int index);
+// "USB1", "LPT2", "COM1", "Epson Typ-B", "TULM" or ""; one of 4 rotating buffers.
+const char* port_name(int index);
+int port_feature_present();
+
+// Opens the print channel of a job on a port object: the print service on a
+// session, the reverse channel when the parallel port's ECP setting is on,
+// else 0; a refused odd channel is tried again as 0.  Mode bits, or -1.
+int open_job_channel(PeripheralIO* port);
+
+// The job row of a position (owner task, job flags, last status word seen).
+int port_job_owner(int index);
+int port_job_flags(int index);
+
+// --- Texts and pages -----------------------------------------------------------------------
+// Case-insensitive (ASCII letters) search: the position of word in text, or -1.
+int text_find_nocase(const char* text, const char* word);
+int text_wide_bytes(const uint16_t* text);

@@ -1,0 +1,276 @@
+// The port manager: "portd" attaching and detaching printers on the test
+// port, the board layout, the PortLock and the port API by index.
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "port_test_port.h"
+
+namespace {
+
+class PortManager : public PortFixture {
+  protected:
+    // Runs one "portd" pass in a task of its own.
+    void pass() {
+        in_task([] { portd_pass(); }, "pass");
+        run_ready();
+    }
+    void place(int j, PeripheralIO* p) {
+        g_port_physical[j] = p;
+        if (g_port_count < j + 1) g_port_count = j + 1;
+    }
+};
+
+TEST_F(PortManager, PrinterFoundIsAttachedAndReachedByIndex) {
+    TestPort port(0, 0);
+    port.ids = {"MFG:ACME;MDL:Laser 9;CMD:PCL;"};
+    port.status_word = 0x0010;
+    place(0, &port);
+    pass();
+    EXPECT_EQ(g_port_top[0], &port);
+    EXPECT_EQ(g_portd[0].connected, 1);
+    EXPECT_STREQ(port_device_id(0), "MFG:ACME;MDL:Laser 9;CMD:PCL;");
+    EXPECT_STREQ(port_maker(0), "ACME");
+    EXPECT_EQ(port_status(0), 0x0010u);
+    EXPECT_EQ(port_can_write(0), 1);
+    pass();
+    pass();
+    EXPECT_EQ(port.starts, 1);
+}
+
+TEST_F(PortManager, PrinterWithoutAnswerIsTriedOnEveryThirdPass) {
+    TestPort port(0, 0);
+    port.printer = false;
+    place(0, &port);
+    for (int i = 0; i < 7; ++i) pass();
+    EXPECT_EQ(port.starts, 3);  // passes 1, 4 and 7
+    EXPECT_EQ(port.stops, 3);
+    EXPECT_TRUE(port_is_null(g_port_top[0]));
+}
+
+TEST_F(PortManager, PrinterThatGetsItsDeviceIdLaterIsRestartedOnce) {
+    TestPort port(0, 0);
+    port.ids = {"", "MFG:ACME;CMD:PJL;"};
+    port.late_id = "MFG:ACME;CMD:PJL;";
+    place(0, &port);
+    pass();  // attached without an identity; the check then sees one: detached
+    EXPECT_TRUE(port_is_null(g_port_top[0]));
+    EXPECT_EQ(port.stops, 1);
+    pass();  // started again at once, now with its identity
+    for (int i = 0; i < 5; ++i) pass();
+    EXPECT_EQ(port.starts, 2);
+    EXPECT_EQ(port.stops, 1);
+    EXPECT_EQ(g_port_top[0], &port);
+    EXPECT_STREQ(port_maker(0), "ACME");
+}
+
+TEST_F(PortManager, UnplugLeavesTheNullPortWithStatusNotSelected) {
+    TestPort port(0, 0);
+    port.ids = {"MFG:ACME;"};
+    port.status_word = 0x0002;
+    place(0, &port);
+    pass();
+    ASSERT_EQ(port_status(0), 0x0002u);
+    port.printer = false;  // unplugged
+    pass();
+    EXPECT_TRUE(port_is_null(g_port_top[0]));
+    EXPECT_EQ(port_status(0), 0x0200u);
+    EXPECT_STREQ(port_device_id(0), "");
+    EXPECT_EQ(port_can_write(0), -1);
+    EXPECT_EQ(g_portd[0].connected, 0);
+    port.printer = true;  // plugged in again: found on the next pass
+    pass();
+    EXPECT_EQ(g_port_top[0], &port);
+}
+
+TEST_F(PortManager, PortdRunsOnceAndPassesEveryTwoSeconds) {
+    TestPort port(0, 0);
+    port.printer = false;
+    place(0, &port);
+    portd_start();
+    portd_start();
+    run_ready();
+    EXPECT_EQ(port.starts, 1);
+    EXPECT_GE(task_find("portd"), 0);
+    run_ticks(199);
+    EXPECT_EQ(port.starts, 1);
+    run_ticks(1 + 2 * 200);  // three passes: the countdown tries again on the third
+    EXPECT_EQ(port.starts, 2);
+    // Only one "portd" exists.
+    int n = 0;
+    for (int i = 0; i < TASK_MAX; ++i)
+        if (task_tcb(i)->state != TASK_FREE && task_tcb(i)->name &&
+            !strcmp(task_tcb(i)->name, "portd"))
+            ++n;
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(PortManager, ShutdownStopsAttachedPortsUnderTheLock) {
+    TestPort a(0, 0), b(1, 1);
+    a.ids = {"MFG:A;"};
+    b.printer = false;
+    place(0, &a);
+    place(1, &b);
+    pass();
+    int stops_b = b.stops;
+    in_task([] { ports_shutdown(); }, "shutdown");
+    run_ready();
+    EXPECT_EQ(a.stops, 1);
+    EXPECT_EQ(b.stops, stops_b);  // its position holds the null port
+    EXPECT_EQ(g_port_lock.sem.count, 0);
+}
+
+// --- Board layouts ------------------------------------------------------------------
+
+std::map<int, int> g_made;  // type -> count
+PeripheralIO* make_test_port(int type, int unit, int index) {
+    ++g_made[type];
+    auto* p = port_new<TestPort>(unit, index, type);
+    p->printer = false;
+    return p;
+}
+
+struct LayoutCase {
+    const char* name;
+    std::vector<int> kinds;
+    std::vector<std::string> names;
+    bool usb_task;
+    int mib_count;
+};
+
+TEST_F(PortManager, BoardLayouts) {
+    const LayoutCase cases[] = {
+        {"one parallel port", {2}, {"LPT1"}, false, 1},
+        {"USB then parallel", {1, 2}, {"USB1", "LPT2"}, true, 2},
+        {"two USB and a serial", {1, 1, 3}, {"USB1", "USB2", "COM1"}, true, 3},
+        {"Epson interface", {8}, {"Epson Typ-B"}, true, 1},
+        {"kernel 1284.4 port", {9}, {"TULM"}, false, 1},
+        {"unknown letter leaves the position empty", {0, 3}, {"", "COM1"}, false, 2},
+    };
+    g_port_factory = make_test_port;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_made.clear();
+        g_port_count = static_cast<int>(c.kinds.size());
+        for (size_t j = 0; j < c.kinds.size(); ++j) g_port_kinds[j] = c.kinds[j];
+        ports_build();
+        for (size_t j = 0; j < c.names.size(); ++j)
+            EXPECT_EQ(port_name(static_cast<int>(j)), c.names[j]);
+        EXPECT_EQ(task_find("usb_printer_portd") >= 0, c.usb_task);
+        EXPECT_GE(task_find("portd"), 0);
+        EXPECT_EQ(g_port_mib_count, c.mib_count);
+        for (int j = 0; j < PORT_MAX; ++j) {
+            if (!port_is_null(g_port_physical[j])) port_delete(g_port_physical[j]);
+        }
+        task_table_init();
+        ports_reset();
+    }
+    g_port_factory = port_create_by_type;
+}
+
+// --- PortLock -----------------------------------------------------------------------------
+
+TEST_F(PortManager, PortLockQueuesFourWaitersAndRefusesMore) {
+    std::vector<int> order;
+    int got[6] = {};
+    in_task([&] {
+        got[0] = port_lock_take(&g_port_lock, 0);
+        task_wait(0, 5);
+        order.push_back(0);
+        port_lock_release(&g_port_lock);
+    });
+    for (int i = 1; i <= 5; ++i) {
+        in_task([&, i] {
+            got[i] = port_lock_take(&g_port_lock, 0);
+            order.push_back(i);
+            if (got[i]) port_lock_release(&g_port_lock);
+        });
+    }
+    run_ready();
+    EXPECT_EQ(got[5], 0);                           // the fifth waiter goes on without the lock
+    EXPECT_EQ(port_lock_take(&g_port_lock, 0), 0);  // kernel context, held: no wait
+    run_ticks(6);
+    EXPECT_EQ(order, (std::vector<int>{5, 0, 1, 2, 3, 4}));
+    for (int i = 0; i <= 4; ++i) EXPECT_EQ(got[i], 1);
+    EXPECT_EQ(g_port_lock.sem.count, 0);
+}
+
+TEST_F(PortManager, PortLockWaitEndsAtItsTimeOut) {
+    int got = -1;
+    in_task([&] {
+        port_lock_take(&g_port_lock, 0);
+        task_wait(0x10, 0);
+    });
+    in_task([&] { got = port_lock_take(&g_port_lock, 20); });
+    run_ticks(21);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(g_port_lock.sem.count, 1);
+    EXPECT_EQ(g_port_lock.sem.waiting, 0);
+}
+
+// --- Port API by index ---------------------------------------------------------------------
+
+TEST_F(PortManager, IndexOutsideTheTableGetsTheInertAnswers) {
+    for (int i : {-1, 8, 1000}) {
+        SCOPED_TRACE(i);
+        BufDesc d{};
+        EXPECT_EQ(port_write(i, &d), 0);
+        EXPECT_EQ(port_can_write(i), -1);
+        EXPECT_EQ(port_status(i), 0x0200u);
+        EXPECT_STREQ(port_device_id(i), "");
+        EXPECT_STREQ(port_model(i), "");
+        EXPECT_STREQ(port_maker(i), "");
+        EXPECT_STREQ(port_cmd(i), "");
+        EXPECT_STREQ(port_pjl_status(i), "");
+        EXPECT_STREQ(port_name(i), "");
+        EXPECT_EQ(port_type_code(i), -1);
+        EXPECT_EQ(port_rx_get(i, &d), 0);
+        EXPECT_EQ(port_rx_event(i, ~0u), 0u);
+        EXPECT_EQ(port_node(i), nullptr);
+    }
+    EXPECT_EQ(port_status(5), 0x0200u);  // an empty position
+}
+
+TEST_F(PortManager, JobOnAPortWritesAndRelaysTheBackChannel) {
+    TestPort port(0, 0);
+    port.ids = {"MFG:EPSON;"};
+    place(0, &port);
+    pass();
+    EXPECT_EQ(port_find_epson(), 0);
+    EXPECT_EQ(port_type_code(0), 7);
+    std::string relayed;
+    in_task([&] {
+        port.replay("stale");  // before the job: flushed at open
+        ASSERT_EQ(port_job_open(0), 1);
+        EXPECT_EQ(g_port_job_mode[0], PORT_MODE_WRITE);
+        BufDesc d;
+        buf_alloc(&d, 5);
+        memcpy(d.data, "hello", 5);
+        d.length = 5;
+        EXPECT_NE(port_write(0, &d), 0);
+        port.replay("@PJL USTATUS");
+        EXPECT_EQ(port_rx_event(0, EV_PORT_RX), EV_PORT_RX);
+        BufDesc c;
+        while (port_rx_get(0, &c)) {
+            relayed.append(reinterpret_cast<char*>(c.data), c.length);
+            port_rx_done(0, &c);
+        }
+        port_job_close(0);
+    });
+    run_ready();
+    EXPECT_EQ(port.received, "hello");
+    EXPECT_EQ(relayed, "@PJL USTATUS");
+    EXPECT_EQ(g_port_job_mode[0], -1);
+    EXPECT_EQ(port.job_lock.count, 0);
+    EXPECT_EQ(port.drains, 1);
+}
+
+TEST_F(PortManager, TextSearchIgnoresCaseOfLetters) {
+    EXPECT_EQ(text_find_nocase("Hewlett-PACKARD", "packard"), 8);
+    EXPECT_EQ(text_find_nocase("abc", "abcd"), -1);
+    EXPECT_EQ(text_find_nocase("x[y", "[Y"), 1);
+    const uint16_t wide[] = {'a', 'b', 0};
+    EXPECT_EQ(text_wide_bytes(wide), 4);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// A printer port for the tests: records what it is given, answers with a
+// scripted printer, and replays back-channel bytes through the port's own
+// receive path.  The fixture drives the kernel from a fake clock and runs
+// test code inside tasks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/startup.h"
+#include "core/task.h"
+#include "ports/peripheral_io.h"
+#include "ports/port_absent.h"
+#include "ports/port_manager.h"
+
+class TestPort : public PeripheralIO {
+  public:
+    TestPort(int unit_, int index_, int type_ = PORT_TYPE_USB)
+        : PeripheralIO(unit_, index_, "test") {
+        type = type_;
+    }
+
+    // --- The scripted printer ---
+    bool printer = true;           // a printer answers start
+    std::vector<std::string> ids;  // device ID at the n-th start (the last one repeats)
+    std::string late_id;           // device ID that appears after the start, when set
+    bool refuse = false;           // enqueue refuses every buffer
+    uint32_t status_word = 0;      // what request(2) answers while connected
+    int vendor_result = 0;
+
+    // --- What it was given ---
+    std::string received;
+    int starts = 0;
+    int stops = 0;
+    int drains = 0;
+    std::vector<int> opens;  // channels asked for
+
+    int start(PeripheralIO* below) override {
+        PeripheralIO::start(below);
+        ++starts;
+        if (!printer) return 0;
+        connected = 1;
+        if (!ids.empty()) {
+            const std::string& id =
+                ids[static_cast<size_t>(starts - 1) < ids.size() ? starts - 1 : ids.size() - 1];
+            snprintf(device_id, sizeof device_id, "%s", id.c_str());
+            const char* m = strstr(device_id, "MFG:");
+            if (m) snprintf(mfg, sizeof mfg, "%.*s", static_cast<int>(strcspn(m + 4, ";")), m + 4);
+            const char* c = strstr(device_id, "CMD:");
+            if (c) snprintf(cmd, sizeof cmd, "%.*s", static_cast<int>(strcspn(c + 4, ";")), c + 4);
+        }
+        return 0;
+    }
+    void stop() override {
+        ++stops;
+        PeripheralIO::stop();
+    }
+    int open(int mode, int channel) override {
+        opens.push_back(channel);
+        return PeripheralIO::open(mode, channel);
+    }
+    int is_connected() override {
+        if (!late_id.empty() && device_id[0] == 0)
+            snprintf(device_id, sizeof device_id, "%s", late_id.c_str());
+        return connected && printer;
+    }
+    int can_write(int, int) override { return connected && !refuse ? 1 : 0; }
+    int request(int code, void* value) override {
+        if (code == PORT_REQ_STATUS && connected) {
+            *static_cast<uint32_t*>(value) = status_word;
+            return 0;
+        }
+        return PeripheralIO::request(code, value);
+    }
+    void drain(Tick) override { ++drains; }
+    int vendor_setup(int) override { return vendor_result; }
+    int enqueue(BufDesc* buf) override {
+        if (refuse) return 0;
+        received.append(reinterpret_cast<const char*>(buf->data), static_cast<size_t>(buf->length));
+        port_buf_release(index, buf);
+        return 1;
+    }
+
+    // Back-channel bytes from the printer, as a subclass stores and dispatches them.
+    void replay(const std::string& bytes, int to = -2) {
+        rx_ring_put(&rx, reinterpret_cast<const uint8_t*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+        port_rx_dispatch(this, to == -2 ? owner : to);
+    }
+};
+
+// Everything the readers of a port can take: the chunks, in order, consumed.
+inline std::string drain_chunks(PeripheralIO* port) {
+    std::string out;
+    BufDesc d;
+    while (port_rx_take(port, &d)) {
+        out.append(reinterpret_cast<const char*>(d.data), static_cast<size_t>(d.length));
+        port_rx_consume(port, &d);
+    }
+    return out;
+}
+
+class PortFixture : public ::testing::Test {
+  protected:
+    static Tick& now() {
+        static Tick t = 1000;
+        return t;
+    }
+    static Tick fake_clock() { return now(); }
+
+    void SetUp() override {
+        ticks_set_source(fake_clock);
+        now() = 1000;
+        g_last_timer_tick = now();
+        task_table_init();
+        ports_reset();
+    }
+    void TearDown() override {
+        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
+        for (int i = 0; i < 400 && task_ready_count() > 0; ++i) sched_step();
+        task_table_init();
+        ports_reset();
+        ticks_set_source(nullptr);
+    }
+    void run_ready() {
+        for (int i = 0; i < 10000 && task_ready_count() > 0; ++i) main_loop_turn();
+    }
+    void run_ticks(Tick n) {
+        for (Tick i = 0; i < n; ++i) {
+            ++now();
+            main_loop_turn();
+            run_ready();
+        }
+    }
+    // Runs code in a task of its own; returns the task id.  The fixture keeps
+    // the code, since a task may be dropped before it ends.
+    int in_task(std::function<void()> body, const char* name = "test") {
+        bodies_.push_back(std::make_unique<std::function<void()>>(std::move(body)));
+        return task_create(
+            [](intptr_t a, intptr_t) {
+                (*reinterpret_cast<std::function<void()>*>(a))();
+                task_exit();
+            },
+            256, reinterpret_cast<intptr_t>(bodies_.back().get()), 0, name);
+    }
+
+  private:
+    std::vector<std::unique_ptr<std::function<void()>>> bodies_;
+};
