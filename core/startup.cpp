@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "core/buffer.h"
 #include "core/task.h"
+#include "ports/port_manager.h"
 
 int g_gpio_fd = -1;
 Tick g_last_timer_tick = 0;
@@ -31,6 +32,7 @@ int printsrv_main(int, char**) {
     fflush(stdout);
     ticks_start();
     task_table_init();
+    ports_init();
     for (;;) {
         main_loop_turn();
         if (task_ready_count() == 0) usleep(10000);

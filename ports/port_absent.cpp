@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/task.h"
+#include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 
@@ -22,11 +23,6 @@ void absent(const char* what) {
     }
     fprintf(stderr, "%s: absent in this build\n", what);
 }
-
-// Job rows until the logical printers keep them.
-int g_job_owner[PORT_MAX] = {-1, -1, -1, -1, -1, -1, -1, -1};
-int g_job_flags[PORT_MAX] = {};
-uint32_t g_job_last_status[PORT_MAX] = {};
 
 }  // namespace
 
@@ -104,25 +100,4 @@ int port_setting_pjl(int) {
 }
 int port_setting_ecp(int) {
     return 0;
-}
-
-int port_job_owner(int index) {
-    return index >= 0 && index < PORT_MAX ? g_job_owner[index] : -1;
-}
-int port_job_flags(int index) {
-    return index >= 0 && index < PORT_MAX ? g_job_flags[index] : 0;
-}
-uint32_t port_job_last_status(int index) {
-    return index >= 0 && index < PORT_MAX ? g_job_last_status[index] : PORT_STATUS_NOT_SELECTED;
-}
-void port_job_rows_reset() {
-    for (int i = 0; i < PORT_MAX; ++i) {
-        g_job_owner[i] = -1;
-        g_job_flags[i] = 0;
-    }
-}
-// Tests set a job row directly until the logical printers keep them.
-void port_job_row_set(int index, int owner, int flags) {
-    g_job_owner[index] = owner;
-    g_job_flags[index] = flags;
 }

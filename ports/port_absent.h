@@ -28,8 +28,6 @@ PeripheralIO* kernel_dot4_port_create(int unit, int index);
 // An IEEE 1284.4 session of the given transport kind on a physical port, or
 // none for a kind that needs no session.
 PeripheralIO* dot4_session_create(int transport_kind, PeripheralIO* lower);
-// The IEEE 1284.4 transport that the printer's device ID offers (3: none).
-int port_transport_kind(PeripheralIO* port);
 // The PJL status monitor: created on a port (it links itself as the port's
 // filter and `pjl`), and its status text.
 PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
@@ -44,7 +42,3 @@ int ports_board_layout(int kinds[8]);
 int port_setting_1284_4(int index);
 int port_setting_pjl(int index);
 int port_setting_ecp(int unit);
-// The job row of a position: owner task, flags, last status word seen.
-uint32_t port_job_last_status(int index);
-void port_job_rows_reset();
-void port_job_row_set(int index, int owner, int flags);

@@ -9,6 +9,7 @@
 
 #include "core/task.h"
 #include "ports/binary_protocol.h"
+#include "ports/device_id.h"
 #include "ports/port_absent.h"
 
 namespace {
@@ -151,7 +152,7 @@ void ports_reset() {
         g_portd[i] = PortdSlot{0, 0};
         g_bp_decoder[i] = BpDecoder{};
     }
-    port_job_rows_reset();
+    for (auto& row : g_port_state) row = PortState{};
     g_port_lock = PortLock{};
     g_port_count = 0;
     g_port_mib_count = 1;
@@ -278,7 +279,7 @@ uint32_t port_status(int i) {
     if (!valid_index(i)) return PORT_STATUS_NOT_SELECTED;
     uint32_t status = 0;
     if (g_port_top[i]->request(PORT_REQ_STATUS, &status) == 0) return status & 0xffff;
-    return port_job_last_status(i);
+    return g_port_state[i].last_status;
 }
 
 const char* port_device_id(int i) {
@@ -435,6 +436,14 @@ const char* port_name(int i) {
 
 int port_feature_present() {
     return 0;
+}
+
+int port_job_owner(int i) {
+    return valid_index(i) ? g_port_state[i].owner : -1;
+}
+
+int port_job_flags(int i) {
+    return valid_index(i) ? g_port_state[i].flags : 0;
 }
 
 // --- Texts ---------------------------------------------------------------------------------------

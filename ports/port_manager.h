@@ -19,11 +19,10 @@
 #include "core/buffer.h"
 #include "core/task_sem.h"
 #include "core/timer.h"
+#include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
 
 struct Connection;
-
-constexpr int PORT_MAX = 8;
 
 // Origin flag of a buffer of the IEEE 1284.4 packet pool.
 constexpr uint32_t BUF_DOT4_PACKET = 0x800;
@@ -129,7 +128,8 @@ int port_feature_present();
 // else 0; a refused odd channel is tried again as 0.  Mode bits, or -1.
 int open_job_channel(PeripheralIO* port);
 
-// The job row of a position (owner task, job flags, last status word seen).
+// The job row of a position (g_port_state): the owner task of its job (-1
+// for none) and the job's flags (0 for none).
 int port_job_owner(int index);
 int port_job_flags(int index);
 

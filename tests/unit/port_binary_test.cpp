@@ -8,6 +8,11 @@
 
 namespace {
 
+void set_job_row(int index, int owner, int flags) {
+    g_port_state[index].owner = owner;
+    g_port_state[index].flags = flags;
+}
+
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
     for (int b : list) s += static_cast<char>(b);
@@ -86,7 +91,7 @@ TEST_F(PortBinaryJob, DecodeBackChannel) {
         uint32_t seen = 0;
         int owner = in_task([&] { seen = task_wait(EV_JOB_END, 10); });
         run_ready();
-        port_job_row_set(2, owner, BP_TAGGED);
+        set_job_row(2, owner, BP_TAGGED);
         g_bp_decoder[2] = BpDecoder{};
         g_bp_decoder[2].state = c.state;
         std::string out;
@@ -106,7 +111,7 @@ TEST_F(PortBinaryJob, DecodeBackChannel) {
 TEST_F(PortBinaryJob, EndOfJobWithoutOwnerPostsNothing) {
     int bystander = in_task([] { task_wait(0x10, 0); });
     run_ready();
-    port_job_row_set(1, -1, BP_TAGGED);
+    set_job_row(1, -1, BP_TAGGED);
     uint8_t in = 0x04, out[16];
     EXPECT_EQ(bp_decode(1, &in, 1, out), 0);
     EXPECT_EQ(task_tcb(bystander)->pending & EV_JOB_END, 0u);
@@ -124,7 +129,7 @@ class PortBinaryRun : public PortFixture {
     void run_job(int flags, const std::string& data, const std::string& back_channel,
                  std::string* decoded) {
         in_task([&, flags] {
-            port_job_row_set(0, task_self(), flags);
+            set_job_row(0, task_self(), flags);
             ASSERT_EQ(port_job_open(0), 1);
             port_filter_start(0);
             BufDesc d = heap_copy(data);
@@ -133,7 +138,7 @@ class PortBinaryRun : public PortFixture {
             *decoded = drain_chunks(&port);
             port_filter_end(0);
             port_job_close(0);
-            port_job_row_set(0, -1, 0);
+            set_job_row(0, -1, 0);
         });
         run_ready();
     }
