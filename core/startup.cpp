@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "core/buffer.h"
 #include "core/task.h"
+#include "core/ui_text.h"
 #include "ports/port_manager.h"
 
 int g_gpio_fd = -1;
@@ -33,6 +34,7 @@ int printsrv_main(int, char**) {
     ticks_start();
     task_table_init();
     ports_init();
+    ui_lang_init();
     for (;;) {
         main_loop_turn();
         if (task_ready_count() == 0) usleep(10000);
