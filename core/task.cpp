@@ -207,6 +207,23 @@ bool live(const Task& t) { return t.state != TASK_FREE; }
 
 }  // namespace
 
+void task_static_init() {
+    static bool registered = false;
+    for (int i = 0; i < TASK_MAX; ++i) slot_reset(&g_tasks[i], i);
+    g_ready_put = g_ready_take = g_ready_count = 0;
+    if (!registered) {
+        registered = true;
+        atexit(task_table_destroy);
+    }
+}
+
+void task_table_destroy() {
+    for (int i = TASK_MAX - 1; i >= 0; --i) {
+        g_tasks[i].timer.link.unlink();
+        g_tasks[i].link.unlink();
+    }
+}
+
 void task_table_init() {
     for (int i = 0; i < TASK_MAX; ++i) {
         if (g_tasks[i].stack) stack_free(g_tasks[i].stack);

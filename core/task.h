@@ -75,6 +75,11 @@ struct Task {
 };
 
 // --- Kernel context (main and start-up) ------------------------------------
+// Static initialisation sequence: every slot's inbox, queue, link and timer
+// empty, the ready ring empty, and task_table_destroy registered for exit.
+void task_static_init();
+// At process exit: unlinks every slot's timer and link, last slot first.
+void task_table_destroy();
 void task_table_init();
 Tick sched_step();  // runs one ready task; returns the length of its run
 

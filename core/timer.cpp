@@ -1,8 +1,10 @@
+// The tick clock, the list link and the kernel's sorted timer list.
 #include "core/timer.h"
 
 #include <sys/times.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "board/board.h"
@@ -10,8 +12,6 @@
 #include "core/task.h"
 
 namespace {
-
-constexpr unsigned long GPIO_GET_TICKS = 0x80080acb;
 
 Tick g_start_tick;
 Tick (*g_tick_source)() = nullptr;
@@ -37,6 +37,7 @@ Tick ticks_now() {
 }
 
 void ticks_set_source(Tick (*source)()) { g_tick_source = source; }
+bool ticks_faked() { return g_tick_source != nullptr; }
 
 void ticks_start() {
     g_start_tick = ticks_now();
@@ -46,13 +47,21 @@ void ticks_start() {
 Tick ticks_at_start() { return g_start_tick; }
 Tick ticks_since_start() { return ticks_now() - g_start_tick; }
 
+void Node::report_linked(const Node* new_next, const Node* new_prev, const Node* marker) const {
+    fprintf(stderr, "Node::%s()%p: %p,%p,%p (%p,%p,%p) already linked (%s)\n", "link",
+            static_cast<const void*>(this), static_cast<const void*>(next),
+            static_cast<const void*>(prev), static_cast<const void*>(linked),
+            static_cast<const void*>(new_next), static_cast<const void*>(marker),
+            static_cast<const void*>(new_prev), task_name(task_self()));
+}
+
+// Linking a node that is still in a list is a caller's fault.  Overwriting its
+// fields would leave the old list pointing at it (a later walk of that list
+// would run into the new one), so it leaves the old list first.
 void Node::link(Node* new_next, Node* new_prev, Node* marker) {
     if (linked) {
-        fprintf(stderr, "Node::%s()%p: %p,%p,%p (%p,%p,%p) already linked (%s)\n", "link",
-                static_cast<void*>(this), static_cast<void*>(next), static_cast<void*>(prev),
-                static_cast<void*>(linked), static_cast<void*>(new_next),
-                static_cast<void*>(marker), static_cast<void*>(new_prev),
-                task_name(task_self()));
+        report_linked(new_next, new_prev, marker);
+        unlink();
     }
     next = new_next;
     prev = new_prev;
@@ -62,7 +71,11 @@ void Node::link(Node* new_next, Node* new_prev, Node* marker) {
 void Node::append(Node* head, Node* node) { insert_before(head, node); }
 
 void Node::insert_before(Node* pos, Node* node) {
-    if (node->linked) node->unlink();
+    if (node->linked) {
+        // Reported here, before the neighbours are read: the node may be one of them.
+        node->report_linked(pos, pos->prev, node);
+        node->unlink();
+    }
     Node* before = pos->prev;
     node->link(pos, before, node);
     before->next = node;
@@ -109,16 +122,23 @@ void timer_start(Timer* timer, Tick timeout, TimerFn function, int32_t user, uin
 void timer_cancel(Timer* timer) { timer->link.unlink(); }
 
 void timer_list_fire(Node* head, Tick now) {
-    Node* n = head->next;
-    while (n != head) {
-        Timer* t = reinterpret_cast<Timer*>(n);
+    // The expired timers move to a list of this run first.  A function that
+    // arms a timer again (also with a time-out of 0) puts it back into the
+    // kernel list, so it fires at the next run at the earliest; walking on in
+    // the kernel list instead would meet it again, and two timers re-arming
+    // each other would never let the run end.  A timer cancelled by an
+    // earlier function of the run leaves this list and does not fire.
+    Node due;
+    while (head->next != head) {
+        Timer* t = reinterpret_cast<Timer*>(head->next);
         if (now < t->expiry) break;
-        Node* after = n->next;
-        n->unlink();
+        t->link.unlink();
+        Node::append(&due, &t->link);
+    }
+    while (!due.empty()) {
+        Timer* t = reinterpret_cast<Timer*>(due.next);
+        t->link.unlink();
         if (t->function) t->function(t->user, t->argument);
-        // The function may have re-armed or cancelled other timers; start
-        // again from the head when the remembered element left the list.
-        n = (after == head || after->linked) ? after : head->next;
     }
 }
 
@@ -128,3 +148,16 @@ Tick timers_run(Tick now) {
 }
 
 void timer_list_destroy(Node* head) { node_list_destroy(head); }
+
+namespace {
+void timer_list_teardown() { timer_list_destroy(&g_timer_list); }
+}  // namespace
+
+void timer_static_init() {
+    static bool registered = false;
+    timer_list_destroy(&g_timer_list);
+    if (!registered) {
+        registered = true;
+        atexit(timer_list_teardown);
+    }
+}

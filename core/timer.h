@@ -20,6 +20,8 @@ Tick ticks_at_start();
 Tick ticks_since_start();
 // Tests drive the kernel from a clock of their own; nullptr restores the real one.
 void ticks_set_source(Tick (*source)());
+// True while such a clock is in use: time then does not pass by sleeping.
+bool ticks_faked();
 
 // --- Node -------------------------------------------------------------------
 struct Node {
@@ -32,17 +34,22 @@ struct Node {
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    // Sets the three fields; reports (and then relinks) a node still linked.
+    // Sets the three fields.  A node that is still linked is reported as a
+    // fault and taken out of its old list first, so that list stays whole.
     void link(Node* new_next, Node* new_prev, Node* marker);
     // Links node at the tail of the list whose head is head.
     static void append(Node* head, Node* node);
     // Links node right before pos (pos may be the head: then at the tail).
+    // A node that is still linked is reported and moved.
     static void insert_before(Node* pos, Node* node);
     // Takes the node out of its list; returns the former next, or null when
     // the node was not linked.
     Node* unlink();
     bool is_linked() const { return linked != nullptr; }
     bool empty() const { return next == this; }  // for list heads
+
+private:
+    void report_linked(const Node* new_next, const Node* new_prev, const Node* marker) const;
 };
 
 // Unlinks every member of the list and then the head itself.
@@ -63,6 +70,10 @@ struct Timer {
 // The kernel's timer list, sorted by expiry; equal expiries keep arming order.
 extern Node g_timer_list;
 
+// Start-up (static initialisation sequence): the timer list empty, and its
+// teardown registered for process exit.
+void timer_static_init();
+
 // Arms a timer in the kernel list: expiry = now + timeout (a time-out of 0 or
 // less fires at the next timer run).  Relinks a timer that is still linked.
 void timer_arm(Timer* timer, Tick timeout);
@@ -72,7 +83,9 @@ void timer_start(Timer* timer, Tick timeout, TimerFn function, int32_t user, uin
 void timer_cancel(Timer* timer);
 // Inserts an already prepared timer at its sorted place (expiry set by caller).
 void timer_insert(Node* head, Timer* timer);
-// Fires every timer of the list whose expiry is not after now.
+// Fires every timer of the list whose expiry is not after now.  A timer that
+// its function (or another one of the same run) arms again waits for the next
+// run, whatever its new expiry.
 void timer_list_fire(Node* head, Tick now);
 // Kernel context: fires the kernel list's expired timers; returns now.
 Tick timers_run(Tick now);

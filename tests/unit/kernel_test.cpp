@@ -210,6 +210,81 @@ TEST_F(Kernel, TimersOfEqualExpiryFireInArmingOrderOncePerTick) {
     EXPECT_EQ(g_fired, std::vector<int>({0, 1, 2, 3}));
 }
 
+// A timer whose function arms it again (time-out 0) waits for the next run,
+// even when another such timer follows it in the same run.
+Timer g_rearm[2];
+void rearm_fire(int32_t user, uint32_t) {
+    g_fired.push_back(user);
+    timer_arm(&g_rearm[user], 0);
+}
+
+TEST_F(Kernel, TimerReArmedByItsFunctionFiresOncePerRun) {
+    g_fired.clear();
+    timer_start(&g_rearm[0], 0, rearm_fire, 0, 0);
+    timer_start(&g_rearm[1], 0, rearm_fire, 1, 0);
+    timers_run(g_fake_now);
+    EXPECT_EQ(g_fired, std::vector<int>({0, 1}));
+    // The main loop turning many times within one tick runs the list once.
+    ++g_fake_now;
+    for (int i = 0; i < 10; ++i) main_loop_turn();
+    EXPECT_EQ(g_fired, std::vector<int>({0, 1, 0, 1}));
+    timer_cancel(&g_rearm[0]);
+    timer_cancel(&g_rearm[1]);
+}
+
+Timer g_victim;
+void cancel_victim(int32_t, uint32_t) { timer_cancel(&g_victim); }
+
+TEST_F(Kernel, TimerCancelledByAnEarlierTimerOfTheSameRunDoesNotFire) {
+    Timer canceller;
+    g_fired.clear();
+    timer_start(&canceller, 1, cancel_victim, 0, 0);
+    timer_start(&g_victim, 1, record_fire, 9, 0);
+    run_ticks(2);
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_FALSE(g_victim.link.is_linked());
+}
+
+TEST_F(Kernel, LinkingALinkedNodeIsReportedAndLeavesTheOldListWhole) {
+    Node a, b, n, other;
+    Node::append(&a, &n);
+    Node::append(&a, &other);
+    testing::internal::CaptureStderr();
+    Node::append(&b, &n);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("already linked (_Kernel_)"), std::string::npos) << report;
+    EXPECT_EQ(report.rfind("Node::link()", 0), 0u) << report;
+    // The old list holds only the other node; the new one only n.
+    EXPECT_EQ(a.next, &other);
+    EXPECT_EQ(a.prev, &other);
+    EXPECT_EQ(other.next, &a);
+    EXPECT_EQ(b.next, &n);
+    EXPECT_EQ(n.next, &b);
+    EXPECT_EQ(n.prev, &b);
+}
+
+void deep(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth > 0) deep(depth - 1);
+    frame[1] = frame[0];
+}
+
+void overflow_task(intptr_t, intptr_t) {
+    deep(1 << 20);
+    task_exit();
+}
+
+TEST_F(Kernel, TaskStackOverflowFaultsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            task_create(overflow_task, 256, 0, 0, "deep");
+            run_ready();
+        },
+        "");
+}
+
 TEST_F(Kernel, UnlinkOfUnlinkedNodeReturnsNull) {
     Node head, n;
     EXPECT_EQ(n.unlink(), nullptr);
