@@ -1,42 +1,367 @@
+// The process frame: static initialisation, start-up, the main loop and the
+// board services.
 #include "core/startup.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "board/board.h"
+#include "core/absent.h"
 #include "core/buffer.h"
+#include "core/product.h"
 #include "core/task.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "ports/port_manager.h"
 
 int g_gpio_fd = -1;
+uint8_t g_has_button = 0;
+pthread_t g_main_thread;
 Tick g_last_timer_tick = 0;
 FILE* g_log = stdout;
+const char* g_eth_ifname = "eth0";
+const char* g_wlan_ifname = "wlan0";
+int g_http_port = 1080;
+int g_https_port = 443;
 
-void static_init_all() {
-    g_log = stdout;
-    pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
+namespace {
+
+constexpr int IP_SET_BY_COMMAND_LINE = 5;
+constexpr int BOARD_STATE_RUNNING = 3;
+constexpr int BOARD_STATE_RUNNING_STATUS_LED = 0x403;
+constexpr int BUTTOND_STACK = 512;
+constexpr Tick LAMP_TEST_TICKS = 100;
+
+int (*g_loop_sleeper)(int fd, long usec) = nullptr;
+
+const char* const BANNER = "\n#################### S T A R T ###################\n";
+
+const char* const USAGE =
+    "usage: %s \n\t\t [-d debug_flags]\n\t\t [-i interface] default:%s\n\t\t [-w "
+    "wlan_interface] default:%s\n\t\t [-W force wlan interfaces as primary\n\t\t [-o "
+    "logfile]\n\t\t [-I <ip-addr>]\n\t\t [-p <http-port, default:%d>]\n\t\t [-P <https-port, "
+    "default:%d>]\n\t\t [-x i386 free global paramater]\n\t\t [-y i386 free global "
+    "paramater]\n\t\t [-s i386 print SPage]\n\t\t [-S i386 print long SPage]\n";
+
+void gpio_request(unsigned long request, void* data) {
+    if (g_gpio_fd < 0) return;
+    dev_ioctl(g_gpio_fd, request, data);
 }
 
+void led_request(int32_t lines, int32_t pattern, int32_t repeat) {
+    GpioLedRequest r = {lines, pattern, repeat, 0, 0};
+    gpio_request(GPIO_SET_LED, &r);
+}
+
+// --- Start-up steps -----------------------------------------------------------
+
+void route_ordinary_signals() {
+    signal(SIGINT, on_signal);
+    signal(SIGUSR1, on_signal);
+    signal(SIGUSR2, on_signal);
+    signal(SIGPIPE, on_signal);
+}
+
+void button_probe() {
+    int fd = dev_open("/dev/button0", O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    g_has_button = 1;
+    dev_close(fd);
+}
+
+void gpio_open() {
+    g_gpio_fd = dev_open("/dev/gpio", O_WRONLY);
+    if (g_gpio_fd < 0) perror("open(\"/dev/gpio\")");
+}
+
+void board_state_set() {
+    int32_t state = board_has_status_led() ? BOARD_STATE_RUNNING_STATUS_LED : BOARD_STATE_RUNNING;
+    gpio_request(GPIO_SET_BOARD_STATE, &state);
+}
+
+void board_dirs_create() {
+    for (const char* dir : {"/etc/certs", "/var/tmp"}) {
+        if (mkdir(board_path(dir).c_str(), 0744) != 0 && errno != EEXIST) perror(dir);
+    }
+}
+
+// Task "certgenerator" makes the server key and certificate when one of them
+// is missing and no certificate request waits.  The test also narrows the
+// mode of an existing key or certificate file.
+void certgenerator_check() {
+    int have_key = file_check_private("/etc/certs/cert_pkey.pem");
+    int have_cert = file_check_private("/etc/certs/cert_srv.pem");
+    if ((have_key && have_cert) || file_check_private("/etc/certs/cert_req.pem")) return;
+    certgenerator_start();
+}
+
+void ip_option_apply(const char* text) {
+    uint32_t address;
+    if (text && parse_ip_option(text, &address)) ip_setaddr(address, 1, IP_SET_BY_COMMAND_LINE);
+}
+
+void status_led_set() {
+    if (board_has_status_led()) led_set(1, 1);
+}
+
+// --- Task "buttond" -------------------------------------------------------------
+
+// The extra lines that some boards light together with a lamp-test line.
+int32_t lamp_test_lines(int line) {
+    uint32_t lines = 1u << line;
+    uint32_t hw = g_product.hw_project;
+    if (hw == HW_PORT_LEDS_A || hw == HW_PORT_LEDS_B) {
+        if (line == 0) lines |= 0x100;
+        if (line == 1) lines |= 0x10000;
+    } else if (hw == HW_TESSANE_C || hw == HW_TESSANE_A) {
+        if (line == 1) lines |= 8;
+    }
+    return static_cast<int32_t>(lines);
+}
+
+void lamp_test() {
+    GpioLedRequest present = {};
+    gpio_request(GPIO_GET_LEDS, &present);
+    led_request(-1, 1, 0);
+    uint32_t mask = static_cast<uint32_t>(present.lines);
+    for (int line = 0; line < 32; ++line) {
+        if (!(mask & (1u << line))) continue;
+        int32_t lines = lamp_test_lines(line);
+        led_request(lines, 1, 1);
+        task_wait(0, LAMP_TEST_TICKS);
+        led_request(lines, 0, 1);
+    }
+}
+
+}  // namespace
+
+// --- Static initialisation ---------------------------------------------------
+
+void static_init_all() {
+    // 1. raw frames: the raw area pointer (the raw frame layer is not built yet)
+    // 2. process frame: the log stream; output goes out line by line, so a
+    //    log file shows start-up as it happens
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_log = stdout;
+    // 3. timers
+    timer_static_init();
+    // 4. process frame: product record and editions (the parameter record's
+    //    object members belong to the parameter module)
+    product_params_read(&g_product);
+    editions_init();
+    editions_select();
+    ui_edition_select(g_editions.nuv       ? UI_EDITION_NUV
+                      : g_editions.tessane ? UI_EDITION_TESSANE
+                                           : UI_EDITION_VYR);
+    // 5. task kernel
+    task_static_init();
+    // 6 to 9: interfaces, port manager, IPv4 start, firmware images (not built yet)
+    // 10. the global pool of 32632-byte buffers
+    pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
+    // 11 and later: poll manager and the later modules (not built yet)
+}
+
+// --- Start-up --------------------------------------------------------------------
+
+void boot_counters_update() {
+    int life = 0, crash = 0, alive = 0;
+    counter_file_read("/etc/life", &life);
+    counter_file_read("/etc/crash", &crash);
+    if (!counter_file_write("/etc/life", life + 1))
+        fprintf(stderr, "*** ERROR can't write %s ***\n", "/etc/life");
+    // A marker left by the last run means it ended without an orderly stop.
+    if (file_exists("/tmp/alive") && !counter_file_write("/etc/crash", crash + 1))
+        fprintf(stderr, "*** ERROR can't write %s ***\n", "/etc/crash");
+    counter_file_read("/tmp/alive", &alive);
+    if (!counter_file_write("/tmp/alive", alive + 1))
+        fprintf(stderr, "*** ERROR can't write %s ***\n", "/tmp/alive");
+}
+
+int parse_options(int argc, char** argv, const char** ip_option) {
+    optind = 0;  // a full new scan (the tests parse more than once)
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "d:i:w:I:ho:p:P:x:y:sSW")) != -1) {
+        switch (c) {
+            case 'd':
+                break;
+            case 'i':
+                g_eth_ifname = optarg;
+                break;
+            case 'w':
+                g_wlan_ifname = optarg;
+                break;
+            case 'I':
+                *ip_option = optarg;
+                break;
+            case 'o': {
+                // The log stream is a board file: on the host board it never
+                // lands in the machine's own directories.
+                FILE* f = fopen(board_path(optarg).c_str(), "w");
+                g_log = f ? f : stdout;
+                break;
+            }
+            case 'p':
+                g_http_port = atoi(optarg);
+                break;
+            case 'P':
+                g_https_port = atoi(optarg);
+                break;
+            default:
+                fprintf(stderr, USAGE, argv[0], g_eth_ifname, g_wlan_ifname, g_http_port,
+                        g_https_port);
+                exit(-1);
+        }
+    }
+    return -1;
+}
+
+int parse_ip_option(const char* text, uint32_t* address) {
+    int b[4];
+    char tail;
+    if (sscanf(text, "%d.%d.%d.%d%c", &b[0], &b[1], &b[2], &b[3], &tail) != 4) return 0;
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) {
+        if (b[i] < 0 || b[i] > 255) return 0;
+        bytes[i] = static_cast<uint8_t>(b[i]);
+    }
+    memcpy(address, bytes, 4);
+    return 1;
+}
+
+int buttond_start() {
+    if (!g_has_button) return -1;
+    int fd = dev_open("/dev/button0", O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int32_t config[5] = {};
+    if (dev_ioctl(fd, BUTTON_GET_CONFIG, config) == 0) {
+        config[2] = 5000;
+        config[3] = 5050;
+        if (dev_ioctl(fd, BUTTON_SET_CONFIG, config) == 0) {
+            int id = task_create(buttond_task, BUTTOND_STACK, 0, fd, "buttond");
+            if (id >= 0) return id;
+        }
+    }
+    dev_close(fd);
+    return -1;
+}
+
+void printsrv_main(int argc, char** argv) {
+    g_main_thread = pthread_self();
+    fputs(BANNER, stdout);
+    boot_counters_update();
+    signals_install();
+    route_ordinary_signals();
+    button_probe();
+    gpio_open();
+    ticks_start();
+    board_state_set();
+    const char* ip_option = nullptr;
+    parse_options(argc, argv, &ip_option);
+    task_table_init();
+    params_init();
+    board_dirs_create();
+    raw_area_init();
+    certgenerator_check();
+    ip_option_apply(ip_option);
+    software_release_repair();
+    ports_init();
+    ui_lang_init();
+    buttond_start();
+    snmpd_start_at_boot();
+    status_led_set();
+    for (;;) main_loop_turn();
+}
+
+// --- Main loop -----------------------------------------------------------------
+
 void main_loop_turn() {
+    if (signal_restart_take()) request_shutdown(SHUTDOWN_RESTART);
     Tick now = ticks_now();
     if (now > g_last_timer_tick) g_last_timer_tick = timers_run(now);
+    net_poll_step();
+    notify_poll();
     sched_step();
 }
 
-int printsrv_main(int, char**) {
-    if (board_check_isolation() != 0) exit(1);
-    static_init_all();
-    printf("\n#################### S T A R T ###################\n");
-    fflush(stdout);
-    ticks_start();
-    task_table_init();
-    ports_init();
-    ui_lang_init();
-    for (;;) {
-        main_loop_turn();
-        if (task_ready_count() == 0) usleep(10000);
+bool loop_sleep_allowed(bool port_job, int storage_open, int free_buffers, Tick since_last_frame) {
+    return !port_job && storage_open == 0 && free_buffers == LOOP_RAW_RX_BUFFERS &&
+           since_last_frame >= 2;
+}
+
+// A port row has a job while its owner word is not negative.
+static bool port_jobs_active() {
+    for (int i = 0; i < PORT_MAX; ++i) {
+        if (port_job_owner(i) >= 0) return true;
     }
+    return false;
+}
+
+int loop_may_sleep() {
+    return loop_sleep_allowed(port_jobs_active(), storage_open_count(), raw_rx_free_count(),
+                              ticks_now() - raw_last_frame_tick())
+               ? 1
+               : 0;
+}
+
+int loop_idle_wait(int fd) {
+    if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
+    if (ticks_faked()) return 0;  // a test clock does not move while we sleep
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (fd >= 0) FD_SET(fd, &readable);
+    struct timeval tv = {0, LOOP_SLEEP_USEC};
+    return select(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
+}
+
+void loop_set_sleeper(int (*sleeper)(int fd, long usec)) {
+    g_loop_sleeper = sleeper;
+}
+
+// --- Board services ------------------------------------------------------------
+
+void led_set(int32_t lines, int32_t pattern) {
+    led_request(lines, pattern, 1);
+}
+
+void port_led_set(int port, int32_t lines) {
+    if (!board_has_port_leds() || port < 0 || port > 2) return;
+    int shift = 8 * (port + 1);
+    led_request(static_cast<int32_t>(3u << shift), 0, 1);
+    if (lines != 0) led_request(static_cast<int32_t>(static_cast<uint32_t>(lines) << shift), 1, 1);
+}
+
+int is_warm_start() {
+    int warm = file_exists("/var/warmstart");
+    printf("is%sStart\n", warm ? "warm" : "cold");
+    return warm;
+}
+
+void buttond_task(intptr_t, intptr_t arg2) {
+    int fd = static_cast<int>(arg2);
+    bool watched = button_poll_add(fd) == 0;
+    lamp_test();
+    for (int port = 0; port < static_cast<int>(g_product.usb_ports_phy); ++port) {
+        if (port < PORT_MAX && g_port_physical[port] && g_port_physical[port]->is_connected())
+            port_led_set(port, 1);
+    }
+    uint32_t hw = g_product.hw_project;
+    if (hw == HW_TESSANE_B || hw == HW_NUV) {
+        led_set(2, 1);
+        led_set(8, 0);
+    } else if (hw == HW_PORT_LEDS_A || hw == HW_PORT_LEDS_B) {
+        led_set(8, 0);
+    }
+    task_wait(EV_PORT_STOP, 0);
+    if (watched) button_poll_remove(fd);
+    dev_close(fd);
+    task_exit();
 }

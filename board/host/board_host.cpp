@@ -1,5 +1,6 @@
 // Host board: board files under PRINTSRV_ROOT, simulated devices, a private
 // clock offset, and the refusal to run in the machine's own network namespace.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -26,6 +27,25 @@ long long g_clock_offset_us;  // what settimeofday() would have moved the clock 
 bool is_kernel_network_file(std::string_view path) {
     return path.starts_with("/proc/net/") || path.starts_with("/proc/sys/net/") ||
            path == "/proc/net" || path.starts_with("/sys/class/net");
+}
+
+// True when the namespace is one of those made with "ip netns add", which
+// the machine's own namespace never is.
+bool in_named_network_namespace(const struct stat& ns) {
+    DIR* d = opendir("/run/netns");
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string p = std::string("/run/netns/") + e->d_name;
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && st.st_dev == ns.st_dev && st.st_ino == ns.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 }  // namespace
@@ -61,15 +81,28 @@ int board_check_isolation() {
         return -1;
     }
     struct stat self_ns, init_ns;
-    if (stat("/proc/self/ns/net", &self_ns) != 0 || stat("/proc/1/ns/net", &init_ns) != 0) {
-        fprintf(stderr, "printsrv: cannot compare network namespaces (%s); refusing to start\n",
+    if (stat("/proc/self/ns/net", &self_ns) != 0) {
+        fprintf(stderr, "printsrv: cannot see the own network namespace (%s); refusing to start\n",
                 strerror(errno));
         return -1;
     }
-    if (self_ns.st_dev == init_ns.st_dev && self_ns.st_ino == init_ns.st_ino) {
+    if (stat("/proc/1/ns/net", &init_ns) == 0) {
+        if (self_ns.st_dev == init_ns.st_dev && self_ns.st_ino == init_ns.st_ino) {
+            fprintf(stderr,
+                    "printsrv: running in the machine's own network namespace; refusing to "
+                    "start (use the runner, which gives the board a namespace of its own)\n");
+            return -1;
+        }
+        return 0;
+    }
+    int why = errno;
+    // Where the first process's namespace cannot be seen (a container that
+    // hides it), only a named namespace made for the board will do.
+    if (!in_named_network_namespace(self_ns)) {
         fprintf(stderr,
-                "printsrv: running in the machine's own network namespace; refusing to start "
-                "(use the runner, which gives the board a namespace of its own)\n");
+                "printsrv: cannot compare network namespaces (%s) and not in a named network "
+                "namespace; refusing to start (use the runner)\n",
+                strerror(why));
         return -1;
     }
     return 0;

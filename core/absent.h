@@ -1,0 +1,70 @@
+// Subsystems that start-up and the main loop call but that are not built yet.
+//
+// Each function here is a stand-in in core/absent.cpp: it says once on
+// standard output that its subsystem is absent, and never reports success for
+// work it did not do.  When a subsystem is built, its functions move to that
+// module's own header and source and leave this file.  Unless marked, each
+// runs in the kernel context (start-up or the main loop) and never waits.
+#pragma once
+
+#include <cstdint>
+
+#include "core/timer.h"
+
+// --- Signals and crash dump ---------------------------------------------------
+// Installs the crash dump for the fatal signals and the SIGTERM handler.
+void signals_install();
+// The handler of SIGINT, SIGUSR1, SIGUSR2 and SIGPIPE (asynchronous: it may
+// only write to the standard streams, count or set a flag).
+void on_signal(int signal);
+// 1 when SIGINT left a restart request since the last call (which clears it).
+int signal_restart_take();
+
+// --- Shutdown and restart -----------------------------------------------------
+enum ShutdownReason : int {
+    SHUTDOWN_FLASHED = 0,  // a firmware image was written
+    SHUTDOWN_RESTART = 2,
+    SHUTDOWN_FACTORY = 3,  // factory defaults, then restart
+    SHUTDOWN_NONE = 4,
+};
+void request_shutdown(int reason);
+
+// --- Parameters ---------------------------------------------------------------
+// Visibility of the parameter rows by board and port kinds, then the store.
+void params_init();
+// Parameter store and firmware image storage: 1 while either is open.
+int storage_open_count();
+
+// --- Raw frames and the network step ------------------------------------------
+void raw_area_init();
+// The main loop's network step: raw receive (where the loop's only sleep is
+// taken, see loop_may_sleep in core/startup.h), the poll of all connections,
+// raw delivery and sending.
+void net_poll_step();
+// Raw receive buffers that are free (48 when no frame waits or is held), and
+// the tick of the last frame accepted for this host (0 before the first).
+int raw_rx_free_count();
+Tick raw_last_frame_tick();
+
+// --- Printer status notification -------------------------------------------------
+void notify_poll();
+
+// --- IPv4 configuration -----------------------------------------------------------
+// Sets the interface address (network order); store = 1 keeps it in the
+// parameters; kind is the IpSetBy value.  Negative when not done.
+int ip_setaddr(uint32_t address, int store, int kind);
+
+// --- Key and certificate generation ---------------------------------------------------
+// Creates task "certgenerator" (stack 4096); its id, or -1.
+int certgenerator_start();
+
+// --- SNMP agent ------------------------------------------------------------------------
+// Creates task "snmpd" (stack 2048) at once when the parameter ip_addr is
+// 0.0.0.0; with an address stored the service table starts it.
+void snmpd_start_at_boot();
+
+// --- Poll manager: the button's connection -------------------------------------------
+// Puts the button device into the read set with button_event as its poll
+// callback; 0 when done, negative when not.  button_poll_remove undoes it.
+int button_poll_add(int fd);
+void button_poll_remove(int fd);

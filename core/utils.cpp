@@ -1,0 +1,191 @@
+// Address texts and file helpers.
+#include "core/utils.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+
+namespace {
+
+constexpr int TEXT_RING = 4;
+constexpr size_t COUNTER_TEXT_MAX = 80;
+
+char g_ip_buf[TEXT_RING][16];
+int g_ip_next;
+char g_mac_buf[TEXT_RING][20];
+int g_mac_next;
+char g_ntop_buf[128];
+
+bool write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t w = write(fd, text, len);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Creates or truncates a board file and writes text; prints the system error
+// with the path on failure.
+int write_text(const char* path, const char* text, mode_t mode) {
+    std::string p = board_path(path);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        perror(path);
+        return 0;
+    }
+    bool ok = write_all(fd, text, strlen(text));
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        errno = saved;
+        perror(path);
+        return 0;
+    }
+    return 1;
+}
+
+// True for an IPv6 address that carries an IPv4 one: ::ffff:a.b.c.d, or
+// ::a.b.c.d other than :: and ::1.
+bool ipv6_holds_ipv4(const struct in6_addr& a) {
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return true;
+    return IN6_IS_ADDR_V4COMPAT(&a);
+}
+
+}  // namespace
+
+int ip_format(uint32_t address, char* buffer, int padded) {
+    uint8_t b[4];
+    memcpy(b, &address, 4);
+    return snprintf(buffer, 16, padded ? "%03d.%03d.%03d.%03d" : "%d.%d.%d.%d", b[0], b[1], b[2],
+                    b[3]);
+}
+
+const char* ip_text(uint32_t address, int padded) {
+    char* buf = g_ip_buf[g_ip_next];
+    g_ip_next = (g_ip_next + 1) % TEXT_RING;
+    ip_format(address, buf, padded);
+    return buf;
+}
+
+const char* mac_text(const uint8_t* a) {
+    char* buf = g_mac_buf[g_mac_next];
+    g_mac_next = (g_mac_next + 1) % TEXT_RING;
+    snprintf(buf, sizeof g_mac_buf[0], "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3],
+             a[4], a[5]);
+    return buf;
+}
+
+const char* sock_ntop(const struct sockaddr* sa, int with_port) {
+    g_ntop_buf[0] = '\0';
+    if (sa->sa_family == AF_INET) {
+        struct sockaddr_in in;
+        memcpy(&in, sa, sizeof in);
+        inet_ntop(AF_INET, &in.sin_addr, g_ntop_buf, sizeof g_ntop_buf);
+        if (with_port) {
+            size_t n = strlen(g_ntop_buf);
+            snprintf(g_ntop_buf + n, sizeof g_ntop_buf - n, ":%d", ntohs(in.sin_port));
+        }
+        return g_ntop_buf;
+    }
+    if (sa->sa_family == AF_INET6) {
+        struct sockaddr_in6 in6;
+        memcpy(&in6, sa, sizeof in6);
+        bool v4 = ipv6_holds_ipv4(in6.sin6_addr);
+        if (v4)
+            inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], g_ntop_buf, sizeof g_ntop_buf);
+        else
+            inet_ntop(AF_INET6, &in6.sin6_addr, g_ntop_buf, sizeof g_ntop_buf);
+        if (with_port) {
+            size_t n = strlen(g_ntop_buf);
+            snprintf(g_ntop_buf + n, sizeof g_ntop_buf - n, v4 ? ":%d" : ".%d",
+                     ntohs(in6.sin6_port));
+        }
+        return g_ntop_buf;
+    }
+    fprintf(stderr, "%s error: no family:%d (known:%d,%d)\n", "sock_ntop", sa->sa_family, AF_INET,
+            AF_INET6);
+    return g_ntop_buf;
+}
+
+void sockaddr_copy(struct sockaddr* destination, const struct sockaddr* source) {
+    if (source->sa_family == AF_INET)
+        memcpy(destination, source, sizeof(struct sockaddr_in));
+    else if (source->sa_family == AF_INET6)
+        memcpy(destination, source, sizeof(struct sockaddr_in6));
+}
+
+int sockaddr_port(const struct sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        struct sockaddr_in in;
+        memcpy(&in, address, sizeof in);
+        return in.sin_port;
+    }
+    if (address->sa_family == AF_INET6) {
+        struct sockaddr_in6 in6;
+        memcpy(&in6, address, sizeof in6);
+        return in6.sin6_port;
+    }
+    return -1;
+}
+
+int ip_is_linklocal(uint32_t address) {
+    uint8_t b[4];
+    memcpy(b, &address, 4);
+    return (b[0] == 169 && b[1] == 254) ? 1 : 0;
+}
+
+int counter_file_read(const char* path, int* out) {
+    *out = 0;
+    FILE* f = fopen(board_path(path).c_str(), "r");
+    if (!f) return 0;
+    // 80 bytes of text and the terminator.
+    char text[COUNTER_TEXT_MAX + 1];
+    size_t n = fread(text, 1, COUNTER_TEXT_MAX, f);
+    fclose(f);
+    if (n == 0) return 0;
+    text[n] = '\0';
+    if (text[n - 1] == '\n') text[n - 1] = '\0';
+    *out = static_cast<int>(strtol(text, nullptr, 10));
+    return 1;
+}
+
+int counter_file_write(const char* path, int value) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    return write_text(path, text, 0644);
+}
+
+int write_file(const char* path, const char* text) {
+    return write_text(path, text, 0644);
+}
+
+int file_check_private(const char* path) {
+    std::string p = board_path(path);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return 0;
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) chmod(p.c_str(), 0600);
+    return 1;
+}
+
+int file_exists(const char* path) {
+    struct stat st;
+    return stat(board_path(path).c_str(), &st) == 0 ? 1 : 0;
+}

@@ -1,0 +1,51 @@
+// Address texts and small file helpers shared by many modules.
+//
+// The address texts live in rotating static buffers (four per helper), so up
+// to four results of one helper can appear in one formatted line; a result
+// stays valid until that helper has been called four more times.  The file
+// helpers take board paths ("/etc/life") and keep the boot counters and marker
+// files.  Nothing here waits: all of it may run in a task or in the kernel
+// context.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// IPv4 address (4 bytes in network order, as in in_addr.s_addr) as
+// "%d.%d.%d.%d", or "%03d.%03d.%03d.%03d" when padded is nonzero.
+const char* ip_text(uint32_t address, int padded);
+// The same into the caller's buffer of at least 16 bytes; returns the length.
+int ip_format(uint32_t address, char* buffer, int padded);
+// Six bytes as "%02x:%02x:%02x:%02x:%02x:%02x".
+const char* mac_text(const uint8_t* address);
+
+// An IPv4 or IPv6 socket address as text, with the port when with_port is
+// nonzero (":port" after IPv4 forms, ".port" after a real IPv6 address).
+// IPv4-mapped and IPv4-compatible IPv6 addresses read as the IPv4 address.
+// One static buffer, overwritten by every call; "" for other families.
+const char* sock_ntop(const struct sockaddr* address, int with_port);
+// Copies an IPv4 (16 bytes) or IPv6 (28 bytes) socket address by the
+// source's family; other families copy nothing.
+void sockaddr_copy(struct sockaddr* destination, const struct sockaddr* source);
+// The port in network byte order for IPv4 and IPv6, -1 for other families.
+int sockaddr_port(const struct sockaddr* address);
+// 1 when the IPv4 address (network order) lies in 169.254.0.0/16.
+int ip_is_linklocal(uint32_t address);
+
+// Counter files hold decimal text.  Reads up to 80 bytes, drops one trailing
+// newline and stores the value; 1 when the file could be read, else 0 with
+// *out = 0 (also for an empty file).
+int counter_file_read(const char* path, int* out);
+// Creates or truncates the file (mode 0644) and writes "%d"; 1 on success,
+// else the system error is printed with the path and the result is 0.
+int counter_file_write(const char* path, int value);
+// Writes text to the file (created or truncated); 1 on success, else the
+// system error is printed with the path and the result is 0.
+int write_file(const char* path, const char* text);
+// 1 when the file exists, else 0; an existing file that group or others may
+// read or write is narrowed to mode 0600.
+int file_check_private(const char* path);
+// 1 when the board path exists.
+int file_exists(const char* path);
