@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/startup.h"
+#include "ports/port_manager.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ Tick raw_last_frame_tick() {
 }
 
 void notify_poll() {
+    ports_poll();  // the ports poll themselves, whether or not anyone watches their status
     ABSENT("printer status notification");
 }
 
