@@ -122,9 +122,10 @@ int device_id_transfer(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
             length = static_cast<unsigned>(text.size() + 2);
             break;
     }
-    std::vector<uint8_t> reply = {static_cast<uint8_t>((length >> 8) & 0xff),
-                                  static_cast<uint8_t>(length & 0xff)};
-    reply.insert(reply.end(), text.begin(), text.end());
+    std::vector<uint8_t> reply(text.size() + 2);
+    reply[0] = static_cast<uint8_t>((length >> 8) & 0xff);
+    reply[1] = static_cast<uint8_t>(length & 0xff);
+    if (!text.empty()) memcpy(reply.data() + 2, text.data(), text.size());
     int n = static_cast<int>(std::min<size_t>(reply.size(), ct->wLength));
     if (n > 0) memcpy(ct->data, reply.data(), static_cast<size_t>(n));
     usb_sim_log(d, "get_device_id %u -> %d (length %u)", ct->wLength, n, length);

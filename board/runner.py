@@ -1,0 +1,600 @@
+#!/usr/bin/python3
+"""The host board runner: printsrv on a board of its own.
+
+It makes two fresh network namespaces per run, the board's and the client's,
+joined by a veth pair ("eth0" in the board namespace, "veth0" in the client
+namespace, addresses from 198.51.100.0/24).  It lays out a fresh board root
+(etc, var, tmp, flash, dev, proc/product_params, sim/ with the button FIFO and
+the gpio log, the two flash partitions), starts printsrv with PRINTSRV_ROOT in
+the board namespace and acts as the board's start script: it starts printsrv
+again after exit status 1 or 2 and reports any other end.  Output goes to a
+log file.  It never touches the machine's own network namespace or interfaces
+and always removes what it made and stops what it started, by pid, also when
+it fails or is interrupted.
+
+As a library (system tests):
+
+    with Board("build/printsrv") as board:
+        board.start()
+        board.wait_for_output(r"S T A R T")
+        board.client_run(["ping", "-c1", "198.51.100.2"])
+
+As a command (scripts/run.sh):
+
+    board/runner.py --bin build/printsrv [--board-addr 198.51.100.2/24] [-- printsrv options]
+
+Standard library only; runs as root.
+"""
+
+import argparse
+import atexit
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import weakref
+from pathlib import Path
+
+BANNER = "#################### S T A R T ###################"
+CLIENT_ADDR = "198.51.100.1/24"
+BOARD_ADDR = "198.51.100.2/24"
+BOARD_IFNAME = "eth0"
+CLIENT_IFNAME = "veth0"
+RESTART_CODES = (1, 2)  # the board's start script starts printsrv again after these
+
+# Boot status words of the flash partitions (big-endian).
+BS_OK = 0xA0FFF000
+BS_BACKUP = 0xA0FF0000
+FLASH_PARTITION_BYTES = 4096
+
+# The host board's identity: one of the maker's own boards with one USB
+# printer port.  Tests override single keys.
+DEFAULT_PRODUCT = {
+    "product_name": "printsrv host board",
+    "default_name": "PS-HOST",
+    "ethaddr0": "02:50:53:00:00:01",
+    "network_type": "0",
+    "phy0_addr": "1",
+    "printer_ports": "1",
+    "usb_ports_phy": "1",
+    "hw_major": "1",
+    "hw_minor": "0",
+    "hw_project": "300",
+    "year": "2024",
+    "month": "1",
+    "serial_no": "1",
+    "creation_time": "1704067200",
+    "device_types": "U",
+}
+
+
+class RunnerError(Exception):
+    """The runner could not do what was asked."""
+
+
+def _ip(*args, check=True):
+    """Runs ip(8); every call names a namespace of the runner's own."""
+    r = subprocess.run(["ip", *args], capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RunnerError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+    return r
+
+
+def describe_status(code):
+    """Text for a Popen return code (negative: ended by a signal)."""
+    if code is None:
+        return "running"
+    if code < 0:
+        try:
+            return f"signal {signal.Signals(-code).name}"
+        except ValueError:
+            return f"signal {-code}"
+    return f"exit status {code}"
+
+
+_live_boards = weakref.WeakSet()
+
+
+def _close_all_boards():
+    for board in list(_live_boards):
+        board.close()
+
+
+atexit.register(_close_all_boards)
+
+
+class Board:
+    """One host board: its namespaces, its board root and printsrv on it."""
+
+    def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
+                 client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
+                 env=None, keep=False, max_restarts=20, echo=False):
+        self.binary = str(Path(binary).resolve())
+        self.args = list(args)
+        self.board_addr = board_addr
+        self.client_addr = client_addr
+        self.product = dict(DEFAULT_PRODUCT)
+        self.product.update({k: str(v) for k, v in (product or {}).items()})
+        self.leds = leds
+        self.link_up = link_up
+        self.extra_env = dict(env or {})
+        self.max_restarts = max_restarts
+        self.echo = echo  # also print the runner's own lines on standard error
+        self._made_workdir = workdir is None
+        self.workdir = Path(workdir or tempfile.mkdtemp(prefix="printsrv-run-"))
+        self.keep = keep or not self._made_workdir
+        self.root = self.workdir / "root"
+        self.log_path = self.workdir / "printsrv.log"
+        tag = f"{os.getpid()}-{secrets.token_hex(3)}"
+        self.board_ns = f"psb-{tag}"
+        self.client_ns = f"psc-{tag}"
+        self.board_ifname = BOARD_IFNAME
+        self.client_ifname = CLIENT_IFNAME
+
+        self._lock = threading.Condition()
+        self._proc = None          # the running printsrv
+        self._supervisor = None
+        self._stopping = False     # no restart: the runner is stopping printsrv
+        self._exit_codes = []      # every end seen, restarts included
+        self._starts = 0
+        self._restarts = 0
+        self._children = []        # client and board commands started with popen
+        self._ns_made = []
+        self._laid_out = False
+        self._closed = False
+        self._log = None
+        _live_boards.add(self)
+
+    # --- set-up -------------------------------------------------------------
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def setup(self):
+        """Lays out the board root and makes the namespaces (once)."""
+        if os.geteuid() != 0:
+            raise RunnerError("the runner needs root (network namespaces)")
+        if not os.access(self.binary, os.X_OK):
+            raise RunnerError(f"no printsrv program at {self.binary}")
+        if not self._laid_out:
+            self._lay_out_root()
+            self._laid_out = True
+        if not self._ns_made:
+            self._make_namespaces()
+
+    def _lay_out_root(self):
+        r = self.root
+        if r.exists() and any(r.iterdir()):
+            raise RunnerError(f"board root {r} is not empty; two runs never share one")
+        for d in ("etc", "var", "tmp", "flash", "dev", "proc", "sim"):
+            (r / d).mkdir(parents=True, exist_ok=True)
+        (r / "tmp").chmod(0o1777)
+        lines = "".join(f"{k}={v}\n" for k, v in self.product.items())
+        (r / "proc" / "product_params").write_text(lines)
+        os.mkfifo(r / "sim" / "button0", 0o600)
+        (r / "sim" / "gpio.log").write_text("")
+        if self.leds is not None:
+            (r / "sim" / "leds").write_text(f"{self.leds:x}\n")
+        for name, word in (("mtdblock0", BS_OK), ("mtdblock1", BS_BACKUP)):
+            data = word.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4)
+            (r / "dev" / name).write_bytes(data)
+        self.log_path.touch()
+
+    def _make_namespaces(self):
+        for ns in (self.board_ns, self.client_ns):
+            _ip("netns", "add", ns)
+            self._ns_made.append(ns)
+            _ip("-n", ns, "link", "set", "lo", "up")
+        mac = self.product.get("ethaddr0", "")[:17].lower()
+        addr = ["address", mac] if re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}", mac) else []
+        # Made inside the board namespace with its peer put straight into the
+        # client namespace: neither end ever appears in the machine's own.
+        _ip("-n", self.board_ns, "link", "add", self.board_ifname, *addr, "type", "veth",
+            "peer", "name", self.client_ifname, "netns", self.client_ns)
+        _ip("-n", self.client_ns, "addr", "add", self.client_addr, "dev", self.client_ifname)
+        _ip("-n", self.client_ns, "link", "set", self.client_ifname, "up")
+        if self.board_addr:
+            _ip("-n", self.board_ns, "addr", "add", self.board_addr, "dev", self.board_ifname)
+        if self.link_up:
+            _ip("-n", self.board_ns, "link", "set", self.board_ifname, "up")
+
+    # --- the program --------------------------------------------------------
+    def start(self):
+        """Starts printsrv (again, after a reported end).  Returns self."""
+        self.setup()
+        with self._lock:
+            if self._proc is not None:
+                raise RunnerError("printsrv is running already")
+            self._stopping = False
+        self._spawn()
+        return self
+
+    def _env(self):
+        env = dict(os.environ)
+        env.update(self.extra_env)
+        env["PRINTSRV_ROOT"] = str(self.root)
+        return env
+
+    def _say(self, text):
+        line = f"runner: {text}\n"
+        with open(self.log_path, "a") as f:
+            f.write(line)
+        if self.echo:
+            sys.stderr.write(line)
+            sys.stderr.flush()
+
+    def _spawn(self):
+        with self._lock:
+            if self._stopping or self._closed:
+                return
+            log = open(self.log_path, "ab")
+            try:
+                proc = subprocess.Popen(
+                    ["ip", "netns", "exec", self.board_ns, self.binary, *self.args],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                    env=self._env(), cwd=str(self.workdir), start_new_session=True)
+            finally:
+                log.close()
+            self._proc = proc
+            self._starts += 1
+            n = self._starts
+            t = threading.Thread(target=self._supervise, args=(proc,), daemon=True)
+            self._supervisor = t
+            self._lock.notify_all()
+        self._say(f"printsrv started (pid {proc.pid}, start {n})")
+        t.start()
+
+    def _supervise(self, proc):
+        code = proc.wait()
+        with self._lock:
+            self._exit_codes.append(code)
+            again = (code in RESTART_CODES and not self._stopping and not self._closed
+                     and self._restarts < self.max_restarts)
+            if again:
+                self._restarts += 1
+            self._proc = None
+            self._lock.notify_all()
+        if again:
+            self._say(f"printsrv ended with {describe_status(code)}; starting it again")
+            self._spawn()
+        else:
+            why = "" if code in RESTART_CODES else " (not a restart)"
+            self._say(f"printsrv ended with {describe_status(code)}{why}")
+
+    @property
+    def pid(self):
+        with self._lock:
+            return self._proc.pid if self._proc else None
+
+    @property
+    def running(self):
+        with self._lock:
+            return self._proc is not None
+
+    @property
+    def exit_codes(self):
+        """Every end seen so far, restarts included (negative: a signal)."""
+        with self._lock:
+            return list(self._exit_codes)
+
+    @property
+    def starts(self):
+        with self._lock:
+            return self._starts
+
+    def signal(self, sig):
+        """Sends a signal to the running printsrv."""
+        with self._lock:
+            if self._proc is None:
+                raise RunnerError("printsrv is not running")
+            self._proc.send_signal(sig)
+
+    def kill(self, timeout=10):
+        """Ends printsrv at once (SIGKILL), as a power cut would; it is not
+        started again.  Returns its status."""
+        with self._lock:
+            self._stopping = True
+            proc = self._proc
+        if proc is None:
+            return self.last_exit_code
+        proc.kill()
+        return self.wait_for_exit(timeout)
+
+    def stop(self, timeout=10):
+        """Asks printsrv to stop (SIGINT, its restart request; it is not
+        started again) and kills it when it has not ended within timeout.
+        Returns its status."""
+        with self._lock:
+            self._stopping = True
+            proc = self._proc
+        if proc is None:
+            return self.last_exit_code
+        proc.send_signal(signal.SIGINT)
+        try:
+            return self.wait_for_exit(timeout)
+        except TimeoutError:
+            self._say("printsrv did not stop on SIGINT; killing it")
+            proc.kill()
+            return self.wait_for_exit(timeout)
+
+    @property
+    def last_exit_code(self):
+        with self._lock:
+            return self._exit_codes[-1] if self._exit_codes else None
+
+    def _ended(self):
+        """printsrv ended and is not being started again (lock held)."""
+        sup = self._supervisor
+        return self._proc is None and (sup is None or sup is threading.current_thread()
+                                       or not sup.is_alive())
+
+    def wait_for_exit(self, timeout=10):
+        """Waits until printsrv has ended and is not started again; returns
+        the status of that end."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not self._ended():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"printsrv still running after {timeout} s")
+                self._lock.wait(min(left, 0.05))
+            return self._exit_codes[-1] if self._exit_codes else None
+
+    def wait_for_starts(self, count, timeout=10):
+        """Waits until printsrv has been started count times in all."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self._starts < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{self._starts} starts, not {count}, after {timeout} s")
+                self._lock.wait(min(left, 0.2))
+
+    # --- output and files ---------------------------------------------------
+    def output(self, since=0):
+        """The log (printsrv's standard output and error, and the runner's
+        own lines) from byte offset since."""
+        with open(self.log_path, "rb") as f:
+            f.seek(since)
+            return f.read().decode("utf-8", "replace")
+
+    def mark(self):
+        """The log's current length, for wait_for_output(since=...)."""
+        return self.log_path.stat().st_size
+
+    def wait_for_output(self, pattern, timeout=10, since=0):
+        """Waits until the log (from offset since) matches the regular
+        expression (multi-line mode); returns the match.  Fails early when
+        printsrv ended for good without it."""
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.output(since)
+            m = rx.search(text)
+            if m:
+                return m
+            with self._lock:
+                ended = bool(self._exit_codes) and self._ended()
+            if ended or time.monotonic() > deadline:
+                # one last look: the end may have flushed the last lines
+                m = rx.search(self.output(since))
+                if m:
+                    return m
+                why = (f"printsrv ended ({describe_status(self.last_exit_code)})" if ended
+                       else f"not seen within {timeout} s")
+                raise TimeoutError(f"{pattern!r}: {why}\n--- log tail ---\n{self.tail()}")
+            time.sleep(0.05)
+
+    def tail(self, lines=40):
+        return "\n".join(self.output().splitlines()[-lines:])
+
+    def board_file(self, path):
+        """The host path of a board path such as "/etc/life"."""
+        return self.root / str(path).lstrip("/")
+
+    def read_board_file(self, path, default=None):
+        p = self.board_file(path)
+        try:
+            return p.read_text()
+        except FileNotFoundError:
+            return default
+
+    def wait_for_file(self, path, pattern=None, timeout=10):
+        """Waits until the board file exists (and matches the pattern);
+        returns its text."""
+        rx = re.compile(pattern, re.M) if pattern else None
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.read_board_file(path)
+            if text is not None and (rx is None or rx.search(text)):
+                return text
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"board file {path} {'missing' if text is None else repr(text)}"
+                                   f" after {timeout} s\n--- log tail ---\n{self.tail()}")
+            time.sleep(0.05)
+
+    def press_button(self, kind="0"):
+        """Writes to the button FIFO: "0" short press, "1" long press."""
+        fd = os.open(self.board_file("/sim/button0"), os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, kind.encode())
+        finally:
+            os.close(fd)
+
+    # --- commands in the namespaces -----------------------------------------
+    def _ns_cmd(self, ns, cmd):
+        if isinstance(cmd, str):
+            cmd = ["sh", "-c", cmd]
+        return ["ip", "netns", "exec", ns, *cmd]
+
+    def client_run(self, cmd, timeout=60, check=False, input=None, **kw):
+        """Runs a command (a list, or a shell text) in the client namespace;
+        returns the CompletedProcess with text output."""
+        return subprocess.run(self._ns_cmd(self.client_ns, cmd), capture_output=True,
+                              text=True, timeout=timeout, check=check, input=input, **kw)
+
+    def board_run(self, cmd, timeout=60, check=False, input=None, **kw):
+        """Runs a command in the board namespace (to look at its interfaces)."""
+        return subprocess.run(self._ns_cmd(self.board_ns, cmd), capture_output=True,
+                              text=True, timeout=timeout, check=check, input=input, **kw)
+
+    def client_popen(self, cmd, **kw):
+        """Starts a command in the client namespace; it is stopped at close()."""
+        kw.setdefault("start_new_session", True)
+        p = subprocess.Popen(self._ns_cmd(self.client_ns, cmd), **kw)
+        self._children.append(p)
+        return p
+
+    # --- clean-up -----------------------------------------------------------
+    def close(self):
+        """Stops everything started here (by pid), removes the namespaces and,
+        when the runner made the work directory, the board root.  Safe to call
+        more than once."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._stopping = True
+            proc = self._proc
+        errors = []
+        if proc is not None:
+            try:
+                proc.kill()
+                proc.wait(timeout=10)
+            except Exception as e:  # noqa: BLE001 - clean-up goes on
+                errors.append(f"printsrv {proc.pid}: {e}")
+        for p in self._children:
+            if p.poll() is None:
+                try:
+                    p.terminate()
+                    p.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=5)
+                except Exception as e:  # noqa: BLE001
+                    errors.append(f"pid {p.pid}: {e}")
+        for ns in reversed(self._ns_made):
+            # Whatever still runs in these fresh namespaces was started here.
+            r = _ip("netns", "pids", ns, check=False)
+            for pid in r.stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            r = _ip("netns", "del", ns, check=False)
+            if r.returncode != 0:
+                errors.append(f"netns del {ns}: {r.stderr.strip()}")
+        self._ns_made = []
+        if self._supervisor and self._supervisor is not threading.current_thread():
+            self._supervisor.join(timeout=5)
+        if not self.keep:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        _live_boards.discard(self)
+        if errors:
+            raise RunnerError("clean-up: " + "; ".join(errors))
+
+
+# --- command line -------------------------------------------------------------
+
+def _parse_product(items):
+    out = {}
+    for item in items or []:
+        key, sep, value = item.partition("=")
+        if not sep:
+            raise SystemExit(f"--product wants key=value, not {item!r}")
+        out[key] = value
+    return out
+
+
+def _follow(board, stop):
+    """Copies the log to standard output as it grows."""
+    pos = 0
+    while not stop.is_set():
+        text = board.output(pos)
+        if text:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+            pos += len(text.encode("utf-8"))
+        stop.wait(0.2)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Runs printsrv on a host board of its own.")
+    ap.add_argument("--bin", default=os.environ.get("PRINTSRV_BIN", "build/printsrv"),
+                    help="the printsrv program (default: build/printsrv)")
+    ap.add_argument("--workdir", help="directory for the board root and the log "
+                    "(default: a new one under the temporary directory)")
+    ap.add_argument("--board-addr", help="address to give the board's eth0 (default: none; "
+                    "the program sets its own)")
+    ap.add_argument("--client-addr", default=CLIENT_ADDR)
+    ap.add_argument("--product", action="append", metavar="KEY=VALUE",
+                    help="a product identity value (repeatable)")
+    ap.add_argument("--no-link", action="store_true", help="leave the board's eth0 down")
+    ap.add_argument("--quiet", action="store_true", help="do not copy the log to the terminal")
+    ap.add_argument("args", nargs=argparse.REMAINDER, help="-- then printsrv's own options")
+    opts = ap.parse_args(argv)
+    args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
+
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+
+    board = Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
+                  client_addr=opts.client_addr, product=_parse_product(opts.product),
+                  link_up=not opts.no_link, keep=True, echo=opts.quiet)
+    stop = threading.Event()
+    code = 0
+    try:
+        board.setup()
+        print(f"board root:        {board.root}")
+        print(f"log:               {board.log_path}")
+        print(f"board namespace:   {board.board_ns} ({board.board_ifname}"
+              f"{', ' + opts.board_addr if opts.board_addr else ', no address yet'})")
+        print(f"client namespace:  {board.client_ns} ({board.client_ifname}, {opts.client_addr})")
+        print(f"client commands:   ip netns exec {board.client_ns} <command>")
+        print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
+        print(f"LEDs, board state: {board.board_file('/sim/gpio.log')}")
+        print("Ctrl-C stops printsrv and removes the namespaces.", flush=True)
+        board.start()
+        follower = None
+        if not opts.quiet:
+            follower = threading.Thread(target=_follow, args=(board, stop), daemon=True)
+            follower.start()
+        while True:
+            try:
+                code = board.wait_for_exit(timeout=3600)
+                break
+            except TimeoutError:
+                continue
+        time.sleep(0.3)
+        print(f"runner: printsrv ended with {describe_status(code)}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print("\nrunner: stopping", file=sys.stderr)
+        code = 0
+    except RunnerError as e:
+        print(f"runner: {e}", file=sys.stderr)
+        code = 1
+    finally:
+        stop.set()
+        try:
+            board.close()
+        except RunnerError as e:
+            print(f"runner: {e}", file=sys.stderr)
+            code = code or 1
+        print(f"runner: namespaces removed; board root and log kept in {board.workdir}",
+              file=sys.stderr)
+    return 0 if code is None else (code if 0 <= code < 256 else 128 + (-code))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,70 @@
+"""Fixtures of the system tests: printsrv on a fresh host board, started by
+the runner in network namespaces of its own.
+
+    def test_something(board):            # started, banner seen
+        board.client_run(["curl", ...])
+        board.wait_for_output(r"...")
+
+    def test_other(make_board):           # options of your own
+        b = make_board(args=["-I", "198.51.100.2"], board_addr=None)
+        b.start()
+
+A Board's log tail is printed when a test ends, so a failing test shows it.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(os.environ.get("PRINTSRV_SOURCE") or Path(__file__).resolve().parents[2])
+sys.path.insert(0, str(REPO / "board"))
+
+import runner  # noqa: E402
+
+
+def printsrv_binary():
+    """The program under test: PRINTSRV_BIN (set by CTest), else a build in
+    the source tree."""
+    path = os.environ.get("PRINTSRV_BIN")
+    if path:
+        return path
+    for build in ("build-test", "build"):
+        candidate = REPO / build / "printsrv"
+        if candidate.exists():
+            return str(candidate)
+    pytest.fail("no printsrv program: set PRINTSRV_BIN or build it first")
+
+
+@pytest.fixture
+def make_board(tmp_path):
+    """Makes Boards (not yet started) on fresh board roots under tmp_path;
+    closes every one of them at the end of the test."""
+    boards = []
+
+    def make(**options):
+        options.setdefault("workdir", tmp_path / f"board{len(boards)}")
+        board = runner.Board(printsrv_binary(), **options)
+        boards.append(board)
+        return board
+
+    yield make
+    errors = []
+    for board in boards:
+        if board.log_path.exists():
+            print(f"--- {board.log_path} ---\n{board.tail(60)}")
+        try:
+            board.close()
+        except runner.RunnerError as e:
+            errors.append(str(e))
+    assert not errors, errors
+
+
+@pytest.fixture
+def board(make_board):
+    """A started Board whose printsrv has printed its banner."""
+    b = make_board()
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    return b

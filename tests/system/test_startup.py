@@ -1,0 +1,111 @@
+"""Start-up on a fresh host board: the banner, the boot counters and crash
+marker, the board services, the command line, and the runner acting as the
+board's start script."""
+
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+import runner
+
+BANNER = re.escape(runner.BANNER)
+
+
+def usage_text(program):
+    return (f"usage: {program} \n\t\t [-d debug_flags]\n\t\t [-i interface] default:eth0\n"
+            "\t\t [-w wlan_interface] default:wlan0\n\t\t [-W force wlan interfaces as primary\n"
+            "\t\t [-o logfile]\n\t\t [-I <ip-addr>]\n\t\t [-p <http-port, default:1080>]\n"
+            "\t\t [-P <https-port, default:443>]\n\t\t [-x i386 free global paramater]\n"
+            "\t\t [-y i386 free global paramater]\n\t\t [-s i386 print SPage]\n"
+            "\t\t [-S i386 print long SPage]\n")
+
+
+def test_first_start_counts_and_leaves_the_marker(board):
+    assert board.wait_for_file("/etc/life", r"\A1\Z") == "1"
+    assert board.wait_for_file("/tmp/alive", r"\A1\Z") == "1"
+    assert board.read_board_file("/etc/crash") is None
+    board.wait_for_file("/sim/gpio.log", r"^state 0x3$")
+    assert board.board_file("/etc/certs").is_dir()
+    assert board.board_file("/var/tmp").is_dir()
+    assert board.running
+
+
+def test_a_start_after_an_unclean_stop_counts_a_crash(board):
+    board.wait_for_file("/tmp/alive", r"\A1\Z")
+    assert board.kill() == -signal.SIGKILL
+    assert not board.running  # a killed program is reported, not started again
+    mark = board.mark()
+    board.start()
+    board.wait_for_output(BANNER, since=mark, timeout=30)
+    assert board.wait_for_file("/etc/crash", r"\A1\Z") == "1"
+    assert board.wait_for_file("/etc/life", r"\A2\Z") == "2"
+    assert board.wait_for_file("/tmp/alive", r"\A2\Z") == "2"
+    assert board.exit_codes == [-signal.SIGKILL]
+    assert board.starts == 2
+
+
+def test_buttond_takes_the_button_and_runs_the_lamp_test(make_board):
+    b = make_board(leds=0x5)
+    b.start()
+    log = b.wait_for_file("/sim/gpio.log", r"lines=0x4 pattern=0", timeout=30)
+    leds = [line for line in log.splitlines() if line.startswith("led ")]
+    assert leds == [
+        "led lines=0xffffffff pattern=1 repeat=0 mode=0 period=0",
+        "led lines=0x1 pattern=1 repeat=1 mode=0 period=0",
+        "led lines=0x1 pattern=0 repeat=1 mode=0 period=0",
+        "led lines=0x4 pattern=1 repeat=1 mode=0 period=0",
+        "led lines=0x4 pattern=0 repeat=1 mode=0 period=0",
+    ]
+    assert b.read_board_file("/sim/button.log") == "config 0 0 5000 5050 0\n"
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-z"], ["-s"], ["-i"]], ids=["h", "unknown", "s", "no-value"])
+def test_a_usage_error_exits_with_255_and_is_not_restarted(make_board, args):
+    b = make_board(args=args)
+    b.start()
+    assert b.wait_for_exit(timeout=30) == 255
+    assert usage_text(b.binary) in b.output()
+    assert b.exit_codes == [255]
+    assert b.starts == 1
+
+
+def test_the_log_option_makes_a_board_file(make_board):
+    b = make_board(args=["-o", "/var/printsrv.log", "-d", "1", "-p", "8080"])
+    b.start()
+    b.wait_for_output(BANNER, timeout=30)
+    assert b.wait_for_file("/var/printsrv.log") == ""
+    assert b.running
+
+
+FAKE_PROGRAM = """#!/bin/sh
+n=$(cat "$PRINTSRV_ROOT/starts" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > "$PRINTSRV_ROOT/starts"
+echo "start $n in $(readlink /proc/self/ns/net)"
+case $n in 1) exit 1 ;; 2) exit 2 ;; *) exit 7 ;; esac
+"""
+
+
+def test_the_runner_restarts_after_1_and_2_and_cleans_up(tmp_path):
+    program = tmp_path / "fake-printsrv"
+    program.write_text(FAKE_PROGRAM)
+    program.chmod(0o755)
+    b = runner.Board(program, workdir=tmp_path / "run")
+    try:
+        b.start()
+        assert b.wait_for_exit(timeout=30) == 7
+        assert b.exit_codes == [1, 2, 7]
+        assert b.starts == 3
+        out = b.output()
+        board_ns = os.stat(f"/run/netns/{b.board_ns}").st_ino
+        assert re.findall(r"start \d in net:\[(\d+)\]", out) == [str(board_ns)] * 3
+        assert os.readlink("/proc/self/ns/net") != f"net:[{board_ns}]"
+        client = b.client_run(["ip", "-o", "-4", "addr", "show", "dev", b.client_ifname])
+        assert runner.CLIENT_ADDR in client.stdout
+    finally:
+        b.close()
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert b.board_ns not in names and b.client_ns not in names
