@@ -109,3 +109,13 @@ def test_the_runner_restarts_after_1_and_2_and_cleans_up(tmp_path):
         b.close()
     names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     assert b.board_ns not in names and b.client_ns not in names
+
+
+def test_printsrv_refuses_to_start_without_a_board_root(make_board):
+    b = make_board()
+    b.setup()
+    env = {k: v for k, v in os.environ.items() if k != "PRINTSRV_ROOT"}
+    r = b.board_run([b.binary], env=env, timeout=30)
+    assert r.returncode == 3
+    assert "no board root" in r.stderr
+    assert not b.board_file("/etc/life").exists()

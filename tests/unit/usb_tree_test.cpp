@@ -19,8 +19,10 @@ using Bytes = std::vector<uint8_t>;
 
 // A configuration header of total length L followed by body.
 Bytes config(Bytes body, uint8_t interfaces = 1) {
-    Bytes c = {9, 2, 0, 0, interfaces, 1, 0, 0xc0, 50};
-    c.insert(c.end(), body.begin(), body.end());
+    Bytes c(9 + body.size());
+    const uint8_t head[9] = {9, 2, 0, 0, interfaces, 1, 0, 0xc0, 50};
+    memcpy(c.data(), head, sizeof head);
+    if (!body.empty()) memcpy(c.data() + 9, body.data(), body.size());
     c[2] = static_cast<uint8_t>(c.size() & 0xff);
     c[3] = static_cast<uint8_t>(c.size() >> 8);
     return c;
