@@ -225,8 +225,11 @@ class Board:
 
     def _say(self, text):
         line = f"runner: {text}\n"
-        with open(self.log_path, "a") as f:
-            f.write(line)
+        try:
+            with open(self.log_path, "a") as f:
+                f.write(line)
+        except OSError:
+            pass  # the work directory is gone: the board was closed
         if self.echo:
             sys.stderr.write(line)
             sys.stderr.flush()
