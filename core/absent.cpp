@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdio>
 
+#include "board/board.h"
+#include "core/poll.h"
 #include "core/startup.h"
+#include "core/tls.h"
 #include "ports/port_manager.h"
 
 namespace {
@@ -63,9 +66,16 @@ void raw_area_init() {
 }
 
 void net_poll_step() {
-    ABSENT_NOTE("the raw frame layer and the poll manager", "the loop sleeps on no descriptor");
-    // Without a packet socket the loop's sleep waits on no descriptor.
-    if (loop_may_sleep()) loop_idle_wait(-1);
+    ABSENT_NOTE("the raw frame layer", "the loop sleeps on the watched connections");
+    // Without a packet socket the loop's sleep waits on the watched
+    // connections, or on no descriptor when there are none.
+    if (loop_may_sleep()) {
+        if (g_connmgr.count > 0)
+            connmgr_sleep(&g_connmgr, LOOP_SLEEP_USEC);
+        else
+            loop_idle_wait(-1);
+    }
+    connmgr_poll(&g_connmgr);
 }
 
 int raw_rx_free_count() {
@@ -95,9 +105,52 @@ void snmpd_start_at_boot() {
     ABSENT_NOTE("the SNMP agent", "task \"snmpd\" not created");
 }
 
-int button_poll_add(int) {
-    ABSENT_NOTE("the poll manager", "the button is not watched");
+void button_event(int fd, int, void*) {
+    ABSENT_NOTE("the button", "presses are ignored");
+    // Take what the driver delivered, so that the device does not stay readable.
+    char presses[32];
+    ssize_t ignored = dev_read(fd, presses, sizeof presses);
+    (void)ignored;
+}
+
+int boot_status_confirm() {
+    ABSENT_NOTE("firmware boot status", "the running image is not confirmed");
     return -1;
 }
 
-void button_poll_remove(int) {}
+void net_activity_led() {
+    ABSENT("the network LEDs");
+}
+
+int ipaccess_flush() {
+    ABSENT("the IP access list");
+    return 0;
+}
+
+int ipaccess_apply() {
+    ABSENT_NOTE("the IP access list", "the allowed senders are not enforced by the kernel");
+    return 0;
+}
+
+// --- TLS sessions (core/tls.h): no session is ever made -----------------------------
+
+ssl_st* tls_server_accept(int, Connection*) {
+    ABSENT_NOTE("TLS sessions", "no session is made");
+    return nullptr;
+}
+
+ssl_st* ssl_connect(int, Connection*, void*) {
+    ABSENT_NOTE("TLS sessions", "no session is made");
+    return nullptr;
+}
+
+int tls_read(ssl_st*, BufDesc*, Tick, uint32_t* watch) {
+    if (watch) *watch = 0;
+    return -4;
+}
+
+int tls_write(ssl_st*, const void*, int, int, Tick) {
+    return -4;
+}
+
+void tls_close(ssl_st*) {}

@@ -63,8 +63,22 @@ int certgenerator_start();
 // 0.0.0.0; with an address stored the service table starts it.
 void snmpd_start_at_boot();
 
-// --- Poll manager: the button's connection -------------------------------------------
-// Puts the button device into the read set with button_event as its poll
-// callback; 0 when done, negative when not.  button_poll_remove undoes it.
-int button_poll_add(int fd);
-void button_poll_remove(int fd);
+// --- Button ---------------------------------------------------------------------------
+// The poll callback of the button's connection (a ConnCallback, core/poll.h
+// button_poll_add): reads what the driver delivered and acts on it.
+void button_event(int fd, int readable, void* data);
+
+// --- Firmware boot status -----------------------------------------------------------
+// Confirms the running image after the first accepted connection; 0, or -1
+// on a device error.
+int boot_status_confirm();
+
+// --- Interfaces ---------------------------------------------------------------------
+// Pulses the network activity LED; the waiting reads and writes call it for
+// each transfer.
+void net_activity_led();
+
+// --- IP access list -------------------------------------------------------------------
+// Flushes the kernel's INPUT rules; applies the allowed senders as rules.
+int ipaccess_flush();
+int ipaccess_apply();

@@ -1,5 +1,505 @@
+// The poll manager and the service table.
 #include "core/poll.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/absent.h"
+#include "core/startup.h"
+#include "web/html_text.h"
+
+ConnectionManager g_connmgr;
+
+namespace {
+
+// Server task entries of the standard services.  A server that is not built
+// yet has none: its service is not opened, and the start says so.
+constexpr TaskEntry FTP_SERVER = nullptr;        // "ftpd", "ftpsd"
+constexpr TaskEntry LPD_SERVER = nullptr;        // "lpd"
+constexpr TaskEntry HTTP_SERVER = nullptr;       // "httpd", "httpsd"
+constexpr TaskEntry IPP_SERVER = nullptr;        // "ippd"
+constexpr TaskEntry RAW_TCP_SERVER = nullptr;    // "tcpd"
+constexpr TaskEntry THINPRINT_SERVER = nullptr;  // "thinprint"
+constexpr TaskEntry ENPC_RESPONDER = nullptr;    // "Enpc"
+constexpr TaskEntry SNMP_AGENT = nullptr;        // "snmpd"
+
+constexpr int STANDARD_BACKLOG = 8;
+constexpr int ENPC_PORT = 3289;
+
+int never_ready() {
+    return 0;
+}
+ServicesReadyCheck g_ready_check = never_ready;
+
+Connection* conn_of(Node* n) {
+    return reinterpret_cast<Connection*>(n);
+}
+ServiceEntry* service_of(Node* n) {
+    return reinterpret_cast<ServiceEntry*>(n);
+}
+
+void lower_count(ConnectionManager* m, int fd) {
+    if (fd + 1 != m->count || FD_ISSET(fd, &m->readfds) || FD_ISSET(fd, &m->writefds)) return;
+    int top = fd - 1;
+    while (top >= 0 && !FD_ISSET(top, &m->readfds) && !FD_ISSET(top, &m->writefds)) --top;
+    m->count = top + 1;
+}
+
+int set_fd(ConnectionManager* m, fd_set* set, int fd, const char* what) {
+    if (!fd_watchable(fd)) {
+        printf("%s(%d) descriptor cannot be watched (%s)\n", what, fd, task_name(task_self()));
+        return -1;
+    }
+    FD_SET(fd, set);
+    if (fd + 1 > m->count) m->count = fd + 1;
+    return 0;
+}
+
+void clr_fd(ConnectionManager* m, fd_set* set, int fd, const char* what) {
+    if (fd < 0) {
+        printf("%s(%d) illegal call?! (%s)\n", what, fd, task_name(task_self()));
+        return;
+    }
+    if (fd >= FD_SETSIZE) return;  // never set
+    FD_CLR(fd, set);
+    lower_count(m, fd);
+}
+
+// A descriptor closed while still in a set makes every select() fail; take
+// such descriptors out so that the others are served again.
+void drop_closed_descriptors(ConnectionManager* m) {
+    for (int fd = 0; fd < m->count; ++fd) {
+        bool r = FD_ISSET(fd, &m->readfds), w = FD_ISSET(fd, &m->writefds);
+        if ((r || w) && fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            printf("poll: descriptor %d was closed while watched\n", fd);
+            if (r) clr_readfds(m, fd);
+            if (w) clr_writefds(m, fd);
+        }
+    }
+}
+
+void serve_readable(ConnectionManager* m, int fd) {
+    Connection* first = nullptr;
+    for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
+        if (conn_of(n)->sockfd == fd) {
+            first = conn_of(n);
+            break;
+        }
+    }
+    if (!first) return;
+    if (first->cb_function) {
+        for (Node* n = &first->link; n != &m->connections;) {
+            Connection* c = conn_of(n);
+            n = n->next;  // the callback may unlink its own record
+            if (c->sockfd == fd && c->cb_function) c->cb_function(fd, 1, c->cb_data);
+        }
+    } else if (first->task >= 0) {
+        task_post(first->task, EV_FD);
+    } else if (first->state == 1) {
+        service_accept(m, first);
+    }
+}
+
+void serve_writable(ConnectionManager* m, int fd, int remaining) {
+    for (Node* n = m->connections.next; n != &m->connections;) {
+        Connection* c = conn_of(n);
+        n = n->next;
+        if (c->sockfd != fd) continue;
+        if (c->cb_function)
+            c->cb_function(fd, 0, c->cb_data);
+        else if (c->task >= 0)
+            task_post(c->task, EV_FD);
+        else
+            printf("%s:%d %p illegal call TCP_OK n:%d fd:%d?!\n", "poll", 777,
+                   static_cast<void*>(c), remaining, fd);
+    }
+}
+
+// Binds a listener to bind_addr (network order) or, when 0, to the
+// unspecified address of its family.
+int bind_listener(Connection* c, int port, uint32_t bind_addr) {
+    if (bind_addr == 0 || c->pfamily != AF_INET) return conn_bind(c, port, 1, nullptr);
+    conn_reuseaddr(c);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = bind_addr;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(c->sockfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    c->local_len = sizeof c->local;
+    getsockname(c->sockfd, reinterpret_cast<sockaddr*>(&c->local), &c->local_len);
+    return 1;
+}
+
+int bound_port(const Connection* c) {
+    if (c->local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(c->local).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(c->local).sin_port);
+}
+
+void add_standard(ConnectionManager* m, int port, int type, int max, const char* name, int stack,
+                  intptr_t argument, TaskEntry entry) {
+    if (!entry) {
+        printf("service %s (port %d): server absent, not opened\n", name, port);
+        return;
+    }
+    auto* s = new (std::nothrow) ServiceEntry;
+    if (!s) return;
+    s->port = port;
+    s->type = type;
+    s->max_connections = max;
+    s->entry = entry;
+    s->argument = argument;
+    s->stack = stack;
+    s->task_name = name;
+    s->backlog = STANDARD_BACKLOG;
+    if (!service_open(m, s, 0)) delete s;
+}
+
+void addr_text(const sockaddr_storage& a, char* out, size_t size) {
+    out[0] = '\0';
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, out,
+                  static_cast<socklen_t>(size));
+    else if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, out,
+                  static_cast<socklen_t>(size));
+}
+
+}  // namespace
+
+// --- Sets and lists ----------------------------------------------------------------------
+
+void connmgr_init(ConnectionManager* m) {
+    m->count = 0;
+    FD_ZERO(&m->readfds);
+    FD_ZERO(&m->writefds);
+    node_list_destroy(&m->connections);
+    node_list_destroy(&m->services);
+    m->started = 0;
+}
+
+int fd_watchable(int fd) {
+    return fd >= 0 && fd < FD_SETSIZE ? 1 : 0;
+}
+
+int set_readfds(ConnectionManager* m, int fd) {
+    return set_fd(m, &m->readfds, fd, "set_readfds");
+}
+int set_writefds(ConnectionManager* m, int fd) {
+    return set_fd(m, &m->writefds, fd, "set_writefds");
+}
+void clr_readfds(ConnectionManager* m, int fd) {
+    clr_fd(m, &m->readfds, fd, "clr_readfds");
+}
+void clr_writefds(ConnectionManager* m, int fd) {
+    clr_fd(m, &m->writefds, fd, "clr_writefds");
+}
+
+void connmgr_link(ConnectionManager* m, Connection* c) {
+    if (c->link.is_linked()) {
+        // Node::link reports the double link; keep the list intact.
+        c->link.link(c->link.next, c->link.prev, &c->link);
+        return;
+    }
+    Node::append(&m->connections, &c->link);
+}
+
+void connmgr_unlink(ConnectionManager*, Connection* c) {
+    c->link.unlink();
+}
+
+// --- Poll ------------------------------------------------------------------------------------
+
+void connmgr_poll(ConnectionManager* m) {
+    if (!m->started) services_start(m);
+    if (m->count == 0) return;
+    fd_set r = m->readfds;
+    fd_set w = m->writefds;
+    timeval tv{};
+    int ready = select(m->count, &r, &w, nullptr, &tv);
+    if (ready < 0 && errno == EBADF) drop_closed_descriptors(m);
+    if (ready <= 0) return;
+    for (int fd = 0; fd < m->count && ready > 0; ++fd) {
+        if (FD_ISSET(fd, &r)) {
+            --ready;
+            serve_readable(m, fd);
+        }
+        if (FD_ISSET(fd, &w)) {
+            --ready;
+            serve_writable(m, fd, ready);
+        }
+    }
+}
+
+int connmgr_sleep(ConnectionManager* m, long usec) {
+    if (ticks_faked() || m->count == 0) return 0;
+    fd_set r = m->readfds;
+    fd_set w = m->writefds;
+    timeval tv{};
+    tv.tv_usec = usec;
+    return select(m->count, &r, &w, nullptr, &tv);
+}
+
+// --- Button ----------------------------------------------------------------------------
+
+namespace {
+Connection* g_button = nullptr;
+}
+
+int button_poll_add(int fd) {
+    if (g_button || !fd_watchable(fd)) return -1;
+    Connection* c = conn_new();
+    if (!c) return -1;
+    c->sockfd = fd;
+    c->connected = 1;
+    c->task = task_self();
+    c->cb_function = button_event;
+    c->cb_data = c;
+    if (set_readfds(&g_connmgr, fd) != 0) {
+        c->sockfd = -1;
+        conn_free(c);
+        return -1;
+    }
+    connmgr_link(&g_connmgr, c);
+    g_button = c;
+    return 0;
+}
+
+void button_poll_remove(int fd) {
+    if (!g_button || g_button->sockfd != fd) return;
+    clr_readfds(&g_connmgr, fd);
+    g_button->sockfd = -1;  // the device stays open for its owner
+    conn_free(g_button);
+    g_button = nullptr;
+}
+
+// --- Services ------------------------------------------------------------------------------
+
+void services_set_ready_check(ServicesReadyCheck check) {
+    g_ready_check = check ? check : never_ready;
+}
+
+int services_interface_ready() {
+    ConnSettings& s = conn_settings();
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_eth_ifname);
+    int r = ioctl(sock, SIOCGIFFLAGS, &ifr);
+    close(sock);
+    if (r != 0 || (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) return 0;
+    uint32_t addr = 0;
+    if (conn_interface_ipv4(g_eth_ifname, &addr) != 0 || addr == 0) return 0;
+    s.ip_addr = addr;
+    return 1;
+}
+
+int services_start(ConnectionManager* m) {
+    if (m->started) return 1;
+    if (!g_ready_check()) return 0;
+    const ConnSettings& set = conn_settings();
+    ipaccess_flush();
+    if (!set.allow_all_senders) ipaccess_apply();
+    add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER);
+    add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER);
+    add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER);
+    if (set.http) {
+        add_standard(m, set.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER);
+        add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTP_SERVER);
+    }
+    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER);
+    for (int n = 0; n < 8; ++n) {
+        if (set.lp_tcp_port[n] != 0)
+            add_standard(m, set.lp_tcp_port[n], SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
+    }
+    if (set.tp_port != 0)
+        add_standard(m, set.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER);
+    if (set.hw_project == 303 || set.hw_project == 304)
+        add_standard(m, ENPC_PORT, SOCK_DGRAM, 0, "Enpc", 1024, 0, ENPC_RESPONDER);
+    add_standard(m, 161, SOCK_DGRAM, 0, "snmpd", 2048, 0, SNMP_AGENT);
+    board_test_services(m);
+    m->started = 1;
+    return 1;
+}
+
+int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr) {
+    const ConnSettings& set = conn_settings();
+    Connection* c = conn_new();
+    if (!c) return 0;
+    bool stream = s->type == SOCK_STREAM;
+    int family = AF_INET;
+    if (set.ipv6 && (stream || s->port == ENPC_PORT)) family = AF_INET6;
+    const char* failed = nullptr;
+    if (!conn_socket(c, family, s->type, 0)) {
+        failed = "socket";
+    } else if (stream) {
+        if (!bind_listener(c, s->port, bind_addr))
+            failed = "bind";
+        else if (!conn_listen(c, s->backlog > 0 ? s->backlog : s->max_connections))
+            failed = "listen";
+        else if (!conn_set_nonblock(c) || set_readfds(m, c->sockfd) != 0)
+            failed = "watch";
+    } else {
+        int bound = s->port == ENPC_PORT ? conn_bind(c, s->port, 0, nullptr)
+                                         : bind_listener(c, s->port, bind_addr);
+        if (!bound)
+            failed = "bind";
+        else if (!conn_set_nonblock(c))
+            failed = "watch";
+    }
+    if (failed) {
+        printf("service %s (port %d): %s failed: %s\n", s->task_name, s->port, failed,
+               strerror(errno));
+        conn_free(c);
+        return 0;
+    }
+    c->port = s->port = bound_port(c);
+    s->family = c->pfamily;
+    s->listener = c;
+    connmgr_link(m, c);
+    if (!stream) {
+        int id = task_create(s->entry, s->stack, reinterpret_cast<intptr_t>(c), s->argument,
+                             s->task_name);
+        if (id < 0) {
+            printf("service %s (port %d): no task\n", s->task_name, s->port);
+            conn_free(c);
+            s->listener = nullptr;
+            return 0;
+        }
+        c->task = id;
+    }
+    Node::append(&m->services, &s->link);
+    return 1;
+}
+
+ServiceEntry* service_add(ConnectionManager* m, int port, int family, int type, int max,
+                          TaskEntry entry, intptr_t argument, int stack, const char* name,
+                          int backlog) {
+    auto* s = new (std::nothrow) ServiceEntry;
+    if (!s) return nullptr;
+    s->port = port;
+    s->family = family;
+    s->type = type;
+    s->max_connections = max;
+    s->entry = entry;
+    s->argument = argument;
+    s->stack = stack;
+    s->task_name = name;
+    s->backlog = backlog > 0 ? backlog : max;
+    if (!service_open(m, s, 0)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void service_accept(ConnectionManager* m, Connection* listener) {
+    for (Node* n = m->services.next; n != &m->services; n = n->next) {
+        ServiceEntry* s = service_of(n);
+        if (s->port != listener->port) continue;
+        if (s->max_connections >= 0 && s->active >= s->max_connections) continue;
+        if (s->type != SOCK_STREAM || !s->entry) return;
+        Connection* c = conn_new();
+        if (!c) return;
+        if (!conn_accept(c, listener->sockfd)) {
+            conn_free(c);
+            return;
+        }
+        conn_set_nonblock(c);
+        if (!fd_watchable(c->sockfd)) {
+            // Its descriptor could never be watched: refuse it with a reset.
+            printf("service %s: descriptor %d beyond the watch limit, connection refused\n",
+                   s->task_name, c->sockfd);
+            conn_destroy(c);
+            delete c;
+            return;
+        }
+        int id = task_create(s->entry, s->stack, reinterpret_cast<intptr_t>(c), s->argument,
+                             s->task_name);
+        if (id < 0) {
+            conn_destroy(c);  // the client sees a reset
+            delete c;
+            return;
+        }
+        c->task = id;
+        ++s->active;
+        task_tcb(id)->service = s;
+        connmgr_link(m, c);
+        return;
+    }
+    // Every matching service is full: the client waits in the listen backlog.
+}
 
 void service_task_released(ServiceEntry* service) {
     if (service && service->active > 0) --service->active;
+}
+
+void connmgr_clear_listeners(ConnectionManager* m) {
+    for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
+        Connection* c = conn_of(n);
+        if (c->state == 1 && c->sockfd >= 0) {
+            clr_readfds(m, c->sockfd);
+            clr_writefds(m, c->sockfd);
+        }
+    }
+}
+
+void connmgr_close_all(ConnectionManager* m) {
+    while (!m->connections.empty()) {
+        Connection* c = conn_of(m->connections.next);
+        c->link.unlink();
+        conn_free(c);
+    }
+    for (Node* n = m->services.next; n != &m->services; n = n->next)
+        service_of(n)->listener = nullptr;
+    ipaccess_flush();
+}
+
+// --- Status page ------------------------------------------------------------------------------
+
+int conn_status_page(char* buf, size_t size, int mode) {
+    if (size == 0) return 0;
+    buf[0] = '\0';
+    if (mode != 2) return 0;
+    size_t n = 0;
+    auto put = [&](const char* fmt, auto... args) {
+        if (n >= size - 1) return;
+        int w = snprintf(buf + n, size - n, fmt, args...);
+        if (w > 0) n += static_cast<size_t>(w);
+        if (n > size - 1) n = size - 1;
+    };
+    put("%s", "<HR><H3>Connection Status</H3>\n");
+    put("%s", "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    static const int widths[] = {100, 50, 50, 50, 50, 100, 100, 100, 100, 50, 200, 0};
+    n += static_cast<size_t>(html_width_row(buf + n, size - n, widths));
+    put("%s",
+        "<tr align=right><th>conn</th><th>port</th><th>pfamily</th><th>socktype</th>"
+        "<th>sockfd</th><th>o_flags</th><th>remote</th><th>cb_function</th><th>cb_data</th>"
+        "<th>state</th><th align=left>task</th></tr>\n");
+    const ConnectionManager* m = &g_connmgr;
+    for (const Node* p = m->connections.next; p != &m->connections; p = p->next) {
+        const auto* c = reinterpret_cast<const Connection*>(p);
+        bool watchable = fd_watchable(c->sockfd);
+        char rd = watchable && FD_ISSET(c->sockfd, &m->readfds) ? 'r' : '-';
+        char wr = watchable && FD_ISSET(c->sockfd, &m->writefds) ? 'w' : '-';
+        char remote[INET6_ADDRSTRLEN];
+        addr_text(c->remote, remote, sizeof remote);
+        put("<tr align=right><td>%08x</td><td>%d</td><td>%d</td><td>%d</td><td>%d %c%c</td>"
+            "<td>%08x</td><td>%s</td><td>%p</td><td>%p</td><td>%d / %d</td>"
+            "<td align=left>%s (%d)</td></tr>\n",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), c->port, c->pfamily, c->socktype,
+            c->sockfd, rd, wr, static_cast<unsigned>(c->o_flags), remote,
+            reinterpret_cast<void*>(c->cb_function), c->cb_data, c->connected,
+            c->state == 1 ? 1 : 0, task_name(c->task), c->task);
+    }
+    put("%s", "</tbody></TABLE>\n");
+    return static_cast<int>(n);
 }

@@ -1,20 +1,110 @@
 // The poll manager and the service table.
+//
+// The `ConnectionManager` is the system's one descriptor watcher: a read set
+// and a write set, the list of registered connections and the list of
+// listening services.  Once per main-loop turn connmgr_poll() asks the kernel
+// which descriptors are ready, without waiting, and turns readiness into
+// events: it calls a connection's callback, wakes the owning task with 0x100,
+// or accepts a TCP connection and starts a service task for it.
+//
+// Services open on the first poll at which the network is ready (see
+// services_set_ready_check).  Each accepted connection is served by a task of
+// its own: entry(Connection*, argument).  The task owns the connection (it
+// ends it with stream_close or conn_free), and its exit gives the service
+// slot back.
 #pragma once
 
+#include <sys/select.h>
+
+#include <cstddef>
 #include <cstdint>
 
+#include "core/connection.h"
 #include "core/task.h"
 
 // One listening service.
 struct ServiceEntry {
-    uint16_t port = 0;
-    int32_t family = 0;
-    int32_t type = 0;
-    int32_t max_connections = 8;  // 1 for a raw print port
-    TaskEntry entry = nullptr;
+    Node link;  // in the manager's service list
+    int32_t port = 0;
+    int32_t family = AF_INET;
+    int32_t type = SOCK_STREAM;
+    int32_t max_connections = 8;  // tasks that may serve at once; negative = no limit
+    TaskEntry entry = nullptr;    // started as entry((intptr_t)Connection*, argument)
     intptr_t argument = 0;
     int32_t stack = 0;
     const char* task_name = nullptr;
     int32_t active = 0;  // tasks currently serving a connection of this service
     int32_t backlog = 8;
+    Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket
 };
+
+struct ConnectionManager {
+    int count = 0;  // one more than the highest descriptor in either set
+    fd_set readfds;
+    fd_set writefds;
+    Node connections;  // Connection::link
+    Node services;     // ServiceEntry::link
+    uint8_t started = 0;
+};
+
+extern ConnectionManager g_connmgr;
+
+// --- Kernel context or task ---------------------------------------------
+void connmgr_init(ConnectionManager* m);
+// 0, or -1 (with a message) for a descriptor that cannot be watched:
+// negative or at/above FD_SETSIZE.  Such a descriptor is never set.
+int set_readfds(ConnectionManager* m, int fd);
+int set_writefds(ConnectionManager* m, int fd);
+void clr_readfds(ConnectionManager* m, int fd);
+void clr_writefds(ConnectionManager* m, int fd);
+int fd_watchable(int fd);  // 1 when 0 <= fd < FD_SETSIZE
+void connmgr_link(ConnectionManager* m, Connection* c);
+void connmgr_unlink(ConnectionManager* m, Connection* c);
+
+// Kernel context: the main loop's poll step (never waits).
+void connmgr_poll(ConnectionManager* m);
+// Builds and opens the service table once the network is ready; 1 once done.
+int services_start(ConnectionManager* m);
+// Accepts one pending connection of a listener and starts its service task.
+void service_accept(ConnectionManager* m, Connection* listener);
+// Registers one service and opens it as services_start does (a backlog of 0
+// means max).  Port 0 takes a free port, which the entry then shows.
+// Returns the entry, or null when it could not be opened.
+ServiceEntry* service_add(ConnectionManager* m, int port, int family, int type, int max,
+                          TaskEntry entry, intptr_t argument, int stack, const char* name,
+                          int backlog);
+// Opens an entry that is already filled in and links it into the service
+// list; bind_addr is the IPv4 address to listen on (network order, 0 = any).
+// 1 when open; on failure the entry is not linked.
+int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
+// Kernel context: waits at most usec for a watched descriptor to become
+// ready, without serving it (the main loop's sleep while no packet socket
+// exists); at once with a test clock or nothing watched.
+int connmgr_sleep(ConnectionManager* m, long usec);
+// The button's connection: the device in the read set, with button_event as
+// its poll callback.  0 when watched, -1 when not; remove leaves the device
+// open for its caller to close.
+int button_poll_add(int fd);
+void button_poll_remove(int fd);
+// Shutdown: no further connection is accepted.
+void connmgr_clear_listeners(ConnectionManager* m);
+// Shutdown: closes, destroys and frees every connection, flushes the access list.
+void connmgr_close_all(ConnectionManager* m);
+// The "Connection Status" page; only mode 2 writes anything.
+int conn_status_page(char* buf, size_t size, int mode);
+
+// --- Network readiness -----------------------------------------------------
+// Services open on the first poll at which the readiness check returns 1.
+// The network start installs its own check (network up and ip_addr set).
+// Until it exists, main installs services_interface_ready; the default is a
+// check that never passes, so that nothing that turns the main loop (the unit
+// tests) opens listeners on the machine it runs on.
+using ServicesReadyCheck = int (*)();
+void services_set_ready_check(ServicesReadyCheck check);
+// Interim check: the interface of the settings is up and running and has an
+// IPv4 address, which becomes the settings' ip_addr.
+int services_interface_ready();
+
+// Host board: extra services for tests, opened after the standard table.
+// Defined by the board layer (a no-op on the real board).
+void board_test_services(ConnectionManager* m);

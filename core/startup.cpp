@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "core/absent.h"
 #include "core/buffer.h"
+#include "core/poll.h"
 #include "core/product.h"
 #include "core/task.h"
 #include "core/ui_text.h"
@@ -166,7 +167,9 @@ void static_init_all() {
     // 6 to 9: interfaces, port manager, IPv4 start, firmware images (not built yet)
     // 10. the global pool of 32632-byte buffers
     pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
-    // 11 and later: poll manager and the later modules (not built yet)
+    // 11. poll manager: empty sets and lists
+    connmgr_init(&g_connmgr);
+    // 12 and later: the later modules (not built yet)
 }
 
 // --- Start-up --------------------------------------------------------------------
@@ -270,6 +273,9 @@ void printsrv_main(int argc, char** argv) {
     params_init();
     board_dirs_create();
     raw_area_init();
+    // Until the network start exists, the services open once the interface
+    // is up with an IPv4 address.
+    services_set_ready_check(services_interface_ready);
     certgenerator_check();
     ip_option_apply(ip_option);
     software_release_repair();

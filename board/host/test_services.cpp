@@ -1,0 +1,100 @@
+// Test services of the host board.
+//
+// System tests exercise the service table before any real server exists, and
+// beside them: the board file "/etc/host_test_services" lists extra services,
+// one per line, "<kind> <port> <max connections>".  They open after the
+// standard table, like any other service.  Kinds:
+//   echo  greets "ready <task id>\r\n", then answers each line with
+//         "echo: <line>\r\n" until the peer closes or sends "quit";
+//   http  answers one HTTP request with a plain-text page, built in the
+//         spool and sent when the stream closes.
+// The real board never has this file (see board/target/test_services.cpp).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "core/poll.h"
+#include "core/stream.h"
+
+namespace {
+
+constexpr int LINE_MAX = 256;
+constexpr Tick TEST_READ_TIMEOUT = 3000;
+
+// Reads one line without its end; the length, or -1 when the stream ended
+// before anything was read.  Longer lines are cut.
+int read_line(ConnStream* s, char* line, int size) {
+    int n = 0;
+    for (;;) {
+        char ch;
+        int r = stream_read(s, &ch, 1);
+        if (r <= 0) {
+            line[n] = '\0';
+            return n > 0 ? n : -1;
+        }
+        if (ch == '\n') break;
+        if (ch != '\r' && n < size - 1) line[n++] = ch;
+    }
+    line[n] = '\0';
+    return n;
+}
+
+void echo_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
+    s.timeout = TEST_READ_TIMEOUT;
+    stream_printf(&s, "ready %d\r\n", task_self());
+    char line[LINE_MAX];
+    while (read_line(&s, line, sizeof line) >= 0) {
+        if (strcmp(line, "quit") == 0) break;
+        if (stream_printf(&s, "echo: %s\r\n", line) < 0) break;
+    }
+    stream_close(&s);
+    task_exit();
+}
+
+void http_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
+    s.timeout = TEST_READ_TIMEOUT;
+    char request[LINE_MAX];
+    char line[LINE_MAX];
+    if (read_line(&s, request, sizeof request) > 0) {
+        while (read_line(&s, line, sizeof line) > 0) {
+        }
+        stream_printf(&s, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n");
+        stream_spool_printf(&s, "request: %s\r\n", request);
+        stream_spool_printf(&s, "served by task %d\r\n", task_self());
+    }
+    stream_close(&s);  // sends the spooled body
+    task_exit();
+}
+
+}  // namespace
+
+void board_test_services(ConnectionManager* m) {
+    FILE* f = fopen(board_path("/etc/host_test_services").c_str(), "r");
+    if (!f) return;
+    char kind[16];
+    int port, max;
+    while (fscanf(f, "%15s %d %d", kind, &port, &max) == 3) {
+        TaskEntry entry = nullptr;
+        const char* name = nullptr;
+        if (strcmp(kind, "echo") == 0) {
+            entry = echo_task;
+            name = "test_echo";
+        } else if (strcmp(kind, "http") == 0) {
+            entry = http_task;
+            name = "test_http";
+        } else {
+            printf("host test service %s: unknown kind\n", kind);
+            continue;
+        }
+        if (service_add(m, port, AF_INET, SOCK_STREAM, max, entry, 0, 1024, name, 0))
+            printf("host test service %s on port %d, at most %d at once\n", name, port, max);
+    }
+    fclose(f);
+}

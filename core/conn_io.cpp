@@ -1,0 +1,416 @@
+// Waiting socket I/O: transfers that wait through the connection manager.
+#include "core/conn_io.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/board.h"
+#include "core/absent.h"
+#include "core/poll.h"
+#include "core/task.h"
+#include "core/tls.h"
+
+namespace {
+
+bool would_block(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+int socket_type(Connection* c) {
+    if (c->socktype == 0 && c->pfamily != 0) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(c->sockfd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) c->socktype = type;
+    }
+    return c->socktype;
+}
+
+// One non-blocking read: a socket with recv, a device through the device seam.
+ssize_t read_once(Connection* c, void* buf, size_t n, int flags = 0) {
+    if (c->pfamily == 0) return dev_read(c->sockfd, buf, n);
+    ssize_t r = recv(c->sockfd, buf, n, flags | MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK) r = ::read(c->sockfd, buf, n);
+    return r;
+}
+
+// One non-blocking write; a peer that has gone never raises SIGPIPE.
+ssize_t write_once(Connection* c, const void* data, size_t n) {
+    if (c->pfamily == 0) return dev_write(c->sockfd, data, n);
+    ssize_t r = send(c->sockfd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(c->sockfd, data, n);
+    return r;
+}
+
+// Bytes waiting on the descriptor, or -1 when the count cannot be read.
+int bytes_waiting(int fd) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n < 0 ? 0 : n;
+}
+
+// Step 1 of every waiting read: a watched bit already pending ends the call.
+// Returns true when it did (the watch word then holds the bits).
+bool watched_pending(uint32_t* watch, uint32_t* watched) {
+    *watched = watch ? *watch : 0;
+    if (!watch) return false;
+    *watch = 0;
+    if (!*watched) return false;
+    uint32_t p = task_events_take(*watched);
+    if (!p) return false;
+    *watch = p;
+    return true;
+}
+
+// The common loop of the waiting reads.  attempt() returns > 0 (data), 0
+// (nothing yet: wait), or a negative result.
+template <typename Attempt>
+int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt) {
+    uint32_t watched;
+    if (watched_pending(watch, &watched)) return 0;
+    if (c->sockfd < 0) return IO_ERROR;
+    for (;;) {
+        int r = attempt();
+        if (r != 0) return r;
+        if (task_self() < 0) return 0;
+        uint32_t ev = conn_wait(c, 0, watched, timeout);
+        if (ev & watched) {
+            *watch = ev & watched;
+            return 0;
+        }
+        if (ev & EV_IO_ERROR) return IO_ERROR;
+        if (ev & EV_IO_CLOSED) return IO_CLOSED;
+        if (ev & EV_FD) {
+            // Ready, perhaps in the same turn as the time-out: take the data
+            // that is there before giving up.
+            if (!(ev & EV_TIMEOUT)) continue;
+            r = attempt();
+            return r != 0 ? r : IO_TIMEOUT;
+        }
+        if (ev & EV_TIMEOUT) return IO_TIMEOUT;
+        return 0;
+    }
+}
+
+// The common loop of the waiting writes.  send_once() returns bytes, or -1
+// with errno.
+template <typename Send>
+int write_loop(Connection* c, const void* data, int length, int once, Tick timeout,
+               Send send_once) {
+    if (c->sockfd < 0) return IO_ERROR;
+    if (length <= 0) return 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    int done = 0;
+    while (done < length) {
+        ssize_t n = send_once(p + done, static_cast<size_t>(length - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            if (once) return done;
+            continue;
+        }
+        if (n < 0 && !would_block(errno)) return IO_ERROR;
+        if (once || task_self() < 0) return done;
+        uint32_t ev = conn_wait(c, 1, 0, timeout);
+        if (ev & EV_IO_ERROR) return IO_ERROR;
+        if (ev & EV_IO_CLOSED) return IO_CLOSED;
+        if (ev & EV_FD) continue;
+        if (ev & EV_TIMEOUT) return IO_TIMEOUT;
+    }
+    return done;
+}
+
+// Reads one chunk into a new heap buffer.  zero_is_close: a 0-byte read
+// means the peer closed (sockets) rather than "nothing yet" (devices).
+int read_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
+    int avail = bytes_waiting(c->sockfd);
+    if (avail < 0) {
+        if (c->pfamily != 0) return IO_ERROR;
+        avail = 0;  // devices need not count their bytes
+    }
+    int size = avail > 0 ? std::min(avail, CONN_READ_MAX) : CONN_READ_DEFAULT;
+    if (!buf_alloc(out, size)) return IO_ERROR;
+    ssize_t n = read_once(c, out->data, static_cast<size_t>(size));
+    if (n > 0) {
+        out->length = static_cast<int32_t>(n);
+        return static_cast<int>(n);
+    }
+    int err = errno;
+    buf_release(out);
+    *out = BufDesc{};
+    if (n == 0) return zero_is_close ? IO_CLOSED : 0;
+    return would_block(err) ? 0 : IO_ERROR;
+}
+
+}  // namespace
+
+uint32_t conn_wait(Connection* c, int write, uint32_t extra, Tick timeout) {
+    if (task_self() < 0) return 0;
+    int fd = c->sockfd;
+    if ((write ? set_writefds(&g_connmgr, fd) : set_readfds(&g_connmgr, fd)) != 0)
+        return EV_IO_ERROR;
+    // poll wakes the owner of a registered connection: for this wait, that
+    // is the calling task.
+    int saved_owner = c->task;
+    bool linked = c->link.is_linked();
+    c->task = task_self();
+    if (!linked) connmgr_link(&g_connmgr, c);
+    uint32_t r = task_wait(extra | EV_SOCKET_WAIT, timeout);
+    if (write)
+        clr_writefds(&g_connmgr, fd);
+    else
+        clr_readfds(&g_connmgr, fd);
+    if (!linked) connmgr_unlink(&g_connmgr, c);
+    c->task = saved_owner;
+    return r;
+}
+
+// --- Reads ---------------------------------------------------------------------------
+
+int conn_read(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
+    *out = BufDesc{};
+    int r = read_loop(c, timeout, watch, [&] { return read_chunk(c, out, true); });
+    if (r > 0) net_activity_led();
+    return r;
+}
+
+int conn_read_device(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
+    *out = BufDesc{};
+    return read_loop(c, timeout, watch, [&] { return read_chunk(c, out, false); });
+}
+
+int conn_read_into(Connection* c, void* buf, int size, Tick timeout, uint32_t* watch) {
+    if (size <= 0) return 0;
+    return read_loop(c, timeout, watch, [&]() -> int {
+        int avail = bytes_waiting(c->sockfd);
+        if (avail < 0 && c->pfamily != 0) return IO_ERROR;
+        int n = avail > 0 ? std::min(avail, size) : size;
+        ssize_t r = read_once(c, buf, static_cast<size_t>(n));
+        if (r > 0) return static_cast<int>(r);
+        if (r == 0 || would_block(errno)) return 0;
+        return IO_ERROR;
+    });
+}
+
+int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
+    *out = BufDesc{};
+    bool datagram = c->pfamily == 0 || socket_type(c) != SOCK_STREAM;
+    int r = read_loop(c, timeout, watch, [&]() -> int {
+        for (;;) {
+            if (!buf_alloc(out, CONN_DATAGRAM_MAX)) return IO_ERROR;
+            ssize_t n;
+            sockaddr_storage from{};
+            socklen_t from_len = sizeof from;
+            if (c->connected || c->pfamily == 0) {
+                n = read_once(c, out->data, CONN_DATAGRAM_MAX);
+                from_len = 0;
+            } else {
+                n = recvfrom(c->sockfd, out->data, CONN_DATAGRAM_MAX, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+            }
+            int err = errno;
+            if (n < 0) {
+                buf_release(out);
+                *out = BufDesc{};
+                return would_block(err) ? 0 : IO_ERROR;
+            }
+            if (n == 0) {
+                buf_release(out);
+                *out = BufDesc{};
+                if (!datagram) return IO_CLOSED;
+                continue;  // an empty datagram: nothing to deliver, the socket stays open
+            }
+            if (from_len > 0) {
+                // Our own broadcasts come back to us: drop them.
+                uint32_t own = conn_settings().ip_addr;
+                if (from.ss_family == AF_INET && own != 0 &&
+                    reinterpret_cast<sockaddr_in&>(from).sin_addr.s_addr == own) {
+                    buf_release(out);
+                    *out = BufDesc{};
+                    continue;
+                }
+                memcpy(&c->remote, &from, std::min<size_t>(from_len, sizeof c->remote));
+                c->remote_len = from_len;
+            }
+            out->length = static_cast<int32_t>(n);
+            return static_cast<int>(n);
+        }
+    });
+    if (r > 0) net_activity_led();
+    return r;
+}
+
+int conn_probe(Connection* c, Tick timeout) {
+    if (c->sockfd < 0) return 0;
+    bool timed_out = false;
+    for (;;) {
+        uint8_t peek[4];
+        ssize_t n = recv(c->sockfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return 1;
+        if (n == 0) return 0;
+        if (!would_block(errno)) return 0;
+        if (timed_out || task_self() < 0) return 1;
+        uint32_t ev = conn_wait(c, 0, 0, timeout);
+        if (ev & (EV_IO_ERROR | EV_IO_CLOSED)) return 0;
+        if (ev & EV_TIMEOUT) timed_out = true;
+        if (!(ev & EV_FD) && timed_out) return 1;
+    }
+}
+
+// --- Writes ---------------------------------------------------------------------------
+
+int conn_write(Connection* c, const void* data, int length, int once, Tick timeout) {
+    int r = write_loop(c, data, length, once, timeout,
+                       [&](const void* p, size_t n) { return write_once(c, p, n); });
+    if (r > 0) net_activity_led();
+    return r;
+}
+
+int conn_write_all(Connection* c, const void* data, int length, int once, Tick timeout) {
+    return conn_write(c, data, length, once, timeout);
+}
+
+int conn_sendto(Connection* c, const void* data, int length, int once, Tick timeout) {
+    if (c->connected || c->pfamily == 0 || c->remote.ss_family == AF_UNSPEC)
+        return conn_write(c, data, length, once, timeout);
+    return write_loop(c, data, length, once, timeout, [&](const void* p, size_t n) {
+        return sendto(c->sockfd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&c->remote), c->remote_len);
+    });
+}
+
+int conn_writev(Connection* c, const iovec* pieces, int count) {
+    if (c->sockfd < 0) return IO_ERROR;
+    if (c->pfamily == 0) return static_cast<int>(::writev(c->sockfd, pieces, count));
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(pieces);
+    m.msg_iovlen = static_cast<size_t>(count);
+    return static_cast<int>(sendmsg(c->sockfd, &m, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+int conn_packet_write(Connection* c, const void* data, int length, int once, Tick timeout) {
+    return write_loop(c, data, length, once, timeout, [&](const void* p, size_t n) {
+        return sendto(c->sockfd, p, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&c->remote),
+                      20);
+    });
+}
+
+int conn_packet_read(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
+    *out = BufDesc{};
+    uint32_t watched;
+    if (watched_pending(watch, &watched)) return -1;
+    if (c->sockfd < 0 || !buf_alloc(out, CONN_DATAGRAM_MAX)) return -1;
+    ssize_t n = recv(c->sockfd, out->data, CONN_DATAGRAM_MAX, MSG_DONTWAIT);
+    if (n > 0) {
+        out->length = static_cast<int32_t>(n);
+        return static_cast<int>(n);
+    }
+    buf_release(out);
+    *out = BufDesc{};
+    uint32_t ev = conn_wait(c, 0, watched, timeout);
+    if (watch) *watch = ev & watched;
+    return -1;
+}
+
+// --- Socket to device ----------------------------------------------------------------
+
+int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch) {
+    uint32_t watched;
+    if (watched_pending(watch, &watched)) return 0;
+    if (c->sockfd < 0) return IO_ERROR;
+    for (;;) {
+        if (c->carry_len == 0) {
+            int avail = bytes_waiting(c->sockfd);
+            if (avail < 0) return IO_ERROR;
+            if (avail == 0) {
+                if (!conn_probe(c, 1)) return IO_CLOSED;
+                if (idle_timeout == 0) return 0;
+                return c->last_activity + idle_timeout < ticks_now() ? IO_TIMEOUT : 0;
+            }
+            if (!c->carry) {
+                c->carry = static_cast<uint8_t*>(malloc(CONN_SENDFILE_MAX));
+                if (!c->carry) return IO_ERROR;
+            }
+            ssize_t n = read_once(c, c->carry, std::min<size_t>(avail, CONN_SENDFILE_MAX));
+            if (n == 0) return IO_CLOSED;
+            if (n < 0) return would_block(errno) ? 0 : IO_ERROR;
+            c->carry_off = 0;
+            c->carry_len = static_cast<int32_t>(n);
+        }
+        ssize_t w = dev_write(out_fd, c->carry + c->carry_off, static_cast<size_t>(c->carry_len));
+        if (w > 0) {
+            c->carry_off += static_cast<int32_t>(w);
+            c->carry_len -= static_cast<int32_t>(w);
+            c->last_activity = ticks_now();
+            net_activity_led();
+            return static_cast<int>(w);
+        }
+        if (w < 0 && !would_block(errno)) return IO_ERROR;
+        // The device is full: wait until its connection says it is writable.
+        if (task_self() < 0) return 0;
+        if (set_writefds(&g_connmgr, out_fd) != 0) return IO_ERROR;
+        uint32_t ev = task_wait(watched | EV_DEV_WRITABLE, idle_timeout);
+        clr_writefds(&g_connmgr, out_fd);
+        if (ev & watched) {
+            *watch = ev & watched;
+            return 0;
+        }
+        if ((ev & EV_DEV_WRITABLE) && !(ev & EV_TIMEOUT)) continue;
+        if (ev & EV_TIMEOUT) return IO_TIMEOUT;
+        return 0;
+    }
+}
+
+// --- Reply codes -----------------------------------------------------------------------
+
+int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls) {
+    // Scanner state: digits collected at the start of the current line, or
+    // -1 while skipping to the next line.
+    int digits = 0;
+    int value = 0;
+    for (;;) {
+        while (buf->length > 0) {
+            uint8_t ch = *buf->data;
+            ++buf->data;
+            --buf->length;
+            if (digits < 0) {
+                if (ch == '\n') digits = value = 0;
+                continue;
+            }
+            if (digits < 3) {
+                if (ch >= '0' && ch <= '9') {
+                    value = value * 10 + (ch - '0');
+                    ++digits;
+                } else {
+                    digits = ch == '\n' ? 0 : -1;
+                    value = 0;
+                }
+                continue;
+            }
+            // Three digits, then anything but "-" ends the reply: a space, or
+            // the line end of a bare code.  The rest of that line is passed
+            // over as far as this chunk holds it.
+            if (ch != '-') {
+                while (ch != '\n' && buf->length > 0) {
+                    ch = *buf->data;
+                    ++buf->data;
+                    --buf->length;
+                }
+                return value;
+            }
+            digits = -1;
+        }
+        buf_release(buf);
+        *buf = BufDesc{};
+        int r = tls ? tls_read(tls, buf, timeout, nullptr) : conn_read(c, buf, timeout, nullptr);
+        if (r <= 0) {
+            buf_release(buf);
+            *buf = BufDesc{};
+            return -1;
+        }
+    }
+}

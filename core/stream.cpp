@@ -1,0 +1,278 @@
+// Buffered connection streams.
+#include "core/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "core/conn_io.h"
+#include "core/task.h"
+#include "core/tls.h"
+
+namespace {
+
+// Makes sure the buffer holds data; 0 at the end of the stream or when a
+// watched event ended the read.
+int ensure_data(ConnStream* s) {
+    while (s->buffer.length <= 0) {
+        if (!stream_fill(s)) return 0;
+        if (s->last_events) return 0;
+        if (s->buffer.length <= 0 && task_self() < 0) return 0;  // nothing can wait here
+    }
+    return 1;
+}
+
+int upgrade(ConnStream* s, int client, int kind) {
+    if (!s->conn) return 0;
+    if (s->tls) return 1;
+    ssl_st* session =
+        client ? ssl_connect(kind, s->conn, nullptr) : tls_server_accept(kind, s->conn);
+    if (!session) return 0;
+    s->tls = session;
+    return 1;
+}
+
+int spool_write_all(int fd, const char* p, int length) {
+    int done = 0;
+    while (done < length) {
+        ssize_t w = write(fd, p + done, static_cast<size_t>(length - done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<int>(w);
+    }
+    return done;
+}
+
+}  // namespace
+
+void stream_init(ConnStream* s) {
+    s->buffer = BufDesc{};
+    s->skipped = s->written = 0;
+    s->conn = nullptr;
+    s->timeout = 0;
+    s->end = 0;
+    s->last_events = s->watched = 0;
+    s->tls = nullptr;
+    s->spool_fd = -1;
+}
+
+void stream_attach(ConnStream* s, Connection* conn, BufDesc* initial) {
+    s->conn = conn;
+    if (initial) buf_move(&s->buffer, initial);
+    s->end = 0;
+    s->skipped = 0;
+    s->written = 0;
+    s->timeout = 0;
+}
+
+void buf_move(BufDesc* dst, BufDesc* src) {
+    buf_release(dst);
+    *dst = *src;
+    src->origin = 0;
+    src->length = 0;
+}
+
+int buf_copy(BufDesc* dst, const BufDesc* src) {
+    if (dst->base != src->base) return 0;
+    uint32_t origin = dst->origin ? dst->origin : src->origin;
+    dst->data = src->data;
+    dst->length = src->length;
+    dst->capacity = src->capacity;
+    dst->base = src->base;
+    dst->origin = origin;
+    return 1;
+}
+
+// --- Reads -------------------------------------------------------------------------
+
+int stream_fill(ConnStream* s) {
+    if (s->end) return 0;
+    if (s->buffer.length > 0) s->skipped += s->buffer.length;
+    buf_release(&s->buffer);
+    s->buffer = BufDesc{};
+    s->last_events = 0;
+    if (!s->conn) {
+        s->end = 1;
+        return 0;
+    }
+    uint32_t events = s->watched;
+    uint32_t* watch = s->watched ? &events : nullptr;
+    int r = s->tls ? tls_read(s->tls, &s->buffer, s->timeout, watch)
+                   : conn_read(s->conn, &s->buffer, s->timeout, watch);
+    s->last_events = watch ? events : 0;
+    if (r < 0) {
+        buf_release(&s->buffer);
+        s->buffer = BufDesc{};
+        s->end = 1;
+        return 0;
+    }
+    return 1;
+}
+
+int stream_peek(ConnStream* s, BufDesc* out, int take_ownership) {
+    *out = BufDesc{};
+    if (!ensure_data(s)) return 0;
+    *out = s->buffer;
+    if (take_ownership) {
+        s->buffer.origin = 0;
+    } else {
+        out->origin = 0;
+    }
+    return 1;
+}
+
+int stream_take(ConnStream* s, BufDesc* out, int take_ownership) {
+    *out = BufDesc{};
+    if (!stream_fill(s)) return 0;
+    return stream_peek(s, out, take_ownership);
+}
+
+int stream_read(ConnStream* s, void* dst, int n) {
+    auto* p = static_cast<uint8_t*>(dst);
+    int copied = 0;
+    while (copied < n) {
+        if (!ensure_data(s)) break;
+        int k = std::min(n - copied, static_cast<int>(s->buffer.length));
+        memcpy(p + copied, s->buffer.data, static_cast<size_t>(k));
+        s->buffer.data += k;
+        s->buffer.length -= k;
+        copied += k;
+    }
+    if (copied == 0 && n > 0 && s->end) return -1;
+    return copied;
+}
+
+void stream_skip(ConnStream* s, int n) {
+    while (n > 0) {
+        if (!ensure_data(s)) return;
+        int k = std::min(n, static_cast<int>(s->buffer.length));
+        s->buffer.data += k;
+        s->buffer.length -= k;
+        s->skipped += k;
+        n -= k;
+    }
+}
+
+// --- Writes ----------------------------------------------------------------------------
+
+int stream_write(ConnStream* s, const void* data, int length) {
+    if (length == 0) return 0;
+    if (!s->conn) return -1;
+    Tick timeout = s->timeout != 0 ? s->timeout : STREAM_WRITE_IDLE_TICKS;
+    int r = s->tls ? tls_write(s->tls, data, length, 0, timeout)
+                   : conn_write(s->conn, data, length, 0, timeout);
+    if (r > 0) s->written += r;
+    return r;
+}
+
+int stream_printf(ConnStream* s, const char* format, ...) {
+    char scratch[STREAM_SCRATCH];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(scratch, sizeof scratch, format, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    return stream_write(s, scratch, std::min(n, STREAM_SCRATCH - 1));
+}
+
+int upgrade_ssl23(ConnStream* s, int client) {
+    return upgrade(s, client, TLS_KIND_FTP);
+}
+int stream_upgrade_tls(ConnStream* s, int client) {
+    return upgrade(s, client, TLS_KIND_STREAM);
+}
+
+// --- Spool ------------------------------------------------------------------------------
+
+int spool_create() {
+    std::string path = board_path("/var/tmp/httpd-temp.XXXXXX");
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        perror("mkstemp");
+        return -1;
+    }
+    unlink(path.c_str());  // the file goes with its descriptor
+    return fd;
+}
+
+int stream_spool_write(ConnStream* s, const void* data, int length) {
+    if (s->spool_fd < 0) s->spool_fd = spool_create();
+    if (s->spool_fd < 0) return -1;
+    return spool_write_all(s->spool_fd, static_cast<const char*>(data), length);
+}
+
+int stream_spool_printf(ConnStream* s, const char* format, ...) {
+    char scratch[STREAM_SCRATCH];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(scratch, sizeof scratch, format, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    return stream_spool_write(s, scratch, std::min(n, STREAM_SCRATCH - 1));
+}
+
+long stream_spool_seek(ConnStream* s, long offset, int whence) {
+    if (s->spool_fd < 0) return -1;
+    return static_cast<long>(lseek(s->spool_fd, offset, whence));
+}
+
+int stream_spool_flush(ConnStream* s, long offset) {
+    if (s->spool_fd < 0) return -1;
+    if (lseek(s->spool_fd, offset, SEEK_SET) < 0) return -1;
+    char piece[SPOOL_PIECE];
+    for (;;) {
+        ssize_t n = read(s->spool_fd, piece, sizeof piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            perror("Reading TempFile");
+            return -1;
+        }
+        if (n == 0) break;
+        if (stream_write(s, piece, static_cast<int>(n)) != n) {
+            printf("Write TempFile Response!\n");
+            return -1;
+        }
+    }
+    if (ftruncate(s->spool_fd, offset) != 0) return -1;
+    lseek(s->spool_fd, offset, SEEK_SET);
+    return 0;
+}
+
+// --- End ---------------------------------------------------------------------------------
+
+void stream_close(ConnStream* s) {
+    if (s->conn) {
+        if (s->spool_fd >= 0) stream_spool_flush(s, 0);
+        if (s->tls) {
+            tls_close(s->tls);
+            s->tls = nullptr;
+        }
+        conn_shutdown_both(s->conn);
+        conn_free(s->conn);
+        s->conn = nullptr;
+    }
+    if (s->spool_fd >= 0) {
+        close(s->spool_fd);
+        s->spool_fd = -1;
+    }
+    buf_release(&s->buffer);
+    s->buffer = BufDesc{};
+}
+
+void stream_destroy(ConnStream* s) {
+    if (s->spool_fd >= 0) {
+        close(s->spool_fd);
+        s->spool_fd = -1;
+    }
+    stream_close(s);
+}

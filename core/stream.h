@@ -1,0 +1,103 @@
+// Buffered connection streams.
+//
+// `ConnStream` is the buffered reader and writer that the protocol servers
+// put over their `Connection`: it reads in chunks (plain, or through a TLS
+// session once upgraded), lets protocol code peek, skip, read exact byte
+// counts or take whole chunks, writes through the same session, and can
+// collect a response in an anonymous spool file before sending it.
+//
+// The stream holds at most one chunk: every operation that needs more data
+// calls stream_fill, which drops what is left of the current chunk.  Protocol
+// code consumes a chunk completely before it takes the next one.
+//
+// A service task serves its connection like this:
+//     ConnStream s;
+//     stream_init(&s);
+//     stream_attach(&s, conn, nullptr);   // the stream now owns conn
+//     s.timeout = 3000;                   // read time-out in ticks
+//     char line[80];
+//     int n = stream_read(&s, line, 4);   // 4, fewer at the end, -1 when ended
+//     stream_printf(&s, "%s\r\n", "hello");
+//     stream_close(&s);                   // sends the spool, shuts down, frees conn
+//
+// Everything here is task only (reads and writes wait), except stream_init,
+// buf_move, buf_copy and spool_create.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/connection.h"
+#include "core/timer.h"
+
+struct ssl_st;
+
+// Writes through a stream whose time-out is 0 give up after this many ticks
+// without progress, so that a peer that stops reading cannot hold a task.
+constexpr Tick STREAM_WRITE_IDLE_TICKS = 6000;
+constexpr int STREAM_SCRATCH = 512;
+constexpr int SPOOL_PIECE = 256;
+
+struct ConnStream {
+    BufDesc buffer;              // the unread rest of the last chunk
+    int32_t skipped = 0;         // bytes passed over, including dropped chunk rests
+    int32_t written = 0;         // bytes written through the stream
+    Connection* conn = nullptr;  // owned once attached
+    int32_t timeout = 0;         // read time-out in ticks, 0 = none; also bounds writes
+    uint8_t end = 0;             // 1 once a read failed or the peer closed
+    uint32_t last_events = 0;    // the watched events that ended the last read
+    uint32_t watched = 0;        // events that end a read early
+    ssl_st* tls = nullptr;       // TLS session, or none
+    int spool_fd = -1;           // anonymous spool file, -1 when none
+};
+
+void stream_init(ConnStream* s);
+// Takes the connection; an initial buffer is taken over with buf_move.
+void stream_attach(ConnStream* s, Connection* conn, BufDesc* initial);
+// Releases dst's buffer and takes src's descriptor; src keeps its view but no
+// longer owns anything and its length becomes 0.
+void buf_move(BufDesc* dst, BufDesc* src);
+// 1 when both describe the same base: copies the view, keeping dst's origin
+// flags when it has any.
+int buf_copy(BufDesc* dst, const BufDesc* src);
+
+// --- Reads (task only) ---------------------------------------------------------
+// Reads the next chunk; 1 while the stream has not ended.  A read ended by a
+// watched event leaves last_events set and the buffer empty.
+int stream_fill(ConnStream* s);
+// 1 and a view of the current data; 0 at the end or when a watched event
+// came first.  take_ownership moves the buffer's ownership to out.
+int stream_peek(ConnStream* s, BufDesc* out, int take_ownership);
+// As stream_peek, after dropping the rest of the current chunk.
+int stream_take(ConnStream* s, BufDesc* out, int take_ownership);
+// Copies n bytes; fewer at the end or on a watched event; -1 at the end when
+// nothing was copied.
+int stream_read(ConnStream* s, void* dst, int n);
+void stream_skip(ConnStream* s, int n);
+
+// --- Writes (task only) ------------------------------------------------------------
+// Bytes written, 0 for length 0, -1 without connection, or the negative
+// result of the write (-2 time-out, -3 closed, -4 error).
+int stream_write(ConnStream* s, const void* data, int length);
+int stream_printf(ConnStream* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// TLS: 1 when a session now runs over the connection.  client 0 is the
+// server side.  upgrade_ssl23 is FTP's kind, stream_upgrade_tls the others'.
+int upgrade_ssl23(ConnStream* s, int client);
+int stream_upgrade_tls(ConnStream* s, int client);
+
+// --- Spool --------------------------------------------------------------------------
+int spool_create();  // an unlinked temporary file, or -1
+int stream_spool_write(ConnStream* s, const void* data, int length);
+int stream_spool_printf(ConnStream* s, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+long stream_spool_seek(ConnStream* s, long offset, int whence);
+// Sends the spool from offset on (task only), then cuts it back to offset.
+int stream_spool_flush(ConnStream* s, long offset);
+
+// --- End (task only) -------------------------------------------------------------------
+// Sends the spool, closes the TLS session, shuts the connection down both
+// ways (with a short drain), frees it, and closes the spool.
+void stream_close(ConnStream* s);
+// As stream_close, with the spooled response dropped.
+void stream_destroy(ConnStream* s);

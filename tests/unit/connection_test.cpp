@@ -1,0 +1,314 @@
+// Connection records, the poll manager and the service table, with real
+// loopback sockets and the real kernel.
+#include <errno.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "core/conn_io.h"
+#include "tests/unit/conn_test_util.h"
+
+namespace {
+
+using conn_test::ConnFixture;
+using conn_test::loopback_connect;
+
+// --- Records and sockets ---------------------------------------------------------
+
+class Connections : public ConnFixture {};
+
+TEST_F(Connections, PeerIpv4OfMappedAndCompatibleAddresses) {
+    struct Case {
+        const char* remote;
+        int found;
+        const char* ipv4;
+    } cases[] = {
+        {"::ffff:10.1.2.3", 1, "10.1.2.3"},
+        {"::10.1.2.3", 1, "10.1.2.3"},
+        {"::1", 0, nullptr},
+        {"::", 0, nullptr},
+        {"fe80::1", 0, nullptr},
+        {"2001:db8::a01:203", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote);
+        Connection* conn = wrap(-1, AF_INET6, SOCK_STREAM);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, c.remote, &a.sin6_addr), 1);
+        conn_set_remote_addr(conn, reinterpret_cast<sockaddr*>(&a), sizeof a, 631);
+        uint32_t out = 0x01020304;
+        EXPECT_EQ(conn_peer_ipv4(conn, &out), c.found);
+        if (c.ipv4) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &out, text, sizeof text);
+            EXPECT_STREQ(text, c.ipv4);
+        } else {
+            EXPECT_EQ(out, 0x01020304u) << "left unchanged";
+        }
+    }
+}
+
+void shutdown_task(intptr_t conn, intptr_t done) {
+    conn_shutdown_both(reinterpret_cast<Connection*>(conn));
+    *reinterpret_cast<bool*>(done) = true;
+    task_exit();
+}
+
+// Destroying a connection whose writing was never shut down resets the peer;
+// after an orderly shutdown the peer sees the end of the stream.
+TEST_F(Connections, DestroyResetsUnlessWritingWasShutDown) {
+    for (bool orderly : {false, true}) {
+        SCOPED_TRACE(orderly ? "after shutdown" : "plain destroy");
+        int peer;
+        Connection* c = tcp_pair(&peer);
+        if (orderly) {
+            bool done = false;
+            task_create(shutdown_task, 0, reinterpret_cast<intptr_t>(c),
+                        reinterpret_cast<intptr_t>(&done), "shut");
+            shutdown(peer, SHUT_WR);  // the peer ends too, so the drain ends at once
+            ASSERT_TRUE(settle([&] { return done; }));
+        }
+        conn_destroy(c);
+        char b;
+        ssize_t n = recv(peer, &b, 1, 0);
+        if (orderly) {
+            EXPECT_EQ(n, 0);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, ECONNRESET);
+        }
+    }
+}
+
+void connect_task(intptr_t conn, intptr_t result) {
+    *reinterpret_cast<int*>(result) = conn_connect(reinterpret_cast<Connection*>(conn), 50);
+    task_exit();
+}
+
+TEST_F(Connections, ConnectWaitsForTheHandshakeAndReportsRefusal) {
+    int port = 0;
+    int l = conn_test::loopback_listener(&port);
+    keep_fd(l);
+    int closed_port = 0;
+    close(conn_test::loopback_listener(&closed_port));
+    for (auto [p, expected] : {std::pair{port, 1}, std::pair{closed_port, 0}}) {
+        SCOPED_TRACE(p);
+        Connection* c = conn_new();
+        ASSERT_EQ(conn_socket(c, AF_INET, SOCK_STREAM, 0), 1);
+        conn_set_remote_ipv4(c, htonl(INADDR_LOOPBACK), p);
+        int result = -1;
+        task_create(connect_task, 0, reinterpret_cast<intptr_t>(c),
+                    reinterpret_cast<intptr_t>(&result), "connect");
+        ASSERT_TRUE(settle([&] { return result != -1; }));
+        EXPECT_EQ(result, expected);
+        EXPECT_EQ(c->connected, expected);
+        conn_free(c);
+    }
+}
+
+TEST_F(Connections, UnixSocketsUseBoardPathsAndRefuseLongOnes) {
+    Connection* server = wrap(-1, 0, 0);
+    ASSERT_EQ(conn_unix_bind(server, "/var/ctrl"), 1);
+    EXPECT_EQ(access((root_ + "/var/ctrl").c_str(), F_OK), 0) << "bound under the board root";
+    Connection* client = wrap(-1, 0, 0);
+    ASSERT_EQ(conn_unix_bind(client, nullptr), 1);
+    ASSERT_EQ(conn_unix_connect(client, "/var/ctrl"), 1);
+    ASSERT_EQ(send(client->sockfd, "PING", 4, 0), 4);
+    char b[8];
+    EXPECT_EQ(recv(server->sockfd, b, sizeof b, 0), 4);
+
+    // The whole path, board root included, must fit the socket address.
+    std::string at_limit = "/var/" + std::string(105 - (root_.size() + 5), 'x');
+    ASSERT_EQ(board_path(at_limit).size(), 105u);
+    std::string over = at_limit + "y";
+    Connection* c2 = wrap(-1, 0, 0);
+    ASSERT_EQ(conn_unix_bind(c2, nullptr), 1);
+    errno = 0;
+    EXPECT_EQ(conn_unix_connect(c2, over.c_str()), 0);
+    EXPECT_EQ(errno, 0) << "no connect was tried";
+    EXPECT_EQ(conn_unix_connect(c2, at_limit.c_str()), 0);
+    EXPECT_EQ(errno, ENOENT) << "a connect was tried";
+}
+
+// --- Sets ------------------------------------------------------------------------------
+
+class PollManager : public ConnFixture {};
+
+TEST_F(PollManager, ClearingTheHighestDescriptorLowersTheBound) {
+    ConnectionManager& m = g_connmgr;
+    EXPECT_EQ(set_readfds(&m, 5), 0);
+    EXPECT_EQ(set_writefds(&m, 9), 0);
+    EXPECT_EQ(set_readfds(&m, 9), 0);
+    EXPECT_EQ(m.count, 10);
+    clr_writefds(&m, 9);
+    EXPECT_EQ(m.count, 10) << "9 is still in the read set";
+    clr_readfds(&m, 9);
+    EXPECT_EQ(m.count, 6);
+    clr_readfds(&m, -1);  // reported, nothing changes
+    EXPECT_EQ(m.count, 6);
+    clr_readfds(&m, 5);
+    EXPECT_EQ(m.count, 0);
+}
+
+TEST_F(PollManager, ReadinessWakesTheOwnerOrCallsTheCallback) {
+    int peer;
+    Connection* c = tcp_pair(&peer);
+    connmgr_link(&g_connmgr, c);
+    set_readfds(&g_connmgr, c->sockfd);
+    static int calls;
+    static int last_readable;
+    calls = 0;
+    c->cb_function = [](int, int readable, void*) {
+        ++calls;
+        last_readable = readable;
+    };
+    connmgr_poll(&g_connmgr);
+    EXPECT_EQ(calls, 0) << "nothing to read yet";
+    send(peer, "x", 1, 0);
+    connmgr_poll(&g_connmgr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(last_readable, 1);
+    clr_readfds(&g_connmgr, c->sockfd);
+    set_writefds(&g_connmgr, c->sockfd);
+    connmgr_poll(&g_connmgr);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(last_readable, 0);
+    clr_writefds(&g_connmgr, c->sockfd);
+    connmgr_unlink(&g_connmgr, c);
+}
+
+TEST_F(PollManager, StatusPageListsConnectionsWithTheirSets) {
+    int peer;
+    Connection* c = tcp_pair(&peer);
+    connmgr_link(&g_connmgr, c);
+    set_readfds(&g_connmgr, c->sockfd);
+    char page[4096];
+    int n = conn_status_page(page, sizeof page, 2);
+    std::string text(page, static_cast<size_t>(n));
+    EXPECT_NE(text.find("<H3>Connection Status</H3>"), std::string::npos);
+    char cell[64];
+    snprintf(cell, sizeof cell, "<td>%d r-</td>", c->sockfd);
+    EXPECT_NE(text.find(cell), std::string::npos) << text;
+    EXPECT_NE(text.find("<td>127.0.0.1</td>"), std::string::npos) << text;
+    EXPECT_EQ(conn_status_page(page, sizeof page, 0), 0);
+    clr_readfds(&g_connmgr, c->sockfd);
+    connmgr_unlink(&g_connmgr, c);
+}
+
+// --- Service table ------------------------------------------------------------------
+
+int g_served;
+bool g_release[8];
+
+// A service task: greets, waits until the test releases it, then ends.
+void held_task(intptr_t conn, intptr_t) {
+    auto* c = reinterpret_cast<Connection*>(conn);
+    int n = g_served++;
+    conn_write(c, "hi", 2, 0, 0);
+    while (!g_release[n]) task_wait(0, 1);
+    conn_shutdown_both(c);
+    conn_free(c);
+    task_exit();
+}
+
+class ServiceTable : public ConnFixture {
+  protected:
+    void SetUp() override {
+        ConnFixture::SetUp();
+        g_served = 0;
+        for (bool& r : g_release) r = false;
+    }
+    // Opens a service on 127.0.0.1 and a free port.
+    ServiceEntry* open_service(int max) {
+        auto* s = new ServiceEntry;
+        s->port = 0;
+        s->max_connections = max;
+        s->entry = held_task;
+        s->stack = 0;
+        s->task_name = "held";
+        s->backlog = 4;
+        EXPECT_EQ(service_open(&g_connmgr, s, htonl(INADDR_LOOPBACK)), 1);
+        services_.push_back(s);
+        return s;
+    }
+    void TearDown() override {
+        ConnFixture::TearDown();
+        for (ServiceEntry* s : services_) {
+            conn_free(s->listener);
+            delete s;
+        }
+        services_.clear();
+    }
+    // Ticks until the peer has a greeting to read.
+    bool greeted(int fd, int ticks = 20) {
+        for (int i = 0; i < ticks; ++i) {
+            char b[2];
+            if (recv(fd, b, 2, MSG_DONTWAIT) == 2) return true;
+            tick();
+        }
+        return false;
+    }
+    std::vector<ServiceEntry*> services_;
+};
+
+TEST_F(ServiceTable, EachConnectionGetsATaskUpToTheServiceMaximum) {
+    ServiceEntry* s = open_service(2);
+    int a = loopback_connect(s->port), b = loopback_connect(s->port), c = loopback_connect(s->port);
+    keep_fd(a);
+    keep_fd(b);
+    keep_fd(c);
+    EXPECT_TRUE(greeted(a));
+    EXPECT_TRUE(greeted(b));
+    EXPECT_EQ(s->active, 2);
+    EXPECT_FALSE(greeted(c, 10)) << "the third waits in the backlog";
+    EXPECT_EQ(g_served, 2);
+    shutdown(a, SHUT_WR);  // the first client leaves, its task ends and gives the slot back
+    g_release[0] = true;
+    EXPECT_TRUE(greeted(c));
+    EXPECT_EQ(g_served, 3);
+    EXPECT_EQ(s->active, 2);
+    shutdown(b, SHUT_WR);
+    shutdown(c, SHUT_WR);
+    g_release[1] = g_release[2] = true;
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(s->active, 0);
+}
+
+void sleeping_task(intptr_t, intptr_t) {
+    task_wait(0x8, 0);
+    task_exit();
+}
+
+TEST_F(ServiceTable, AConnectionWithoutATaskIsReset) {
+    ServiceEntry* s = open_service(8);
+    while (task_create(sleeping_task, 0, 0, 0, "filler") >= 0) {
+    }
+    int a = loopback_connect(s->port);
+    keep_fd(a);
+    for (int i = 0; i < 5; ++i) tick();
+    char b;
+    EXPECT_EQ(recv(a, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(s->active, 0);
+}
+
+int g_ready;
+
+TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers) {
+    g_ready = 0;
+    services_set_ready_check([] { return g_ready; });
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(g_connmgr.started, 0);
+    g_ready = 1;
+    tick();
+    EXPECT_EQ(g_connmgr.started, 1);
+    // No server is built into this test binary: nothing listens, nothing
+    // pretends to serve.
+    EXPECT_TRUE(g_connmgr.services.empty());
+    EXPECT_TRUE(g_connmgr.connections.empty());
+}
+
+}  // namespace
