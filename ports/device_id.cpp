@@ -3,6 +3,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "ports/peripheral_io.h"
+#include "ports/port_absent.h"
+
+static_assert(DEVICE_ID_SIZE == PORT_DEVICE_ID_SIZE && ID_FIELD_SIZE == PORT_FIELD_SIZE &&
+              ID_CMD_SIZE == PORT_CMD_SIZE);
+
 int g_hp_dot4_sockets[2];
 
 namespace {
@@ -198,4 +204,23 @@ int vyr_timing_parse(const char* device_id, int* ecp, int* strobe, int* sethold)
     *strobe = v[1];
     *sethold = v[2];
     return 1;
+}
+
+void scan_device_id(PeripheralIO* port) {
+    if (!device_id_fields(port->device_id, port->mdl, port->cmd, port->mfg)) return;
+    if (const PrinterMakerRow* row = printer_maker_lookup(port->mfg)) {
+        port->maker = row->kind;
+        if (row->epson_mib) mib_enable_family(3, 1);
+    }
+    if (g_port_identity_changed) g_port_identity_changed(port->index);
+}
+
+int port_transport_kind(PeripheralIO* port) {
+    int ecp = port->type == PORT_TYPE_PARALLEL ? port_setting_ecp(port->index) : 0;
+    return transport_kind_of(port->type, port->maker, port->cmd, port->device_id, ecp,
+                             g_hp_dot4_sockets);
+}
+
+const char* port_cmd_token(PeripheralIO* port, int n, int* length) {
+    return cmd_token(port->cmd, n, length);
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "ports/logical_printer.h"
+#include "ports/peripheral_io.h"
+#include "ports/port_manager.h"
 
 // --- Bounded appender ------------------------------------------------------------
 
@@ -393,28 +395,36 @@ int send_header(const LpConversions& conv, PortState& st, int port) {
     return 1;
 }
 
-// --- The port API seam until the port manager provides it ----------------------------
+// --- The port API behind the seam --------------------------------------------------------
 
-int absent_write(int port, BufDesc*) {
-    fprintf(stderr, "port API absent: write to port %d refused\n", port);
-    return 0;
+int api_pjl_monitor(int port) {
+    return port >= 0 && port < PORT_MAX && g_port_top[port]->pjl ? 1 : 0;
 }
-void absent_release(int, BufDesc* d) {
-    buf_release(d);
+int api_maker(int port) {
+    return port >= 0 && port < PORT_MAX ? g_port_top[port]->maker : 0;
 }
-int absent_zero(int) {
-    return 0;
+uint16_t api_status(int port) {
+    return static_cast<uint16_t>(port_status(port));
 }
-uint16_t absent_status(int) {
-    return 0x0200;
-}  // not selected
-void absent_flush(int) {}
+int api_port_count() {
+    return g_port_count;
+}
 
 }  // namespace
 
-const LpPortOps g_lp_port_api = {absent_write,  absent_release, absent_zero, absent_zero,
-                                 absent_status, absent_zero,    absent_zero, absent_zero,
-                                 absent_zero,   absent_flush};
+const LpPortOps g_lp_port_api = {
+    .write = port_write,
+    .release = port_buf_release,
+    .pjl_monitor = api_pjl_monitor,
+    .maker = api_maker,
+    .status = api_status,
+    .job_open = port_job_open,
+    .job_close = port_job_close,
+    .filter_start = port_filter_start,
+    .filter_end = port_filter_end,
+    .rx_flush = port_rx_flush,
+    .port_count = api_port_count,
+};
 const LpPortOps* g_lp_port_ops = &g_lp_port_api;
 
 void lp_pjl_frame(ByteOut& out, const char* command, int job_id, int maker) {

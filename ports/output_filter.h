@@ -42,6 +42,8 @@ struct LpPortOps {
     int (*filter_start)(int port);
     int (*filter_end)(int port);
     void (*rx_flush)(int port);
+    // The number of printer ports of the board.
+    int (*port_count)();
 };
 extern const LpPortOps* g_lp_port_ops;  // never null
 extern const LpPortOps g_lp_port_api;   // the port API (the default)

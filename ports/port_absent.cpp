@@ -68,9 +68,8 @@ PeripheralIO* dot4_session_create(int, PeripheralIO*) {
     return nullptr;
 }
 
-int port_transport_kind(PeripheralIO*) {
-    absent("port_transport_kind (device ID recognition)");
-    return 3;
+void mib_enable_family(int, int) {
+    absent("mib_enable_family (MIB engine)");
 }
 
 PJL_Parser* pjl_parser_create(PeripheralIO*, int) {

@@ -32,6 +32,8 @@ PeripheralIO* dot4_session_create(int transport_kind, PeripheralIO* lower);
 // filter and `pjl`), and its status text.
 PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
 const char* pjl_status_text(PJL_Parser* parser);
+// MIB engine: switches the subtrees of a printer family on.
+void mib_enable_family(int family, int on);
 // Gives a buffer of the IEEE 1284.4 packet pool back.
 void dot4_packet_release(BufDesc* buf);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/unit/port_test_port.h"
+
 namespace {
 
 constexpr int USB = 1;
@@ -225,6 +227,61 @@ TEST(DeviceId, MakerTimingKey) {
     EXPECT_EQ(vyr_timing_parse("Vyr:1,40,58", &ecp, &strobe, &sethold), 0);
     EXPECT_EQ(vyr_timing_parse("Vyr:1,x,58;", &ecp, &strobe, &sethold), 0);
     EXPECT_EQ(vyr_timing_parse("Vyr:1,99999999999,58;", &ecp, &strobe, &sethold), 0);
+}
+
+}  // namespace
+
+// On a port: the fields, the maker and the transport as "portd" sees them.
+namespace {
+
+class DeviceIdOnPort : public PortFixture {};
+
+TEST_F(DeviceIdOnPort, ScanFillsThePortAndTransportSetsSocketIds) {
+    TestPort port(0, 0, PORT_TYPE_USB);
+    snprintf(port.device_id, sizeof port.device_id, "%s",
+             "MFG:Hewlett-Packard;CMD:PJL,PCL;MDL:HP LaserJet P3015;1284.4DL:4d,4e,1;");
+    scan_device_id(&port);
+    EXPECT_STREQ(port.mdl, "HP LaserJet P3015");
+    EXPECT_STREQ(port.cmd, "PJL,PCL");
+    EXPECT_EQ(port.maker, MAKER_HP);
+    EXPECT_EQ(port_transport_kind(&port), TRANSPORT_HP_DOT4);
+    EXPECT_EQ(g_hp_dot4_sockets[0], 0x4d);
+    EXPECT_EQ(g_hp_dot4_sockets[1], 0x4e);
+    int len = 0;
+    const char* t = port_cmd_token(&port, 2, &len);
+    EXPECT_EQ(std::string(t, len), "PCL");
+
+    // An unknown maker later leaves the maker kind as it was; an empty ID changes nothing.
+    snprintf(port.device_id, sizeof port.device_id, "%s", "MFG:Nobody;MDL:Other;");
+    scan_device_id(&port);
+    EXPECT_EQ(port.maker, MAKER_HP);
+    EXPECT_STREQ(port.mdl, "Other");
+    port.device_id[0] = '\0';
+    scan_device_id(&port);
+    EXPECT_STREQ(port.mdl, "Other");
+}
+
+TEST_F(DeviceIdOnPort, TransportResetsSocketIdsForOtherPrinters) {
+    TestPort port(0, 1, PORT_TYPE_PARALLEL);
+    g_hp_dot4_sockets[0] = g_hp_dot4_sockets[1] = 9;
+    snprintf(port.device_id, sizeof port.device_id, "%s", "MFG:EPSON;CMD:ESCPL2,D4;MDL:R300;");
+    scan_device_id(&port);
+    EXPECT_EQ(port.maker, MAKER_EPSON);
+    EXPECT_EQ(port_transport_kind(&port), TRANSPORT_EPSON_DOT4);
+    EXPECT_EQ(g_hp_dot4_sockets[0], 0);
+    EXPECT_EQ(g_hp_dot4_sockets[1], 0);
+}
+
+int g_identity_calls = -1;
+
+TEST_F(DeviceIdOnPort, RecognitionTellsTheResponder) {
+    TestPort port(0, 3, PORT_TYPE_USB);
+    g_port_identity_changed = [](int index) { g_identity_calls = index; };
+    snprintf(port.device_id, sizeof port.device_id, "%s", "MFG:KVEX;MDL:K1;");
+    scan_device_id(&port);
+    g_port_identity_changed = nullptr;
+    EXPECT_EQ(g_identity_calls, 3);
+    EXPECT_EQ(port.maker, MAKER_KVEX);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct LpRecorder {
     int maker = 0;
     uint16_t status = 0;
     int open_ok = 1;
+    int ports = 1;
     int opens = 0, closes = 0, filter_starts = 0, filter_ends = 0, flushes = 0;
 };
 
@@ -64,9 +65,21 @@ inline int rec_fend(int) {
 inline void rec_flush(int) {
     ++rec.flushes;
 }
+inline int rec_count() { return rec.ports; }
 
-inline const LpPortOps kRecorderOps = {rec_write, rec_release, rec_pjl,    rec_maker, rec_status,
-                                       rec_open,  rec_close,   rec_fstart, rec_fend,  rec_flush};
+inline const LpPortOps kRecorderOps = {
+    .write = rec_write,
+    .release = rec_release,
+    .pjl_monitor = rec_pjl,
+    .maker = rec_maker,
+    .status = rec_status,
+    .job_open = rec_open,
+    .job_close = rec_close,
+    .filter_start = rec_fstart,
+    .filter_end = rec_fend,
+    .rx_flush = rec_flush,
+    .port_count = rec_count,
+};
 
 inline BufDesc heap_block(const std::string& data) {
     BufDesc d;
