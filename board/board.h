@@ -42,7 +42,8 @@ int dev_close(int fd);
 // usbfs.  board_usbfs_mount makes the usbfs tree available before the USB
 // device tree is first read: on the board it mounts usbfs (or devtmpfs) on
 // /dev when no devtmpfs is mounted; the host board never mounts anything and
-// lays out its simulated usbfs instead.  0, or -1 when a needed mount failed.
+// lays out its simulated usbfs instead.  0, or -1 when a needed mount failed
+// (or, on the host board, when no simulated printers are placed).
 // board_usbfs_unmount undoes only what board_usbfs_mount did.
 int board_usbfs_mount();
 void board_usbfs_unmount();

@@ -33,19 +33,6 @@ void job_table_init() {
     absent("job_table_init (print job table)");
 }
 
-void usb_printer_portd(intptr_t, intptr_t) {
-    absent("usb_printer_portd (USB printer ports)");
-    task_exit();
-}
-
-void usb_tree_shutdown() {
-    absent("usb_tree_shutdown (USB device tree)");
-}
-
-PeripheralIO* usb_port_create(int, int) {
-    absent("UsbPrinterPort");
-    return nullptr;
-}
 PeripheralIO* parallel_port_create(int, int) {
     absent("Ieee1284_Ppdev");
     return nullptr;

@@ -16,10 +16,6 @@ class PJL_Parser;
 void net_init_task();
 // The print job table's load at start-up.
 void job_table_init();
-// USB: the port task, the device tree's release at shut-down, the port class.
-void usb_printer_portd(intptr_t, intptr_t);
-void usb_tree_shutdown();
-PeripheralIO* usb_port_create(int unit, int index);
 // The other physical port classes.
 PeripheralIO* parallel_port_create(int unit, int index);
 PeripheralIO* serial_port_create(int unit, int index);

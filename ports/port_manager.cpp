@@ -11,6 +11,7 @@
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/port_absent.h"
+#include "ports/usb_printer_port.h"
 
 namespace {
 

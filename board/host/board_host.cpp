@@ -175,10 +175,12 @@ int SimDevice::ioctl(int, unsigned long, void*) {
 int SimDevice::close(int fd) { return ::close(fd); }
 
 // The host board never mounts: its usbfs is the simulated one, laid out from
-// the board root's printer placement (no placement, no usbfs).
+// the board root's printer placement.  Without a board root or a placement
+// there is no usbfs at all, so that the machine's own USB devices are never
+// read.
 int board_usbfs_mount() {
-    usb_sim_start();
-    return 0;
+    if (board_root().empty()) return -1;
+    return usb_sim_start();
 }
 
 void board_usbfs_unmount() {}

@@ -32,6 +32,10 @@ bool pump_file(UsbSimDevice* d, UsbSimFile* f) {
     bool out_blocked = false;  // a held OUT URB keeps the later ones behind it
     for (auto it = f->pending.begin(); it != f->pending.end();) {
         UsbSimUrb* u = it->get();
+        if (u->cancelled) {
+            ++it;
+            continue;
+        }
         if (!(u->endpoint & 0x80)) {
             if (out_blocked) {
                 ++it;
@@ -226,8 +230,12 @@ int reap(UsbSimFile* f, void** out) {
 
 int discard(UsbSimFile* f, usbdevfs_urb* user) {
     for (auto it = f->pending.begin(); it != f->pending.end(); ++it) {
-        if ((*it)->user != user) continue;
+        if ((*it)->user != user || (*it)->cancelled) continue;
         ++f->dev->discarded;
+        if (f->dev->late_discard) {
+            (*it)->cancelled = true;  // finishes later, as an unlink may on the board
+            return 0;
+        }
         finish(f, it, -ENOENT, 0);
         usb_sim_update_ready(f);
         return 0;
@@ -407,6 +415,20 @@ void usb_sim_pump(UsbSimDevice* d) {
 void usb_sim_kill_pending(UsbSimDevice* d, int status) {
     for (UsbSimFile* f : d->files) {
         while (!f->pending.empty()) finish(f, f->pending.begin(), status, 0);
+        usb_sim_update_ready(f);
+    }
+}
+
+void usb_sim_finish_cancelled(UsbSimDevice* d) {
+    for (UsbSimFile* f : d->files) {
+        for (auto it = f->pending.begin(); it != f->pending.end();) {
+            if ((*it)->cancelled) {
+                finish(f, it, -ENOENT, 0);
+                it = f->pending.begin();
+            } else {
+                ++it;
+            }
+        }
         usb_sim_update_ready(f);
     }
 }

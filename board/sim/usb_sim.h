@@ -30,6 +30,7 @@
 //   pjlstatus <code> [TRUE|FALSE] [display text]
 //   back <text>   (escapes \r \n \f \t \\ \xNN) queue bytes on the back channel
 //   pjl on | off
+//   discard late | now   discarded URBs finish only on "now" (as unlinks may)
 // Only this file's functions are the interface; everything runs on the host
 // board only.  A control thread reads the FIFO; all state is under one mutex.
 #pragma once

@@ -26,6 +26,7 @@ struct UsbSimUrb {
     int status = 0;
     int actual = 0;
     bool done = false;
+    bool cancelled = false;  // discarded while discards finish late: held until "discard now"
 };
 
 enum UsbSimKind { SIM_ROOT_HUB, SIM_HUB, SIM_PRINTER };
@@ -50,6 +51,7 @@ struct UsbSimDevice {
     // Printer behaviour.
     UsbSimOutMode out_mode = SIM_OUT_ACCEPT;
     bool out_halted = false;
+    bool late_discard = false;  // discarded URBs finish only on "discard now"
     int eproto_left = 0;
     int short_left = 0;
     int short_bytes = 0;
@@ -117,3 +119,5 @@ const std::string& usb_sim_devfs_dir();
 void usb_sim_update_ready(UsbSimFile* f);
 // Unplug: every pending URB of every file finishes with -ESHUTDOWN.
 void usb_sim_kill_pending(UsbSimDevice* d, int status);
+// Finishes the URBs discarded while discards were late, with -ENOENT.
+void usb_sim_finish_cancelled(UsbSimDevice* d);

@@ -757,6 +757,15 @@ int usb_sim_control(const char* text) {
         status_changed(d);
     } else if (cmd == "back") {
         append_back(d, unescape(arg));
+    } else if (cmd == "discard") {
+        if (arg1 == "late") {
+            d->late_discard = true;
+        } else if (arg1 == "now") {
+            d->late_discard = false;
+            usb_sim_finish_cancelled(d);
+        } else {
+            return -1;
+        }
     } else if (cmd == "pjl") {
         d->pjl = arg1 != "off";
     } else {
