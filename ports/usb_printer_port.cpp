@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "core/product.h"
+#include "core/startup.h"
 #include "core/task.h"
 #include "ports/device_id.h"
 #include "ports/port_absent.h"
@@ -56,25 +58,21 @@ int setting_compat_poll(int) {
     return 10;
 }
 
-// The board's project number and hardware major version from the product
-// record; 0 (a board without USB port map) until the record exists.
 uint32_t board_project() {
-    absent_once("product record (no board project: no USB port map)");
-    return 0;
+    return g_product.hw_project;
 }
 uint32_t board_hw_major() {
-    return 0;
+    return g_product.hw_major;
 }
 
 bool prolific_board() {
     uint32_t p = board_project();
-    return p == 298 || p == 314;
+    return p == HW_TESSANE_B || p == HW_NUV;
 }
 
-// The port's LED pair (boards 303 and 304 only).
-void port_led_pair(int, int) {
-    uint32_t p = board_project();
-    if (p == 303 || p == 304) absent_once("port_led_set (board LED service)");
+// The port's LED pair (port_led_set acts on boards 303 and 304 only).
+void port_led_pair(int index, int on) {
+    port_led_set(index, on ? 1 : 0);
 }
 
 // Registration of the device file with the poll manager for write readiness.
@@ -215,7 +213,7 @@ void reap_finished(UsbPrinterPort* p) {
         if (r < 0) {
             usb_detach(p);
             uint32_t project = board_project();
-            if (project == 297 || project == 302) usb_tree_rescan();
+            if (project == HW_TESSANE_A || project == HW_TESSANE_C) usb_tree_rescan();
         }
         break;
     }
@@ -503,7 +501,7 @@ void usb_detach(UsbPrinterPort* p) {
     }
     post_abort_to_job(p);
     uint32_t project = board_project();
-    if (project == 303 || project == 304) port_led_pair(p->index, 0);
+    if (project == HW_PORT_LEDS_A || project == HW_PORT_LEDS_B) port_led_pair(p->index, 0);
 }
 
 void usb_fd_callback(int, int, void* port) {
