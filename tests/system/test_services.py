@@ -1,0 +1,191 @@
+"""The service table on a host board, spoken to by curl and nc in the client
+namespace: services open once the interface has an address, every accepted
+connection is served by a task of its own, a service serves at most its
+maximum at once, and ports without a server refuse.
+
+The real servers are not part of the program yet, so the board file
+"/etc/host_test_services" adds two host-board test services: "echo" (greets
+"ready <task id>", echoes lines until "quit") and "http" (one plain-text page
+per connection, sent from the stream's spool).
+"""
+
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+import runner
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+ECHO_PORT = 7000
+ECHO_MAX = 2
+HTTP_PORT = 8080
+SERVICES = f"echo {ECHO_PORT} {ECHO_MAX}\nhttp {HTTP_PORT} 8\n"
+OPENED = r"host test service test_http on port 8080"
+
+
+def start_board(make_board, board_addr=runner.BOARD_ADDR):
+    b = make_board(board_addr=board_addr)
+    b.setup()
+    b.board_file("/etc/host_test_services").write_text(SERVICES)
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    return b
+
+
+@pytest.fixture
+def served(make_board):
+    """A board with an address, whose test services are open."""
+    b = start_board(make_board)
+    b.wait_for_output(OPENED, timeout=30)
+    return b
+
+
+class Nc:
+    """One nc client in the client namespace, read line by line."""
+
+    def __init__(self, board, port):
+        self.proc = board.client_popen(["nc", "-N", BOARD_IP, str(port)], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pending = b""
+
+    def readline(self, timeout=10):
+        """The next line without its end; None on a time-out or at the end."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    return None
+                self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode().rstrip("\r")
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def quit(self):
+        """Says "quit" and ends its input; returns what the service still
+        sent before it closed, and nc's exit status."""
+        self.send("quit\n")
+        self.proc.stdin.close()
+        rest = []
+        while (line := self.readline()) is not None:
+            rest.append(line)
+        return rest, self.proc.wait(timeout=10)
+
+
+def curl(board, url, *extra):
+    return board.client_run(["curl", "-sS", "-m", "10", *extra, url], timeout=30)
+
+
+def test_services_open_only_once_the_interface_has_an_address(make_board):
+    b = start_board(make_board, board_addr=None)
+    b.wait_for_output(r"net_poll_step: absent", timeout=30)  # the loop polls
+    b.wait_for_output(r"notify_poll: absent", timeout=30)  # ... turn after turn
+    assert b.board_run(["ss", "-Htln"], check=True).stdout == ""  # nothing listens
+    assert "host test service" not in b.output()
+    b.board_run(["ip", "addr", "add", runner.BOARD_ADDR, "dev", "eth0"], check=True)
+    b.wait_for_output(OPENED, timeout=30)
+    r = curl(b, f"http://{BOARD_IP}:{HTTP_PORT}/")
+    assert r.returncode == 0, r.stderr
+
+
+def test_curl_gets_a_page_built_in_the_spool(served):
+    r = curl(served, f"http://{BOARD_IP}:{HTTP_PORT}/status", "-i")
+    assert r.returncode == 0, r.stderr
+    # (text output: line ends read as "\n")
+    head, _, body = r.stdout.partition("\n\n")
+    assert head.splitlines() == ["HTTP/1.0 200 OK", "Content-type: text/plain"]
+    lines = body.splitlines()
+    assert lines[0] == "request: GET /status HTTP/1.1"
+    assert lines[1].startswith("served by task ")
+
+
+def test_concurrent_clients_are_served_by_tasks_of_their_own(served):
+    pages = [subprocess.Popen(["ip", "netns", "exec", served.client_ns, "curl", "-sS", "-m", "10",
+                               f"http://{BOARD_IP}:{HTTP_PORT}/{i}"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for i in range(6)]
+    results = [p.communicate(timeout=30) for p in pages]
+    for i, (out, err) in enumerate(results):
+        assert pages[i].returncode == 0, err
+        assert f"request: GET /{i} HTTP/1.1" in out
+    # Two echo clients talk at the same time, each with its own task.
+    a, b = Nc(served, ECHO_PORT), Nc(served, ECHO_PORT)
+    greet_a, greet_b = a.readline(), b.readline()
+    assert greet_a.startswith("ready ") and greet_b.startswith("ready ")
+    assert greet_a != greet_b
+    b.send("to b\n")
+    a.send("to a\n")
+    assert a.readline() == "echo: to a"
+    assert b.readline() == "echo: to b"
+    assert a.quit() == ([], 0)
+    assert b.quit() == ([], 0)
+
+
+def test_a_service_serves_at_most_its_maximum_at_once(served):
+    first = [Nc(served, ECHO_PORT) for _ in range(ECHO_MAX)]
+    for c in first:
+        assert c.readline().startswith("ready ")
+    # One more client is accepted by the kernel but waits in the listen
+    # backlog: no task greets it while the service is full.
+    waiting = Nc(served, ECHO_PORT)
+    assert waiting.readline(timeout=2) is None
+    waiting.send("queued line\n")
+    assert first[0].quit() == ([], 0)
+    # The slot given back goes to the waiting client, and what it sent while
+    # waiting was kept.
+    assert waiting.readline().startswith("ready ")
+    assert waiting.readline() == "echo: queued line"
+    for c in (first[1], waiting):
+        assert c.quit() == ([], 0)
+
+
+def test_ports_without_a_server_refuse(served):
+    # No web server is built yet: its port is not opened, so the client is
+    # refused at once rather than served by something that pretends.
+    assert "service httpd (port 80): server absent, not opened" in served.output()
+    r = curl(served, f"http://{BOARD_IP}:80/")
+    assert r.returncode == 7, r.stderr  # curl: could not connect
+    for port in (80, 9100):
+        r = served.client_run(["nc", "-z", "-v", "-w", "5", BOARD_IP, str(port)])
+        assert r.returncode == 1
+        assert "Connection refused" in r.stderr
+
+
+def greeted(clients, timeout=0.5):
+    """The clients that have a greeting to read within the time-out."""
+    return [c for c in clients if (line := c.readline(timeout)) and line.startswith("ready ")]
+
+
+def test_beyond_the_listen_backlog_new_clients_time_out(served):
+    # The echo service listens with a backlog of its maximum (2): the kernel
+    # holds three more connections for it.  A client beyond those is neither
+    # served nor reset: its connect times out.
+    clients = []
+    for _ in range(ECHO_MAX + 3):
+        clients.append(Nc(served, ECHO_PORT))
+        time.sleep(0.2)  # each client is queued before the next one
+    served_now = greeted(clients[:ECHO_MAX], timeout=10)
+    assert served_now == clients[:ECHO_MAX]
+    queued = clients[ECHO_MAX:]
+    assert greeted(queued) == []
+    r = served.client_run(["nc", "-z", "-v", "-w", "2", BOARD_IP, str(ECHO_PORT)])
+    assert r.returncode == 1
+    assert "timed out" in r.stderr
+    # The service goes on: as slots come back, the queued clients are served
+    # in the order they came.
+    for c in served_now:
+        assert c.quit() == ([], 0)
+    assert greeted(queued[:2], timeout=10) == queued[:2]
+    assert greeted(queued[2:]) == []
+    assert queued[0].quit() == ([], 0)
+    assert greeted(queued[2:], timeout=10) == queued[2:]
