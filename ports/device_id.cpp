@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/product.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
 
@@ -91,6 +92,21 @@ bool read_decimal(std::string_view text, size_t* pos, int* out) {
     *out = static_cast<int>(value);
     *pos = i;
     return true;
+}
+
+bool is_nuv_maker(const char* mfg) {
+    std::string_view m = bounded(mfg, ID_FIELD_SIZE);
+    return equal_nocase(m, "Nuv") || equal_nocase(m, "Nuv Matrix GmbH") ||
+           equal_nocase(m, "Nuv Laser GmbH");
+}
+
+// The branding switches that follow the attached printer.
+void edition_after_scan(PeripheralIO* port) {
+    if (g_editions.tessane) {
+        if (port->maker != MAKER_TESSANE) g_editions.printer_kind_a = 1;
+    } else if (g_editions.nuv) {
+        g_editions.foreign_printer = is_nuv_maker(port->mfg) ? 0 : 1;
+    }
 }
 
 }  // namespace
@@ -211,7 +227,10 @@ void scan_device_id(PeripheralIO* port) {
     if (const PrinterMakerRow* row = printer_maker_lookup(port->mfg)) {
         port->maker = row->kind;
         if (row->epson_mib) mib_enable_family(3, 1);
+        if (row->sets_kind_a) g_editions.printer_kind_a = 1;
+        if (row->sets_kind_b) g_editions.printer_kind_b = 1;
     }
+    edition_after_scan(port);
     if (g_port_identity_changed) g_port_identity_changed(port->index);
 }
 

@@ -47,3 +47,12 @@ constexpr int LP_OPEN_RAW = 0x10000000;  // the row number is the port; no frami
 // included, is copied as it is.  Reads at most `length` characters of text
 // (less at its NUL) and writes at most `length` bytes.  Returns the count.
 int lp_unescape(uint8_t* dst, const char* text, int length);
+
+// The printer status word as text: the UI texts (current language, UTF-8) of
+// its set bits, lowest first, separated by commas; a text is added only when
+// it fits.  Status 0 writes the empty text.  Returns status.  Anywhere.
+uint32_t port_status_text(uint32_t status, char* buffer, size_t size);
+// Status block: one line per printer port with the text of the status word
+// the notification hub last saw ("No error" when none).  Nothing for type 1.
+// Returns the length written, never beyond size.  Anywhere.
+int port_status_lines(char* buffer, size_t size, int type);

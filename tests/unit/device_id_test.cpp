@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/product.h"
 #include "tests/unit/port_test_port.h"
 
 namespace {
@@ -282,6 +283,58 @@ TEST_F(DeviceIdOnPort, RecognitionTellsTheResponder) {
     g_port_identity_changed = nullptr;
     EXPECT_EQ(g_identity_calls, 3);
     EXPECT_EQ(port.maker, MAKER_KVEX);
+}
+
+}  // namespace
+
+namespace {
+
+class EditionSwitches : public PortFixture {
+  protected:
+    EditionFlags saved;
+    void SetUp() override {
+        PortFixture::SetUp();
+        saved = g_editions;
+        g_editions = EditionFlags{};
+    }
+    void TearDown() override {
+        g_editions = saved;
+        PortFixture::TearDown();
+    }
+    void scan(const char* id) {
+        TestPort port(0, 0, PORT_TYPE_USB);
+        snprintf(port.device_id, sizeof port.device_id, "%s", id);
+        scan_device_id(&port);
+    }
+};
+
+TEST_F(EditionSwitches, PartnerBrandsSetThePrinterKinds) {
+    scan("MFG:Okabe Marking Systems;MDL:OK-1;");
+    EXPECT_EQ(g_editions.printer_kind_a, 1);
+    EXPECT_EQ(g_editions.printer_kind_b, 0);
+    scan("MFG:TALLY DASCOM;MDL:T2;");
+    EXPECT_EQ(g_editions.printer_kind_b, 1);
+}
+
+TEST_F(EditionSwitches, TessaneEditionMarksOtherMakers) {
+    g_editions.tessane = 1;
+    scan("MFG:TESSANE;MDL:TP-80;");
+    EXPECT_EQ(g_editions.printer_kind_a, 0);
+    scan("MFG:EPSON;MDL:R300;");
+    EXPECT_EQ(g_editions.printer_kind_a, 1);
+    EXPECT_EQ(g_editions.foreign_printer, 0);  // the Nuv rule is not applied
+}
+
+TEST_F(EditionSwitches, NuvEditionKnowsItsOwnPrinters) {
+    g_editions.nuv = 1;
+    scan("MFG:nuv laser gmbh;MDL:NL-5;");
+    EXPECT_EQ(g_editions.foreign_printer, 0);
+    scan("MFG:Hewlett-Packard;MDL:LJ;");
+    EXPECT_EQ(g_editions.foreign_printer, 1);
+    scan("MFG:Nuv Matrix GmbH;MDL:NM-2;");
+    EXPECT_EQ(g_editions.foreign_printer, 0);
+    scan("MFG:Nuv Matrix;MDL:NM-2;");  // the whole value counts
+    EXPECT_EQ(g_editions.foreign_printer, 1);
 }
 
 }  // namespace
