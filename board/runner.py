@@ -114,7 +114,7 @@ class Board:
 
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
-                 env=None, keep=False, max_restarts=20, echo=False):
+                 env=None, keep=False, max_restarts=20, echo=False, usb_printers=None):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -122,6 +122,9 @@ class Board:
         self.product = dict(DEFAULT_PRODUCT)
         self.product.update({k: str(v) for k, v in (product or {}).items()})
         self.leds = leds
+        # Simulated USB printers: placement lines "<name> [key=value ...]
+        # [id=<device ID>]" (board/sim/usb_sim.h); None: no usbfs at all.
+        self.usb_printers = None if usb_printers is None else list(usb_printers)
         self.link_up = link_up
         self.extra_env = dict(env or {})
         self.max_restarts = max_restarts
@@ -183,6 +186,10 @@ class Board:
         (r / "sim" / "gpio.log").write_text("")
         if self.leds is not None:
             (r / "sim" / "leds").write_text(f"{self.leds:x}\n")
+        if self.usb_printers is not None:
+            (r / "sim" / "usb").mkdir()
+            (r / "sim" / "usb" / "printers").write_text(
+                "".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
         for name, word in (("mtdblock0", BS_OK), ("mtdblock1", BS_BACKUP)):
             data = word.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4)
             (r / "dev" / name).write_bytes(data)
@@ -433,6 +440,29 @@ class Board:
             os.close(fd)
 
     # --- commands in the namespaces -----------------------------------------
+    # --- simulated USB printers ----------------------------------------------
+    def usb_control(self, line):
+        """Sends one control command to the simulated USB printers, e.g.
+        "p1 unplug" or "p1 write stall" (board/sim/usb_sim.h)."""
+        path = self.board_file("/sim/usb/control")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            raise RunnerError(f"no USB control FIFO at {path} (printsrv not running?): {e}")
+        try:
+            os.write(fd, (line.rstrip("\n") + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def usb_received(self, name):
+        """Every byte the simulated USB printer took."""
+        path = self.board_file(f"/sim/usb/{name}.out")
+        return path.read_bytes() if path.exists() else b""
+
+    def usb_log(self, name):
+        """The requests the simulated USB printer saw, one per line."""
+        return self.read_board_file(f"/sim/usb/{name}.log", "")
+
     def _ns_cmd(self, ns, cmd):
         if isinstance(cmd, str):
             cmd = ["sh", "-c", cmd]
@@ -541,6 +571,9 @@ def main(argv=None):
     ap.add_argument("--product", action="append", metavar="KEY=VALUE",
                     help="a product identity value (repeatable)")
     ap.add_argument("--no-link", action="store_true", help="leave the board's eth0 down")
+    ap.add_argument("--usb-printer", action="append", metavar="LINE",
+                    help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
+                    "(repeatable; see board/sim/usb_sim.h)")
     ap.add_argument("--quiet", action="store_true", help="do not copy the log to the terminal")
     ap.add_argument("args", nargs=argparse.REMAINDER, help="-- then printsrv's own options")
     opts = ap.parse_args(argv)
@@ -554,7 +587,8 @@ def main(argv=None):
 
     board = Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
                   client_addr=opts.client_addr, product=_parse_product(opts.product),
-                  link_up=not opts.no_link, keep=True, echo=opts.quiet)
+                  link_up=not opts.no_link, keep=True, echo=opts.quiet,
+                  usb_printers=opts.usb_printer)
     stop = threading.Event()
     code = 0
     try:
@@ -567,6 +601,11 @@ def main(argv=None):
         print(f"client commands:   ip netns exec {board.client_ns} <command>")
         print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
         print(f"LEDs, board state: {board.board_file('/sim/gpio.log')}")
+        for line in opts.usb_printer or []:
+            name = line.split()[0]
+            print(f"USB printer {name}:  printed bytes in {board.board_file(f'/sim/usb/{name}.out')}")
+        if opts.usb_printer:
+            print(f"USB faults:        echo '<name> unplug' > {board.board_file('/sim/usb/control')}")
         print("Ctrl-C stops printsrv and removes the namespaces.", flush=True)
         board.start()
         follower = None

@@ -72,12 +72,6 @@ void dot4_packet_release(BufDesc*) {
     absent("dot4_packet_release (IEEE 1284.4 packet pool)");
 }
 
-int ports_board_layout(int kinds[8]) {
-    absent("ports_board_layout (product record and port kinds)");
-    for (int i = 0; i < PORT_MAX; ++i) kinds[i] = 0;
-    return 0;
-}
-
 int port_setting_1284_4(int) {
     return 0;
 }

@@ -34,8 +34,6 @@ void mib_enable_family(int family, int on);
 void dot4_packet_release(BufDesc* buf);
 
 // --- The port manager's links to settings and job rows ---------------------
-// The board's port kinds by position (types 0..9); returns the port count.
-int ports_board_layout(int kinds[8]);
 // ppN settings of a position (and of a parallel port's unit for ecp).
 int port_setting_1284_4(int index);
 int port_setting_pjl(int index);

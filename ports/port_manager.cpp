@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/product.h"
 #include "core/task.h"
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
@@ -186,6 +187,23 @@ void ports_create() {
     net_init_task();
     g_port_count = ports_board_layout(g_port_kinds);
     ports_build();
+}
+
+int ports_board_layout(int kinds[PORT_MAX]) {
+    int count = static_cast<int>(g_product.printer_ports);
+    if (count > PORT_MAX) count = PORT_MAX;
+    if (count < 0) count = 0;
+    size_t letters = strnlen(g_product.device_types, sizeof g_product.device_types);
+    for (int i = 0; i < PORT_MAX; ++i) {
+        char c = i < count && static_cast<size_t>(i) < letters ? g_product.device_types[i] : 0;
+        kinds[i] = c == 'U'   ? PORT_TYPE_USB
+                   : c == 'C' ? PORT_TYPE_PARALLEL
+                   : c == 'S' ? PORT_TYPE_SERIAL
+                   : c == 'B' ? PORT_TYPE_EPSON
+                   : c == 'R' ? PORT_TYPE_KERNEL_DOT4
+                              : 0;
+    }
+    return count;
 }
 
 void ports_build() {

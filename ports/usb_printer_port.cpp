@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "core/poll.h"
 #include "core/product.h"
 #include "core/startup.h"
 #include "core/task.h"
@@ -75,13 +76,29 @@ void port_led_pair(int index, int on) {
     port_led_set(index, on ? 1 : 0);
 }
 
-// Registration of the device file with the poll manager for write readiness.
-// While the poll manager is absent, the port's poll reaps instead.
-bool watch_device(UsbPrinterPort*) {
-    absent_once("poll manager registration (USB completions are reaped by the port's poll)");
-    return false;
+// The device file in the poll manager's write set: usbfs reports finished
+// URBs as writable, and the poll step then calls usb_fd_callback.
+bool watch_device(UsbPrinterPort* p) {
+    Connection* c = &p->conn;
+    conn_init(c);
+    c->sockfd = p->device->fd;
+    c->o_flags = O_RDWR;
+    c->cb_function = usb_fd_callback;
+    c->cb_data = p;
+    if (set_writefds(&g_connmgr, c->sockfd) != 0) {
+        c->sockfd = -1;
+        return false;  // cannot be watched: the port's poll reaps instead
+    }
+    connmgr_link(&g_connmgr, c);
+    return true;
 }
-void unwatch_device(UsbPrinterPort*) {}
+
+void unwatch_device(UsbPrinterPort* p) {
+    Connection* c = &p->conn;
+    if (c->sockfd >= 0) clr_writefds(&g_connmgr, c->sockfd);
+    connmgr_unlink(&g_connmgr, c);
+    c->sockfd = -1;
+}
 
 // --- URB records -------------------------------------------------------------
 
@@ -637,7 +654,7 @@ int UsbPrinterPort::request(int code, void* value) {
 }
 
 void UsbPrinterPort::poll() {
-    if (!watched) reap_finished(this);  // no poll manager: reap here
+    if (!watched) reap_finished(this);  // not in the poll manager: reap here
     if (halted) return;
     submit_queue_head(this);
     usb_read_urb_submit(this);

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "core/buffer.h"
+#include "core/connection.h"
 #include "core/timer.h"
 #include "ports/peripheral_io.h"
 #include "ports/usb_treeparse.h"
@@ -70,7 +71,8 @@ class UsbPrinterPort : public PeripheralIO {
 
     UsbDevice* device = nullptr;
     uint8_t out_ep = 0, in_ep = 0, int_ep = 0;
-    bool watched = false;  // the device file is in the poll manager's write set
+    Connection conn;       // the device file's poll record; its callback is usb_fd_callback
+    bool watched = false;  // conn is in the poll manager's write set
     Node write_queue;      // write URBs waiting to be submitted
     Node in_flight;        // submitted URBs
     Node discarded;        // discarded URBs that usbfs has not given back yet
