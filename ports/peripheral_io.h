@@ -55,23 +55,29 @@ constexpr uint32_t EV_PORT_RX = 0x4000000;  // received data for the port's owne
 constexpr uint32_t PORT_STATUS_NOT_SELECTED = 0x0200;
 
 // Request codes of `request` and what the value points at.
-constexpr int PORT_REQ_STATUS = 2;         // uint32_t*: the printer status word
-constexpr int PORT_REQ_STATUS_TEXT = 3;    // PortText*: the port's status text
-constexpr int PORT_REQ_DEVICE_ID = 4;      // const char**: the device ID text
-constexpr int PORT_REQ_EPSON_STATUS = 5;   // PortText*: Epson status answer
-constexpr int PORT_REQ_EPSON_HELPER = 6;   // none: create the Epson status helper
+constexpr int PORT_REQ_STATUS = 2;        // uint32_t*: the printer status word
+constexpr int PORT_REQ_STATUS_TEXT = 3;   // PortText*: the port's status text
+constexpr int PORT_REQ_DEVICE_ID = 4;     // const char**: the device ID text
+constexpr int PORT_REQ_EPSON_STATUS = 5;  // BufDesc*: Epson status answer (capacity in, length out)
+constexpr int PORT_REQ_EPSON_HELPER = 6;  // none: create the Epson status helper
 constexpr int PORT_REQ_WRITE_TIMEOUT = 7;  // const Tick*: the new write time-out
 constexpr int PORT_REQ_SYSTEM_INFO = 8;    // PortText*: system information block
 constexpr int PORT_REQ_NODE = 10;          // Connection**: the port's device connection
 constexpr int PORT_REQ_FLUSH = 11;         // none: flush the device node
 constexpr int PORT_REQ_REVERSE = 14;       // const int*: reverse channel on (1) or off (0)
 constexpr int PORT_REQ_ECP_CHANNEL = 15;   // const int*: ECP channel
-constexpr int PORT_REQ_SERVICE_NAME = 20;  // PortText*: service of the management channel
+constexpr int PORT_REQ_SERVICE_NAME = 20;  // PortSocketName*: service name of a socket id
 
 // A caller's text buffer for the requests that answer with a text.
 struct PortText {
     char* text;
     size_t size;
+};
+
+// The service name of an IEEE 1284.4 socket id (request 20).
+struct PortSocketName {
+    int socket_id;
+    char name[40];
 };
 
 // Printer channel services that `open` takes as channel.
