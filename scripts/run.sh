@@ -19,4 +19,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build printsrv
 
-exec /usr/bin/python3 board/runner.py --bin build/printsrv "$@"
+# One simulated USB printer that speaks PJL, on a board whose USB connector
+# map gives it USB port 0 (project 303, hardware 1).  What it prints lands in
+# <board root>/sim/usb/p1.out; faults go to <board root>/sim/usb/control.
+exec /usr/bin/python3 board/runner.py --bin build/printsrv \
+    --product hw_project=303 --product hw_major=1 --usb-printer "p1 bus=3 port=1 pjl=on" "$@"

@@ -25,11 +25,16 @@ constexpr int BUS_COUNT = 3;  // the board has three USB buses
 constexpr int HUB_PORTS = 4;
 constexpr int OVERSIZE_ID_LENGTH = 3000;
 
-std::vector<std::unique_ptr<UsbSimDevice>> g_devices;
+// Kept for the whole process (never destroyed at exit, where the control
+// thread may still be running).
+std::vector<std::unique_ptr<UsbSimDevice>>& g_devices =
+    *new std::vector<std::unique_ptr<UsbSimDevice>>;
 std::string g_started_root;  // board root of the running simulation, "" when stopped
 std::string g_devfs_dir;     // usbfs directory (board path)
 int g_next_devnum[BUS_COUNT + 1];
-std::thread g_control_thread;
+// On the heap and never destroyed: a joinable std::thread destroyed at exit()
+// would end the process with std::terminate instead of its exit code.
+std::thread* g_control_thread;
 int g_stop_fd = -1;
 int g_fifo_fd = -1;
 
@@ -531,8 +536,8 @@ void control_loop() {
 }  // namespace
 
 std::mutex& usb_sim_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;  // never destroyed: see g_devices
+    return *m;
 }
 
 long long usb_sim_now_ms() {
@@ -632,15 +637,17 @@ int usb_sim_start() {
     if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
     g_fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     g_stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = std::thread(control_loop);
+    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
     return 0;
 }
 
 void usb_sim_stop() {
-    if (g_control_thread.joinable()) {
+    if (g_control_thread) {
         uint64_t one = 1;
         if (write(g_stop_fd, &one, sizeof one) < 0) perror("usb sim");
-        g_control_thread.join();
+        g_control_thread->join();
+        delete g_control_thread;
+        g_control_thread = nullptr;
     }
     if (g_fifo_fd >= 0) close(g_fifo_fd);
     if (g_stop_fd >= 0) close(g_stop_fd);
