@@ -38,8 +38,11 @@ std::thread* g_control_thread;
 int g_stop_fd = -1;
 int g_fifo_fd = -1;
 
+// Paths are built from the board root the simulation started on, as
+// board_path would on the host board; the control thread never reads the
+// environment.
 std::string sim_file(const std::string& name) {
-    return board_path("/sim/usb/" + name);
+    return g_started_root + "/sim/usb/" + name;
 }
 
 void put16(std::vector<uint8_t>& v, unsigned x) {
@@ -140,7 +143,7 @@ std::string unescape(const std::string& s) {
 std::string device_path(const UsbSimDevice* d) {
     char rel[32];
     snprintf(rel, sizeof rel, "/%03d/%03d", d->bus, d->devnum);
-    return board_path(g_devfs_dir + rel);
+    return g_started_root + g_devfs_dir + rel;
 }
 
 void write_device_file(const UsbSimDevice* d) {
@@ -338,7 +341,7 @@ void place_printer(const std::string& line) {
 }
 
 void lay_out_tree() {
-    std::string dir = board_path(g_devfs_dir);
+    std::string dir = g_started_root + g_devfs_dir;
     mkdirs(dir);
     for (int bus = 1; bus <= BUS_COUNT; ++bus) {
         char rel[8];

@@ -333,3 +333,26 @@ TEST_F(UsbTree, SimulatedNodeReportsFinishedUrbsAsWritable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string mount_table() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The host board lays out its simulated usbfs and never mounts or unmounts.
+TEST_F(UsbTree, HostBoardNeverMounts) {
+    std::string before = mount_table();
+    EXPECT_EQ(board_usbfs_mount(), -1);  // no placement: no usbfs
+    place("p1\n");
+    EXPECT_EQ(board_usbfs_mount(), 0);
+    board_usbfs_unmount();
+    board_usbfs_unmount();
+    EXPECT_EQ(mount_table(), before);
+    EXPECT_TRUE(std::ifstream(root + "/dev/bus/usb/003/002").good());
+}
+
+}  // namespace
