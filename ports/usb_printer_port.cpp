@@ -397,7 +397,9 @@ int usb_get_device_id(UsbPrinterPort* p, int once) {
 }
 
 int usb_status_text(UsbPrinterPort* p, char* buf, int size) {
-    if (!buf || size < 2048) return 0;
+    if (!buf || size <= 0) return 0;
+    buf[0] = 0;
+    if (size < 2048) return 0;
     if (!p->connected || !p->device)
         return snprintf(buf, static_cast<size_t>(size), "%s", "No printer device connected !!");
     if (prolific_board()) {
@@ -456,6 +458,7 @@ int usb_poll_port_status(UsbPrinterPort* p) {
     }
     p->raw_status = s;
     p->status_word = usb_status_from_port_status(s);
+    p->status = p->status_word;
     return 0;
 }
 
