@@ -91,6 +91,7 @@ TEST_F(UsbPort, ThirtyThirdEnqueueIsRefusedUntilWriteSpaceReturns) {
     UsbPrinterPort* p = attach(0);
     ASSERT_TRUE(p->connected);
     ASSERT_FALSE(p->halted);
+    EXPECT_TRUE(p->watched);  // completions come through the poll manager
     for (int i = 0; i < 32; ++i) {
         BufDesc b = data_buffer(100, 'a');
         ASSERT_EQ(p->enqueue(&b), 1) << i;
