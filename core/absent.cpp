@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "core/param_record.h"
 #include "core/poll.h"
 #include "core/startup.h"
 #include "core/tls.h"
@@ -51,14 +52,6 @@ int signal_restart_take() {
 
 void request_shutdown(int) {
     ABSENT("shutdown and restart");
-}
-
-void params_init() {
-    ABSENT("the parameter table and store");
-}
-
-int storage_open_count() {
-    return 0;
 }
 
 void raw_area_init() {
@@ -154,3 +147,21 @@ int tls_write(ssl_st*, const void*, int, int, Tick) {
 }
 
 void tls_close(ssl_st*) {}
+
+const char* mail_signature() {
+    ABSENT_NOTE("the mail transport", "the signature is nf_smtp_sign as set");
+    return g_params.nf_smtp_sign ? g_params.nf_smtp_sign : "";
+}
+
+void mib_bind_value_by_name(const char*, const void*) {
+    ABSENT("the MIB engine");
+}
+
+void mib_set_own_addr_oid() {
+    ABSENT("the MIB engine");
+}
+
+int host_address_valid(const HostAddress*) {
+    ABSENT_NOTE("the DNS resolver", "no host setting resolves");
+    return 0;
+}

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/timer.h"
+#include "net/host_address.h"
 
 // --- Signals and crash dump ---------------------------------------------------
 // Installs the crash dump for the fatal signals and the SIGTERM handler.
@@ -28,12 +29,6 @@ enum ShutdownReason : int {
     SHUTDOWN_NONE = 4,
 };
 void request_shutdown(int reason);
-
-// --- Parameters ---------------------------------------------------------------
-// Visibility of the parameter rows by board and port kinds, then the store.
-void params_init();
-// Parameter store and firmware image storage: 1 while either is open.
-int storage_open_count();
 
 // --- Raw frames and the network step ------------------------------------------
 void raw_area_init();
@@ -82,3 +77,19 @@ void net_activity_led();
 // Flushes the kernel's INPUT rules; applies the allowed senders as rules.
 int ipaccess_flush();
 int ipaccess_apply();
+
+// --- Mail transport -------------------------------------------------------------------
+// The signature that ends every mail: nf_smtp_sign, or an identity block when
+// it is empty.  The stand-in gives nf_smtp_sign.
+const char* mail_signature();
+
+// --- MIB engine ---------------------------------------------------------------------------
+// Every text row bound to the parameter key gets the key's new text.
+void mib_bind_value_by_name(const char* key, const void* storage);
+// Rebuilds the index form of the own IPv4 address from ip_addr.
+void mib_set_own_addr_oid();
+
+// --- DNS resolver -----------------------------------------------------------------------
+// 1 when the host setting has a name that resolves; the stand-in resolves
+// nothing and gives 0.
+int host_address_valid(const HostAddress* host);

@@ -17,6 +17,8 @@
 #include "core/absent.h"
 #include "core/buffer.h"
 #include "core/poll.h"
+#include "core/param_store.h"
+#include "core/param_table.h"
 #include "core/product.h"
 #include "core/task.h"
 #include "core/ui_text.h"
@@ -154,11 +156,12 @@ void static_init_all() {
     g_log = stdout;
     // 3. timers
     timer_static_init();
-    // 4. process frame: product record and editions (the parameter record's
-    //    object members belong to the parameter module)
+    // 4. process frame: product record, editions and the parameter record's
+    //    factory defaults
     product_params_read(&g_product);
     editions_init();
     editions_select();
+    params_defaults_load();
     ui_edition_select(g_editions.nuv       ? UI_EDITION_NUV
                       : g_editions.tessane ? UI_EDITION_TESSANE
                                            : UI_EDITION_VYR);

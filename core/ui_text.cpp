@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/param_record.h"
+
 const char* const g_ui_lang_codes[UI_LANG_COUNT] = {"en", "de", "fr", "es", "it",
                                                     "pt", "jp", "cn", "zh", "kr"};
 
@@ -38,12 +40,9 @@ const UiEditionText* edition_row(int id) {
     return nullptr;
 }
 
-// The stored language setting.  The parameter record is not part of the
-// program yet; until it is, start-up cannot know the stored language and
-// selects English.
+// The stored language setting (the parameter language, applied by params_init).
 const char* stored_language() {
-    fprintf(stderr, "ui_lang_init: parameter record absent, UI language English\n");
-    return nullptr;
+    return g_params.language;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -28,8 +29,12 @@ def test_first_start_counts_and_leaves_the_marker(board):
     assert board.wait_for_file("/tmp/alive", r"\A1\Z") == "1"
     assert board.read_board_file("/etc/crash") is None
     board.wait_for_file("/sim/gpio.log", r"^state 0x3$")
-    assert board.board_file("/etc/certs").is_dir()
-    assert board.board_file("/var/tmp").is_dir()
+    # The directories come after the parameters, a little after the board state.
+    for path in ("/etc/certs", "/var/tmp"):
+        deadline = time.monotonic() + 10
+        while not board.board_file(path).is_dir():
+            assert time.monotonic() < deadline, f"{path} missing\n{board.tail()}"
+            time.sleep(0.05)
     assert board.running
 
 
