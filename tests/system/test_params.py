@@ -1,0 +1,53 @@
+"""The parameter store on a host board: a first start makes a private, erased
+store; a store torn by a power cut (short, with a half-written last pair, and
+with a value holding 0xFF) still starts the program once, loads every pair
+written before the cut and is repaired.  The DNS settings show what was
+loaded: the program writes them to /var/resolv.conf at start."""
+
+import time
+
+import runner
+
+STORE = "/etc/params.dat"
+SIZE = 8192
+
+
+def pairs(*items):
+    return b"".join(k.encode() + b"\0" + v + b"\0" for k, v in items)
+
+
+def wait_until(board, what, check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, f"{what}\n{board.tail()}"
+        time.sleep(0.05)
+
+
+def test_first_start_makes_a_private_erased_store(board):
+    path = board.board_file(STORE)
+    wait_until(board, "no store", lambda: path.exists() and path.stat().st_size == SIZE)
+    assert path.read_bytes() == b"\xff" * SIZE
+    assert path.stat().st_mode & 0o777 == 0o600
+
+
+def test_torn_store_loads_what_was_complete_and_is_repaired(make_board):
+    complete = pairs(("sys_name", b"caf\xe9 \xff"),  # 0xFF inside a value
+                     ("dns_domain", b"example.net"),
+                     ("dns_primary", b"192.0.2.53"))
+    torn = b"dns_secondary\x00192.0.2."  # the cut came in the middle of this pair
+    b = make_board()
+    b.setup()
+    path = b.board_file(STORE)
+    path.write_bytes(complete + torn)
+    path.chmod(0o644)
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+
+    conf = b.wait_for_file("/var/resolv.conf", r"nameserver", timeout=30)
+    assert conf == "domain example.net\nnameserver 192.0.2.53\n"
+    wait_until(b, "store not repaired", lambda: path.stat().st_size == SIZE)
+    data = path.read_bytes()
+    assert data == complete + b"\xff" * (SIZE - len(complete))
+    assert path.stat().st_mode & 0o777 == 0o600
+    time.sleep(1)
+    assert b.running and b.starts == 1
