@@ -7,7 +7,7 @@
 // the store to g_params once at start.  params_set is the one entry through
 // which any component changes a setting.  Nothing here waits: every function
 // may run in a task or in the kernel context, and the store is opened and
-// closed within each call.
+// closed within each call.  Only the kernel's thread calls these functions.
 //
 // The store survives a power cut at any byte: appends are single writes at
 // the end of the pairs (a torn last pair is ignored and later overwritten),

@@ -570,6 +570,12 @@ int param_value_text(const ParamDescriptor* row, const void* field, char* buf, s
     }
 }
 
+int param_text(const char* key, char* buf, size_t size) {
+    ParamKey k;
+    if (param_resolve(key, &k) != 0) return -1;
+    return param_value_text(k.row, param_field(k.offset), buf, size);
+}
+
 int param_format(char* buf, size_t size, int list, int lp_index, const LogicalPrinter* override) {
     Out o{buf, size};
     if (size > 0) buf[0] = '\0';

@@ -6,7 +6,7 @@
 // in step with the DNS settings.  Storing values is core/param_store.h.
 //
 // Nothing here waits: every function may be called from a task or from the
-// kernel context.
+// kernel context (never from another OS thread).
 #pragma once
 
 #include <cstddef>
@@ -152,8 +152,11 @@ void params_defaults_load();
 int param_format(char* buf, size_t size, int list, int lp_index = -1,
                  const LogicalPrinter* override = nullptr);
 
-// The value text of one key as the export shows it (secrets masked).
+// The value text of one row's field as the export shows it (secrets masked).
 int param_value_text(const ParamDescriptor* row, const void* field, char* buf, size_t size);
+// The current value of a visible key as the export shows it ("lp2_tcp_port"
+// gives "9101"); the length (snprintf rules), or -1 for an unknown or hidden key.
+int param_text(const char* key, char* buf, size_t size);
 
 // Rewrites "/var/resolv.conf" (the old one kept as "/var/resolv.conf.old")
 // when row_name begins with "dns".

@@ -484,6 +484,16 @@ TEST_F(ParamTable, ExportLayout) {
     EXPECT_EQ(text.find("nf3_mail_mask1"), std::string::npos);
 }
 
+TEST_F(ParamTable, ValueTextOfOneKey) {
+    char buf[64];
+    EXPECT_EQ(param_text("lp2_tcp_port", buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "9101");
+    EXPECT_EQ(param_text("ip_gate", buf, sizeof buf), 15);
+    EXPECT_STREQ(buf, "000.000.000.000");
+    EXPECT_EQ(param_text("wifi_mode", buf, sizeof buf), -1);  // hidden
+    EXPECT_EQ(param_text("no_such_key", buf, sizeof buf), -1);
+}
+
 TEST_F(ParamTable, ExportMasksSecrets) {
     ParamKey k;
     ASSERT_EQ(param_resolve("passwd", &k), 0);
