@@ -3,12 +3,20 @@
 #include "core/ui_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/param_table.h"
+#include "core/product.h"
 
 namespace {
 
@@ -112,6 +120,46 @@ TEST_F(UiText, StartSelectsTheStoredLanguageOrEnglish) {
         EXPECT_EQ(ui_lang_column(), c.column) << (c.stored ? c.stored : "(null)");
         EXPECT_STREQ(ui_lang_code(), c.code) << (c.stored ? c.stored : "(null)");
     }
+}
+
+// Start-up takes the language from the parameter store, as a restart after
+// a change of the setting does.
+class UiLangStart : public ::testing::Test {
+  protected:
+    std::string root;
+    void SetUp() override {
+        std::string tmpl = "/tmp/ui_lang_XXXXXX";
+        root = mkdtemp(tmpl.data());
+        setenv("PRINTSRV_ROOT", root.c_str(), 1);
+        mkdir((root + "/etc").c_str(), 0755);
+        mkdir((root + "/var").c_str(), 0755);
+    }
+    void TearDown() override {
+        param_visibility_reset();
+        params_defaults_load();
+        ui_lang_init_with("en");
+        std::string cmd = "rm -rf '" + root + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    // A start of the program up to the UI language.
+    void start() {
+        product_params_read(&g_product);
+        editions_init();
+        editions_select();
+        params_defaults_load();
+        params_init();
+        ui_lang_init();
+    }
+};
+
+TEST_F(UiLangStart, StoredLanguageIsSelectedAtTheNextStart) {
+    start();
+    EXPECT_STREQ(ui_lang_code(), "en");  // factory default
+    ASSERT_EQ(params_set("language", "kr", 0), PARAMS_STORED);
+    ASSERT_EQ(params_set("language", "ja", 0), PARAMS_REFUSED);
+    start();
+    EXPECT_STREQ(ui_lang_code(), "kr");
+    EXPECT_STREQ(ui_text(53, UI_UTF8, -1), "프린터");
 }
 
 TEST_F(UiText, StartFillsTheLanguageMap) {
