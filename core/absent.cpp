@@ -115,6 +115,11 @@ void net_activity_led() {
     ABSENT("the network LEDs");
 }
 
+int resolve_address(HostAddress*) {
+    ABSENT_NOTE("the DNS resolver", "no host name or address text is resolved");
+    return 0;
+}
+
 int ipaccess_flush() {
     ABSENT("the IP access list");
     return 0;

@@ -73,6 +73,12 @@ int boot_status_confirm();
 // each transfer.
 void net_activity_led();
 
+// --- DNS resolver ---------------------------------------------------------------------
+// Fills a host setting's address fields from its name; 1 when an address was
+// found.
+struct HostAddress;
+int resolve_address(HostAddress* host);
+
 // --- IP access list -------------------------------------------------------------------
 // Flushes the kernel's INPUT rules; applies the allowed senders as rules.
 int ipaccess_flush();

@@ -226,7 +226,7 @@ int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
             }
             if (from_len > 0) {
                 // Our own broadcasts come back to us: drop them.
-                uint32_t own = conn_settings().ip_addr;
+                uint32_t own = conn_own_ipv4();
                 if (from.ss_family == AF_INET && own != 0 &&
                     reinterpret_cast<sockaddr_in&>(from).sin_addr.s_addr == own) {
                     buf_release(out);

@@ -22,6 +22,7 @@
 #include "board/board.h"
 #include "core/absent.h"
 #include "core/conn_io.h"
+#include "core/param_record.h"
 #include "core/poll.h"
 #include "core/startup.h"
 #include "core/task.h"
@@ -30,7 +31,7 @@ static_assert(std::is_standard_layout_v<Connection>, "Connection is reached from
 
 namespace {
 
-ConnSettings g_settings;
+uint32_t g_interface_ipv4 = 0;
 int g_unix_counter = 0;
 
 void set_linger(int fd, int on, int seconds) {
@@ -77,8 +78,12 @@ int unix_address(const char* path, size_t max, sockaddr_un* out) {
 
 }  // namespace
 
-ConnSettings& conn_settings() {
-    return g_settings;
+uint32_t conn_own_ipv4() {
+    return g_params.ip_addr != 0 ? g_params.ip_addr : g_interface_ipv4;
+}
+
+void conn_set_interface_ipv4(uint32_t addr) {
+    g_interface_ipv4 = addr;
 }
 
 // --- Construction and release ------------------------------------------------
@@ -183,6 +188,16 @@ int conn_set_nonblock(Connection* c) {
     return 1;
 }
 
+int conn_set_remote(Connection* c, HostAddress* host, int port) {
+    if (host->is_ipv6) {
+        sockaddr_in6 a = host->ipv6;
+        a.sin6_family = AF_INET6;
+        return conn_set_remote_addr(c, reinterpret_cast<sockaddr*>(&a), sizeof a, port);
+    }
+    if (!resolve_address(host) || host->ipv4 == 0) return 0;
+    return conn_set_remote_ipv4(c, host->ipv4, port);
+}
+
 int conn_set_remote_ipv4(Connection* c, uint32_t addr, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -221,7 +236,7 @@ int conn_bind(Connection* c, int port, int any, const sockaddr_in6* scope) {
     } else {
         auto& s4 = reinterpret_cast<sockaddr_in&>(a);
         s4.sin_family = AF_INET;
-        s4.sin_addr.s_addr = any ? htonl(INADDR_ANY) : g_settings.ip_addr;
+        s4.sin_addr.s_addr = any ? htonl(INADDR_ANY) : conn_own_ipv4();
         s4.sin_port = htons(static_cast<uint16_t>(port));
         len = sizeof s4;
     }

@@ -18,6 +18,7 @@
 #include "core/timer.h"
 
 struct Connection;
+struct HostAddress;
 struct nlmsghdr;
 struct sockaddr_nl;
 
@@ -65,22 +66,12 @@ struct Connection {
     int32_t carry_len = 0;
 };
 
-// Settings this layer and the service table read.  Until the parameter record
-// is wired in, they hold the factory defaults; ip_addr is filled by whoever
-// knows the device's address (the network start, or the interim readiness
-// check of core/poll.h).  The interface name (-i) and the HTTPS port (-P)
-// come from the command line (core/startup.h).
-struct ConnSettings {
-    uint32_t ip_addr = 0;  // the device's IPv4 address, network order; 0 = none
-    bool ipv6 = false;
-    bool http = true;
-    uint16_t http_port = 80;
-    uint16_t lp_tcp_port[8] = {9100, 9101, 9102, 9103, 9104, 9105, 9106, 9107};
-    uint16_t tp_port = 4000;
-    bool allow_all_senders = true;  // ip1_sender begins with "*"
-    int hw_project = 0;
-};
-ConnSettings& conn_settings();
+// The device's own IPv4 address (network order; 0 = none) as this layer
+// uses it: the parameter ip_addr, or, while that is 0 and no network start
+// sets it, the address the interim readiness check found on the interface
+// (core/poll.h services_interface_ready).
+uint32_t conn_own_ipv4();
+void conn_set_interface_ipv4(uint32_t addr);
 
 // --- Construction and release (anywhere) ---------------------------------
 Connection* conn_new();  // a heap record after conn_init; null without memory
@@ -96,8 +87,10 @@ int conn_reuseaddr(Connection* c);
 int conn_broadcast(Connection* c);
 int conn_set_nonblock(Connection* c);
 int conn_mcast_ttl(Connection* c, int ttl);
-// The remote address: an IPv4 address (network order) or a whole socket
-// address; the port is given in host order.
+// The remote address: a host setting (an IPv6 literal as it is, anything
+// else resolved to its IPv4 address), an IPv4 address (network order) or a
+// whole socket address; the port is given in host order.  1 when set.
+int conn_set_remote(Connection* c, HostAddress* host, int port);
 int conn_set_remote_ipv4(Connection* c, uint32_t addr, int port);
 int conn_set_remote_addr(Connection* c, const sockaddr* addr, socklen_t len, int port);
 // IPv4: 0.0.0.0 when any, else the device's address.  IPv6: scope's address

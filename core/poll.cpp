@@ -13,6 +13,8 @@
 #include <new>
 
 #include "core/absent.h"
+#include "core/param_record.h"
+#include "core/product.h"
 #include "core/startup.h"
 #include "web/html_text.h"
 
@@ -288,7 +290,6 @@ void services_set_ready_check(ServicesReadyCheck check) {
 }
 
 int services_interface_ready() {
-    ConnSettings& s = conn_settings();
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
     ifreq ifr{};
@@ -298,31 +299,31 @@ int services_interface_ready() {
     if (r != 0 || (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) return 0;
     uint32_t addr = 0;
     if (conn_interface_ipv4(g_eth_ifname, &addr) != 0 || addr == 0) return 0;
-    s.ip_addr = addr;
+    conn_set_interface_ipv4(addr);
     return 1;
 }
 
 int services_start(ConnectionManager* m) {
     if (m->started) return 1;
     if (!g_ready_check()) return 0;
-    const ConnSettings& set = conn_settings();
+    const ParamRecord& p = g_params;
     ipaccess_flush();
-    if (!set.allow_all_senders) ipaccess_apply();
+    if (!p.ip[0].sender || p.ip[0].sender[0] != '*') ipaccess_apply();
     add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER);
     add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER);
     add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER);
-    if (set.http) {
-        add_standard(m, set.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER);
+    if (p.http) {
+        add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER);
         add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTP_SERVER);
     }
     add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER);
-    for (int n = 0; n < 8; ++n) {
-        if (set.lp_tcp_port[n] != 0)
-            add_standard(m, set.lp_tcp_port[n], SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
+    for (int n = 0; n < LP_COUNT; ++n) {
+        if (p.lp[n].tcp_port != 0)
+            add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
     }
-    if (set.tp_port != 0)
-        add_standard(m, set.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER);
-    if (set.hw_project == 303 || set.hw_project == 304)
+    if (p.tp_port != 0)
+        add_standard(m, p.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER);
+    if (g_product.hw_project == 303 || g_product.hw_project == 304)
         add_standard(m, ENPC_PORT, SOCK_DGRAM, 0, "Enpc", 1024, 0, ENPC_RESPONDER);
     add_standard(m, 161, SOCK_DGRAM, 0, "snmpd", 2048, 0, SNMP_AGENT);
     board_test_services(m);
@@ -331,12 +332,11 @@ int services_start(ConnectionManager* m) {
 }
 
 int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr) {
-    const ConnSettings& set = conn_settings();
     Connection* c = conn_new();
     if (!c) return 0;
     bool stream = s->type == SOCK_STREAM;
     int family = AF_INET;
-    if (set.ipv6 && (stream || s->port == ENPC_PORT)) family = AF_INET6;
+    if (g_params.ipv6 && (stream || s->port == ENPC_PORT)) family = AF_INET6;
     const char* failed = nullptr;
     if (!conn_socket(c, family, s->type, 0)) {
         failed = "socket";

@@ -8,6 +8,8 @@
 
 #include "board/board.h"
 #include "core/conn_io.h"
+#include "core/param_table.h"
+#include "net/host_address.h"
 #include "tests/unit/conn_test_util.h"
 
 namespace {
@@ -55,6 +57,25 @@ void shutdown_task(intptr_t conn, intptr_t done) {
     conn_shutdown_both(reinterpret_cast<Connection*>(conn));
     *reinterpret_cast<bool*>(done) = true;
     task_exit();
+}
+
+TEST_F(Connections, RemoteFromAHostSetting) {
+    Connection* c = wrap(-1, AF_INET6, SOCK_DGRAM);
+    HostAddress v6{};
+    v6.name = "fe80::1";
+    v6.is_ipv6 = 1;
+    v6.ipv6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::1", &v6.ipv6.sin6_addr);
+    v6.ipv6.sin6_scope_id = 2;
+    ASSERT_EQ(conn_set_remote(c, &v6, 162), 1);
+    const auto& r = reinterpret_cast<const sockaddr_in6&>(c->remote);
+    EXPECT_EQ(r.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(r.sin6_port), 162);
+    EXPECT_EQ(r.sin6_scope_id, 2u);
+    // A name needs the resolver: without one nothing is set.
+    HostAddress named{};
+    named.name = "printer.example";
+    EXPECT_EQ(conn_set_remote(c, &named, 25), 0);
 }
 
 // Destroying a connection whose writing was never shut down resets the peer;
@@ -298,6 +319,7 @@ TEST_F(ServiceTable, AConnectionWithoutATaskIsReset) {
 int g_ready;
 
 TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers) {
+    params_defaults_load();  // http on, lp1..lp8 on 9100..9107, tp_port 4000
     g_ready = 0;
     services_set_ready_check([] { return g_ready; });
     for (int i = 0; i < 3; ++i) tick();
