@@ -11,6 +11,7 @@
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/startup.h"
+#include "core/task.h"
 #include "core/tls.h"
 #include "ports/port_manager.h"
 
@@ -29,30 +30,7 @@ void say_absent(bool& said, const char* function, const char* subsystem, const c
     } while (0)
 #define ABSENT(subsystem) ABSENT_NOTE(subsystem, nullptr)
 
-volatile sig_atomic_t g_signal_said = 0;
-
 }  // namespace
-
-void signals_install() {
-    ABSENT("signal handling and crash dump");
-}
-
-void on_signal(int) {
-    // Asynchronous: only write(2), once.
-    if (g_signal_said) return;
-    g_signal_said = 1;
-    static const char text[] = "on_signal: absent (signal handling); signal ignored\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
-    (void)ignored;
-}
-
-int signal_restart_take() {
-    return 0;
-}
-
-void request_shutdown(int) {
-    ABSENT("shutdown and restart");
-}
 
 void raw_area_init() {
     ABSENT("the raw frame layer");
@@ -96,14 +74,6 @@ int certgenerator_start() {
 
 void snmpd_start_at_boot() {
     ABSENT_NOTE("the SNMP agent", "task \"snmpd\" not created");
-}
-
-void button_event(int fd, int, void*) {
-    ABSENT_NOTE("the button", "presses are ignored");
-    // Take what the driver delivered, so that the device does not stay readable.
-    char presses[32];
-    ssize_t ignored = dev_read(fd, presses, sizeof presses);
-    (void)ignored;
 }
 
 int boot_status_confirm() {
@@ -169,4 +139,54 @@ void mib_set_own_addr_oid() {
 int host_address_valid(const HostAddress*) {
     ABSENT_NOTE("the DNS resolver", "no host setting resolves");
     return 0;
+}
+
+int wlan_state() {
+    return 0;
+}
+
+void wlan_terminate() {
+    ABSENT("WLAN control");
+}
+
+pthread_t* wlan_supplicant_thread() {
+    return nullptr;
+}
+
+void wps_task(intptr_t, intptr_t) {
+    ABSENT_NOTE("WLAN control", "no WPS session");
+    task_exit();
+}
+
+void job_table_close() {
+    ABSENT_NOTE("the print job table", "no job list saved");
+}
+
+int bonjour_running() {
+    return 0;
+}
+
+void bonjour_goodbye() {
+    ABSENT("the Bonjour responder");
+}
+
+void stop_racoon() {
+    ABSENT("IPsec");
+}
+
+void net_stop() {
+    ABSENT_NOTE("interface bring-up", "the interface is left as it is");
+}
+
+void raw_send_stop() {
+    ABSENT("the raw frame layer");
+}
+
+void epson_status_free() {
+    ABSENT("Epson status");
+}
+
+void status_page_task(intptr_t, intptr_t) {
+    ABSENT_NOTE("status and service pages", "no status page printed");
+    task_exit();
 }

@@ -7,28 +7,12 @@
 // runs in the kernel context (start-up or the main loop) and never waits.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "core/timer.h"
 #include "net/host_address.h"
-
-// --- Signals and crash dump ---------------------------------------------------
-// Installs the crash dump for the fatal signals and the SIGTERM handler.
-void signals_install();
-// The handler of SIGINT, SIGUSR1, SIGUSR2 and SIGPIPE (asynchronous: it may
-// only write to the standard streams, count or set a flag).
-void on_signal(int signal);
-// 1 when SIGINT left a restart request since the last call (which clears it).
-int signal_restart_take();
-
-// --- Shutdown and restart -----------------------------------------------------
-enum ShutdownReason : int {
-    SHUTDOWN_FLASHED = 0,  // a firmware image was written
-    SHUTDOWN_RESTART = 2,
-    SHUTDOWN_FACTORY = 3,  // factory defaults, then restart
-    SHUTDOWN_NONE = 4,
-};
-void request_shutdown(int reason);
 
 // --- Raw frames and the network step ------------------------------------------
 void raw_area_init();
@@ -57,11 +41,6 @@ int certgenerator_start();
 // Creates task "snmpd" (stack 2048) at once when the parameter ip_addr is
 // 0.0.0.0; with an address stored the service table starts it.
 void snmpd_start_at_boot();
-
-// --- Button ---------------------------------------------------------------------------
-// The poll callback of the button's connection (a ConnCallback, core/poll.h
-// button_poll_add): reads what the driver delivered and acts on it.
-void button_event(int fd, int readable, void* data);
 
 // --- Firmware boot status -----------------------------------------------------------
 // Confirms the running image after the first accepted connection; 0, or -1
@@ -99,3 +78,28 @@ void mib_set_own_addr_oid();
 // 1 when the host setting has a name that resolves; the stand-in resolves
 // nothing and gives 0.
 int host_address_valid(const HostAddress* host);
+
+// --- Called by the shutdown task and the button -------------------------------
+// WLAN: 0 no adapter, 1 the WLAN is the active interface, 2 an adapter is
+// present while Ethernet is active.
+int wlan_state();
+// Task only: sends "TERMINATE" to the supplicant.
+void wlan_terminate();
+// The supplicant's thread while it runs, else nullptr.
+pthread_t* wlan_supplicant_thread();
+// Task "WPS": a WPS session on the WLAN interface named by arg1.
+void wps_task(intptr_t arg1, intptr_t arg2);
+// Task only: saves the job table to "/var/JobList.1" and closes it.
+void job_table_close();
+// 1 while the Bonjour responder runs; task only: its goodbye.
+int bonjour_running();
+void bonjour_goodbye();
+// Stops IPsec.
+void stop_racoon();
+// Takes the interface down; stops raw sending.
+void net_stop();
+void raw_send_stop();
+// Frees the Epson status record when one exists.
+void epson_status_free();
+// Task "SPg3": prints the status page (arg1 -1: on every printer port).
+void status_page_task(intptr_t arg1, intptr_t arg2);

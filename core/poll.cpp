@@ -15,6 +15,7 @@
 #include "core/absent.h"
 #include "core/param_record.h"
 #include "core/product.h"
+#include "core/signals.h"
 #include "core/startup.h"
 #include "web/html_text.h"
 

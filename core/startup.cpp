@@ -20,6 +20,8 @@
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/product.h"
+#include "core/shutdown.h"
+#include "core/signals.h"
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"

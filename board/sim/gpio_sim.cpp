@@ -18,6 +18,7 @@ namespace {
 
 constexpr unsigned long GPIO_GET_TICKS = 0x80080acb;
 constexpr unsigned long GPIO_SET_BOARD_STATE = 0x40040ac2;
+constexpr unsigned long GPIO_SET_SHUTDOWN_STATE = 0x40040ac3;
 constexpr unsigned long GPIO_SET_LED = 0x40140aca;
 constexpr unsigned long GPIO_GET_LEDS = 0x80140ac9;
 
@@ -43,6 +44,12 @@ struct GpioSim : SimDevice {
             int32_t v;
             memcpy(&v, arg, sizeof v);
             gpio_log("state 0x%x", v);
+            return 0;
+        }
+        case GPIO_SET_SHUTDOWN_STATE: {
+            int32_t v;
+            memcpy(&v, arg, sizeof v);
+            gpio_log("shutdown state %d", v);
             return 0;
         }
         case GPIO_SET_LED: {

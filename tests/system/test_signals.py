@@ -1,0 +1,139 @@
+"""Signals, the crash dump, shutdown and restart, and the button, on a host
+board through the runner (which restarts printsrv after exit codes 1 and 2,
+as the board's start script does)."""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+
+STORE_SIZE = 8192
+
+
+def _status_mask(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+def _bit(sig):
+    return 1 << (int(sig) - 1)
+
+
+def wait_for_handlers(board, timeout=20):
+    """Waits until printsrv has installed its handlers (they show in the
+    kernel's caught-signal mask of the process)."""
+    want = 0
+    for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGTERM, signal.SIGSEGV):
+        want |= _bit(sig)
+    deadline = time.monotonic() + timeout
+    while True:
+        pid = board.pid
+        try:
+            if pid and _status_mask(pid, "SigCgt") & want == want:
+                return pid
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"handlers not installed\n{board.tail()}")
+        time.sleep(0.02)
+
+
+def send_and_wait_delivered(board, pid, sig, timeout=10):
+    """Sends one signal and waits until the process has taken it, so that the
+    next one of the same kind is not merged with it."""
+    os.kill(pid, sig)
+    deadline = time.monotonic() + timeout
+    while _status_mask(pid, "ShdPnd") & _bit(sig) or _status_mask(pid, "SigPnd") & _bit(sig):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"signal {sig} still pending")
+        time.sleep(0.01)
+
+
+def test_sigint_restarts_with_exit_code_1_and_a_warm_start(board):
+    pid = wait_for_handlers(board)
+    os.kill(pid, signal.SIGINT)
+    board.wait_for_starts(2, timeout=30)
+    assert board.exit_codes[0] == 1
+    assert "###### SIGINT ########" in board.output()
+    assert board.read_board_file("/var/warmstart") is not None
+    # The orderly stop removed "/tmp/alive": the new start counts no crash.
+    board.wait_for_file("/etc/life", r"^2$")
+    assert board.read_board_file("/etc/crash") is None
+
+
+def test_sigsegv_dumps_exits_0_and_the_next_start_counts_a_crash(board):
+    pid = wait_for_handlers(board)
+    os.kill(pid, signal.SIGSEGV)
+    assert board.wait_for_exit(timeout=30) == 0
+    assert board.starts == 1  # exit code 0 is no restart
+    log = board.output()
+    # kill(2) gives code 0 (SI_USER); the address word is printed at full width.
+    assert re.search(r"^Signal 11, errno 0, code 0, addr [0-9a-f]{16}$", log, re.M), board.tail()
+    regs = re.findall(r"^([a-z0-9_ ]{10})=([0-9a-f]{16})$", log, re.M)
+    assert [r[0].strip() for r in regs][:3] == ["trap_no", "error_code", "oldmask"]
+    assert "rip" in [r[0].strip() for r in regs]
+    assert re.search(r"^Stack: $\n^$\n^[0-9a-f]{16}: ([0-9a-f?]{16} ){4}$", log, re.M)
+    assert re.search(r"^[0-9a-f]+-[0-9a-f]+ r-xp .*printsrv$", log, re.M)
+    assert "[stack]" in log
+    assert board.read_board_file("/tmp/alive") is not None
+    board.start()
+    board.wait_for_file("/etc/crash", r"^1$")
+    assert board.read_board_file("/etc/life").strip() == "2"
+
+
+def test_sigpipe_is_counted_and_sigterm_sigusr_are_ignored(board):
+    pid = wait_for_handlers(board)
+    for _ in range(3):
+        send_and_wait_delivered(board, pid, signal.SIGPIPE)
+    for sig in (signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2):
+        send_and_wait_delivered(board, pid, sig)
+    # Still the same process: the restart request is what ends it.
+    assert board.pid == pid
+    os.kill(pid, signal.SIGINT)
+    board.wait_for_starts(2, timeout=30)
+    assert board.exit_codes[0] == 1
+    assert re.search(r"^shutdown: reason 2, 3 SIGPIPE signals$", board.output(), re.M)
+
+
+def wait_for_button(board):
+    """Waits until task "buttond" watches the button: it starts its lamp test
+    (all lines on, repeat 0) right after."""
+    board.wait_for_file("/sim/gpio.log", r"^led lines=0xffffffff pattern=1 repeat=0 ", timeout=30)
+
+
+def _store_with_pairs():
+    pairs = b"sys_name\0front-desk\0passwd\0secret\0"
+    return pairs + b"\xff" * (STORE_SIZE - len(pairs))
+
+
+def test_long_press_restores_factory_defaults(make_board):
+    board = make_board()
+    board.setup()
+    board.board_file("/etc/params.dat").write_bytes(_store_with_pairs())
+    board.start()
+    wait_for_handlers(board)
+    wait_for_button(board)
+    board.wait_for_file("/etc/life", r"^1$")
+    board.press_button("1")
+    board.wait_for_starts(2, timeout=30)
+    assert board.exit_codes[0] == 1
+    assert "led lines=0xffffffff pattern=1 repeat=1" in board.read_board_file("/sim/gpio.log")
+    assert board.board_file("/etc/params.dat").read_bytes() == b"\xff" * STORE_SIZE
+    assert board.read_board_file("/var/warmstart") is not None
+    # The counters were removed: the new start is the first one, without a crash.
+    board.wait_for_file("/etc/life", r"^1$")
+    assert board.read_board_file("/etc/crash") is None
+
+
+def test_short_press_prints_the_status_page(board):
+    wait_for_handlers(board)
+    wait_for_button(board)
+    mark = board.mark()
+    board.press_button("0")
+    board.wait_for_output(r"status_page_task", since=mark, timeout=20)
+    assert board.starts == 1 and board.running
