@@ -1,8 +1,10 @@
 #include "ports/device_id.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "core/param_record.h"
 #include "core/product.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
@@ -100,12 +102,32 @@ bool is_nuv_maker(const char* mfg) {
            equal_nocase(m, "Nuv Laser GmbH");
 }
 
+// EditionFlags member 0 lets a printer of the maker's own set the timing of
+// the first parallel port through its device ID.  No product sets it.
+bool edition_reads_printer_timing() { return g_editions.reserved0[0] != 0; }
+
+// The parallel port timing key of the maker's own printers: ECP on or off,
+// strobe and set-up/hold times in steps of 40 microseconds.  Values outside
+// the settings' limits are not taken.
+void apply_printer_timing(const char* device_id) {
+    int ecp, strobe, sethold;
+    if (!vyr_timing_parse(device_id, &ecp, &strobe, &sethold)) return;
+    PortConfig& pp = g_params.pp[0];
+    pp.ecp = ecp ? 1 : 0;
+    printf("%s %d ecp[0]=%d\n", "scan_device_id", 255, pp.ecp);
+    long strobe_us = strobe * 40L + 40, sethold_us = sethold * 40L + 80;
+    if (strobe_us >= 20 && strobe_us <= 10000) pp.strobe = static_cast<uint16_t>(strobe_us);
+    if (sethold_us >= 20 && sethold_us <= 10000) pp.sethold = static_cast<uint16_t>(sethold_us);
+}
+
 // The branding switches that follow the attached printer.
 void edition_after_scan(PeripheralIO* port) {
     if (g_editions.tessane) {
         if (port->maker != MAKER_TESSANE) g_editions.printer_kind_a = 1;
     } else if (g_editions.nuv) {
         g_editions.foreign_printer = is_nuv_maker(port->mfg) ? 0 : 1;
+    } else if (edition_reads_printer_timing()) {
+        apply_printer_timing(port->device_id);
     }
 }
 
@@ -231,11 +253,11 @@ void scan_device_id(PeripheralIO* port) {
         if (row->sets_kind_b) g_editions.printer_kind_b = 1;
     }
     edition_after_scan(port);
-    if (g_port_identity_changed) g_port_identity_changed(port->index);
+    if (g_params.bonjour && g_port_identity_changed) g_port_identity_changed(port->index);
 }
 
 int port_transport_kind(PeripheralIO* port) {
-    int ecp = port->type == PORT_TYPE_PARALLEL ? port_setting_ecp(port->index) : 0;
+    int ecp = port->index >= 0 && port->index < PORT_MAX ? g_params.pp[port->index].ecp : 0;
     return transport_kind_of(port->type, port->maker, port->cmd, port->device_id, ecp,
                              g_hp_dot4_sockets);
 }

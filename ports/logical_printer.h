@@ -87,6 +87,10 @@ struct PortState {
     int dmx_row = 370;          // DATAMAX row position
     int job_id = -1;            // job id for the PJL framing, -1 for none
     uint8_t ps_marked = 0;      // text conversion: something printed since the page began
+    uint8_t write_failed = 0;   // a write of the job was refused: no trailer
+    // The settings the job runs with: a private copy of the row (the service
+    // page), or none for the row in the parameter record.
+    const LogicalPrinter* settings = nullptr;
 };
 extern PortState g_port_state[PORT_MAX];
 
@@ -95,7 +99,40 @@ constexpr int LP_OPEN_PROBE = static_cast<int>(0x80000000u);  // only test that 
 constexpr int LP_OPEN_CHECK = 0x40000000;                     // only test row, port and status
 constexpr int LP_OPEN_RAW = 0x10000000;  // the row number is the port; no framing
 
+// --- Jobs --------------------------------------------------------------------
+
+// Opens a job on logical printer `row`: claims its port for the calling task
+// and prepares the job's framing.  Returns row, or -1 when the row or its port
+// does not exist, the printer status has a critical bit, the port is busy or
+// its channel does not open.  flags: LP_OPEN_* and the binary-protocol bits
+// 0x2, 0x4, 0x8.  job_id names the job in the PJL framing (-1 none).  Task only.
+int lp_job_open(int row, int flags, int job_id);
+// The same with a private copy of the row's settings (the service page); the
+// job prints to settings->prt_port, and `settings` must stay valid until
+// lp_job_close.  Task only.
+int lp_job_open_with(int row, const LogicalPrinter* settings, int flags, int job_id);
+// Writes the job's trailer (not for a raw open) and frees the port.  Returns 1,
+// or row when the port had no job.  Task only.
+int lp_job_close(int row, int raw);
+// Copies bytes into a new heap block and passes it to lp_output_filter; 1 on
+// success.  Task only.
+int lp_print_buffer(int row, const void* data, int size);
+
 // --- Callable from anywhere --------------------------------------------------
+
+// The logical printer row a queue name names, or -1: "lp1".."lp8"; on a board
+// with more than one port also "LPT1".."LPT3" and "COM1" (the first row on
+// that port); with lp_redirect on, any other name falls back to a row.
+int lp_parse_name(const char* name);
+// 1 when the row's port has no job.
+int lp_port_free(int row);
+// The port a job on `row` runs on: the port of this task's job with private
+// settings on the row, else the row's prt_port.
+int lp_job_port(int row);
+// Try a refused write again?  Never: the filter and the trailer write once.
+constexpr int port_write_retry() {
+    return 0;
+}
 
 // Copies text, turning every backslash followed by three decimal digits of
 // value 0..255 into that byte; everything else, an invalid or cut escape

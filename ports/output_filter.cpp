@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/param_record.h"
 #include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
@@ -361,6 +362,14 @@ void stage_escpage(const LpList& in, ListOut& out) {
     if (piece > 0) flush(in, ei, ej, piece);
 }
 
+// One write to the port; a refused one marks the job, whose trailer is then
+// not tried: the port takes nothing more or the job was aborted.
+int write_block(PortState& st, int port, BufDesc* d) {
+    if (g_lp_port_ops->write(port, d)) return 1;
+    st.write_failed = 1;
+    return 0;
+}
+
 // The job's header: written once, before the first block of data.
 int send_header(const LpConversions& conv, PortState& st, int port) {
     const LpPortOps& ops = *g_lp_port_ops;
@@ -390,6 +399,7 @@ int send_header(const LpConversions& conv, PortState& st, int port) {
     d.length = o.len;
     if (!ops.write(port, &d)) {
         buf_release(&d);
+        st.write_failed = 1;
         return 0;
     }
     return 1;
@@ -443,7 +453,7 @@ void lp_hexdump_tail(ByteOut& out, PortState& st) {
 
 int lp_filter_block(const LpConversions& conv, PortState& st, int port, BufDesc* in) {
     const LpPortOps& ops = *g_lp_port_ops;
-    if (!st.filter_needed) return ops.write(port, in) ? 1 : 0;
+    if (!st.filter_needed) return write_block(st, port, in);
 
     if (st.header_pending) {
         if (!send_header(conv, st, port)) return 0;
@@ -502,12 +512,12 @@ int lp_filter_block(const LpConversions& conv, PortState& st, int port, BufDesc*
 
     if (!cur.owned) {  // no stage converted anything: the block goes as it is
         lp_subst_free(cur);
-        if (in->length > 0) return ops.write(port, in) ? 1 : 0;
+        if (in->length > 0) return write_block(st, port, in);
         ops.release(port, in);
         return 1;
     }
     for (int i = 0; i < cur.count; ++i) {
-        if (cur.e[i].length > 0 && !ops.write(port, &cur.e[i])) {
+        if (cur.e[i].length > 0 && !write_block(st, port, &cur.e[i])) {
             for (int j = i; j < cur.count; ++j) buf_release(&cur.e[j]);
             free(cur.e);
             return 0;
@@ -518,4 +528,27 @@ int lp_filter_block(const LpConversions& conv, PortState& st, int port, BufDesc*
     free(cur.e);
     ops.release(port, in);
     return 1;
+}
+
+LpConversions lp_conversions(const LogicalPrinter& lp) {
+    LpConversions c;
+    c.job_start = lp.job_start ? lp.job_start : "";
+    c.job_end = lp.job_end ? lp.job_end : "";
+    c.search = lp.search ? lp.search : "";
+    c.replace = lp.replace ? lp.replace : "";
+    c.crlf = lp.crlf;
+    c.hexdump = lp.hexdump;
+    c.ascii_ps = lp.ascii_ps;
+    c.datamax = lp.datamax;
+    c.tessane_z = lp.tessane_z;
+    c.escpage_frame = lp.escpage_frame;
+    return c;
+}
+
+int lp_output_filter(int row, BufDesc* d) {
+    int port = lp_job_port(row);
+    if (port < 0 || port >= PORT_MAX) return 0;
+    PortState& st = g_port_state[port];
+    const LogicalPrinter& lp = st.settings ? *st.settings : g_params.lp[row];
+    return lp_filter_block(lp_conversions(lp), st, port, d);
 }

@@ -22,6 +22,7 @@
 #include "core/buffer.h"
 
 struct PortState;
+struct LogicalPrinter;
 
 // What the filter and the job framing need of a port, by port index.
 struct LpPortOps {
@@ -61,6 +62,9 @@ struct LpConversions {
     bool tessane_z = false;
     bool escpage_frame = false;
 };
+
+// The conversions of a logical printer row.
+LpConversions lp_conversions(const LogicalPrinter& lp);
 
 // Sizes.  A conversion output buffer holds 1024 bytes; a stage starts a new
 // one when the current one holds LP_OUT_FULL bytes (one more for the hex dump,

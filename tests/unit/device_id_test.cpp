@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/param_record.h"
+#include "core/param_table.h"
 #include "core/product.h"
 #include "tests/unit/port_test_port.h"
 
@@ -235,7 +237,13 @@ TEST(DeviceId, MakerTimingKey) {
 // On a port: the fields, the maker and the transport as "portd" sees them.
 namespace {
 
-class DeviceIdOnPort : public PortFixture {};
+class DeviceIdOnPort : public PortFixture {
+protected:
+    void TearDown() override {
+        params_defaults_load();
+        PortFixture::TearDown();
+    }
+};
 
 TEST_F(DeviceIdOnPort, ScanFillsThePortAndTransportSetsSocketIds) {
     TestPort port(0, 0, PORT_TYPE_USB);
@@ -275,14 +283,29 @@ TEST_F(DeviceIdOnPort, TransportResetsSocketIdsForOtherPrinters) {
 
 int g_identity_calls = -1;
 
-TEST_F(DeviceIdOnPort, RecognitionTellsTheResponder) {
+TEST_F(DeviceIdOnPort, RecognitionTellsTheResponderWhileBonjourIsOn) {
     TestPort port(0, 3, PORT_TYPE_USB);
     g_port_identity_changed = [](int index) { g_identity_calls = index; };
     snprintf(port.device_id, sizeof port.device_id, "%s", "MFG:KVEX;MDL:K1;");
+    g_params.bonjour = 0;
+    scan_device_id(&port);
+    EXPECT_EQ(g_identity_calls, -1);
+    g_params.bonjour = 1;
     scan_device_id(&port);
     g_port_identity_changed = nullptr;
     EXPECT_EQ(g_identity_calls, 3);
     EXPECT_EQ(port.maker, MAKER_KVEX);
+}
+
+TEST_F(DeviceIdOnPort, HpOnAParallelPortFollowsItsEcpSetting) {
+    TestPort port(0, 1, PORT_TYPE_PARALLEL);
+    snprintf(port.device_id, sizeof port.device_id, "%s",
+             "MFG:HP;CMD:PJL,PCL;MDL:LaserJet 4;1284.4DL:4d,4e,1;");
+    scan_device_id(&port);
+    g_params.pp[1].ecp = 0;
+    EXPECT_EQ(port_transport_kind(&port), TRANSPORT_NONE);
+    g_params.pp[1].ecp = 1;
+    EXPECT_EQ(port_transport_kind(&port), TRANSPORT_HP_DOT4);
 }
 
 }  // namespace
@@ -299,6 +322,7 @@ class EditionSwitches : public PortFixture {
     }
     void TearDown() override {
         g_editions = saved;
+        params_defaults_load();
         PortFixture::TearDown();
     }
     void scan(const char* id) {
@@ -323,6 +347,21 @@ TEST_F(EditionSwitches, TessaneEditionMarksOtherMakers) {
     scan("MFG:EPSON;MDL:R300;");
     EXPECT_EQ(g_editions.printer_kind_a, 1);
     EXPECT_EQ(g_editions.foreign_printer, 0);  // the Nuv rule is not applied
+}
+
+TEST_F(EditionSwitches, PrinterTimingKeyOnlyUnderItsOwnSwitch) {
+    const char* id = "MFG:Vyr;MDL:V1;Vyr:1,9,12;";
+    uint16_t strobe = g_params.pp[0].strobe;
+    scan(id);
+    EXPECT_EQ(g_params.pp[0].strobe, strobe);  // no product sets the switch
+    g_editions.reserved0[0] = 1;
+    scan(id);
+    EXPECT_EQ(g_params.pp[0].ecp, 1);
+    EXPECT_EQ(g_params.pp[0].strobe, 9 * 40 + 40);
+    EXPECT_EQ(g_params.pp[0].sethold, 12 * 40 + 80);
+    scan("MFG:Vyr;Vyr:0,9999,12;");  // a strobe beyond the setting's limit is not taken
+    EXPECT_EQ(g_params.pp[0].ecp, 0);
+    EXPECT_EQ(g_params.pp[0].strobe, 9 * 40 + 40);
 }
 
 TEST_F(EditionSwitches, NuvEditionKnowsItsOwnPrinters) {
