@@ -252,7 +252,7 @@ void stage_hexdump(const LpList& in, ListOut& out, PortState& st) {
         hexdump_line(o, st, 16);
         o.put("\r\n");
         out.put(line, o.len);
-        st.dump_offset += 16;
+        st.dump_offset = static_cast<int>(static_cast<unsigned>(st.dump_offset) + 16u);  // wraps
         st.dump_count = 0;
     });
 }
