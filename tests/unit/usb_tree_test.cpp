@@ -336,22 +336,30 @@ TEST_F(UsbTree, SimulatedNodeReportsFinishedUrbsAsWritable) {
 
 namespace {
 
-std::string mount_table() {
+// The mounts that would show a usbfs mount by the program: any mount of a
+// usbfs, or any mount point within the board root.  Other mounts (network
+// namespaces made by tests running in parallel) come and go and do not count.
+std::string usb_mounts(const std::string& board) {
     std::ifstream in("/proc/self/mountinfo");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        if (line.find(" usbfs ") != std::string::npos ||
+            line.find(" - usbdevfs ") != std::string::npos ||
+            line.find(board) != std::string::npos)
+            kept += line + "\n";
+    }
+    return kept;
 }
 
 // The host board lays out its simulated usbfs and never mounts or unmounts.
 TEST_F(UsbTree, HostBoardNeverMounts) {
-    std::string before = mount_table();
+    std::string before = usb_mounts(root);
     EXPECT_EQ(board_usbfs_mount(), -1);  // no placement: no usbfs
     place("p1\n");
     EXPECT_EQ(board_usbfs_mount(), 0);
     board_usbfs_unmount();
     board_usbfs_unmount();
-    EXPECT_EQ(mount_table(), before);
+    EXPECT_EQ(usb_mounts(root), before);
     EXPECT_TRUE(std::ifstream(root + "/dev/bus/usb/003/002").good());
 }
 
