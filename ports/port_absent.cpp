@@ -4,7 +4,9 @@
 #include "ports/port_absent.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "core/param_record.h"
 #include "core/task.h"
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
@@ -64,20 +66,26 @@ PJL_Parser* pjl_parser_create(PeripheralIO*, int) {
     return nullptr;
 }
 
+int statuspage_language(int port) {
+    // The status pages decide this; until they exist the setting decides,
+    // and Auto asks the printer's command set.
+    if (g_params.sp_mode != 5) return g_params.sp_mode;
+    const char* cmd = port_cmd(port);
+    if (strstr(cmd, "PostScript")) return 1;
+    if (strstr(cmd, "DMI") || strstr(cmd, "DMW") || strstr(cmd, "DPL")) return 6;
+    if (strstr(cmd, "Z2") || strstr(cmd, "ZPL")) return 7;
+    if (strstr(cmd, "ESCPAGES-03")) return 8;
+    return 0;
+}
+
+int epson_port_job_counters(PeripheralIO*, int*, int*) {
+    return 0;
+}
+
 const char* pjl_status_text(PJL_Parser*) {
     return "";
 }
 
 void dot4_packet_release(BufDesc*) {
     absent("dot4_packet_release (IEEE 1284.4 packet pool)");
-}
-
-int port_setting_1284_4(int) {
-    return 0;
-}
-int port_setting_pjl(int) {
-    return 0;
-}
-int port_setting_ecp(int) {
-    return 0;
 }

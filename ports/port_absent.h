@@ -30,11 +30,9 @@ PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
 const char* pjl_status_text(PJL_Parser* parser);
 // MIB engine: switches the subtrees of a printer family on.
 void mib_enable_family(int family, int on);
+// Status pages: the print language of the service page on a port.
+int statuspage_language(int port);
+// Epson interface port: its two private job counters; 0 when it has none.
+int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
 // Gives a buffer of the IEEE 1284.4 packet pool back.
 void dot4_packet_release(BufDesc* buf);
-
-// --- The port manager's links to settings and job rows ---------------------
-// ppN settings of a position (and of a parallel port's unit for ecp).
-int port_setting_1284_4(int index);
-int port_setting_pjl(int index);
-int port_setting_ecp(int unit);

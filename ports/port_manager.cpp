@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/param_record.h"
 #include "core/product.h"
 #include "core/task.h"
 #include "ports/binary_protocol.h"
@@ -49,7 +50,7 @@ void portd_attach(int j, PeripheralIO* phys) {
     }
     PeripheralIO* p = phys;
     if (phys->vendor_setup(no_session) >= 0 && !no_session) {
-        PeripheralIO* session = dot4_session_create(port_transport_kind(phys), phys);
+        PeripheralIO* session = g_port_session_factory(port_transport_kind(phys), phys);
         if (session) {
             PeripheralIO* before = g_port_top[j];
             g_port_top[j] = session;
@@ -111,6 +112,7 @@ int g_port_mib_count = 1;
 PortLock g_port_lock;
 PortdSlot g_portd[PORT_MAX] = {};
 PeripheralIO* (*g_port_factory)(int type, int unit, int index) = port_create_by_type;
+PeripheralIO* (*g_port_session_factory)(int, PeripheralIO*) = dot4_session_create;
 
 PeripheralIO* port_null(int index) {
     return &g_null_ports.port[valid_index(index) ? index : 0];
@@ -455,6 +457,18 @@ const char* port_name(int i) {
 
 int port_feature_present() {
     return 0;
+}
+
+int port_setting_1284_4(int i) {
+    return valid_index(i) ? g_params.pp[i].ieee1284_4 : 0;
+}
+
+int port_setting_pjl(int i) {
+    return valid_index(i) ? g_params.pp[i].pjl : 0;
+}
+
+int port_setting_ecp(int i) {
+    return valid_index(i) && g_params.pp[i].ecp ? 1 : 0;
 }
 
 int port_job_owner(int i) {

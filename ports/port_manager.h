@@ -80,6 +80,9 @@ void ports_reset();
 // How ports_create makes the port of a position (tests put their own here).
 extern PeripheralIO* (*g_port_factory)(int type, int unit, int index);
 PeripheralIO* port_create_by_type(int type, int unit, int index);
+// How "portd" makes the IEEE 1284.4 session of a transport kind on a port
+// (tests put their own here).
+extern PeripheralIO* (*g_port_session_factory)(int transport_kind, PeripheralIO* lower);
 
 // Task "portd" and one pass of it over every position (task only).
 void portd_task(intptr_t, intptr_t);
@@ -134,6 +137,11 @@ int port_feature_present();
 // else 0; a refused odd channel is tried again as 0.  Mode bits, or -1.
 int open_job_channel(PeripheralIO* port);
 
+// The ppN settings of a position 0..7 (0 for any other index).
+int port_setting_1284_4(int index);
+int port_setting_pjl(int index);
+int port_setting_ecp(int index);
+
 // The job row of a position (g_port_state): the owner task of its job (-1
 // for none) and the job's flags (0 for none).
 int port_job_owner(int index);
@@ -143,3 +151,12 @@ int port_job_flags(int index);
 // Case-insensitive (ASCII letters) search: the position of word in text, or -1.
 int text_find_nocase(const char* text, const char* word);
 int text_wide_bytes(const uint16_t* text);
+// UI texts 468 "Bidirectional" and 469 "Unidirectional" (ppN_port_mode 0 and 1).
+const char* text_bidirectional();
+const char* text_unidirectional();
+
+// The "Printer status information" HTML block of the status pages: one part
+// per port position with its device ID, status, state and settings.  Texts
+// from the printer are escaped; the block ends where the buffer does.
+// Returns the length written.
+int port_status_page(char* buffer, size_t size);

@@ -120,6 +120,84 @@ TEST_F(PortManager, ShutdownStopsAttachedPortsUnderTheLock) {
     EXPECT_EQ(g_port_lock.sem.count, 0);
 }
 
+// --- IEEE 1284.4 sessions -------------------------------------------------------------
+
+bool g_session_answers = false;
+int g_sessions_made = 0;
+TestPort* g_last_session = nullptr;
+PeripheralIO* make_session(int kind, PeripheralIO* lower) {
+    EXPECT_EQ(kind, 1);  // the HP transport of the device ID below
+    ++g_sessions_made;
+    g_last_session = port_new<TestPort>(lower->unit, lower->index, PORT_TYPE_SESSION);
+    g_last_session->printer = g_session_answers;
+    return g_last_session;
+}
+
+class PortSessions : public PortManager {
+  protected:
+    TestPort port{0, 0};
+    void SetUp() override {
+        PortManager::SetUp();
+        g_port_session_factory = make_session;
+        g_sessions_made = 0;
+        g_params.pp[0].ieee1284_4 = 1;
+        port.ids = {"MFG:Hewlett-Packard;CMD:PJL,PCL;1284.4DL:4d,4e;"};
+        place(0, &port);
+    }
+    void TearDown() override {
+        g_port_session_factory = dot4_session_create;
+        PortManager::TearDown();
+    }
+};
+
+TEST_F(PortSessions, SessionThatFailsFallsBackToPlainPrinting) {
+    g_session_answers = false;
+    pass();
+    EXPECT_EQ(g_sessions_made, 1);
+    EXPECT_EQ(g_port_top[0], &port);  // the session is gone, the port prints directly
+    EXPECT_EQ(port.starts, 2);        // restarted after the failed session
+    EXPECT_EQ(port.stops, 1);
+    EXPECT_EQ(port.maker, 1);
+    in_task([] {
+        ASSERT_EQ(port_job_open(0), 1);
+        BufDesc d;
+        buf_alloc(&d, 2);
+        memcpy(d.data, "hi", 2);
+        d.length = 2;
+        EXPECT_NE(port_write(0, &d), 0);
+        port_job_close(0);
+    });
+    run_ready();
+    EXPECT_EQ(port.received, "hi");
+}
+
+TEST_F(PortSessions, SessionThatConnectsBecomesThePortUntilItIsLost) {
+    g_session_answers = true;
+    pass();
+    ASSERT_EQ(g_sessions_made, 1);
+    TestPort* session = g_last_session;
+    EXPECT_EQ(g_port_top[0], session);
+    EXPECT_EQ(g_port_physical[0], &port);
+    in_task([] {
+        EXPECT_EQ(port_job_open(0), 1);
+        port_job_close(0);
+    });
+    run_ready();
+    EXPECT_EQ(session->opens.back(), PORT_SERVICE_PRINT);
+    session->printer = false;  // the printer leaves the session
+    pass();
+    EXPECT_TRUE(port_is_null(g_port_top[0]));
+    pass();  // the physical port is tried again at once
+    EXPECT_EQ(g_sessions_made, 2);
+}
+
+TEST_F(PortSessions, NoSessionWhenTheSettingIsOff) {
+    g_params.pp[0].ieee1284_4 = 0;
+    pass();
+    EXPECT_EQ(g_sessions_made, 0);
+    EXPECT_EQ(g_port_top[0], &port);
+}
+
 // --- Board layouts ------------------------------------------------------------------
 
 std::map<int, int> g_made;  // type -> count

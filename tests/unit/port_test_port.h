@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/param_table.h"
 #include "core/startup.h"
 #include "core/task.h"
+#include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
@@ -32,6 +35,8 @@ class TestPort : public PeripheralIO {
     bool refuse = false;           // enqueue refuses every buffer
     uint32_t status_word = 0;      // what request(2) answers while connected
     int vendor_result = 0;
+    std::string status_text;   // request(3)
+    std::string epson_answer;  // request(5), refused while empty
 
     // --- What it was given ---
     std::string received;
@@ -47,12 +52,10 @@ class TestPort : public PeripheralIO {
         connected = 1;
         if (!ids.empty()) {
             const std::string& id =
-                ids[static_cast<size_t>(starts - 1) < ids.size() ? starts - 1 : ids.size() - 1];
+                ids[static_cast<size_t>(starts - 1) < ids.size() ? static_cast<size_t>(starts - 1)
+                                                                 : ids.size() - 1];
             snprintf(device_id, sizeof device_id, "%s", id.c_str());
-            const char* m = strstr(device_id, "MFG:");
-            if (m) snprintf(mfg, sizeof mfg, "%.*s", static_cast<int>(strcspn(m + 4, ";")), m + 4);
-            const char* c = strstr(device_id, "CMD:");
-            if (c) snprintf(cmd, sizeof cmd, "%.*s", static_cast<int>(strcspn(c + 4, ";")), c + 4);
+            scan_device_id(this);
         }
         return 0;
     }
@@ -73,6 +76,17 @@ class TestPort : public PeripheralIO {
     int request(int code, void* value) override {
         if (code == PORT_REQ_STATUS && connected) {
             *static_cast<uint32_t*>(value) = status_word;
+            return 0;
+        }
+        if (code == PORT_REQ_STATUS_TEXT) {
+            auto* t = static_cast<PortText*>(value);
+            snprintf(t->text, t->size, "%s", status_text.c_str());
+            return 0;
+        }
+        if (code == PORT_REQ_EPSON_STATUS && !epson_answer.empty()) {
+            auto* d = static_cast<BufDesc*>(value);
+            d->length = std::min(d->capacity, static_cast<int32_t>(epson_answer.size()));
+            memcpy(d->data, epson_answer.data(), static_cast<size_t>(d->length));
             return 0;
         }
         return PeripheralIO::request(code, value);
@@ -118,6 +132,7 @@ class PortFixture : public ::testing::Test {
         now() = 1000;
         g_last_timer_tick = now();
         task_table_init();
+        params_defaults_load();
         ports_reset();
     }
     void TearDown() override {
