@@ -105,7 +105,9 @@ bool is_nuv_maker(const char* mfg) {
 
 // EditionFlags member 0 lets a printer of the maker's own set the timing of
 // the first parallel port through its device ID.  No product sets it.
-bool edition_reads_printer_timing() { return g_editions.reserved0[0] != 0; }
+bool edition_reads_printer_timing() {
+    return g_editions.reserved0[0] != 0;
+}
 
 // The parallel port timing key of the maker's own printers: ECP on or off,
 // strobe and set-up/hold times in steps of 40 microseconds.  Values outside

@@ -78,6 +78,12 @@ int statuspage_language(int port) {
     return 0;
 }
 
+int page_select(char* buffer, size_t size, int) {
+    absent("page_select (status and service pages)");
+    if (size > 0) buffer[0] = 0;
+    return 0;
+}
+
 int epson_port_job_counters(PeripheralIO*, int*, int*) {
     return 0;
 }

@@ -5,6 +5,7 @@
 // real one removes its stub and declaration here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/buffer.h"
@@ -30,8 +31,11 @@ PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
 const char* pjl_status_text(PJL_Parser* parser);
 // MIB engine: switches the subtrees of a printer family on.
 void mib_enable_family(int family, int on);
-// Status pages: the print language of the service page on a port.
+// Status pages: the print language of the service page on a port, and the
+// numbered status blocks (0..18) of the service page; each writes at most
+// size - 1 bytes and returns the length it needed.
 int statuspage_language(int port);
+int page_select(char* buffer, size_t size, int block);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
 // Gives a buffer of the IEEE 1284.4 packet pool back.

@@ -160,3 +160,7 @@ const char* text_unidirectional();
 // from the printer are escaped; the block ends where the buffer does.
 // Returns the length written.
 int port_status_page(char* buffer, size_t size);
+// Task only.  Prints the service page (status blocks and the settings) through
+// logical printer row on the first attached port.  The row itself is left as
+// it is: the page runs with a private copy of it.  1 when a page job ran.
+int status_page_print(int row);

@@ -2,7 +2,9 @@
 // printer texts that cannot reach the markup, and the bound of the buffer.
 #include <string>
 
+#include "core/param_record.h"
 #include "port_test_port.h"
+#include "ports/logical_printer.h"
 
 namespace {
 
@@ -96,6 +98,64 @@ TEST_F(PortPages, BlockEndsWhereTheBufferDoes) {
     char none = 'x';
     EXPECT_EQ(port_status_page(&none, 0), 0);
     EXPECT_EQ(none, 'x');
+}
+
+// --- The service page ------------------------------------------------------------
+
+struct RowSnapshot {
+    uint8_t prt_port, crlf, hexdump, ascii_ps, datamax, escpage_frame;
+    const char* search;
+    bool operator==(const RowSnapshot&) const = default;
+};
+RowSnapshot snapshot(const LogicalPrinter& r) {
+    return {r.prt_port, r.crlf, r.hexdump, r.ascii_ps, r.datamax, r.escpage_frame, r.search};
+}
+
+TEST_F(PortPages, ServicePageRunsWithAPrivateCopyOfTheRow) {
+    // Row 0 prints hex dumps on port 1; a job runs through it while the
+    // service page prints through the same row on port 0.
+    TestPort other{1, 1, PORT_TYPE_USB};
+    other.ids = {"MFG:B;"};
+    other.start(nullptr);
+    g_port_physical[1] = g_port_top[1] = &other;
+    g_params.lp[0].prt_port = 1;
+    g_params.lp[0].hexdump = 1;
+    g_params.lp[0].crlf = 0;
+    const RowSnapshot before = snapshot(g_params.lp[0]);
+    usb.refuse = true;  // the page waits at its printer
+    int page = in_task([] { EXPECT_EQ(status_page_print(0), 1); }, "page");
+    run_ready();
+    ASSERT_EQ(g_port_state[0].owner, page);
+    EXPECT_EQ(snapshot(g_params.lp[0]), before);
+    in_task([] {
+        ASSERT_EQ(lp_job_open(0, 0, -1), 0);
+        EXPECT_EQ(lp_print_buffer(0, "AB\n", 3), 1);
+        lp_job_close(0, 0);
+    });
+    run_ready();
+    EXPECT_NE(other.received.find("41 42 0a"), std::string::npos) << other.received;
+    usb.refuse = false;
+    task_post(page, EV_WRITE_SPACE);
+    run_ready();
+    EXPECT_EQ(g_port_state[0].owner, -1);
+    EXPECT_EQ(snapshot(g_params.lp[0]), before);
+    // The page: the settings with CR LF line ends, then a form feed.
+    const std::string& r = usb.received;
+    EXPECT_NE(r.find(" = "), std::string::npos);
+    EXPECT_NE(r.find("\r\n"), std::string::npos);
+    EXPECT_EQ(r.find("\n", 0), r.find("\r\n") + 1);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), '\x0c');
+    EXPECT_EQ(r.find("41 42"), std::string::npos);
+}
+
+TEST_F(PortPages, ServicePageNeedsAnAttachedPrinter) {
+    usb.stop();
+    int result = -1;
+    in_task([&] { result = status_page_print(0); });
+    run_ready();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(usb.received, "");
 }
 
 }  // namespace
