@@ -1,5 +1,6 @@
 // The process frame: static initialisation, start-up, the main loop and the
 // board services.
+#include "ports/job_scanner.h"
 #include "core/startup.h"
 
 #include <fcntl.h>
@@ -174,7 +175,9 @@ void static_init_all() {
     pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
     // 11. poll manager: empty sets and lists
     connmgr_init(&g_connmgr);
-    // 12 and later: the later modules (not built yet)
+    // 12 and later: the binary protocol's job-stream scanners; the other later
+    // modules are not built yet
+    job_scanners_static_init();
 }
 
 // --- Start-up --------------------------------------------------------------------
