@@ -48,6 +48,18 @@ int dev_close(int fd);
 int board_usbfs_mount();
 void board_usbfs_unmount();
 
+// Network.  board_network_isolated: 1 when the program may change
+// interfaces, addresses and routes (always on the board; on the host board
+// only inside a network namespace of its own, never in the machine's).  It
+// prints nothing; the network code asks before every change.
+int board_network_isolated();
+// The Ethernet PHY's MII registers: a descriptor for SIOCGMIIPHY, SIOCGMIIREG
+// and SIOCSMIIREG (an ifreq naming the interface, the MII data in place),
+// used with dev_ioctl and dev_close.  The board opens a datagram socket; the
+// host board serves simulated registers, since a veth has none.  -1 with
+// errno on failure.
+int dev_mii_open();
+
 // Wall clock.
 int board_gettimeofday(struct timeval* tv);
 int board_settimeofday(const struct timeval* tv);

@@ -32,39 +32,9 @@ void say_absent(bool& said, const char* function, const char* subsystem, const c
 
 }  // namespace
 
-void raw_area_init() {
-    ABSENT("the raw frame layer");
-}
-
-void net_poll_step() {
-    ABSENT_NOTE("the raw frame layer", "the loop sleeps on the watched connections");
-    // Without a packet socket the loop's sleep waits on the watched
-    // connections, or on no descriptor when there are none.
-    if (loop_may_sleep()) {
-        if (g_connmgr.count > 0)
-            connmgr_sleep(&g_connmgr, LOOP_SLEEP_USEC);
-        else
-            loop_idle_wait(-1);
-    }
-    connmgr_poll(&g_connmgr);
-}
-
-int raw_rx_free_count() {
-    return LOOP_RAW_RX_BUFFERS;
-}
-
-Tick raw_last_frame_tick() {
-    return 0;
-}
-
 void notify_poll() {
     ports_poll();  // the ports poll themselves, whether or not anyone watches their status
     ABSENT("printer status notification");
-}
-
-int ip_setaddr(uint32_t, int, int) {
-    ABSENT("IPv4 configuration");
-    return -1;
 }
 
 int certgenerator_start() {
@@ -79,10 +49,6 @@ void snmpd_start_at_boot() {
 int boot_status_confirm() {
     ABSENT_NOTE("firmware boot status", "the running image is not confirmed");
     return -1;
-}
-
-void net_activity_led() {
-    ABSENT("the network LEDs");
 }
 
 int resolve_address(HostAddress*) {
@@ -141,10 +107,6 @@ int host_address_valid(const HostAddress*) {
     return 0;
 }
 
-int wlan_state() {
-    return 0;
-}
-
 void wlan_terminate() {
     ABSENT("WLAN control");
 }
@@ -172,14 +134,6 @@ void bonjour_goodbye() {
 
 void stop_racoon() {
     ABSENT("IPsec");
-}
-
-void net_stop() {
-    ABSENT_NOTE("interface bring-up", "the interface is left as it is");
-}
-
-void raw_send_stop() {
-    ABSENT("the raw frame layer");
 }
 
 void epson_status_free() {

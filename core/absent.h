@@ -14,24 +14,9 @@
 #include "core/timer.h"
 #include "net/host_address.h"
 
-// --- Raw frames and the network step ------------------------------------------
-void raw_area_init();
-// The main loop's network step: raw receive (where the loop's only sleep is
-// taken, see loop_may_sleep in core/startup.h), the poll of all connections,
-// raw delivery and sending.
-void net_poll_step();
-// Raw receive buffers that are free (48 when no frame waits or is held), and
-// the tick of the last frame accepted for this host (0 before the first).
-int raw_rx_free_count();
-Tick raw_last_frame_tick();
 
 // --- Printer status notification -------------------------------------------------
 void notify_poll();
-
-// --- IPv4 configuration -----------------------------------------------------------
-// Sets the interface address (network order); store = 1 keeps it in the
-// parameters; kind is the IpSetBy value.  Negative when not done.
-int ip_setaddr(uint32_t address, int store, int kind);
 
 // --- Key and certificate generation ---------------------------------------------------
 // Creates task "certgenerator" (stack 4096); its id, or -1.
@@ -46,11 +31,6 @@ void snmpd_start_at_boot();
 // Confirms the running image after the first accepted connection; 0, or -1
 // on a device error.
 int boot_status_confirm();
-
-// --- Interfaces ---------------------------------------------------------------------
-// Pulses the network activity LED; the waiting reads and writes call it for
-// each transfer.
-void net_activity_led();
 
 // --- DNS resolver ---------------------------------------------------------------------
 // Fills a host setting's address fields from its name; 1 when an address was
@@ -80,9 +60,6 @@ void mib_set_own_addr_oid();
 int host_address_valid(const HostAddress* host);
 
 // --- Called by the shutdown task and the button -------------------------------
-// WLAN: 0 no adapter, 1 the WLAN is the active interface, 2 an adapter is
-// present while Ethernet is active.
-int wlan_state();
 // Task only: sends "TERMINATE" to the supplicant.
 void wlan_terminate();
 // The supplicant's thread while it runs, else nullptr.
@@ -96,9 +73,6 @@ int bonjour_running();
 void bonjour_goodbye();
 // Stops IPsec.
 void stop_racoon();
-// Takes the interface down; stops raw sending.
-void net_stop();
-void raw_send_stop();
 // Frees the Epson status record when one exists.
 void epson_status_free();
 // Task "SPg3": prints the status page (arg1 -1: on every printer port).

@@ -54,7 +54,7 @@ void buf_release(BufDesc* d) {
     }
     if (d->origin & BUF_RAW_FRAME) {
         d->origin &= ~BUF_RAW_FRAME;
-        raw_frame_free(d);
+        raw_frame_free(d->base ? d->base : d->data);
     }
     if (d->origin & (BUF_ALIGNED | BUF_HEAP)) {
         // The allocation is the block at base, wherever the cursor has moved:

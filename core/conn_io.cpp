@@ -15,6 +15,7 @@
 #include "core/poll.h"
 #include "core/task.h"
 #include "core/tls.h"
+#include "net/netif.h"
 
 namespace {
 

@@ -95,10 +95,10 @@ int conn_status_page(char* buf, size_t size, int mode);
 
 // --- Network readiness -----------------------------------------------------
 // Services open on the first poll at which the readiness check returns 1.
-// The network start installs its own check (network up and ip_addr set).
-// Until it exists, main installs services_interface_ready; the default is a
-// check that never passes, so that nothing that turns the main loop (the unit
-// tests) opens listeners on the machine it runs on.
+// main installs the network start's check, net_services_ready (net/netif.h:
+// the network start is done and ip_addr is set); the default is a check that
+// never passes, so that nothing that turns the main loop (the unit tests)
+// opens listeners on the machine it runs on.
 using ServicesReadyCheck = int (*)();
 void services_set_ready_check(ServicesReadyCheck check);
 // Interim check: the interface of the settings is up and running and has an

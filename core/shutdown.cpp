@@ -16,10 +16,12 @@
 #include "core/param_store.h"
 #include "core/poll.h"
 #include "core/product.h"
+#include "core/raw_frame.h"
 #include "core/signals.h"
 #include "core/startup.h"
 #include "core/task.h"
 #include "core/timer.h"
+#include "net/netif.h"
 #include "ports/port_manager.h"
 
 namespace {

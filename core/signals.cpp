@@ -22,6 +22,7 @@
 #include "core/shutdown.h"
 #include "core/startup.h"
 #include "core/task.h"
+#include "net/netif.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ constexpr size_t BUTTON_READ_MAX = 32;
 
 constexpr int WPS_STACK = 2048;
 constexpr int STATUS_PAGE_STACK = 2048;
-constexpr int WLAN_ACTIVE = 1;
 constexpr int WIFI_MODE_WPS = 4;
 
 struct FatalSignal {

@@ -21,11 +21,14 @@
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/product.h"
+#include "core/raw_frame.h"
 #include "core/shutdown.h"
 #include "core/signals.h"
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/ipv4_config.h"
+#include "net/netif.h"
 #include "ports/port_manager.h"
 
 int g_gpio_fd = -1;
@@ -152,7 +155,7 @@ void lamp_test() {
 // --- Static initialisation ---------------------------------------------------
 
 void static_init_all() {
-    // 1. raw frames: the raw area pointer (the raw frame layer is not built yet)
+    // 1. raw frames: the counter and state area is static; raw_area_init resets it
     // 2. process frame: the log stream; output goes out line by line, so a
     //    log file shows start-up as it happens
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -170,7 +173,12 @@ void static_init_all() {
                                            : UI_EDITION_VYR);
     // 5. task kernel
     task_static_init();
-    // 6 to 9: interfaces, port manager, IPv4 start, firmware images (not built yet)
+    // 6. interfaces
+    net_static_init();
+    // 7. port manager (its records are static)
+    // 8. IPv4 start
+    ipv4_static_init();
+    // 9. firmware images (not built yet)
     // 10. the global pool of 32632-byte buffers
     pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
     // 11. poll manager: empty sets and lists
@@ -281,9 +289,8 @@ void printsrv_main(int argc, char** argv) {
     params_init();
     board_dirs_create();
     raw_area_init();
-    // Until the network start exists, the services open once the interface
-    // is up with an IPv4 address.
-    services_set_ready_check(services_interface_ready);
+    // The services open once the network start is done and an address is set.
+    services_set_ready_check(net_services_ready);
     certgenerator_check();
     ip_option_apply(ip_option);
     software_release_repair();

@@ -227,7 +227,7 @@ void task_table_destroy() {
 void task_table_init() {
     for (int i = 0; i < TASK_MAX; ++i) {
         if (g_tasks[i].stack) stack_free(g_tasks[i].stack);
-        if (g_tasks[i].raw_frame) raw_frame_destroy(g_tasks[i].raw_frame);
+        if (g_tasks[i].raw_frame) rawframe_free(g_tasks[i].raw_frame);
         slot_reset(&g_tasks[i], i);
     }
     stack_free(g_stack_to_free);
@@ -249,7 +249,7 @@ int task_create(TaskEntry entry, int stack_size, intptr_t arg1, intptr_t arg2, c
     if (id < 0) return -1;
     TaskStack* s = stack_alloc(stack_size);
     if (!s) return -1;
-    RawFrame* rf = raw_frame_create();
+    RawFrame* rf = rawframe_alloc();
     if (!rf) {
         stack_free(s);
         return -1;
@@ -362,7 +362,7 @@ void task_exit() {
         t->service = nullptr;
     }
     t->timer.link.unlink();
-    raw_frame_destroy(t->raw_frame);
+    rawframe_free(t->raw_frame);
     t->raw_frame = nullptr;
     t->state = TASK_FREE;
     while (t->inbox_count > 0) {

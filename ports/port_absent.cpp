@@ -28,9 +28,6 @@ void absent(const char* what) {
 
 }  // namespace
 
-void net_init_task() {
-    absent("net_init_task (network start)");
-}
 void job_table_init() {
     absent("job_table_init (print job table)");
 }

@@ -13,8 +13,6 @@
 class PeripheralIO;
 class PJL_Parser;
 
-// Network start: from the kernel context it creates task "net_init_task".
-void net_init_task();
 // The print job table's load at start-up.
 void job_table_init();
 // The other physical port classes.

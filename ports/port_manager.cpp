@@ -10,6 +10,7 @@
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/task.h"
+#include "net/netif.h"
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/port_absent.h"

@@ -67,6 +67,25 @@ std::string board_path(std::string_view path) {
     return board_root() + std::string(path);
 }
 
+// 1 when the process runs in a network namespace other than the machine's
+// own (that of process 1, or, where that cannot be seen, a named one).
+static bool in_own_network_namespace() {
+    struct stat self_ns, init_ns;
+    if (stat("/proc/self/ns/net", &self_ns) != 0) return false;
+    if (stat("/proc/1/ns/net", &init_ns) == 0)
+        return self_ns.st_dev != init_ns.st_dev || self_ns.st_ino != init_ns.st_ino;
+    return in_named_network_namespace(self_ns);
+}
+
+int board_network_isolated() {
+    return !board_root().empty() && in_own_network_namespace() ? 1 : 0;
+}
+
+// The simulated PHY (board/sim/phy_sim.cpp) serves the MII registers.
+int dev_mii_open() {
+    return dev_open("/dev/mii", O_RDWR);
+}
+
 int board_check_isolation() {
     if (board_root().empty()) {
         fprintf(stderr,

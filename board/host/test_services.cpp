@@ -7,7 +7,11 @@
 //   echo  greets "ready <task id>\r\n", then answers each line with
 //         "echo: <line>\r\n" until the peer closes or sends "quit";
 //   http  answers one HTTP request with a plain-text page, built in the
-//         spool and sent when the stream closes.
+//         spool and sent when the stream closes;
+//   netcounters  writes the raw frame layer's interface counters, one
+//         "<name> <value>" line each, and the datagrams that reached the
+//         ENPC intake ("enpc <count> <bytes>"), then closes.  While it is
+//         open the intake's datagrams are counted here.
 // The real board never has this file (see board/target/test_services.cpp).
 #include <cstdio>
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "board/board.h"
 #include "core/poll.h"
+#include "core/raw_frame.h"
 #include "core/stream.h"
 
 namespace {
@@ -73,6 +78,37 @@ void http_task(intptr_t arg, intptr_t) {
     task_exit();
 }
 
+int g_enpc_datagrams = 0;
+int g_enpc_bytes = 0;
+
+int count_enpc(uint8_t*, int length) {
+    ++g_enpc_datagrams;
+    g_enpc_bytes += length;
+    return 1;
+}
+
+void netcounters_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
+    s.timeout = TEST_READ_TIMEOUT;
+    const NetCounters* c = net_counters();
+    const struct {
+        const char* name;
+        uint32_t value;
+    } rows[] = {
+        {"rx_octets", c->rx_octets},       {"rx_frames", c->rx_frames},
+        {"rx_broadcast", c->rx_broadcast}, {"rx_multicast", c->rx_multicast},
+        {"rx_oversize", c->rx_oversize},   {"rx_no_buffer", c->rx_no_buffer},
+        {"rx_errors", c->rx_errors},       {"rx_unknown_type", c->rx_unknown_type},
+        {"tx_frames", c->tx_frames},       {"rx_free", static_cast<uint32_t>(raw_rx_free_count())},
+    };
+    for (const auto& r : rows) stream_printf(&s, "%s %u\r\n", r.name, r.value);
+    stream_printf(&s, "enpc %d %d\r\n", g_enpc_datagrams, g_enpc_bytes);
+    stream_close(&s);
+    task_exit();
+}
+
 }  // namespace
 
 void board_test_services(ConnectionManager* m) {
@@ -89,6 +125,10 @@ void board_test_services(ConnectionManager* m) {
         } else if (strcmp(kind, "http") == 0) {
             entry = http_task;
             name = "test_http";
+        } else if (strcmp(kind, "netcounters") == 0) {
+            entry = netcounters_task;
+            name = "test_netcounters";
+            raw_set_enpc_consumer(count_enpc);
         } else {
             printf("host test service %s: unknown kind\n", kind);
             continue;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,8 @@ const std::string& board_root() {
 std::string board_path(std::string_view path) { return std::string(path); }
 
 int board_check_isolation() { return 0; }
+int board_network_isolated() { return 1; }
+int dev_mii_open() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 int dev_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t dev_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }

@@ -1,5 +1,5 @@
 """The service table on a host board, spoken to by curl and nc in the client
-namespace: services open once the interface has an address, every accepted
+namespace: services open once the network start has set an address, every accepted
 connection is served by a task of its own, a service serves at most its
 maximum at once, and ports without a server refuse.
 
@@ -26,10 +26,15 @@ SERVICES = f"echo {ECHO_PORT} {ECHO_MAX}\nhttp {HTTP_PORT} 8\n"
 OPENED = r"host test service test_http on port 8080"
 
 
-def start_board(make_board, board_addr=runner.BOARD_ADDR):
-    b = make_board(board_addr=board_addr)
+def start_board(make_board, address=True):
+    """A board with the test services; its address is given with -I, or it
+    has none (and no link-local one either)."""
+    b = make_board(board_addr=None, args=["-I", BOARD_IP] if address else [])
     b.setup()
     b.board_file("/etc/host_test_services").write_text(SERVICES)
+    if not address:
+        pair = b"ip_zconf\0off\0"
+        b.board_file("/etc/params.dat").write_bytes(pair + b"\xff" * (8192 - len(pair)))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     return b
@@ -39,7 +44,7 @@ def start_board(make_board, board_addr=runner.BOARD_ADDR):
 def served(make_board):
     """A board with an address, whose test services are open."""
     b = start_board(make_board)
-    b.wait_for_output(OPENED, timeout=30)
+    b.wait_for_output(OPENED, timeout=60)
     return b
 
 
@@ -86,15 +91,15 @@ def curl(board, url, *extra):
     return board.client_run(["curl", "-sS", "-m", "10", *extra, url], timeout=30)
 
 
-def test_services_open_only_once_the_interface_has_an_address(make_board):
-    b = start_board(make_board, board_addr=None)
-    b.wait_for_output(r"net_poll_step: absent", timeout=30)  # the loop polls
-    b.wait_for_output(r"notify_poll: absent", timeout=30)  # ... turn after turn
+def test_services_open_only_once_the_network_start_set_an_address(make_board):
+    b = start_board(make_board, address=False)
+    b.wait_for_output(r"net_init_task: network ready on eth0", timeout=60)
+    b.wait_for_output(r"notify_poll: absent", timeout=30)  # the loop turns
     assert b.board_run(["ss", "-Htln"], check=True).stdout == ""  # nothing listens
     assert "host test service" not in b.output()
-    b.board_run(["ip", "addr", "add", runner.BOARD_ADDR, "dev", "eth0"], check=True)
-    b.wait_for_output(OPENED, timeout=30)
-    r = curl(b, f"http://{BOARD_IP}:{HTTP_PORT}/")
+    a = start_board(make_board)
+    a.wait_for_output(OPENED, timeout=60)
+    r = curl(a, f"http://{BOARD_IP}:{HTTP_PORT}/")
     assert r.returncode == 0, r.stderr
 
 

@@ -56,7 +56,17 @@ def test_buttond_takes_the_button_and_runs_the_lamp_test(make_board):
     b = make_board(leds=0x5)
     b.start()
     log = b.wait_for_file("/sim/gpio.log", r"lines=0x4 pattern=0", timeout=30)
-    leds = [line for line in log.splitlines() if line.startswith("led ")]
+    leds = []
+    for line in log.splitlines():
+        if not line.startswith("led "):
+            continue
+        # The network's LED update (a clear, then a pattern of mode 1) may
+        # come between the lamp test's requests.
+        if "mode=1 period=100" in line:
+            if leds and leds[-1] == "led lines=0x1 pattern=0 repeat=1 mode=0 period=0":
+                leds.pop()
+            continue
+        leds.append(line)
     assert leds == [
         "led lines=0xffffffff pattern=1 repeat=0 mode=0 period=0",
         "led lines=0x1 pattern=1 repeat=1 mode=0 period=0",

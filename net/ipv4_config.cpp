@@ -1,0 +1,466 @@
+// IPv4 configuration, the network start in its fixed order, and IPv6.
+#include "net/ipv4_config.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/task.h"
+#include "core/ui_text.h"
+#include "core/utils.h"
+#include "net/net_absent.h"
+#include "net/netif.h"
+
+uint32_t g_ip_broadcast = 0;
+int g_bonjour_task = -1;
+int g_accounting_task = -1;
+
+namespace {
+
+constexpr int ZCONF_STACK = 1280;
+constexpr uint32_t ALL_ONES = 0xffffffffu;
+
+struct IpSetByRow {
+    const char* name;
+    int ui_id;
+};
+
+const IpSetByRow IP_SET_BY_ROWS[] = {
+    {"", 0},
+    {"via SNMP", 382},
+    {"via BOOTP", 383},
+    {"via DHCP", 384},
+    {"via ARP/PING", 385},
+    {"printer panel", 386},
+    {"via ZeroConf", 387},
+    {"param file", 388},
+    {"via RARP", 389},
+    {"via SLP", 390},
+    {"EPSON ENPC", 391},
+    {"via _ADM prt", 392},
+    {"via HTTP", 393},
+    {"via Zebra", 394},
+};
+constexpr int IP_SET_BY_LAST = 13;
+
+// The IPv6 values last applied, removed again at the network stop.
+char g_ipv6_addr[48];
+int g_ipv6_plen = 0;
+char g_ipv6_gate[48];
+
+struct in6_ifreq_ {
+    in6_addr addr;
+    uint32_t prefixlen;
+    int ifindex;
+};
+
+uint32_t host(uint32_t address) {
+    return ntohl(address);
+}
+
+bool ipv6_text_empty(const char* text) {
+    return !text || !*text || strcmp(text, "::") == 0;
+}
+
+void copy_text(char* out, size_t size, const char* text) {
+    snprintf(out, size, "%s", text ? text : "");
+}
+
+// SIOCSIFADDR, then SIOCGIFADDR, on the active interface.
+void interface_address_apply(uint32_t address) {
+    if (!net_config_allowed()) return;
+    int s = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
+    if (s < 0) {
+        perror("socket(PF_INET,SOCK_DGRAM,IPPROTO_IP)");
+        return;
+    }
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = address;
+    memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+    if (ioctl(s, SIOCSIFADDR, &ifr) < 0) perror("ioctl(SIOCSIFADDR)");
+    if (ioctl(s, SIOCGIFADDR, &ifr) < 0) perror("ioctl(SIOCGIFADDR)");
+    close(s);
+}
+
+void interface_mask_apply(uint32_t mask) {
+    if (!net_config_allowed()) return;
+    int s = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
+    if (s < 0) {
+        perror("socket(PF_INET,SOCK_DGRAM,IPPROTO_IP)");
+        return;
+    }
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = mask;
+    memcpy(&ifr.ifr_netmask, &sin, sizeof sin);
+    if (ioctl(s, SIOCSIFNETMASK, &ifr) < 0) perror("ioctl(SIOCSIFNETMASK)");
+    close(s);
+}
+
+void broadcast_update() {
+    uint32_t mask = g_params.ip_mask;
+    g_ip_broadcast = ~mask | (mask & g_params.ip_addr);
+}
+
+void store_address(const char* key, uint32_t address) {
+    params_set(key, ip_text(address, 0), 1);
+}
+
+}  // namespace
+
+void ipv4_static_init() {
+    g_ip_broadcast = 0;
+    g_bonjour_task = -1;
+    g_accounting_task = -1;
+}
+
+// --- Address, mask, gateway ---------------------------------------------------------
+
+int ip_setaddr(uint32_t address, int store, int kind) {
+    printf("ip_setaddr(%s) by:%s store:%d\n", ip_text(address, 1), ip_set_by_text(kind, 0), store);
+    g_params.ip_addr = address;
+    mib_own_address_changed();
+    if (store) task_create(ipno, IPNO_STACK, IPNO_ADDR, kind, "ipno");
+    link_led_update(phy_link_up(0), net_address_usable());
+    interface_address_apply(address);
+    uint32_t mask = g_params.ip_mask;
+    if (mask == 0 || g_params.ip_set_by == IP_SET_BY_ZEROCONF) mask = ip_class_mask(address);
+    return ip_setmask(mask, store);
+}
+
+int ip_setmask(uint32_t mask, int store) {
+    // A netmask is a run of ones from the top bit.  Anything else (an odd
+    // last octet, 255.255.255.255, a hole) would leave the live mask and the
+    // broadcast address different from what the kernel accepts.
+    uint32_t m = host(mask);
+    if ((m & 1) || (~m & (~m + 1)) != 0) {
+        printf("ip_setmask(%s): not a netmask; refused\n", ip_text(mask, 0));
+        return 0;
+    }
+    g_params.ip_mask = mask;
+    broadcast_update();
+    if (store) task_create(ipno, IPNO_STACK, IPNO_MASK, 0, "mask");
+    interface_mask_apply(mask);
+    return 1;
+}
+
+void ip_setgate(uint32_t gateway, int store) {
+    g_params.ip_gate = gateway;
+    if (store) task_create(ipno, IPNO_STACK, IPNO_GATE, 0, "gate");
+    if (!net_config_allowed()) return;
+    route_del_default(net_active_ifname(), 0);
+    route_add(net_active_ifname(), 0, gateway, 0);
+}
+
+uint32_t ip_class_mask(uint32_t address) {
+    uint32_t first = host(address) >> 24;
+    if (first < 128) return htonl(0xff000000u);
+    if (first < 192) return htonl(0xffff0000u);
+    if (first < 224) return htonl(0xffffff00u);
+    return 0;
+}
+
+const char* ip_set_by_text(int kind, int utf8) {
+    if (kind < 1 || kind > IP_SET_BY_LAST) return "";
+    return ui_text(IP_SET_BY_ROWS[kind].ui_id, utf8 ? UI_UTF8 : UI_LATIN1, 0);
+}
+
+const char* ip_set_by_name(int kind) {
+    if (kind < 1 || kind > IP_SET_BY_LAST) return "";
+    return IP_SET_BY_ROWS[kind].name;
+}
+
+void ipno(intptr_t job, intptr_t argument) {
+    switch (job) {
+        case IPNO_ADDR: {
+            char kind[16];
+            snprintf(kind, sizeof kind, "%d", static_cast<int>(argument));
+            params_set("ip_set_by", kind, 0);
+            store_address("ip_addr", g_params.ip_addr);
+            break;
+        }
+        case IPNO_MASK:
+            store_address("ip_mask", g_params.ip_mask);
+            break;
+        case IPNO_GATE:
+            store_address("ip_gate", g_params.ip_gate);
+            break;
+        case IPNO_RESOLVE:
+            access_entry_resolve(static_cast<int>(argument));
+            break;
+        default:
+            break;
+    }
+    task_exit();
+}
+
+// --- Network start ------------------------------------------------------------------
+
+void net_start() {
+    ParamRecord& p = g_params;
+    if (p.ip_addr == 0) {
+        uint32_t candidate = 0;
+        zconf_pick_address(&candidate);
+        if (candidate != 0) {
+            p.ip_addr = candidate;
+            p.ip_set_by = IP_SET_BY_ZEROCONF;
+        }
+    }
+    if (p.ip_zconf && if_is_link_local(p.ip_addr)) {
+        zconf_start();
+    } else if (p.bonjour && g_bonjour_task < 0) {
+        g_bonjour_task = bonjour_start();
+    }
+    if (p.ip_addr != 0) {
+        ip_setaddr(p.ip_addr, 1, p.ip_set_by);
+        if (p.ip_mask == 0) p.ip_mask = ip_class_mask(p.ip_addr);
+        broadcast_update();
+    } else {
+        p.ip_mask = 0;
+        g_ip_broadcast = ALL_ONES;
+    }
+    if (p.ip_addr != 0 && if_is_link_local(p.ip_addr)) {
+        if (net_config_allowed()) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                perror("ZeroConf socket");
+            } else {
+                SetLinkLocal(s, net_active_ifname());
+                close(s);
+            }
+        }
+        p.ip_gate = 0;
+        ip_setgate(0, 1);
+    } else if (p.ip_gate != 0) {
+        ip_setgate(p.ip_gate, 1);
+    }
+    printf("net_start: %s address %s mask %s gateway %s\n", net_active_ifname(),
+           ip_text(p.ip_addr, 0), ip_text(p.ip_mask, 0), ip_text(p.ip_gate, 0));
+    arp_start();
+    net_start_services();
+    net_start_discovery();
+    ipsec_start();
+    access_list_parse();
+    if (p.nf_pop3 && p.nf_pop3_srv.name && p.nf_pop3_srv.name[0] && !p.access_control) mail_start();
+    g_accounting_task = accounting_start();
+}
+
+void net_start_services() {
+    web_init();
+    ftp_replies_init();
+    ipp_init();
+    if (g_params.dyn_update) update_start();
+}
+
+void net_start_discovery() {
+    if (g_params.ip_dhcp || g_params.ip_bootp) bootp_start();
+    zebra_start();
+    snmp_start_port_tasks();
+    sntp_start();
+    slpd_start();
+}
+
+// --- IPv6 -----------------------------------------------------------------------------
+
+void ipv6_start() {
+    ipv6_set_autoconf(g_params.ipv6_auto);
+    copy_text(g_ipv6_addr, sizeof g_ipv6_addr, g_params.ipv6_addr);
+    g_ipv6_plen = g_params.ipv6_plen;
+    ipv6_set_address(1);
+    copy_text(g_ipv6_gate, sizeof g_ipv6_gate, g_params.ipv6_gate);
+    ipv6_set_gateway(1);
+}
+
+int ipv6_set_autoconf(int on) {
+    if (!net_config_allowed()) return 0;
+    // The controls of "eth0" in this namespace's own /proc/sys/net.
+    for (const char* path :
+         {"/proc/sys/net/ipv6/conf/eth0/autoconf", "/proc/sys/net/ipv6/conf/eth0/accept_ra"}) {
+        FILE* f = fopen(path, "w");
+        if (!f) return 0;
+        fputc(on ? '1' : '0', f);
+        fclose(f);
+    }
+    return 1;
+}
+
+void ipv6_set_address(int add) {
+    if (ipv6_text_empty(g_ipv6_addr) || !net_config_allowed()) return;
+    in6_ifreq_ req{};
+    if (inet_pton(AF_INET6, g_ipv6_addr, &req.addr) != 1) {
+        printf("ipv6_set_address: %s is not an IPv6 address\n", g_ipv6_addr);
+        return;
+    }
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("socket(AF_INET6)");
+        return;
+    }
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+        perror("ioctl(SIOCGIFINDEX)");
+        close(s);
+        return;
+    }
+    req.ifindex = ifr.ifr_ifindex;
+    req.prefixlen = static_cast<uint32_t>(g_ipv6_plen);
+    if (ioctl(s, add ? SIOCSIFADDR : SIOCDIFADDR, &req) < 0)
+        perror(add ? "ioctl(SIOCSIFADDR)" : "ioctl(SIOCDIFADDR)");
+    close(s);
+}
+
+void ipv6_set_gateway(int add) {
+    if (ipv6_text_empty(g_ipv6_gate) || !net_config_allowed()) return;
+    // A literal only: a name would be looked up while the whole kernel waits.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(g_ipv6_gate, nullptr, &hints, &found) != 0 || !found) {
+        printf("ipv6_set_gateway: %s is not an IPv6 address\n", g_ipv6_gate);
+        return;
+    }
+    in6_rtmsg rt{};
+    memcpy(&rt.rtmsg_dst, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr,
+           sizeof rt.rtmsg_dst);
+    freeaddrinfo(found);
+    rt.rtmsg_dst_len = static_cast<uint16_t>(g_ipv6_plen);
+    rt.rtmsg_metric = 1;
+    rt.rtmsg_flags = RTF_UP | (g_ipv6_plen == 128 ? RTF_HOST : 0);
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("socket(AF_INET6)");
+        return;
+    }
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
+    if (ioctl(s, SIOCGIFINDEX, &ifr) == 0) {
+        rt.rtmsg_ifindex = ifr.ifr_ifindex;
+        if (ioctl(s, add ? SIOCADDRT : SIOCDELRT, &rt) < 0)
+            perror(add ? "ioctl(SIOCADDRT)" : "ioctl(SIOCDELRT)");
+    } else {
+        perror("ioctl(SIOCGIFINDEX)");
+    }
+    close(s);
+}
+
+// --- Address lists and the IPv6 route page ---------------------------------------------
+
+void net_collect_addresses(Node* list, const char* ifname) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
+        sockaddr_storage a{};
+        if (if_get_addr(s, ifname, reinterpret_cast<sockaddr*>(&a)) == 0 &&
+            a.ss_family == AF_INET) {
+            if (auto* e = new (std::nothrow) NetAddrEntry) {
+                e->family = AF_INET;
+                memset(e->addr, 0, sizeof e->addr);
+                memcpy(e->addr, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, 4);
+                Node::append(list, &e->link);
+            }
+        }
+        close(s);
+    }
+    FILE* f = fopen("/proc/net/if_inet6", "r");
+    if (!f) return;
+    char hex[33], dev[IFNAMSIZ + 1];
+    unsigned index, plen, scope, flags;
+    while (fscanf(f, "%32s %x %x %x %x %16s", hex, &index, &plen, &scope, &flags, dev) == 6) {
+        if (strcmp(dev, ifname) != 0 || strlen(hex) != 32) continue;
+        auto* e = new (std::nothrow) NetAddrEntry;
+        if (!e) break;
+        e->family = AF_INET6;
+        for (int i = 0; i < 16; ++i) {
+            unsigned byte = 0;
+            sscanf(hex + 2 * i, "%2x", &byte);
+            e->addr[i] = static_cast<uint8_t>(byte);
+        }
+        Node::append(list, &e->link);
+    }
+    fclose(f);
+}
+
+void net_free_addresses(Node* list) {
+    while (!list->empty()) {
+        Node* n = list->next;
+        n->unlink();
+        delete reinterpret_cast<NetAddrEntry*>(n);  // the link is the entry's first member
+    }
+}
+
+namespace {
+
+// 32 hexadecimal digits to the canonical IPv6 text; false when malformed.
+bool ipv6_hex_text(const char* hex, char* out, size_t size) {
+    if (strlen(hex) != 32) return false;
+    char grouped[40];
+    int n = 0;
+    for (int i = 0; i < 32; ++i) {
+        if (i > 0 && i % 4 == 0) grouped[n++] = ':';
+        grouped[n++] = hex[i];
+    }
+    grouped[n] = '\0';
+    in6_addr a;
+    if (inet_pton(AF_INET6, grouped, &a) != 1) return false;
+    return inet_ntop(AF_INET6, &a, out, static_cast<socklen_t>(size)) != nullptr;
+}
+
+}  // namespace
+
+int ipv6_route_page(char* buf, size_t size, int type) {
+    if (type != 2 || !buf || size == 0) return 0;
+    FILE* f = fopen("/proc/net/ipv6_route", "r");
+    if (!f) return 0;
+    size_t len = 0;
+    auto put = [&](const char* fmt, auto... args) {
+        if (len >= size) return;
+        int n = snprintf(buf + len, size - len, fmt, args...);
+        if (n > 0) len = std::min(size - 1, len + static_cast<size_t>(n));
+    };
+    put("\n<TR><TD>%s<TD>", ui_text(395, UI_UTF8, 0));
+    char line[256];
+    bool bad = false;
+    while (fgets(line, sizeof line, f)) {
+        char dst[33], next[33], dev[IFNAMSIZ + 1];
+        unsigned dst_len, src_len, metric, refs, use, flags;
+        if (sscanf(line, "%32s%x%*s%x%32s%x%x%x%x%16s", dst, &dst_len, &src_len, next, &metric,
+                   &refs, &use, &flags, dev) != 9) {
+            bad = true;
+            break;
+        }
+        if (!(flags & RTF_UP) || strcmp(dev, "lo") == 0) continue;
+        char dst_text[INET6_ADDRSTRLEN], next_text[INET6_ADDRSTRLEN], joined[64];
+        if (!ipv6_hex_text(dst, dst_text, sizeof dst_text) ||
+            !ipv6_hex_text(next, next_text, sizeof next_text)) {
+            bad = true;
+            break;
+        }
+        snprintf(joined, sizeof joined, "%s/%u", dst_text, dst_len);
+        put("%-43s %-39s<br>\n", joined, next_text);
+    }
+    if (ferror(f)) bad = true;
+    fclose(f);
+    if (bad) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<int>(len);
+}

@@ -1,0 +1,106 @@
+// The device's IPv4 address and the order in which the network side starts.
+//
+// ip_setaddr is the one entry that changes the interface address: it records
+// how the address was set (IpSetBy), applies the address and its mask to the
+// active interface and can store both in the parameters.  net_start, called
+// once by the interface bring-up (net/netif.h) after the link wait, applies the
+// stored address (or a link-local one), the mask and the gateway, and then
+// starts the services and responders of the other subsystems in a fixed
+// order.  IPv6 gets its autoconfiguration switch, one configured address and
+// one route.  Addresses are 32-bit words in network byte order throughout.
+//
+// Anywhere (never waits): ip_setaddr, ip_setmask, ip_setgate and the texts;
+// they create the storing task "ipno" rather than storing in place.  Task
+// only: net_start and ipv6_start (from the bring-up), task "ipno".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/timer.h"
+
+// How the address was set, kept in the parameter ip_set_by.
+enum IpSetBy : int {
+    IP_SET_BY_SNMP = 1,
+    IP_SET_BY_BOOTP = 2,
+    IP_SET_BY_DHCP = 3,
+    IP_SET_BY_ARP_PING = 4,
+    IP_SET_BY_PANEL = 5,  // also the -I address at start-up
+    IP_SET_BY_ZEROCONF = 6,
+    IP_SET_BY_PARAM_FILE = 7,
+    IP_SET_BY_RARP = 8,
+    IP_SET_BY_SLP = 9,
+    IP_SET_BY_ENPC = 10,
+    IP_SET_BY_ADM_PRT = 11,
+    IP_SET_BY_HTTP = 12,
+    IP_SET_BY_ZEBRA = 13,
+};
+
+constexpr int IPNO_STACK = 2048;
+// Jobs of task "ipno": store the address (with ip_set_by), the mask, the
+// gateway; resolve the name of an allowed-sender row.
+enum IpnoJob : int { IPNO_ADDR = 0, IPNO_MASK = 1, IPNO_GATE = 2, IPNO_RESOLVE = 3 };
+
+// The subnet broadcast address that the raw IPv4 intake accepts: 0 until the
+// network start, ~mask | (mask & address) whenever a mask is applied, and
+// 255.255.255.255 when the network start finds no address.
+extern uint32_t g_ip_broadcast;
+// Task ids of "Bonjour" and "Accounting", -1 while none runs.
+extern int g_bonjour_task;
+extern int g_accounting_task;
+
+// Static initialisation: no broadcast address, no Bonjour or Accounting task.
+void ipv4_static_init();
+
+// --- Anywhere ---------------------------------------------------------------------
+// Sets the address live and on the active interface; store = 1 keeps it (and
+// ip_set_by = kind) through task "ipno".  The mask is the stored ip_mask, or
+// the class default when none is stored or the address is a ZeroConf one.
+// Returns the result of ip_setmask.
+int ip_setaddr(uint32_t address, int store, int kind);
+// 1 when applied (live, on the interface and, with store, through task
+// "mask"); 0 when refused: a mask that is not a run of ones from the top bit
+// (255.255.255.255 and 255.255.255.1 among them) changes nothing.
+int ip_setmask(uint32_t mask, int store);
+// Sets the gateway live and as the interface's default route (through the
+// device itself when the gateway is 0); store through task "gate".
+void ip_setgate(uint32_t gateway, int store);
+// The class default mask: 0..127 255.0.0.0, 128..191 255.255.0.0,
+// 192..223 255.255.255.0, 224 and above 0.
+uint32_t ip_class_mask(uint32_t address);
+// The kind's UI text (UTF-8 when utf8 is set, else Latin-1) or English name;
+// "" for kinds outside 1..13.
+const char* ip_set_by_text(int kind, int utf8);
+const char* ip_set_by_name(int kind);
+
+// --- Task only -------------------------------------------------------------------
+void net_start();
+void net_start_services();
+void net_start_discovery();
+// Task "ipno"(job, argument): stores or resolves, then ends.
+void ipno(intptr_t job, intptr_t argument);
+
+// --- IPv6 ------------------------------------------------------------------------
+// The autoconfiguration switch, then the configured address and route.
+void ipv6_start();
+// Writes '1' or '0' to the autoconf and accept_ra controls of eth0 in the
+// namespace's /proc/sys/net; 1, or 0 when a control file cannot be opened.
+int ipv6_set_autoconf(int on);
+// add 1: the configured ipv6_addr/ipv6_plen (nothing for "::" or empty);
+// add 0: removes what was last applied.  The gateway likewise.
+void ipv6_set_address(int add);
+void ipv6_set_gateway(int add);
+
+// --- Address lists and the IPv6 route page -------------------------------------------
+struct NetAddrEntry {
+    Node link;
+    int family;        // AF_INET (2) or AF_INET6 (10)
+    uint8_t addr[16];  // 4 or 16 bytes, network order
+};
+// Appends the interface's IPv4 address and its IPv6 addresses from
+// "/proc/net/if_inet6" to list (a Node head); net_free_addresses frees them.
+void net_collect_addresses(Node* list, const char* ifname);
+void net_free_addresses(Node* list);
+// Status block: the IPv6 routes; only type 2 (HTML) writes anything.  The
+// length written, 0 when the route file is missing or malformed.
+int ipv6_route_page(char* buf, size_t size, int type);

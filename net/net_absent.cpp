@@ -1,0 +1,135 @@
+// Stand-ins for the subsystems that the network start reaches and that are
+// not built yet.  Each says once that its subsystem is absent and does
+// nothing it would report as done.
+#include "net/net_absent.h"
+
+#include <cstdio>
+
+namespace {
+
+void say_absent(bool& said, const char* function, const char* subsystem, const char* note) {
+    if (said) return;
+    said = true;
+    printf("%s: absent (%s)%s%s\n", function, subsystem, note ? "; " : "", note ? note : "");
+}
+
+#define ABSENT_NOTE(subsystem, note)                  \
+    do {                                              \
+        static bool said_ = false;                    \
+        say_absent(said_, __func__, subsystem, note); \
+    } while (0)
+#define ABSENT(subsystem) ABSENT_NOTE(subsystem, nullptr)
+
+}  // namespace
+
+void tls_init() {
+    ABSENT("TLS sessions");
+}
+
+int arp_input(uint8_t*, int) {
+    ABSENT_NOTE("ARP", "ARP packets are left to the kernel");
+    return 1;
+}
+
+void arp_start() {
+    ABSENT_NOTE("ARP", "no announcement is sent");
+}
+
+void zconf_pick_address(uint32_t*) {
+    ABSENT_NOTE("link-local addresses", "no link-local candidate is picked");
+}
+
+int enpc_input(uint8_t*, int) {
+    ABSENT_NOTE("the ENPC responder", "ENPC datagrams are dropped");
+    return 1;
+}
+
+void wlan_start(const char*, int) {
+    ABSENT_NOTE("WLAN control", "no supplicant is started");
+}
+
+int zconf_start() {
+    ABSENT_NOTE("link-local addresses", "task \"ZConf\" not created");
+    return -1;
+}
+
+int bonjour_start() {
+    ABSENT_NOTE("the Bonjour responder", "task \"Bonjour\" not created");
+    return -1;
+}
+
+void web_init() {
+    ABSENT("the web server");
+}
+
+void ftp_replies_init() {
+    ABSENT("the FTP server");
+}
+
+void ipp_init() {
+    ABSENT("IPP");
+}
+
+int update_start() {
+    ABSENT_NOTE("the firmware fetch", "task \"update\" not created");
+    return -1;
+}
+
+int bootp_start() {
+    ABSENT_NOTE("the DHCP and BOOTP client", "task \"bootp\" not created");
+    return -1;
+}
+
+int zebra_start() {
+    ABSENT_NOTE("Zebra discovery", "task \"zebra\" not created");
+    return -1;
+}
+
+void snmp_start_port_tasks() {
+    ABSENT_NOTE("printer-side SNMP", "no SNMP port task is started");
+}
+
+void sntp_start() {
+    ABSENT("SNTP time");
+}
+
+int slpd_start() {
+    ABSENT_NOTE("the SLP responder", "task \"SlpD\" not created");
+    return -1;
+}
+
+void ipsec_start() {
+    ABSENT("IPsec policy files");
+}
+
+int mail_start() {
+    ABSENT_NOTE("the mail client", "the POP3 mail task is not started");
+    return -1;
+}
+
+int accounting_start() {
+    ABSENT_NOTE("job accounting", "task \"Accounting\" not created");
+    return -1;
+}
+
+void access_list_parse() {
+    ABSENT_NOTE("the IP access list", "the allowed senders are not parsed");
+}
+
+void access_entry_resolve(int) {
+    ABSENT_NOTE("the DNS resolver", "allowed-sender names are not resolved");
+}
+
+void mib_own_address_changed() {
+    ABSENT("the SNMP MIB");
+}
+
+int wlan_link_status(char*, size_t, int) {
+    ABSENT_NOTE("WLAN control", "no WLAN link status");
+    return 0;
+}
+
+int html_width_row(char*, size_t, const int*, int) {
+    ABSENT_NOTE("the HTTP message layer", "no column-width row");
+    return 0;
+}

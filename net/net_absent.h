@@ -1,0 +1,53 @@
+// Subsystems that the network bring-up, the network start and the raw frame
+// intake call but that are not built yet.
+//
+// Each function is a stand-in in net/net_absent.cpp: it says once on standard
+// output that its subsystem is absent and never reports success for work it
+// did not do (a task it would start is not started: -1).  When a subsystem is
+// built, its function moves to that module's header and leaves this file.
+// Unless marked, each may run in the kernel context and never waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// TLS library start (once, before any session).
+void tls_init();
+// ARP: one received ARP packet (0 when kept), the announcements after the
+// address is set, and the MAC-derived link-local candidate written to
+// *address (left as it is while ARP is absent).
+int arp_input(uint8_t* packet, int length);
+void arp_start();
+void zconf_pick_address(uint32_t* address);
+// ENPC: one datagram to UDP port 3289 (0 when the ENPC task kept the buffer).
+int enpc_input(uint8_t* data, int length);
+// WLAN control: starts the supplicant on the interface.
+void wlan_start(const char* ifname, int wlan_state);
+
+// SNMP MIB: the own address changed (the MIB rebuilds its index form).
+void mib_own_address_changed();
+// The WLAN part of the link status line (station signal, SSID); the length written.
+int wlan_link_status(char* buf, size_t size, int html);
+// The column-width row of an HTML status table; the length written.
+int html_width_row(char* buf, size_t size, const int* widths, int count);
+
+// Tasks and parts of the network start, each: the task id, or -1.
+int zconf_start();        // "ZConf", stack 1280
+int bonjour_start();      // "Bonjour", stack 1280
+void web_init();          // the web server's tables
+void ftp_replies_init();  // the FTP reply table
+void ipp_init();
+int update_start();  // "update", stack 2048
+int bootp_start();   // "bootp", stack 1024
+int zebra_start();   // "zebra", stack 512
+void snmp_start_port_tasks();
+void sntp_start();
+int slpd_start();  // "SlpD", stack 2048
+void ipsec_start();
+int mail_start();        // the POP3 mail task
+int accounting_start();  // "Accounting", stack 1024
+// The access list: parses the eight allowed-sender rows into address and
+// mask; a row that names a host starts task "ipno" with job 3 for its index.
+void access_list_parse();
+// DNS: resolves the name of allowed-sender row index (task "ipno", job 3).
+void access_entry_resolve(int index);

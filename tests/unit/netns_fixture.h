@@ -1,0 +1,73 @@
+// Tests that need interfaces of their own run in a child process with a
+// network namespace of its own, holding a veth pair: the device's interface
+// and its peer.  Nothing they do reaches the machine's own network.  The
+// namespace is a named one ("ip netns add"), as the runner's are, so that the
+// program's own check lets it change interfaces there; it is removed again
+// when the child ends.
+//
+//     TEST(Suite, Case) {
+//         RUN_IN_OWN_NAMESPACE([] { ... EXPECT_...; });
+//     }
+//
+// The child's expectations print as usual; the test fails when any of them
+// failed, and is skipped where no namespace can be made (no privilege).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace netns_test {
+
+constexpr int SKIPPED = 77;
+
+// Runs body in a child with a namespace of its own and the veth pair
+// device/peer (both up, MTU 4000).  IPv6 is off unless ipv6 is set, so that
+// the kernel sends nothing of its own on them.  The child's exit status (0
+// when all its expectations held), or SKIPPED.
+inline int in_own_namespace(const std::function<void()>& body, const char* device = "rxa",
+                            const char* peer = "rxb", bool ipv6 = false) {
+    fflush(stdout);
+    std::string name = "printsrv-unit-" + std::to_string(getpid());
+    if (system(("ip netns add " + name + " >/dev/null 2>&1").c_str()) != 0) return SKIPPED;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(SKIPPED);
+        close(ns);
+        if (FILE* f = fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
+            fputs(ipv6 ? "0" : "1", f);
+            fclose(f);
+        }
+        std::string cmd = std::string("ip link add ") + device + " mtu 4000 type veth peer name " +
+                          peer + " mtu 4000 >/dev/null 2>&1 && ip link set " + device +
+                          " up && ip link set " + peer + " up && ip link set lo up";
+        if (system(cmd.c_str()) != 0) _exit(SKIPPED);
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (system(("ip netns del " + name + " >/dev/null 2>&1").c_str()) != 0)
+        ADD_FAILURE() << "namespace " << name << " not removed";
+    if (pid < 0) return SKIPPED;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace netns_test
+
+#define RUN_IN_OWN_NAMESPACE(...)                                            \
+    do {                                                                     \
+        int status_ = netns_test::in_own_namespace(__VA_ARGS__);             \
+        if (status_ == netns_test::SKIPPED)                                  \
+            GTEST_SKIP() << "no network namespace here";                     \
+        EXPECT_EQ(status_, 0);                                               \
+    } while (0)
