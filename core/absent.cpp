@@ -1,5 +1,6 @@
 // Stand-ins for the subsystems that are not built yet.  Each says once that
 // its subsystem is absent and never reports success for work it did not do.
+#include "core/absent_log.h"
 #include "core/absent.h"
 
 #include <unistd.h>
@@ -15,22 +16,6 @@
 #include "core/tls.h"
 #include "ports/port_manager.h"
 
-namespace {
-
-void say_absent(bool& said, const char* function, const char* subsystem, const char* note) {
-    if (said) return;
-    said = true;
-    printf("%s: absent (%s)%s%s\n", function, subsystem, note ? "; " : "", note ? note : "");
-}
-
-#define ABSENT_NOTE(subsystem, note)                  \
-    do {                                              \
-        static bool said_ = false;                    \
-        say_absent(said_, __func__, subsystem, note); \
-    } while (0)
-#define ABSENT(subsystem) ABSENT_NOTE(subsystem, nullptr)
-
-}  // namespace
 
 void notify_poll() {
     ports_poll();  // the ports poll themselves, whether or not anyone watches their status

@@ -1,26 +1,11 @@
 // Stand-ins for the subsystems that the network start reaches and that are
 // not built yet.  Each says once that its subsystem is absent and does
 // nothing it would report as done.
+#include "core/absent_log.h"
 #include "net/net_absent.h"
 
 #include <cstdio>
 
-namespace {
-
-void say_absent(bool& said, const char* function, const char* subsystem, const char* note) {
-    if (said) return;
-    said = true;
-    printf("%s: absent (%s)%s%s\n", function, subsystem, note ? "; " : "", note ? note : "");
-}
-
-#define ABSENT_NOTE(subsystem, note)                  \
-    do {                                              \
-        static bool said_ = false;                    \
-        say_absent(said_, __func__, subsystem, note); \
-    } while (0)
-#define ABSENT(subsystem) ABSENT_NOTE(subsystem, nullptr)
-
-}  // namespace
 
 void tls_init() {
     ABSENT("TLS sessions");

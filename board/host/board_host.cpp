@@ -2,6 +2,7 @@
 // clock offset, and the refusal to run in the machine's own network namespace.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,4 +218,29 @@ int board_settimeofday(const struct timeval* tv) {
     if (gettimeofday(&now, nullptr) != 0) return -1;
     g_clock_offset_us = (tv->tv_sec - now.tv_sec) * 1000000LL + (tv->tv_usec - now.tv_usec);
     return 0;
+}
+
+ssize_t ControlSimDevice::read(int, void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+ssize_t ControlSimDevice::write(int, const void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+int sim_open_control(std::string_view path, std::string_view node, SimDevice* dev,
+                     SimDevice** out) {
+    if (path != node) {
+        delete dev;
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        delete dev;
+        return -1;
+    }
+    *out = dev;
+    return fd;
 }

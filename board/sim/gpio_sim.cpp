@@ -2,7 +2,6 @@
 // board-state and LED requests appended as text lines to <root>/sim/gpio.log,
 // where tests read them.  The LED lines present come from <root>/sim/leds
 // (a hexadecimal mask), 0x0f when that file is missing.
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,73 +29,60 @@ void gpio_log(const char* fmt, int a, int b = 0, int c = 0, int d = 0, int e = 0
     fclose(f);
 }
 
-struct GpioSim : SimDevice {
+struct GpioSim : ControlSimDevice {
     int ioctl(int, unsigned long request, void* arg) override {
         switch (request) {
-        case GPIO_GET_TICKS: {
-            struct timespec ts;
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            int64_t t = static_cast<int64_t>(ts.tv_sec) * 100 + ts.tv_nsec / 10000000;
-            memcpy(arg, &t, sizeof t);
-            return 0;
-        }
-        case GPIO_SET_BOARD_STATE: {
-            int32_t v;
-            memcpy(&v, arg, sizeof v);
-            gpio_log("state 0x%x", v);
-            return 0;
-        }
-        case GPIO_SET_SHUTDOWN_STATE: {
-            int32_t v;
-            memcpy(&v, arg, sizeof v);
-            gpio_log("shutdown state %d", v);
-            return 0;
-        }
-        case GPIO_SET_LED: {
-            int32_t w[5];
-            memcpy(w, arg, sizeof w);
-            gpio_log("led lines=0x%x pattern=%d repeat=%d mode=%d period=%d", w[0], w[1], w[2],
-                     w[3], w[4]);
-            return 0;
-        }
-        case GPIO_GET_LEDS: {
-            int32_t w[5] = {0x0f, 0, 0, 0, 0};
-            if (FILE* f = fopen(board_path("/sim/leds").c_str(), "r")) {
-                unsigned mask;
-                if (fscanf(f, "%x", &mask) == 1) w[0] = static_cast<int32_t>(mask);
-                fclose(f);
+            case GPIO_GET_TICKS: {
+                struct timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                int64_t t = static_cast<int64_t>(ts.tv_sec) * 100 + ts.tv_nsec / 10000000;
+                memcpy(arg, &t, sizeof t);
+                return 0;
             }
-            memcpy(arg, w, sizeof w);
-            return 0;
+            case GPIO_SET_BOARD_STATE: {
+                int32_t v;
+                memcpy(&v, arg, sizeof v);
+                gpio_log("state 0x%x", v);
+                return 0;
+            }
+            case GPIO_SET_SHUTDOWN_STATE: {
+                int32_t v;
+                memcpy(&v, arg, sizeof v);
+                gpio_log("shutdown state %d", v);
+                return 0;
+            }
+            case GPIO_SET_LED: {
+                int32_t w[5];
+                memcpy(w, arg, sizeof w);
+                gpio_log("led lines=0x%x pattern=%d repeat=%d mode=%d period=%d", w[0], w[1], w[2],
+                         w[3], w[4]);
+                return 0;
+            }
+            case GPIO_GET_LEDS: {
+                int32_t w[5] = {0x0f, 0, 0, 0, 0};
+                if (FILE* f = fopen(board_path("/sim/leds").c_str(), "r")) {
+                    unsigned mask;
+                    if (fscanf(f, "%x", &mask) == 1) w[0] = static_cast<int32_t>(mask);
+                    fclose(f);
+                }
+                memcpy(arg, w, sizeof w);
+                return 0;
+            }
+            default:
+                errno = ENOTTY;
+                return -1;
         }
-        default:
-            errno = ENOTTY;
-            return -1;
-        }
-    }
-    ssize_t read(int, void*, size_t) override {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t write(int, const void*, size_t) override {
-        errno = EINVAL;
-        return -1;
     }
 };
 
 int gpio_open(std::string_view path, int, SimDevice** dev) {
-    if (path != "/dev/gpio") {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return -1;
-    *dev = new GpioSim;
-    return fd;
+    return sim_open_control(path, "/dev/gpio", new GpioSim, dev);
 }
 
 const SimDriver gpio_driver = {"/dev/gpio", gpio_open};
 
 }  // namespace
 
-void gpio_sim_register() { sim_register(&gpio_driver); }
+void gpio_sim_register() {
+    sim_register(&gpio_driver);
+}

@@ -21,7 +21,6 @@
 #include <linux/mii.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,7 +106,7 @@ bool interface_exists(const char* ifname) {
 // Vendor registers written by the program; they outlive each descriptor.
 uint16_t vendor[32];
 
-struct PhySim : SimDevice {
+struct PhySim : ControlSimDevice {
     uint16_t reg(const PhyMode& m, bool link, int r) {
         int32_t set[32];
         read_overrides(set);
@@ -195,25 +194,10 @@ struct PhySim : SimDevice {
                 return -1;
         }
     }
-    ssize_t read(int, void*, size_t) override {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t write(int, const void*, size_t) override {
-        errno = EINVAL;
-        return -1;
-    }
 };
 
 int phy_open(std::string_view path, int, SimDevice** dev) {
-    if (path != "/dev/mii") {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return -1;
-    *dev = new PhySim;
-    return fd;
+    return sim_open_control(path, "/dev/mii", new PhySim, dev);
 }
 
 const SimDriver phy_driver = {"/dev/mii", phy_open};

@@ -25,6 +25,17 @@ struct SimDriver {
     bool (*claims)(std::string_view path) = nullptr;
 };
 
+// A device that only answers ioctls (gpio, the PHY): reads and writes fail
+// with EINVAL.
+struct ControlSimDevice : SimDevice {
+    ssize_t read(int fd, void* buf, size_t n) override;
+    ssize_t write(int fd, const void* buf, size_t n) override;
+};
+
+// Opens a control-only device behind an eventfd when path is exactly the
+// node it serves; takes ownership of dev either way.
+int sim_open_control(std::string_view path, std::string_view node, SimDevice* dev, SimDevice** out);
+
 // Registers a driver (called from the sim files' registration functions).
 void sim_register(const SimDriver* driver);
 // Registers all simulated drivers of the host board; called by dev_open once.
