@@ -105,10 +105,6 @@ void wps_task(intptr_t, intptr_t) {
     task_exit();
 }
 
-void job_table_close() {
-    ABSENT_NOTE("the print job table", "no job list saved");
-}
-
 int bonjour_running() {
     return 0;
 }

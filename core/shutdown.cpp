@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "core/absent.h"
+#include "services/job_table.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/poll.h"

@@ -114,6 +114,7 @@ int stream_fill(ConnStream* s) {
         buf_release(&s->buffer);
         s->buffer = BufDesc{};
         s->end = 1;
+        s->end_result = r;
         return 0;
     }
     return 1;
@@ -134,6 +135,7 @@ int stream_peek(ConnStream* s, BufDesc* out, int take_ownership) {
 int stream_take(ConnStream* s, BufDesc* out, int take_ownership) {
     *out = BufDesc{};
     if (!stream_fill(s)) return 0;
+    if (s->last_events) return 0;  // a watched event ended the read: no new fill
     return stream_peek(s, out, take_ownership);
 }
 

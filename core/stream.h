@@ -45,6 +45,7 @@ struct ConnStream {
     Connection* conn = nullptr;  // owned once attached
     int32_t timeout = 0;         // read time-out in ticks, 0 = none; also bounds writes
     uint8_t end = 0;             // 1 once a read failed or the peer closed
+    int32_t end_result = 0;      // the read result that ended it (-2, -3, -4)
     uint32_t last_events = 0;    // the watched events that ended the last read
     uint32_t watched = 0;        // events that end a read early
     ssl_st* tls = nullptr;       // TLS session, or none

@@ -28,10 +28,6 @@ void absent(const char* what) {
 
 }  // namespace
 
-void job_table_init() {
-    absent("job_table_init (print job table)");
-}
-
 PeripheralIO* parallel_port_create(int, int) {
     absent("Ieee1284_Ppdev");
     return nullptr;

@@ -13,8 +13,6 @@
 class PeripheralIO;
 class PJL_Parser;
 
-// The print job table's load at start-up.
-void job_table_init();
 // The other physical port classes.
 PeripheralIO* parallel_port_create(int unit, int index);
 PeripheralIO* serial_port_create(int unit, int index);

@@ -15,6 +15,7 @@
 #include "ports/device_id.h"
 #include "ports/port_absent.h"
 #include "ports/usb_printer_port.h"
+#include "services/job_table.h"
 
 namespace {
 

@@ -320,6 +320,7 @@ int g_ready;
 
 TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers) {
     params_defaults_load();  // http on, lp1..lp8 on 9100..9107, tp_port 4000
+    for (auto& lp : g_params.lp) lp.tcp_port = 0;  // the raw print server is built: keep it shut
     g_ready = 0;
     services_set_ready_check([] { return g_ready; });
     for (int i = 0; i < 3; ++i) tick();
@@ -327,8 +328,8 @@ TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers
     g_ready = 1;
     tick();
     EXPECT_EQ(g_connmgr.started, 1);
-    // No server is built into this test binary: nothing listens, nothing
-    // pretends to serve.
+    // No other server is built into this test binary: nothing listens,
+    // nothing pretends to serve.
     EXPECT_TRUE(g_connmgr.services.empty());
     EXPECT_TRUE(g_connmgr.connections.empty());
 }

@@ -1,0 +1,605 @@
+// The print job table, the job API and the table file.
+#include "services/job_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "board/board.h"
+#include "core/task.h"
+#include "ports/logical_printer.h"
+#include "ports/output_filter.h"
+#include "ports/port_manager.h"
+
+namespace {
+
+constexpr const char* TABLE_FILE = "/var/JobList.1";
+// The first word of the file: the layout tag of a file whose links are
+// record indices ("JLI" and layout 1).  Any other first word is a foreign file.
+constexpr uint32_t TABLE_TAG = 0x494c4a01;
+constexpr int32_t LINK_HEAD = -1;
+
+struct JobTable {
+    Node head;
+    PrintJob jobs[JOB_COUNT];
+};
+
+JobTable* g_table = nullptr;
+Node g_empty_list;  // the job list when no table could be set up
+int g_table_fd = -1;
+Node g_listeners;
+char g_text[256];
+
+int32_t seconds_now() {
+    return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND);
+}
+
+void copy_text(char* dst, size_t size, const char* text) {
+    snprintf(dst, size, "%s", text ? text : "");
+}
+
+// --- File image ---------------------------------------------------------------------
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+int32_t gets32(const uint8_t* p) {
+    return static_cast<int32_t>(get32(p));
+}
+
+void get_text(char* dst, size_t size, const uint8_t* p) {
+    memcpy(dst, p, size);
+    dst[size - 1] = '\0';  // a text that fills its field is cut, never unterminated
+}
+
+void job_record_decode(PrintJob* job, const uint8_t* in) {
+    job->id = gets32(in + 12);
+    get_text(job->printer_uri, sizeof job->printer_uri, in + 16);
+    get_text(job->name, sizeof job->name, in + 80);
+    get_text(job->user, sizeof job->user, in + 208);
+    job->state = gets32(in + 240);
+    job->reason = gets32(in + 244);
+    job->created = gets32(in + 252);
+    job->processing = gets32(in + 256);
+    job->completed = gets32(in + 260);
+    job->ipp_version = gets32(in + 264);
+    get_text(job->host, sizeof job->host, in + 268);
+    job->kind = gets32(in + 332);
+    job->bytes = get32(in + 336) | (static_cast<uint64_t>(get32(in + 340)) << 32);
+    job->pages = gets32(in + 344);
+    job->accounted[0] = in[348] ? 1 : 0;
+    job->accounted[1] = in[349] ? 1 : 0;
+    job->spare_key = gets32(in + 352);
+    job->lp = gets32(in + 356);
+    job->owner = -1;  // a task of an earlier run owns nothing now
+    job->direct = in[364] ? 1 : 0;
+    job->banner = in[365] ? 1 : 0;
+    if (job->state < 0 || job->state > JOB_COMPLETED) job->state = JOB_FREE;
+    if (job->lp < 0 || job->lp >= PORT_MAX) job->lp = 0;
+}
+
+// A fresh table: every record cleared and linked in table order.
+void table_fresh(JobTable* t) {
+    for (auto& job : t->jobs) {
+        job.link.unlink();
+        job_clear(&job);
+        job.reason = 0;
+        job.ipp_version = 0;
+        job.banner = 0;
+        job.lp = 0;
+        Node::append(&t->head, &job.link);
+    }
+}
+
+// Rebuilds the list from a file image; 0 when the image is not a table of
+// this layout (then nothing in t is linked).
+int table_decode(JobTable* t, const uint8_t* image, ssize_t length) {
+    if (length != JOB_TABLE_FILE_SIZE || get32(image) != TABLE_TAG) return 0;
+    int32_t order[JOB_COUNT];
+    bool seen[JOB_COUNT] = {};
+    int n = 0;
+    int32_t at = gets32(image + 4);  // head's next
+    int32_t prev = LINK_HEAD;
+    while (at != LINK_HEAD) {
+        if (at < 0 || at >= JOB_COUNT || seen[at] || n == JOB_COUNT) return 0;
+        const uint8_t* rec = image + 16 + at * JOB_RECORD_SIZE;
+        if (gets32(rec + 4) != prev || get32(rec + 8) != 1) return 0;
+        seen[at] = true;
+        order[n++] = at;
+        prev = at;
+        at = gets32(rec);
+    }
+    if (gets32(image + 8) != prev) return 0;
+    for (int i = 0; i < n; ++i) {
+        PrintJob* job = &t->jobs[order[i]];
+        job_record_decode(job, image + 16 + order[i] * JOB_RECORD_SIZE);
+        Node::append(&t->head, &job->link);
+    }
+    for (int i = 0; i < JOB_COUNT; ++i) {  // unlinked records go to the free end
+        if (seen[i]) continue;
+        job_clear(&t->jobs[i]);
+        Node::append(&t->head, &t->jobs[i].link);
+    }
+    return 1;
+}
+
+void table_after_load(JobTable* t) {
+    int32_t now = seconds_now();
+    g_job_next_id = 1;
+    bool newest = true;
+    for (Node* n = t->head.next; n != &t->head; n = n->next) {
+        PrintJob* job = job_of(n);
+        if (newest && job->id > 0 && job->state > JOB_FREE) {
+            g_job_next_id = job->id + 1;
+            newest = false;
+        }
+        if (job_in_use(job)) {  // the program ended during this job
+            job->state = JOB_ABORTED;
+            job->completed = now;
+            job->reason = JOB_REASON_ABORTED_BY_SYSTEM;
+        } else if (job_final(job)) {
+            for (int r = 0; r < 2; ++r)
+                if (!job->accounted[r]) ++g_job_unaccounted[r];
+        }
+    }
+}
+
+// --- The logical printers behind the seam -----------------------------------------
+
+int lp_open(int lp, int flags, int id) {
+    return lp_job_open(lp, flags, id) >= 0 ? 1 : 0;
+}
+
+int lp_write(int lp, BufDesc* d) {
+    return lp_output_filter(lp, d);
+}
+
+void lp_close(int lp, int direct) {
+    lp_job_close(lp, direct);
+}
+
+int lp_port(int lp) {
+    return lp_job_port(lp);
+}
+
+}  // namespace
+
+const JobLpOps g_job_lp_default = {lp_open, lp_write, lp_close, lp_port};
+const JobLpOps* g_job_lp_ops = &g_job_lp_default;
+
+PrintJob g_job_dummy;
+int32_t g_job_next_id = 1;
+int32_t g_job_unaccounted[2] = {0, 0};
+
+Node* job_list() {
+    return g_table ? &g_table->head : &g_empty_list;
+}
+
+PrintJob* job_of(Node* n) {
+    return reinterpret_cast<PrintJob*>(reinterpret_cast<char*>(n) - offsetof(PrintJob, link));
+}
+
+int job_index(const PrintJob* job) {
+    if (!g_table || job < g_table->jobs || job >= g_table->jobs + JOB_COUNT) return -1;
+    return static_cast<int>(job - g_table->jobs);
+}
+
+PrintJob* job_at(int index) {
+    return g_table && index >= 0 && index < JOB_COUNT ? &g_table->jobs[index] : nullptr;
+}
+
+void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t* out) {
+    memset(out, 0, JOB_RECORD_SIZE);
+    put32(out, static_cast<uint32_t>(next));
+    put32(out + 4, static_cast<uint32_t>(prev));
+    put32(out + 8, job->link.is_linked() ? 1 : 0);
+    put32(out + 12, static_cast<uint32_t>(job->id));
+    memcpy(out + 16, job->printer_uri, sizeof job->printer_uri);
+    memcpy(out + 80, job->name, sizeof job->name);
+    memcpy(out + 208, job->user, sizeof job->user);
+    put32(out + 240, static_cast<uint32_t>(job->state));
+    put32(out + 244, static_cast<uint32_t>(job->reason));
+    put32(out + 252, static_cast<uint32_t>(job->created));
+    put32(out + 256, static_cast<uint32_t>(job->processing));
+    put32(out + 260, static_cast<uint32_t>(job->completed));
+    put32(out + 264, static_cast<uint32_t>(job->ipp_version));
+    memcpy(out + 268, job->host, sizeof job->host);
+    put32(out + 332, static_cast<uint32_t>(job->kind));
+    put32(out + 336, static_cast<uint32_t>(job->bytes));
+    put32(out + 340, static_cast<uint32_t>(job->bytes >> 32));
+    put32(out + 344, static_cast<uint32_t>(job->pages));
+    out[348] = job->accounted[0];
+    out[349] = job->accounted[1];
+    put32(out + 352, static_cast<uint32_t>(job->spare_key));
+    put32(out + 356, static_cast<uint32_t>(job->lp));
+    put32(out + 360, static_cast<uint32_t>(job->owner));
+    out[364] = job->direct;
+    out[365] = job->banner;
+}
+
+// --- Table ----------------------------------------------------------------------------
+
+void job_table_load() {
+    job_table_reset();
+    auto* t = new (std::nothrow) JobTable;
+    if (!t) {
+        printf("job table: no memory, jobs cannot be recorded\n");
+        return;
+    }
+    std::string path = board_path(TABLE_FILE);
+    int fd = open(path.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
+    bool loaded = false;
+    if (fd >= 0) {
+        auto* image = new (std::nothrow) uint8_t[JOB_TABLE_FILE_SIZE + 1];
+        ssize_t n = image ? read(fd, image, JOB_TABLE_FILE_SIZE + 1) : -1;
+        if (n > 0 && image && table_decode(t, image, n)) {
+            loaded = true;
+        } else {
+            if (n > 0)
+                printf(
+                    "job table: %s is not a job table of this layout (%zd bytes), started afresh\n",
+                    TABLE_FILE, n);
+            close(fd);
+            unlink(path.c_str());
+            fd = -1;
+        }
+        delete[] image;
+    }
+    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_DSYNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        printf("job table: cannot create %s, jobs cannot be recorded\n", TABLE_FILE);
+        delete t;
+        return;
+    }
+    g_table = t;
+    g_table_fd = fd;
+    if (!loaded) table_fresh(t);
+    table_after_load(t);
+}
+
+void job_table_init() {
+    job_table_load();
+}
+
+int job_table_save(int keep_open) {
+    int result = -1;
+    if (g_table && g_table_fd >= 0) {
+        auto* image = new (std::nothrow) uint8_t[JOB_TABLE_FILE_SIZE]();
+        if (image) {
+            put32(image, TABLE_TAG);
+            Node* head = &g_table->head;
+            auto index_of = [&](Node* n) { return n == head ? LINK_HEAD : job_index(job_of(n)); };
+            put32(image + 4, static_cast<uint32_t>(index_of(head->next)));
+            put32(image + 8, static_cast<uint32_t>(index_of(head->prev)));
+            put32(image + 12, 1);
+            for (int i = 0; i < JOB_COUNT; ++i) {
+                PrintJob* job = &g_table->jobs[i];
+                int32_t next = LINK_HEAD, prev = LINK_HEAD;
+                if (job->link.is_linked()) {
+                    next = index_of(job->link.next);
+                    prev = index_of(job->link.prev);
+                }
+                job_record_encode(job, next, prev, image + 16 + i * JOB_RECORD_SIZE);
+            }
+            if (pwrite(g_table_fd, image, JOB_TABLE_FILE_SIZE, 0) == JOB_TABLE_FILE_SIZE)
+                result = 0;
+            delete[] image;
+        }
+    }
+    if (!keep_open) job_table_reset();
+    return result;
+}
+
+void job_table_close() {
+    job_table_save(0);
+}
+
+void job_table_reset() {
+    if (g_table_fd >= 0) close(g_table_fd);
+    g_table_fd = -1;
+    if (g_table) {
+        for (auto& job : g_table->jobs) job.link.unlink();
+        delete g_table;
+    }
+    g_table = nullptr;
+    g_job_next_id = 1;
+    g_job_unaccounted[0] = g_job_unaccounted[1] = 0;
+}
+
+// --- Records --------------------------------------------------------------------------
+
+int job_in_use(const PrintJob* job) {
+    return job->state >= 2 && job->state <= JOB_STOPPED;
+}
+
+int job_final(const PrintJob* job) {
+    return job->state >= JOB_CANCELED;
+}
+
+PrintJob* job_take() {
+    Node* head = job_list();
+    for (Node* n = head->prev; n != head; n = n->prev) {
+        PrintJob* job = job_of(n);
+        if (job->state <= JOB_FREE || job->state >= JOB_CANCELED) {
+            n->unlink();
+            return job;
+        }
+    }
+    return &g_job_dummy;
+}
+
+PrintJob* job_init(PrintJob* job, int lp) {
+    job->lp = lp;
+    job_clear(job);
+    if (job != &g_job_dummy) {
+        job->link.unlink();
+        Node::insert_before(job_list()->next, &job->link);
+    }
+    return job;
+}
+
+void job_clear(PrintJob* job) {
+    job->state = JOB_FREE;
+    job->id = 0;
+    job->printer_uri[0] = job->name[0] = job->host[0] = '\0';
+    copy_text(job->user, sizeof job->user, "anonymous");
+    job->created = job->processing = job->completed = -1;
+    job->bytes = 0;
+    job->pages = 0;
+    job->kind = JOB_KIND_UNSET;
+    job->spare_key = -1;
+    job->owner = -1;
+    job->direct = 0;
+    job->accounted[0] = job->accounted[1] = 0;
+    if (job == &g_job_dummy) job->state = 0;
+}
+
+void job_set_name(PrintJob* job, const char* text) {
+    copy_text(job->name, sizeof job->name, text);
+}
+void job_set_host(PrintJob* job, const char* text) {
+    copy_text(job->host, sizeof job->host, text);
+}
+void job_set_user(PrintJob* job, const char* text) {
+    copy_text(job->user, sizeof job->user, text);
+}
+
+void job_discard(PrintJob* job) {
+    if (job == &g_job_dummy) return;
+    job->state = JOB_FREE;
+    job->link.unlink();
+}
+
+void job_release(PrintJob* job) {
+    if (job == &g_job_dummy) return;
+    job->link.unlink();
+    Node::append(job_list(), &job->link);
+}
+
+PrintJob* job_find(int32_t id) {
+    Node* head = job_list();
+    for (Node* n = head->next; n != head; n = n->next) {
+        PrintJob* job = job_of(n);
+        if (job->state > 2 && job->id == id) return job;
+    }
+    return nullptr;
+}
+
+const char* job_uri(const PrintJob* job) {
+    snprintf(g_text, sizeof g_text, "%s/job%d", job->printer_uri, job->id);
+    return g_text;
+}
+
+const char* job_printer_uri(const PrintJob* job) {
+    return job->printer_uri;
+}
+
+const char* job_user_at_host(const PrintJob* job) {
+    snprintf(g_text, sizeof g_text, "%s%s%s", job->user, job->user[0] ? "@" : "", job->host);
+    return g_text;
+}
+
+// --- States -----------------------------------------------------------------------------
+
+namespace {
+void set_state(PrintJob* job, int32_t state) {
+    if (job->state == state) return;
+    job_post_event(state, job->state, job->id);
+    job->state = state;
+}
+}  // namespace
+
+void job_set_pending(PrintJob* job) {
+    if (job->state == JOB_HELD || job->state < JOB_PENDING) set_state(job, JOB_PENDING);
+}
+
+void job_set_processing(PrintJob* job) {
+    if (job->state == JOB_PENDING) {
+        job->processing = seconds_now();
+        set_state(job, JOB_PROCESSING);
+    } else if (job->state == JOB_STOPPED) {
+        printf("job %d processing again\n", job->id);
+        set_state(job, JOB_PROCESSING);
+    }
+}
+
+void job_set_stopped(PrintJob* job) {
+    if (job->state != JOB_PROCESSING) return;
+    printf("job %d processing-stopped: the port took nothing for %lld ticks\n", job->id,
+           static_cast<long long>(JOB_STALL_TICKS));
+    set_state(job, JOB_STOPPED);
+}
+
+void job_stall(PrintJob* job) {
+    job_set_stopped(job);
+}
+
+void job_stall_timer(int32_t, uint32_t argument) {
+    PrintJob* job = job_at(static_cast<int>(argument));
+    if (job) job_set_stopped(job);
+}
+
+void job_cancel(PrintJob* job) {
+    if (job_final(job)) return;
+    if (job->owner >= 0) task_post(job->owner, EV_ABORT);
+    set_state(job, JOB_CANCELED);
+    job->completed = seconds_now();
+}
+
+void job_abort(PrintJob* job) {
+    if (job_final(job)) return;
+    set_state(job, JOB_ABORTED);
+    job->completed = seconds_now();
+    job->reason = JOB_REASON_ABORTED_BY_SYSTEM;
+}
+
+void job_complete(PrintJob* job) {
+    if (job_final(job)) return;
+    set_state(job, JOB_COMPLETED);
+    job->completed = seconds_now();
+}
+
+// --- Port -------------------------------------------------------------------------------
+
+int job_start(PrintJob* job, int flags) {
+    if (job == &g_job_dummy) return 0;
+    if (job->state != JOB_FREE && job->state != JOB_PENDING) return 0;
+    const JobLpOps& ops = *g_job_lp_ops;
+    if (job->state == JOB_FREE) {
+        job->direct = (flags & JOB_DIRECT) ? 1 : 0;
+        if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return 0;
+        job->id = g_job_next_id++;
+        job->created = seconds_now();
+        job_set_pending(job);
+        job->bytes = 0;
+    }
+    if (!ops.open(job->lp, flags & ~JOB_PROBE, job->id)) return 0;
+    job->owner = task_self();
+    return 1;
+}
+
+void job_finish(PrintJob* job) {
+    if (job == &g_job_dummy) return;
+    if ((job->state == JOB_CANCELED || job->state == JOB_ABORTED) && job->owner >= 0)
+        task_post(job->owner, EV_ABORT);
+    g_job_lp_ops->close(job->lp, job->direct);
+    task_events_take(EV_ABORT);
+    job_complete(job);
+}
+
+int job_write(PrintJob* job, BufDesc* buffer) {
+    job_set_processing(job);
+    if (job->direct) return job_write_direct(job, buffer);
+    if (job->state != JOB_PROCESSING) {
+        buf_release(buffer);
+        return 1;
+    }
+    Timer stall;
+    int index = job_index(job);
+    if (index >= 0)
+        timer_start(&stall, JOB_STALL_TICKS, job_stall_timer, 0, static_cast<uint32_t>(index));
+    int32_t length = buffer->length;
+    bool aborted = (task_events_take(EV_ABORT) & EV_ABORT) != 0;
+    if (aborted || !g_job_lp_ops->write(job->lp, buffer)) {
+        timer_cancel(&stall);
+        buf_release(buffer);
+        job_abort(job);
+        return 0;
+    }
+    timer_cancel(&stall);
+    job->bytes += static_cast<uint64_t>(length);
+    job_set_processing(job);  // moves again after a stall
+    return 1;
+}
+
+int job_write_direct(PrintJob* job, BufDesc* buffer) {
+    if (job->state != JOB_PROCESSING) {
+        buf_release(buffer);
+        return 0;
+    }
+    int32_t length = buffer->length;
+    int r = port_write(job->lp, buffer);
+    if (!r) {
+        buf_release(buffer);
+        job_abort(job);
+        return 0;
+    }
+    job->bytes += static_cast<uint64_t>(length);
+    return r;
+}
+
+int job_add_bytes(PrintJob* job, int64_t count, int ok) {
+    if (job->state <= JOB_HELD && job->bytes == 0) job_set_processing(job);
+    if (job->state != JOB_PROCESSING) return 1;
+    if (ok) {
+        job->bytes += static_cast<uint64_t>(count);
+        return 1;
+    }
+    job_abort(job);
+    return 0;
+}
+
+// --- Listeners ----------------------------------------------------------------------------
+
+void job_event_register(JobEventQueue* q) {
+    q->link.unlink();
+    Node::append(&g_listeners, &q->link);
+}
+
+void job_event_post(JobEventQueue* q, JobEvent e) {
+    if (q->count >= JOB_EVENTS_HELD) return;  // full: dropped
+    q->events[q->write_pos] = e;
+    q->write_pos = (q->write_pos + 1) % (JOB_EVENTS_HELD + 1);
+    ++q->count;
+    if (q->task < 0 && q->entry) q->task = task_create(q->entry, q->stack, 0, 0, q->task_name);
+    if (q->task >= 0) task_post_value(q->task, 0);
+}
+
+int job_event_pop(JobEventQueue* q, JobEvent* out) {
+    if (q->count == 0) return 0;
+    *out = q->events[q->read_pos];
+    q->read_pos = (q->read_pos + 1) % (JOB_EVENTS_HELD + 1);
+    --q->count;
+    return 1;
+}
+
+void job_post_event(int32_t new_state, int32_t old_state, int32_t id) {
+    if (new_state == old_state) return;
+    for (Node* n = g_listeners.next; n != &g_listeners; n = n->next) {
+        auto* q = reinterpret_cast<JobEventQueue*>(reinterpret_cast<char*>(n) -
+                                                   offsetof(JobEventQueue, link));
+        job_event_post(q, JobEvent{id, new_state});
+    }
+}
+
+int job_status_lines(char* buffer, size_t size, int type) {
+    static const char* const kinds[] = {
+        "IPP",       "TCP/IP", "LPR",         "FTP",     "NetBIOS",        "HTTP",
+        "ThinPrint", "EMail",  "ThinPrintCS", "Unknown", "LRS-SecurePrint"};
+    if (size == 0) return 0;
+    buffer[0] = '\0';
+    if (type == 1) return 0;
+    size_t len = 0;
+    Node* head = job_list();
+    for (Node* n = head->next; n != head && len + 1 < size; n = n->next) {
+        PrintJob* job = job_of(n);
+        if (job->state <= JOB_FREE) continue;
+        const char* kind = job->kind >= 0 && job->kind <= 10 ? kinds[job->kind] : "";
+        int w =
+            snprintf(buffer + len, size - len,
+                     "job %d state %d kind %s bytes %llu pages %d host %s\n", job->id, job->state,
+                     kind, static_cast<unsigned long long>(job->bytes), job->pages, job->host);
+        if (w < 0 || static_cast<size_t>(w) >= size - len) {
+            buffer[len] = '\0';
+            break;
+        }
+        len += static_cast<size_t>(w);
+    }
+    return static_cast<int>(len);
+}

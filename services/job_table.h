@@ -1,0 +1,184 @@
+// The print job table and the job API.
+//
+// Every print server records its jobs in one table of 64 PrintJob records and
+// drives them through this API: job_take a record, job_init it for a logical
+// printer, describe it, job_start (claims the port), job_write data through
+// the logical printer's output filter, job_finish.  Finished records stay as
+// history until job_take reuses them, oldest first.  The table is saved to
+// "/var/JobList.1" and loaded at start; in the file the list links are record
+// indices, so a file never carries memory addresses.
+//
+// Every function here runs in a task, except: job_stall_timer (a timer
+// function, kernel context), the state setters, job_find, the texts and the
+// table load/save, which never wait.  job_start, job_write, job_write_direct
+// and job_finish may wait in the port and are task only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/timer.h"
+
+// Job states (the IPP job-state values).
+enum JobState : int32_t {
+    JOB_FREE = 1,
+    JOB_PENDING = 3,
+    JOB_HELD = 4,
+    JOB_PROCESSING = 5,
+    JOB_STOPPED = 6,
+    JOB_CANCELED = 7,
+    JOB_ABORTED = 8,
+    JOB_COMPLETED = 9,
+};
+
+// How a job arrived.
+enum JobKind : int32_t {
+    JOB_KIND_IPP = 0,
+    JOB_KIND_TCP = 1,
+    JOB_KIND_LPR = 2,
+    JOB_KIND_FTP = 3,
+    JOB_KIND_HTTP = 5,
+    JOB_KIND_EMAIL = 7,
+    JOB_KIND_UNSET = 13,
+};
+
+constexpr int JOB_COUNT = 64;
+constexpr int JOB_RECORD_SIZE = 368;
+constexpr int JOB_TABLE_FILE_SIZE = 16 + JOB_COUNT * JOB_RECORD_SIZE;  // 23,568
+constexpr int32_t JOB_REASON_ABORTED_BY_SYSTEM = 33;
+constexpr Tick JOB_STALL_TICKS = 500;
+
+// job_start flags.
+constexpr int JOB_RELAY = 0x1;                            // back channel to the client
+constexpr int JOB_BINARY_PS = 0x18;                       // binary PostScript protocol
+constexpr int JOB_DIRECT = 0x10000000;                    // straight to the port
+constexpr int JOB_PROBE = static_cast<int>(0x80000000u);  // the port probe
+
+// One job.  In memory the link is a Node; in the file the record is the
+// 368-byte image written by job_record_encode.
+struct PrintJob {
+    Node link;
+    int32_t id = 0;
+    char printer_uri[64] = {};
+    char name[128] = {};
+    char user[32] = {};
+    int32_t state = 0;
+    int32_t reason = 0;
+    int32_t created = -1;
+    int32_t processing = -1;
+    int32_t completed = -1;
+    int32_t ipp_version = 0;
+    char host[64] = {};
+    int32_t kind = JOB_KIND_UNSET;
+    uint64_t bytes = 0;
+    int32_t pages = 0;
+    uint8_t accounted[2] = {};
+    int32_t spare_key = -1;
+    int32_t lp = 0;      // logical printer 0..7; the port index for a direct job
+    int32_t owner = -1;  // task that claimed the port
+    uint8_t direct = 0;
+    uint8_t banner = 0;
+};
+
+// The record that job_take returns when no record can be had.
+extern PrintJob g_job_dummy;
+// The job list: newest first (head.next), free and released records last.
+Node* job_list();
+PrintJob* job_of(Node* n);
+// The id the next job_start assigns.
+extern int32_t g_job_next_id;
+// Finished jobs not yet reported to the accounting receivers 1 and 2.
+extern int32_t g_job_unaccounted[2];
+
+// --- Table ------------------------------------------------------------------------
+// Sets the table up from "/var/JobList.1" (a fresh one when the file is
+// missing, short, damaged or of another layout); job_table_init is the same.
+void job_table_load();
+void job_table_init();
+// Writes the table file; keep_open 0 also frees the table (shut-down).  0 when
+// written, -1 when not.
+int job_table_save(int keep_open);
+void job_table_close();
+// Drops the table without saving (tests).
+void job_table_reset();
+// The 368-byte file image of a record; prev and next are record indices (-1
+// for the list head).
+void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t* out);
+// The record index of a job in the table, -1 for none.
+int job_index(const PrintJob* job);
+PrintJob* job_at(int index);
+
+// --- Records (anywhere, never wait) ----------------------------------------------------
+PrintJob* job_take();
+PrintJob* job_init(PrintJob* job, int lp);
+void job_clear(PrintJob* job);
+void job_set_name(PrintJob* job, const char* text);
+void job_set_host(PrintJob* job, const char* text);
+void job_set_user(PrintJob* job, const char* text);
+void job_discard(PrintJob* job);
+void job_release(PrintJob* job);
+PrintJob* job_find(int32_t id);
+const char* job_uri(const PrintJob* job);
+const char* job_printer_uri(const PrintJob* job);
+const char* job_user_at_host(const PrintJob* job);
+// 1 in states 2..6.
+int job_in_use(const PrintJob* job);
+int job_final(const PrintJob* job);  // states 7..9
+
+// --- State setters (anywhere) -----------------------------------------------------------
+void job_set_pending(PrintJob* job);
+void job_set_processing(PrintJob* job);
+void job_set_stopped(PrintJob* job);
+void job_stall(PrintJob* job);
+void job_stall_timer(int32_t user, uint32_t argument);  // timer function
+void job_cancel(PrintJob* job);
+void job_abort(PrintJob* job);
+void job_complete(PrintJob* job);
+
+// --- Port (task only) ---------------------------------------------------------------------
+// 1 when the port is claimed, 0 when not (the caller tries again later).
+int job_start(PrintJob* job, int flags);
+void job_finish(PrintJob* job);
+// 1 to go on, 0 when the job was aborted.  The buffer always passes on.
+int job_write(PrintJob* job, BufDesc* buffer);
+int job_write_direct(PrintJob* job, BufDesc* buffer);
+// For pumps without buffers: 1 to go on, 0 aborted.
+int job_add_bytes(PrintJob* job, int64_t count, int ok);
+
+// How a job reaches its logical printer: open (claims the port; flags with
+// JOB_PROBE only test), write (one block; 1 when the filter took it), close
+// (trailer, port released), and the physical port of a logical printer.
+struct JobLpOps {
+    int (*open)(int lp, int flags, int id);
+    int (*write)(int lp, BufDesc* d);
+    void (*close)(int lp, int direct);
+    int (*port_of)(int lp);
+};
+extern const JobLpOps* g_job_lp_ops;  // never null
+extern const JobLpOps g_job_lp_default;
+
+// --- Job-state listeners ----------------------------------------------------------------
+struct JobEvent {
+    int32_t id;
+    int32_t state;
+};
+constexpr int JOB_EVENTS_HELD = 8;
+struct JobEventQueue {
+    Node link;
+    void (*entry)(intptr_t, intptr_t) = nullptr;
+    const char* task_name = "";
+    int32_t stack = 1024;
+    int32_t task = -1;
+    int32_t write_pos = 0;
+    int32_t read_pos = 0;
+    int32_t count = 0;
+    JobEvent events[JOB_EVENTS_HELD + 1] = {};
+};
+void job_event_register(JobEventQueue* q);
+void job_event_post(JobEventQueue* q, JobEvent e);
+// 1 and the oldest event, 0 when empty.
+int job_event_pop(JobEventQueue* q, JobEvent* out);
+void job_post_event(int32_t new_state, int32_t old_state, int32_t id);
+
+// Status block: one line per job in the list that is not free.
+int job_status_lines(char* buffer, size_t size, int type);

@@ -1,0 +1,89 @@
+// The raw TCP print server.
+#include "services/tcp_print.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/conn_io.h"
+#include "core/connection.h"
+#include "core/stream.h"
+#include "core/task.h"
+#include "ports/port_manager.h"
+#include "services/job_table.h"
+#include "services/print_pump.h"
+
+namespace {
+
+constexpr Tick PROBE_TICKS = 100;
+constexpr Tick RETRY_TICKS = 10;
+
+const char* state_text(int32_t state) {
+    switch (state) {
+        case JOB_CANCELED:
+            return "canceled";
+        case JOB_ABORTED:
+            return "aborted";
+        case JOB_COMPLETED:
+            return "completed";
+        default:
+            return "unfinished";
+    }
+}
+
+}  // namespace
+
+void tcpd_peer_text(const Connection* c, char* out, size_t size) {
+    out[0] = '\0';
+    if (size == 0) return;
+    if (c->remote.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(c->remote).sin_addr, out,
+                  static_cast<socklen_t>(size));
+    } else if (c->remote.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(c->remote).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6))
+            inet_ntop(AF_INET, a6.s6_addr + 12, out, static_cast<socklen_t>(size));
+        else
+            inet_ntop(AF_INET6, &a6, out, static_cast<socklen_t>(size));
+    }
+}
+
+void tcpd_task(intptr_t connection, intptr_t lp_arg) {
+    auto* conn = reinterpret_cast<Connection*>(connection);
+    int lp = static_cast<int>(lp_arg);
+    PrintJob* job = job_init(job_take(), lp);
+    job->kind = JOB_KIND_TCP;
+    char host[INET6_ADDRSTRLEN];
+    tcpd_peer_text(conn, host, sizeof host);
+    job_set_host(job, host);
+    if (job == &g_job_dummy) {
+        printf("tcpd: no free print slot, connection from %s closed\n", host);
+        job_discard(job);
+        job_release(job);
+        conn_free(conn);
+        task_exit();
+    }
+    while (!job_start(job, JOB_RELAY)) {
+        if (!conn_probe(conn, PROBE_TICKS)) {  // the client gave up waiting
+            job_discard(job);
+            job_release(job);
+            conn_free(conn);
+            task_exit();
+        }
+        task_wait(0, RETRY_TICKS);
+    }
+    // The direct path needs a port that moves socket data itself and a
+    // logical printer without output processing; no port of this board
+    // offers it, so jobs go through the stream pump.
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, conn, nullptr);
+    pump_to_job(&s, job);
+    job_finish(job);
+    printf("tcpd: job %d from %s %s, %llu bytes, %d pages\n", job->id, host, state_text(job->state),
+           static_cast<unsigned long long>(job->bytes), job->pages);
+    stream_close(&s);
+    task_exit();
+}

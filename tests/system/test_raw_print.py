@@ -1,0 +1,140 @@
+"""Raw TCP printing end to end: nc in the client namespace sends a file to a
+logical printer's port (9100), printsrv records the job, writes it to the
+simulated USB printer, and relays the printer's answers to the client."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+import runner
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
+
+
+def wait_until(check, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+@pytest.fixture
+def printing(make_board):
+    """A board with an address and one attached USB printer."""
+    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=runner.BOARD_ADDR)
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
+    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open")
+    return b
+
+
+def jobs(board):
+    """Every finished job the board logged: (id, state, bytes, pages)."""
+    return [(int(m[0]), m[2], int(m[3]), int(m[4]))
+            for m in re.findall(JOB_LINE, board.output())]
+
+
+def send(board, data, *extra, timeout=60):
+    return subprocess.run(board._ns_cmd(board.client_ns,
+                                        ["nc", "-N", *extra, BOARD_IP, "9100"]),
+                          input=data, capture_output=True, timeout=timeout)
+
+
+def test_file_reaches_printer_byte_exact_and_job_completes(printing):
+    data = os.urandom(300_000) + b"\x1b%-12345X end of job \x00\xff"
+    r = send(printing, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing) == [(1, "completed", len(data), 0)]
+    assert data in printing.usb_received("p1")
+
+
+def test_printer_answers_reach_the_client(printing):
+    query = b"\x1b%-12345X@PJL\r\n@PJL INFO ID\r\n\x1b%-12345X"
+    client = printing.client_popen(["nc", BOARD_IP, "9100"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+    client.stdin.write(query)
+    client.stdin.flush()
+    answer = b""
+    deadline = time.monotonic() + 20
+    os.set_blocking(client.stdout.fileno(), False)
+    while b"\f" not in answer and time.monotonic() < deadline:
+        answer += client.stdout.read() or b""
+        time.sleep(0.1)
+    client.kill()  # plain nc keeps its side open; leaving closes the connection
+    assert answer.startswith(b"@PJL INFO ID\r\n")
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing)[0][1:3] == ("completed", len(query))
+
+
+def test_second_client_waits_while_the_port_is_busy(printing):
+    printing.usb_control("p1 write hold")  # the printer takes nothing for now
+    first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    first.stdin.write(b"FIRST" * 20000)
+    first.stdin.close()
+    second = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    second.stdin.write(b"SECOND" * 1000)
+    second.stdin.close()
+    time.sleep(1)
+    assert jobs(printing) == []
+    printing.usb_control("p1 write release")
+    wait_until(lambda: len(jobs(printing)) == 2, "both jobs", timeout=60)
+    got = printing.usb_received("p1")
+    assert got.index(b"FIRST" * 20000) < got.index(b"SECOND" * 1000)
+    assert [j[1:3] for j in jobs(printing)] == [("completed", 100000), ("completed", 6000)]
+
+
+def test_client_that_leaves_while_waiting_leaves_no_job(printing):
+    # lp2 (port 9101) prints on the same printer port as lp1: its client is
+    # accepted and waits for the port.
+    printing.usb_control("p1 write hold")
+    first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    first.stdin.write(b"A" * 100000)
+    first.stdin.close()
+    time.sleep(1)
+    leaver = printing.client_popen(["nc", BOARD_IP, "9101"], stdin=subprocess.PIPE)
+    time.sleep(1.5)
+    leaver.kill()
+    leaver.wait()
+    time.sleep(2)
+    printing.usb_control("p1 write release")
+    wait_until(lambda: jobs(printing), "the first job")
+    third = send(printing, b"THIRD")
+    assert third.returncode == 0
+    wait_until(lambda: len(jobs(printing)) == 2, "the third job")
+    # The leaver got no id: the job after the first one is number 2.
+    assert [j[:2] for j in jobs(printing)] == [(1, "completed"), (2, "completed")]
+
+
+def test_unplug_in_the_middle_of_a_job_cancels_it(printing):
+    printing.usb_control("p1 write hold")
+    client = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    client.stdin.write(b"U" * 200000)
+    client.stdin.flush()
+    time.sleep(1)
+    printing.usb_control("p1 unplug")
+    wait_until(lambda: jobs(printing), "the job's end")
+    client.stdin.close()
+    assert jobs(printing)[0][1] == "canceled"
+
+
+def test_stalled_printer_shows_processing_stopped_then_completes(printing):
+    printing.usb_control("p1 write hold")
+    client = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    client.stdin.write(b"S" * 2_000_000)
+    client.stdin.close()
+    printing.wait_for_output(r"job 1 processing-stopped", timeout=30)
+    printing.usb_control("p1 write release")
+    printing.wait_for_output(r"job 1 processing again", timeout=30)
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing)[0][1:3] == ("completed", 2_000_000)

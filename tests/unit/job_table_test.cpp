@@ -1,0 +1,221 @@
+// The job table: taking and reusing records, the table file (links as record
+// indices, damaged files start afresh), claiming the port, writes and the
+// job-state listeners.
+#include "services/job_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/unit/board_root_fixture.h"
+
+namespace {
+
+// A logical printer whose port is busy while `busy` is set and whose writes
+// succeed while `write_ok` is set.
+struct FakeLp {
+    bool busy = false;
+    bool write_ok = true;
+    int opens = 0;
+    int closes = 0;
+    std::vector<int> ids;
+};
+FakeLp g_fake;
+
+const JobLpOps g_fake_ops = {
+    [](int, int flags, int id) {
+        ++g_fake.opens;
+        if (g_fake.busy) return 0;
+        if (!(flags & JOB_PROBE)) g_fake.ids.push_back(id);
+        return 1;
+    },
+    [](int, BufDesc* d) {
+        if (!g_fake.write_ok) return 0;
+        buf_release(d);
+        return 1;
+    },
+    [](int, int) { ++g_fake.closes; },
+    [](int lp) { return lp; },
+};
+
+class JobTable : public BoardRoot {
+  protected:
+    void SetUp() override {
+        BoardRoot::SetUp();
+        g_fake = FakeLp{};
+        g_job_lp_ops = &g_fake_ops;
+        job_table_load();
+    }
+    void TearDown() override {
+        job_table_reset();
+        g_job_lp_ops = &g_job_lp_default;
+        BoardRoot::TearDown();
+    }
+    // A started job (pending, with an id).
+    PrintJob* started(const char* name) {
+        PrintJob* job = job_init(job_take(), 0);
+        EXPECT_NE(job, &g_job_dummy);
+        job_set_name(job, name);
+        EXPECT_EQ(job_start(job, JOB_RELAY), 1);
+        return job;
+    }
+    std::vector<int> ids_newest_first() {
+        std::vector<int> ids;
+        for (Node* n = job_list()->next; n != job_list(); n = n->next)
+            if (job_of(n)->id) ids.push_back(job_of(n)->id);
+        return ids;
+    }
+};
+
+TEST_F(JobTable, NewestStandsFirstAndTheOldestFinishedIsReusedFirst) {
+    for (int i = 0; i < JOB_COUNT; ++i) job_finish(started("j"));
+    EXPECT_EQ(ids_newest_first().front(), 64);
+    PrintJob* next = job_take();
+    EXPECT_EQ(next->id, 1);  // the job that finished longest ago
+    job_init(next, 0);
+    EXPECT_EQ(job_of(job_list()->next), next);
+}
+
+TEST_F(JobTable, AllRecordsInUseGiveTheDummyAndChangeNothing) {
+    for (int i = 0; i < JOB_COUNT; ++i) started("j");
+    std::vector<int> before = ids_newest_first();
+    PrintJob* job = job_init(job_take(), 0);
+    EXPECT_EQ(job, &g_job_dummy);
+    EXPECT_EQ(job_start(job, JOB_RELAY), 0);
+    EXPECT_EQ(ids_newest_first(), before);
+}
+
+TEST_F(JobTable, BusyPortLeavesTheRecordFreeWithoutIdThenTheNextIdFollows) {
+    g_fake.busy = true;
+    PrintJob* job = job_init(job_take(), 0);
+    EXPECT_EQ(job_start(job, JOB_RELAY), 0);
+    EXPECT_EQ(job->state, JOB_FREE);
+    EXPECT_EQ(job->id, 0);
+    g_fake.busy = false;
+    EXPECT_EQ(job_start(job, JOB_RELAY), 1);
+    EXPECT_EQ(job->state, JOB_PENDING);
+    EXPECT_EQ(job->id, 1);
+    EXPECT_EQ(g_fake.ids, std::vector<int>{1});
+}
+
+TEST_F(JobTable, DiscardedRecordGoesToTheFreeEnd) {
+    PrintJob* job = job_init(job_take(), 0);
+    job_discard(job);
+    job_release(job);
+    EXPECT_EQ(job_of(job_list()->prev), job);
+    EXPECT_EQ(job->state, JOB_FREE);
+}
+
+TEST_F(JobTable, WritesCountBytesAndAFailedWriteAborts) {
+    PrintJob* job = started("w");
+    BufDesc d;
+    ASSERT_TRUE(buf_alloc(&d, 100));
+    d.length = 100;
+    EXPECT_EQ(job_write(job, &d), 1);
+    EXPECT_EQ(job->state, JOB_PROCESSING);
+    EXPECT_EQ(job->bytes, 100u);
+    g_fake.write_ok = false;
+    ASSERT_TRUE(buf_alloc(&d, 10));
+    d.length = 10;
+    EXPECT_EQ(job_write(job, &d), 0);
+    EXPECT_EQ(job->state, JOB_ABORTED);
+    EXPECT_EQ(job->reason, JOB_REASON_ABORTED_BY_SYSTEM);
+    job_finish(job);
+    EXPECT_EQ(job->state, JOB_ABORTED);  // finish keeps a final state
+    EXPECT_EQ(g_fake.closes, 1);
+}
+
+TEST_F(JobTable, ListenersSeeStallAndResumeAndANinthEventIsDropped) {
+    JobEventQueue q;
+    job_event_register(&q);
+    PrintJob* job = started("s");
+    JobEvent e;
+    while (job_event_pop(&q, &e)) continue;
+    job_set_processing(job);
+    job_stall(job);
+    job_set_processing(job);
+    std::vector<int> states;
+    while (job_event_pop(&q, &e)) states.push_back(e.state);
+    EXPECT_EQ(states, (std::vector<int>{5, 6, 5}));
+    for (int i = 0; i < 9; ++i) job_post_event(9, 5, i);
+    int n = 0;
+    while (job_event_pop(&q, &e)) ++n;
+    EXPECT_EQ(n, JOB_EVENTS_HELD);
+    q.link.unlink();
+}
+
+TEST_F(JobTable, SavedTableLoadsWithOrderKeptAndUnfinishedJobsAborted) {
+    PrintJob* a = started("first");
+    job_finish(a);
+    PrintJob* b = started("second");
+    job_set_processing(b);
+    b->bytes = 5000000000ull;
+    job_set_host(b, "198.51.100.1");
+    ASSERT_EQ(job_table_save(0), 0);
+    EXPECT_EQ(std::filesystem::file_size(host("/var/JobList.1")),
+              static_cast<uintmax_t>(JOB_TABLE_FILE_SIZE));
+
+    job_table_load();
+    EXPECT_EQ(ids_newest_first(), (std::vector<int>{2, 1}));
+    PrintJob* second = job_of(job_list()->next);
+    EXPECT_STREQ(second->name, "second");
+    EXPECT_STREQ(second->host, "198.51.100.1");
+    EXPECT_EQ(second->bytes, 5000000000ull);
+    EXPECT_EQ(second->state, JOB_ABORTED);
+    EXPECT_EQ(second->reason, JOB_REASON_ABORTED_BY_SYSTEM);
+    EXPECT_EQ(job_of(job_list()->next->next)->state, JOB_COMPLETED);
+    EXPECT_EQ(g_job_next_id, 3);
+    int linked = 0;
+    for (Node* n = job_list()->next; n != job_list(); n = n->next) ++linked;
+    EXPECT_EQ(linked, JOB_COUNT);
+}
+
+TEST_F(JobTable, ShortCorruptOrForeignFilesLoadAsAFreshTable) {
+    job_finish(started("x"));
+    ASSERT_EQ(job_table_save(0), 0);
+    std::string good = get("/var/JobList.1");
+    auto with = [&](size_t offset, uint32_t word) {
+        std::string s = good;
+        memcpy(&s[offset], &word, 4);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string image;
+    } cases[] = {
+        {"empty", ""},
+        {"short", good.substr(0, 1000)},
+        {"long", good + "x"},
+        {"foreign first word (an old memory address)", with(0, 0x10203040)},
+        {"link out of range", with(4, 64)},
+        {"link loop", with(16 + 0 * JOB_RECORD_SIZE, 0)},
+        {"prev that disagrees", with(16 + 1 * JOB_RECORD_SIZE + 4, 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("/var/JobList.1", c.image);
+        job_table_load();
+        EXPECT_TRUE(ids_newest_first().empty());
+        EXPECT_EQ(g_job_next_id, 1);
+        int linked = 0;
+        for (Node* n = job_list()->next; n != job_list(); n = n->next) ++linked;
+        EXPECT_EQ(linked, JOB_COUNT);
+        EXPECT_EQ(job_start(job_init(job_take(), 0), 0), 1);
+        job_table_reset();
+    }
+}
+
+TEST_F(JobTable, TextsAreCutToTheirFields) {
+    PrintJob* job = job_init(job_take(), 0);
+    std::string long_text(300, 'n');
+    job_set_name(job, long_text.c_str());
+    job_set_user(job, long_text.c_str());
+    EXPECT_EQ(strlen(job->name), 127u);
+    EXPECT_EQ(strlen(job->user), 31u);
+    job_set_user(job, "ann");
+    job_set_host(job, "h1");
+    EXPECT_STREQ(job_user_at_host(job), "ann@h1");
+}
+
+}  // namespace
