@@ -3,6 +3,7 @@ logical printer's port (9100), printsrv records the job, writes it to the
 simulated USB printer, and relays the printer's answers to the client."""
 
 import os
+import signal
 import re
 import subprocess
 import time
@@ -138,3 +139,17 @@ def test_stalled_printer_shows_processing_stopped_then_completes(printing):
     printing.wait_for_output(r"job 1 processing again", timeout=30)
     wait_until(lambda: jobs(printing), "the job's end")
     assert jobs(printing)[0][1:3] == ("completed", 2_000_000)
+
+
+def test_job_table_survives_a_restart(printing):
+    send(printing, b"before the restart")
+    wait_until(lambda: jobs(printing), "the first job")
+    os.kill(printing.pid, signal.SIGINT)  # a restart: the shutdown saves the table
+    printing.wait_for_starts(2, timeout=30)
+    assert printing.board_file("/var/JobList.1").stat().st_size == 16 + 64 * 368
+    mark = len(printing.output())
+    wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
+    send(printing, b"after the restart")
+    # The loaded table goes on from the saved job: the new one is number 2.
+    wait_until(lambda: re.search(JOB_LINE, printing.output()[mark:]), "the second job")
+    assert re.search(JOB_LINE, printing.output()[mark:]).group(1) == "2"

@@ -160,7 +160,7 @@ def test_ports_without_a_server_refuse(served):
     assert "service httpd (port 80): server absent, not opened" in served.output()
     r = curl(served, f"http://{BOARD_IP}:80/")
     assert r.returncode == 7, r.stderr  # curl: could not connect
-    for port in (80, 9100):
+    for port in (80, 515):  # web and LPD servers are not built yet
         r = served.client_run(["nc", "-z", "-v", "-w", "5", BOARD_IP, str(port)])
         assert r.returncode == 1
         assert "Connection refused" in r.stderr
