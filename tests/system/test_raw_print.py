@@ -6,6 +6,7 @@ import os
 import signal
 import re
 import subprocess
+import threading
 import time
 
 import pytest
@@ -31,7 +32,8 @@ def wait_until(check, what, timeout=30):
 @pytest.fixture
 def printing(make_board):
     """A board with an address and one attached USB printer."""
-    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=runner.BOARD_ADDR)
+    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
+                   args=["-I", BOARD_IP])
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
@@ -43,6 +45,22 @@ def jobs(board):
     """Every finished job the board logged: (id, state, bytes, pages)."""
     return [(int(m[0]), m[2], int(m[3]), int(m[4]))
             for m in re.findall(JOB_LINE, board.output())]
+
+
+def feed(proc, data, close=True):
+    """Writes data to a client's stdin from a thread of its own: a client
+    whose printer takes nothing blocks, and the test must go on meanwhile."""
+    def run():
+        try:
+            proc.stdin.write(data)
+            proc.stdin.flush()
+            if close:
+                proc.stdin.close()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
 
 
 def send(board, data, *extra, timeout=60):
@@ -81,11 +99,9 @@ def test_printer_answers_reach_the_client(printing):
 def test_second_client_waits_while_the_port_is_busy(printing):
     printing.usb_control("p1 write hold")  # the printer takes nothing for now
     first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
-    first.stdin.write(b"FIRST" * 20000)
-    first.stdin.close()
+    feed(first, b"FIRST" * 20000)
     second = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
-    second.stdin.write(b"SECOND" * 1000)
-    second.stdin.close()
+    feed(second, b"SECOND" * 1000)
     time.sleep(1)
     assert jobs(printing) == []
     printing.usb_control("p1 write release")
@@ -100,8 +116,7 @@ def test_client_that_leaves_while_waiting_leaves_no_job(printing):
     # accepted and waits for the port.
     printing.usb_control("p1 write hold")
     first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
-    first.stdin.write(b"A" * 100000)
-    first.stdin.close()
+    feed(first, b"A" * 100000)
     time.sleep(1)
     leaver = printing.client_popen(["nc", BOARD_IP, "9101"], stdin=subprocess.PIPE)
     time.sleep(1.5)
@@ -120,20 +135,18 @@ def test_client_that_leaves_while_waiting_leaves_no_job(printing):
 def test_unplug_in_the_middle_of_a_job_cancels_it(printing):
     printing.usb_control("p1 write hold")
     client = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
-    client.stdin.write(b"U" * 200000)
-    client.stdin.flush()
+    feed(client, b"U" * 200000, close=False)
     time.sleep(1)
     printing.usb_control("p1 unplug")
     wait_until(lambda: jobs(printing), "the job's end")
-    client.stdin.close()
+    client.kill()
     assert jobs(printing)[0][1] == "canceled"
 
 
 def test_stalled_printer_shows_processing_stopped_then_completes(printing):
     printing.usb_control("p1 write hold")
     client = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
-    client.stdin.write(b"S" * 2_000_000)
-    client.stdin.close()
+    feed(client, b"S" * 2_000_000)
     printing.wait_for_output(r"job 1 processing-stopped", timeout=30)
     printing.usb_control("p1 write release")
     printing.wait_for_output(r"job 1 processing again", timeout=30)
