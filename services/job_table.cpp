@@ -9,7 +9,9 @@
 #include <new>
 
 #include "board/board.h"
+#include "core/param_record.h"
 #include "core/task.h"
+#include "net/ipv4_config.h"
 #include "ports/logical_printer.h"
 #include "ports/output_filter.h"
 #include "ports/port_manager.h"
@@ -467,12 +469,26 @@ void job_complete(PrintJob* job) {
 
 // --- Port -------------------------------------------------------------------------------
 
+void job_count_for_accounting() {
+    if (g_accounting_task < 0) return;  // nobody reports finished jobs
+    const uint16_t limits[2] = {g_params.nf_mAccHistCnt1, g_params.nf_mAccHistCnt2};
+    for (int r = 0; r < 2; ++r) {
+        ++g_job_unaccounted[r];
+        if (g_job_unaccounted[r] >= limits[r] || g_job_unaccounted[r] > JOB_COUNT - 1)
+            task_post(g_accounting_task, EV_ACCOUNTING);
+    }
+}
+
 int job_start(PrintJob* job, int flags) {
     if (job == &g_job_dummy) return 0;
     if (job->state != JOB_FREE && job->state != JOB_PENDING) return 0;
     const JobLpOps& ops = *g_job_lp_ops;
+    if (job->state == JOB_FREE) job->direct = (flags & JOB_DIRECT) ? 1 : 0;
+    // The binary PostScript protocol of the logical printer; added on every
+    // call, so that a job that waited for its port keeps it.
+    if (!job->direct && job->lp >= 0 && job->lp < LP_COUNT && g_params.lp[job->lp].binary_ps)
+        flags |= JOB_BINARY_PS;
     if (job->state == JOB_FREE) {
-        job->direct = (flags & JOB_DIRECT) ? 1 : 0;
         if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return 0;
         job->id = g_job_next_id++;
         job->created = seconds_now();
@@ -491,6 +507,7 @@ void job_finish(PrintJob* job) {
     g_job_lp_ops->close(job->lp, job->direct);
     task_events_take(EV_ABORT);
     job_complete(job);
+    job_count_for_accounting();
 }
 
 int job_write(PrintJob* job, BufDesc* buffer) {

@@ -139,6 +139,10 @@ void job_complete(PrintJob* job);
 // 1 when the port is claimed, 0 when not (the caller tries again later).
 int job_start(PrintJob* job, int flags);
 void job_finish(PrintJob* job);
+// Counts a finished job for the accounting receivers and wakes the
+// accounting task (EV_ACCOUNTING) when a receiver's history mail is due.
+void job_count_for_accounting();
+constexpr uint32_t EV_ACCOUNTING = 0x20000000;
 // 1 to go on, 0 when the job was aborted.  The buffer always passes on.
 int job_write(PrintJob* job, BufDesc* buffer);
 int job_write_direct(PrintJob* job, BufDesc* buffer);

@@ -36,6 +36,41 @@ int back_channel(ConnStream* s, int port) {
     return 1;
 }
 
+// The back-channel hold ring of the counted pump: received chunks stay taken
+// until the next pass, so the port's receive space is given back only after
+// the client write was queued.
+constexpr int HOLD_SLOTS = 8;
+struct HoldRing {
+    BufDesc held[HOLD_SLOTS];
+    int read = 0;
+    int write = 0;
+    int count = 0;
+};
+
+void hold_release(HoldRing* h, int port) {
+    while (h->count > 0) {
+        port_rx_done(port, &h->held[h->read]);
+        h->read = (h->read + 1) % HOLD_SLOTS;
+        --h->count;
+    }
+}
+
+// One pass of the counted pump: the chunks held since the last pass are
+// consumed, then new ones are sent (when relaying) and held.  Returns 1 when
+// the port has nothing left.  A failed client write drops the chunk.
+int back_channel_held(ConnStream* s, int port, HoldRing* h) {
+    hold_release(h, port);
+    BufDesc chunk;
+    while (h->count < HOLD_SLOTS) {
+        if (!port_rx_get(port, &chunk)) return 1;
+        if (relay_on(port) && chunk.length > 0) stream_write(s, chunk.data, chunk.length);
+        h->held[h->write] = chunk;
+        h->write = (h->write + 1) % HOLD_SLOTS;
+        ++h->count;
+    }
+    return 0;
+}
+
 // The loop shared by both stream pumps.  remaining < 0: to the stream's end.
 void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bool limited) {
     int port = pump_port(job);
@@ -44,6 +79,7 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
     bool cut_short = false;
     if (after) *after = -1;
     bool first = limited;
+    HoldRing hold;
     while (job->state <= JOB_CANCELED && remaining != 0) {
         int room = port_can_write(port);
         if (room < 0) {  // the printer went away
@@ -87,6 +123,17 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
                 break;
             }
         }
+        if (limited) {
+            if (back_channel_held(s, port, &hold)) {
+                s->timeout = read_timeout();
+                cut_short = false;
+            }
+            if (cut_short && relay_on(port)) {
+                task_post(task_self(), PUMP_EV_DATA);
+                task_wait(0, 1);
+            }
+            continue;
+        }
         if (!back_channel(s, port)) {
             if (cut_short) {
                 task_post(task_self(), PUMP_EV_DATA);
@@ -100,6 +147,7 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
     // A job cut short by a broken connection (a reset, not a close) did not
     // get all its data: it must not show as completed.
     if (s->end && s->end_result == IO_ERROR) job_abort(job);
+    hold_release(&hold, port);
     back_channel(s, port);
 }
 

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/param_record.h"
+#include "core/task.h"
+#include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
 
 namespace {
@@ -20,12 +23,14 @@ struct FakeLp {
     int opens = 0;
     int closes = 0;
     std::vector<int> ids;
+    std::vector<int> flags;  // the flags of every open
 };
 FakeLp g_fake;
 
 const JobLpOps g_fake_ops = {
     [](int, int flags, int id) {
         ++g_fake.opens;
+        g_fake.flags.push_back(flags);
         if (g_fake.busy) return 0;
         if (!(flags & JOB_PROBE)) g_fake.ids.push_back(id);
         return 1;
@@ -97,6 +102,49 @@ TEST_F(JobTable, BusyPortLeavesTheRecordFreeWithoutIdThenTheNextIdFollows) {
     EXPECT_EQ(job->state, JOB_PENDING);
     EXPECT_EQ(job->id, 1);
     EXPECT_EQ(g_fake.ids, std::vector<int>{1});
+}
+
+TEST_F(JobTable, BinaryPostScriptPrinterAddsItsFlagsAlsoWhenTheJobWaited) {
+    g_params.lp[1].binary_ps = 1;
+    g_fake.busy = true;
+    PrintJob* job = job_init(job_take(), 1);
+    EXPECT_EQ(job_start(job, JOB_RELAY), 0);
+    g_fake.busy = false;
+    EXPECT_EQ(job_start(job, JOB_RELAY), 1);
+    ASSERT_EQ(g_fake.flags.size(), 3u);  // probe refused, probe, claim
+    for (int f : g_fake.flags) EXPECT_EQ(f & JOB_BINARY_PS, JOB_BINARY_PS);
+    EXPECT_EQ(g_fake.flags.back(), JOB_RELAY | JOB_BINARY_PS);
+    g_params.lp[1].binary_ps = 0;
+    g_fake.flags.clear();
+    job_finish(job);
+    EXPECT_EQ(job_start(started("plain"), JOB_RELAY), 1);
+    for (int f : g_fake.flags) EXPECT_EQ(f & JOB_BINARY_PS, 0);
+}
+
+TEST_F(JobTable, FinishedJobsAreCountedForAccountingOnlyWhileItRuns) {
+    static uint32_t woken;
+    woken = 0;
+    job_finish(started("before"));
+    EXPECT_EQ(g_job_unaccounted[0], 0);  // no accounting task: nothing counted
+    task_table_init();
+    g_accounting_task = task_create(
+        [](intptr_t, intptr_t) {
+            woken = task_wait(EV_ACCOUNTING, 0);
+            task_exit();
+        },
+        256, 0, 0, "Accounting");
+    sched_step();  // the task waits now
+    g_params.nf_mAccHistCnt1 = 2;
+    g_params.nf_mAccHistCnt2 = 60;
+    job_finish(started("one"));
+    EXPECT_EQ(task_ready_count(), 0);
+    job_finish(started("two"));  // receiver 1 reaches its count
+    EXPECT_EQ(g_job_unaccounted[0], 2);
+    EXPECT_EQ(g_job_unaccounted[1], 2);
+    sched_step();
+    EXPECT_EQ(woken, EV_ACCOUNTING);
+    g_accounting_task = -1;
+    task_table_init();
 }
 
 TEST_F(JobTable, DiscardedRecordGoesToTheFreeEnd) {
