@@ -28,10 +28,13 @@ Standard library only; runs as root.
 
 import argparse
 import atexit
+import ctypes
 import os
 import re
 import secrets
+import select
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -109,6 +112,108 @@ def _close_all_boards():
 atexit.register(_close_all_boards)
 
 
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _enter_namespace(ns):
+    """Moves the calling thread (only it) into network namespace ns."""
+    fd = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if _libc.setns(fd, _CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, f"setns {ns}: {os.strerror(err)}")
+    finally:
+        os.close(fd)
+
+
+def _relay(a, b):
+    """Copies both ways until both sides ended; a side's end of data is
+    passed on as a half close, so a client that shuts down its sending side
+    (nc -N) still gets the board's answer."""
+    open_ends = {a: b, b: a}
+    try:
+        while open_ends:
+            readable, _, _ = select.select(list(open_ends), [], [], 600)
+            if not readable:
+                return  # idle for ten minutes
+            for src in readable:
+                try:
+                    data = src.recv(65536)
+                except OSError:
+                    return
+                dst = open_ends[src]
+                if data:
+                    dst.sendall(data)
+                else:
+                    try:
+                        dst.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    del open_ends[src]
+    except OSError:
+        pass
+    finally:
+        a.close()
+        b.close()
+
+
+class LoopbackForward:
+    """One TCP port of the board reached from the machine's loopback: it
+    listens on 127.0.0.1:<local> in the runner's own network namespace and
+    opens, for every connection, one to <target>:<port> from inside the
+    client namespace.  Only loopback is listened on; nothing is added to the
+    machine's interfaces."""
+
+    def __init__(self, client_ns, target, local, port):
+        self.client_ns, self.target, self.port = client_ns, target, port
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self._listener.bind(("127.0.0.1", local))
+            self._listener.listen(16)
+        except OSError:
+            self._listener.close()
+            raise
+        self.local = self._listener.getsockname()[1]
+        self._closed = False
+        self._open = set()  # relayed sockets, closed at close()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            _enter_namespace(self.client_ns)  # this thread only
+            out = socket.create_connection((self.target, self.port), timeout=10)
+            out.settimeout(None)
+        except OSError:
+            conn.close()  # the board refused: so does the forward
+            return
+        self._open.update((conn, out))
+        _relay(conn, out)
+        self._open.difference_update((conn, out))
+
+    def close(self):
+        self._closed = True
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        for sock in list(self._open):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class Board:
     """One host board: its namespaces, its board root and printsrv on it."""
 
@@ -149,6 +254,7 @@ class Board:
         self._restarts = 0
         self._children = []        # client and board commands started with popen
         self._ns_made = []
+        self._forwards = []
         self._laid_out = False
         self._closed = False
         self._log = None
@@ -486,6 +592,19 @@ class Board:
         self._children.append(p)
         return p
 
+    def forward_to_loopback(self, port, local=0, target=None):
+        """Makes the board's TCP port reachable on 127.0.0.1:<local> of the
+        machine (0: a free port).  Returns the local port; raises
+        RunnerError when the local port is taken."""
+        self.setup()
+        target = target or (self.board_addr or BOARD_ADDR).split("/")[0]
+        try:
+            f = LoopbackForward(self.client_ns, target, local, port)
+        except OSError as e:
+            raise RunnerError(f"cannot listen on 127.0.0.1:{local}: {e.strerror}") from None
+        self._forwards.append(f)
+        return f.local
+
     # --- clean-up -----------------------------------------------------------
     def close(self):
         """Stops everything started here (by pid), removes the namespaces and,
@@ -498,6 +617,9 @@ class Board:
             self._stopping = True
             proc = self._proc
         errors = []
+        for f in self._forwards:
+            f.close()
+        self._forwards = []
         if proc is not None:
             try:
                 proc.kill()
@@ -574,10 +696,28 @@ def main(argv=None):
     ap.add_argument("--usb-printer", action="append", metavar="LINE",
                     help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
                     "(repeatable; see board/sim/usb_sim.h)")
+    ap.add_argument("--forward", action="append", metavar="LOCAL:PORT", default=[],
+                    help="make the board's TCP port PORT reachable on 127.0.0.1:LOCAL of this "
+                    "machine (repeatable; needs the board's address, --board-addr or -I)")
     ap.add_argument("--quiet", action="store_true", help="do not copy the log to the terminal")
     ap.add_argument("args", nargs=argparse.REMAINDER, help="-- then printsrv's own options")
     opts = ap.parse_args(argv)
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
+    forwards = []
+    for item in opts.forward:
+        m = re.fullmatch(r"(\d+):(\d+)", item)
+        if not m:
+            raise SystemExit(f"--forward wants LOCAL:PORT, not {item!r}")
+        forwards.append((int(m[1]), int(m[2])))
+    # Where the forwards connect to: the address printsrv sets with -I, else
+    # the one the runner gives the board.
+    target = None
+    if "-I" in args[:-1]:
+        target = args[args.index("-I") + 1]
+    elif opts.board_addr:
+        target = opts.board_addr.split("/")[0]
+    if forwards and not target:
+        raise SystemExit("--forward needs the board's address: --board-addr or printsrv's -I")
 
     def on_signal(signum, frame):
         raise KeyboardInterrupt
@@ -595,8 +735,9 @@ def main(argv=None):
         board.setup()
         print(f"board root:        {board.root}")
         print(f"log:               {board.log_path}")
-        print(f"board namespace:   {board.board_ns} ({board.board_ifname}"
-              f"{', ' + opts.board_addr if opts.board_addr else ', no address yet'})")
+        given = (opts.board_addr if opts.board_addr
+                 else f"{target} set by printsrv (-I)" if target else "no address yet")
+        print(f"board namespace:   {board.board_ns} ({board.board_ifname}, {given})")
         print(f"client namespace:  {board.client_ns} ({board.client_ifname}, {opts.client_addr})")
         print(f"client commands:   ip netns exec {board.client_ns} <command>")
         print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
@@ -606,6 +747,19 @@ def main(argv=None):
             print(f"USB printer {name}:  printed bytes in {board.board_file(f'/sim/usb/{name}.out')}")
         if opts.usb_printer:
             print(f"USB faults:        echo '<name> unplug' > {board.board_file('/sim/usb/control')}")
+        for local, port in forwards:
+            try:
+                got = board.forward_to_loopback(port, local, target)
+                print(f"loopback forward:  127.0.0.1:{got} -> {target}:{port}")
+                if 9100 <= port <= 9107 and opts.usb_printer:
+                    sample = Path(__file__).resolve().parent.parent / "README.md"
+                    printer = opts.usb_printer[0].split()[0]
+                    print(f"print a file:      nc -N 127.0.0.1 {got} < {sample}")
+                    print(f"                   (lp{port - 9099}; the printed bytes land in "
+                          f"{board.board_file(f'/sim/usb/{printer}.out')}, the log shows "
+                          f"the job's end)")
+            except RunnerError as e:
+                print(f"loopback forward:  none for port {port}: {e}")
         print("Ctrl-C stops printsrv and removes the namespaces.", flush=True)
         board.start()
         follower = None

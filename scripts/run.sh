@@ -2,10 +2,12 @@
 # Installs what is missing, builds printsrv (build directory "build") and runs
 # it on a host board of its own: the runner makes the board's and the
 # client's network namespaces, lays out a fresh board root and starts printsrv
-# there, starting it again after a restart as the board does.  It prints where
-# the board root, the log and the namespaces are.  Ctrl-C stops printsrv and
-# removes the namespaces.  Options after -- go to printsrv; options before it
-# go to the runner (see: board/runner.py --help).
+# there, starting it again after a restart as the board does.  The board's
+# raw print, web, IPP and LPD ports are forwarded to this machine's loopback.
+# It prints where the board root, the log and the namespaces are and how to
+# print a file.  Ctrl-C stops printsrv and removes the namespaces.  Options
+# after -- go to printsrv (default: -I 198.51.100.2, the board's address);
+# options before it go to the runner (see: board/runner.py --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +21,19 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build printsrv
 
+runner=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    runner+=("$1")
+    shift
+done
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] || set -- -I 198.51.100.2
+
 # One simulated USB printer that speaks PJL, on a board whose USB connector
 # map gives it USB port 0 (project 303, hardware 1).  What it prints lands in
 # <board root>/sim/usb/p1.out; faults go to <board root>/sim/usb/control.
+# Loopback ports: 9100 raw printing (lp1), 8080 web, 8631 IPP, 8515 LPD.
 exec /usr/bin/python3 board/runner.py --bin build/printsrv \
-    --product hw_project=303 --product hw_major=1 --usb-printer "p1 bus=3 port=1 pjl=on" "$@"
+    --product hw_project=303 --product hw_major=1 --usb-printer "p1 bus=3 port=1 pjl=on" \
+    --forward 9100:9100 --forward 8080:80 --forward 8631:631 --forward 8515:515 \
+    "${runner[@]}" -- "$@"

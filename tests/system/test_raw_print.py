@@ -29,16 +29,24 @@ def wait_until(check, what, timeout=30):
     pytest.fail(f"timed out waiting for {what}")
 
 
-@pytest.fixture
-def printing(make_board):
-    """A board with an address and one attached USB printer."""
+def start_printing(make_board, store=b""):
+    """A board with an address and one attached USB printer; store holds
+    parameter pairs written before the start."""
     b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                    args=["-I", BOARD_IP])
+    if store:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(store)
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
     wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open")
     return b
+
+
+@pytest.fixture
+def printing(make_board):
+    return start_printing(make_board)
 
 
 def jobs(board):
@@ -69,13 +77,30 @@ def send(board, data, *extra, timeout=60):
                           input=data, capture_output=True, timeout=timeout)
 
 
-def test_file_reaches_printer_byte_exact_and_job_completes(printing):
+def test_file_reaches_printer_byte_exact_and_job_completes(make_board):
+    # lp1 frames every job with its start and end texts (decimal escapes).
+    framing = (b"lp1_job_start\0<start>\\027E\0" + b"lp1_job_end\0<end>\\012\0")
+    printing = start_printing(make_board, store=framing)
     data = os.urandom(300_000) + b"\x1b%-12345X end of job \x00\xff"
     r = send(printing, data)
     assert r.returncode == 0, r.stderr
     wait_until(lambda: jobs(printing), "the job's end")
     assert jobs(printing) == [(1, "completed", len(data), 0)]
-    assert data in printing.usb_received("p1")
+    assert printing.usb_received("p1") == b"<start>\x1bE" + data + b"<end>\x0c"
+
+
+def test_file_sent_to_the_loopback_forward_is_printed(printing, tmp_path):
+    # The run command's way in: this machine's loopback, relayed into the
+    # client namespace by the runner.
+    port = printing.forward_to_loopback(9100, target=BOARD_IP)
+    sample = tmp_path / "sample"
+    sample.write_bytes(b"through the loopback forward\f" * 1000)
+    with open(sample, "rb") as f:
+        r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], stdin=f, timeout=60)
+    assert r.returncode == 0
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing) == [(1, "completed", sample.stat().st_size, 0)]
+    assert printing.usb_received("p1") == sample.read_bytes()
 
 
 def test_printer_answers_reach_the_client(printing):
@@ -100,6 +125,10 @@ def test_second_client_waits_while_the_port_is_busy(printing):
     printing.usb_control("p1 write hold")  # the printer takes nothing for now
     first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(first, b"FIRST" * 20000)
+    # Connections are accepted in the order they came: the first must be in.
+    wait_until(lambda: re.search(r"^(ESTAB|CLOSE-WAIT).*:9100 ",
+                                 printing.board_run(["ss", "-tn"]).stdout, re.M),
+               "the first connection")
     second = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(second, b"SECOND" * 1000)
     time.sleep(1)
