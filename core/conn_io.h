@@ -56,7 +56,8 @@ constexpr int CONN_SENDFILE_MAX = 32768;
 int conn_read(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch);
 // The same for a device file: a read of 0 bytes is waited on like "not yet".
 int conn_read_device(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch);
-// At most size bytes into the caller's buffer; 0-byte reads wait.
+// At most size bytes into the caller's buffer; a 0-byte read is the peer's
+// close on a socket (-3) and is waited on for a device.
 int conn_read_into(Connection* c, void* buf, int size, Tick timeout, uint32_t* watch);
 // One datagram of at most 2048 bytes into a new heap buffer.  Unconnected
 // sockets record the sender as the connection's remote address.  Datagrams

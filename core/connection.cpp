@@ -31,7 +31,6 @@ static_assert(std::is_standard_layout_v<Connection>, "Connection is reached from
 
 namespace {
 
-uint32_t g_interface_ipv4 = 0;
 int g_unix_counter = 0;
 
 void set_linger(int fd, int on, int seconds) {
@@ -79,11 +78,7 @@ int unix_address(const char* path, size_t max, sockaddr_un* out) {
 }  // namespace
 
 uint32_t conn_own_ipv4() {
-    return g_params.ip_addr != 0 ? g_params.ip_addr : g_interface_ipv4;
-}
-
-void conn_set_interface_ipv4(uint32_t addr) {
-    g_interface_ipv4 = addr;
+    return g_params.ip_addr;
 }
 
 // --- Construction and release ------------------------------------------------

@@ -66,12 +66,9 @@ struct Connection {
     int32_t carry_len = 0;
 };
 
-// The device's own IPv4 address (network order; 0 = none) as this layer
-// uses it: the parameter ip_addr, or, while that is 0 and no network start
-// sets it, the address the interim readiness check found on the interface
-// (core/poll.h services_interface_ready).
+// The device's own IPv4 address (network order; 0 = none): the parameter
+// ip_addr, which the network start sets.
 uint32_t conn_own_ipv4();
-void conn_set_interface_ipv4(uint32_t addr);
 
 // --- Construction and release (anywhere) ---------------------------------
 Connection* conn_new();  // a heap record after conn_init; null without memory

@@ -291,20 +291,6 @@ void services_set_ready_check(ServicesReadyCheck check) {
     g_ready_check = check ? check : never_ready;
 }
 
-int services_interface_ready() {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return 0;
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_eth_ifname);
-    int r = ioctl(sock, SIOCGIFFLAGS, &ifr);
-    close(sock);
-    if (r != 0 || (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) return 0;
-    uint32_t addr = 0;
-    if (conn_interface_ipv4(g_eth_ifname, &addr) != 0 || addr == 0) return 0;
-    conn_set_interface_ipv4(addr);
-    return 1;
-}
-
 int services_start(ConnectionManager* m) {
     if (m->started) return 1;
     if (!g_ready_check()) return 0;

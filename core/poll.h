@@ -101,9 +101,6 @@ int conn_status_page(char* buf, size_t size, int mode);
 // opens listeners on the machine it runs on.
 using ServicesReadyCheck = int (*)();
 void services_set_ready_check(ServicesReadyCheck check);
-// Interim check: the interface of the settings is up and running and has an
-// IPv4 address, which becomes the settings' ip_addr.
-int services_interface_ready();
 
 // Host board: extra services for tests, opened after the standard table.
 // Defined by the board layer (a no-op on the real board).

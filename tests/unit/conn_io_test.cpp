@@ -92,6 +92,21 @@ const IoCase kCases[] = {
     {"the peer closes", false, nullptr,
      [](Io& io) { return conn_read(io.conn, &io.buf, 0, nullptr); },
      [](Io& io) { shutdown(io.peer, SHUT_WR); }, nullptr, 0, IO_CLOSED, nullptr},
+    {"the peer closes during a read into the caller's buffer", false, nullptr,
+     [](Io& io) {
+         static char into[64];
+         return conn_read_into(io.conn, into, sizeof into, 0, nullptr);
+     },
+     [](Io& io) { shutdown(io.peer, SHUT_WR); }, nullptr, 0, IO_CLOSED, nullptr},
+    {"a read into the caller's buffer takes what is there", false,
+     [](Io& io) { peer_send(io.peer, "0123456789"); },
+     [](Io& io) {
+         static char into[4];
+         int r = conn_read_into(io.conn, into, sizeof into, 0, nullptr);
+         if (r > 0) io.data.assign(into, static_cast<size_t>(r));
+         return r;
+     },
+     nullptr, nullptr, 0, 4, [](Io& io) { EXPECT_EQ(io.data, "0123"); }},
     {"a read with a 100-tick time-out and no data", false, nullptr,
      [](Io& io) { return conn_read(io.conn, &io.buf, 100, nullptr); }, nullptr, nullptr, 100,
      IO_TIMEOUT, nullptr},
