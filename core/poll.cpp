@@ -16,8 +16,8 @@
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/signals.h"
-#include "services/tcp_print.h"
 #include "core/startup.h"
+#include "services/tcp_print.h"
 #include "web/html_text.h"
 
 ConnectionManager g_connmgr;
@@ -154,17 +154,13 @@ void add_standard(ConnectionManager* m, int port, int type, int max, const char*
         printf("service %s (port %d): server absent, not opened\n", name, port);
         return;
     }
-    auto* s = new (std::nothrow) ServiceEntry;
-    if (!s) return;
-    s->port = port;
-    s->type = type;
-    s->max_connections = max;
-    s->entry = entry;
-    s->argument = argument;
-    s->stack = stack;
-    s->task_name = name;
-    s->backlog = STANDARD_BACKLOG;
-    if (!service_open(m, s, 0)) delete s;
+    service_add(m, port, AF_INET, type, max, entry, argument, stack, name, STANDARD_BACKLOG);
+}
+
+// Starts the service's task for connection c: entry(c, argument).
+int service_task_start(const ServiceEntry* s, Connection* c) {
+    return task_create(s->entry, s->stack, reinterpret_cast<intptr_t>(c), s->argument,
+                       s->task_name);
 }
 
 void addr_text(const sockaddr_storage& a, char* out, size_t size) {
@@ -354,8 +350,7 @@ int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr) {
     s->listener = c;
     connmgr_link(m, c);
     if (!stream) {
-        int id = task_create(s->entry, s->stack, reinterpret_cast<intptr_t>(c), s->argument,
-                             s->task_name);
+        int id = service_task_start(s, c);
         if (id < 0) {
             printf("service %s (port %d): no task\n", s->task_name, s->port);
             conn_free(c);
@@ -410,8 +405,7 @@ void service_accept(ConnectionManager* m, Connection* listener) {
             delete c;
             return;
         }
-        int id = task_create(s->entry, s->stack, reinterpret_cast<intptr_t>(c), s->argument,
-                             s->task_name);
+        int id = service_task_start(s, c);
         if (id < 0) {
             conn_destroy(c);  // the client sees a reset
             delete c;
