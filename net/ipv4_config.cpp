@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -78,8 +79,11 @@ void copy_text(char* out, size_t size, const char* text) {
     snprintf(out, size, "%s", text ? text : "");
 }
 
-// SIOCSIFADDR, then SIOCGIFADDR, on the active interface.
-void interface_address_apply(uint32_t address) {
+// Sets one IPv4 value of the active interface with request (SIOCSIFADDR or
+// SIOCSIFNETMASK); a new address is read back with SIOCGIFADDR.
+void interface_inet_apply(unsigned long request, const char* request_name, uint32_t value) {
+    // The address and the netmask take the same place in the request.
+    static_assert(offsetof(ifreq, ifr_addr) == offsetof(ifreq, ifr_netmask));
     if (!net_config_allowed()) return;
     int s = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
     if (s < 0) {
@@ -90,27 +94,10 @@ void interface_address_apply(uint32_t address) {
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = address;
+    sin.sin_addr.s_addr = value;
     memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-    if (ioctl(s, SIOCSIFADDR, &ifr) < 0) perror("ioctl(SIOCSIFADDR)");
-    if (ioctl(s, SIOCGIFADDR, &ifr) < 0) perror("ioctl(SIOCGIFADDR)");
-    close(s);
-}
-
-void interface_mask_apply(uint32_t mask) {
-    if (!net_config_allowed()) return;
-    int s = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_IP);
-    if (s < 0) {
-        perror("socket(PF_INET,SOCK_DGRAM,IPPROTO_IP)");
-        return;
-    }
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = mask;
-    memcpy(&ifr.ifr_netmask, &sin, sizeof sin);
-    if (ioctl(s, SIOCSIFNETMASK, &ifr) < 0) perror("ioctl(SIOCSIFNETMASK)");
+    if (ioctl(s, request, &ifr) < 0) perror(request_name);
+    if (request == SIOCSIFADDR && ioctl(s, SIOCGIFADDR, &ifr) < 0) perror("ioctl(SIOCGIFADDR)");
     close(s);
 }
 
@@ -139,7 +126,7 @@ int ip_setaddr(uint32_t address, int store, int kind) {
     mib_own_address_changed();
     if (store) task_create(ipno, IPNO_STACK, IPNO_ADDR, kind, "ipno");
     link_led_update(phy_link_up(0), net_address_usable());
-    interface_address_apply(address);
+    interface_inet_apply(SIOCSIFADDR, "ioctl(SIOCSIFADDR)", address);
     uint32_t mask = g_params.ip_mask;
     if (mask == 0 || g_params.ip_set_by == IP_SET_BY_ZEROCONF) mask = ip_class_mask(address);
     return ip_setmask(mask, store);
@@ -157,7 +144,7 @@ int ip_setmask(uint32_t mask, int store) {
     g_params.ip_mask = mask;
     broadcast_update();
     if (store) task_create(ipno, IPNO_STACK, IPNO_MASK, 0, "mask");
-    interface_mask_apply(mask);
+    interface_inet_apply(SIOCSIFNETMASK, "ioctl(SIOCSIFNETMASK)", mask);
     return 1;
 }
 
