@@ -53,6 +53,17 @@ int spool_write_all(int fd, const char* p, int length) {
     return done;
 }
 
+// Formats into a scratch buffer and hands the text (cut to the buffer) to
+// put: stream_write or stream_spool_write.
+__attribute__((format(printf, 3, 0))) int scratch_printf(ConnStream* s,
+                                                         int (*put)(ConnStream*, const void*, int),
+                                                         const char* format, va_list ap) {
+    char scratch[STREAM_SCRATCH];
+    int n = vsnprintf(scratch, sizeof scratch, format, ap);
+    if (n < 0) return -1;
+    return put(s, scratch, std::min(n, STREAM_SCRATCH - 1));
+}
+
 }  // namespace
 
 void stream_init(ConnStream* s) {
@@ -178,13 +189,11 @@ int stream_write(ConnStream* s, const void* data, int length) {
 }
 
 int stream_printf(ConnStream* s, const char* format, ...) {
-    char scratch[STREAM_SCRATCH];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(scratch, sizeof scratch, format, ap);
+    int r = scratch_printf(s, stream_write, format, ap);
     va_end(ap);
-    if (n < 0) return -1;
-    return stream_write(s, scratch, std::min(n, STREAM_SCRATCH - 1));
+    return r;
 }
 
 int upgrade_ssl23(ConnStream* s, int client) {
@@ -214,13 +223,11 @@ int stream_spool_write(ConnStream* s, const void* data, int length) {
 }
 
 int stream_spool_printf(ConnStream* s, const char* format, ...) {
-    char scratch[STREAM_SCRATCH];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(scratch, sizeof scratch, format, ap);
+    int r = scratch_printf(s, stream_spool_write, format, ap);
     va_end(ap);
-    if (n < 0) return -1;
-    return stream_spool_write(s, scratch, std::min(n, STREAM_SCRATCH - 1));
+    return r;
 }
 
 long stream_spool_seek(ConnStream* s, long offset, int whence) {
