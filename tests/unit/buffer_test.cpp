@@ -10,13 +10,11 @@
 
 #include "core/startup.h"
 #include "core/task.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
 
 constexpr int32_t TEST_POOL_SIZE = 256;
 
@@ -28,36 +26,20 @@ BufDesc pool_buffer() {
     return d;
 }
 
-class Buffers : public ::testing::Test {
+class Buffers : public kernel_fixture::KernelFixture {
   protected:
     void SetUp() override {
-        ticks_set_source(fake_clock);
-        g_now = 1000;
-        g_last_timer_tick = g_now;
-        task_table_init();
+        KernelFixture::SetUp();
         pool_init(&pool, TEST_POOL_SIZE);
         pool_init(&g_buf_pool, TEST_POOL_SIZE);
     }
     void TearDown() override {
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < 200 && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
-        ticks_set_source(nullptr);
+        KernelFixture::TearDown();
         for (BufPool* p : {&pool, &g_buf_pool}) {
             BufDesc d;
             while (pool_pop(p, &d)) free(d.base);
         }
         pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
-    }
-    static void run_ready() {
-        while (task_ready_count() > 0) main_loop_turn();
-    }
-    static void run_ticks(Tick n) {
-        for (Tick i = 0; i < n; ++i) {
-            ++g_now;
-            main_loop_turn();
-            run_ready();
-        }
     }
     BufPool pool;
 };

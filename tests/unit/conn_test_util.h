@@ -19,13 +19,11 @@
 #include "core/poll.h"
 #include "core/startup.h"
 #include "core/task.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace conn_test {
 
-inline Tick g_now = 1000;
-inline Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
 
 // A listener on 127.0.0.1 and a port the kernel chose.
 inline int loopback_listener(int* port) {
@@ -58,13 +56,10 @@ inline int loopback_connect(int port, int rcvbuf = 0) {
     return c;
 }
 
-class ConnFixture : public ::testing::Test {
+class ConnFixture : public kernel_fixture::KernelFixture {
   protected:
     void SetUp() override {
-        ticks_set_source(fake_clock);
-        g_now = 1000;
-        g_last_timer_tick = g_now;
-        task_table_init();
+        KernelFixture::SetUp();
         connmgr_init(&g_connmgr);
         services_set_ready_check(nullptr);
         char tmpl[] = "/tmp/printsrv-conn-XXXXXX";
@@ -75,9 +70,7 @@ class ConnFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < 2000 && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
+        end_tasks(2000);
         for (Connection* c : conns_) conn_free(c);
         for (int fd : fds_) close(fd);
         conns_.clear();

@@ -6,40 +6,19 @@
 
 #include "core/startup.h"
 #include "core/task.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
-Tick g_fake_now = 1000;
-Tick fake_clock() { return g_fake_now; }
+using kernel_fixture::g_now;
 
 std::vector<std::string> g_trace;
 
-class Kernel : public ::testing::Test {
-protected:
+class Kernel : public kernel_fixture::KernelFixture {
+  protected:
     void SetUp() override {
-        ticks_set_source(fake_clock);
-        g_fake_now = 1000;
-        g_last_timer_tick = g_fake_now;
-        task_table_init();
+        KernelFixture::SetUp();
         g_trace.clear();
-    }
-    void TearDown() override {
-        // Let every task that is still alive run out: abort whatever waits.
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < 200 && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
-        ticks_set_source(nullptr);
-    }
-    // Advances the fake clock one tick at a time, turning the main loop.
-    void run_ticks(Tick n) {
-        for (Tick i = 0; i < n; ++i) {
-            ++g_fake_now;
-            main_loop_turn();
-            while (task_ready_count() > 0) main_loop_turn();
-        }
-    }
-    void run_ready() {
-        while (task_ready_count() > 0) main_loop_turn();
     }
 };
 
@@ -103,7 +82,7 @@ TEST_F(Kernel, EventAndTimeOutInSameTurnBothReturn) {
     g_scn = &c;
     int id = task_create(waiter, 512, 0, 0, "waiter");
     run_ready();
-    g_fake_now += 5;
+    g_now += 5;
     task_post(id, 0x10);
     main_loop_turn();  // the timer fires, then the task runs
     run_ready();
@@ -195,7 +174,9 @@ struct TimerCase {
     int id;
 };
 std::vector<int> g_fired;
-void record_fire(int32_t user, uint32_t) { g_fired.push_back(user); }
+void record_fire(int32_t user, uint32_t) {
+    g_fired.push_back(user);
+}
 
 TEST_F(Kernel, TimersOfEqualExpiryFireInArmingOrderOncePerTick) {
     Timer a, b, c, past;
@@ -222,10 +203,10 @@ TEST_F(Kernel, TimerReArmedByItsFunctionFiresOncePerRun) {
     g_fired.clear();
     timer_start(&g_rearm[0], 0, rearm_fire, 0, 0);
     timer_start(&g_rearm[1], 0, rearm_fire, 1, 0);
-    timers_run(g_fake_now);
+    timers_run(g_now);
     EXPECT_EQ(g_fired, std::vector<int>({0, 1}));
     // The main loop turning many times within one tick runs the list once.
-    ++g_fake_now;
+    ++g_now;
     for (int i = 0; i < 10; ++i) main_loop_turn();
     EXPECT_EQ(g_fired, std::vector<int>({0, 1, 0, 1}));
     timer_cancel(&g_rearm[0]);
@@ -233,7 +214,9 @@ TEST_F(Kernel, TimerReArmedByItsFunctionFiresOncePerRun) {
 }
 
 Timer g_victim;
-void cancel_victim(int32_t, uint32_t) { timer_cancel(&g_victim); }
+void cancel_victim(int32_t, uint32_t) {
+    timer_cancel(&g_victim);
+}
 
 TEST_F(Kernel, TimerCancelledByAnEarlierTimerOfTheSameRunDoesNotFire) {
     Timer canceller;

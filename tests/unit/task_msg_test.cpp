@@ -9,42 +9,21 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "core/task_sem.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
 
 constexpr uint32_t EV_GO = 0x10;  // a test's own "go on" bit
 
 std::vector<std::string> g_trace;
 
-class TaskMsg : public ::testing::Test {
+class TaskMsg : public kernel_fixture::KernelFixture {
   protected:
     void SetUp() override {
-        ticks_set_source(fake_clock);
-        g_now = 1000;
-        g_last_timer_tick = g_now;
-        task_table_init();
+        KernelFixture::SetUp();
         g_trace.clear();
-    }
-    void TearDown() override {
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < 200 && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
-        ticks_set_source(nullptr);
-    }
-    static void run_ready() {
-        while (task_ready_count() > 0) main_loop_turn();
-    }
-    static void run_ticks(Tick n) {
-        for (Tick i = 0; i < n; ++i) {
-            ++g_now;
-            main_loop_turn();
-            run_ready();
-        }
     }
 };
 
