@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/param_record.h"
+#include "core/param_store.h"
 #include "core/product.h"
 #include "core/task.h"
 #include "net/netif.h"
@@ -193,20 +194,16 @@ void ports_create() {
     ports_build();
 }
 
+// The parameters' port kinds use the port type codes.
+static_assert(PORT_KIND_NONE == PORT_TYPE_NULL && PORT_KIND_USB == PORT_TYPE_USB &&
+              PORT_KIND_PARALLEL == PORT_TYPE_PARALLEL && PORT_KIND_SERIAL == PORT_TYPE_SERIAL &&
+              PORT_KIND_EPSON == PORT_TYPE_EPSON && PORT_KIND_DOT4 == PORT_TYPE_KERNEL_DOT4);
+
 int ports_board_layout(int kinds[PORT_MAX]) {
     int count = static_cast<int>(g_product.printer_ports);
     if (count > PORT_MAX) count = PORT_MAX;
     if (count < 0) count = 0;
-    size_t letters = strnlen(g_product.device_types, sizeof g_product.device_types);
-    for (int i = 0; i < PORT_MAX; ++i) {
-        char c = i < count && static_cast<size_t>(i) < letters ? g_product.device_types[i] : 0;
-        kinds[i] = c == 'U'   ? PORT_TYPE_USB
-                   : c == 'C' ? PORT_TYPE_PARALLEL
-                   : c == 'S' ? PORT_TYPE_SERIAL
-                   : c == 'B' ? PORT_TYPE_EPSON
-                   : c == 'R' ? PORT_TYPE_KERNEL_DOT4
-                              : 0;
-    }
+    for (int i = 0; i < PORT_MAX; ++i) kinds[i] = i < count ? g_port_kind[i] : PORT_TYPE_NULL;
     return count;
 }
 

@@ -38,10 +38,9 @@ extern int g_port_kinds[PORT_MAX];
 // The private MIB's port-count value (1 for one port, 2 for two, 3 for more).
 extern int g_port_mib_count;
 
-// The board's port kinds by position from the product record: printer_ports
-// positions, typed by the device-type letters (U USB, C parallel, S serial,
-// B Epson interface, R kernel IEEE 1284.4 port; any other letter: empty).
-// Returns the port count.
+// The board's port kinds by position: the first printer_ports positions of
+// the parameters' port kinds (g_port_kind, which params_init derives from the
+// device-type letters), the others empty.  Returns the port count.
 int ports_board_layout(int kinds[PORT_MAX]);
 
 // The inert null port of a position (never started, status 0x0200).

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "core/param_store.h"
+#include "core/product.h"
 #include "port_test_port.h"
 
 namespace {
@@ -244,6 +246,30 @@ TEST_F(PortManager, BoardLayouts) {
         ports_reset();
     }
     g_port_factory = port_create_by_type;
+}
+
+TEST_F(PortManager, BoardLayoutIsTheParameterPortKindsUpToThePortCount) {
+    const ProductRecord saved_product = g_product;
+    uint8_t saved_kinds[PORT_MAX];
+    memcpy(saved_kinds, g_port_kind, sizeof saved_kinds);
+    const uint8_t kinds[PORT_MAX] = {PORT_KIND_USB,      PORT_KIND_SERIAL, PORT_KIND_DOT4,
+                                     PORT_KIND_PARALLEL, PORT_KIND_EPSON,  PORT_KIND_NONE,
+                                     PORT_KIND_USB,      PORT_KIND_USB};
+    memcpy(g_port_kind, kinds, sizeof kinds);
+    const struct {
+        uint32_t printer_ports;
+        int count;
+    } cases[] = {{3, 3}, {0, 0}, {8, 8}, {12, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printer_ports);
+        g_product.printer_ports = c.printer_ports;
+        int layout[PORT_MAX];
+        memset(layout, 0x7f, sizeof layout);
+        EXPECT_EQ(ports_board_layout(layout), c.count);
+        for (int i = 0; i < PORT_MAX; ++i) EXPECT_EQ(layout[i], i < c.count ? kinds[i] : 0) << i;
+    }
+    memcpy(g_port_kind, saved_kinds, sizeof saved_kinds);
+    g_product = saved_product;
 }
 
 // --- PortLock -----------------------------------------------------------------------------
