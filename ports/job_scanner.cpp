@@ -64,7 +64,9 @@ void job_scanner_init(JobScanner* s) {
 }
 
 int job_scanner_step(JobScanner* s, char c) {
-    int fed = s->fed++;
+    int fed = s->fed;
+    // The count wraps after 2 GB of job data instead of overflowing.
+    s->fed = static_cast<int>(static_cast<unsigned>(fed) + 1u);
     switch (s->state) {
         case 0:  // looking for a command that carries data
             keyword_feed(&s->pjl, c, fed);

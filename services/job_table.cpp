@@ -35,6 +35,12 @@ int g_table_fd = -1;
 Node g_listeners;
 char g_text[256];
 
+// The id that follows id: ids run from 1 to INT32_MAX and then begin at 1
+// again, so a table file with the largest id cannot make the count overflow.
+int32_t id_after(int32_t id) {
+    return id > 0 && id < INT32_MAX ? id + 1 : 1;
+}
+
 int32_t seconds_now() {
     return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND);
 }
@@ -138,7 +144,7 @@ void table_after_load(JobTable* t) {
     for (Node* n = t->head.next; n != &t->head; n = n->next) {
         PrintJob* job = job_of(n);
         if (newest && job->id > 0 && job->state > JOB_FREE) {
-            g_job_next_id = job->id + 1;
+            g_job_next_id = id_after(job->id);
             newest = false;
         }
         if (job_in_use(job)) {  // the program ended during this job
@@ -490,7 +496,8 @@ int job_start(PrintJob* job, int flags) {
         flags |= JOB_BINARY_PS;
     if (job->state == JOB_FREE) {
         if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return 0;
-        job->id = g_job_next_id++;
+        job->id = g_job_next_id;
+        g_job_next_id = id_after(g_job_next_id);
         job->created = seconds_now();
         job_set_pending(job);
         job->bytes = 0;

@@ -52,4 +52,15 @@ TEST(JobScanner, CommandWithoutCountCarriesNoData) {
     EXPECT_EQ(data_marks("@PJL FSAPPEND NAME=x\nABC"), std::string(24, '.'));
 }
 
+TEST(JobScanner, CharacterCountWrapsAfterTwoGigabytes) {
+    JobScanner s;
+    job_scanner_init(&s);
+    s.fed = INT32_MAX;
+    std::string job = "@PJL FSDOWNLOAD SIZE=2\nabX";
+    std::string marks;
+    for (char c : job) marks += job_scanner_step(&s, c) ? 'D' : '.';
+    EXPECT_EQ(marks, std::string(job.size() - 3, '.') + "DD.");
+    EXPECT_EQ(s.fed, INT32_MIN + static_cast<int>(job.size()) - 1);
+}
+
 }  // namespace

@@ -219,6 +219,22 @@ TEST_F(JobTable, SavedTableLoadsWithOrderKeptAndUnfinishedJobsAborted) {
     EXPECT_EQ(linked, JOB_COUNT);
 }
 
+TEST_F(JobTable, IdsBeginAgainAtOneAfterTheLargest) {
+    // A file whose newest job has the largest id: the next id is 1, not an
+    // overflow, and job_start goes on counting from there.
+    PrintJob* a = started("last of the ids");
+    job_finish(a);
+    a->id = INT32_MAX;
+    ASSERT_EQ(job_table_save(0), 0);
+    job_table_load();
+    EXPECT_EQ(g_job_next_id, 1);
+    EXPECT_EQ(started("first again")->id, 1);
+    EXPECT_EQ(started("second")->id, 2);
+    g_job_next_id = INT32_MAX;
+    EXPECT_EQ(started("largest")->id, INT32_MAX);
+    EXPECT_EQ(g_job_next_id, 1);
+}
+
 TEST_F(JobTable, ShortCorruptOrForeignFilesLoadAsAFreshTable) {
     job_finish(started("x"));
     ASSERT_EQ(job_table_save(0), 0);
