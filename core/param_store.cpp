@@ -557,7 +557,7 @@ int params_init() {
 int params_set(const char* key, const char* text, int flag) {
     Store& s = s_store;
     if (store_open(&s) != 0) return PARAMS_STORE_FAILED;
-    auto refuse = [&s] {
+    auto refuse = [&] {
         store_close(&s);
         return PARAMS_REFUSED;
     };

@@ -30,7 +30,6 @@ int g_accounting_task = -1;
 
 namespace {
 
-constexpr int ZCONF_STACK = 1280;
 constexpr uint32_t ALL_ONES = 0xffffffffu;
 
 struct IpSetByRow {

@@ -23,7 +23,6 @@ namespace {
 
 constexpr int BUS_COUNT = 3;  // the board has three USB buses
 constexpr int HUB_PORTS = 4;
-constexpr int OVERSIZE_ID_LENGTH = 3000;
 
 // Kept for the whole process (never destroyed at exit, where the control
 // thread may still be running).

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets: a few valid inputs per target,
+one directory per target beside this script.  Run it again after changing it;
+the files it writes are kept in the repository."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def inet_sum(b):
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return s
+
+
+# --- IEEE 1284 device IDs ---------------------------------------------------------
+put("device_id", "hp", b"MFG:Hewlett-Packard;MDL:LaserJet 4050;CMD:PJL,PCL,POSTSCRIPT;"
+    b"CLS:PRINTER;1284.4DL:4d,4e,1;")
+put("device_id", "epson", b"MFG:EPSON;CMD:ESCPL2,BDC,D4,D4PX,ESCPR1;MDL:Stylus C64;CLS:PRINTER;")
+put("device_id", "long_keys", b"MANUFACTURER:TESSANE;COMMAND SET:OSVA,PCL,EJL;MODEL:TX 100;"
+    b"Vyr:1,12,3;")
+put("device_id", "no_fields", b"CLASS:PRINTER;DES:something;")
+
+# --- USB descriptors ----------------------------------------------------------------
+device = bytes([18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1])
+put("usb_descriptor", "device", device)
+
+
+def config(body, num_interfaces):
+    total = 9 + len(body)
+    return bytes([9, 2, total & 0xFF, total >> 8, num_interfaces, 1, 0, 0xC0, 50]) + body
+
+
+def interface(number, alt, endpoints, cls=7, sub=1, proto=2):
+    return bytes([9, 4, number, alt, endpoints, cls, sub, proto, 0])
+
+
+def endpoint(address, attributes, size=512, length=7):
+    e = bytes([length, 5, address, attributes, size & 0xFF, size >> 8, 0])
+    return e + bytes(length - 7)
+
+
+printer = interface(0, 0, 2) + endpoint(0x01, 2) + endpoint(0x81, 2)
+put("usb_descriptor", "printer_config", config(printer, 1))
+two = (interface(0, 0, 2) + endpoint(0x01, 2) + endpoint(0x82, 2) +
+       interface(0, 1, 3, proto=3) + endpoint(0x01, 2) + endpoint(0x82, 2) + endpoint(0x83, 3, 8) +
+       bytes([5, 0x24, 1, 2, 3]) +  # class-specific, belongs to the endpoint before
+       interface(1, 0, 1, cls=0xFF) + endpoint(0x04, 2, 64, 9))
+put("usb_descriptor", "two_interfaces", config(two, 2))
+
+# --- Ethernet frames (first byte: the harness's control) ----------------------------
+OWN_MAC = bytes([0x02, 0x50, 0x53, 0, 0, 1])
+PEER_MAC = bytes([0x02, 0, 0, 0, 0, 9])
+
+
+def udp_frame(src_ip, dst_ip, sport, dport, payload, dst_mac=OWN_MAC):
+    udp_len = 8 + len(payload)
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, 1, 0, 64, 17, 0, src_ip, dst_ip)
+    ip = ip[:10] + struct.pack("!H", ~inet_sum(ip) & 0xFFFF) + ip[12:]
+    pseudo = src_ip + dst_ip + struct.pack("!BBH", 0, 17, udp_len)
+    udp = struct.pack("!HHHH", sport, dport, udp_len, 0) + payload
+    check = ~inet_sum(pseudo + udp) & 0xFFFF or 0xFFFF
+    udp = udp[:6] + struct.pack("!H", check) + udp[8:]
+    return dst_mac + PEER_MAC + b"\x08\x00" + ip + udp
+
+
+OWN_IP = bytes([198, 51, 100, 2])
+PEER_IP = bytes([198, 51, 100, 9])
+put("raw_frame", "enpc_unicast", b"\x01" + udp_frame(PEER_IP, OWN_IP, 40000, 3289, b"ENPC\x00\x01query"))
+put("raw_frame", "enpc_broadcast", b"\x00" + udp_frame(PEER_IP, b"\xff" * 4, 40001, 3289,
+                                                     b"ENPC" + bytes(20), b"\xff" * 6))
+put("raw_frame", "dhcp_reply", b"\x00" + udp_frame(PEER_IP, b"\xff" * 4, 67, 68, bytes(240), b"\xff" * 6))
+arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, PEER_MAC, PEER_IP, bytes(6), OWN_IP)
+put("raw_frame", "arp", b"\x01" + b"\xff" * 6 + PEER_MAC + b"\x08\x06" + arp)
+put("raw_frame", "llc", b"\x01" + OWN_MAC + PEER_MAC + b"\x00\x26" + bytes(38))
+
+# --- Binary protocol back channel (two control bytes, then the bytes) ---------------
+UEL = b"\x1b%-12345X"
+put("binary_protocol", "tagged", bytes([0x20 | (1 << 3), 7]) + UEL + b"\x01M" + b"%%[ status: idle ]%%\r\n"
+    b"\x01\x44\x01\x5b\x04")
+put("binary_protocol", "level1", bytes([0x01, 3]) + b"%%[ Error: undefined ]%%\x01\x5c\x04" + UEL[:4] + b"x")
+put("binary_protocol", "plain", bytes([0x22, 255]) + b"PostScript back channel text\r\n\x04")
+
+# --- Job streams -------------------------------------------------------------------
+put("job_scanner", "fsdownload", UEL + b"@PJL\r\n@PJL FSDOWNLOAD FORMAT:BINARY SIZE=10 "
+    b"NAME=\"0:\\\\pjl\\\\a\"\r\n0123456789@PJL\r\n" + UEL)
+put("job_scanner", "data_hex", b"@PJL OKIRESOURCEWRITE NAME=\"x\" DATA=H1a\n" + bytes(range(26)) +
+    b"@PJL COMMENT //OKI/PASSOVER SIZE=3\nabc" + UEL)
+put("job_scanner", "plain", UEL + b"@PJL JOB NAME=\"report\"\r\n@PJL ENTER LANGUAGE=PCL\r\n\x1bE text\x0c" + UEL)
+
+# --- Output filter (control, printer, block size, search, replace, job_start, data) --
+TEXT = b"Line one\nLine two (with brackets) \\ and a tab\t\r\nForm feed\x0cend\n" * 4
+put("output_filter", "crlf", bytes([0x01, 0x00, 3]) + b"\0\0\0" + TEXT)
+put("output_filter", "replace_pjl", bytes([0x81, 0x07, 0]) + b"one;;two\0ONE;;\\027E\0\\027E\\027&l1O\0" + TEXT)
+put("output_filter", "hexdump", bytes([0x02, 0x00, 1]) + b"\0\0\0" + bytes(range(256)))
+put("output_filter", "postscript", bytes([0x05, 0x03, 9]) + b"\0\0\0" + TEXT * 8)
+put("output_filter", "labels", bytes([0x18, 0x00, 2]) + b"\0\0\0" + TEXT)
+put("output_filter", "escpage", bytes([0x21, 0x00, 255]) + b"\0\0\0" + b"x\n" * 130)
+
+# --- Job table files ---------------------------------------------------------------
+JOB_COUNT, RECORD = 64, 368
+
+
+def record(nxt, prev, linked=1, id=0, uri=b"", name=b"", user=b"anonymous", state=1, reason=0,
+           created=-1, processing=-1, completed=-1, ipp=0, host=b"", kind=13, nbytes=0, pages=0,
+           accounted=(0, 0), lp=0, direct=0):
+    r = bytearray(RECORD)
+    struct.pack_into("<iiii", r, 0, nxt, prev, linked, id)
+    r[16:16 + len(uri)] = uri
+    r[80:80 + len(name)] = name
+    r[208:208 + len(user)] = user
+    struct.pack_into("<ii", r, 240, state, reason)
+    struct.pack_into("<iiii", r, 252, created, processing, completed, ipp)
+    r[268:268 + len(host)] = host
+    struct.pack_into("<iQi", r, 332, kind, nbytes, pages)
+    r[348], r[349] = accounted
+    struct.pack_into("<iii", r, 352, -1, lp, -1)
+    r[364] = direct
+    return bytes(r)
+
+
+def table(order, jobs):
+    """order: record indices in list order; jobs: index -> record fields."""
+    recs = [record(-1, -1, linked=0) for _ in range(JOB_COUNT)]
+    for k, i in enumerate(order):
+        nxt = order[k + 1] if k + 1 < len(order) else -1
+        prev = order[k - 1] if k > 0 else -1
+        recs[i] = record(nxt, prev, **jobs.get(i, {}))
+    head = struct.pack("<Iiii", 0x494C4A01, order[0] if order else -1, order[-1] if order else -1, 1)
+    return head + b"".join(recs)
+
+
+put("job_table", "fresh", table(list(range(JOB_COUNT)), {}))
+jobs = {
+    5: dict(id=12, uri=b"ipp://192.0.2.1/lp1", name=b"report.pdf", user=b"alice", state=9,
+            created=10, processing=11, completed=20, ipp=0x101, host=b"192.0.2.9", kind=0,
+            nbytes=123456, pages=3, accounted=(1, 0)),
+    9: dict(id=11, name=b"raw job", state=5, created=5, processing=6, kind=1, lp=2),
+    2: dict(id=10, name=b"canceled", user=b"bob", state=7, kind=2, lp=1, direct=1),
+}
+put("job_table", "history", table([5, 9, 2] + [i for i in range(JOB_COUNT) if i not in (5, 9, 2)], jobs))
+# The newest job with the largest id: the next id must begin at 1 again.
+put("job_table", "largest_id", table([5, 9, 2], {**jobs, 5: dict(jobs[5], id=0x7FFFFFFF)}))
+put("job_table", "partly_linked", table([3, 1, 40], {3: dict(id=7, state=3), 40: dict(id=2, state=8)}))
+
+# --- Parameter stores (first byte: the harness's control) ---------------------------
+def store(pairs, size=8192, fill=b"\xff"):
+    s = b"".join(k + b"\0" + v + b"\0" for k, v in pairs)
+    return s + fill * (size - len(s))
+
+
+PAIRS = [(b"sys_name", b"Office printer"), (b"ip_addr", b"192.0.2.1"), (b"ip_mask", b"255.255.255.0"),
+         (b"lp1_search", b"foo;;bar"), (b"sys_name", b"Second name"), (b"no_such_key", b"x")]
+put("param_store", "file", b"\x00" + store(PAIRS))
+put("param_store", "image", b"\x01" + store(PAIRS))
+put("param_store", "torn_tail", b"\x02" + store(PAIRS, 200, b"\x00")[:150])
+put("param_store", "nearly_full", b"\x02" + store([(b"sys_descr", b"d" * 100 + str(i).encode()) for i in range(70)]))
