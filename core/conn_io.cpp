@@ -55,6 +55,16 @@ int bytes_waiting(int fd) {
     return n < 0 ? 0 : n;
 }
 
+// Looks at a socket without taking data: 0 while it is open (data waiting or
+// not), IO_CLOSED when the peer closed, IO_ERROR when it failed or was reset.
+int peer_gone(Connection* c) {
+    uint8_t peek;
+    ssize_t n = recv(c->sockfd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return 0;
+    if (n == 0) return IO_CLOSED;
+    return would_block(errno) ? 0 : IO_ERROR;
+}
+
 // Step 1 of every waiting read: a watched bit already pending ends the call.
 // Returns true when it did (the watch word then holds the bits).
 bool watched_pending(uint32_t* watch, uint32_t* watched) {
@@ -331,7 +341,16 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
             int avail = bytes_waiting(c->sockfd);
             if (avail < 0) return IO_ERROR;
             if (avail == 0) {
-                if (!conn_probe(c, 1)) return IO_CLOSED;
+                // Waits a tick for news; a reset must not pass for a close, so
+                // that the caller can tell a cut-short transfer from a whole one.
+                int gone = peer_gone(c);
+                if (gone == 0 && task_self() >= 0) {
+                    uint32_t ev = conn_wait(c, 0, 0, 1);
+                    if (ev & EV_IO_ERROR) return IO_ERROR;
+                    if (ev & EV_IO_CLOSED) return IO_CLOSED;
+                    gone = peer_gone(c);
+                }
+                if (gone < 0) return gone;
                 if (idle_timeout == 0) return 0;
                 return c->last_activity + idle_timeout < ticks_now() ? IO_TIMEOUT : 0;
             }

@@ -209,9 +209,14 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
         if (n > 0) job_add_bytes(job, n, 1);
         if (watch & EV_ABORT) break;
         if (relay) {
-            if (!(watch & PUMP_EV_DATA)) task_yield();
+            // A data event that ended the transfer call was taken by its
+            // wait: it counts as pending here, or its chunk would wait for
+            // the printer's next answer.
+            bool data = (watch & PUMP_EV_DATA) != 0;
+            if (!data) task_yield();
             bool stop = false;
-            while (task_events_take(PUMP_EV_DATA)) {
+            while (data || task_events_take(PUMP_EV_DATA)) {
+                data = false;
                 BufDesc chunk;
                 if (!port_rx_get(port, &chunk)) break;
                 int w = conn_write(client, chunk.data, chunk.length, 0, read_timeout());
