@@ -1,6 +1,5 @@
 // Stand-ins for the subsystems that are not built yet.  Each says once that
 // its subsystem is absent and never reports success for work it did not do.
-#include "core/absent_log.h"
 #include "core/absent.h"
 
 #include <unistd.h>
@@ -9,13 +8,13 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "core/absent_log.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/startup.h"
 #include "core/task.h"
 #include "core/tls.h"
 #include "ports/port_manager.h"
-
 
 void notify_poll() {
     ports_poll();  // the ports poll themselves, whether or not anyone watches their status

@@ -14,7 +14,6 @@
 #include "core/timer.h"
 #include "net/host_address.h"
 
-
 // --- Printer status notification -------------------------------------------------
 void notify_poll();
 

@@ -82,8 +82,8 @@ int conn_writev(Connection* c, const iovec* pieces, int count);
 // not yet written are kept with the connection and go first on the next call,
 // so nothing is lost when a wait ends early.  With nothing waiting: -3 when
 // the peer closed, -4 when it reset the connection or it failed, -2 when
-// idle_timeout ticks passed since the last transfer, else 0.  While out_fd is full it waits for 0x200000 (the device connection's
-// writable callback, conn_wake_owner).
+// idle_timeout ticks passed since the last transfer, else 0.  While out_fd is full it waits for
+// 0x200000 (the device connection's writable callback, conn_wake_owner).
 int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch);
 
 // Reads a three-digit reply code (mail and FTP servers): continuation lines

@@ -12,7 +12,6 @@
 
 #include "board/board.h"
 #include "core/absent.h"
-#include "services/job_table.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/poll.h"
@@ -24,6 +23,7 @@
 #include "core/timer.h"
 #include "net/netif.h"
 #include "ports/port_manager.h"
+#include "services/job_table.h"
 
 namespace {
 

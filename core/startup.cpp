@@ -1,6 +1,5 @@
 // The process frame: static initialisation, start-up, the main loop and the
 // board services.
-#include "ports/job_scanner.h"
 #include "core/startup.h"
 
 #include <fcntl.h>
@@ -17,9 +16,9 @@
 #include "board/board.h"
 #include "core/absent.h"
 #include "core/buffer.h"
-#include "core/poll.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
+#include "core/poll.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
 #include "core/shutdown.h"
@@ -29,6 +28,7 @@
 #include "core/utils.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
+#include "ports/job_scanner.h"
 #include "ports/port_manager.h"
 
 int g_gpio_fd = -1;

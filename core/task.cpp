@@ -39,11 +39,11 @@
 #endif
 
 struct TaskStack {
-    size_t words = 0;          // W: stack words (machine words)
-    uintptr_t* area = nullptr; // lowest usable word
-    void* mapping = nullptr;   // guard page + area
+    size_t words = 0;           // W: stack words (machine words)
+    uintptr_t* area = nullptr;  // lowest usable word
+    void* mapping = nullptr;    // guard page + area
     size_t map_len = 0;
-    uintptr_t saved_sp = 0;    // where the task stood when it last gave up the processor
+    uintptr_t saved_sp = 0;  // where the task stood when it last gave up the processor
     ucontext_t ctx;
     void* fake_stack = nullptr;  // AddressSanitizer's record of the task's frames
     unsigned valgrind_id = 0;
@@ -116,8 +116,8 @@ void stack_free(TaskStack* s) {
 TaskStack* stack_alloc(int stack_size) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t bytes = stack_bytes_for(stack_size);
-    void* m = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* m =
+        mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     if (mprotect(m, page, PROT_NONE) != 0) {
         munmap(m, bytes + page);
@@ -150,8 +150,8 @@ void switch_to_kernel(Task* t, bool exiting) {
     volatile char here = 0;
     t->stack->saved_sp = reinterpret_cast<uintptr_t>(&here);
 #ifdef PRINTSRV_ASAN
-    __sanitizer_start_switch_fiber(exiting ? nullptr : &t->stack->fake_stack,
-                                   g_kernel_stack_bottom, g_kernel_stack_size);
+    __sanitizer_start_switch_fiber(exiting ? nullptr : &t->stack->fake_stack, g_kernel_stack_bottom,
+                                   g_kernel_stack_size);
 #else
     (void)exiting;
 #endif
@@ -180,7 +180,9 @@ __attribute__((noinline)) void prepare_context(TaskStack* s, int id) {
     makecontext(&s->ctx, reinterpret_cast<void (*)()>(task_trampoline), 1, id);
 }
 
-void task_timer_fire(int32_t user, uint32_t argument) { task_post(user, argument); }
+void task_timer_fire(int32_t user, uint32_t argument) {
+    task_post(user, argument);
+}
 
 void slot_reset(Task* t, int id) {
     t->link.unlink();
@@ -203,7 +205,9 @@ void slot_reset(Task* t, int id) {
     t->arg1 = t->arg2 = 0;
 }
 
-bool live(const Task& t) { return t.state != TASK_FREE; }
+bool live(const Task& t) {
+    return t.state != TASK_FREE;
+}
 
 }  // namespace
 
@@ -412,7 +416,9 @@ uint32_t task_events_take(uint32_t bits) {
     return r;
 }
 
-int task_self() { return g_current ? g_current->id : -1; }
+int task_self() {
+    return g_current ? g_current->id : -1;
+}
 
 const char* task_name(int id) {
     if (id == -1) return "_Kernel_";
@@ -420,7 +426,9 @@ const char* task_name(int id) {
     return (t && t->name) ? t->name : "";
 }
 
-Task* task_tcb(int id) { return (id >= 0 && id < TASK_MAX) ? &g_tasks[id] : nullptr; }
+Task* task_tcb(int id) {
+    return (id >= 0 && id < TASK_MAX) ? &g_tasks[id] : nullptr;
+}
 
 int task_find(const char* name) {
     for (int i = 0; i < g_high_water; ++i) {
@@ -449,7 +457,9 @@ int task_find_waiting(uint32_t kind_bits, uint16_t key) {
     return -1;
 }
 
-int task_ready_count() { return g_ready_count; }
+int task_ready_count() {
+    return g_ready_count;
+}
 
 int task_stat_page(char* buf, size_t size, int mode) {
     size_t n = 0;
@@ -470,8 +480,9 @@ int task_stat_page(char* buf, size_t size, int mode) {
     put("%s", "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
     static const int widths[] = {50, 100, 100, 100, 100, 200, 50, 0};
     n += static_cast<size_t>(html_width_row(buf + n, size - n, widths));
-    put("%s", "<TR ALIGN=LEFT><TH>Id<TH>Name<TH>State<TH>Wait4<TH>Stack(words)<TH>PType/PSocket"
-              "<TH>tmax\n");
+    put("%s",
+        "<TR ALIGN=LEFT><TH>Id<TH>Name<TH>State<TH>Wait4<TH>Stack(words)<TH>PType/PSocket"
+        "<TH>tmax\n");
     static const char* const states[] = {"free", "sleeping", "ready", "running"};
     for (int i = 0; i < TASK_MAX; ++i) {
         const Task& t = g_tasks[i];

@@ -54,8 +54,8 @@ struct Task {
     const char* name = nullptr;  // referenced, never copied
     uint32_t pending = 0;
     uint32_t wait4 = 0;
-    uint32_t ptype = 0;          // wait-key kinds
-    uint16_t psocket = 0;        // wait key
+    uint32_t ptype = 0;    // wait-key kinds
+    uint16_t psocket = 0;  // wait key
     // inbox: ring of received buffer descriptors (event 0x2)
     BufDesc inbox[TASK_INBOX_SLOTS];
     int32_t inbox_take = 0, inbox_put = 0, inbox_count = 0, inbox_bytes = 0;
@@ -112,9 +112,9 @@ void task_set_waitkey(uint32_t kinds, uint16_t key);
 void task_suspend();
 
 // --- Task messages (inbox, keyed queue, value word) ------------------------
-int task_inbox_post(int id, const BufDesc* d);  // anywhere; 1 when queued
-int task_inbox_get(BufDesc* out);               // task only; never waits
-void task_post_value(int id, int32_t value);    // anywhere
+int task_inbox_post(int id, const BufDesc* d);             // anywhere; 1 when queued
+int task_inbox_get(BufDesc* out);                          // task only; never waits
+void task_post_value(int id, int32_t value);               // anywhere
 void task_queue_post(int id, int32_t key, int32_t value);  // anywhere
 int32_t task_queue_receive(int32_t key, Tick timeout);     // task only; -1 on time-out
 

@@ -36,16 +36,24 @@ Tick ticks_now() {
     return ticks_from_times();
 }
 
-void ticks_set_source(Tick (*source)()) { g_tick_source = source; }
-bool ticks_faked() { return g_tick_source != nullptr; }
+void ticks_set_source(Tick (*source)()) {
+    g_tick_source = source;
+}
+bool ticks_faked() {
+    return g_tick_source != nullptr;
+}
 
 void ticks_start() {
     g_start_tick = ticks_now();
     g_last_timer_tick = g_start_tick;
 }
 
-Tick ticks_at_start() { return g_start_tick; }
-Tick ticks_since_start() { return ticks_now() - g_start_tick; }
+Tick ticks_at_start() {
+    return g_start_tick;
+}
+Tick ticks_since_start() {
+    return ticks_now() - g_start_tick;
+}
 
 void Node::report_linked(const Node* new_next, const Node* new_prev, const Node* marker) const {
     fprintf(stderr, "Node::%s()%p: %p,%p,%p (%p,%p,%p) already linked (%s)\n", "link",
@@ -68,7 +76,9 @@ void Node::link(Node* new_next, Node* new_prev, Node* marker) {
     linked = marker;
 }
 
-void Node::append(Node* head, Node* node) { insert_before(head, node); }
+void Node::append(Node* head, Node* node) {
+    insert_before(head, node);
+}
 
 void Node::insert_before(Node* pos, Node* node) {
     if (node->linked) {
@@ -101,8 +111,7 @@ void node_list_destroy(Node* head) {
 void timer_insert(Node* head, Timer* timer) {
     if (timer->link.linked) timer->link.unlink();
     Node* pos = head->next;
-    while (pos != head && reinterpret_cast<Timer*>(pos)->expiry <= timer->expiry)
-        pos = pos->next;
+    while (pos != head && reinterpret_cast<Timer*>(pos)->expiry <= timer->expiry) pos = pos->next;
     Node::insert_before(pos, &timer->link);
 }
 
@@ -119,7 +128,9 @@ void timer_start(Timer* timer, Tick timeout, TimerFn function, int32_t user, uin
     timer_arm(timer, timeout);
 }
 
-void timer_cancel(Timer* timer) { timer->link.unlink(); }
+void timer_cancel(Timer* timer) {
+    timer->link.unlink();
+}
 
 void timer_list_fire(Node* head, Tick now) {
     // The expired timers move to a list of this run first.  A function that
@@ -147,10 +158,14 @@ Tick timers_run(Tick now) {
     return now;
 }
 
-void timer_list_destroy(Node* head) { node_list_destroy(head); }
+void timer_list_destroy(Node* head) {
+    node_list_destroy(head);
+}
 
 namespace {
-void timer_list_teardown() { timer_list_destroy(&g_timer_list); }
+void timer_list_teardown() {
+    timer_list_destroy(&g_timer_list);
+}
 }  // namespace
 
 void timer_static_init() {

@@ -15,7 +15,7 @@ constexpr Tick TICKS_PER_SECOND = 100;
 
 // --- Tick clock (callable from anywhere, also from other OS threads) -------
 Tick ticks_now();
-void ticks_start();             // once, by main, right after /dev/gpio is opened
+void ticks_start();  // once, by main, right after /dev/gpio is opened
 Tick ticks_at_start();
 Tick ticks_since_start();
 // Tests drive the kernel from a clock of their own; nullptr restores the real one.
@@ -48,7 +48,7 @@ struct Node {
     bool is_linked() const { return linked != nullptr; }
     bool empty() const { return next == this; }  // for list heads
 
-private:
+  private:
     void report_linked(const Node* new_next, const Node* new_prev, const Node* marker) const;
 };
 
@@ -60,8 +60,8 @@ using TimerFn = void (*)(int32_t user, uint32_t argument);
 
 struct Timer {
     Node link;
-    Tick timeout = 0;   // the last time-out armed
-    Tick expiry = 0;    // tick at which it fires
+    Tick timeout = 0;  // the last time-out armed
+    Tick expiry = 0;   // tick at which it fires
     uint32_t argument = 0;
     int32_t user = 0;
     TimerFn function = nullptr;

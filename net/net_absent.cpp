@@ -1,11 +1,11 @@
 // Stand-ins for the subsystems that the network start reaches and that are
 // not built yet.  Each says once that its subsystem is absent and does
 // nothing it would report as done.
-#include "core/absent_log.h"
 #include "net/net_absent.h"
 
 #include <cstdio>
 
+#include "core/absent_log.h"
 
 void tls_init() {
     ABSENT("TLS sessions");

@@ -186,13 +186,19 @@ int dev_close(int fd) {
     return ::close(fd);
 }
 
-ssize_t SimDevice::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t SimDevice::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+ssize_t SimDevice::read(int fd, void* buf, size_t n) {
+    return ::read(fd, buf, n);
+}
+ssize_t SimDevice::write(int fd, const void* buf, size_t n) {
+    return ::write(fd, buf, n);
+}
 int SimDevice::ioctl(int, unsigned long, void*) {
     errno = ENOTTY;
     return -1;
 }
-int SimDevice::close(int fd) { return ::close(fd); }
+int SimDevice::close(int fd) {
+    return ::close(fd);
+}
 
 // The host board never mounts: its usbfs is the simulated one, laid out from
 // the board root's printer placement.  Without a board root or a placement

@@ -63,4 +63,6 @@ const SimDriver button_driver = {"/dev/button0", button_open};
 
 }  // namespace
 
-void button_sim_register() { sim_register(&button_driver); }
+void button_sim_register() {
+    sim_register(&button_driver);
+}

@@ -16,17 +16,35 @@ const std::string& board_root() {
     return empty;
 }
 
-std::string board_path(std::string_view path) { return std::string(path); }
+std::string board_path(std::string_view path) {
+    return std::string(path);
+}
 
-int board_check_isolation() { return 0; }
-int board_network_isolated() { return 1; }
-int dev_mii_open() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int board_check_isolation() {
+    return 0;
+}
+int board_network_isolated() {
+    return 1;
+}
+int dev_mii_open() {
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
 
-int dev_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t dev_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t dev_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
-int dev_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
-int dev_close(int fd) { return ::close(fd); }
+int dev_open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+ssize_t dev_read(int fd, void* buf, size_t n) {
+    return ::read(fd, buf, n);
+}
+ssize_t dev_write(int fd, const void* buf, size_t n) {
+    return ::write(fd, buf, n);
+}
+int dev_ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+int dev_close(int fd) {
+    return ::close(fd);
+}
 
 namespace {
 bool g_dev_mounted;  // board_usbfs_mount mounted /dev itself
@@ -62,5 +80,9 @@ void board_usbfs_unmount() {
     if (umount("/dev") == 0) g_dev_mounted = false;
 }
 
-int board_gettimeofday(struct timeval* tv) { return gettimeofday(tv, nullptr); }
-int board_settimeofday(const struct timeval* tv) { return settimeofday(tv, nullptr); }
+int board_gettimeofday(struct timeval* tv) {
+    return gettimeofday(tv, nullptr);
+}
+int board_settimeofday(const struct timeval* tv) {
+    return settimeofday(tv, nullptr);
+}

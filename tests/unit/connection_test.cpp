@@ -319,7 +319,7 @@ TEST_F(ServiceTable, AConnectionWithoutATaskIsReset) {
 int g_ready;
 
 TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers) {
-    params_defaults_load();  // http on, lp1..lp8 on 9100..9107, tp_port 4000
+    params_defaults_load();                        // http on, lp1..lp8 on 9100..9107, tp_port 4000
     for (auto& lp : g_params.lp) lp.tcp_port = 0;  // the raw print server is built: keep it shut
     g_ready = 0;
     services_set_ready_check([] { return g_ready; });

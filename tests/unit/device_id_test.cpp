@@ -238,7 +238,7 @@ TEST(DeviceId, MakerTimingKey) {
 namespace {
 
 class DeviceIdOnPort : public PortFixture {
-protected:
+  protected:
     void TearDown() override {
         params_defaults_load();
         PortFixture::TearDown();

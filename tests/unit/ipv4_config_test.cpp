@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -65,7 +65,9 @@ inline int rec_fend(int) {
 inline void rec_flush(int) {
     ++rec.flushes;
 }
-inline int rec_count() { return rec.ports; }
+inline int rec_count() {
+    return rec.ports;
+}
 
 inline const LpPortOps kRecorderOps = {
     .write = rec_write,

@@ -13,8 +13,8 @@
 // failed, and is skipped where no namespace can be made (no privilege).
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,10 +64,9 @@ inline int in_own_namespace(const std::function<void()>& body, const char* devic
 
 }  // namespace netns_test
 
-#define RUN_IN_OWN_NAMESPACE(...)                                            \
-    do {                                                                     \
-        int status_ = netns_test::in_own_namespace(__VA_ARGS__);             \
-        if (status_ == netns_test::SKIPPED)                                  \
-            GTEST_SKIP() << "no network namespace here";                     \
-        EXPECT_EQ(status_, 0);                                               \
+#define RUN_IN_OWN_NAMESPACE(...)                                                        \
+    do {                                                                                 \
+        int status_ = netns_test::in_own_namespace(__VA_ARGS__);                         \
+        if (status_ == netns_test::SKIPPED) GTEST_SKIP() << "no network namespace here"; \
+        EXPECT_EQ(status_, 0);                                                           \
     } while (0)

@@ -344,8 +344,7 @@ std::string usb_mounts(const std::string& board) {
     std::string line, kept;
     while (std::getline(in, line)) {
         if (line.find(" usbfs ") != std::string::npos ||
-            line.find(" - usbdevfs ") != std::string::npos ||
-            line.find(board) != std::string::npos)
+            line.find(" - usbdevfs ") != std::string::npos || line.find(board) != std::string::npos)
             kept += line + "\n";
     }
     return kept;
