@@ -197,6 +197,9 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
     else
         clr_readfds(&g_connmgr, device->sockfd);
     clr_writefds(&g_connmgr, device->sockfd);
+    // The idle time-out counts from here: the connection may have waited
+    // long for its port before any byte could move.
+    client->last_activity = ticks_now();
     for (;;) {
         // Socket to device through a read and write loop (conn_sendfile): the
         // kernel's sendfile cannot take a socket as its source.
@@ -225,6 +228,7 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
                     stop = true;
                     break;
                 }
+                client->last_activity = ticks_now();
             }
             if (stop) break;
         }

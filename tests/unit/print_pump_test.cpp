@@ -17,6 +17,7 @@
 
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/param_record.h"
 #include "core/poll.h"
 #include "tests/unit/conn_test_util.h"
 #include "tests/unit/port_test_port.h"
@@ -419,6 +420,27 @@ TEST_F(Pump, DirectPumpMovesSocketDataToTheDeviceByteExactAndCountsIt) {
     EXPECT_EQ(client_.got, "@PJL USTATUS ready;");
     EXPECT_TRUE(port_.received.empty());       // nothing took the buffered road
     EXPECT_FALSE(r.device->link.is_linked());  // back out of the manager's list
+}
+
+TEST_F(Pump, DirectPumpIdleTimeOutCountsFromTheStartOfTheTransfer) {
+    // The connection is older than the idle time-out (it waited for its
+    // port), yet the client's data comes within it once the job runs.
+    const uint16_t saved = g_params.job_rcvtmout;
+    g_params.job_rcvtmout = 5;
+    JobRun& r = new_run();
+    r.kind = DIRECT;
+    r.client = tcp_client();
+    r.device = device_pair(&device_);
+    start(&r);
+    for (int i = 0; i < 5; ++i) turn();
+    client_.send_now("late but in time");
+    client_.close_after = true;
+    bool done = run_until([&] { return r.done; });
+    g_params.job_rcvtmout = saved;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(device_.got, "late but in time");
+    EXPECT_EQ(r.job->bytes, 16u);
+    EXPECT_EQ(r.job->state, JOB_COMPLETED);
 }
 
 }  // namespace
