@@ -577,10 +577,13 @@ void job_event_register(JobEventQueue* q) {
 }
 
 void job_event_post(JobEventQueue* q, JobEvent e) {
-    if (q->count >= JOB_EVENTS_HELD) return;  // full: dropped
-    q->events[q->write_pos] = e;
-    q->write_pos = (q->write_pos + 1) % (JOB_EVENTS_HELD + 1);
-    ++q->count;
+    // A full queue drops the event but still gets its task: when creating
+    // it failed before, this is the next try, or nothing would empty the queue.
+    if (q->count < JOB_EVENTS_HELD) {
+        q->events[q->write_pos] = e;
+        q->write_pos = (q->write_pos + 1) % (JOB_EVENTS_HELD + 1);
+        ++q->count;
+    }
     if (q->task < 0 && q->entry) q->task = task_create(q->entry, q->stack, 0, 0, q->task_name);
     if (q->task >= 0) task_post_value(q->task, 0);
 }

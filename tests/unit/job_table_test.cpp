@@ -193,6 +193,24 @@ TEST_F(JobTable, ListenersSeeStallAndResumeAndANinthEventIsDropped) {
     q.link.unlink();
 }
 
+TEST_F(JobTable, AFullListenerQueueStillGetsItsTaskOnceOneCanBeCreated) {
+    task_table_init();
+    JobEventQueue q;
+    q.entry = [](intptr_t, intptr_t) { task_exit(); };
+    q.task_name = "listener";
+    job_event_register(&q);
+    while (task_create([](intptr_t, intptr_t) { task_exit(); }, 1024, 0, 0, "filler") >= 0) {
+    }
+    for (int i = 0; i < JOB_EVENTS_HELD; ++i) job_post_event(9, 5, i);
+    EXPECT_EQ(q.task, -1);  // no slot: the events wait without a task
+    task_table_init();      // slots free again
+    job_post_event(9, 5, 99);
+    EXPECT_GE(q.task, 0);
+    EXPECT_EQ(q.count, JOB_EVENTS_HELD);  // the ninth event itself was dropped
+    q.link.unlink();
+    task_table_init();
+}
+
 TEST_F(JobTable, SavedTableLoadsWithOrderKeptAndUnfinishedJobsAborted) {
     PrintJob* a = started("first");
     job_finish(a);
