@@ -176,42 +176,74 @@ class LoopbackForward:
             self._listener.close()
             raise
         self.local = self._listener.getsockname()[1]
+        self._lock = threading.Lock()
         self._closed = False
-        self._open = set()  # relayed sockets, closed at close()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._open = set()  # client and board sockets, shut down at close()
+        self._threads = []  # joined at close(): none outlives the forward
+        self._start_thread(self._accept)
+
+    def _start_thread(self, target, *args):
+        t = threading.Thread(target=target, args=args, daemon=True)
+        self._threads.append(t)
+        t.start()
 
     def _accept(self):
-        while not self._closed:
+        while True:
             try:
                 conn, _ = self._listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            with self._lock:
+                if self._closed:
+                    conn.close()
+                    return
+                self._open.add(conn)
+                self._start_thread(self._serve, conn)
 
     def _serve(self, conn):
+        out = None
         try:
             _enter_namespace(self.client_ns)  # this thread only
             out = socket.create_connection((self.target, self.port), timeout=10)
             out.settimeout(None)
+            with self._lock:
+                # A forward closed while this connection was being made
+                # relays nothing more.
+                if self._closed:
+                    raise OSError("the forward is closed")
+                self._open.add(out)
         except OSError:
-            conn.close()  # the board refused: so does the forward
+            for sock in (conn, out):  # the board refused: so does the forward
+                if sock is not None:
+                    sock.close()
+            with self._lock:
+                self._open.discard(conn)
             return
-        self._open.update((conn, out))
         _relay(conn, out)
-        self._open.difference_update((conn, out))
+        with self._lock:
+            self._open.difference_update((conn, out))
 
     def close(self):
-        self._closed = True
+        """Stops listening, ends every relayed connection and waits for the
+        forward's threads, so no socket stays open and no thread keeps the
+        client namespace alive."""
+        with self._lock:
+            self._closed = True
+            socks = list(self._open)
         try:
             self._listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         self._listener.close()
-        for sock in list(self._open):
+        for sock in socks:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        with self._lock:
+            threads = list(self._threads)
+        for t in threads:
+            t.join(timeout=15)
 
 
 class Board:

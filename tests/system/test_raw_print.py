@@ -5,6 +5,7 @@ simulated USB printer, and relays the printer's answers to the client."""
 import os
 import signal
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -101,6 +102,43 @@ def test_file_sent_to_the_loopback_forward_is_printed(printing, tmp_path):
     wait_until(lambda: jobs(printing), "the job's end")
     assert jobs(printing) == [(1, "completed", sample.stat().st_size, 0)]
     assert printing.usb_received("p1") == sample.read_bytes()
+
+
+def test_forward_closed_while_connecting_leaves_no_connection_open(printing, monkeypatch):
+    # A client connects to the forward; the forward's connection to the board
+    # is still being made when the forward closes.  The client must see its
+    # connection end, and no thread of the forward may stay behind.
+    port = printing.forward_to_loopback(9100, target=BOARD_IP)
+    forward = printing._forwards[-1]
+    real_connect = socket.create_connection
+    connecting, go_on = threading.Event(), threading.Event()
+
+    def slow_connect(address, *args, **kw):
+        if address[1] == 9100:
+            connecting.set()
+            go_on.wait(30)
+        return real_connect(address, *args, **kw)
+
+    monkeypatch.setattr(runner.socket, "create_connection", slow_connect)
+    client = real_connect(("127.0.0.1", port), timeout=30)
+    try:
+        assert connecting.wait(30)
+        closer = threading.Thread(target=forward.close, daemon=True)
+        closer.start()
+        wait_until(lambda: forward._closed, "the forward to close")
+        go_on.set()
+        closer.join(30)
+        assert not closer.is_alive()
+        client.settimeout(10)
+        try:
+            assert client.recv(100) == b""
+        except (socket.timeout, TimeoutError):
+            pytest.fail("the forward still relays after close()")
+        except ConnectionResetError:
+            pass  # ended as well
+    finally:
+        go_on.set()
+        client.close()
 
 
 def test_printer_answers_reach_the_client(printing):
