@@ -87,6 +87,9 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
             break;
         }
         if (room == 0) {
+            // A canceled job ends here as well: its abort event is seen only
+            // by a read, and a port that takes nothing never lets one come.
+            if (job->state == JOB_CANCELED) break;
             int pw = port | PUMP_WAIT_PORT, nw = port | PUMP_WAIT_PORT;
             if (pump_wait(&pw, &nw, JOB_STALL_TICKS) == 0) {
                 if (!limited && (job->state == JOB_ABORTED || job->state == JOB_COMPLETED)) break;

@@ -393,6 +393,31 @@ TEST_F(Pump, ClientResetAbortsTheJobAndAClosedConnectionCompletesIt) {
     }
 }
 
+TEST_F(Pump, CancelEndsAJobWhosePortTakesNothing) {
+    for (PumpKind kind : {TO_END, LIMITED}) {
+        SCOPED_TRACE(kind == TO_END ? "stream pump" : "counted pump");
+        port_.received.clear();
+        port_.refuse = false;
+        JobRun& r = new_run();
+        r.kind = kind;
+        r.client = tcp_client();
+        start(&r);
+        client_.send_now("page 1");
+        ASSERT_TRUE(run_until([&] { return port_.received == "page 1"; }, 200));
+        port_.refuse = true;  // the printer stops taking data
+        port_.replay("@PJL USTATUS busy;");  // a pass finds the port full
+        for (int i = 0; i < 10; ++i) turn();
+        client_.send_now("page 2");
+        job_cancel(r.job);
+        bool done = run_until([&] { return r.done; }, 2000);
+        port_.refuse = false;  // lets a pump that missed the cancel end
+        ASSERT_TRUE(done);
+        EXPECT_EQ(r.job->state, JOB_CANCELED);
+        EXPECT_EQ(port_.received, "page 1");
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+    }
+}
+
 // --- The direct path --------------------------------------------------------------------
 
 TEST_F(Pump, DirectPumpMovesSocketDataToTheDeviceByteExactAndCountsIt) {
