@@ -300,7 +300,12 @@ int job_table_save(int keep_open) {
             delete[] image;
         }
     }
-    if (!keep_open) job_table_reset();
+    if (!keep_open && g_table_fd >= 0) {
+        // Only the file is closed: tasks that still run a job during the
+        // shut-down hold records of the table, so it stays in memory.
+        close(g_table_fd);
+        g_table_fd = -1;
+    }
     return result;
 }
 

@@ -95,8 +95,9 @@ extern int32_t g_job_unaccounted[2];
 // missing, short, damaged or of another layout); job_table_init is the same.
 void job_table_load();
 void job_table_init();
-// Writes the table file; keep_open 0 also frees the table (shut-down).  0 when
-// written, -1 when not.
+// Writes the table file; keep_open 0 also closes it (shut-down), while the
+// table stays in memory for the jobs still running.  0 when written, -1 when
+// not.
 int job_table_save(int keep_open);
 void job_table_close();
 // Drops the table without saving (tests).

@@ -237,6 +237,17 @@ TEST_F(JobTable, SavedTableLoadsWithOrderKeptAndUnfinishedJobsAborted) {
     EXPECT_EQ(linked, JOB_COUNT);
 }
 
+TEST_F(JobTable, AJobStillRunningAtShutDownEndsAfterTheTableWasSaved) {
+    PrintJob* job = started("printing at shut-down");
+    job_set_processing(job);
+    job_table_close();
+    job_cancel(job);  // its port went away
+    job_finish(job);
+    EXPECT_EQ(job->state, JOB_CANCELED);
+    EXPECT_EQ(job_find(job->id), job);
+    EXPECT_EQ(job_table_save(1), -1);  // the file stays closed
+}
+
 TEST_F(JobTable, IdsBeginAgainAtOneAfterTheLargest) {
     // A file whose newest job has the largest id: the next id is 1, not an
     // overflow, and job_start goes on counting from there.
