@@ -202,9 +202,10 @@ int conn_read_into(Connection* c, void* buf, int size, Tick timeout, uint32_t* w
         int n = avail > 0 ? std::min(avail, size) : size;
         ssize_t r = read_once(c, buf, static_cast<size_t>(n));
         if (r > 0) return static_cast<int>(r);
-        // A 0-byte read is the peer's close on a socket, "nothing yet" on a
-        // device; waiting on a closed socket would never end.
-        if (r == 0) return c->pfamily != 0 ? IO_CLOSED : 0;
+        // A 0-byte read is the peer's close on a stream socket (waiting on
+        // it would never end), an empty datagram on a datagram socket and
+        // "nothing yet" on a device.
+        if (r == 0) return c->pfamily != 0 && socket_type(c) == SOCK_STREAM ? IO_CLOSED : 0;
         if (would_block(errno)) return 0;
         return IO_ERROR;
     });

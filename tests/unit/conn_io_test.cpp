@@ -159,6 +159,18 @@ const IoCase kCases[] = {
      },
      [](Io& io) { return read_into_data(io, conn_recvfrom(io.conn, &io.buf, 10, nullptr)); },
      nullptr, nullptr, 0, 1, [](Io& io) { EXPECT_EQ(io.data, "x"); }},
+    {"an empty datagram does not end a read into the caller's buffer", true,
+     [](Io& io) {
+         ASSERT_EQ(send(io.peer, "", 0, 0), 0);
+         ASSERT_EQ(send(io.peer, "x", 1, 0), 1);
+     },
+     [](Io& io) {
+         static char into[16];
+         int r = conn_read_into(io.conn, into, sizeof into, 10, nullptr);
+         if (r > 0) io.data.assign(into, static_cast<size_t>(r));
+         return r;
+     },
+     nullptr, nullptr, 0, 1, [](Io& io) { EXPECT_EQ(io.data, "x"); }},
     {"an empty datagram alone leaves the reader waiting", true,
      [](Io& io) { ASSERT_EQ(send(io.peer, "", 0, 0), 0); },
      [](Io& io) { return conn_recvfrom(io.conn, &io.buf, 10, nullptr); }, nullptr, nullptr, 10,
