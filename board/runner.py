@@ -738,14 +738,16 @@ def main(argv=None):
     forwards = []
     for item in opts.forward:
         m = re.fullmatch(r"(\d+):(\d+)", item)
-        if not m:
-            raise SystemExit(f"--forward wants LOCAL:PORT, not {item!r}")
+        if not m or int(m[1]) > 65535 or not 0 < int(m[2]) <= 65535:
+            raise SystemExit(f"--forward wants LOCAL:PORT (ports up to 65535), not {item!r}")
         forwards.append((int(m[1]), int(m[2])))
     # Where the forwards connect to: the address printsrv sets with -I, else
     # the one the runner gives the board.
     target = None
     if "-I" in args[:-1]:
         target = args[args.index("-I") + 1]
+    elif any(a.startswith("-I") and len(a) > 2 for a in args):
+        target = next(a[2:] for a in args if a.startswith("-I") and len(a) > 2)
     elif opts.board_addr:
         target = opts.board_addr.split("/")[0]
     if forwards and not target:

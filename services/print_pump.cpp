@@ -213,7 +213,15 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
             break;
         }
         if (n > 0) job_add_bytes(job, n, 1);
-        if (watch & EV_ABORT) break;
+        if (watch & EV_ABORT) {
+            // As in the stream pumps: the port went away or failed (a cancel
+            // has already ended the job).
+            if (port_can_write(port) < 0)
+                job_cancel(job);
+            else
+                job_abort(job);
+            break;
+        }
         if (relay) {
             // A data event that ended the transfer call was taken by its
             // wait: it counts as pending here, or its chunk would wait for
@@ -237,6 +245,9 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
         }
         if (port_can_write(port) < 0) break;  // the print channel closed
     }
+    // Unwatched again: a descriptor left in the read set with no connection
+    // behind it would end every select of the main loop at once.
+    clr_readfds(&g_connmgr, device->sockfd);
     connmgr_unlink(&g_connmgr, device);
     return 0;
 }

@@ -445,6 +445,22 @@ TEST_F(Pump, DirectPumpMovesSocketDataToTheDeviceByteExactAndCountsIt) {
     EXPECT_EQ(client_.got, "@PJL USTATUS ready;");
     EXPECT_TRUE(port_.received.empty());       // nothing took the buffered road
     EXPECT_FALSE(r.device->link.is_linked());  // back out of the manager's list
+    EXPECT_FALSE(FD_ISSET(r.device->sockfd, &g_connmgr.readfds));  // and no longer watched
+}
+
+TEST_F(Pump, DirectPumpEndsAbortedWhenThePortFails) {
+    // The port posts the abort event when its printer fails mid-job.
+    JobRun& r = new_run();
+    r.kind = DIRECT;
+    r.client = tcp_client();
+    r.device = device_pair(&device_);
+    start(&r);
+    client_.send_now("part of a job");
+    ASSERT_TRUE(run_until([&] { return device_.got == "part of a job"; }, 200));
+    task_post(pump_, EV_ABORT);
+    ASSERT_TRUE(run_until([&] { return r.done; }, 200));
+    EXPECT_EQ(r.job->state, JOB_ABORTED);
+    EXPECT_EQ(r.job->bytes, 13u);
 }
 
 TEST_F(Pump, DirectPumpIdleTimeOutCountsFromTheStartOfTheTransfer) {
