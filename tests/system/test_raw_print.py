@@ -4,6 +4,7 @@ simulated USB printer, and relays the printer's answers to the client."""
 
 import os
 import signal
+import struct
 import re
 import socket
 import subprocess
@@ -226,7 +227,19 @@ def test_job_table_survives_a_restart(printing):
     wait_until(lambda: jobs(printing), "the first job")
     os.kill(printing.pid, signal.SIGINT)  # a restart: the shutdown saves the table
     printing.wait_for_starts(2, timeout=30)
-    assert printing.board_file("/var/JobList.1").stat().st_size == 16 + 64 * 368
+    # The saved table: the newest record (the head's first link, a record
+    # index) is the job, completed, with its sender, kind and byte count.
+    table = printing.board_file("/var/JobList.1").read_bytes()
+    assert len(table) == 16 + 64 * 368
+    newest = struct.unpack_from("<i", table, 4)[0]
+    assert 0 <= newest < 64
+    rec = table[16 + newest * 368:16 + (newest + 1) * 368]
+    job_id, = struct.unpack_from("<i", rec, 12)
+    state, = struct.unpack_from("<i", rec, 240)
+    kind, = struct.unpack_from("<i", rec, 332)
+    size, = struct.unpack_from("<Q", rec, 336)
+    host = rec[268:332].split(b"\0")[0]
+    assert (job_id, state, kind, size, host) == (1, 9, 1, 18, b"198.51.100.1")
     mark = len(printing.output())
     wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
     send(printing, b"after the restart")
