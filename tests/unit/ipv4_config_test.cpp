@@ -21,6 +21,7 @@
 #include "core/task.h"
 #include "net/netif.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
 namespace {
@@ -171,10 +172,7 @@ std::string file(const char* path) {
     return out;
 }
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
 
 // In the child: a board root (the network code then may change interfaces
 // in this namespace of its own) and "eth0" as the active interface.
@@ -184,8 +182,7 @@ void own_board() {
     setenv("PRINTSRV_ROOT", root, 1);
     ASSERT_EQ(net_config_allowed(), 1);
     g_net.ifname = "eth0";
-    task_table_init();
-    ticks_set_source(fake_clock);
+    kernel_fixture::kernel_start();
 }
 
 TEST(Ipv4Applied, AddressMaskGatewayAndTheLinkLocalRoute) {

@@ -1,6 +1,9 @@
 // A fixture base for tests that run real tasks: an empty task table and a
 // fake tick clock that starts at 1000 for every test and moves only when the
-// test moves it.  Fixtures derive from KernelFixture and add their own state.
+// test moves it.  Fixtures derive from KernelFixture, or from KernelOn<Base>
+// when they need another fixture base (a board root) underneath, and add
+// their own state.  The free functions serve tests outside a fixture, such
+// as the body of a child process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,37 +18,54 @@ inline Tick fake_clock() {
     return g_now;
 }
 
-class KernelFixture : public ::testing::Test {
+// Puts the kernel on the fake clock, set to 1000, with an empty task table.
+inline void kernel_start() {
+    ticks_set_source(fake_clock);
+    g_now = 1000;
+    g_last_timer_tick = g_now;
+    task_table_init();
+}
+
+// Lets every task that is still alive run out: aborts whatever waits,
+// gives the scheduler at most `steps` steps, then empties the task table.
+inline void end_tasks(int steps = 200) {
+    for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
+    for (int i = 0; i < steps && task_ready_count() > 0; ++i) sched_step();
+    task_table_init();
+}
+
+// Turns the main loop without moving the clock while a task is ready (a
+// task that never stops being ready ends the turns after 10000 of them).
+inline void run_ready() {
+    for (int i = 0; i < 10000 && task_ready_count() > 0; ++i) main_loop_turn();
+}
+
+// Advances the fake clock one tick at a time, turning the main loop.
+inline void run_ticks(Tick n) {
+    for (Tick i = 0; i < n; ++i) {
+        ++g_now;
+        main_loop_turn();
+        run_ready();
+    }
+}
+
+template <class Base>
+class KernelOn : public Base {
   protected:
     void SetUp() override {
-        ticks_set_source(fake_clock);
-        g_now = 1000;
-        g_last_timer_tick = g_now;
-        task_table_init();
+        Base::SetUp();
+        kernel_start();
     }
     void TearDown() override {
-        end_tasks();
+        kernel_fixture::end_tasks();
         ticks_set_source(nullptr);
+        Base::TearDown();
     }
-    // Lets every task that is still alive run out: aborts whatever waits,
-    // gives the scheduler at most `steps` steps, then empties the task table.
-    static void end_tasks(int steps = 200) {
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < steps && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
-    }
-    // Turns the main loop without moving the clock while a task is ready.
-    static void run_ready() {
-        while (task_ready_count() > 0) main_loop_turn();
-    }
-    // Advances the fake clock one tick at a time, turning the main loop.
-    static void run_ticks(Tick n) {
-        for (Tick i = 0; i < n; ++i) {
-            ++g_now;
-            main_loop_turn();
-            run_ready();
-        }
-    }
+    static void end_tasks(int steps = 200) { kernel_fixture::end_tasks(steps); }
+    static void run_ready() { kernel_fixture::run_ready(); }
+    static void run_ticks(Tick n) { kernel_fixture::run_ticks(n); }
 };
+
+class KernelFixture : public KernelOn<::testing::Test> {};
 
 }  // namespace kernel_fixture

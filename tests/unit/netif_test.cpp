@@ -19,6 +19,7 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
@@ -248,10 +249,7 @@ TEST_F(Leds, UsableAddressIsSetAndNotLinkLocal) {
 
 // --- Link watch -------------------------------------------------------------------------
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
 
 uint32_t g_seen = 0;
 void watcher(intptr_t, intptr_t) {
@@ -274,19 +272,12 @@ LinkMessage link_message(const char* ifname, unsigned flags, uint32_t seq = 0) {
     return m;
 }
 
-class LinkWatch : public Leds {
+class LinkWatch : public kernel_fixture::KernelOn<Leds> {
   protected:
     void SetUp() override {
-        Leds::SetUp();
-        ticks_set_source(fake_clock);
-        task_table_init();
+        KernelOn::SetUp();
         g_seen = 0;
         g_net.wlan_ifname = "lo";  // the loopback interface plays the WLAN's part
-    }
-    void TearDown() override {
-        task_table_init();
-        ticks_set_source(nullptr);
-        Leds::TearDown();
     }
     // A task waits for EV_NET_CHANGE; handle the message; the bits it got.
     uint32_t change_seen(const LinkMessage& m) {

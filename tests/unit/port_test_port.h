@@ -20,6 +20,7 @@
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
+#include "tests/unit/kernel_fixture.h"
 
 class TestPort : public PeripheralIO {
   public:
@@ -119,38 +120,17 @@ inline std::string drain_chunks(PeripheralIO* port) {
     return out;
 }
 
-class PortFixture : public ::testing::Test {
+class PortFixture : public kernel_fixture::KernelFixture {
   protected:
-    static Tick& now() {
-        static Tick t = 1000;
-        return t;
-    }
-    static Tick fake_clock() { return now(); }
-
     void SetUp() override {
-        ticks_set_source(fake_clock);
-        now() = 1000;
-        g_last_timer_tick = now();
-        task_table_init();
+        KernelFixture::SetUp();
         params_defaults_load();
         ports_reset();
     }
     void TearDown() override {
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < 400 && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
+        end_tasks(400);
         ports_reset();
-        ticks_set_source(nullptr);
-    }
-    void run_ready() {
-        for (int i = 0; i < 10000 && task_ready_count() > 0; ++i) main_loop_turn();
-    }
-    void run_ticks(Tick n) {
-        for (Tick i = 0; i < n; ++i) {
-            ++now();
-            main_loop_turn();
-            run_ready();
-        }
+        KernelFixture::TearDown();
     }
     // Runs code in a task of its own; returns the task id.  The fixture keeps
     // the code, since a task may be dropped before it ends.

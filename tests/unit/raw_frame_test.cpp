@@ -30,6 +30,7 @@
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
+#include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
 namespace {
@@ -365,10 +366,8 @@ TEST(ReceiveBuffers, StrayAndSecondFreesAreRefused) {
 
 // --- In a network namespace of the test's own -----------------------------------------
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
+
 std::vector<int> g_sleep_fds;
 // Records the sleep and answers at once whether the socket is readable.
 int count_sleep(int fd, long) {
@@ -417,9 +416,8 @@ struct Wire {
     uint8_t own[6], peer_mac[6];
 
     Wire() {
-        ticks_set_source(fake_clock);
+        kernel_fixture::kernel_start();
         loop_set_sleeper(count_sleep);
-        task_table_init();
         raw_area_init();
         EXPECT_EQ(raw_rx_init(), 0);
         raw_tx_reset();

@@ -17,13 +17,9 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
-
-Tick g_now = 5000;
-Tick fake_clock() {
-    return g_now;
-}
 
 std::vector<int> g_exit_codes;
 void record_exit(int code) {
@@ -39,14 +35,10 @@ int count_tasks(const char* name) {
     return n;
 }
 
-class Shutdown : public BoardRoot {
+class Shutdown : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
     void SetUp() override {
-        BoardRoot::SetUp();
-        ticks_set_source(fake_clock);
-        g_now = 5000;
-        g_last_timer_tick = g_now;
-        task_table_init();
+        KernelOn::SetUp();
         shutdown_reset_for_test();
         shutdown_set_exit_hook(record_exit);
         g_exit_codes.clear();
@@ -56,27 +48,14 @@ class Shutdown : public BoardRoot {
         params_init();
     }
     void TearDown() override {
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        run_ready();
+        end_tasks();
         if (g_gpio_fd >= 0) dev_close(g_gpio_fd);
         g_gpio_fd = -1;
         if (storage_open_count()) params_store_release();
-        task_table_init();
         shutdown_reset_for_test();
         shutdown_set_exit_hook(nullptr);
         g_product.hw_project = saved_hw_;
-        ticks_set_source(nullptr);
-        BoardRoot::TearDown();
-    }
-    void run_ready() {
-        for (int i = 0; i < 10000 && task_ready_count() > 0; ++i) main_loop_turn();
-    }
-    void run_ticks(Tick n) {
-        for (Tick i = 0; i < n; ++i) {
-            ++g_now;
-            main_loop_turn();
-            run_ready();
-        }
+        KernelOn::TearDown();
     }
     // Runs until the shutdown task has exited (or a generous tick limit).
     void run_to_exit() {

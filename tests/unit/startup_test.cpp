@@ -14,6 +14,7 @@
 #include "board_root_fixture.h"
 #include "core/product.h"
 #include "core/task.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
@@ -155,7 +156,10 @@ TEST_F(Startup, IpOptionReadsOnlyFourDecimalNumbers) {
     }
 }
 
-TEST(MainLoop, SleepConditions) {
+// The main loop on the fake clock, with an empty task table.
+class MainLoop : public kernel_fixture::KernelFixture {};
+
+TEST_F(MainLoop, SleepConditions) {
     struct Case {
         const char* name;
         bool port_job;
@@ -178,10 +182,8 @@ TEST(MainLoop, SleepConditions) {
     }
 }
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
+
 std::vector<long> g_sleeps;
 int count_sleep(int, long usec) {
     g_sleeps.push_back(usec);
@@ -192,44 +194,37 @@ void spinner(intptr_t, intptr_t) {
     for (;;) task_yield();
 }
 
-TEST(MainLoop, SleepsEvenWithAReadyTask) {
-    ticks_set_source(fake_clock);
+TEST_F(MainLoop, SleepsEvenWithAReadyTask) {
     loop_set_sleeper(count_sleep);
-    task_table_init();
     g_sleeps.clear();
     task_create(spinner, 256, 0, 0, "spinner");
     for (int i = 0; i < 3; ++i) main_loop_turn();
     EXPECT_EQ(task_ready_count(), 1);
     EXPECT_EQ(g_sleeps, std::vector<long>({30000, 30000, 30000}));
     loop_set_sleeper(nullptr);
-    task_table_init();
-    ticks_set_source(nullptr);
 }
 
 // Task "buttond" on a simulated board: lamp test, board LEDs, stop request.
-class Buttond : public BoardRoot {
+class Buttond : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
     void SetUp() override {
-        BoardRoot::SetUp();
+        KernelOn::SetUp();
         ASSERT_EQ(mkfifo(host("/sim/button0").c_str(), 0600), 0);
         put("/sim/gpio.log", "");
-        ticks_set_source(fake_clock);
         loop_set_sleeper(count_sleep);
-        task_table_init();
         g_gpio_fd = dev_open("/dev/gpio", O_WRONLY);
         ASSERT_GE(g_gpio_fd, 0);
         g_has_button = 1;
         saved_ = g_product;
     }
     void TearDown() override {
-        task_table_init();
+        end_tasks();
         dev_close(g_gpio_fd);
         g_gpio_fd = -1;
         g_has_button = 0;
         g_product = saved_;
         loop_set_sleeper(nullptr);
-        ticks_set_source(nullptr);
-        BoardRoot::TearDown();
+        KernelOn::TearDown();
     }
     // Runs the loop tick by tick until buttond waits for its stop request.
     void run_lamp_test(int id) {

@@ -11,14 +11,12 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "ports/usb_printer_port.h"
+#include "tests/unit/kernel_fixture.h"
 #include "tests/unit/usb_sim_fixture.h"
 
 namespace {
 
-Tick g_now = 1000;
-Tick fake_clock() {
-    return g_now;
-}
+using kernel_fixture::g_now;
 
 BufDesc data_buffer(int n, char fill) {
     BufDesc b;
@@ -28,16 +26,12 @@ BufDesc data_buffer(int n, char fill) {
     return b;
 }
 
-class UsbPort : public UsbBoardRoot {
+class UsbPort : public kernel_fixture::KernelOn<UsbBoardRoot> {
   protected:
     std::vector<UsbPrinterPort*> ports;
 
     void SetUp() override {
-        UsbBoardRoot::SetUp();
-        ticks_set_source(fake_clock);
-        g_now = 1000;
-        g_last_timer_tick = g_now;
-        task_table_init();
+        KernelOn::SetUp();
         usb_urb_pool_init();
     }
 
@@ -46,13 +40,10 @@ class UsbPort : public UsbBoardRoot {
             p->stop();
             delete p;
         }
-        for (int i = 0; i < TASK_MAX; ++i) task_post(i, 0xffffffffu);
-        for (int i = 0; i < 200 && task_ready_count() > 0; ++i) sched_step();
-        task_table_init();
-        ticks_set_source(nullptr);
+        end_tasks();
         EXPECT_EQ(usb_urb_free_count(), USB_URB_POOL);  // every record came back
         check_no_stale_records();
-        UsbBoardRoot::TearDown();
+        KernelOn::TearDown();
     }
 
     void check_no_stale_records() {
@@ -77,9 +68,7 @@ class UsbPort : public UsbBoardRoot {
     // One main-loop turn with every port's poll (the port API's poll step).
     void turn(int n = 1) {
         for (int i = 0; i < n; ++i) {
-            ++g_now;
-            main_loop_turn();
-            while (task_ready_count() > 0) main_loop_turn();
+            run_ticks(1);
             for (UsbPrinterPort* p : ports) p->poll();
         }
     }
