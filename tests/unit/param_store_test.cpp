@@ -19,6 +19,7 @@
 
 #include "core/param_table.h"
 #include "core/product.h"
+#include "tests/unit/board_root_fixture.h"
 
 // A power cut in the middle of a write: once armed (in a child process), the
 // store's writes are counted, and write number g_cut_write stops after
@@ -41,40 +42,25 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-class ParamStore : public ::testing::Test {
+class ParamStore : public ProductRoot {
   protected:
-    std::string root, store;
+    // Memory-backed when the machine has it: synchronous writes stay cheap.
+    ParamStore() : ProductRoot(true) {}
+
+    std::string store;
     // The board's product file (a board with one USB printer port by default).
     std::string product =
         "product_name=Test Server\ndefault_name=PS-0815\n"
         "device_types=U\nusb_ports_phy=1\n";
 
     void SetUp() override {
-        // Memory-backed when the machine has it: synchronous writes stay cheap.
-        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/param_store_XXXXXX"
-                                                         : "/tmp/param_store_XXXXXX";
-        root = mkdtemp(tmpl.data());
-        setenv("PRINTSRV_ROOT", root.c_str(), 1);
-        mkdir((root + "/etc").c_str(), 0755);
-        mkdir((root + "/var").c_str(), 0755);
-        mkdir((root + "/proc").c_str(), 0755);
-        store = root + "/etc/params.dat";
-    }
-    void TearDown() override {
-        unlink((root + "/proc/product_params").c_str());
-        product_params_read(&g_product);
-        editions_init();
-        param_visibility_reset();
-        params_defaults_load();
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        ProductRoot::SetUp();
+        store = host("/etc/params.dat");
     }
 
     // A start of the program: product record, editions, defaults, params_init.
     int start() {
-        std::ofstream(root + "/proc/product_params") << product;
-        product_params_read(&g_product);
-        editions_init();
+        load_product(product);
         editions_select();
         params_defaults_load();
         return params_init();
@@ -181,7 +167,7 @@ TEST_F(ParamStore, StartAppliesTheStoreInOrder) {
 }
 
 TEST_F(ParamStore, AStoreThatCannotBeOpenedLeavesTheDefaults) {
-    rmdir((root + "/etc").c_str());
+    rmdir(host("/etc").c_str());
     EXPECT_EQ(start(), -1);
     EXPECT_EQ(g_params.lp[0].tcp_port, 9100);
     EXPECT_EQ(params_set("sys_name", "x", 0), PARAMS_STORE_FAILED);

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +16,7 @@
 #include "core/product.h"
 #include "core/startup.h"
 #include "core/task.h"
+#include "tests/unit/board_root_fixture.h"
 
 namespace {
 
@@ -38,38 +37,15 @@ size_t field_size(uint8_t type) {
     }
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A fresh board root, factory defaults, all rows as the table has them.
-class ParamTable : public ::testing::Test {
+class ParamTable : public ProductRoot {
   protected:
-    std::string root;
     void SetUp() override {
-        char tmpl[] = "/tmp/param_table_XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("PRINTSRV_ROOT", root.c_str(), 1);
-        mkdir((root + "/var").c_str(), 0755);
-        mkdir((root + "/proc").c_str(), 0755);
-        std::ofstream(root + "/proc/product_params") << "device_types=UU\nusb_ports_phy=1\n";
-        product_params_read(&g_product);  // two USB ports
-        editions_init();
+        ProductRoot::SetUp();
+        load_product("device_types=UU\nusb_ports_phy=1\n");  // two USB ports
         param_visibility_reset();
         params_defaults_load();
         memset(g_port_kind, 0, sizeof g_port_kind);
-    }
-    void TearDown() override {
-        unlink((root + "/proc/product_params").c_str());
-        product_params_read(&g_product);
-        editions_init();
-        param_visibility_reset();
-        params_defaults_load();
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
     std::string value_of(const char* key) {
         ParamKey k;
@@ -578,18 +554,18 @@ TEST_F(ParamTable, ResolverFileFollowsTheDnsRows) {
     };
     set("dns_domain", "example.net");
     set("dns_primary", "192.0.2.53");
-    EXPECT_EQ(slurp(root + "/var/resolv.conf"), "domain example.net\nnameserver 192.0.2.53\n");
+    EXPECT_EQ(get("/var/resolv.conf"), "domain example.net\nnameserver 192.0.2.53\n");
     set("dns_secondary", "192.0.2.54");
-    EXPECT_EQ(slurp(root + "/var/resolv.conf"),
+    EXPECT_EQ(get("/var/resolv.conf"),
               "domain example.net\nnameserver 192.0.2.53\nnameserver 192.0.2.54\n");
-    EXPECT_EQ(slurp(root + "/var/resolv.conf.old"), "domain example.net\nnameserver 192.0.2.53\n");
+    EXPECT_EQ(get("/var/resolv.conf.old"), "domain example.net\nnameserver 192.0.2.53\n");
     struct stat st;
-    ASSERT_EQ(stat((root + "/var/resolv.conf").c_str(), &st), 0);
+    ASSERT_EQ(stat(host("/var/resolv.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     set("dns", "off");
-    EXPECT_EQ(slurp(root + "/var/resolv.conf"), "");
+    EXPECT_EQ(get("/var/resolv.conf"), "");
     set("sys_name", "not a dns row");  // leaves the file alone
-    EXPECT_EQ(slurp(root + "/var/resolv.conf.old"),
+    EXPECT_EQ(get("/var/resolv.conf.old"),
               "domain example.net\nnameserver 192.0.2.53\nnameserver 192.0.2.54\n");
 }
 
