@@ -285,6 +285,7 @@ int g_identity_calls = -1;
 
 TEST_F(DeviceIdOnPort, RecognitionTellsTheResponderWhileBonjourIsOn) {
     TestPort port(0, 3, PORT_TYPE_USB);
+    g_identity_calls = -1;
     g_port_identity_changed = [](int index) { g_identity_calls = index; };
     snprintf(port.device_id, sizeof port.device_id, "%s", "MFG:KVEX;MDL:K1;");
     g_params.bonjour = 0;

@@ -125,8 +125,10 @@ TEST_F(Startup, UsageErrorPrintsTheUsageAndExitsWithMinusOne) {
         SCOPED_TRACE(opt);
         Argv a({"printsrv", opt, "1"});
         const char* ip = nullptr;
-        EXPECT_EXIT(parse_options(a.argc(), a.argv(), &ip), testing::ExitedWithCode(255),
-                    testing::Eq(std::string(kUsage)));
+        // The child exits inside parse_options and never reaches TearDown:
+        // it removes its own board root first.
+        EXPECT_EXIT((std::filesystem::remove_all(root_), parse_options(a.argc(), a.argv(), &ip)),
+                    testing::ExitedWithCode(255), testing::Eq(std::string(kUsage)));
     }
 }
 
