@@ -55,12 +55,13 @@ int bytes_waiting(int fd) {
     return n < 0 ? 0 : n;
 }
 
-// Looks at a socket without taking data: 0 while it is open (data waiting or
-// not), IO_CLOSED when the peer closed, IO_ERROR when it failed or was reset.
-int peer_gone(Connection* c) {
+// Looks at a socket without taking data: 1 with data waiting, 0 while it is
+// open and quiet, IO_CLOSED when the peer closed, IO_ERROR when it failed or
+// was reset.
+int peer_state(Connection* c) {
     uint8_t peek;
     ssize_t n = recv(c->sockfd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return 0;
+    if (n > 0) return 1;
     if (n == 0) return IO_CLOSED;
     return would_block(errno) ? 0 : IO_ERROR;
 }
@@ -263,11 +264,8 @@ int conn_probe(Connection* c, Tick timeout) {
     if (c->sockfd < 0) return 0;
     bool timed_out = false;
     for (;;) {
-        uint8_t peek[4];
-        ssize_t n = recv(c->sockfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return 1;
-        if (n == 0) return 0;
-        if (!would_block(errno)) return 0;
+        int state = peer_state(c);
+        if (state != 0) return state > 0 ? 1 : 0;  // data waiting, or closed or failed
         if (timed_out || task_self() < 0) return 1;
         uint32_t ev = conn_wait(c, 0, 0, timeout);
         if (ev & (EV_IO_ERROR | EV_IO_CLOSED)) return 0;
@@ -344,14 +342,14 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
             if (avail == 0) {
                 // Waits a tick for news; a reset must not pass for a close, so
                 // that the caller can tell a cut-short transfer from a whole one.
-                int gone = peer_gone(c);
-                if (gone == 0 && task_self() >= 0) {
+                int state = peer_state(c);
+                if (state == 0 && task_self() >= 0) {
                     uint32_t ev = conn_wait(c, 0, 0, 1);
                     if (ev & EV_IO_ERROR) return IO_ERROR;
                     if (ev & EV_IO_CLOSED) return IO_CLOSED;
-                    gone = peer_gone(c);
+                    state = peer_state(c);
                 }
-                if (gone < 0) return gone;
+                if (state < 0) return state;
                 if (idle_timeout == 0) return 0;
                 return c->last_activity + idle_timeout < ticks_now() ? IO_TIMEOUT : 0;
             }

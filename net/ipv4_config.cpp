@@ -287,6 +287,25 @@ int ipv6_set_autoconf(int on) {
     return 1;
 }
 
+// An IPv6 socket for the address and route requests, and the index of the
+// active interface; -1 (with the reason printed) when either fails.
+static int ipv6_socket_on_active(int* ifindex) {
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("socket(AF_INET6)");
+        return -1;
+    }
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+        perror("ioctl(SIOCGIFINDEX)");
+        close(s);
+        return -1;
+    }
+    *ifindex = ifr.ifr_ifindex;
+    return s;
+}
+
 void ipv6_set_address(int add) {
     if (ipv6_text_empty(g_ipv6_addr) || !net_config_allowed()) return;
     in6_ifreq_ req{};
@@ -294,19 +313,10 @@ void ipv6_set_address(int add) {
         printf("ipv6_set_address: %s is not an IPv6 address\n", g_ipv6_addr);
         return;
     }
-    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        perror("socket(AF_INET6)");
-        return;
-    }
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
-    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
-        perror("ioctl(SIOCGIFINDEX)");
-        close(s);
-        return;
-    }
-    req.ifindex = ifr.ifr_ifindex;
+    int ifindex = 0;
+    int s = ipv6_socket_on_active(&ifindex);
+    if (s < 0) return;
+    req.ifindex = ifindex;
     req.prefixlen = static_cast<uint32_t>(g_ipv6_plen);
     if (ioctl(s, add ? SIOCSIFADDR : SIOCDIFADDR, &req) < 0)
         perror(add ? "ioctl(SIOCSIFADDR)" : "ioctl(SIOCDIFADDR)");
@@ -331,20 +341,12 @@ void ipv6_set_gateway(int add) {
     rt.rtmsg_dst_len = static_cast<uint16_t>(g_ipv6_plen);
     rt.rtmsg_metric = 1;
     rt.rtmsg_flags = RTF_UP | (g_ipv6_plen == 128 ? RTF_HOST : 0);
-    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        perror("socket(AF_INET6)");
-        return;
-    }
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", net_active_ifname());
-    if (ioctl(s, SIOCGIFINDEX, &ifr) == 0) {
-        rt.rtmsg_ifindex = ifr.ifr_ifindex;
-        if (ioctl(s, add ? SIOCADDRT : SIOCDELRT, &rt) < 0)
-            perror(add ? "ioctl(SIOCADDRT)" : "ioctl(SIOCDELRT)");
-    } else {
-        perror("ioctl(SIOCGIFINDEX)");
-    }
+    int ifindex = 0;
+    int s = ipv6_socket_on_active(&ifindex);
+    if (s < 0) return;
+    rt.rtmsg_ifindex = ifindex;
+    if (ioctl(s, add ? SIOCADDRT : SIOCDELRT, &rt) < 0)
+        perror(add ? "ioctl(SIOCADDRT)" : "ioctl(SIOCDELRT)");
     close(s);
 }
 

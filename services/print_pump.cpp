@@ -36,6 +36,16 @@ int back_channel(ConnStream* s, int port) {
     return 1;
 }
 
+// The abort event reached a pump: posted by the port when its printer went
+// away (the job is canceled) or failed (aborted); a cancel has already ended
+// the job, and a final state stays.
+void end_on_abort_event(PrintJob* job, int port) {
+    if (port_can_write(port) < 0)
+        job_cancel(job);
+    else
+        job_abort(job);
+}
+
 // The back-channel hold ring of the counted pump: received chunks stay taken
 // until the next pass, so the port's receive space is given back only after
 // the client write was queued.
@@ -112,12 +122,7 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
                 continue;
             }
             if (s->last_events & EV_ABORT) {
-                // Posted by the port when its printer went away or failed
-                // (a cancel has already ended the job).
-                if (port_can_write(port) < 0)
-                    job_cancel(job);
-                else
-                    job_abort(job);
+                end_on_abort_event(job, port);
                 break;
             }
             if (s->last_events & PUMP_EV_DATA) {
@@ -214,12 +219,7 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
         }
         if (n > 0) job_add_bytes(job, n, 1);
         if (watch & EV_ABORT) {
-            // As in the stream pumps: the port went away or failed (a cancel
-            // has already ended the job).
-            if (port_can_write(port) < 0)
-                job_cancel(job);
-            else
-                job_abort(job);
+            end_on_abort_event(job, port);
             break;
         }
         if (relay) {

@@ -58,20 +58,19 @@ void tcpd_task(intptr_t connection, intptr_t lp_arg) {
     char host[INET6_ADDRSTRLEN];
     tcpd_peer_text(conn, host, sizeof host);
     job_set_host(job, host);
-    if (job == &g_job_dummy) {
-        printf("tcpd: no free print slot, connection from %s closed\n", host);
+    // Ends the task without a job: the record goes back to the free end.
+    auto give_up = [&] {
         job_discard(job);
         job_release(job);
         conn_free(conn);
         task_exit();
+    };
+    if (job == &g_job_dummy) {
+        printf("tcpd: no free print slot, connection from %s closed\n", host);
+        give_up();
     }
     while (!job_start(job, JOB_RELAY)) {
-        if (!conn_probe(conn, PROBE_TICKS)) {  // the client gave up waiting
-            job_discard(job);
-            job_release(job);
-            conn_free(conn);
-            task_exit();
-        }
+        if (!conn_probe(conn, PROBE_TICKS)) give_up();  // the client gave up waiting
         task_wait(0, RETRY_TICKS);
     }
     // The direct path needs a port that moves socket data itself and a
