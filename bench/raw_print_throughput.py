@@ -1,38 +1,49 @@
 #!/usr/bin/python3
-"""Throughput of one large raw TCP print job, next to its limit.
+"""Throughput of one large raw TCP print job, next to its limit and a peer.
 
-    bench/raw_print_throughput.py --bin build/printsrv [--size-mb 100]
+    bench/raw_print_throughput.py --bin build/printsrv [--size-mb 100] [--runs 3]
 
-Measures, in one run, on a host board of its own (board/runner.py):
+Measures, in one run, on a host board of its own (board/runner.py), over the
+same veth pair from the client namespace into the board namespace, into files
+on the same filesystem (the work directory):
 
-  (a) print: one job of --size-mb MB sent with `nc -N` from the client
-      namespace to the board's raw print port 9100 (task tcpd), which writes
-      it to the simulated USB printer p1 (<board root>/sim/usb/p1.out).  The
-      clock runs from the start of the sending client until printsrv logs the
-      job as completed; the printed file is then checked to hold every byte.
-  (b) limit: the same bytes sent by the same client (`nc -N`) over a plain
-      loopback TCP connection (127.0.0.1 in the client namespace) to a
-      receiver that writes them to a file on the same filesystem.  The clock
-      runs from the start of the client until the receiver has written and
-      closed its file.
+  (a) printsrv: one job of --size-mb MB sent with `nc -N` to the board's raw
+      print port 9100 (task tcpd), which writes it to the simulated USB
+      printer p1 (<board root>/sim/usb/p1.out).  The clock runs from the start
+      of the client until printsrv logs the job as completed; the printed file
+      is then checked to hold every byte.
+  (b) limit: a plain TCP copy of the same bytes by the same client to a
+      receiver in the board namespace that reads 1 MiB blocks into a file.
+      The clock runs until the receiver has written and closed its file.
+  (c) p910nd (Debian's package), started in the board namespace as
+      `p910nd -d -f <file> -i <board address> 1` (port 9101), writing to a
+      file.  The clock runs until the client has ended and the file holds
+      every byte.
 
-It prints both figures in MB/s (1 MB = 2^20 bytes) and their ratio a/b.
+Each contender runs --runs times, interleaved (a b c a b c ...); printsrv is
+started afresh for each of its runs.  It prints each figure's median in MB/s
+(1 MB = 2^20 bytes), the ratios printsrv/limit and printsrv/p910nd, printsrv's
+CPU seconds per job (from /proc/<pid>/stat), and printsrv's idle cost: its RSS
+after start-up and its CPU seconds over 5 idle seconds.
 
-It needs a build WITHOUT sanitizers, e.g.:
+It needs a build WITHOUT sanitizers and the p910nd package
+(scripts/install-deps.sh installs it):
 
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     ninja -C build printsrv
 
-printsrv's main loop does not sleep while a port job runs, so (a) keeps one
-core busy.  Runs as root (network namespaces); standard library only.
-Everything it starts is stopped and everything it makes is removed when it
-ends, also on Ctrl-C.
+Runs as root (network namespaces); standard library only.  It uses only the
+namespaces the runner makes for it; p910nd's lock directory is a private
+tmpfs.  Everything it starts is stopped and everything it makes is removed
+when it ends, also on Ctrl-C.
 """
 
 import argparse
 import os
 import re
+import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -49,18 +60,22 @@ PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 JOB_LINE = re.compile(r"^tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages", re.M)
 POLL = 0.002  # seconds between looks for the end of a transfer
+IDLE_SECONDS = 5
+P910ND_PORT = 9101  # p910nd's printer 1
+P910ND_LOCKS = "/var/lock/p910nd"
 
-# The loopback receiver of (b): binds 127.0.0.1 on a free port, tells the port
-# on standard output, takes one connection and writes what it reads to the
-# file named by its argument, then closes the file and ends.
+# The receiver of (b), in the board namespace: binds the board's address on
+# a free port, tells the port on standard output, takes one connection and
+# writes what it reads, in 1 MiB blocks, to the file named by its second
+# argument, then closes the file, prints the byte count and ends.
 RECEIVER = r"""
 import os, socket, sys
 s = socket.socket()
-s.bind(("127.0.0.1", 0))
+s.bind((sys.argv[1], 0))
 s.listen(1)
 print(s.getsockname()[1], flush=True)
 c, _ = s.accept()
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 buf = memoryview(bytearray(1 << 20))
 total = 0
 while True:
@@ -135,22 +150,64 @@ def wait_until(check, what, timeout):
     raise BenchError(f"timed out waiting for {what}")
 
 
-def start_board(board):
+def cpu_seconds(pid):
+    """User plus system CPU seconds of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        m = re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def send(board, data_path, port):
+    """Starts the client: nc -N from the client namespace to the board."""
+    with open(data_path, "rb") as data:
+        return board.client_popen(["nc", "-N", BOARD_IP, str(port)], stdin=data,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def start_printsrv(board):
+    """Starts printsrv on a board whose eth0 carries no address (as a fresh
+    board's) and waits until the printer is claimed and port 9100 is open."""
+    board.board_run(["ip", "addr", "flush", "dev", board.board_ifname], check=True)
+    claims = board.usb_log("p1").count("claim 0")
     board.start()
     board.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: re.search(r"^claim 0$", board.usb_log("p1"), re.M),
-               "the printer's claim", 30)
+    wait_until(lambda: board.usb_log("p1").count("claim 0") > claims, "the printer's claim", 30)
     wait_until(lambda: ":9100 " in board.board_run(["ss", "-ltn"]).stdout,
                "port 9100 to open", 30)
+    return board.pid
 
 
-def measure_print(board, data_path, size, timeout):
-    """(a): seconds from the client's start until the job's completed line."""
+def set_board_address(board):
+    """The board address on eth0 without printsrv, for the other contenders."""
+    board.board_run(["ip", "addr", "replace", runner.BOARD_ADDR, "dev", board.board_ifname],
+                    check=True)
+    board.board_run(["ip", "link", "set", board.board_ifname, "up"], check=True)
+
+
+def measure_printsrv(board, data_path, size, timeout, idle):
+    """(a): seconds from the client's start until the job's completed line,
+    and printsrv's CPU seconds for the job.  idle (a dict, filled once):
+    printsrv's RSS after start-up and its CPU over IDLE_SECONDS idle."""
+    out = board.board_file("/sim/usb/p1.out")
+    if out.exists():
+        out.unlink()
+    pid = start_printsrv(board)
+    if not idle:
+        time.sleep(1)
+        idle["rss_kib"] = rss_kib(pid)
+        c0 = cpu_seconds(pid)
+        time.sleep(IDLE_SECONDS)
+        idle["cpu_s"] = cpu_seconds(pid) - c0
     mark = board.mark()
-    with open(data_path, "rb") as data:
-        t0 = time.monotonic()
-        client = board.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=data,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    cpu0 = cpu_seconds(pid)
+    t0 = time.monotonic()
+    client = send(board, data_path, 9100)
     deadline = t0 + timeout
     while True:
         m = JOB_LINE.search(board.output(mark))
@@ -162,53 +219,97 @@ def measure_print(board, data_path, size, timeout):
         if time.monotonic() > deadline:
             raise BenchError(f"the job did not end within {timeout} s\n{board.tail()}")
         time.sleep(POLL)
+    cpu = cpu_seconds(pid) - cpu0
     finish(client, "the print client")
     state, count = m.group(3), int(m.group(4))
     if state != "completed" or count != size:
         raise BenchError(f"job ended {state} after {count} of {size} bytes")
-    out = board.board_file("/sim/usb/p1.out")
     if not file_matches(out, data_path, size):
         got = out.stat().st_size if out.exists() else 0
         raise BenchError(f"the printed file {out} ({got} bytes) does not hold the "
                          f"{size} bytes sent")
-    return t1 - t0
+    board.stop()
+    return t1 - t0, cpu
 
 
-def measure_loopback(board, data_path, out_path, size, timeout):
+def measure_limit(board, data_path, out_path, size, timeout):
     """(b): seconds from the client's start until the receiver closed its file."""
-    receiver = board.client_popen(["/usr/bin/python3", "-c", RECEIVER, str(out_path)],
-                                  stdout=subprocess.PIPE, text=True)
+    set_board_address(board)
+    receiver = board.board_popen(["/usr/bin/python3", "-c", RECEIVER, BOARD_IP, str(out_path)],
+                                 stdout=subprocess.PIPE, text=True)
     port = receiver.stdout.readline().strip()
     if not port.isdigit():
-        raise BenchError("the loopback receiver did not start")
-    with open(data_path, "rb") as data:
-        t0 = time.monotonic()
-        client = board.client_popen(["nc", "-N", "127.0.0.1", port], stdin=data,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        raise BenchError("the receiver did not start")
+    t0 = time.monotonic()
+    client = send(board, data_path, int(port))
     deadline = t0 + timeout
     while receiver.poll() is None:
         if time.monotonic() > deadline:
-            raise BenchError(f"the loopback copy did not end within {timeout} s")
+            raise BenchError(f"the plain TCP copy did not end within {timeout} s")
         time.sleep(POLL)
     t1 = time.monotonic()
-    finish(client, "the loopback client")
+    finish(client, "the copy's client")
     got = receiver.stdout.read().strip()
     if receiver.returncode != 0 or got != str(size) or not file_matches(out_path, data_path,
                                                                        size):
-        raise BenchError(f"the loopback receiver took {got or 'nothing'} of {size} bytes")
+        raise BenchError(f"the receiver took {got or 'nothing'} of {size} bytes")
+    out_path.unlink()
+    return t1 - t0
+
+
+def start_p910nd(board, out_path):
+    """p910nd for printer 1 in the board namespace, its lock directory on a
+    tmpfs of the namespace command's own mount namespace."""
+    os.makedirs(P910ND_LOCKS, exist_ok=True)
+    script = (f"mount -t tmpfs -o size=64k p910nd {P910ND_LOCKS} && "
+              f"exec p910nd -d -f {out_path} -i {BOARD_IP} 1")
+    proc = board.board_popen(["sh", "-c", script], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    wait_until(lambda: proc.poll() is not None
+               or f":{P910ND_PORT} " in board.board_run(["ss", "-ltn"]).stdout,
+               "p910nd's port to open", 10)
+    if proc.poll() is not None:
+        raise BenchError(f"p910nd ended: {proc.stderr.read().decode(errors='replace')}")
+    return proc
+
+
+def measure_p910nd(board, data_path, out_path, size, timeout):
+    """(c): seconds from the client's start until it ended and p910nd's file
+    holds every byte."""
+    set_board_address(board)
+    out_path.write_bytes(b"")
+    daemon = start_p910nd(board, out_path)
+    try:
+        t0 = time.monotonic()
+        client = send(board, data_path, P910ND_PORT)
+        deadline = t0 + timeout
+        while client.poll() is None or out_path.stat().st_size < size:
+            if time.monotonic() > deadline:
+                raise BenchError(f"the p910nd job did not end within {timeout} s")
+            time.sleep(POLL)
+        t1 = time.monotonic()
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=10)
+    if not file_matches(out_path, data_path, size):
+        raise BenchError(f"p910nd's file holds {out_path.stat().st_size} of {size} bytes")
+    out_path.unlink()
     return t1 - t0
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(
-        description="Throughput of one raw TCP print job (port 9100 into the simulated "
-        "USB printer) next to a plain loopback TCP copy into a file, in MB/s "
-        "(1 MB = 2^20 bytes), and their ratio.",
+        description="Throughput of one raw TCP print job (printsrv: port 9100 into the "
+        "simulated USB printer) next to a plain TCP copy into a file (the limit) and "
+        "p910nd, in MB/s (1 MB = 2^20 bytes), with their ratios.",
         epilog="Needs a build WITHOUT sanitizers: cmake -S . -B build -G Ninja "
-        "-DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build printsrv.  Runs as root.")
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build printsrv, and the p910nd "
+        "package.  Runs as root.")
     ap.add_argument("--bin", default="build/printsrv",
                     help="a non-sanitized printsrv program (default: build/printsrv)")
     ap.add_argument("--size-mb", type=int, default=100, help="job size in MB (default: 100)")
+    ap.add_argument("--runs", type=int, default=3,
+                    help="runs of each contender, interleaved (default: 3)")
     ap.add_argument("--keep", action="store_true",
                     help="keep the work directory (board root, log, data) for a look")
     opts = ap.parse_args(argv)
@@ -224,11 +325,15 @@ def main(argv=None):
               "meaningless; use a build without them (-DPRINTSRV_SANITIZE=OFF, the "
               "default)", file=sys.stderr)
         return 2
-    if opts.size_mb <= 0:
-        print("bench: --size-mb must be positive", file=sys.stderr)
+    if opts.size_mb <= 0 or opts.runs <= 0:
+        print("bench: --size-mb and --runs must be positive", file=sys.stderr)
         return 2
     if os.geteuid() != 0:
-        print("bench: needs root (network namespaces)", file=sys.stderr)
+        print("bench: needs root (network namespaces); run it as root", file=sys.stderr)
+        return 2
+    if not shutil.which("p910nd"):
+        print("bench: no p910nd; install it with: bash scripts/install-deps.sh",
+              file=sys.stderr)
         return 2
 
     def on_signal(signum, frame):
@@ -241,31 +346,50 @@ def main(argv=None):
     timeout = max(120.0, opts.size_mb * 2.0)
     board = runner.Board(binary, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP], keep=opts.keep)
+    times = {"printsrv": [], "limit": [], "p910nd": []}
+    cpu = []
+    idle = {}
     try:
         with board:
             data_path = board.workdir / "job.bin"
             make_data(data_path, size)
             board.setup()
-            loop_s = measure_loopback(board, data_path, board.workdir / "loopback.out",
-                                      size, timeout)
-            os.unlink(board.workdir / "loopback.out")
-            start_board(board)
-            print_s = measure_print(board, data_path, size, timeout)
-            board.stop()
+            for _ in range(opts.runs):
+                s, c = measure_printsrv(board, data_path, size, timeout, idle)
+                times["printsrv"].append(s)
+                cpu.append(c)
+                times["limit"].append(measure_limit(board, data_path,
+                                                    board.workdir / "limit.out", size,
+                                                    timeout))
+                times["p910nd"].append(measure_p910nd(board, data_path,
+                                                      board.workdir / "p910nd.out", size,
+                                                      timeout))
     except KeyboardInterrupt:
         print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
         return 130
     except (BenchError, runner.RunnerError, TimeoutError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    a = opts.size_mb / print_s
-    b = opts.size_mb / loop_s
-    print(f"job size:                {opts.size_mb} MB ({size} bytes)")
-    print(f"(a) print, port 9100:    {a:9.1f} MB/s  ({print_s:.3f} s)")
-    print(f"(b) limit, loopback TCP: {b:9.1f} MB/s  ({loop_s:.3f} s)")
-    print(f"ratio a/b:               {a / b:9.3f}")
+
+    def rate(name):
+        return opts.size_mb / statistics.median(times[name])
+
+    a, b, c = rate("printsrv"), rate("limit"), rate("p910nd")
+    print(f"job size:              {opts.size_mb} MB ({size} bytes), {opts.runs} runs each, "
+          "interleaved; medians")
+    for label, name, r in (("(a) printsrv, 9100:", "printsrv", a), ("(b) limit, plain TCP:",
+                                                                     "limit", b),
+                           ("(c) p910nd, 9101:", "p910nd", c)):
+        runs = " ".join(f"{opts.size_mb / s:.0f}" for s in times[name])
+        print(f"{label:23}{r:9.1f} MB/s  (runs: {runs})")
+    print(f"printsrv / limit:      {a / b:9.3f}")
+    print(f"printsrv / p910nd:     {a / c:9.3f}")
+    print(f"printsrv CPU per job:  {statistics.median(cpu):9.2f} s  "
+          f"(runs: {' '.join(f'{x:.2f}' for x in cpu)})")
+    print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB")
+    print(f"printsrv idle CPU:     {idle['cpu_s']:9.2f} s in {IDLE_SECONDS} s")
     if opts.keep:
-        print(f"work directory kept:     {board.workdir}")
+        print(f"work directory kept:   {board.workdir}")
     return 0
 
 

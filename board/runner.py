@@ -619,8 +619,16 @@ class Board:
 
     def client_popen(self, cmd, **kw):
         """Starts a command in the client namespace; it is stopped at close()."""
+        return self._popen(self.client_ns, cmd, **kw)
+
+    def board_popen(self, cmd, **kw):
+        """Starts a command in the board namespace (a peer program on the
+        board's side, as the benchmark's); it is stopped at close()."""
+        return self._popen(self.board_ns, cmd, **kw)
+
+    def _popen(self, ns, cmd, **kw):
         kw.setdefault("start_new_session", True)
-        p = subprocess.Popen(self._ns_cmd(self.client_ns, cmd), **kw)
+        p = subprocess.Popen(self._ns_cmd(ns, cmd), **kw)
         self._children.append(p)
         return p
 

@@ -61,6 +61,7 @@ struct UsbSimDevice {
     long long id_empty_until_ms = -1;  // SIM_ID_EMPTY: -1 for ever
     uint8_t port_status = 0x18;
     bool pjl = true;
+    int out_fd = -1;  // <name>.out, opened at the first byte taken, closed at stop
 
     // PJL responder.
     bool pjl_mode = false;  // after a UEL, until a line that is no PJL line

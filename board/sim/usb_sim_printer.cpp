@@ -485,25 +485,62 @@ void pjl_line(UsbSimDevice* d) {
     }
 }
 
+constexpr char UEL[] = "\033%-12345X";
+constexpr size_t UEL_LEN = sizeof UEL - 1;
+
+// One byte through the PJL state machine: the UEL match that may span
+// chunks, the PJL command lines, and the pages of print data.
+void pjl_byte(UsbSimDevice* d, char c) {
+    d->uel_match = c == UEL[d->uel_match] ? d->uel_match + 1 : (c == UEL[0] ? 1 : 0);
+    if (d->uel_match == UEL_LEN) {
+        d->uel_match = 0;
+        d->pjl_mode = true;
+        d->pjl_line.clear();
+        return;
+    }
+    if (!d->pjl_mode) {
+        if (c == '\f') ++d->job_pages;
+        return;
+    }
+    if (c == '\n') {
+        pjl_line(d);
+    } else if (d->pjl_line.size() < 1024) {
+        d->pjl_line += c;
+    }
+}
+
+size_t count_byte(const uint8_t* p, size_t n, uint8_t c) {
+    size_t count = 0;
+    for (const uint8_t* end = p + n;
+         (p = static_cast<const uint8_t*>(memchr(p, c, static_cast<size_t>(end - p)))); ++p)
+        ++count;
+    return count;
+}
+
+// Print data goes past the PJL responder at memchr speed: only a form feed
+// (a page) and an ESC (a possible UEL) are looked at.  PJL command lines and
+// a UEL begun in the previous chunk take the byte-wise path.
 void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
-    static const char UEL[] = "\033%-12345X";
-    for (size_t i = 0; i < n; ++i) {
-        char c = static_cast<char>(p[i]);
-        d->uel_match = c == UEL[d->uel_match] ? d->uel_match + 1 : (c == UEL[0] ? 1 : 0);
-        if (d->uel_match == sizeof UEL - 1) {
-            d->uel_match = 0;
+    size_t i = 0;
+    while (i < n) {
+        if (d->pjl_mode || d->uel_match) {
+            pjl_byte(d, static_cast<char>(p[i++]));
+            continue;
+        }
+        const auto* esc = static_cast<const uint8_t*>(memchr(p + i, UEL[0], n - i));
+        size_t end = esc ? static_cast<size_t>(esc - p) : n;
+        d->job_pages += static_cast<int>(count_byte(p + i, end - i, '\f'));
+        if (!esc) return;
+        size_t left = n - end;
+        if (memcmp(esc, UEL, left < UEL_LEN ? left : UEL_LEN) != 0) {
+            i = end + 1;  // an ESC of the print data
+        } else if (left < UEL_LEN) {
+            d->uel_match = left;  // the rest of the UEL comes with the next chunk
+            return;
+        } else {
             d->pjl_mode = true;
             d->pjl_line.clear();
-            continue;
-        }
-        if (!d->pjl_mode) {
-            if (c == '\f') ++d->job_pages;
-            continue;
-        }
-        if (c == '\n') {
-            pjl_line(d);
-        } else if (d->pjl_line.size() < 1024) {
-            d->pjl_line += c;
+            i = end + UEL_LEN;
         }
     }
 }
@@ -573,9 +610,19 @@ void usb_sim_log(UsbSimDevice* d, const char* fmt, ...) {
 
 void usb_sim_printer_take(UsbSimDevice* d, const uint8_t* p, size_t n) {
     if (n == 0) return;
-    if (FILE* f = fopen(sim_file(d->name + ".out").c_str(), "ab")) {
-        fwrite(p, 1, n, f);
-        fclose(f);
+    // The output file stays open while the simulation runs: one write per
+    // chunk, with nothing buffered in between, so readers see every byte.
+    if (d->out_fd < 0)
+        d->out_fd = open(sim_file(d->name + ".out").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (size_t done = 0; d->out_fd >= 0 && done < n;) {
+        ssize_t w = write(d->out_fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            perror("usb sim: printer output");
+            break;
+        }
+        done += static_cast<size_t>(w);
     }
     d->received += static_cast<long long>(n);
     if (d->pjl) pjl_feed(d, p, n);
@@ -662,6 +709,8 @@ void usb_sim_stop() {
             usb_sim_update_ready(file);
         }
     }
+    for (auto& d : g_devices)
+        if (d->out_fd >= 0) close(d->out_fd);
     g_devices.clear();
     g_started_root.clear();
 }

@@ -435,24 +435,47 @@ TEST_F(UsbPort, TwoPrintersOnOneHubPrintApart) {
 }
 
 TEST_F(UsbPort, PjlQueriesAreAnsweredOnTheBackChannel) {
-    start_tree("p1\n");
-    UsbPrinterPort* p = attach(0);
-    p->owner = 0;
-    const char q[] =
+    const std::string q =
         "\033%-12345X@PJL INFO STATUS\r\n@PJL USTATUS JOB = ON\r\n\033%-12345X"
-        "@PJL JOB NAME = \"JoBiD: 7\"\r\n@PJL ENTER LANGUAGE = PCL\r\npage1\fpage2\f"
+        "@PJL JOB NAME = \"JoBiD: 7\"\r\n@PJL ENTER LANGUAGE = PCL\r\npage1\fpa\033ge2\f"
         "\033%-12345X@PJL EOJ NAME = \"JoBiD: 7\"\r\n\033%-12345X";
-    BufDesc b = data_buffer(static_cast<int>(sizeof q - 1), 0);
-    memcpy(b.data, q, sizeof q - 1);
-    ASSERT_EQ(p->enqueue(&b), 1);
-    turn(6);
-    std::string got(static_cast<size_t>(rx_ring_readable(&p->rx)), 0);
-    rx_ring_copy_out(&p->rx, reinterpret_cast<uint8_t*>(got.data()), static_cast<int>(got.size()));
-    EXPECT_EQ(got,
-              "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"READY\"\r\nONLINE=TRUE\r\n\f"
-              "@PJL USTATUS JOB\r\nSTART\r\nNAME=\"JoBiD: 7\"\r\n\f"
-              "@PJL USTATUS JOB\r\nEND\r\nNAME=\"JoBiD: 7\"\r\nPAGES=2\r\n\f");
-    p->owner = -1;
+    const size_t eoj_uel = q.find("\033%-12345X@PJL EOJ");
+    // The job in one chunk, and cut inside a UEL, after a lone ESC of the
+    // print data and between the pages: the printer sees the same stream.
+    const std::vector<std::vector<size_t>> cuts = {
+        {}, {1}, {5, 9}, {q.find("ge2")}, {q.find("page1") + 3, eoj_uel + 8}, {eoj_uel + 1}};
+    for (const auto& at : cuts) {
+        SCOPED_TRACE(testing::PrintToString(at));
+        start_tree("p1\n");
+        UsbPrinterPort* p = attach(0);
+        p->owner = 0;
+        size_t from = 0;
+        for (size_t i = 0; i <= at.size(); ++i) {
+            size_t to = i < at.size() ? at[i] : q.size();
+            BufDesc b = data_buffer(static_cast<int>(to - from), 0);
+            memcpy(b.data, q.data() + from, to - from);
+            ASSERT_EQ(p->enqueue(&b), 1);
+            turn(2);
+            from = to;
+        }
+        turn(6);
+        std::string got(static_cast<size_t>(rx_ring_readable(&p->rx)), 0);
+        rx_ring_copy_out(&p->rx, reinterpret_cast<uint8_t*>(got.data()),
+                         static_cast<int>(got.size()));
+        EXPECT_EQ(got,
+                  "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"READY\"\r\nONLINE=TRUE\r\n\f"
+                  "@PJL USTATUS JOB\r\nSTART\r\nNAME=\"JoBiD: 7\"\r\n\f"
+                  "@PJL USTATUS JOB\r\nEND\r\nNAME=\"JoBiD: 7\"\r\nPAGES=2\r\n\f");
+        EXPECT_EQ(received("p1"), q);
+        p->owner = -1;
+        p->stop();
+        delete p;
+        ports.clear();
+        usb_tree_free_all();
+        usb_sim_stop();
+        std::string rm = "rm -rf '" + root + "/sim/usb/'*.out '" + root + "/sim/usb/'*.log";
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
 }
 
 }  // namespace
