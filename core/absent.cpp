@@ -13,7 +13,6 @@
 #include "core/poll.h"
 #include "core/startup.h"
 #include "core/task.h"
-#include "core/tls.h"
 #include "ports/port_manager.h"
 
 void notify_poll() {
@@ -49,29 +48,6 @@ int ipaccess_apply() {
     ABSENT_NOTE("the IP access list", "the allowed senders are not enforced by the kernel");
     return 0;
 }
-
-// --- TLS sessions (core/tls.h): no session is ever made -----------------------------
-
-ssl_st* tls_server_accept(int, Connection*) {
-    ABSENT_NOTE("TLS sessions", "no session is made");
-    return nullptr;
-}
-
-ssl_st* ssl_connect(int, Connection*, void*) {
-    ABSENT_NOTE("TLS sessions", "no session is made");
-    return nullptr;
-}
-
-int tls_read(ssl_st*, BufDesc*, Tick, uint32_t* watch) {
-    if (watch) *watch = 0;
-    return -4;
-}
-
-int tls_write(ssl_st*, const void*, int, int, Tick) {
-    return -4;
-}
-
-void tls_close(ssl_st*) {}
 
 const char* mail_signature() {
     ABSENT_NOTE("the mail transport", "the signature is nf_smtp_sign as set");

@@ -30,11 +30,10 @@ int ensure_data(ConnStream* s) {
     return 1;
 }
 
-int upgrade(ConnStream* s, int client, int kind) {
+int upgrade(ConnStream* s, int client, int kind, const char* host) {
     if (!s->conn) return 0;
     if (s->tls) return 1;
-    ssl_st* session =
-        client ? ssl_connect(kind, s->conn, nullptr) : tls_server_accept(kind, s->conn);
+    ssl_st* session = client ? ssl_connect(kind, s->conn, host) : tls_server_accept(kind, s->conn);
     if (!session) return 0;
     s->tls = session;
     return 1;
@@ -197,10 +196,13 @@ int stream_printf(ConnStream* s, const char* format, ...) {
 }
 
 int upgrade_ssl23(ConnStream* s, int client) {
-    return upgrade(s, client, TLS_KIND_FTP);
+    return upgrade(s, client, TLS_KIND_FTP, nullptr);
 }
 int stream_upgrade_tls(ConnStream* s, int client) {
-    return upgrade(s, client, TLS_KIND_STREAM);
+    return upgrade(s, client, TLS_KIND_STREAM, nullptr);
+}
+int stream_upgrade_tls_host(ConnStream* s, const char* host) {
+    return upgrade(s, 1, TLS_KIND_STREAM, host);
 }
 
 // --- Spool ------------------------------------------------------------------------------

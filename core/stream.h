@@ -86,6 +86,9 @@ int stream_printf(ConnStream* s, const char* format, ...) __attribute__((format(
 // server side.  upgrade_ssl23 is FTP's kind, stream_upgrade_tls the others'.
 int upgrade_ssl23(ConnStream* s, int client);
 int stream_upgrade_tls(ConnStream* s, int client);
+// A client upgrade that names the server (see ssl_connect): it goes out as
+// SNI and is checked against the installed CA certificates.
+int stream_upgrade_tls_host(ConnStream* s, const char* host);
 
 // --- Spool --------------------------------------------------------------------------
 int spool_create();  // an unlinked temporary file, or -1

@@ -7,10 +7,6 @@
 
 #include "core/absent_log.h"
 
-void tls_init() {
-    ABSENT("TLS sessions");
-}
-
 int arp_input(uint8_t*, int) {
     ABSENT_NOTE("ARP", "ARP packets are left to the kernel");
     return 1;

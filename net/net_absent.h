@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// TLS library start (once, before any session).
-void tls_init();
 // ARP: one received ARP packet (0 when kept), the announcements after the
 // address is set, and the MAC-derived link-local candidate written to
 // *address (left as it is while ARP is absent).

@@ -30,6 +30,7 @@
 #include "core/shutdown.h"
 #include "core/startup.h"
 #include "core/task.h"
+#include "core/tls.h"
 #include "core/ui_text.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"

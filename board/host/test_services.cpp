@@ -8,11 +8,21 @@
 //         "echo: <line>\r\n" until the peer closes or sends "quit";
 //   http  answers one HTTP request with a plain-text page, built in the
 //         spool and sent when the stream closes;
+//   tlsecho  upgrades the connection to TLS as server, then echoes like
+//         echo; it logs "test_tlsecho: no TLS session" or, at the end,
+//         "test_tlsecho: ended on <read result>";
+//   tlsclient  reads one line "<host> <port> <name>" ("-" for no name),
+//         connects there, starts a TLS client session naming the server and
+//         answers "session" (after sending "hello\n" through the
+//         session) or "no session" ("no connection" when the connect
+//         fails), then closes;
 //   netcounters  writes the raw frame layer's interface counters, one
 //         "<name> <value>" line each, and the datagrams that reached the
 //         ENPC intake ("enpc <count> <bytes>"), then closes.  While it is
 //         open the intake's datagrams are counted here.
 // The real board never has this file (see board/target/test_services.cpp).
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +31,7 @@
 #include "core/poll.h"
 #include "core/raw_frame.h"
 #include "core/stream.h"
+#include "core/task.h"
 
 namespace {
 
@@ -45,17 +56,77 @@ int read_line(ConnStream* s, char* line, int size) {
     return n;
 }
 
+// Echoes lines over an open stream until the peer closes or says "quit".
+void echo_lines(ConnStream* s) {
+    char line[LINE_MAX];
+    while (read_line(s, line, sizeof line) >= 0) {
+        if (strcmp(line, "quit") == 0) break;
+        if (stream_printf(s, "echo: %s\r\n", line) < 0) break;
+    }
+}
+
 void echo_task(intptr_t arg, intptr_t) {
     ConnStream s;
     stream_init(&s);
     stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
     s.timeout = TEST_READ_TIMEOUT;
     stream_printf(&s, "ready %d\r\n", task_self());
-    char line[LINE_MAX];
-    while (read_line(&s, line, sizeof line) >= 0) {
-        if (strcmp(line, "quit") == 0) break;
-        if (stream_printf(&s, "echo: %s\r\n", line) < 0) break;
+    echo_lines(&s);
+    stream_close(&s);
+    task_exit();
+}
+
+void tlsecho_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
+    s.timeout = TEST_READ_TIMEOUT;
+    if (!stream_upgrade_tls(&s, 0)) {
+        printf("test_tlsecho: no TLS session\n");
+    } else {
+        stream_printf(&s, "ready %d\r\n", task_self());
+        echo_lines(&s);
+        printf("test_tlsecho: ended on %d\n", s.end ? s.end_result : 0);
     }
+    stream_close(&s);
+    task_exit();
+}
+
+// The outcome of one TLS client session to "<host> <port> <name>".
+const char* tls_client_outcome(const char* request) {
+    char host[64], name[128];
+    int port;
+    in_addr address{};
+    if (sscanf(request, "%63s %d %127s", host, &port, name) != 3 ||
+        inet_pton(AF_INET, host, &address) != 1)
+        return "bad request";
+    Connection* conn = conn_new();
+    if (!conn) return "no memory";
+    if (!conn_socket(conn, AF_INET, SOCK_STREAM, 0) ||
+        !conn_set_remote_ipv4(conn, address.s_addr, port) || !conn_connect(conn, 500)) {
+        conn_free(conn);
+        return "no connection";
+    }
+    ConnStream c;
+    stream_init(&c);
+    stream_attach(&c, conn, nullptr);
+    const char* outcome = "no session";
+    if (stream_upgrade_tls_host(&c, strcmp(name, "-") == 0 ? nullptr : name)) {
+        stream_printf(&c, "hello\n");
+        outcome = "session";
+    }
+    stream_close(&c);
+    return outcome;
+}
+
+void tlsclient_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
+    s.timeout = TEST_READ_TIMEOUT;
+    char request[LINE_MAX];
+    if (read_line(&s, request, sizeof request) > 0)
+        stream_printf(&s, "%s\r\n", tls_client_outcome(request));
     stream_close(&s);
     task_exit();
 }
@@ -125,6 +196,12 @@ void board_test_services(ConnectionManager* m) {
         } else if (strcmp(kind, "http") == 0) {
             entry = http_task;
             name = "test_http";
+        } else if (strcmp(kind, "tlsecho") == 0) {
+            entry = tlsecho_task;
+            name = "test_tlsecho";
+        } else if (strcmp(kind, "tlsclient") == 0) {
+            entry = tlsclient_task;
+            name = "test_tlsclient";
         } else if (strcmp(kind, "netcounters") == 0) {
             entry = netcounters_task;
             name = "test_netcounters";

@@ -105,10 +105,11 @@ const StreamCase kCases[] = {
          g.log += ' ' + text(b, n);
      },
      EV_ABORT, "later", "0 end=0 events=2000000 5 later"},
-    {"a TLS upgrade without a TLS layer fails cleanly", "plain",
+    {"a server upgrade without a key fails at its set-up and leaves the plain stream usable",
+     "plain",
      [] {
          note("%d", upgrade_ssl23(&g.s, 0));
-         note("%d", stream_upgrade_tls(&g.s, 1));
+         note("%d", stream_upgrade_tls(&g.s, 0));
          char b[5];
          note("%d", stream_read(&g.s, b, 5));
      },

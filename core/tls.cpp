@@ -1,0 +1,399 @@
+// TLS sessions: the layer between the connection layer and the TLS library.
+#include "core/tls.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/board.h"
+#include "core/conn_io.h"
+#include "core/task.h"
+#include "net/netif.h"
+
+namespace {
+
+constexpr const char* ENGINE_ID = "devcrypto";
+constexpr int SECURITY_LEVEL = 2;  // no TLS 1.0/1.1, no RSA key under 2048 bits
+constexpr const char* CLIENT_CIPHERS = "DEFAULT:!3DES:!DES";
+constexpr int SSL_CONNECT_ERROR_CODE = 337;
+
+// Prints what the library queued (and so empties the queue).
+void print_errors() {
+    ERR_print_errors_fp(stderr);
+}
+
+// Settings of every context: security level 2, and a peer that closes
+// without close_notify ends the session as closed rather than failed.
+SSL_CTX* context_new(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (!ctx) return nullptr;
+    SSL_CTX_set_security_level(ctx, SECURITY_LEVEL);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return ctx;
+}
+
+// Loads the server's key, then its certificate, from their files; 1 when
+// both load.
+int load_key_and_certificate(SSL_CTX* ctx) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, board_path(CERT_KEY_FILE).c_str(), SSL_FILETYPE_PEM) != 1)
+        return 0;
+    return SSL_CTX_use_certificate_file(ctx, board_path(CERT_SRV_FILE).c_str(), SSL_FILETYPE_PEM) ==
+           1;
+}
+
+// A session over the connection's socket; the connection is kept with the
+// session for the waits.  None when the library refuses.
+SSL* session_new(SSL_CTX* ctx, Connection* conn) {
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return nullptr;
+    SSL_set_app_data(ssl, conn);
+    if (!conn_set_nonblock(conn) || SSL_set_fd(ssl, conn->sockfd) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+void session_free(SSL* ssl, SSL_CTX* ctx) {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+}
+
+Connection* session_conn(SSL* ssl) {
+    return static_cast<Connection*>(SSL_get_app_data(ssl));
+}
+
+bool wants_io(int err) {
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+}
+
+// Drives one handshake step function (SSL_accept or SSL_connect) until it
+// completes, fails, or makes no progress for TLS_HANDSHAKE_TICKS; sleeps one
+// tick between attempts.  Returns 1 when complete, 0 after the time-out, or
+// the failure's SSL_get_error code negated.
+int handshake(SSL* ssl, int (*step)(SSL*)) {
+    Tick start = ticks_now();
+    for (;;) {
+        ERR_clear_error();
+        int r = step(ssl);
+        if (r == 1) return 1;
+        int err = SSL_get_error(ssl, r);
+        if (!wants_io(err)) return err == SSL_ERROR_NONE ? -SSL_ERROR_SSL : -err;
+        if (ticks_now() - start > TLS_HANDSHAKE_TICKS) return 0;
+        task_wait(0, 1);
+    }
+}
+
+// 1 when the CA store of CERT_DIR holds a certificate ("%08x.0" files).
+int ca_store_filled() {
+    DIR* d = opendir(board_path(CERT_DIR).c_str());
+    if (!d) return 0;
+    int found = 0;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (strlen(n) == 10 && strspn(n, "0123456789abcdef") == 8 && strcmp(n + 8, ".0") == 0) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+bool is_address_literal(const char* host) {
+    uint8_t a[16];
+    return inet_pton(AF_INET, host, a) == 1 || inet_pton(AF_INET6, host, a) == 1;
+}
+
+// SNI for a name, and with a filled CA store the check of the server's
+// chain and of its name or address.  0 when the library refuses a setting.
+int client_server_check(SSL_CTX* ctx, SSL* ssl, const char* host) {
+    bool literal = is_address_literal(host);
+    if (!literal && SSL_set_tlsext_host_name(ssl, host) != 1) return 0;
+    if (!ca_store_filled()) return 1;
+    if (SSL_CTX_load_verify_dir(ctx, board_path(CERT_DIR).c_str()) != 1) return 0;
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    return SSL_set1_host(ssl, host) == 1;
+}
+
+// One SSL_read into a new heap buffer of the size the library holds
+// decrypted (2048 when none): > 0 bytes, IO_CLOSED, IO_ERROR, or 0 with the
+// direction the library waits for in *want_write.
+int read_once(SSL* ssl, BufDesc* out, bool* want_write) {
+    int size = SSL_pending(ssl);
+    if (size <= 0) size = TLS_READ_DEFAULT;
+    if (!buf_alloc(out, size)) return IO_ERROR;
+    ERR_clear_error();
+    int n = SSL_read(ssl, out->data, size);
+    if (n > 0) {
+        net_activity_led();
+        out->length = n;
+        return n;
+    }
+    buf_release(out);
+    *out = BufDesc{};
+    int err = SSL_get_error(ssl, n);
+    if (n == 0 || err == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        return IO_CLOSED;
+    }
+    if (!wants_io(err)) {
+        print_errors();
+        return IO_ERROR;
+    }
+    *want_write = err == SSL_ERROR_WANT_WRITE;
+    return 0;
+}
+
+// The engine calls are deprecated since the library's version 3; they stay
+// as the way to reach a crypto device where the board has one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void EnableHwEngineClientSSL(SSL_CTX* ctx) {
+    ENGINE* e = ENGINE_by_id(ENGINE_ID);
+    if (!e) {
+        printf("%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", ENGINE_ID);
+        ERR_clear_error();
+        return;
+    }
+    if (SSL_CTX_set_client_cert_engine(ctx, e) != 1) {
+        printf("%s() can not activate engine: %s\n", "EnableHwEngineClientSSL", ENGINE_ID);
+        ERR_clear_error();
+    }
+    ENGINE_free(e);
+}
+
+}  // namespace
+
+void InitHwEngineServerSSL() {
+    OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_CRYPTODEV, nullptr);
+    ENGINE* e = ENGINE_by_id(ENGINE_ID);
+    if (!e) {
+        printf("%s() can not find engine Id: %s\n", "InitHwEngineServerSSL", ENGINE_ID);
+        ERR_clear_error();  // the failed look-up must not fail the first session
+        return;
+    }
+    ENGINE_init(e);
+    ENGINE_register_complete(e);
+    if (ENGINE_set_default(e, ENGINE_METHOD_ALL & ~ENGINE_METHOD_RAND) != 1) {
+        printf("%s() can not activate engine: %s\n", "InitHwEngineServerSSL", ENGINE_ID);
+        ERR_clear_error();
+    }
+    ENGINE_finish(e);
+    ENGINE_free(e);
+}
+
+#pragma GCC diagnostic pop
+
+void tls_init() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    RAND_poll();
+    uint8_t seed[8];
+    if (getrandom(seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+        RAND_seed(seed, sizeof seed);
+    InitHwEngineServerSSL();
+    ERR_clear_error();
+}
+
+ssl_st* tls_server_accept(int, Connection* conn) {
+    SSL_CTX* ctx = context_new(TLS_server_method());
+    if (!ctx) {
+        print_errors();
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    SSL* ssl = nullptr;
+    bool ready = load_key_and_certificate(ctx);
+    if (ready) {
+        SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+        EnableHwEngineClientSSL(ctx);
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+        SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        ssl = session_new(ctx, conn);
+        ready = ssl != nullptr;
+    }
+    if (!ready) {
+        print_errors();
+        session_free(ssl, ctx);
+        return nullptr;
+    }
+    if (handshake(ssl, SSL_accept) != 1) {
+        ERR_clear_error();  // a client that gives up or says nothing is no news
+        session_free(ssl, ctx);
+        return nullptr;
+    }
+    return ssl;
+}
+
+ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
+    SSL_CTX* ctx = context_new(TLS_client_method());
+    if (ctx && kind == TLS_KIND_STREAM && SSL_CTX_set_cipher_list(ctx, CLIENT_CIPHERS) != 1) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    if (!ctx) {
+        print_errors();
+        return nullptr;
+    }
+    EnableHwEngineClientSSL(ctx);
+    // The device's own pair only answers a server that asks for a client
+    // certificate: without it the session goes on unauthenticated.
+    if (!load_key_and_certificate(ctx)) {
+        printf(
+            "ssl_connect(): no client certificate: the device's key or certificate does not "
+            "load\n");
+        print_errors();
+    }
+    SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL* ssl = session_new(ctx, conn);
+    if (!ssl || (host && *host && !client_server_check(ctx, ssl, host))) {
+        print_errors();
+        session_free(ssl, ctx);
+        return nullptr;
+    }
+    int r = handshake(ssl, SSL_connect);
+    if (r == 1) return ssl;
+    long verify =
+        SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (r == 0) {
+        printf("ssl_connect(): no handshake with %s within %d s\n",
+               host && *host ? host : "the server",
+               static_cast<int>(TLS_HANDSHAKE_TICKS / TICKS_PER_SECOND));
+        ERR_clear_error();
+    } else if (verify != X509_V_OK) {
+        printf("ssl_connect(): the certificate of %s is not accepted: %s\n", host,
+               X509_verify_cert_error_string(verify));
+        ERR_clear_error();
+    } else if (r == -SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        printf("%03d %s() %s\n", SSL_CONNECT_ERROR_CODE, "ssl_connect",
+               errno ? strerror(errno) : "connection closed by the server");
+    } else {
+        print_errors();
+    }
+    session_free(ssl, ctx);
+    return nullptr;
+}
+
+int tls_read(ssl_st* ssl, BufDesc* out, Tick timeout, uint32_t* watch) {
+    *out = BufDesc{};
+    uint32_t watched = watch ? *watch : 0;
+    if (watch) {
+        *watch = 0;
+        uint32_t pending = watched ? task_events_take(watched) : 0;
+        if (pending) {
+            *watch = pending;
+            return 0;
+        }
+    }
+    if (!ssl) return 0;
+    for (;;) {
+        bool want_write = false;
+        int r = read_once(ssl, out, &want_write);
+        if (r != 0 || task_self() < 0) return r;
+        uint32_t ev = conn_wait(session_conn(ssl), want_write, watched, timeout);
+        if (ev & watched) {
+            *watch = ev & watched;
+            return 0;
+        }
+        if (ev & EV_IO_ERROR) return IO_ERROR;
+        if (ev & EV_IO_CLOSED) return IO_CLOSED;
+        if (ev & EV_FD) {
+            if (!(ev & EV_TIMEOUT)) continue;
+            // Ready in the same turn as the time-out: take what is there.
+            r = read_once(ssl, out, &want_write);
+            return r != 0 ? r : IO_TIMEOUT;
+        }
+        if (ev & EV_TIMEOUT) return IO_TIMEOUT;
+        return 0;
+    }
+}
+
+int tls_write(ssl_st* ssl, const void* data, int length, int once, Tick timeout) {
+    if (length <= 0) return 0;
+    if (!ssl) return IO_ERROR;
+    Connection* conn = session_conn(ssl);
+    const auto* p = static_cast<const uint8_t*>(data);
+    int done = 0;
+    while (done < length) {
+        ERR_clear_error();
+        int n = SSL_write(ssl, p + done, length - done);
+        if (n > 0) {
+            done += n;
+            if (once) return done;
+            continue;
+        }
+        int err = SSL_get_error(ssl, n);
+        if (err == SSL_ERROR_ZERO_RETURN) {
+            ERR_clear_error();
+            return IO_CLOSED;
+        }
+        if (!wants_io(err)) {
+            print_errors();
+            return IO_ERROR;
+        }
+        if (once || task_self() < 0) return done;
+        uint32_t ev = conn_wait(conn, err == SSL_ERROR_WANT_WRITE, 0, timeout);
+        if (ev & EV_IO_ERROR) return IO_ERROR;
+        if (ev & EV_IO_CLOSED) return IO_CLOSED;
+        if (ev & EV_FD) continue;
+        if (ev & EV_TIMEOUT) return IO_TIMEOUT;
+    }
+    return done;
+}
+
+void tls_close(ssl_st* ssl) {
+    if (!ssl) return;
+    SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+    ERR_clear_error();
+    SSL_shutdown(ssl);  // one close_notify; the peer's answer is not awaited
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
+int tls_key_pair_usable(EVP_PKEY* key, X509* cert) {
+    int ok = 0;
+    SSL_CTX* ctx = key && cert ? context_new(TLS_server_method()) : nullptr;
+    if (ctx) {
+        if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+            printf("tls_check_key_pair(): the key is not an RSA key\n");
+        } else {
+            ok = SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                 SSL_CTX_check_private_key(ctx) == 1;
+        }
+        SSL_CTX_free(ctx);
+    }
+    if (!ok) print_errors();
+    return ok;
+}
+
+int tls_check_key_pair() {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    if (FILE* f = fopen(board_path(CERT_KEY_FILE).c_str(), "r")) {
+        key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+    }
+    if (FILE* f = fopen(board_path(CERT_SRV_FILE).c_str(), "r")) {
+        cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        fclose(f);
+    }
+    int ok = tls_key_pair_usable(key, cert);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    return ok;
+}

@@ -1,0 +1,259 @@
+"""TLS sessions on a host board, against the openssl tools in the client
+namespace.
+
+Two host-board test services drive the sessions: "tlsecho" upgrades its
+connection to TLS as server and echoes lines (it logs the read result it
+ended on), and "tlsclient" is sent "<host> <port> <name>", starts a TLS
+client session there and answers "session", "no session" or "no
+connection".  Keys and certificates are made here with the openssl tool.
+"""
+
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import runner
+from conftest import printsrv_binary
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+ECHO_PORT = 7443
+CLIENT_PORT = 7444
+SERVER_PORT = 8443  # openssl s_server in the client namespace
+SERVICES = f"tlsecho {ECHO_PORT} 4\ntlsclient {CLIENT_PORT} 4\n"
+KEY = "/etc/certs/cert_pkey.pem"
+CERT = "/etc/certs/cert_srv.pem"
+
+
+def openssl(*args, cwd, input=None):
+    r = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, input=input)
+    assert r.returncode == 0, f"openssl {' '.join(args)}: {r.stderr}"
+    return r.stdout
+
+
+def self_signed(d, name, cn):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.pem", "-subj", f"/CN={cn}", "-days", "30", cwd=d)
+
+
+def signed_server(d, name, ca, cn):
+    """A server certificate for cn (and the client's address) signed by ca."""
+    (d / "san.ext").write_text(f"subjectAltName=DNS:{cn},IP:{CLIENT_IP}\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
+            f"{name}.csr", "-subj", f"/CN={cn}", cwd=d)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "30", "-extfile", "san.ext", cwd=d)
+
+
+def fingerprint(pem_text, cwd):
+    out = openssl("x509", "-noout", "-fingerprint", "-sha256", cwd=cwd, input=pem_text)
+    return out.strip().split("=", 1)[1]
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    self_signed(d, "device", "PS-HOST")
+    self_signed(d, "device2", "PS-HOST-2")
+    self_signed(d, "ca", "Test CA")
+    self_signed(d, "otherca", "Other CA")
+    signed_server(d, "mail", "ca", "mail.example")
+    signed_server(d, "othermail", "otherca", "mail.example")
+    return d
+
+
+@pytest.fixture(scope="module")
+def tls_board(tmp_path_factory, pki):
+    """One board for the module: the test services, the device's pair from
+    pki, and an address set with -I."""
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
+                     args=["-I", BOARD_IP])
+    b.setup()
+    b.board_file("/etc/host_test_services").write_text(SERVICES)
+    b.board_file("/etc/certs").mkdir(parents=True, exist_ok=True)
+    install_pair(b, pki, "device")
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    b.wait_for_output(r"host test service test_tlsclient on port", timeout=60)
+    yield b
+    print(f"--- {b.log_path} ---\n{b.tail(80)}")
+    b.close()
+
+
+def install_pair(board, pki, name):
+    shutil.copy(pki / f"{name}.key", board.board_file(KEY))
+    board.board_file(KEY).chmod(0o600)
+    shutil.copy(pki / f"{name}.pem", board.board_file(CERT))
+
+
+def s_client(board, *options, lines=("hello tls",), timeout=30):
+    """One openssl s_client session to the echo service; its output."""
+    text = "".join(f"{line}\n" for line in lines) + "quit\n"
+    r = board.client_run(["openssl", "s_client", "-connect", f"{BOARD_IP}:{ECHO_PORT}",
+                          "-ign_eof", *options], input=text, timeout=timeout)
+    return r.stdout + r.stderr
+
+
+def served_certificate(output):
+    m = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", output, re.S)
+    assert m, output
+    return m.group(0)
+
+
+@pytest.mark.parametrize("version", ["-tls1_2", "-tls1_3"])
+def test_server_session_echoes_and_shows_the_file_certificate(tls_board, pki, version):
+    out = s_client(tls_board, version)
+    assert "echo: hello tls" in out, out
+    assert fingerprint(served_certificate(out), pki) == fingerprint(
+        (pki / "device.pem").read_text(), pki)
+
+
+def test_tls_1_1_is_refused(tls_board):
+    since = tls_board.mark()
+    out = s_client(tls_board, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+    assert "echo:" not in out
+    tls_board.wait_for_output(r"test_tlsecho: no TLS session", since=since)
+
+
+def test_new_files_serve_the_next_session_and_a_missing_key_fails_only_until_it_returns(
+        tls_board, pki):
+    try:
+        install_pair(tls_board, pki, "device2")
+        out = s_client(tls_board)
+        assert fingerprint(served_certificate(out), pki) == fingerprint(
+            (pki / "device2.pem").read_text(), pki)
+
+        tls_board.board_file(KEY).unlink()
+        since = tls_board.mark()
+        out = s_client(tls_board)
+        assert "echo:" not in out
+        tls_board.wait_for_output(r"SSL_CTX_use_PrivateKey_file", since=since)
+        tls_board.wait_for_output(r"test_tlsecho: no TLS session", since=since)
+    finally:
+        install_pair(tls_board, pki, "device")
+    assert "echo: hello tls" in s_client(tls_board)
+
+
+def test_a_silent_client_is_dropped_after_the_handshake_bound(tls_board):
+    since = tls_board.mark()
+    start = time.monotonic()
+    nc = tls_board.client_popen(["nc", "-d", BOARD_IP, str(ECHO_PORT)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tls_board.wait_for_output(r"test_tlsecho: no TLS session", timeout=40, since=since)
+    took = time.monotonic() - start
+    assert 15 < took < 30, took
+    nc.wait(timeout=10)  # the service closed the connection
+
+
+def test_a_client_killed_mid_session_ends_the_read_as_closed(tls_board):
+    since = tls_board.mark()
+    p = tls_board.client_popen(["openssl", "s_client", "-connect", f"{BOARD_IP}:{ECHO_PORT}",
+                                "-ign_eof", "-quiet"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p.stdin.write(b"first\n")
+    p.stdin.flush()
+    line = b""
+    deadline = time.monotonic() + 15
+    while b"echo: first" not in line and time.monotonic() < deadline:
+        line += p.stdout.readline()
+    assert b"echo: first" in line
+    p.kill()
+    p.wait()
+    tls_board.wait_for_output(r"test_tlsecho: ended on -3$", timeout=15, since=since)
+
+
+# --- client sessions ------------------------------------------------------------------
+
+def ca_hash_file(board, pki, ca):
+    h = openssl("x509", "-noout", "-subject_hash", "-in", f"{ca}.pem", cwd=pki).strip()
+    return board.board_file(f"/etc/certs/{h}.0")
+
+
+def clear_ca_store(board):
+    for p in board.board_file("/etc/certs").glob("*.0"):
+        p.unlink()
+
+
+class Peer:
+    """A server in the client namespace: openssl s_server for one session,
+    or nc that accepts and says nothing."""
+
+    def __init__(self, board, pki, cert, extra=()):
+        if cert is None:
+            cmd = ["nc", "-l", CLIENT_IP, str(SERVER_PORT)]
+        else:
+            cmd = ["openssl", "s_server", "-accept", f"{CLIENT_IP}:{SERVER_PORT}", "-naccept",
+                   "1", "-cert", f"{cert}.pem", "-key", f"{cert}.key", *extra]
+        self.proc = board.client_popen(cmd, cwd=pki, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            r = board.client_run(["ss", "-Hltn", f"sport = :{SERVER_PORT}"])
+            if str(SERVER_PORT) in r.stdout:
+                return
+            time.sleep(0.1)
+        raise AssertionError("the peer does not listen")
+
+    def close(self):
+        self.proc.kill()
+        out, _ = self.proc.communicate(timeout=10)
+        return out.decode(errors="replace")
+
+
+def ask_for_session(board, name, timeout=40):
+    r = board.client_run(["nc", "-N", BOARD_IP, str(CLIENT_PORT)],
+                         input=f"{CLIENT_IP} {SERVER_PORT} {name}\n", timeout=timeout)
+    return r.stdout.strip()
+
+
+CLIENT_CASES = [
+    # id, CA installed, server certificate, name, s_server options, outcome, log line
+    ("no CA installed", None, "othermail", "mail.example", (), "session", None),
+    ("CA and the right name", "ca", "mail", "mail.example", (), "session", None),
+    ("CA and the address", "ca", "mail", CLIENT_IP, (), "session", None),
+    ("the wrong name", "ca", "mail", "smtp.example", (), "no session",
+     r"certificate of smtp.example is not accepted: hostname mismatch"),
+    ("a certificate of another CA", "ca", "othermail", "mail.example", (), "no session",
+     r"certificate of mail.example is not accepted: unable to get local issuer"),
+    # Under TLS 1.2 the server refuses the client certificate within the
+    # handshake; under TLS 1.3 only after it, at the first read.
+    ("a client certificate it cannot verify", None, "mail", "mail.example",
+     ("-Verify", "1", "-verify_return_error", "-tls1_2"), "no session", r"alert"),
+    ("a server that never answers", None, None, "mail.example", (), "no session",
+     r"no handshake with mail.example within 20 s"),
+]
+
+
+@pytest.mark.parametrize("case", CLIENT_CASES, ids=[c[0] for c in CLIENT_CASES])
+def test_client_sessions(tls_board, pki, case):
+    _, ca, cert, name, extra, outcome, log = case
+    clear_ca_store(tls_board)
+    if ca:
+        shutil.copy(pki / f"{ca}.pem", ca_hash_file(tls_board, pki, ca))
+    since = tls_board.mark()
+    peer = Peer(tls_board, pki, cert, extra)
+    try:
+        assert ask_for_session(tls_board, name) == outcome
+    finally:
+        said = peer.close()
+        clear_ca_store(tls_board)
+    if outcome == "session":
+        assert "hello" in said, said
+    if log:
+        tls_board.wait_for_output(log, since=since)
+
+
+def test_client_session_without_the_device_pair(tls_board, pki):
+    tls_board.board_file(KEY).unlink()
+    tls_board.board_file(CERT).unlink()
+    since = tls_board.mark()
+    peer = Peer(tls_board, pki, "mail")
+    try:
+        assert ask_for_session(tls_board, "mail.example") == "session"
+    finally:
+        peer.close()
+        install_pair(tls_board, pki, "device")
+    tls_board.wait_for_output(r"no client certificate", since=since)
