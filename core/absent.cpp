@@ -20,11 +20,6 @@ void notify_poll() {
     ABSENT("printer status notification");
 }
 
-int certgenerator_start() {
-    ABSENT_NOTE("key and certificate generation", "task \"certgenerator\" not created");
-    return -1;
-}
-
 void snmpd_start_at_boot() {
     ABSENT_NOTE("the SNMP agent", "task \"snmpd\" not created");
 }

@@ -17,10 +17,6 @@
 // --- Printer status notification -------------------------------------------------
 void notify_poll();
 
-// --- Key and certificate generation ---------------------------------------------------
-// Creates task "certgenerator" (stack 4096); its id, or -1.
-int certgenerator_start();
-
 // --- SNMP agent ------------------------------------------------------------------------
 // Creates task "snmpd" (stack 2048) at once when the parameter ip_addr is
 // 0.0.0.0; with an address stored the service table starts it.

@@ -16,6 +16,8 @@
 #include "board/board.h"
 #include "core/absent.h"
 #include "core/buffer.h"
+#include "core/cert_gen.h"
+#include "core/cert_store.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/poll.h"
@@ -296,6 +298,7 @@ void printsrv_main(int argc, char** argv) {
     software_release_repair();
     ports_init();
     ui_lang_init();
+    cert_fields_init();
     buttond_start();
     snmpd_start_at_boot();
     status_led_set();

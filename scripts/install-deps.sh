@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev valgrind
     libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
     python3 python3-pytest python3-scapy
-    iproute2 iptables netcat-openbsd curl socat ethtool tshark procps p910nd
+    iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd
 )
 
 missing=()

@@ -257,3 +257,34 @@ def test_client_session_without_the_device_pair(tls_board, pki):
         peer.close()
         install_pair(tls_board, pki, "device")
     tls_board.wait_for_output(r"no client certificate", since=since)
+
+
+# --- the first start -----------------------------------------------------------------------
+
+def test_first_start_makes_the_key_and_certificate(make_board, tmp_path):
+    b = make_board(board_addr=None, args=["-I", BOARD_IP])
+    b.setup()
+    b.board_file("/etc/host_test_services").write_text(SERVICES)
+    b.start()
+    b.wait_for_output(r"InitHwEngineServerSSL\(\) can not find engine Id: devcrypto", timeout=30)
+    b.wait_for_file(CERT, pattern="END CERTIFICATE", timeout=60)
+    key = b.board_file(KEY)
+    assert key.stat().st_mode & 0o777 == 0o600
+    assert "RSA key ok" in openssl("rsa", "-check", "-noout", "-in", str(key), cwd=tmp_path)
+    cert = str(b.board_file(CERT))
+    text = openssl("x509", "-noout", "-text", "-in", cert, cwd=tmp_path)
+    assert "(0x3002024010001)" in text, text  # hw_project 300, 2024, month 1, serial 1
+    assert "Not Before: Jan  1 00:00:00 2024 GMT" in text
+    assert "Not After : Jan  1 00:00:00 2026 GMT" in text
+    assert re.search(r"DNS:([\d.]+), IP Address:\1\n", text), text
+    assert "X509v3 Subject Key Identifier" in text
+    assert "X509v3 Authority Key Identifier" in text
+    assert "CN = PS-HOST" in text
+    out = openssl("verify", "-no_check_time", "-CAfile", cert, cert, cwd=tmp_path)
+    assert out.strip().endswith("OK")
+    # The new pair serves the next session.
+    b.wait_for_output(r"host test service test_tlsecho on port", timeout=60)
+    out = s_client(b)
+    assert "echo: hello tls" in out
+    assert fingerprint(served_certificate(out), tmp_path) == fingerprint(
+        b.board_file(CERT).read_text(), tmp_path)

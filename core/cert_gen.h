@@ -1,0 +1,49 @@
+// Key and certificate generation.
+//
+// The device makes its own RSA key and either a self-signed server
+// certificate or a certificate request from the fields of the current
+// `CertInfo` record.  It does so once at the first start, in task
+// "certgenerator", and again when an administrator asks for it.  A
+// generation runs to its end without yielding.  The new files are written
+// beside the old ones and renamed into place only when all are written, the
+// key last, so a failed generation leaves the old key and certificate as
+// they were.
+#pragma once
+
+#include <cstdint>
+
+struct CertInfo;
+
+// The build defaults of the first certificate (data/cert_defaults.cpp).
+struct CertDefaults {
+    const char* country;  // two letters
+    const char* state;
+    const char* locality;
+    const char* organisation;
+    const char* mail;
+};
+extern const CertDefaults g_cert_defaults;
+
+constexpr int CERT_VALIDITY_YEARS = 2;
+constexpr int CERT_SAN_TEXT = 80;  // "DNS:%s,IP:%s", at most 79 characters
+
+// The certificate serial: hw_project, year, month and serial number as
+// binary-coded decimal nibbles (302, 2021, 5, 1234 read 0x3022021051234).
+uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_t serial_no);
+
+// --- Task only (a generation holds the processor until it ends) ----------------
+// Runs the accepted generation (state 2) of the current record: state 3,
+// then 4.  Otherwise nothing.
+void cert_generate_pending();
+// The generation itself; its outcome shows only in the files written.
+void cert_generate(CertInfo* record);
+// Task "certgenerator": the first key and certificate from the defaults.
+void certgenerator(intptr_t arg1, intptr_t arg2);
+
+// --- Anywhere ---------------------------------------------------------------------
+// Creates task "certgenerator" (stack 4096); its id, or -1.
+int certgenerator_start();
+// Fills a record with the defaults of the first start (validity from the
+// product's year and month, two years long; the SAN names the device's
+// address).
+void cert_defaults_fill(CertInfo* record);
