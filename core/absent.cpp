@@ -75,14 +75,6 @@ void wps_task(intptr_t, intptr_t) {
     task_exit();
 }
 
-int bonjour_running() {
-    return 0;
-}
-
-void bonjour_goodbye() {
-    ABSENT("the Bonjour responder");
-}
-
 void stop_racoon() {
     ABSENT("IPsec");
 }

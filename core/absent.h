@@ -61,9 +61,6 @@ void wlan_terminate();
 pthread_t* wlan_supplicant_thread();
 // Task "WPS": a WPS session on the WLAN interface named by arg1.
 void wps_task(intptr_t arg1, intptr_t arg2);
-// 1 while the Bonjour responder runs; task only: its goodbye.
-int bonjour_running();
-void bonjour_goodbye();
 // Stops IPsec.
 void stop_racoon();
 // Frees the Epson status record when one exists.

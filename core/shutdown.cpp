@@ -21,6 +21,7 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "core/timer.h"
+#include "net/bonjour.h"
 #include "net/netif.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
@@ -190,7 +191,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
         task_wait(0, 1);
     }
     store_hold(reason);
-    if (g_params.bonjour && bonjour_running()) bonjour_goodbye();
+    if (g_params.bonjour && g_bonjour) bonjour_goodbye(g_bonjour);
     stop_racoon();
     connmgr_close_all(&g_connmgr);  // also flushes the IP access list
     if (wlan_state() != 0) supplicant_stop();

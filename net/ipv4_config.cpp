@@ -21,6 +21,7 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/bonjour.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
 

@@ -34,11 +34,6 @@ int zconf_start() {
     return -1;
 }
 
-int bonjour_start() {
-    ABSENT_NOTE("the Bonjour responder", "task \"Bonjour\" not created");
-    return -1;
-}
-
 void web_init() {
     ABSENT("the web server");
 }

@@ -31,7 +31,6 @@ int html_width_row(char* buf, size_t size, const int* widths, int count);
 
 // Tasks and parts of the network start, each: the task id, or -1.
 int zconf_start();        // "ZConf", stack 1280
-int bonjour_start();      // "Bonjour", stack 1280
 void web_init();          // the web server's tables
 void ftp_replies_init();  // the FTP reply table
 void ipp_init();
