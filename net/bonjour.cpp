@@ -33,9 +33,6 @@ BonjourResponder* g_bonjour = nullptr;
 
 namespace {
 
-Tick g_last_host_conflict = 0;
-Tick g_last_service_conflict = 0;
-
 constexpr uint16_t FLAGS_RESPONSE = 0x8400;  // response, authoritative
 constexpr uint16_t FLAG_TC = 0x0200;
 constexpr int CONFLICT_BURST = 15;      // conflicts within CONFLICT_WINDOW ...
@@ -128,7 +125,9 @@ void clear_pending() {
     }
 }
 
-void services_init() {
+}  // namespace
+
+void bonjour_services_init() {
     clear_pending();
     for (int k = 0; k < PORT_MAX; ++k) {
         g_bonjour_raw_ports[k] = 9100;
@@ -141,6 +140,8 @@ void services_init() {
     }
     g_bonjour_services[4].port = g_params.http_port;
 }
+
+namespace {
 
 uint16_t get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -219,10 +220,14 @@ void store_names(BonjourResponder* r, Tick now) {
     if (stored) r->last_store = now;
 }
 
-Tick step_gap(const BonjourResponder* r, Tick now) {
+}  // namespace
+
+Tick bonjour_step_gap(const BonjourResponder* r, Tick now) {
     bool burst = r->conflicts >= CONFLICT_BURST && now - r->conflict_window < CONFLICT_WINDOW;
     return burst ? BONJOUR_SLOW_STEP_TICKS : BONJOUR_STEP_TICKS;
 }
+
+namespace {
 
 // Probes and announcement by state (the main loop's first step).
 void probe_step(BonjourResponder* r) {
@@ -231,7 +236,7 @@ void probe_step(BonjourResponder* r) {
         r->last_step = now;
         r->state = 0;
     }
-    if (r->state >= 0 && r->state <= 2 && now - r->last_step >= step_gap(r, now)) {
+    if (r->state >= 0 && r->state <= 2 && now - r->last_step >= bonjour_step_gap(r, now)) {
         bonjour_send(r, MDNS_KIND_HOST_PROBE, nullptr);
         bonjour_send(r, MDNS_KIND_SERVICE_PROBE, nullptr);
         ++r->probe_rounds;
@@ -325,6 +330,8 @@ void bonjour_reset(BonjourResponder* r, int full) {
     r->conflict_window = 0;
     r->conflicts = 0;
     r->last_store = 0;
+    r->last_host_conflict = 0;
+    r->last_service_conflict = 0;
 }
 
 // --- Conflicts ---------------------------------------------------------------------------------
@@ -349,7 +356,7 @@ int bonjour_conflict(BonjourResponder* r, const MdnsConflict* c, int section) {
         return 1;
     }
     // The names stay: probe again, but not more often than every 50 ticks.
-    Tick* last = c->host ? &g_last_host_conflict : &g_last_service_conflict;
+    Tick* last = c->host ? &r->last_host_conflict : &r->last_service_conflict;
     if (*last != 0 && now - *last < BONJOUR_CONFLICT_GAP) return 0;
     *last = now;
     r->state = -1;
@@ -474,7 +481,7 @@ void Bonjour(intptr_t, intptr_t) {
         bonjour_reset(g_bonjour, 0);
     }
     BonjourResponder* r = g_bonjour;
-    services_init();
+    bonjour_services_init();
     bonjour_max_name_suffix(r);
     for (int i = 0; !bonjour_make_names(r, MDNS_ALL_PORTS) && i < NAME_WAIT_TRIES; ++i)
         task_wait(0, NAME_WAIT_TICKS);

@@ -56,6 +56,11 @@ void bonjour_reset(BonjourResponder* r, int full);
 // The number N of a trailing " (N)" of one or two digits, or -1; strip cuts
 // the text before the blank.
 int bonjour_name_suffix(char* text, int strip);
+// The service rows at the task's start: nothing pending, the per-port raw
+// TCP ports and the "_http" port from http_port.
+void bonjour_services_init();
+// Ticks between probe rounds: 25, or 500 after 15 conflicts within 10 s.
+Tick bonjour_step_gap(const BonjourResponder* r, Tick now);
 // The rename number from the configured names' suffixes.
 void bonjour_max_name_suffix(BonjourResponder* r);
 // A conflict the codec found: renames or probes again.  1 when the probes

@@ -118,11 +118,13 @@ struct BonjourResponder {
     int32_t state;       // -1 restart the probes, 0..2 probe rounds, 3 announce due, 4 running
     Tick response_time;  // delayed answers are due, 0 for none
     Connection* socket;
-    Tick last_step;        // of the probes and the announcement
-    int32_t probe_rounds;  // since the task started
-    Tick conflict_window;  // start of the current 10-second conflict count
-    int32_t conflicts;     // conflicts since conflict_window
-    Tick last_store;       // tick of the last store of renamed names, 0 for none
+    Tick last_step;              // of the probes and the announcement
+    int32_t probe_rounds;        // since the task started
+    Tick conflict_window;        // start of the current 10-second conflict count
+    int32_t conflicts;           // conflicts since conflict_window
+    Tick last_store;             // tick of the last store of renamed names, 0 for none
+    Tick last_host_conflict;     // of the last kept host name that probes again
+    Tick last_service_conflict;  // of the last kept instance name that probes again
 };
 
 // A conflict found by bonjour_parse_record: the host name or a service

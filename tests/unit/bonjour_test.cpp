@@ -1,0 +1,685 @@
+// The Bonjour responder and its mDNS codec: the records it writes and how
+// they are split and compressed, the questions and known answers it reads,
+// hostile datagrams, names and renames, conflicts, and the status block.
+#include "net/bonjour.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/param_record.h"
+#include "core/product.h"
+#include "port_test_port.h"
+
+namespace {
+
+const uint32_t OWN = inet_addr("198.51.100.2");
+const uint32_t PEER = inet_addr("198.51.100.1");
+
+// A DNS message put together by hand.
+struct Msg {
+    std::vector<uint8_t> b = std::vector<uint8_t>(12, 0);
+    explicit Msg(uint16_t flags = 0) {
+        b[2] = static_cast<uint8_t>(flags >> 8);
+        b[3] = static_cast<uint8_t>(flags);
+    }
+    void u16(uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    void count(int section) {
+        uint16_t n = static_cast<uint16_t>((b[4 + 2 * section] << 8 | b[5 + 2 * section]) + 1);
+        b[4 + 2 * section] = static_cast<uint8_t>(n >> 8);
+        b[5 + 2 * section] = static_cast<uint8_t>(n);
+    }
+    void name(const std::vector<std::string>& labels) {
+        for (const auto& l : labels) {
+            b.push_back(static_cast<uint8_t>(l.size()));
+            b.insert(b.end(), l.begin(), l.end());
+        }
+        b.push_back(0);
+    }
+    void question(const std::vector<std::string>& labels, uint16_t type) {
+        name(labels);
+        u16(type);
+        u16(1);
+        count(MDNS_QUESTION);
+    }
+    void record(int section, const std::vector<std::string>& labels, uint16_t type, uint32_t ttl,
+                const std::vector<uint8_t>& rdata) {
+        name(labels);
+        u16(type);
+        u16(1);
+        u16(static_cast<uint16_t>(ttl >> 16));
+        u16(static_cast<uint16_t>(ttl));
+        u16(static_cast<uint16_t>(rdata.size()));
+        b.insert(b.end(), rdata.begin(), rdata.end());
+        count(section);
+    }
+};
+
+std::vector<uint8_t> wire_name(const std::vector<std::string>& labels) {
+    Msg m;
+    m.b.clear();
+    m.name(labels);
+    return m.b;
+}
+
+std::vector<uint8_t> srv_data(uint16_t port, const std::vector<std::string>& target) {
+    std::vector<uint8_t> d = {
+        0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    auto n = wire_name(target);
+    d.insert(d.end(), n.begin(), n.end());
+    return d;
+}
+
+// One record of a built message, read back.
+struct ReadRecord {
+    std::string name;  // dotted
+    int type;
+    int cls;
+    uint32_t ttl;
+    std::vector<uint8_t> rdata;
+    int rdata_at;
+};
+
+std::string dotted(const uint8_t* n) {
+    std::string s;
+    while (*n) {
+        if (!s.empty()) s += '.';
+        s.append(reinterpret_cast<const char*>(n + 1), *n);
+        n += 1 + *n;
+    }
+    return s;
+}
+
+class Bonjour : public PortFixture {
+  protected:
+    std::vector<std::unique_ptr<TestPort>> printers;
+    BonjourResponder r{};
+    ProductRecord saved_product{};
+
+    void SetUp() override {
+        PortFixture::SetUp();
+        saved_product = g_product;
+        snprintf(g_product.default_name, sizeof g_product.default_name, "PS-HOST");
+        g_product.printer_ports = 1;
+        g_params.ip_addr = OWN;
+        g_params.ip_mask = inet_addr("255.255.255.0");
+        g_params.sys_descr = "";
+        g_params.bonjour = 1;
+        for (auto& pp : g_params.pp) pp.rdzv_name = "";
+        bonjour_services_init();
+        bonjour_reset(&r, 1);
+    }
+    void TearDown() override {
+        g_bonjour = nullptr;
+        g_product = saved_product;
+        bonjour_services_init();
+        PortFixture::TearDown();
+    }
+    // A printer on port k (ports counts the board's printer ports).
+    TestPort* attach(int k, const char* model, const char* cmd = "PJL,PCL",
+                     int type = PORT_TYPE_USB) {
+        printers.push_back(std::make_unique<TestPort>(k, k, type));
+        TestPort* p = printers.back().get();
+        snprintf(p->mfg, sizeof p->mfg, "%s", "Acme");
+        snprintf(p->mdl, sizeof p->mdl, "%s", model);
+        snprintf(p->cmd, sizeof p->cmd, "%s", cmd);
+        g_port_physical[k] = g_port_top[k] = p;
+        return p;
+    }
+    void names() { bonjour_make_names(&r, MDNS_ALL_PORTS); }
+    int input(const Msg& m, uint32_t source = PEER, uint16_t port = MDNS_PORT) {
+        return bonjour_input(&r, m.b.data(), static_cast<int>(m.b.size()), source, port);
+    }
+    // Every record of message i, read back; fails the test unless the
+    // records end exactly at the message's end and match its counts.
+    std::vector<ReadRecord> read_back(int i) {
+        const MdnsMessage& m = r.msgs[i];
+        std::vector<uint8_t> full(12, 0);
+        full.insert(full.end(), g_mdns_body + m.start, g_mdns_body + m.start + m.length);
+        int len = static_cast<int>(full.size()), pos = 12;
+        std::vector<ReadRecord> out;
+        for (int section = 0; section < 4; ++section) {
+            for (int n = 0; n < m.count[section]; ++n) {
+                uint8_t name[256];
+                EXPECT_TRUE(mdns_read_name(full.data(), len, &pos, name)) << "message " << i;
+                ReadRecord rec{dotted(name), 0, 0, 0, {}, 0};
+                if (pos + 4 > len) {
+                    ADD_FAILURE() << "record past the end";
+                    return out;
+                }
+                rec.type = full[pos] << 8 | full[pos + 1];
+                rec.cls = full[pos + 2] << 8 | full[pos + 3];
+                pos += 4;
+                if (section > 0) {
+                    rec.ttl = static_cast<uint32_t>(full[pos] << 24 | full[pos + 1] << 16 |
+                                                    full[pos + 2] << 8 | full[pos + 3]);
+                    int rdlength = full[pos + 4] << 8 | full[pos + 5];
+                    pos += 6;
+                    rec.rdata_at = pos;
+                    rec.rdata.assign(full.begin() + pos, full.begin() + pos + rdlength);
+                    pos += rdlength;
+                }
+                out.push_back(rec);
+            }
+        }
+        EXPECT_EQ(pos, len) << "message " << i;
+        return out;
+    }
+    std::vector<ReadRecord> read_all() {
+        std::vector<ReadRecord> all;
+        for (int i = 0; i < r.msg_count; ++i) {
+            auto part = read_back(i);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+    void mark_all(uint8_t bits) {
+        for (int s = 0; s < MDNS_SERVICES; ++s)
+            for (int p = 0; p < PORT_MAX; ++p)
+                if (bonjour_service_active(s, p)) bonjour_service_mark(s, bits, p, 1);
+    }
+};
+
+// --- Hostile names ------------------------------------------------------------------
+
+struct NameCase {
+    const char* what;
+    std::vector<uint8_t> bytes;  // the message after its header; the name starts at 12 + start
+    int start;
+    bool ok;
+    const char* name;
+};
+
+TEST(MdnsReadName, FollowsOnlyBackwardPointersAndNeverPassesTheEnd) {
+    const NameCase cases[] = {
+        {"plain name", {3, 'f', 'o', 'o', 5, 'l', 'o', 'c', 'a', 'l', 0}, 0, true, "foo.local"},
+        {"pointer back", {5, 'l', 'o', 'c', 'a', 'l', 0, 1, 'a', 0xC0, 12}, 7, true, "a.local"},
+        {"pointer to itself", {0xC0, 12}, 0, false, nullptr},
+        {"pointer loop", {1, 'a', 0xC0, 12}, 0, false, nullptr},
+        {"two-step loop", {1, 'a', 0xC0, 16, 1, 'b', 0xC0, 12}, 4, false, nullptr},
+        {"forward pointer", {0xC0, 14, 1, 'a', 0}, 0, false, nullptr},
+        {"pointer past the end", {0xC0, 200}, 0, false, nullptr},
+        {"half a pointer", {1, 'a', 0xC0}, 0, false, nullptr},
+        {"label past the end", {9, 'a', 'b'}, 0, false, nullptr},
+        {"no terminator", {1, 'a'}, 0, false, nullptr},
+        {"length byte 0x40", {0x40, 'a', 0}, 0, false, nullptr},
+        {"length byte 0x80", {0x80, 'a', 0}, 0, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> m(12, 0);
+        m.insert(m.end(), c.bytes.begin(), c.bytes.end());
+        int pos = 12 + c.start;
+        uint8_t out[256];
+        EXPECT_EQ(mdns_read_name(m.data(), static_cast<int>(m.size()), &pos, out), c.ok ? 1 : 0)
+            << c.what;
+        if (c.ok) {
+            EXPECT_EQ(dotted(out), c.name) << c.what;
+        }
+    }
+    // A name of more than 255 bytes.
+    std::vector<uint8_t> m(12, 0);
+    for (int i = 0; i < 5; ++i) {
+        m.push_back(63);
+        m.insert(m.end(), 63, 'x');
+    }
+    m.push_back(0);
+    int pos = 12;
+    uint8_t out[256];
+    EXPECT_EQ(mdns_read_name(m.data(), static_cast<int>(m.size()), &pos, out), 0);
+}
+
+TEST_F(Bonjour, MalformedDatagramsChangeNothing) {
+    attach(0, "Laser 9");
+    names();
+    Msg loop;
+    loop.question({"_ipp", "_tcp", "local"}, MDNS_TYPE_PTR);
+    loop.b.insert(loop.b.end(), {0xC0, 33, 0, 33, 0, 1});  // the second question points at itself
+    loop.count(MDNS_QUESTION);
+    Msg truncated;
+    truncated.record(MDNS_ANSWER, {"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_SRV, 60,
+                     srv_data(9999, {"other", "local"}));
+    truncated.b.resize(truncated.b.size() - 5);
+    Msg rdlength;
+    rdlength.record(MDNS_ANSWER, {"PS-HOST", "local"}, MDNS_TYPE_A, 60, {1, 2, 3, 4});
+    rdlength.b[rdlength.b.size() - 5] = 200;  // rdlength far beyond the datagram
+    Msg many;
+    for (int i = 0; i < 101; ++i) many.question({"PS-HOST", "local"}, MDNS_TYPE_A);
+    Msg short_header;
+    short_header.b.resize(11);
+    for (const Msg* m : {&truncated, &rdlength}) {
+        input(*m);
+        EXPECT_EQ(r.state, 0);  // no conflict was taken from the broken record
+        EXPECT_STREQ(r.host, "PS-HOST");
+    }
+    EXPECT_EQ(input(many), 0);
+    EXPECT_EQ(input(short_header), 0);
+    EXPECT_EQ(g_bonjour_services[4].pending[0], 0);
+    // The loop stops reading at the second question; the first one counts.
+    input(loop);
+    EXPECT_EQ(g_bonjour_services[2].pending[0], MDNS_PTR | MDNS_BROWSE);
+}
+
+// --- Questions and answers ------------------------------------------------------------
+
+TEST_F(Bonjour, BrowseQuestionsMarkEveryPortWithRotatingDelays) {
+    g_product.printer_ports = 2;
+    attach(0, "Laser 9");
+    attach(1, "Laser 10");
+    names();
+    std::vector<Tick> delays;
+    for (int i = 0; i < 6; ++i) {
+        r.response_time = 0;
+        Msg q;
+        q.question({"_ipp", "_tcp", "local"}, MDNS_TYPE_PTR);
+        EXPECT_NE(input(q) & BONJOUR_IN_ANSWER, 0);
+        delays.push_back(r.response_time - kernel_fixture::g_now);
+        EXPECT_EQ(g_bonjour_services[2].pending[0], MDNS_PTR | MDNS_BROWSE);
+        EXPECT_EQ(g_bonjour_services[2].pending[1], MDNS_PTR | MDNS_BROWSE);
+    }
+    for (size_t i = 0; i < delays.size(); ++i) {
+        EXPECT_TRUE(delays[i] == 3 || delays[i] == 6 || delays[i] == 9 || delays[i] == 12);
+        if (i > 0) {
+            EXPECT_EQ(delays[i], delays[i - 1] % 12 + 3);
+        }
+    }
+    // The PTR answers wait for their time; then one delayed answer holds both.
+    EXPECT_EQ(bonjour_due_kind(&r, kernel_fixture::g_now), 0);
+    EXPECT_EQ(bonjour_due_kind(&r, r.response_time), MDNS_KIND_DELAYED);
+    ASSERT_GT(bonjour_build_message(&r, MDNS_KIND_DELAYED), 0);
+    int ptrs = 0, srvs = 0, as = 0;
+    for (const auto& rec : read_all()) {
+        ptrs += rec.type == MDNS_TYPE_PTR;
+        srvs += rec.type == MDNS_TYPE_SRV;
+        as += rec.type == MDNS_TYPE_A;
+    }
+    EXPECT_EQ(ptrs, 2);
+    EXPECT_EQ(srvs, 2);  // as additional records
+    EXPECT_EQ(as, 1);
+    EXPECT_EQ(g_bonjour_services[2].pending[0], 0);
+}
+
+TEST_F(Bonjour, KnownAnswersWithMoreThanHalfTheirLifetimeSuppress) {
+    attach(0, "Laser 9");
+    names();
+    struct {
+        uint32_t ttl;
+        bool suppressed;
+    } cases[] = {{3601, true}, {7200, true}, {3600, false}, {0, false}};
+    for (const auto& c : cases) {
+        Msg q;
+        q.question({"_printer", "_tcp", "local"}, MDNS_TYPE_PTR);
+        q.record(MDNS_ANSWER, {"_printer", "_tcp", "local"}, MDNS_TYPE_PTR, c.ttl,
+                 wire_name({"Laser 9@PS-HOST", "_printer", "_tcp", "local"}));
+        bonjour_services_init();
+        input(q);
+        EXPECT_EQ((g_bonjour_services[0].pending[0] & MDNS_PTR) == 0, c.suppressed) << c.ttl;
+    }
+}
+
+TEST_F(Bonjour, HostQuestionsOfAnyTypeGetTheARecord) {
+    attach(0, "Laser 9");
+    names();
+    for (uint16_t type : {MDNS_TYPE_AAAA, MDNS_TYPE_A, MDNS_TYPE_ANY}) {
+        bonjour_services_init();
+        Msg q;
+        q.question({"ps-host", "LOCAL"}, type);
+        input(q);
+        ASSERT_EQ(bonjour_due_kind(&r, kernel_fixture::g_now), MDNS_KIND_DELAYED) << type;
+        ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_DELAYED), 1);
+        auto recs = read_all();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].name, "PS-HOST.local");
+        EXPECT_EQ(recs[0].type, MDNS_TYPE_A);
+        EXPECT_EQ(recs[0].cls, 0x8001);
+        EXPECT_EQ(recs[0].rdata, std::vector<uint8_t>({198, 51, 100, 2}));
+    }
+}
+
+TEST_F(Bonjour, TruncatedQueriesDeferAndLegacyQueriesGetTheirOwnAnswer) {
+    attach(0, "Laser 9");
+    names();
+    Msg tc(0x0200);
+    tc.question({"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_SRV);
+    EXPECT_EQ(input(tc), BONJOUR_IN_READ);
+    Msg legacy;
+    legacy.question({"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_SRV);
+    EXPECT_EQ(input(legacy, PEER, 40000), BONJOUR_IN_READ | BONJOUR_IN_LEGACY | BONJOUR_IN_ANSWER);
+    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_LEGACY), 1);
+    auto recs = read_all();
+    EXPECT_EQ(r.msgs[0].count[MDNS_QUESTION], 1);
+    EXPECT_EQ(recs[0].name, "Laser 9@PS-HOST._ipp._tcp.local");
+    EXPECT_EQ(recs[1].type, MDNS_TYPE_SRV);
+    EXPECT_EQ(recs[1].cls, 1);  // no cache-flush bit towards a legacy querier
+    // The multicast answer still follows.
+    EXPECT_EQ(g_bonjour_services[2].pending[0], MDNS_SRV);
+}
+
+TEST_F(Bonjour, OffLinkSendersAreDroppedUnread) {
+    attach(0, "Laser 9");
+    names();
+    Msg q;
+    q.question({"PS-HOST", "local"}, MDNS_TYPE_A);
+    EXPECT_EQ(input(q, inet_addr("203.0.113.7"), 40000), 0);
+    EXPECT_EQ(g_bonjour_services[4].pending[0], 0);
+    EXPECT_NE(input(q, inet_addr("169.254.3.4")), 0);
+    EXPECT_NE(input(q, inet_addr("198.51.100.77")), 0);
+}
+
+// --- Records ------------------------------------------------------------------------------
+
+TEST_F(Bonjour, PdlStringsFollowTheCommandSet) {
+    struct {
+        const char* cmd;
+        const char* pdl;
+    } cases[] = {
+        {"PJL,PCL", "pdl=raw"},
+        {"PJL,PostScript,PDF",
+         "pdl=application/postscript,application/vnd.hp-PCL,"
+         "application/vnd.hp-PCLXL,application/pdf"},
+        {"PostScript",
+         "pdl=application/postscript,application/vnd.hp-PCL,application/vnd.hp-PCLXL"},
+        {"PCL,PDF", "pdl=application/pdf"},
+    };
+    TestPort* p = attach(0, "Laser 9");
+    names();
+    for (const auto& c : cases) {
+        snprintf(p->cmd, sizeof p->cmd, "%s", c.cmd);
+        uint8_t txt[1024];
+        int n = bonjour_txt_record(txt, sizeof txt, 2, 0, &r);
+        ASSERT_GT(n, 0);
+        std::vector<std::string> strings;
+        for (int i = 0; i < n; i += 1 + txt[i])
+            strings.emplace_back(reinterpret_cast<char*>(txt + i + 1), txt[i]);
+        EXPECT_EQ(strings[2], c.pdl);
+        EXPECT_EQ(strings[3], "rp=ipp/lp1");
+        EXPECT_EQ(strings.back(), "Binary=T");
+    }
+    uint8_t txt[8];
+    EXPECT_EQ(bonjour_txt_record(txt, sizeof txt, 4, 0, &r), 1);  // "_http": empty TXT
+    EXPECT_EQ(txt[0], 0);
+}
+
+TEST_F(Bonjour, TxtStringsAndRecordsStayWithinTheirBounds) {
+    std::string model(63, 'M');
+    attach(0, model.c_str());
+    std::string descr(128, 'd');
+    g_params.sys_descr = descr.c_str();
+    snprintf(g_product.default_name, sizeof g_product.default_name, "%s",
+             std::string(127, 'h').c_str());
+    bonjour_reset(&r, 1);
+    names();
+    uint8_t txt[1024];
+    int n = bonjour_txt_record(txt, sizeof txt, 0, 0, &r);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; i += 1 + txt[i]) ASSERT_LE(i + 1 + txt[i], n);
+    // A buffer too small for the whole TXT data is refused, not overrun.
+    EXPECT_EQ(bonjour_txt_record(txt, 40, 0, 0, &r), -1);
+}
+
+TEST_F(Bonjour, EightPortsSplitIntoBoundedMessagesWithEachNamePartOnce) {
+    g_product.printer_ports = 8;
+    std::string model(63, 'M');
+    std::string descr(128, 'd');
+    g_params.sys_descr = descr.c_str();
+    for (int k = 0; k < 8; ++k) attach(k, model.c_str(), "PostScript,PDF");
+    names();
+    mark_all(MDNS_SRV | MDNS_PTR | MDNS_TXT | MDNS_A);
+    int count = bonjour_build_message(&r, MDNS_KIND_ANNOUNCE);
+    ASSERT_GT(count, 1);
+    EXPECT_LE(count, MDNS_MESSAGES);
+    const MdnsMessage& last = r.msgs[count - 1];
+    EXPECT_LE(last.start + last.length, MDNS_BODY_MAX);
+    int records = 0;
+    for (int i = 0; i < count; ++i) {
+        const MdnsMessage& m = r.msgs[i];
+        if (i + 1 < count) {
+            EXPECT_GT(m.length, MDNS_SPLIT);
+        }
+        records += static_cast<int>(read_back(i).size());
+        // Each name part is written once per message and pointed to afterwards.
+        std::string body(reinterpret_cast<char*>(g_mdns_body + m.start),
+                         static_cast<size_t>(m.length));
+        for (std::string part : {std::string("\x05local", 6), std::string("\x04_tcp", 5),
+                                 std::string("\x07PS-HOST", 8), std::string("\x05_ipps", 6)}) {
+            size_t first = body.find(part);
+            if (first != std::string::npos) {
+                EXPECT_EQ(body.find(part, first + 1), std::string::npos) << i;
+            }
+        }
+    }
+    EXPECT_GT(records, 20);
+}
+
+TEST_F(Bonjour, ProbesAskForEveryInstanceAndCarryOurRecords) {
+    g_product.printer_ports = 2;
+    attach(0, "Laser 9");
+    names();
+    ASSERT_EQ(bonjour_build_service_probe(&r), 1);
+    auto recs = read_all();
+    // Port 0: five services; port 1 (no printer): none.
+    EXPECT_EQ(r.msgs[0].count[MDNS_QUESTION], 5);
+    EXPECT_EQ(r.msgs[0].count[MDNS_AUTHORITY], 5);
+    EXPECT_EQ(recs[0].type, MDNS_TYPE_ANY);
+    EXPECT_EQ(recs[0].name, "Laser 9@PS-HOST_USB1._printer._tcp.local");
+    EXPECT_EQ(recs[5].type, MDNS_TYPE_SRV);
+    ASSERT_EQ(bonjour_build_host_probe(&r), 1);
+    recs = read_all();
+    EXPECT_EQ(recs[0].name, "PS-HOST.local");
+    EXPECT_EQ(recs[1].type, MDNS_TYPE_A);
+}
+
+TEST_F(Bonjour, GoodbyeSendsEveryPtrWithTtlZero) {
+    attach(0, "Laser 9");
+    names();
+    mark_all(MDNS_PTR);
+    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_GOODBYE), 1);
+    auto recs = read_all();
+    EXPECT_EQ(recs.size(), 5u);
+    for (const auto& rec : recs) {
+        EXPECT_EQ(rec.type, MDNS_TYPE_PTR);
+        EXPECT_EQ(rec.ttl, 0u);
+    }
+}
+
+// --- Names -----------------------------------------------------------------------------------
+
+TEST_F(Bonjour, NamesFollowConfigurationPrinterAndPortWithinOneLabel) {
+    g_product.printer_ports = 2;
+    attach(0, "Laser 9");
+    attach(1, "Laser 10", "PCL", PORT_TYPE_EPSON);
+    names();
+    EXPECT_STREQ(r.names[0], "Laser 9@PS-HOST_USB1");
+    EXPECT_STREQ(r.names[1], "Laser 10@PS-HOST_Epson Typ-B");
+    // Two ports with the same configured name: "_" and the port name, within 63 bytes.
+    std::string office(60, 'o');
+    g_params.pp[0].rdzv_name = office.c_str();
+    g_params.pp[1].rdzv_name = office.c_str();
+    names();
+    EXPECT_EQ(std::string(r.names[0]), std::string(55, 'o') + "_USB1");
+    EXPECT_EQ(std::string(r.names[1]), std::string(51, 'o') + "_Epson Typ-B");
+    // A name that begins with the device name is no configured name.
+    g_params.pp[0].rdzv_name = "PS-HOST office";
+    names();
+    EXPECT_STREQ(r.names[0], "Laser 9@PS-HOST_USB1");
+    // Cut on a character boundary: 40 two-byte characters.
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += "\xC3\xA9";
+    TestPort* p = attach(0, wide.c_str());
+    g_params.pp[0].rdzv_name = "";
+    names();
+    EXPECT_LE(strlen(r.names[0]), 63u);
+    std::string n = r.names[0];
+    EXPECT_EQ(n.substr(n.size() - 13), "@PS-HOST_USB1");
+    EXPECT_EQ(n.size() % 2, 1u);  // 25 whole characters and the 13-byte suffix
+    (void)p;
+    // A long device name: the host label and the names stay single labels.
+    snprintf(g_product.default_name, sizeof g_product.default_name, "%s",
+             std::string(127, 'h').c_str());
+    g_params.pp[1].rdzv_name = "";
+    bonjour_reset(&r, 1);
+    names();
+    EXPECT_EQ(strlen(r.host), 63u);
+    EXPECT_EQ(strlen(r.names[1]), 63u);
+}
+
+struct RenameCase {
+    int rename;
+    const char* configured;
+    const char* after;
+};
+
+TEST_F(Bonjour, ConfiguredNamesAreRenamedOnLostConflicts) {
+    attach(0, "Laser 9");
+    const RenameCase cases[] = {
+        {0, "Office", "Office (2)"},
+        {2, "Office (2)", "Office (3)"},
+        {99, "Office (99)", "Office (2)"},
+        {0, nullptr, nullptr},
+    };
+    std::string long_name(63, 'x');
+    for (const auto& c : cases) {
+        g_params.pp[0].rdzv_name = c.after ? c.configured : long_name.c_str();
+        bonjour_reset(&r, 1);
+        bonjour_max_name_suffix(&r);
+        EXPECT_EQ(r.rename, c.rename);
+        names();
+        r.state = 1;
+        MdnsConflict lost{0, 0};
+        EXPECT_EQ(bonjour_conflict(&r, &lost, MDNS_ANSWER), 1);
+        EXPECT_EQ(r.state, 0);
+        if (c.after) {
+            EXPECT_STREQ(r.names[0], c.after);
+        } else {
+            EXPECT_EQ(std::string(r.names[0]), std::string(59, 'x') + " (2)");
+        }
+    }
+}
+
+TEST_F(Bonjour, DefaultNamesStayAndOnlyProbeAgainNowAndThen) {
+    attach(0, "Laser 9");
+    names();
+    r.state = 4;
+    MdnsConflict c{0, 1};
+    EXPECT_EQ(bonjour_conflict(&r, &c, MDNS_ANSWER), 1);
+    EXPECT_STREQ(r.names[0], "Laser 9@PS-HOST");
+    EXPECT_EQ(r.rename, 0);
+    EXPECT_EQ(r.state, -1);
+    r.state = 4;
+    kernel_fixture::g_now += 49;
+    EXPECT_EQ(bonjour_conflict(&r, &c, MDNS_ANSWER), 0);
+    EXPECT_EQ(r.state, 4);
+    kernel_fixture::g_now += 1;
+    EXPECT_EQ(bonjour_conflict(&r, &c, MDNS_ANSWER), 1);
+}
+
+TEST_F(Bonjour, LostHostConflictsTakeNumberedHostNames) {
+    attach(0, "Laser 9");
+    names();
+    r.state = 4;
+    // Another host answers for our host name with a higher address: it wins.
+    Msg m(0x8400);
+    m.record(MDNS_ANSWER, {"PS-HOST", "local"}, MDNS_TYPE_A, 120, {198, 51, 100, 200});
+    input(m);
+    EXPECT_STREQ(r.host, "PS-HOST-2");
+    EXPECT_EQ(r.state, 0);
+    r.state = 4;
+    m = Msg(0x8400);
+    m.record(MDNS_ANSWER, {"PS-HOST-2", "local"}, MDNS_TYPE_A, 120, {198, 51, 100, 201});
+    input(m);
+    EXPECT_STREQ(r.host, "PS-HOST-3");
+    // A lower address loses the tie-break: the name stays.
+    r.state = 4;
+    m = Msg(0x8400);
+    m.record(MDNS_ANSWER, {"PS-HOST-3", "local"}, MDNS_TYPE_A, 120, {198, 51, 100, 1});
+    input(m);
+    EXPECT_STREQ(r.host, "PS-HOST-3");
+    // The SRV targets and adminurl follow the host label; the instance names do not.
+    EXPECT_STREQ(r.names[0], "Laser 9@PS-HOST");
+    mark_all(MDNS_SRV | MDNS_TXT);
+    ASSERT_GT(bonjour_build_message(&r, MDNS_KIND_ANNOUNCE), 0);
+    std::string all(reinterpret_cast<char*>(g_mdns_body), static_cast<size_t>(r.msgs[0].length));
+    EXPECT_NE(all.find("\x09PS-HOST-3"), std::string::npos);
+    EXPECT_NE(all.find("adminurl=http://PS-HOST-3.local."), std::string::npos);
+    // A full reset returns to the device name.
+    bonjour_reset(&r, 1);
+    EXPECT_STREQ(r.host, "PS-HOST");
+}
+
+TEST_F(Bonjour, ServiceRecordConflictsFollowTheTieBreak) {
+    attach(0, "Laser 9");
+    names();
+    struct {
+        const char* what;
+        std::vector<uint8_t> srv;
+        int expect;
+    } cases[] = {
+        {"our own record", srv_data(631, {"PS-HOST", "local"}), 0},
+        {"our own record, other case", srv_data(631, {"ps-host", "local"}), 0},
+        {"higher port", srv_data(632, {"PS-HOST", "local"}), 1},
+        {"lower port", srv_data(630, {"PS-HOST", "local"}), -1},
+        {"longer target", srv_data(631, {"PS-HOST-LONG", "local"}), 1},
+        {"shorter target", srv_data(631, {"PS", "local"}), -1},
+        {"same length, greater", srv_data(631, {"ZS-HOST", "local"}), 1},
+        {"same length, smaller", srv_data(631, {"AS-HOST", "local"}), -1},
+    };
+    for (const auto& c : cases) {
+        Msg m(0x8400);
+        m.record(MDNS_ANSWER, {"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_SRV, 60,
+                 c.srv);
+        int pos = 12;
+        MdnsConflict conflict{-1, -1};
+        int rc = bonjour_parse_record(&r, m.b.data(), static_cast<int>(m.b.size()), &pos,
+                                      MDNS_ANSWER, &conflict);
+        EXPECT_EQ(pos, static_cast<int>(m.b.size())) << c.what;
+        EXPECT_EQ(rc, c.expect != 0 ? 1 : 0) << c.what;
+        if (c.expect != 0) {
+            EXPECT_EQ(conflict.they_win, c.expect > 0) << c.what;
+        }
+    }
+}
+
+TEST_F(Bonjour, ManyConflictsSlowTheProbesDown) {
+    attach(0, "Laser 9");
+    names();
+    MdnsConflict c{1, 1};
+    for (int i = 0; i < 14; ++i) bonjour_conflict(&r, &c, MDNS_ANSWER);
+    EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_STEP_TICKS);
+    bonjour_conflict(&r, &c, MDNS_ANSWER);
+    EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_SLOW_STEP_TICKS);
+    EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now + 1000), BONJOUR_STEP_TICKS);
+}
+
+// --- Status block -------------------------------------------------------------------------
+
+TEST_F(Bonjour, StatusBlockEscapesTheNames) {
+    attach(0, "<b>Laser</b> & \"9\"");
+    names();
+    g_bonjour = &r;
+    char buf[2048];
+    int n = bonjour_status_block(buf, sizeof buf, 2);
+    std::string html(buf, static_cast<size_t>(n));
+    EXPECT_NE(html.find("<TR><TD>Bonjour name <TD> \"&lt;b&gt;Laser&lt;/b&gt; &amp; &quot;9&quot;"
+                        "@PS-HOST\"\n"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    n = bonjour_status_block(buf, sizeof buf, 3);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+              "Bonjour\n  Bonjour name             :     <b>Laser</b> & \"9\"@PS-HOST\n\n\n");
+    EXPECT_EQ(bonjour_status_block(buf, sizeof buf, 1), 0);
+    g_bonjour = nullptr;
+    n = bonjour_status_block(buf, sizeof buf, 2);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "<BR>\n<HR> Not active<HR>");
+    // A small buffer is never overrun.
+    g_bonjour = &r;
+    EXPECT_LT(bonjour_status_block(buf, 40, 2), 40);
+    g_bonjour = nullptr;
+}
+
+}  // namespace
