@@ -188,8 +188,27 @@ Connection* open_socket(int ttl, bool join) {
     return c;
 }
 
+// Goodbye for the records of one port that went out under its old name.
+void goodbye_port(BonjourResponder* r, int port) {
+    uint8_t saved[MDNS_SERVICES];
+    memcpy(saved, r->announced, sizeof saved);
+    const uint8_t bit = static_cast<uint8_t>(1u << port);
+    for (auto& a : r->announced) a &= bit;
+    bonjour_send(r, MDNS_KIND_GOODBYE, nullptr);
+    for (int s = 0; s < MDNS_SERVICES; ++s) r->announced[s] = saved[s] & static_cast<uint8_t>(~bit);
+}
+
+// The port's name follows its printer, and peers drop the instances of an
+// old name that went out at once.
+void follow_printer(BonjourResponder* r, int port) {
+    bonjour_make_names(r, port);
+    bool announced = false;
+    for (uint8_t a : r->announced) announced = announced || (a & (1u << port));
+    if (announced && strcmp(r->announced_names[port], r->names[port]) != 0) goodbye_port(r, port);
+}
+
 void port_identity_changed(int index) {
-    if (g_bonjour) bonjour_make_names(g_bonjour, index);
+    if (g_bonjour && index >= 0 && index < params_printer_ports()) follow_printer(g_bonjour, index);
 }
 
 [[noreturn]] void end_task(BonjourResponder* r) {
@@ -323,6 +342,8 @@ void bonjour_reset(BonjourResponder* r, int full) {
     r->host_number = 0;
     memset(r->names, 0, sizeof r->names);
     memset(r->renameable, 0, sizeof r->renameable);
+    memset(r->announced, 0, sizeof r->announced);
+    memset(r->announced_names, 0, sizeof r->announced_names);
     set_host(r);
     r->msg_count = 0;
     r->last_step = 0;
@@ -418,12 +439,11 @@ int bonjour_due_kind(BonjourResponder* r, Tick now) {
 
 int bonjour_send(BonjourResponder* r, int kind, const BonjourQuery* query) {
     const int ports = params_printer_ports();
-    if (kind == MDNS_KIND_ANNOUNCE || kind == MDNS_KIND_GOODBYE) {
-        uint8_t bits =
-            kind == MDNS_KIND_GOODBYE ? MDNS_PTR : MDNS_SRV | MDNS_PTR | MDNS_TXT | MDNS_A;
+    if (kind == MDNS_KIND_ANNOUNCE) {
         for (int s = 0; s < MDNS_SERVICES; ++s)
             for (int p = 0; p < ports; ++p)
-                if (bonjour_service_active(s, p)) bonjour_service_mark(s, bits, p, 1);
+                if (bonjour_service_active(s, p))
+                    bonjour_service_mark(s, MDNS_SRV | MDNS_PTR | MDNS_TXT | MDNS_A, p, 1);
     }
     int count = bonjour_build_message(r, kind);
     if (count == 0) return 0;
@@ -461,7 +481,7 @@ int bonjour_send(BonjourResponder* r, int kind, const BonjourQuery* query) {
 
 void bonjour_goodbye(BonjourResponder* r) {
     if (!r) return;
-    bonjour_send(r, MDNS_KIND_GOODBYE, nullptr);
+    if (bonjour_send(r, MDNS_KIND_GOODBYE, nullptr)) memset(r->announced, 0, sizeof r->announced);
     r->rename = 0;
 }
 
@@ -515,6 +535,9 @@ void Bonjour(intptr_t, intptr_t) {
             printf("Bonjour: receive failed (%d)\n", n);
             end_task(r);
         } else {
+            // A printer's identity may be read before its port object takes
+            // its place: the names are checked again before every message.
+            for (int k = 0; k < params_printer_ports(); ++k) follow_printer(r, k);
             const sockaddr_in& from = reinterpret_cast<const sockaddr_in&>(r->socket->remote);
             uint32_t source = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
             uint16_t source_port = ntohs(from.sin_port);

@@ -198,6 +198,10 @@ void service_record(MdnsWriter* w, int service, int port, uint8_t bit, int flags
     if (bit != MDNS_PTR && (flags & MDNS_W_FLUSH)) cls |= 0x8000;
     put16(w, cls);
     if (flags & MDNS_W_QUESTION) return;
+    if (!(flags & MDNS_W_GOODBYE)) {
+        w->r->announced[service] |= static_cast<uint8_t>(1u << port);
+        memcpy(w->r->announced_names[port], w->r->names[port], MDNS_NAME_SIZE);
+    }
     put32(w, (flags & MDNS_W_GOODBYE) ? 0 : bit == MDNS_PTR ? MDNS_TTL_PTR : MDNS_TTL_OTHER);
     int at = w->pos;
     put16(w, 0);
@@ -286,6 +290,21 @@ void bonjour_put_service_records(MdnsWriter* w, int section, int flags) {
     if (want_a && write_record(w, section, [&] { a_record(w, flags); }) &&
         (flags & MDNS_W_ADDITIONAL))
         clear_additional_a();
+}
+
+// Every PTR record that went out, with TTL 0, under the name it went out with.
+void bonjour_put_goodbye(MdnsWriter* w) {
+    BonjourResponder* r = w->r;
+    char names[PORT_MAX][MDNS_NAME_SIZE];
+    memcpy(names, r->names, sizeof names);
+    memcpy(r->names, r->announced_names, sizeof names);
+    for (int s = 0; s < MDNS_SERVICES; ++s)
+        for (int p = 0; p < PORT_MAX; ++p)
+            if (r->announced[s] & (1u << p))
+                write_record(w, MDNS_ANSWER, [&] {
+                    service_record(w, s, p, MDNS_PTR, MDNS_W_FLUSH | MDNS_W_GOODBYE, MDNS_PTR);
+                });
+    memcpy(r->names, names, sizeof names);
 }
 
 // Closes the build: the last message's length and the number of messages
@@ -465,7 +484,7 @@ int bonjour_build_message(BonjourResponder* r, int kind) {
             bonjour_put_service_records(&w, MDNS_ANSWER, F);
             break;
         case MDNS_KIND_GOODBYE:
-            bonjour_put_service_records(&w, MDNS_ANSWER, F | MDNS_W_GOODBYE);
+            bonjour_put_goodbye(&w);
             break;
         case MDNS_KIND_DELAYED:
             bonjour_put_service_records(&w, MDNS_ANSWER, F | ADD);

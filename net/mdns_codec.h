@@ -125,6 +125,12 @@ struct BonjourResponder {
     Tick last_store;             // tick of the last store of renamed names, 0 for none
     Tick last_host_conflict;     // of the last kept host name that probes again
     Tick last_service_conflict;  // of the last kept instance name that probes again
+    // What peers may hold: per service row a bit per port whose records went
+    // out, and each port's instance name as it went out.  The goodbye takes
+    // these back even when the printer has gone (the shut-down stops the
+    // ports first) or its name has changed since.
+    uint8_t announced[MDNS_SERVICES];
+    char announced_names[PORT_MAX][MDNS_NAME_SIZE];
 };
 
 // A conflict found by bonjour_parse_record: the host name or a service

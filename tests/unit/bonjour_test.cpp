@@ -474,17 +474,26 @@ TEST_F(Bonjour, ProbesAskForEveryInstanceAndCarryOurRecords) {
     EXPECT_EQ(recs[1].type, MDNS_TYPE_A);
 }
 
-TEST_F(Bonjour, GoodbyeSendsEveryPtrWithTtlZero) {
-    attach(0, "Laser 9");
+TEST_F(Bonjour, GoodbyeTakesBackWhatWentOutEvenAfterThePrinterLeft) {
+    TestPort* p = attach(0, "Laser 9");
     names();
-    mark_all(MDNS_PTR);
+    EXPECT_EQ(bonjour_build_message(&r, MDNS_KIND_GOODBYE), 0);  // nothing went out yet
+    mark_all(MDNS_SRV | MDNS_PTR | MDNS_TXT | MDNS_A);
+    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_ANNOUNCE), 1);
+    // The shut-down stops the ports before the goodbye: the printer is gone
+    // and the port's name has followed it.
+    p->mdl[0] = '\0';
+    names();
+    EXPECT_STREQ(r.names[0], "PS-HOST");
     ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_GOODBYE), 1);
     auto recs = read_all();
-    EXPECT_EQ(recs.size(), 5u);
+    ASSERT_EQ(recs.size(), 5u);
     for (const auto& rec : recs) {
         EXPECT_EQ(rec.type, MDNS_TYPE_PTR);
         EXPECT_EQ(rec.ttl, 0u);
+        EXPECT_EQ(rec.rdata[0], 15);  // the instance label "Laser 9@PS-HOST"
     }
+    EXPECT_STREQ(r.names[0], "PS-HOST");
 }
 
 // --- Names -----------------------------------------------------------------------------------
