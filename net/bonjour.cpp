@@ -114,7 +114,8 @@ int bonjour_rename(BonjourResponder* r) {
     if (!any) return 0;
     ++r->rename;
     bonjour_make_names(r, MDNS_ALL_PORTS);
-    printf("Bonjour: name conflict, port 1 is now \"%s\"\n", r->names[0]);
+    printf("Bonjour: name conflict, configured names now end in \" (%d)\"\n",
+           static_cast<int>(r->rename));
     return 1;
 }
 

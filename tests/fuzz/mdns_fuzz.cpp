@@ -18,6 +18,7 @@ namespace {
 
 BonjourResponder* responder() {
     static BonjourResponder* r = [] {
+        freopen("/dev/null", "w", stdout);  // the responder's log lines
         params_defaults_load();
         ports_reset();
         snprintf(g_product.default_name, sizeof g_product.default_name, "PS-HOST");
@@ -25,7 +26,8 @@ BonjourResponder* responder() {
         g_params.ip_addr = inet_addr("198.51.100.2");
         g_params.ip_mask = inet_addr("255.255.255.0");
         g_params.sys_descr = "Office printer";
-        static const char* configured[PORT_MAX] = {"", "Office", "Office", "Lab (7)", "", "", "", ""};
+        static const char* configured[PORT_MAX] = {"", "Office", "Office", "Lab (7)",
+                                                   "", "",       "",       ""};
         for (int k = 0; k < PORT_MAX; ++k) {
             auto* p = new PeripheralIO(k, k, "fuzz");
             p->type = k == 7 ? PORT_TYPE_EPSON : PORT_TYPE_USB;
@@ -73,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* msg = new uint8_t[size ? size : 1];
     if (size) memcpy(msg, data, size);
     uint16_t source_port = size % 3 ? MDNS_PORT : 40000;
-    int result = bonjour_input(r, msg, static_cast<int>(size), inet_addr("198.51.100.1"),
-                               source_port);
+    int result =
+        bonjour_input(r, msg, static_cast<int>(size), inet_addr("198.51.100.1"), source_port);
     check_names(r);
     if (result & BONJOUR_IN_LEGACY) check_messages(r, bonjour_build_message(r, MDNS_KIND_LEGACY));
     int kind = bonjour_due_kind(r, ticks_now() + 20);

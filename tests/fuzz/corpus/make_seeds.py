@@ -166,3 +166,23 @@ put("param_store", "file", b"\x00" + store(PAIRS))
 put("param_store", "image", b"\x01" + store(PAIRS))
 put("param_store", "torn_tail", b"\x02" + store(PAIRS, 200, b"\x00")[:150])
 put("param_store", "nearly_full", b"\x02" + store([(b"sys_descr", b"d" * 100 + str(i).encode()) for i in range(70)]))
+
+# --- mDNS datagrams ------------------------------------------------------------------
+# Beside these, corpus/mdns holds queries and answers of the board, zeroconf and
+# Avahi as they were captured in the client namespace of the Bonjour tests.
+def dns_name(*labels):
+    return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+
+
+IPP = dns_name(b"_ipp", b"_tcp", b"local")
+INSTANCE = dns_name(b"Laser 9@PS-HOST_USB1", b"_ipp", b"_tcp", b"local")
+put("mdns", "pointer_loop", struct.pack("!6H", 0, 0, 2, 0, 0, 0) + IPP + b"\0\x0c\0\x01"
+    + b"\xc0\x21\0\x21\0\x01")
+put("mdns", "forward_pointer", struct.pack("!6H", 0, 0, 1, 0, 0, 0) + b"\xc0\x12\0\x0c\0\x01" + IPP)
+put("mdns", "srv_conflict", struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + INSTANCE
+    + struct.pack("!HHIH", 33, 0x8001, 120, 6 + 13) + struct.pack("!HHH", 0, 0, 632)
+    + dns_name(b"other", b"local"))
+put("mdns", "host_conflict", struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + dns_name(b"PS-HOST", b"local")
+    + struct.pack("!HHIH", 1, 0x8001, 120, 4) + bytes([198, 51, 100, 200]))
+put("mdns", "truncated_record", (struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + INSTANCE
+    + struct.pack("!HHIH", 33, 0x8001, 120, 40))[:-2])
