@@ -9,6 +9,7 @@ packages=(
     libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
     python3 python3-pytest python3-scapy
     iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd
+    python3-zeroconf avahi-utils avahi-daemon dbus-daemon
 )
 
 missing=()
@@ -21,5 +22,15 @@ if ((${#missing[@]})); then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     $SUDO apt-get update -qq
+    # No service may start during the install: avahi-daemon in particular runs
+    # only inside the Bonjour tests' client namespace, never on this machine.
+    policy=/usr/sbin/policy-rc.d
+    made_policy=""
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+        $SUDO chmod 755 "$policy"
+        made_policy=1
+    fi
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [ -z "$made_policy" ] || $SUDO rm -f "$policy"
 fi
