@@ -71,7 +71,7 @@ int make_name(BonjourResponder* r, int k, int ports) {
     const char* dev = device_name();
     const char* cfg = configured_name(k);
     char name[MDNS_NAME_SIZE];
-    if (cfg[0] && strncmp(cfg, dev, strlen(dev)) != 0) {
+    if (cfg[0] && !(dev[0] && strncmp(cfg, dev, strlen(dev)) == 0)) {
         mdns_copy_cut(name, sizeof name, cfg, MDNS_LABEL_MAX);
         for (int j = 0; j < ports; ++j) {
             if (j != k && strcasecmp(configured_name(j), cfg) == 0) {
@@ -82,7 +82,7 @@ int make_name(BonjourResponder* r, int k, int ports) {
                 break;
             }
         }
-        bool renameable = strstr(name, dev) == nullptr;
+        bool renameable = !dev[0] || strstr(name, dev) == nullptr;
         if (r->rename != 0 && renameable) {
             bonjour_name_suffix(name, 1);
             if (r->rename < 2 || r->rename > 99) r->rename = 2;
@@ -114,6 +114,10 @@ int bonjour_rename(BonjourResponder* r) {
     if (!any) return 0;
     ++r->rename;
     bonjour_make_names(r, MDNS_ALL_PORTS);
+    // The names given up now belong to the winner: no goodbye takes them back.
+    for (int k = 0; k < ports; ++k)
+        if (r->renameable[k])
+            for (auto& a : r->announced) a &= static_cast<uint8_t>(~(1u << k));
     printf("Bonjour: name conflict, configured names now end in \" (%d)\"\n",
            static_cast<int>(r->rename));
     return 1;

@@ -198,7 +198,8 @@ void service_record(MdnsWriter* w, int service, int port, uint8_t bit, int flags
     if (bit != MDNS_PTR && (flags & MDNS_W_FLUSH)) cls |= 0x8000;
     put16(w, cls);
     if (flags & MDNS_W_QUESTION) return;
-    if (!(flags & MDNS_W_GOODBYE)) {
+    // Answers and announcements (never probes) are what peers may hold.
+    if ((flags & (MDNS_W_FLUSH | MDNS_W_LEGACY)) && !(flags & MDNS_W_GOODBYE)) {
         w->r->announced[service] |= static_cast<uint8_t>(1u << port);
         memcpy(w->r->announced_names[port], w->r->names[port], MDNS_NAME_SIZE);
     }
@@ -634,7 +635,7 @@ void bonjour_question_bits(BonjourResponder* r, int match, int type, int port, i
 
 int bonjour_compare_record(const BonjourResponder* r, const uint8_t* msg, int length, int rdata,
                            int rdlength, uint16_t our_port) {
-    if (rdlength < 7 || rdata + 6 > length) return 1;
+    if (rdlength < 7 || rdata + 6 > length) return 1;  // the reader checked the target
     const uint8_t* d = msg + rdata;
     if (get16(d) != 0 || get16(d + 2) != 0) return 1;
     uint16_t port = get16(d + 4);
@@ -677,7 +678,7 @@ int bonjour_parse_record(BonjourResponder* r, const uint8_t* msg, int length, in
         // A PTR record names its instance in its data.
         int at = rdata, s = match;
         uint8_t instance[256];
-        if (!mdns_read_name(msg, length, &at, instance) || at > rdata + rdlength) return 0;
+        if (!mdns_read_name(msg, length, &at, instance) || at > rdata + rdlength) return -1;
         match = bonjour_match_name(r, instance, &port, &browse);
         if (match != s || browse) return 0;
     }
@@ -692,6 +693,12 @@ int bonjour_parse_record(BonjourResponder* r, const uint8_t* msg, int length, in
     }
     if (port < 0 || port >= PORT_MAX || browse) return 0;
     if (type == MDNS_TYPE_SRV) {
+        // A target that does not lie within the record makes the message
+        // malformed: it is no record of another host to give way to.
+        int at = rdata + 6;
+        uint8_t target[256];
+        if (rdlength < 7 || !mdns_read_name(msg, length, &at, target) || at > rdata + rdlength)
+            return -1;
         int c = bonjour_compare_record(r, msg, length, rdata, rdlength,
                                        bonjour_service_port(match, port));
         if (c != 0) {

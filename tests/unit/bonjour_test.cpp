@@ -248,11 +248,16 @@ TEST_F(Bonjour, MalformedDatagramsChangeNothing) {
     Msg rdlength;
     rdlength.record(MDNS_ANSWER, {"PS-HOST", "local"}, MDNS_TYPE_A, 60, {1, 2, 3, 4});
     rdlength.b[rdlength.b.size() - 5] = 200;  // rdlength far beyond the datagram
+    Msg overlong;  // the SRV target runs past its record into the next bytes
+    auto srv = srv_data(9999, {"other", "local"});
+    overlong.record(MDNS_ANSWER, {"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_SRV, 60,
+                    std::vector<uint8_t>(srv.begin(), srv.begin() + 8));
+    overlong.b.insert(overlong.b.end(), srv.begin() + 8, srv.end());
     Msg many;
     for (int i = 0; i < 101; ++i) many.question({"PS-HOST", "local"}, MDNS_TYPE_A);
     Msg short_header;
     short_header.b.resize(11);
-    for (const Msg* m : {&truncated, &rdlength}) {
+    for (const Msg* m : {&truncated, &rdlength, &overlong}) {
         input(*m);
         EXPECT_EQ(r.state, 0);  // no conflict was taken from the broken record
         EXPECT_STREQ(r.host, "PS-HOST");
@@ -477,7 +482,8 @@ TEST_F(Bonjour, ProbesAskForEveryInstanceAndCarryOurRecords) {
 TEST_F(Bonjour, GoodbyeTakesBackWhatWentOutEvenAfterThePrinterLeft) {
     TestPort* p = attach(0, "Laser 9");
     names();
-    EXPECT_EQ(bonjour_build_message(&r, MDNS_KIND_GOODBYE), 0);  // nothing went out yet
+    ASSERT_EQ(bonjour_build_service_probe(&r), 1);
+    EXPECT_EQ(bonjour_build_message(&r, MDNS_KIND_GOODBYE), 0);  // probes hold nothing to take back
     mark_all(MDNS_SRV | MDNS_PTR | MDNS_TXT | MDNS_A);
     ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_ANNOUNCE), 1);
     // The shut-down stops the ports before the goodbye: the printer is gone
@@ -558,10 +564,14 @@ TEST_F(Bonjour, ConfiguredNamesAreRenamedOnLostConflicts) {
         bonjour_max_name_suffix(&r);
         EXPECT_EQ(r.rename, c.rename);
         names();
+        mark_all(MDNS_PTR);
+        ASSERT_GT(bonjour_build_message(&r, MDNS_KIND_DELAYED), 0);
         r.state = 1;
         MdnsConflict lost{0, 0};
         EXPECT_EQ(bonjour_conflict(&r, &lost, MDNS_ANSWER), 1);
         EXPECT_EQ(r.state, 0);
+        // The lost name belongs to the winner now: no goodbye for it.
+        EXPECT_EQ(bonjour_build_message(&r, MDNS_KIND_GOODBYE), 0);
         if (c.after) {
             EXPECT_STREQ(r.names[0], c.after);
         } else {
