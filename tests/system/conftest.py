@@ -14,6 +14,7 @@ A Board's log tail is printed when a test ends, so a failing test shows it.
 
 import os
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -35,6 +36,18 @@ def printsrv_binary():
         if candidate.exists():
             return str(candidate)
     pytest.fail("no printsrv program: set PRINTSRV_BIN or build it first")
+
+
+def wait_until(check, what, timeout=30):
+    """check() until it gives a true value, which is returned; the test fails
+    after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    pytest.fail(f"timed out waiting for {what}")
 
 
 @pytest.fixture

@@ -15,7 +15,6 @@
 import json
 import os
 import socket
-import struct
 import sys
 import time
 
@@ -27,6 +26,17 @@ PORT = 5353
 def zeroconf():
     from zeroconf import IPVersion, Zeroconf
     return Zeroconf(interfaces=[CLIENT], ip_version=IPVersion.V4Only)
+
+
+def group_socket(timeout):
+    """A socket on port 5353 in 224.0.0.251 on the client's interface."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", PORT))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(GROUP) + socket.inet_aton(CLIENT))
+    s.settimeout(timeout)
+    return s
 
 
 def text(value):
@@ -128,14 +138,8 @@ def legacy(name, qtype):
     """A legacy query (from an ephemeral port, no EDNS) and what comes back:
     the unicast reply to that port and the multicast answers on 5353."""
     from scapy.all import DNS, DNSQR
-    from scapy.layers.dns import DNSRR  # noqa: F401 - registers the record classes
     query = DNS(id=0x4C2B, rd=0, qd=DNSQR(qname=name, qtype=qtype))
-    group = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    group.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    group.bind(("", PORT))
-    group.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                     socket.inet_aton(GROUP) + socket.inet_aton(CLIENT))
-    group.settimeout(0.2)
+    group = group_socket(0.2)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((CLIENT, 0))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(CLIENT))
@@ -201,12 +205,7 @@ def send(hex_datagrams):
 
 def capture(directory, seconds):
     os.makedirs(directory, exist_ok=True)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("", PORT))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton(GROUP) + socket.inet_aton(CLIENT))
-    s.settimeout(0.5)
+    s = group_socket(0.5)
     deadline = time.monotonic() + float(seconds)
     n = 0
     while time.monotonic() < deadline:

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import runner
+from conftest import printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PEER = str(Path(__file__).resolve().parent / "mdns_peer.py")
@@ -28,14 +29,6 @@ RP = {"_printer._tcp.local.": "lp1", "_ipp._tcp.local.": "ipp/lp1",
 ANNOUNCED = r"Bonjour: announced (\S+)\.local"
 
 
-def wait_until(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.2)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def params(**pairs):
@@ -91,7 +84,7 @@ def shared(tmp_path_factory):
 
     def make(**options):
         options.setdefault("workdir", tmp_path_factory.mktemp("board"))
-        b = runner.Board(os.environ.get("PRINTSRV_BIN") or _binary(), **options)
+        b = runner.Board(printsrv_binary(), **options)
         boards.append(b)
         return b
 
@@ -100,11 +93,6 @@ def shared(tmp_path_factory):
     print(f"--- {b.log_path} ---\n{b.tail(60)}")
     for x in boards:
         x.close()
-
-
-def _binary():
-    from conftest import printsrv_binary
-    return printsrv_binary()
 
 
 def test_browse_resolves_every_service_with_its_txt_record(shared):

@@ -14,21 +14,12 @@ import time
 import pytest
 
 import runner
+from conftest import wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
-
-
-def wait_until(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def start_printing(make_board, store=b""):
