@@ -130,24 +130,6 @@ void clear_pending() {
     }
 }
 
-}  // namespace
-
-void bonjour_services_init() {
-    clear_pending();
-    for (int k = 0; k < PORT_MAX; ++k) {
-        g_bonjour_raw_ports[k] = 9100;
-        for (int row = 0; row < LP_COUNT; ++row) {
-            if (g_params.lp[row].prt_port == k) {
-                g_bonjour_raw_ports[k] = g_params.lp[row].tcp_port;
-                break;
-            }
-        }
-    }
-    g_bonjour_services[4].port = g_params.http_port;
-}
-
-namespace {
-
 uint16_t get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -244,15 +226,6 @@ void store_names(BonjourResponder* r, Tick now) {
     if (stored) r->last_store = now;
 }
 
-}  // namespace
-
-Tick bonjour_step_gap(const BonjourResponder* r, Tick now) {
-    bool burst = r->conflicts >= CONFLICT_BURST && now - r->conflict_window < CONFLICT_WINDOW;
-    return burst ? BONJOUR_SLOW_STEP_TICKS : BONJOUR_STEP_TICKS;
-}
-
-namespace {
-
 // Probes and announcement by state (the main loop's first step).
 void probe_step(BonjourResponder* r) {
     Tick now = ticks_now();
@@ -263,7 +236,6 @@ void probe_step(BonjourResponder* r) {
     if (r->state >= 0 && r->state <= 2 && now - r->last_step >= bonjour_step_gap(r, now)) {
         bonjour_send(r, MDNS_KIND_HOST_PROBE, nullptr);
         bonjour_send(r, MDNS_KIND_SERVICE_PROBE, nullptr);
-        ++r->probe_rounds;
         ++r->state;
         r->last_step = now;
     } else if (r->state == 3 && now - r->last_step >= BONJOUR_STEP_TICKS) {
@@ -302,6 +274,25 @@ void html_escaped(char* buf, size_t size, size_t* len, const char* text) {
 }
 
 }  // namespace
+
+void bonjour_services_init() {
+    clear_pending();
+    for (int k = 0; k < PORT_MAX; ++k) {
+        g_bonjour_raw_ports[k] = 9100;
+        for (int row = 0; row < LP_COUNT; ++row) {
+            if (g_params.lp[row].prt_port == k) {
+                g_bonjour_raw_ports[k] = g_params.lp[row].tcp_port;
+                break;
+            }
+        }
+    }
+    g_bonjour_services[4].port = g_params.http_port;
+}
+
+Tick bonjour_step_gap(const BonjourResponder* r, Tick now) {
+    bool burst = r->conflicts >= CONFLICT_BURST && now - r->conflict_window < CONFLICT_WINDOW;
+    return burst ? BONJOUR_SLOW_STEP_TICKS : BONJOUR_STEP_TICKS;
+}
 
 // --- Names -----------------------------------------------------------------------------------
 
@@ -352,7 +343,6 @@ void bonjour_reset(BonjourResponder* r, int full) {
     set_host(r);
     r->msg_count = 0;
     r->last_step = 0;
-    r->probe_rounds = 0;
     r->conflict_window = 0;
     r->conflicts = 0;
     r->last_store = 0;

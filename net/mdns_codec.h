@@ -119,7 +119,6 @@ struct BonjourResponder {
     Tick response_time;  // delayed answers are due, 0 for none
     Connection* socket;
     Tick last_step;              // of the probes and the announcement
-    int32_t probe_rounds;        // since the task started
     Tick conflict_window;        // start of the current 10-second conflict count
     int32_t conflicts;           // conflicts since conflict_window
     Tick last_store;             // tick of the last store of renamed names, 0 for none
