@@ -217,6 +217,21 @@ int key_bits(EVP_PKEY* key) {
     return key ? EVP_PKEY_get_bits(key) : 8;
 }
 
+// What certificates and requests share: the record made current, with the
+// key bits and the subject, issuer and alternative names.  The bits, or -1
+// when the record is not free for reading.
+int fill_names(const char* subject, const char* issuer, EVP_PKEY* key, GENERAL_NAMES* names) {
+    CertInfo* r = record_for_reading();
+    if (r) {
+        r->key_bits = key_bits(key);
+        store_name_fields(r, subject, 0);
+        store_name_fields(r, issuer, CERT_ISSUER_OFFSET);
+        store_alt_names(r, names);
+    }
+    GENERAL_NAMES_free(names);
+    return r ? r->key_bits : -1;
+}
+
 int read_request_info() {
     FILE* f = open_board(CERT_REQ_FILE, "r");
     if (!f) return -1;
@@ -226,23 +241,14 @@ int read_request_info() {
     if (!req) return -1;
     char subject[REQUEST_NAME_TEXT];
     X509_NAME_oneline(X509_REQ_get_subject_name(req), subject, sizeof subject);
-    CertInfo* r = record_for_reading();
-    if (!r) {
-        X509_REQ_free(req);
-        return -1;
-    }
-    r->key_bits = key_bits(X509_REQ_get0_pubkey(req));
-    store_name_fields(r, subject, 0);
-    store_name_fields(r, "", CERT_ISSUER_OFFSET);
     STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
-    GENERAL_NAMES* names =
+    auto* names =
         static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
-    store_alt_names(r, names);
-    GENERAL_NAMES_free(names);
+    int bits = fill_names(subject, "", X509_REQ_get0_pubkey(req), names);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     X509_REQ_free(req);
     ERR_clear_error();
-    return r->key_bits;
+    return bits;
 }
 
 // Reads a decimal number from a date field, saturating so that no value
@@ -679,18 +685,13 @@ int cert_read_info(int request, int root, const char* path) {
     X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
     g_cert_subject_hash = static_cast<uint32_t>(X509_subject_name_hash(cert));
     g_cert_issuer_hash = static_cast<uint32_t>(X509_issuer_name_hash(cert));
-    CertInfo* r = record_for_reading();
-    if (!r) {
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (fill_names(subject, issuer, X509_get0_pubkey(cert), names) < 0) {
         X509_free(cert);
         return -1;
     }
-    r->key_bits = key_bits(X509_get0_pubkey(cert));
-    store_name_fields(r, subject, 0);
-    store_name_fields(r, issuer, CERT_ISSUER_OFFSET);
-    auto* names =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    store_alt_names(r, names);
-    GENERAL_NAMES_free(names);
+    CertInfo* r = g_cert;
     store_hex(r, CERT_SER, X509_get0_serialNumber(cert));
     store_time(r, X509_get0_notBefore(cert), CERT_SYEAR);
     store_time(r, X509_get0_notAfter(cert), CERT_EYEAR);

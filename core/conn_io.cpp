@@ -80,9 +80,11 @@ bool watched_pending(uint32_t* watch, uint32_t* watched) {
 }
 
 // The common loop of the waiting reads.  attempt() returns > 0 (data), 0
-// (nothing yet: wait), or a negative result.
+// (nothing yet: wait), or a negative result.  The wait is for reading, or
+// for writing while *write is set.
 template <typename Attempt>
-int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt) {
+int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
+              const int* write = nullptr) {
     uint32_t watched;
     if (watched_pending(watch, &watched)) return 0;
     if (c->sockfd < 0) return IO_ERROR;
@@ -90,7 +92,7 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt) {
         int r = attempt();
         if (r != 0) return r;
         if (task_self() < 0) return 0;
-        uint32_t ev = conn_wait(c, 0, watched, timeout);
+        uint32_t ev = conn_wait(c, write ? *write : 0, watched, timeout);
         if (ev & watched) {
             *watch = ev & watched;
             return 0;
@@ -188,6 +190,13 @@ int conn_read(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
     int r = read_loop(c, timeout, watch, [&] { return read_chunk(c, out, true); });
     if (r > 0) net_activity_led();
     return r;
+}
+
+int conn_read_wait(Connection* c, Tick timeout, uint32_t* watch, int (*attempt)(void*, int*),
+                   void* ctx) {
+    int write = 0;
+    return read_loop(
+        c, timeout, watch, [&] { return attempt(ctx, &write); }, &write);
 }
 
 int conn_read_device(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {

@@ -77,6 +77,13 @@ int conn_sendto(Connection* c, const void* data, int length, int once, Tick time
 // One writev, no waiting.
 int conn_writev(Connection* c, const iovec* pieces, int count);
 
+// The waiting read of a reader of its own (a TLS session): attempt(ctx,
+// &write) returns > 0 (data), 0 (nothing yet: wait for the descriptor, for
+// writing when it set write) or a negative result; watch and time-out as for
+// every read here.
+int conn_read_wait(Connection* c, Tick timeout, uint32_t* watch, int (*attempt)(void*, int*),
+                   void* ctx);
+
 // Moves the bytes waiting on the socket (at most 32768 per call) to out_fd,
 // a device written through the device seam.  Bytes taken from the socket and
 // not yet written are kept with the connection and go first on the next call,

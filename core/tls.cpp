@@ -131,7 +131,14 @@ int client_server_check(SSL_CTX* ctx, SSL* ssl, const char* host) {
 // One SSL_read into a new heap buffer of the size the library holds
 // decrypted (2048 when none): > 0 bytes, IO_CLOSED, IO_ERROR, or 0 with the
 // direction the library waits for in *want_write.
-int read_once(SSL* ssl, BufDesc* out, bool* want_write) {
+struct ReadAttempt {
+    SSL* ssl;
+    BufDesc* out;
+};
+
+int read_attempt(void* ctx, int* want_write) {
+    SSL* ssl = static_cast<ReadAttempt*>(ctx)->ssl;
+    BufDesc* out = static_cast<ReadAttempt*>(ctx)->out;
     int size = SSL_pending(ssl);
     if (size <= 0) size = TLS_READ_DEFAULT;
     if (!buf_alloc(out, size)) return IO_ERROR;
@@ -290,36 +297,12 @@ ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
 
 int tls_read(ssl_st* ssl, BufDesc* out, Tick timeout, uint32_t* watch) {
     *out = BufDesc{};
-    uint32_t watched = watch ? *watch : 0;
-    if (watch) {
-        *watch = 0;
-        uint32_t pending = watched ? task_events_take(watched) : 0;
-        if (pending) {
-            *watch = pending;
-            return 0;
-        }
-    }
-    if (!ssl) return 0;
-    for (;;) {
-        bool want_write = false;
-        int r = read_once(ssl, out, &want_write);
-        if (r != 0 || task_self() < 0) return r;
-        uint32_t ev = conn_wait(session_conn(ssl), want_write, watched, timeout);
-        if (ev & watched) {
-            *watch = ev & watched;
-            return 0;
-        }
-        if (ev & EV_IO_ERROR) return IO_ERROR;
-        if (ev & EV_IO_CLOSED) return IO_CLOSED;
-        if (ev & EV_FD) {
-            if (!(ev & EV_TIMEOUT)) continue;
-            // Ready in the same turn as the time-out: take what is there.
-            r = read_once(ssl, out, &want_write);
-            return r != 0 ? r : IO_TIMEOUT;
-        }
-        if (ev & EV_TIMEOUT) return IO_TIMEOUT;
+    if (!ssl) {
+        if (watch) *watch = 0;
         return 0;
     }
+    ReadAttempt a{ssl, out};
+    return conn_read_wait(session_conn(ssl), timeout, watch, read_attempt, &a);
 }
 
 int tls_write(ssl_st* ssl, const void* data, int length, int once, Tick timeout) {

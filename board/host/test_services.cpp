@@ -5,7 +5,9 @@
 // one per line, "<kind> <port> <max connections>".  They open after the
 // standard table, like any other service.  Kinds:
 //   echo  greets "ready <task id>\r\n", then answers each line with
-//         "echo: <line>\r\n" until the peer closes or sends "quit";
+//         "echo: <line>\r\n" until the peer closes or sends "quit"; after
+//         "flood" it writes 32 MB, each write bounded by 3 s, and logs
+//         "<task name>: flood ended on <result>";
 //   http  answers one HTTP request with a plain-text page, built in the
 //         spool and sent when the stream closes;
 //   tlsecho  upgrades the connection to TLS as server, then echoes like
@@ -37,6 +39,8 @@ namespace {
 
 constexpr int LINE_MAX = 256;
 constexpr Tick TEST_READ_TIMEOUT = 3000;
+constexpr Tick FLOOD_TIMEOUT = 300;
+constexpr int FLOOD_BYTES = 32 * 1024 * 1024;
 
 // Reads one line without its end; the length, or -1 when the stream ended
 // before anything was read.  Longer lines are cut.
@@ -56,20 +60,44 @@ int read_line(ConnStream* s, char* line, int size) {
     return n;
 }
 
-// Echoes lines over an open stream until the peer closes or says "quit".
+// A service task's stream over its accepted connection.
+void stream_open(ConnStream* s, intptr_t arg) {
+    stream_init(s);
+    stream_attach(s, reinterpret_cast<Connection*>(arg), nullptr);
+    s->timeout = TEST_READ_TIMEOUT;
+}
+
+// Writes FLOOD_BYTES, each write bounded by FLOOD_TIMEOUT: the bytes
+// written, or the result of the write that failed.
+int flood(ConnStream* s) {
+    static const std::string chunk(65536, 'x');
+    s->timeout = FLOOD_TIMEOUT;
+    int total = 0;
+    while (total < FLOOD_BYTES) {
+        int r = stream_write(s, chunk.data(), static_cast<int>(chunk.size()));
+        if (r < 0) return r;
+        total += r;
+    }
+    return total;
+}
+
+// Echoes lines over an open stream until the peer closes or says "quit";
+// "flood" sends far more than a peer that stops reading takes.
 void echo_lines(ConnStream* s) {
     char line[LINE_MAX];
     while (read_line(s, line, sizeof line) >= 0) {
         if (strcmp(line, "quit") == 0) break;
+        if (strcmp(line, "flood") == 0) {
+            printf("%s: flood ended on %d\n", task_name(task_self()), flood(s));
+            break;
+        }
         if (stream_printf(s, "echo: %s\r\n", line) < 0) break;
     }
 }
 
 void echo_task(intptr_t arg, intptr_t) {
     ConnStream s;
-    stream_init(&s);
-    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
-    s.timeout = TEST_READ_TIMEOUT;
+    stream_open(&s, arg);
     stream_printf(&s, "ready %d\r\n", task_self());
     echo_lines(&s);
     stream_close(&s);
@@ -78,9 +106,7 @@ void echo_task(intptr_t arg, intptr_t) {
 
 void tlsecho_task(intptr_t arg, intptr_t) {
     ConnStream s;
-    stream_init(&s);
-    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
-    s.timeout = TEST_READ_TIMEOUT;
+    stream_open(&s, arg);
     if (!stream_upgrade_tls(&s, 0)) {
         printf("test_tlsecho: no TLS session\n");
     } else {
@@ -121,9 +147,7 @@ const char* tls_client_outcome(const char* request) {
 
 void tlsclient_task(intptr_t arg, intptr_t) {
     ConnStream s;
-    stream_init(&s);
-    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
-    s.timeout = TEST_READ_TIMEOUT;
+    stream_open(&s, arg);
     char request[LINE_MAX];
     if (read_line(&s, request, sizeof request) > 0)
         stream_printf(&s, "%s\r\n", tls_client_outcome(request));
@@ -133,9 +157,7 @@ void tlsclient_task(intptr_t arg, intptr_t) {
 
 void http_task(intptr_t arg, intptr_t) {
     ConnStream s;
-    stream_init(&s);
-    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
-    s.timeout = TEST_READ_TIMEOUT;
+    stream_open(&s, arg);
     char request[LINE_MAX];
     char line[LINE_MAX];
     if (read_line(&s, request, sizeof request) > 0) {
@@ -160,9 +182,7 @@ int count_enpc(uint8_t*, int length) {
 
 void netcounters_task(intptr_t arg, intptr_t) {
     ConnStream s;
-    stream_init(&s);
-    stream_attach(&s, reinterpret_cast<Connection*>(arg), nullptr);
-    s.timeout = TEST_READ_TIMEOUT;
+    stream_open(&s, arg);
     const NetCounters* c = net_counters();
     const struct {
         const char* name;

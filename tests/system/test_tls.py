@@ -97,6 +97,17 @@ def s_client(board, *options, lines=("hello tls",), timeout=30):
     return r.stdout + r.stderr
 
 
+def quiet_client(board, line):
+    """An s_client session to the echo service that has sent one line; its
+    output is a pipe for the test to read (or not)."""
+    p = board.client_popen(["openssl", "s_client", "-connect", f"{BOARD_IP}:{ECHO_PORT}",
+                            "-ign_eof", "-quiet"], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p.stdin.write(f"{line}\n".encode())
+    p.stdin.flush()
+    return p
+
+
 def served_certificate(output):
     m = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", output, re.S)
     assert m, output
@@ -150,11 +161,7 @@ def test_a_silent_client_is_dropped_after_the_handshake_bound(tls_board):
 
 def test_a_client_killed_mid_session_ends_the_read_as_closed(tls_board):
     since = tls_board.mark()
-    p = tls_board.client_popen(["openssl", "s_client", "-connect", f"{BOARD_IP}:{ECHO_PORT}",
-                                "-ign_eof", "-quiet"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    p.stdin.write(b"first\n")
-    p.stdin.flush()
+    p = quiet_client(tls_board, "first")
     line = b""
     deadline = time.monotonic() + 15
     while b"echo: first" not in line and time.monotonic() < deadline:
@@ -163,6 +170,16 @@ def test_a_client_killed_mid_session_ends_the_read_as_closed(tls_board):
     p.kill()
     p.wait()
     tls_board.wait_for_output(r"test_tlsecho: ended on -3$", timeout=15, since=since)
+
+
+def test_a_write_to_a_client_that_stops_reading_ends_after_its_time_out(tls_board):
+    since = tls_board.mark()
+    # s_client's output is never read: once the pipe is full it stops
+    # reading the session.
+    p = quiet_client(tls_board, "flood")
+    tls_board.wait_for_output(r"test_tlsecho: flood ended on -2$", timeout=30, since=since)
+    p.kill()
+    p.wait()
 
 
 # --- client sessions ------------------------------------------------------------------

@@ -407,6 +407,7 @@ TEST_F(CertGenerator, TwoGenerationsUnderAFrozenClockMakeDifferentKeys) {
 TEST_F(CertGenerator, AFailureAfterTheKeyLeavesTheOldPairInPlace) {
     put(CERT_KEY_FILE, "old key");
     put(CERT_SRV_FILE, "old certificate");
+    EXPECT_EQ(tls_check_key_pair(), 0);
     CertInfo* r = accepted("", "");
     cert_info_set(r, CERT_SYEAR, "99999", -1, 0, nullptr, 0);  // no time the library can set
     generate_and_release();
