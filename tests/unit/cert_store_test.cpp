@@ -212,6 +212,25 @@ TEST_F(CertStore, ReadingKeepsTheFieldsOfAWaitingGeneration) {
     EXPECT_STREQ(cert_current_value(CERT_CN), "mine");
 }
 
+TEST_F(CertStore, KeyPairCheckReadsBothKeyFormsAndRefusesOtherKeys) {
+    EXPECT_EQ(tls_check_key_pair(), 0);  // no files
+    install_device_pair();
+    EXPECT_NE(get(CERT_KEY_FILE).find("BEGIN PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(tls_check_key_pair(), 1);
+    sh("openssl rsa -traditional -in dev.key -out " + host(CERT_KEY_FILE));
+    EXPECT_NE(get(CERT_KEY_FILE).find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(tls_check_key_pair(), 1);
+    self_signed("other", "/CN=other");
+    fs::copy_file(host("/work/other.key"), host(CERT_KEY_FILE),
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(tls_check_key_pair(), 0);  // a key of another certificate
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
+       "-out ec.pem -subj /CN=ec -days 30");
+    fs::copy_file(host("/work/ec.key"), host(CERT_KEY_FILE), fs::copy_options::overwrite_existing);
+    fs::copy_file(host("/work/ec.pem"), host(CERT_SRV_FILE), fs::copy_options::overwrite_existing);
+    EXPECT_EQ(tls_check_key_pair(), 0);  // not an RSA key
+}
+
 // --- Fields ----------------------------------------------------------------------------
 
 TEST(CertFields, DateValid) {
