@@ -290,7 +290,9 @@ void bonjour_services_init() {
 }
 
 Tick bonjour_step_gap(const BonjourResponder* r, Tick now) {
-    bool burst = r->conflicts >= CONFLICT_BURST && now - r->conflict_window < CONFLICT_WINDOW;
+    // Once 15 conflicts came within 10 s, every further round waits, until
+    // 10 s pass without a conflict.
+    bool burst = r->conflicts >= CONFLICT_BURST && now - r->last_conflict < CONFLICT_WINDOW;
     return burst ? BONJOUR_SLOW_STEP_TICKS : BONJOUR_STEP_TICKS;
 }
 
@@ -345,6 +347,7 @@ void bonjour_reset(BonjourResponder* r, int full) {
     r->last_step = 0;
     r->conflict_window = 0;
     r->conflicts = 0;
+    r->last_conflict = 0;
     r->last_store = 0;
     r->last_host_conflict = 0;
     r->last_service_conflict = 0;
@@ -354,11 +357,13 @@ void bonjour_reset(BonjourResponder* r, int full) {
 
 int bonjour_conflict(BonjourResponder* r, const MdnsConflict* c, int section) {
     Tick now = ticks_now();
-    if (now - r->conflict_window >= CONFLICT_WINDOW) {
+    bool quiet = r->conflicts == 0 || now - r->last_conflict >= CONFLICT_WINDOW;
+    if (quiet || (r->conflicts < CONFLICT_BURST && now - r->conflict_window >= CONFLICT_WINDOW)) {
         r->conflict_window = now;
         r->conflicts = 0;
     }
     ++r->conflicts;
+    r->last_conflict = now;
     bool lost = (r->state <= 3 && section == MDNS_ANSWER) || c->they_win;
     if (lost && c->host) {
         r->host_number = r->host_number < 2 ? 2 : r->host_number + 1;

@@ -59,7 +59,8 @@ int bonjour_name_suffix(char* text, int strip);
 // The service rows at the task's start: nothing pending, the per-port raw
 // TCP ports and the "_http" port from http_port.
 void bonjour_services_init();
-// Ticks between probe rounds: 25, or 500 after 15 conflicts within 10 s.
+// Ticks between probe rounds: 25, or 500 once 15 conflicts came within 10 s,
+// until 10 s pass without a conflict.
 Tick bonjour_step_gap(const BonjourResponder* r, Tick now);
 // The rename number from the configured names' suffixes.
 void bonjour_max_name_suffix(BonjourResponder* r);

@@ -121,6 +121,7 @@ struct BonjourResponder {
     Tick last_step;              // of the probes and the announcement
     Tick conflict_window;        // start of the current 10-second conflict count
     int32_t conflicts;           // conflicts since conflict_window
+    Tick last_conflict;          // of the newest conflict
     Tick last_store;             // tick of the last store of renamed names, 0 for none
     Tick last_host_conflict;     // of the last kept host name that probes again
     Tick last_service_conflict;  // of the last kept instance name that probes again

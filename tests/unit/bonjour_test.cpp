@@ -671,7 +671,19 @@ TEST_F(Bonjour, ManyConflictsSlowTheProbesDown) {
     EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_STEP_TICKS);
     bonjour_conflict(&r, &c, MDNS_ANSWER);
     EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_SLOW_STEP_TICKS);
-    EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now + 1000), BONJOUR_STEP_TICKS);
+    // Conflicts that go on keep every further round slow, also past the end
+    // of the first 10 seconds.
+    for (int i = 0; i < 4; ++i) {
+        kernel_fixture::g_now += BONJOUR_SLOW_STEP_TICKS;
+        bonjour_conflict(&r, &c, MDNS_ANSWER);
+        EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_SLOW_STEP_TICKS) << i;
+    }
+    // 10 s without a conflict: back to the normal pace, and a single conflict
+    // then does not slow it down again.
+    kernel_fixture::g_now += 1000;
+    EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_STEP_TICKS);
+    bonjour_conflict(&r, &c, MDNS_ANSWER);
+    EXPECT_EQ(bonjour_step_gap(&r, kernel_fixture::g_now), BONJOUR_STEP_TICKS);
 }
 
 // --- Status block -------------------------------------------------------------------------
