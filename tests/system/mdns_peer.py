@@ -175,8 +175,8 @@ def spoof(name, qtype, source):
     from scapy.all import DNS, DNSQR, IP, UDP, AsyncSniffer, Ether, sendp
     board = "198.51.100.2"
     seen = []
-    sniffer = AsyncSniffer(iface="veth0", filter=f"udp and src host {board}", store=False,
-                           prn=seen.append)
+    sniffer = AsyncSniffer(iface="veth0", filter=f"udp and src host {board} and src port {PORT}",
+                           store=False, prn=seen.append)
     sniffer.start()
     time.sleep(0.5)
     counts = []

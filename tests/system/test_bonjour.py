@@ -322,8 +322,11 @@ def test_a_board_without_printer_announces_only_its_web_server(make_board):
 
 
 def test_configured_name_held_elsewhere_is_renamed_and_stored_once(make_board):
-    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
-                   args=["-I", BOARD_IP])
+    """Port 1 has the configured name; port 2 (no printer) keeps its default
+    name, which is never stored."""
+    b = make_board(product={**PRODUCT, "printer_ports": "2", "device_types": "UU",
+                            "usb_ports_phy": "2"},
+                   usb_printers=[PRINTER], board_addr=None, args=["-I", BOARD_IP])
     b.setup()
     register(b, "Office", "_printer._tcp.local.", 515, "other.local.", "198.51.100.1")
     b.board_file("/etc/params.dat").write_bytes(params(pp1_rdzv_name="Office"))
@@ -335,6 +338,7 @@ def test_configured_name_held_elsewhere_is_renamed_and_stored_once(make_board):
     assert all(f["server"] == "PS-HOST.local." for f in ours.values())
     pairs = [v for k, v in stored_pairs(b) if k == b"pp1_rdzv_name"]
     assert pairs == [b"Office", b"Office (2)"], pairs
+    assert not [k for k, v in stored_pairs(b) if k == b"pp2_rdzv_name"]
 
 
 def test_a_default_name_claimed_elsewhere_is_kept_and_not_stored(make_board):
@@ -344,7 +348,7 @@ def test_a_default_name_claimed_elsewhere_is_kept_and_not_stored(make_board):
              cooperating=True)
     time.sleep(3)
     log = b.output(since=mark)
-    assert "is now" not in log and "stored as" not in log, log
+    assert "conflict, " not in log and "stored as" not in log, log
     assert not [k for k, v in stored_pairs(b) if k == b"pp1_rdzv_name"]
     found = by_type(browse(b), NAME)
     assert found["_ipp._tcp.local."]["server"] == "PS-HOST.local."
