@@ -199,6 +199,7 @@ class Peer:
     or nc that accepts and says nothing."""
 
     def __init__(self, board, pki, cert, extra=()):
+        self.cert = cert
         if cert is None:
             cmd = ["nc", "-l", CLIENT_IP, str(SERVER_PORT)]
         else:
@@ -215,6 +216,14 @@ class Peer:
         raise AssertionError("the peer does not listen")
 
     def close(self):
+        """What the peer printed.  s_server ends by itself after its one
+        session; it is given that time, so that what the board sent before
+        it closed is printed even on a busy machine.  nc is killed."""
+        if self.cert is not None:
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
         self.proc.kill()
         out, _ = self.proc.communicate(timeout=10)
         return out.decode(errors="replace")
