@@ -44,12 +44,19 @@ SSL_CTX* context_new(const SSL_METHOD* method) {
 }
 
 // Loads the server's key, then its certificate, from their files; 1 when
-// both load.
+// both load and belong together.  The library quietly drops a key that does
+// not belong to the certificate, and every handshake would then fail
+// without a word: that is said here.
 int load_key_and_certificate(SSL_CTX* ctx) {
     if (SSL_CTX_use_PrivateKey_file(ctx, board_path(CERT_KEY_FILE).c_str(), SSL_FILETYPE_PEM) != 1)
         return 0;
-    return SSL_CTX_use_certificate_file(ctx, board_path(CERT_SRV_FILE).c_str(), SSL_FILETYPE_PEM) ==
-           1;
+    if (SSL_CTX_use_certificate_file(ctx, board_path(CERT_SRV_FILE).c_str(), SSL_FILETYPE_PEM) != 1)
+        return 0;
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        printf("%s does not belong to %s\n", CERT_KEY_FILE, CERT_SRV_FILE);
+        return 0;
+    }
+    return 1;
 }
 
 // A session over the connection's socket; the connection is kept with the

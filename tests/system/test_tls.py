@@ -143,6 +143,16 @@ def test_new_files_serve_the_next_session_and_a_missing_key_fails_only_until_it_
         assert "echo:" not in out
         tls_board.wait_for_output(r"SSL_CTX_use_PrivateKey_file", since=since)
         tls_board.wait_for_output(r"test_tlsecho: no TLS session", since=since)
+
+        # A key of another certificate (say, a signed certificate installed
+        # over the wrong key) is named, not left to fail every handshake
+        # silently.
+        shutil.copy(pki / "device.key", tls_board.board_file(KEY))
+        since = tls_board.mark()
+        assert "echo:" not in s_client(tls_board)
+        tls_board.wait_for_output(
+            r"/etc/certs/cert_pkey.pem does not belong to /etc/certs/cert_srv.pem", since=since)
+        tls_board.wait_for_output(r"test_tlsecho: no TLS session", since=since)
     finally:
         install_pair(tls_board, pki, "device")
     assert "echo: hello tls" in s_client(tls_board)
