@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ namespace {
 
 const char* const STORE_PATH = "/etc/params.dat";
 const char* const STORE_NEW_PATH = "/etc/params.dat.new";
+const char* const STORE_DAMAGED_PATH = "/etc/params.dat.damaged";
 
 // --- Storage layer ------------------------------------------------------------------
 
@@ -48,25 +50,74 @@ struct Pair {
     const char* value;
 };
 
-// Walks the complete pairs of an image: a pair is a key that does not begin
-// with 0x00 or 0xFF and a value, each ended by a NUL within the image.  The
-// first byte that cannot begin a complete pair ends the walk (a torn append
-// is simply not there).  Values may hold any byte but NUL, 0xFF included.
+// A pair at p: a key of key characters and a value, each ended by a NUL
+// within the image.  Returns the position after it, or 0 when none starts at
+// p.  Values may hold any byte but NUL, 0xFF included.
+constexpr size_t KEY_MAX = 64;
+size_t pair_at(const uint8_t* image, size_t size, size_t p, Pair* out) {
+    size_t k = p;
+    while (k < size && k - p <= KEY_MAX &&
+           (isalnum(image[k]) || image[k] == '_' || image[k] == '-' || image[k] == '.'))
+        ++k;
+    if (k == p || k >= size || image[k] != 0) return 0;
+    auto* value_end = static_cast<const uint8_t*>(memchr(image + k + 1, 0, size - k - 1));
+    if (!value_end) return 0;
+    *out = Pair{reinterpret_cast<const char*>(image + p),
+                reinterpret_cast<const char*>(image + k + 1)};
+    return static_cast<size_t>(value_end - image) + 1;
+}
+
+bool known_key(const char* key) {
+    ParamKey k;
+    return param_resolve(key, &k, true) == 0;
+}
+
+// The next text after p (a position right after a NUL) that begins a pair
+// with a known key, or 0 when there is none; *texts counts the NULs passed.
+size_t next_known_pair(const uint8_t* image, size_t size, size_t p, size_t* texts) {
+    *texts = 0;
+    for (;;) {
+        auto* nul = static_cast<const uint8_t*>(memchr(image + p, 0, size - p));
+        if (!nul) return 0;
+        ++*texts;
+        p = static_cast<size_t>(nul - image) + 1;
+        Pair pair;
+        if (pair_at(image, size, p, &pair) && known_key(pair.key)) return p;
+    }
+}
+
+// Walks the intact pairs of an image and returns the end of the last one:
+// where the next pair goes.  Keys this firmware does not know are pairs as
+// well while the pairs stay in step: the next known key lies an even number
+// of texts further on.  Where a pair is damaged (a byte that cannot be in a
+// key, or a NUL inside a key that puts the texts out of step), the walk goes
+// on at the next pair with a known key, so that one damaged byte loses at
+// most the pair it hit; damaged(from, to) is told each span passed over.
+// When no such pair follows, the walk ends: that is the free space (0xFF),
+// or the rest of a torn append.
+template <class F, class D>
+size_t walk_pairs(const uint8_t* image, size_t size, F&& each, D&& damaged) {
+    size_t p = 0, end = 0;
+    while (p < size) {
+        Pair pair;
+        size_t next = pair_at(image, size, p, &pair);
+        size_t texts = 0;
+        size_t resync = next && known_key(pair.key) ? 0 : next_known_pair(image, size, p, &texts);
+        if (next && (!resync || texts % 2 == 0)) {
+            each(pair);
+            p = end = next;
+            continue;
+        }
+        if (!resync) break;
+        damaged(p, resync);
+        p = resync;
+    }
+    return end;
+}
+
 template <class F>
 size_t walk_pairs(const uint8_t* image, size_t size, F&& each) {
-    size_t p = 0;
-    while (p < size && image[p] != 0x00 && image[p] != 0xFF) {
-        auto* key_end = static_cast<const uint8_t*>(memchr(image + p, 0, size - p));
-        if (!key_end) break;
-        size_t v = static_cast<size_t>(key_end - image) + 1;
-        if (v >= size) break;
-        auto* value_end = static_cast<const uint8_t*>(memchr(image + v, 0, size - v));
-        if (!value_end) break;
-        each(Pair{reinterpret_cast<const char*>(image + p),
-                  reinterpret_cast<const char*>(image + v)});
-        p = static_cast<size_t>(value_end - image) + 1;
-    }
-    return p;
+    return walk_pairs(image, size, each, [](size_t, size_t) {});
 }
 
 // The canonical spelling of a stored key; unknown keys stay as they are.
@@ -140,9 +191,22 @@ int write_image(Store* s, const uint8_t* image) {
     return 0;
 }
 
+// Keeps the first size bytes of image, the store as it was read, beside the
+// store before a repair drops any of it (it may hold settings).
+void keep_damaged_copy(const uint8_t* image, size_t size) {
+    std::string path = board_path(STORE_DAMAGED_PATH);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write_all(fd, image, size, 0) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) fprintf(stderr, "%s: keep %s: %s\n", "params", path.c_str(), strerror(errno));
+}
+
 // Reads the store (a missing file becomes an empty one).  A file shorter than
-// the store, or one whose bytes after the last complete pair are not all 0xFF
-// (the rest of a torn write), is repaired by filling that tail with 0xFF.
+// the store, or one whose bytes after the last intact pair are not all 0xFF
+// (the rest of a torn write), is repaired by filling that tail with 0xFF.  A
+// damaged pair between intact ones is dropped by writing the intact pairs,
+// in their order, as a new store.  Before a repair drops any byte, the file
+// as it was read is kept beside the store.
 int read_store(Store* s) {
     size_t n = 0;
     while (n < PARAM_STORE_SIZE) {
@@ -156,10 +220,33 @@ int read_store(Store* s) {
         n += static_cast<size_t>(r);
     }
     memset(s->image + n, 0xFF, PARAM_STORE_SIZE - n);
-    s->end = walk_pairs(s->image, PARAM_STORE_SIZE, [](const Pair&) {});
-    bool clean = n == PARAM_STORE_SIZE;
-    for (size_t i = s->end; clean && i < PARAM_STORE_SIZE; ++i) clean = s->image[i] == 0xFF;
-    if (!clean) {
+    size_t lost = 0;  // bytes of damaged pairs between intact ones
+    s->end = walk_pairs(
+        s->image, PARAM_STORE_SIZE, [](const Pair&) {},
+        [&](size_t from, size_t to) {
+            fprintf(stderr, "%s: %s damaged at bytes %zu..%zu: that pair is dropped\n", "params",
+                    STORE_PATH, from, to - 1);
+            lost += to - from;
+        });
+    bool dropped = lost > 0;
+    for (size_t i = s->end; !dropped && i < n; ++i) dropped = s->image[i] != 0xFF;
+    if (dropped) keep_damaged_copy(s->image, n);
+    if (lost > 0) {
+        auto* image = static_cast<uint8_t*>(malloc(PARAM_STORE_SIZE));
+        if (!image) return -1;
+        memset(image, 0xFF, PARAM_STORE_SIZE);
+        size_t pos = 0;
+        walk_pairs(s->image, s->end, [&](const Pair& p) {
+            size_t k = strlen(p.key) + 1, v = strlen(p.value) + 1;
+            memcpy(image + pos, p.key, k);
+            memcpy(image + pos + k, p.value, v);
+            pos += k + v;
+        });
+        int r = write_image(s, image);
+        free(image);
+        return r;
+    }
+    if (n < PARAM_STORE_SIZE || dropped) {
         memset(s->image + s->end, 0xFF, PARAM_STORE_SIZE - s->end);
         if (!write_all(s->fd, s->image + s->end, PARAM_STORE_SIZE - s->end,
                        static_cast<off_t>(s->end)))
@@ -589,7 +676,10 @@ int params_set(const char* key, const char* text, int flag) {
     if (row->type == PT_SECTION || row->type == PT_SECTION_FIRST) return refuse();
     if (stored && equal) return refuse();
     if (!stored && flag == 0 && param_value_equal(row, field, v)) return refuse();
-    if (signature && same_signature(value.c_str(), mail_signature())) return refuse();
+    if (signature && same_signature(value.c_str(), mail_signature())) {
+        store_close(&s);  // the signature in use already: nothing to store
+        return PARAMS_STORED;
+    }
 
     // Room: at least one free byte must stay after the new pair.
     std::string pair = std::string(canonical) + '\0' + value + '\0';

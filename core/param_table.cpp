@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -86,14 +87,14 @@ long long parse_decimal(const char* text) {
     return strtoll(text, nullptr, 10);  // saturates at LLONG_MIN and LLONG_MAX
 }
 
-// Hexadecimal like strtoul, saturating at 64 bits; -1 for a negative text.
+// Hexadecimal like strtoul, saturating at 32 bits as the other number types
+// saturate at their width; -1 for a negative text.
 long long parse_hex(const char* text) {
     const char* p = text;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p == '-') return -1;
     unsigned long long v = strtoull(p, nullptr, 16);
-    if (v > 0xFFFFFFFFull) return 0x100000000ll;  // beyond every 32-bit maximum
-    return static_cast<long long>(v);
+    return static_cast<long long>(std::min(v, 0xFFFFFFFFull));
 }
 
 // Exactly `groups` groups of digits in `base`, separated by sep, nothing after;
@@ -187,7 +188,7 @@ int check_value(const ParamDescriptor* row, const char* text, ParamValue* out, b
             return -1;
         case PT_HEX32: {
             long long v = parse_hex(text);
-            if (v < 0 || v > 0xFFFFFFFFll) return -1;
+            if (v < 0) return -1;
             if (!raw && (v < row->min || v > row->max)) return -1;
             out->u32 = static_cast<uint32_t>(v);
             return 0;

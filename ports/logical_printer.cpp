@@ -124,6 +124,21 @@ int lp_job_open_with(int row, const LogicalPrinter* settings, int flags, int job
     return row;
 }
 
+void lp_row_copy(LpRowCopy* out, const LogicalPrinter& from) {
+    out->row = from;
+    struct {
+        const char** field;
+        char* copy;
+    } texts[] = {{&out->row.job_start, out->job_start},  {&out->row.job_end, out->job_end},
+                 {&out->row.search, out->search},        {&out->row.replace, out->replace},
+                 {&out->row.prt_name, out->prt_name},    {&out->row.prt_class, out->prt_class},
+                 {&out->row.prt_driver, out->prt_driver}};
+    for (const auto& t : texts) {
+        snprintf(t.copy, LP_ROW_TEXT_SIZE, "%s", *t.field ? *t.field : "");
+        *t.field = t.copy;
+    }
+}
+
 int lp_job_open(int row, int flags, int job_id) {
     return lp_job_open_with(row, nullptr, flags, job_id);
 }
@@ -162,11 +177,11 @@ int lp_job_close(int row, int raw) {
         if (o.len == 0 || !ops.write(port, &d)) buf_release(&d);
     }
     ops.filter_end(port);
-    ops.job_close(port);
+    int whole = ops.job_close(port);
     st.flags = 0;
     st.settings = nullptr;
     st.owner = -1;
-    return 1;
+    return whole ? 1 : LP_CLOSE_LOST;
 }
 
 int lp_print_buffer(int row, const void* data, int size) {

@@ -71,6 +71,25 @@ struct PortConfig {
     uint16_t fifolevel;       // _fifolevel: serial port
 };
 
+// A logical printer row with texts of its own.  The texts of g_params belong
+// to the parameter table, and params_set frees a text when its setting
+// changes: a copy that lives across a wait (a job's write that waits at the
+// printer) must not point at them.  The longest setting text of a row has
+// 256 characters.
+constexpr size_t LP_ROW_TEXT_SIZE = 257;
+struct LpRowCopy {
+    LogicalPrinter row;  // its texts point into the arrays below
+    char job_start[LP_ROW_TEXT_SIZE];
+    char job_end[LP_ROW_TEXT_SIZE];
+    char search[LP_ROW_TEXT_SIZE];
+    char replace[LP_ROW_TEXT_SIZE];
+    char prt_name[LP_ROW_TEXT_SIZE];
+    char prt_class[LP_ROW_TEXT_SIZE];
+    char prt_driver[LP_ROW_TEXT_SIZE];
+};
+// Copies a row and its texts into *out (which must not move afterwards).
+void lp_row_copy(LpRowCopy* out, const LogicalPrinter& from);
+
 // Per-port job row, in memory only; owner -1 while the port has no job.
 struct PortState {
     int owner = -1;              // task id of the job on the port
@@ -112,7 +131,10 @@ int lp_job_open(int row, int flags, int job_id);
 // lp_job_close.  Task only.
 int lp_job_open_with(int row, const LogicalPrinter* settings, int flags, int job_id);
 // Writes the job's trailer (not for a raw open) and frees the port.  Returns 1,
-// or row when the port had no job.  Task only.
+// or row when the port had no job, or LP_CLOSE_LOST when the port found while
+// it closed that data of the job did not reach the printer (the port is freed
+// all the same).  Task only.
+constexpr int LP_CLOSE_LOST = -2;
 int lp_job_close(int row, int raw);
 // Copies bytes into a new heap block and passes it to lp_output_filter; 1 on
 // success.  Task only.

@@ -549,6 +549,10 @@ int lp_output_filter(int row, BufDesc* d) {
     int port = lp_job_port(row);
     if (port < 0 || port >= PORT_MAX) return 0;
     PortState& st = g_port_state[port];
-    const LogicalPrinter& lp = st.settings ? *st.settings : g_params.lp[row];
-    return lp_filter_block(lp_conversions(lp), st, port, d);
+    if (!st.filter_needed) return lp_filter_block(LpConversions{}, st, port, d);
+    // The block runs with a copy of the texts: its writes may wait, and a
+    // setting changed meanwhile frees the text it replaces.
+    LpRowCopy settings;
+    lp_row_copy(&settings, st.settings ? *st.settings : g_params.lp[row]);
+    return lp_filter_block(lp_conversions(settings.row), st, port, d);
 }

@@ -37,7 +37,8 @@ struct LpPortOps {
     int (*maker)(int port);
     // The port's 16-bit printer status word.
     uint16_t (*status)(int port);
-    // Job channel: 1 when opened (port_job_open), 0 when not.
+    // Job channel: 1 when opened (port_job_open), 0 when not.  Closing: 1, or
+    // 0 when the port lost data of the job (port_job_close).
     int (*job_open)(int port);
     int (*job_close)(int port);
     int (*filter_start)(int port);

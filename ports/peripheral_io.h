@@ -68,7 +68,10 @@ constexpr int PORT_REQ_REVERSE = 14;       // const int*: reverse channel on (1)
 constexpr int PORT_REQ_ECP_CHANNEL = 15;   // const int*: ECP channel
 constexpr int PORT_REQ_SERVICE_NAME = 20;  // PortSocketName*: service name of a socket id
 
-// A caller's text buffer for the requests that answer with a text.
+// A caller's text buffer for the requests that answer with a text.  The
+// status text (request 3) is written only into a buffer of at least
+// PORT_STATUS_TEXT_SIZE bytes.
+constexpr size_t PORT_STATUS_TEXT_SIZE = 2048;
 struct PortText {
     char* text;
     size_t size;

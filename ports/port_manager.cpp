@@ -370,9 +370,9 @@ int port_job_open(int i) {
 
 int port_job_close(int i) {
     if (!valid_index(i)) return 0;
-    g_port_top[i]->close(g_port_job_mode[i]);
+    int r = g_port_top[i]->close(g_port_job_mode[i]);
     g_port_job_mode[i] = -1;
-    return 1;
+    return r < 0 ? 0 : 1;
 }
 
 int port_filter_start(int i) {

@@ -114,7 +114,9 @@ int port_rx_get(int index, BufDesc* out);
 void port_rx_done(int index, const BufDesc* chunk);
 void port_rx_flush(int index);
 uint32_t port_rx_event(int index, uint32_t mask);
-// Task only.  Opens (1) or fails to open (0) the job channel; closes it (1).
+// Task only.  Opens (1) or fails to open (0) the job channel; closes it: 1,
+// or 0 when the port reports that data of the job was lost (a write that
+// failed, also one found only while the port drained at the close).
 int port_job_open(int index);
 int port_job_close(int index);
 // Task only.  The binary protocol around a job (ports/binary_protocol.h).

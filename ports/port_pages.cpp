@@ -181,8 +181,10 @@ int port_status_page(char* buffer, size_t size) {
         const char* id = port_device_id(i);
         out.printer_text(id, strnlen(id, PORT_DEVICE_ID_SIZE), "\n<TR><TD><TD>", false);
         out.put("\n<TR><TD>Device status:<TD>");
-        char status[1024] = {};
-        PortText text{status, out.room() + 1 < sizeof status ? out.room() + 1 : sizeof status};
+        // The whole room a status text may take: the page cuts it to the
+        // buffer's rest when it copies it.
+        char status[PORT_STATUS_TEXT_SIZE] = {};
+        PortText text{status, sizeof status};
         if (phys->request(PORT_REQ_STATUS_TEXT, &text) == 0)
             out.printer_text(status, strnlen(status, sizeof status), "", false);
         out.put("\n<TR><TD>Device state:");
@@ -214,7 +216,11 @@ int status_page_print(int row) {
 
     // The page runs with a copy of the row: a job may be printing through the
     // row itself at the same time, and its settings must not change under it.
-    LogicalPrinter page = g_params.lp[row];
+    // Its texts are copies too: a setting changed while the page prints
+    // frees the text it replaces.
+    LpRowCopy copy;
+    lp_row_copy(&copy, g_params.lp[row]);
+    LogicalPrinter& page = copy.row;
     page.prt_port = static_cast<uint8_t>(port);
     page.crlf = 1;
     page.hexdump = 0;

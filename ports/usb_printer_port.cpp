@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "core/param_record.h"
 #include "core/poll.h"
 #include "core/product.h"
 #include "core/startup.h"
@@ -47,16 +48,6 @@ void absent_once(const char* what) {
             return;
         }
     }
-}
-
-// ppN_port_mode and ppN_compat_poll of the parameter record: their factory
-// defaults until the record exists.
-int setting_port_mode(int) {
-    absent_once("parameter record (ppN_port_mode, ppN_compat_poll take their defaults)");
-    return 0;
-}
-int setting_compat_poll(int) {
-    return 10;
 }
 
 uint32_t board_project() {
@@ -298,8 +289,9 @@ int usb_urb_free_count() {
 
 UsbPrinterPort::UsbPrinterPort(int unit_, int index_) : PeripheralIO(unit_, index_, "usb") {
     type = PORT_TYPE_USB;
-    unidirectional = setting_port_mode(index_) == 1;
-    read_interval = (setting_compat_poll(index_) + 9) / 10;
+    const PortConfig& pp = g_params.pp[index_ >= 0 && index_ < PORT_MAX ? index_ : 0];
+    unidirectional = pp.port_mode == 1;
+    read_interval = (pp.compat_poll + 9) / 10;
     base_time = ticks_now();
     next_read = base_time;
 }
@@ -399,7 +391,7 @@ int usb_get_device_id(UsbPrinterPort* p, int once) {
 int usb_status_text(UsbPrinterPort* p, char* buf, int size) {
     if (!buf || size <= 0) return 0;
     buf[0] = 0;
-    if (size < 2048) return 0;
+    if (size < static_cast<int>(PORT_STATUS_TEXT_SIZE)) return 0;
     if (!p->connected || !p->device)
         return snprintf(buf, static_cast<size_t>(size), "%s", "No printer device connected !!");
     if (prolific_board()) {
@@ -417,12 +409,13 @@ int usb_status_text(UsbPrinterPort* p, char* buf, int size) {
                     p->device->path.c_str(), p->device->devnum, p->device->fd);
 }
 
-int usb_owner_record(void*, uint8_t*, int size) {
-    if (size < 9) return 0;
-    // 03 04 00 00 00 and the stored ip_addr: the parameter record is absent,
-    // so there is no address to report.
-    absent_once("parameter record (ip_addr for the USB owner record)");
-    return 0;
+int usb_owner_record(void*, uint8_t* buf, int size) {
+    if (!buf || size < 9) return 0;
+    // 03 04 00 00 00, then the stored ip_addr as it is stored.
+    static const uint8_t head[5] = {0x03, 0x04, 0x00, 0x00, 0x00};
+    memcpy(buf, head, sizeof head);
+    memcpy(buf + sizeof head, &g_params.ip_addr, 4);
+    return 9;
 }
 
 void usb_read_urb_submit(UsbPrinterPort* p) {
@@ -588,7 +581,7 @@ int UsbPrinterPort::start(PeripheralIO*) {
         submit_slots = USB_SUBMIT_SLOTS;
         write_credit = USB_WRITE_CREDIT;
         status_word = 0;
-        write_failed = 0;
+        write_failed = continuing = 0;
         watched = watch_device(this);
         raw_status = status = 0;
         write_timeout = 0;
@@ -616,7 +609,7 @@ void UsbPrinterPort::stop() {
 
 int UsbPrinterPort::open(int mode, int channel) {
     int r = PeripheralIO::open(mode, channel);
-    if (r >= 0 && (r & PORT_MODE_WRITE) && !(r & PORT_MODE_NOLOCK)) write_failed = 0;
+    if (r >= 0 && (r & PORT_MODE_WRITE) && !(r & PORT_MODE_NOLOCK)) write_failed = continuing = 0;
     return r;
 }
 
@@ -742,6 +735,8 @@ int UsbPrinterPort::enqueue(BufDesc* buf) {
     u->port = this;
     u->buf = *buf;
     fill_bulk(u, out_ep, buf->data, buf->length);
+    if (continuing) u->urb.flags |= USBDEVFS_URB_BULK_CONTINUATION;
+    continuing = 1;
     u->state = URB_QUEUED;
     Node::append(&write_queue, &u->link);
     --write_credit;

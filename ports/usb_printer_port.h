@@ -7,8 +7,10 @@
 //
 // A failed or short write is never counted as written: the port counts only
 // what the printer took, refuses the rest of that job and posts 0x2000000 to
-// the job's task.  A URB record goes back to the pool only after usbfs gave it
-// back (reaped, or discarded and then reaped) or the device file was closed.
+// the job's task.  The write URBs after a job's first one are marked as
+// continuing its transfer, so that usbfs sends none of them after a failed
+// one.  A URB record goes back to the pool only after usbfs gave it back
+// (reaped, or discarded and then reaped) or the device file was closed.
 //
 // Callers: start, stop, vendor_setup and drain may wait (task only; outside a
 // task they never wait).  poll, can_write, enqueue, request, is_connected, the
@@ -92,6 +94,8 @@ class UsbPrinterPort : public PeripheralIO {
     // Data of the current job was lost (a failed or short write): the rest of
     // the job is refused.  Cleared when the next job opens the port.
     uint8_t write_failed = 0;
+    // The next write URB continues the job's transfer (the job wrote before).
+    uint8_t continuing = 0;
     long long bytes_taken = 0;  // bytes the printer took, all jobs
 };
 

@@ -168,8 +168,8 @@ int lp_write(int lp, BufDesc* d) {
     return lp_output_filter(lp, d);
 }
 
-void lp_close(int lp, int direct) {
-    lp_job_close(lp, direct);
+int lp_close(int lp, int direct) {
+    return lp_job_close(lp, direct) == LP_CLOSE_LOST ? 0 : 1;
 }
 
 int lp_port(int lp) {
@@ -516,8 +516,14 @@ void job_finish(PrintJob* job) {
     if (job == &g_job_dummy) return;
     if ((job->state == JOB_CANCELED || job->state == JOB_ABORTED) && job->owner >= 0)
         task_post(job->owner, EV_ABORT);
-    g_job_lp_ops->close(job->lp, job->direct);
+    // A write that fails while the port drains at the close is found only
+    // here: the job did not reach the printer whole.
+    int whole = g_job_lp_ops->close(job->lp, job->direct);
     task_events_take(EV_ABORT);
+    if (!whole && !job_final(job)) {
+        printf("job %d: data lost at the printer, aborted\n", job->id);
+        job_abort(job);
+    }
     job_complete(job);
     job_count_for_accounting();
 }

@@ -139,6 +139,8 @@ void job_complete(PrintJob* job);
 // --- Port (task only) ---------------------------------------------------------------------
 // 1 when the port is claimed, 0 when not (the caller tries again later).
 int job_start(PrintJob* job, int flags);
+// Releases the port and ends the job: completed, unless it is final already
+// or the port reports at the close that some of its data was lost (aborted).
 void job_finish(PrintJob* job);
 // Counts a finished job for the accounting receivers and wakes the
 // accounting task (EV_ACCOUNTING) when a receiver's history mail is due.
@@ -152,11 +154,13 @@ int job_add_bytes(PrintJob* job, int64_t count, int ok);
 
 // How a job reaches its logical printer: open (claims the port; flags with
 // JOB_PROBE only test), write (one block; 1 when the filter took it), close
-// (trailer, port released), and the physical port of a logical printer.
+// (trailer, port released; 0 when the port found at the end that data of the
+// job did not reach the printer, else 1), and the physical port of a logical
+// printer.
 struct JobLpOps {
     int (*open)(int lp, int flags, int id);
     int (*write)(int lp, BufDesc* d);
-    void (*close)(int lp, int direct);
+    int (*close)(int lp, int direct);
     int (*port_of)(int lp);
 };
 extern const JobLpOps* g_job_lp_ops;  // never null

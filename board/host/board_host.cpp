@@ -100,6 +100,16 @@ int board_check_isolation() {
                 board_root().c_str());
         return -1;
     }
+    // The machine's own root, also through a link: the board's /etc, /var and
+    // /tmp would be the machine's.
+    struct stat machine_root;
+    if (stat("/", &machine_root) == 0 && root_st.st_dev == machine_root.st_dev &&
+        root_st.st_ino == machine_root.st_ino) {
+        fprintf(stderr,
+                "printsrv: board root %s is the machine's root directory; refusing to start\n",
+                board_root().c_str());
+        return -1;
+    }
     struct stat self_ns, init_ns;
     if (stat("/proc/self/ns/net", &self_ns) != 0) {
         fprintf(stderr, "printsrv: cannot see the own network namespace (%s); refusing to start\n",

@@ -26,6 +26,18 @@ void finish(UsbSimFile* f, std::deque<std::unique_ptr<UsbSimUrb>>::iterator it, 
     f->pending.erase(it);
 }
 
+// A failed OUT transfer: the URBs that continue it are not sent.
+void out_failed(UsbSimFile* f) {
+    f->out_disabled = true;
+    for (size_t i = 0; i < f->pending.size();) {
+        auto it = f->pending.begin() + static_cast<long>(i);
+        if (!((*it)->endpoint & 0x80) && (*it)->continuation && !(*it)->cancelled)
+            finish(f, it, -ECONNRESET, 0);  // erased: the next one is at i now
+        else
+            ++i;
+    }
+}
+
 // Finishes what the printer can finish on one file; true when something did.
 bool pump_file(UsbSimDevice* d, UsbSimFile* f) {
     bool progress = false;
@@ -44,10 +56,12 @@ bool pump_file(UsbSimDevice* d, UsbSimFile* f) {
             if (d->out_halted) {
                 usb_sim_log(d, "bulk out %d -> stall", u->length);
                 finish(f, it, -EPIPE, 0);
+                out_failed(f);
             } else if (d->eproto_left > 0) {
                 --d->eproto_left;
                 usb_sim_log(d, "bulk out %d -> protocol error", u->length);
                 finish(f, it, -EPROTO, 0);
+                out_failed(f);
             } else if (d->out_mode == SIM_OUT_HOLD) {
                 out_blocked = true;
                 ++it;
@@ -60,7 +74,10 @@ bool pump_file(UsbSimDevice* d, UsbSimFile* f) {
                     usb_sim_log(d, "bulk out %d -> short %d", u->length, n);
                 }
                 usb_sim_printer_take(d, u->data.data(), static_cast<size_t>(n));
-                finish(f, it, 0, n);
+                // A printer that stops taking data within a transfer: the
+                // URB ends with an error after the bytes it took.
+                finish(f, it, n < u->length ? -EREMOTEIO : 0, n);
+                if (n < u->length) out_failed(f);
             }
         } else {
             if (d->back.empty()) {
@@ -194,6 +211,12 @@ int submit(UsbSimFile* f, usbdevfs_urb* user) {
     u->endpoint = user->endpoint;
     u->length = user->buffer_length;
     if (!in) {
+        // A transfer that an earlier error broke takes no continuation.
+        if (!(user->flags & USBDEVFS_URB_BULK_CONTINUATION))
+            f->out_disabled = false;
+        else if (f->out_disabled)
+            return fail(EREMOTEIO);
+        u->continuation = (user->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
         const uint8_t* p = static_cast<const uint8_t*>(user->buffer);
         u->data.assign(p, p + user->buffer_length);
         ++d->submitted_out;

@@ -26,7 +26,8 @@ struct UsbSimUrb {
     int status = 0;
     int actual = 0;
     bool done = false;
-    bool cancelled = false;  // discarded while discards finish late: held until "discard now"
+    bool continuation = false;  // OUT: USBDEVFS_URB_BULK_CONTINUATION was set
+    bool cancelled = false;     // discarded while discards finish late: held until "discard now"
 };
 
 enum UsbSimKind { SIM_ROOT_HUB, SIM_HUB, SIM_PRINTER };
@@ -94,6 +95,9 @@ struct UsbSimFile {
     bool ready = true;     // the eventfd is writable now
     uint32_t claimed = 0;  // interface bits
     size_t read_pos = 0;
+    // An OUT transfer failed: continuation URBs are cancelled and refused
+    // until one without the flag starts a new transfer (as the kernel does).
+    bool out_disabled = false;
     std::deque<std::unique_ptr<UsbSimUrb>> pending;    // submitted, in submit order
     std::deque<std::unique_ptr<UsbSimUrb>> completed;  // finished, in completion order
 

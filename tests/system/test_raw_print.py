@@ -237,3 +237,16 @@ def test_job_table_survives_a_restart(printing):
     # The loaded table goes on from the saved job: the new one is number 2.
     wait_until(lambda: re.search(JOB_LINE, printing.output()[mark:]), "the second job")
     assert re.search(JOB_LINE, printing.output()[mark:]).group(1) == "2"
+
+
+@pytest.mark.parametrize("fault, printed", [("write short 100", 100), ("write stall", 0)])
+def test_job_whose_data_the_printer_lost_ends_aborted_with_nothing_after_the_hole(
+        printing, fault, printed):
+    # The failure is found only while the port drains at the job's end.
+    printing.usb_control(f"p1 {fault}")
+    data = bytes(range(256)) * 200  # 51200 bytes: more than one write
+    send(printing, data)
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing)[0][1] == "aborted"
+    assert printing.usb_received("p1") == data[:printed]
+

@@ -174,18 +174,21 @@ std::string file(const char* path) {
 
 using kernel_fixture::g_now;
 
-// In the child: a board root (the network code then may change interfaces
-// in this namespace of its own) and "eth0" as the active interface.
+// The fixture lays out a board root before the child is forked and removes
+// it afterwards: the child ends with _exit and cleans up nothing itself.
+class NetApplied : public BoardRoot {};
+using Ipv4Applied = NetApplied;
+using Ipv6Applied = NetApplied;
+
+// In the child: with the board root the network code may change interfaces
+// in this namespace of its own; "eth0" is the active interface.
 void own_board() {
-    char root[] = "/tmp/printsrv-netns-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    setenv("PRINTSRV_ROOT", root, 1);
     ASSERT_EQ(net_config_allowed(), 1);
     g_net.ifname = "eth0";
     kernel_fixture::kernel_start();
 }
 
-TEST(Ipv4Applied, AddressMaskGatewayAndTheLinkLocalRoute) {
+TEST_F(Ipv4Applied, AddressMaskGatewayAndTheLinkLocalRoute) {
     RUN_IN_OWN_NAMESPACE(
         [] {
             own_board();
@@ -222,7 +225,7 @@ TEST(Ipv4Applied, AddressMaskGatewayAndTheLinkLocalRoute) {
         "eth0", "peer0");
 }
 
-TEST(Ipv6Applied, AutoconfAddressAndRouteAndTheirRemoval) {
+TEST_F(Ipv6Applied, AutoconfAddressAndRouteAndTheirRemoval) {
     RUN_IN_OWN_NAMESPACE(
         [] {
             own_board();
@@ -271,7 +274,7 @@ TEST(Ipv6Applied, AutoconfAddressAndRouteAndTheirRemoval) {
         "eth0", "peer0", true);
 }
 
-TEST(NetApplied, TheFlagWaitIsBoundedAndTheStopTakesTheInterfaceDown) {
+TEST_F(NetApplied, TheFlagWaitIsBoundedAndTheStopTakesTheInterfaceDown) {
     RUN_IN_OWN_NAMESPACE([] {
         own_board();
         g_net.ifname = "rxa";

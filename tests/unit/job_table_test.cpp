@@ -20,6 +20,7 @@ namespace {
 struct FakeLp {
     bool busy = false;
     bool write_ok = true;
+    bool close_whole = true;  // the port reports no lost data at the close
     int opens = 0;
     int closes = 0;
     std::vector<int> ids;
@@ -40,7 +41,10 @@ const JobLpOps g_fake_ops = {
         buf_release(d);
         return 1;
     },
-    [](int, int) { ++g_fake.closes; },
+    [](int, int) {
+        ++g_fake.closes;
+        return g_fake.close_whole ? 1 : 0;
+    },
     [](int lp) { return lp; },
 };
 
@@ -172,6 +176,18 @@ TEST_F(JobTable, WritesCountBytesAndAFailedWriteAborts) {
     job_finish(job);
     EXPECT_EQ(job->state, JOB_ABORTED);  // finish keeps a final state
     EXPECT_EQ(g_fake.closes, 1);
+}
+
+TEST_F(JobTable, DataLostWhileThePortDrainsAtTheCloseAbortsTheJob) {
+    PrintJob* job = started("d");
+    BufDesc d;
+    ASSERT_TRUE(buf_alloc(&d, 100));
+    d.length = 100;
+    EXPECT_EQ(job_write(job, &d), 1);
+    g_fake.close_whole = false;
+    job_finish(job);
+    EXPECT_EQ(job->state, JOB_ABORTED);
+    EXPECT_EQ(job->reason, JOB_REASON_ABORTED_BY_SYSTEM);
 }
 
 TEST_F(JobTable, ListenersSeeStallAndResumeAndANinthEventIsDropped) {

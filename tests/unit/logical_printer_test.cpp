@@ -297,6 +297,23 @@ TEST_F(LpJob, TheLongestTrailerFitsAndIsWrittenOnce) {
     EXPECT_GT(want.size(), 300u);  // more than a 300-byte buffer could hold
 }
 
+TEST_F(LpJob, ASettingChangedWhileAWriteWaitsLeavesTheRunningBlockAlone) {
+    // params_set replaces (and frees) a setting's text while the job's
+    // header write waits at the printer; the block goes on with the texts it
+    // started with (AddressSanitizer sees any read of a freed one).
+    LogicalPrinter& lp = g_params.lp[0];
+    param_string_store(&lp.job_start, "<start>");
+    param_string_store(&lp.search, "ab");
+    param_string_store(&lp.replace, "XY");
+    rec.during_write = [&] {
+        param_string_store(&lp.search, "zz");
+        param_string_store(&lp.replace, "--");
+    };
+    EXPECT_EQ(job({"abcab"}), "<start>XYcXY");
+    // The next job takes the new texts.
+    EXPECT_EQ(job({"zzab"}), "<start>XYcXY<start>--ab");
+}
+
 TEST_F(LpJob, RefusedTrailerStillFreesThePort) {
     rec.pjl = 1;
     rec.refuse_from = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,14 @@ struct LpRecorder {
     int open_ok = 1;
     int ports = 1;
     int opens = 0, closes = 0, filter_starts = 0, filter_ends = 0, flushes = 0;
+    std::function<void()> during_write;  // runs in every write, as while it waits
 };
 
 inline LpRecorder rec;
 
 inline int rec_write(int, BufDesc* d) {
     int call = rec.write_calls++;
+    if (rec.during_write) rec.during_write();
     if (rec.refuse_from >= 0 && call >= rec.refuse_from) return 0;
     rec.bytes.append(reinterpret_cast<const char*>(d->data), static_cast<size_t>(d->length));
     rec.writes.push_back(*d);

@@ -322,8 +322,10 @@ TEST_F(ParamStore, SignatureEscapesBecomeLineBreaks) {
     EXPECT_EQ(params_set("nf_smtp_sign", "Regards\\nIT desk\\R", 0), PARAMS_STORED);
     EXPECT_EQ(stored(), (Pairs{{"nf_smtp_sign", "Regards\nIT desk\r"}}));
     EXPECT_STREQ(g_params.nf_smtp_sign, "Regards\nIT desk\r");
-    // The same signature again, with CR LF where the store has LF.
-    EXPECT_EQ(params_set("nf_smtp_sign", "Regards\\r\\nIT desk\\r", 0), PARAMS_REFUSED);
+    // The same signature again, with CR LF where the store has LF: nothing
+    // is stored, and that is no refusal.
+    EXPECT_EQ(params_set("nf_smtp_sign", "Regards\\r\\nIT desk\\r", 0), PARAMS_STORED);
+    EXPECT_EQ(stored(), (Pairs{{"nf_smtp_sign", "Regards\nIT desk\r"}}));
     EXPECT_EQ(params_set("nf_smtp_sign", "two\\\\nlines", 0), PARAMS_STORED);
 }
 
@@ -507,6 +509,61 @@ TEST_F(ParamStore, TornPairIsErasedBeforeTheNextAppend) {
     EXPECT_TRUE(tail_is_erased());
     ASSERT_EQ(params_set("tp_port", "4001", 0), PARAMS_STORED);
     EXPECT_EQ(stored(), (Pairs{{"sys_contact", "admin"}, {"tp_port", "4001"}}));
+}
+
+// One damaged byte in a pair between others loses that pair only: every
+// other pair loads, the repaired store holds them in their order, and the
+// file as it was found is kept beside the store, private.
+TEST_F(ParamStore, DamagedPairInTheMiddleLosesOnlyThatPair) {
+    const Pairs before = {{"sys_contact", "admin"}, {"future_key", "kept"}, {"tp_port", "4100"}};
+    const Pairs after = {{"sys_location", "Lab 3"},
+                         {"sys_descr", "third floor"},
+                         {"future_key", "still kept"},
+                         {"lp1_tcp_port", "9200"}};
+    struct Case {
+        const char* name;
+        std::string damaged;  // in place of "sys_name\0PS-1\0"
+    } cases[] = {
+        {"0xFF over the first byte of a key", std::string("\xffys_name\0PS-1\0", 14)},
+        {"NUL inside a key", std::string("sys_n\0me\0PS-1\0", 14)},
+        {"NUL at the start of a key", std::string("\0ys_name\0PS-1\0", 14)},
+        {"control byte inside a key", std::string("sys\x01name\0PS-1\0", 14)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(host("/etc/params.dat.damaged").c_str());
+        std::string found = image(before, 0) + c.damaged + image(after, 0);
+        found.append(PARAM_STORE_SIZE - found.size(), '\xff');
+        write_file(found);
+        ASSERT_EQ(start(), 0);
+        EXPECT_STREQ(g_params.sys_contact, "admin");
+        EXPECT_EQ(g_params.tp_port, 4100);
+        EXPECT_STREQ(g_params.sys_location, "Lab 3");
+        EXPECT_STREQ(g_params.sys_descr, "third floor");
+        EXPECT_EQ(g_params.lp[0].tcp_port, 9200);
+        EXPECT_STREQ(g_params.sys_name, "PS-0815");  // the damaged pair: the default
+        Pairs all = before;
+        all.insert(all.end(), after.begin(), after.end());
+        EXPECT_EQ(stored(), all);
+        EXPECT_TRUE(tail_is_erased());
+        EXPECT_TRUE(get("/etc/params.dat.damaged") == found);
+        struct stat st;
+        ASSERT_EQ(stat(host("/etc/params.dat.damaged").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // The store goes on working.
+        ASSERT_EQ(params_set("sys_name", "PS-2", 0), PARAMS_STORED);
+        ASSERT_EQ(start(), 0);
+        EXPECT_STREQ(g_params.sys_name, "PS-2");
+        EXPECT_STREQ(g_params.sys_descr, "third floor");
+    }
+}
+
+// A store as a clean run leaves it is never "repaired": no copy is kept.
+TEST_F(ParamStore, IntactStoreKeepsNoDamagedCopy) {
+    write_file(image({{"sys_contact", "admin"}, {"future_key", "1"}, {"tp_port", "4100"}}));
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(g_params.tp_port, 4100);
+    EXPECT_FALSE(exists("/etc/params.dat.damaged"));
 }
 
 TEST_F(ParamStore, GarbageAndOddFilesNeverCrashTheStart) {

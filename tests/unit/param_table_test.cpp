@@ -345,10 +345,12 @@ TEST_F(ParamTable, ParseByType) {
         {"sp_mode", "Tessane-Z", true, "Tessane-Z"},
         {"sp_mode", "postscript", false, nullptr},
         {"lp1_mode", "Quillon", true, "Quillon"},
-        // hex32: range-checked as a 32-bit value
+        // hex32: saturated at 32 bits, then range-checked
         {"hp_ens", "ffffffff", true, "ffffffff"},
         {"hp_ens", "0", true, "00000000"},
-        {"hp_ens", "100000000", false, nullptr},
+        {"hp_ens", "100000000", true, "ffffffff"},
+        {"hp_ens", "1ffffffff", true, "ffffffff"},
+        {"debug_flags", "123456789abcdef", true, "ffffffff"},
         {"hp_ens", "-1", false, nullptr},
         {"sntp_update", "40", true, "00000040"},
         {"sntp_update", "3f", false, nullptr},

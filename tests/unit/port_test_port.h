@@ -80,7 +80,9 @@ class TestPort : public PeripheralIO {
             return 0;
         }
         if (code == PORT_REQ_STATUS_TEXT) {
+            // Like the real ports: only into a buffer of the full size.
             auto* t = static_cast<PortText*>(value);
+            if (t->size < PORT_STATUS_TEXT_SIZE) return -1;
             snprintf(t->text, t->size, "%s", status_text.c_str());
             return 0;
         }

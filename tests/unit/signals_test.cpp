@@ -136,6 +136,26 @@ TEST(CrashDump, EveryFatalSignalDumpsAndExitsWithZero) {
     }
 }
 
+// The dump is safe in a process whose state may be broken: it runs no exit
+// handler, flushes no stdio buffer and takes no stdio lock.  A dump through
+// stdio would hang on the lock that the crashing code holds (the alarm then
+// kills the child); one through exit() would run the hook and flush the text.
+TEST(CrashDump, RunsNoExitHandlerAndWritesPastAHeldStdioLock) {
+    ChildResult r = run_child([] {
+        atexit([] { [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, "exit handler ran\n", 17); });
+        fputs("left in the stdio buffer", stdout);  // no line end: stays buffered
+        flockfile(stdout);
+        alarm(10);
+        raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << "the dump hung or died: " << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_EQ(r.output.rfind("Signal 11, ", 0), 0u) << r.output.substr(0, 200);
+    EXPECT_NE(r.output.find("\nStack: \n"), std::string::npos);
+    EXPECT_EQ(r.output.find("exit handler ran"), std::string::npos);
+    EXPECT_EQ(r.output.find("left in the stdio buffer"), std::string::npos);
+}
+
 // A task that runs into the guard page below its stack has no stack left for
 // a handler: the dump runs on the alternate signal stack.
 void deep(int depth) {

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/param_record.h"
 #include "core/startup.h"
 #include "core/task.h"
 #include "ports/usb_printer_port.h"
@@ -55,11 +57,13 @@ class UsbPort : public kernel_fixture::KernelOn<UsbBoardRoot> {
         }
     }
 
-    // A port on unit n, started and through its vendor set-up.
+    // A port on unit n, made with its ppN_port_mode setting, started and
+    // through its vendor set-up.
     UsbPrinterPort* attach(int unit, bool unidirectional = false) {
+        g_params.pp[unit].port_mode = unidirectional ? 1 : 0;
         auto* p = new UsbPrinterPort(unit, unit);
+        g_params.pp[unit].port_mode = 0;
         ports.push_back(p);
-        p->unidirectional = unidirectional;
         p->start(nullptr);
         if (p->connected) p->vendor_setup(1);
         return p;
@@ -180,6 +184,30 @@ TEST_F(UsbPort, UnidirectionalPortNeitherReadsNorPollsStatus) {
     EXPECT_GT(stats("p2").status_polls, 0);
 }
 
+TEST_F(UsbPort, ReadIntervalComesFromTheCompatPollSetting) {
+    const uint16_t saved = g_params.pp[2].compat_poll;
+    for (auto [poll, ticks] : {std::pair{10, 1}, {0, 0}, {95, 10}, {1000, 100}}) {
+        g_params.pp[2].compat_poll = static_cast<uint16_t>(poll);
+        UsbPrinterPort p(2, 2);
+        EXPECT_EQ(p.read_interval, ticks) << poll;
+    }
+    g_params.pp[2].compat_poll = saved;
+}
+
+TEST_F(UsbPort, OwnerRecordCarriesTheStoredAddress) {
+    const uint32_t saved = g_params.ip_addr;
+    const uint8_t ip[4] = {198, 51, 100, 2};
+    memcpy(&g_params.ip_addr, ip, 4);
+    uint8_t buf[16];
+    memset(buf, 0xee, sizeof buf);
+    EXPECT_EQ(usb_owner_record(nullptr, buf, 8), 0);
+    EXPECT_EQ(buf[0], 0xee);
+    ASSERT_EQ(usb_owner_record(nullptr, buf, sizeof buf), 9);
+    const uint8_t want[10] = {0x03, 0x04, 0, 0, 0, 198, 51, 100, 2, 0xee};
+    EXPECT_EQ(memcmp(buf, want, sizeof want), 0);
+    g_params.ip_addr = saved;
+}
+
 TEST_F(UsbPort, EmptyUrbPoolRefusesInsteadOfStopping) {
     // Three held printers: 3 reads and 3 x 32 writes would need 99 records.
     start_tree("p1 bus=1 port=1 pjl=off\np2 bus=1 port=2 pjl=off\np3 bus=2 port=2 hub=2 pjl=off\n");
@@ -275,9 +303,11 @@ TEST_F(UsbPort, UnplugDuringAJobAbortsItAndLaterWritesFail) {
 }
 
 TEST_F(UsbPort, FailedWritesAreNotCountedAsWritten) {
+    // Four buffers, all submitted before the first comes back: nothing
+    // after the failed one reaches the printer.
     struct Case {
         const char* fault;
-        size_t printed;  // bytes the printer took of the 1000
+        size_t printed;  // bytes the printer took of the 4 x 1000
         bool stays_connected;
     } cases[] = {
         {"p1 write short 100", 100, true},
@@ -291,8 +321,8 @@ TEST_F(UsbPort, FailedWritesAreNotCountedAsWritten) {
         ASSERT_TRUE(p->connected);
         control(c.fault);
         run_job(
-            p, 1, 1000, [] {}, [this] { turn(); });
-        EXPECT_EQ(g_job.writes_taken, 1);
+            p, 4, 1000, [] {}, [this] { turn(); });
+        EXPECT_EQ(g_job.writes_taken, 4);
         EXPECT_TRUE(g_job.events & EV_ABORT);
         EXPECT_EQ(g_job.late_write, 0);     // the rest of the job is refused
         EXPECT_EQ(g_job.close_result, -1);  // and the job ends with an error
