@@ -60,6 +60,12 @@ int board_network_isolated();
 // errno on failure.
 int dev_mii_open();
 
+// TCP keepalive of accepted print connections, in seconds and probes: the
+// caller's values (idle time before the first probe, time between probes,
+// probes) stay as they are on the board.  The host board lets a test shorten
+// them through PRINTSRV_KEEPALIVE="idle,interval,count".
+void board_tcp_keepalive(int* idle, int* interval, int* count);
+
 // Wall clock.
 int board_gettimeofday(struct timeval* tv);
 int board_settimeofday(const struct timeval* tv);

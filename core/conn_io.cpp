@@ -2,6 +2,8 @@
 #include "core/conn_io.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +183,18 @@ uint32_t conn_wait(Connection* c, int write, uint32_t extra, Tick timeout) {
     if (!linked) connmgr_unlink(&g_connmgr, c);
     c->task = saved_owner;
     return r;
+}
+
+void conn_keepalive(Connection* c) {
+    int idle = CONN_KEEPALIVE_IDLE, interval = CONN_KEEPALIVE_INTERVAL,
+        count = CONN_KEEPALIVE_PROBES;
+    board_tcp_keepalive(&idle, &interval, &count);
+    int on = 1;
+    if (setsockopt(c->sockfd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(c->sockfd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(c->sockfd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(c->sockfd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+        perror("keepalive");
 }
 
 // --- Reads ---------------------------------------------------------------------------

@@ -105,6 +105,14 @@ int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls);
 int conn_packet_read(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch);
 int conn_packet_write(Connection* c, const void* data, int length, int once, Tick timeout);
 
+// Turns on TCP keepalive on a connection of a print service: a peer that is
+// gone without closing (cable pulled, laptop asleep) is found after 60 s of
+// silence and 5 probes 10 s apart, and its reads then fail.
+constexpr int CONN_KEEPALIVE_IDLE = 60;
+constexpr int CONN_KEEPALIVE_INTERVAL = 10;
+constexpr int CONN_KEEPALIVE_PROBES = 5;
+void conn_keepalive(Connection* c);
+
 // Waits once for the connection's descriptor: read (write = 0) or write set,
 // for extra | 0x700 and the time-out; returns the bits that ended the wait,
 // or 0x200 at once when the descriptor cannot be watched.

@@ -187,6 +187,15 @@ int stream_write(ConnStream* s, const void* data, int length) {
     return r;
 }
 
+int stream_write_some(ConnStream* s, const void* data, int length) {
+    if (length == 0) return 0;
+    if (!s->conn) return -1;
+    int r =
+        s->tls ? tls_write(s->tls, data, length, 1, 0) : conn_write(s->conn, data, length, 1, 0);
+    if (r > 0) s->written += r;
+    return r;
+}
+
 int stream_printf(ConnStream* s, const char* format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -80,6 +80,9 @@ void stream_skip(ConnStream* s, int n);
 // Bytes written, 0 for length 0, -1 without connection, or the negative
 // result of the write (-2 time-out, -3 closed, -4 error).
 int stream_write(ConnStream* s, const void* data, int length);
+// One attempt that never waits: the bytes the connection took now (0 when it
+// takes none now), or the negative result of the write.
+int stream_write_some(ConnStream* s, const void* data, int length);
 int stream_printf(ConnStream* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // TLS: 1 when a session now runs over the connection.  client 0 is the

@@ -181,6 +181,8 @@ class PeripheralIO {
         return nullptr;
     }
     virtual void drain(Tick /*timeout*/) {}
+    // 1 while written data is still on its way to the printer.  Never waits.
+    virtual int writes_pending() { return 0; }
     virtual int vendor_setup(int /*no_session*/) { return 0; }
     virtual int supports_direct_io() { return 0; }
     virtual int is_type_p() { return 1; }

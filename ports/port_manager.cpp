@@ -338,6 +338,10 @@ void port_rx_done(int i, const BufDesc* chunk) {
     if (valid_index(i)) port_rx_consume(g_port_top[i], chunk);
 }
 
+int port_writes_pending(int i) {
+    return valid_index(i) && g_port_top[i]->connected ? g_port_top[i]->writes_pending() : 0;
+}
+
 void port_rx_flush(int i) {
     BufDesc d;
     while (port_rx_get(i, &d)) port_rx_done(i, &d);

@@ -6,7 +6,7 @@
 // 0..7 through which every other module reaches a printer.
 //
 // Callable from anywhere (never wait): port_can_write, port_status, the
-// device-ID fields, port_rx_get/_done/_flush/_event, ports_poll,
+// device-ID fields, port_rx_get/_done/_flush/_event, port_writes_pending, ports_poll,
 // port_buf_release, port_find_epson, port_type_code, port_name,
 // port_status_page.  Task only (may wait for the job lock or write space):
 // port_write, port_job_open, port_job_close, port_filter_start,
@@ -113,6 +113,8 @@ Connection* port_node(int index);
 int port_rx_get(int index, BufDesc* out);
 void port_rx_done(int index, const BufDesc* chunk);
 void port_rx_flush(int index);
+// 1 while data written to the position is still on its way to the printer.
+int port_writes_pending(int index);
 uint32_t port_rx_event(int index, uint32_t mask);
 // Task only.  Opens (1) or fails to open (0) the job channel; closes it: 1,
 // or 0 when the port reports that data of the job was lost (a write that

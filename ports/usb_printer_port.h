@@ -68,6 +68,7 @@ class UsbPrinterPort : public PeripheralIO {
     int write_block_size() override { return 16384; }
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
+    int writes_pending() override { return !halted && write_credit != USB_WRITE_CREDIT; }
     int vendor_setup(int no_session) override;
     int enqueue(BufDesc* buf) override;
 

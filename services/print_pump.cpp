@@ -21,30 +21,23 @@ int relay_on(int port) {
     return (port_job_flags(port) & JOB_RELAY) ? 1 : 0;
 }
 
-// One pass over the received chunks: each goes to the client when relaying,
-// then is consumed.  Returns 0 when a client write failed, 1 when the port
-// has nothing left.
-int back_channel(ConnStream* s, int port) {
-    BufDesc chunk;
-    while (port_rx_get(port, &chunk)) {
-        int ok = 1;
-        if (relay_on(port) && chunk.length > 0)
-            ok = stream_write(s, chunk.data, chunk.length) == chunk.length;
-        port_rx_done(port, &chunk);
-        if (!ok) return 0;
-    }
-    return 1;
-}
-
-// The abort event reached a pump: posted by the port when its printer went
-// away (the job is canceled) or failed (aborted); a cancel has already ended
-// the job, and a final state stays.
-void end_on_abort_event(PrintJob* job, int port) {
-    if (port_can_write(port) < 0)
-        job_cancel(job);
-    else
-        job_abort(job);
-}
+// The back channel of a job goes to that job's client or nowhere.  Answers
+// go out without waiting, so that a client that does not read never holds
+// the print data: each chunk goes as far as the client takes it now, and a
+// chunk it has not taken whole stays with the port (whose receive ring then
+// holds the printer back) and is tried again.  A chunk the client takes
+// nothing of for ANSWER_WRITE_TICKS ends the relaying for the job: its
+// answers are read and dropped from then on.
+constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
+// After the data, the printer's answers to what it took last still reach the
+// client (which may have half-closed and still read) until TAIL_RELAY_TICKS
+// after the printer took the job's last write; then what it sends is
+// dropped, until it has been quiet for TAIL_QUIET_TICKS with every write of
+// the job done, for at most TAIL_DISCARD_TICKS in all: the next job's client
+// gets none of it.
+constexpr Tick TAIL_RELAY_TICKS = 200;
+constexpr Tick TAIL_QUIET_TICKS = 10;
+constexpr Tick TAIL_DISCARD_TICKS = 3000;
 
 // The back-channel hold ring of the counted pump: received chunks stay taken
 // until the next pass, so the port's receive space is given back only after
@@ -65,32 +58,105 @@ void hold_release(HoldRing* h, int port) {
     }
 }
 
-// One pass of the counted pump: the chunks held since the last pass are
-// consumed, then new ones are sent (when relaying) and held.  Returns 1 when
-// the port has nothing left.  A failed client write drops the chunk.
-int back_channel_held(ConnStream* s, int port, HoldRing* h) {
-    hold_release(h, port);
-    BufDesc chunk;
-    while (h->count < HOLD_SLOTS) {
-        if (!port_rx_get(port, &chunk)) return 1;
-        if (relay_on(port) && chunk.length > 0) stream_write(s, chunk.data, chunk.length);
-        h->held[h->write] = chunk;
-        h->write = (h->write + 1) % HOLD_SLOTS;
-        ++h->count;
+// The state of one job's back channel.
+struct Relay {
+    PrintJob* job;
+    int port;
+    HoldRing* hold;         // the counted pump's ring, or none
+    bool dropping = false;  // the client took nothing for the bound: answers are dropped
+    bool reset = false;     // a write saw the connection reset or fail
+    BufDesc chunk{};        // taken and not yet sent whole
+    int32_t sent = 0;       // bytes of it the client took
+    Tick blocked_since = -1;
+
+    bool relaying() const { return relay_on(port) && !dropping && !reset; }
+    bool blocked() const { return chunk.data && relaying(); }
+};
+
+// Passes the received chunks on: to the client while relaying, else only
+// consumed.  Returns true when it took any; it stops at a chunk the client
+// does not take whole now.
+bool relay_answers(ConnStream* s, Relay* r) {
+    bool took = false;
+    if (r->hold) hold_release(r->hold, r->port);
+    for (;;) {
+        if (!r->chunk.data) {
+            if (r->hold && r->hold->count == HOLD_SLOTS) return took;
+            if (!port_rx_get(r->port, &r->chunk)) return took;
+            r->sent = 0;
+            took = true;
+        }
+        if (r->relaying() && r->sent < r->chunk.length) {
+            int n = stream_write_some(s, r->chunk.data + r->sent, r->chunk.length - r->sent);
+            if (n < 0) {
+                r->reset = true;  // the connection failed: nothing more goes to it
+            } else {
+                r->sent += n;
+                if (r->sent < r->chunk.length) {
+                    Tick now = ticks_now();
+                    if (n > 0 || r->blocked_since < 0) r->blocked_since = now;
+                    if (now - r->blocked_since < ANSWER_WRITE_TICKS) return took;
+                    printf(
+                        "job %d: the client took no printer answers for %lld ticks: "
+                        "they are dropped\n",
+                        r->job->id, static_cast<long long>(ANSWER_WRITE_TICKS));
+                    r->dropping = true;
+                }
+            }
+        }
+        r->blocked_since = -1;
+        if (r->hold) {
+            r->hold->held[r->hold->write] = r->chunk;
+            r->hold->write = (r->hold->write + 1) % HOLD_SLOTS;
+            ++r->hold->count;
+        } else {
+            port_rx_done(r->port, &r->chunk);
+        }
+        r->chunk = BufDesc{};
     }
-    return 0;
+}
+
+// The end of a job's back channel: see TAIL_RELAY_TICKS.
+void relay_tail(ConnStream* s, Relay* r) {
+    const Tick start = ticks_now();
+    Tick heard = start, written = -1;
+    for (;;) {
+        Tick now = ticks_now();
+        bool writing = port_writes_pending(r->port);
+        if (!writing && written < 0) written = now;
+        if (written >= 0 && now - written >= TAIL_RELAY_TICKS) r->dropping = true;
+        if (relay_answers(s, r) || r->blocked()) heard = now;
+        if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
+        if (!writing && now - heard >= TAIL_QUIET_TICKS) break;
+        task_wait(PUMP_EV_DATA | EV_WRITE_SPACE, 1);
+    }
+    if (r->chunk.data) port_rx_done(r->port, &r->chunk);
+    r->chunk = BufDesc{};
+    if (r->hold) hold_release(r->hold, r->port);
+}
+
+// The abort event reached a pump: posted by the port when its printer went
+// away (the job is canceled) or failed (aborted); a cancel has already ended
+// the job, and a final state stays.
+void end_on_abort_event(PrintJob* job, int port) {
+    if (port_can_write(port) < 0)
+        job_cancel(job);
+    else
+        job_abort(job);
 }
 
 // The loop shared by both stream pumps.  remaining < 0: to the stream's end.
 void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bool limited) {
     int port = pump_port(job);
-    s->watched = EV_ABORT | PUMP_EV_DATA;
     s->timeout = read_timeout();
     bool cut_short = false;
     if (after) *after = -1;
     bool first = limited;
     HoldRing hold;
+    Relay relay{job, port, limited ? &hold : nullptr};
     while (job->state <= JOB_CANCELED && remaining != 0) {
+        // Port data ends a read only while its answers can go out.
+        s->watched = relay.blocked() ? EV_ABORT : EV_ABORT | PUMP_EV_DATA;
         int room = port_can_write(port);
         if (room < 0) {  // the printer went away
             job_cancel(job);
@@ -119,6 +185,7 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
                 }
                 s->buffer.length = 0;
                 if (!job_write(job, &chunk)) break;
+                if (relay.blocked()) relay_answers(s, &relay);  // one more try, no wait
                 continue;
             }
             if (s->last_events & EV_ABORT) {
@@ -131,19 +198,11 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
                 break;
             }
         }
-        if (limited) {
-            if (back_channel_held(s, port, &hold)) {
-                s->timeout = read_timeout();
-                cut_short = false;
-            }
-            if (cut_short && relay_on(port)) {
-                task_post(task_self(), PUMP_EV_DATA);
-                task_wait(0, 1);
-            }
-            continue;
-        }
-        if (!back_channel(s, port)) {
-            if (cut_short) {
+        relay_answers(s, &relay);
+        if (relay.chunk.data || (limited && hold.count == HOLD_SLOTS)) {
+            // Answers are still waiting: a data event cut short by them is
+            // kept for the next pass.
+            if (cut_short && relay.relaying() && !relay.blocked()) {
                 task_post(task_self(), PUMP_EV_DATA);
                 task_wait(0, 1);
             }
@@ -152,11 +211,11 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
         s->timeout = read_timeout();
         cut_short = false;
     }
-    // A job cut short by a broken connection (a reset, not a close) did not
-    // get all its data: it must not show as completed.
-    if (s->end && s->end_result == IO_ERROR) job_abort(job);
-    hold_release(&hold, port);
-    back_channel(s, port);
+    // A job cut short by a broken connection (a reset seen by a read or by an
+    // answer's write, not a close) did not get all its data: it must not
+    // show as completed.
+    if ((s->end && s->end_result == IO_ERROR) || relay.reset) job_abort(job);
+    relay_tail(s, &relay);
 }
 
 }  // namespace
@@ -233,7 +292,10 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
                 data = false;
                 BufDesc chunk;
                 if (!port_rx_get(port, &chunk)) break;
-                int w = conn_write(client, chunk.data, chunk.length, 0, read_timeout());
+                // A client that stops reading gives up after the bound of a
+                // stream write, as every stream write does.
+                Tick bound = read_timeout() != 0 ? read_timeout() : STREAM_WRITE_IDLE_TICKS;
+                int w = conn_write(client, chunk.data, chunk.length, 0, bound);
                 port_rx_done(port, &chunk);
                 if (w < 0) {
                     stop = true;

@@ -53,6 +53,9 @@ void tcpd_peer_text(const Connection* c, char* out, size_t size) {
 void tcpd_task(intptr_t connection, intptr_t lp_arg) {
     auto* conn = reinterpret_cast<Connection*>(connection);
     int lp = static_cast<int>(lp_arg);
+    // With job_rcvtmout 0 nothing else ends the job of a client that is gone
+    // without closing, and its printer would stay claimed.
+    conn_keepalive(conn);
     PrintJob* job = job_init(job_take(), lp);
     job->kind = JOB_KIND_TCP;
     char host[INET6_ADDRSTRLEN];

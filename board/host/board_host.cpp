@@ -82,6 +82,16 @@ int board_network_isolated() {
     return !board_root().empty() && in_own_network_namespace() ? 1 : 0;
 }
 
+void board_tcp_keepalive(int* idle, int* interval, int* count) {
+    const char* knob = getenv("PRINTSRV_KEEPALIVE");
+    int i, n, c;
+    if (knob && sscanf(knob, "%d,%d,%d", &i, &n, &c) == 3 && i > 0 && n > 0 && c > 0) {
+        *idle = i;
+        *interval = n;
+        *count = c;
+    }
+}
+
 // The simulated PHY (board/sim/phy_sim.cpp) serves the MII registers.
 int dev_mii_open() {
     return dev_open("/dev/mii", O_RDWR);

@@ -26,6 +26,7 @@ int board_check_isolation() {
 int board_network_isolated() {
     return 1;
 }
+void board_tcp_keepalive(int*, int*, int*) {}
 int dev_mii_open() {
     return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }

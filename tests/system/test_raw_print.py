@@ -22,11 +22,11 @@ PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
 
 
-def start_printing(make_board, store=b""):
+def start_printing(make_board, store=b"", **options):
     """A board with an address and one attached USB printer; store holds
     parameter pairs written before the start."""
     b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
-                   args=["-I", BOARD_IP])
+                   args=["-I", BOARD_IP], **options)
     if store:
         b.setup()
         b.board_file("/etc/params.dat").write_bytes(store)
@@ -250,3 +250,71 @@ def test_job_whose_data_the_printer_lost_ends_aborted_with_nothing_after_the_hol
     assert jobs(printing)[0][1] == "aborted"
     assert printing.usb_received("p1") == data[:printed]
 
+
+QUERIES = b"\x1b%-12345X@PJL\r\n" + b"@PJL INFO CONFIG\r\n" * 20000 + b"\x1b%-12345X"
+
+# A client that sends its job (and half-closes, when told), then neither
+# reads nor closes until it is killed.
+SILENT_CLIENT = """
+import socket, sys
+s = socket.create_connection((sys.argv[1], 9100))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.sendall(sys.stdin.buffer.read(int(sys.argv[2])))
+if sys.argv[3] == "half-close":
+    s.shutdown(socket.SHUT_WR)
+print("sent", flush=True)
+sys.stdin.buffer.read()
+"""
+
+
+def silent_client(board, data, end="half-close"):
+    c = board.client_popen(["/usr/bin/python3", "-c", SILENT_CLIENT, BOARD_IP, str(len(data)),
+                            end], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    feed(c, data, close=False)
+    return c
+
+
+def test_answers_to_one_client_never_reach_the_next(printing):
+    # The first client's queries keep the printer answering after its data
+    # has ended; the second client, from another address, gets none of it.
+    printing.client_run(["ip", "addr", "add", "198.51.100.9/24", "dev",
+                         printing.client_ifname], check=True)
+    first = send(printing, QUERIES)
+    second = send(printing, b"a plain job\f", "-s", "198.51.100.9")
+    assert second.stdout == b""
+    assert first.stdout.startswith(b"@PJL INFO CONFIG\r\n")
+    wait_until(lambda: len(jobs(printing)) == 2, "both jobs")
+    assert [j[1:3] for j in jobs(printing)] == [("completed", len(QUERIES)),
+                                                ("completed", 12)]
+
+
+def test_client_that_never_reads_the_answers_still_gets_its_job_printed(printing):
+    # The answers to the queries (5 MB) would fill the socket buffers, kept
+    # small on the board, while more print data follows them.
+    printing.board_run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 65536"], check=True)
+    data = b"".join(b"\x1b%-12345X@PJL\r\n" + b"@PJL INFO CONFIG\r\n" * 10 + b"\x1b%-12345X" +
+                    os.urandom(8192) for _ in range(1000))
+    client = silent_client(printing, data)
+    try:
+        wait_until(lambda: jobs(printing), "the job's end", timeout=40)
+        assert jobs(printing)[0][1:3] == ("completed", len(data))
+        assert printing.usb_received("p1") == data
+    finally:
+        client.kill()
+
+
+def test_client_that_vanishes_frees_the_printer_within_the_keepalive_bound(make_board):
+    # Keepalive shortened for the test: 2 s idle, then 3 probes 1 s apart.
+    b = start_printing(make_board, env={"PRINTSRV_KEEPALIVE": "2,1,3"})
+    client = silent_client(b, b"V" * 100_000, end="keep-open")
+    try:
+        wait_until(lambda: b.usb_received("p1") == b"V" * 100_000, "the data at the printer")
+        time.sleep(1)
+        assert jobs(b) == []  # the connection is open: the job goes on
+        gone = time.monotonic()
+        b.client_run(["ip", "link", "del", b.client_ifname], check=True)
+        wait_until(lambda: jobs(b), "the job's end", timeout=30)
+        assert time.monotonic() - gone < 2 + 3 * 1 + 5
+        assert jobs(b)[0][1] == "aborted"
+    finally:
+        client.kill()

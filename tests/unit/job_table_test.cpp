@@ -69,6 +69,13 @@ class JobTable : public BoardRoot {
         EXPECT_EQ(job_start(job, JOB_RELAY), 1);
         return job;
     }
+    // job_write of n bytes from the heap.
+    int write_bytes(PrintJob* job, int32_t n) {
+        BufDesc d;
+        EXPECT_TRUE(buf_alloc(&d, n));
+        d.length = n;
+        return job_write(job, &d);
+    }
     std::vector<int> ids_newest_first() {
         std::vector<int> ids;
         for (Node* n = job_list()->next; n != job_list(); n = n->next)
@@ -161,16 +168,11 @@ TEST_F(JobTable, DiscardedRecordGoesToTheFreeEnd) {
 
 TEST_F(JobTable, WritesCountBytesAndAFailedWriteAborts) {
     PrintJob* job = started("w");
-    BufDesc d;
-    ASSERT_TRUE(buf_alloc(&d, 100));
-    d.length = 100;
-    EXPECT_EQ(job_write(job, &d), 1);
+    EXPECT_EQ(write_bytes(job, 100), 1);
     EXPECT_EQ(job->state, JOB_PROCESSING);
     EXPECT_EQ(job->bytes, 100u);
     g_fake.write_ok = false;
-    ASSERT_TRUE(buf_alloc(&d, 10));
-    d.length = 10;
-    EXPECT_EQ(job_write(job, &d), 0);
+    EXPECT_EQ(write_bytes(job, 10), 0);
     EXPECT_EQ(job->state, JOB_ABORTED);
     EXPECT_EQ(job->reason, JOB_REASON_ABORTED_BY_SYSTEM);
     job_finish(job);
@@ -180,10 +182,7 @@ TEST_F(JobTable, WritesCountBytesAndAFailedWriteAborts) {
 
 TEST_F(JobTable, DataLostWhileThePortDrainsAtTheCloseAbortsTheJob) {
     PrintJob* job = started("d");
-    BufDesc d;
-    ASSERT_TRUE(buf_alloc(&d, 100));
-    d.length = 100;
-    EXPECT_EQ(job_write(job, &d), 1);
+    EXPECT_EQ(write_bytes(job, 100), 1);
     g_fake.close_whole = false;
     job_finish(job);
     EXPECT_EQ(job->state, JOB_ABORTED);

@@ -85,6 +85,7 @@ struct Peer {
     std::string out;
     size_t sent = 0;
     bool close_after = false;  // shut the sending side once out is sent
+    bool reads = true;         // takes what arrives
     std::string got;
 
     void send_now(const std::string& bytes) { out += bytes; }
@@ -100,7 +101,8 @@ struct Peer {
         }
         char b[65536];
         ssize_t n;
-        while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) got.append(b, static_cast<size_t>(n));
+        while (reads && (n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0)
+            got.append(b, static_cast<size_t>(n));
     }
 };
 
@@ -200,6 +202,14 @@ class Pump : public PortFixture {
     bool run_until(const std::function<bool()>& pred, int ticks = 5000) {
         for (int i = 0; i < ticks && !pred(); ++i) turn();
         return pred();
+    }
+    // The client stops reading, with small socket buffers on both sides, so
+    // that answers to it soon wait.
+    void client_stops_reading(JobRun& r) {
+        int small = 4096;
+        setsockopt(client_.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(r.client->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        client_.reads = false;
     }
     // The client resets its connection (RST instead of FIN).
     void reset_client() {
@@ -351,6 +361,32 @@ TEST_F(Pump, CountedPumpRelaysMoreChunksThanItsHoldRingInOrder) {
     EXPECT_EQ(r.job->state, JOB_COMPLETED);
 }
 
+TEST_F(Pump, AClientThatNeverReadsItsAnswersStillGetsItsJobPrinted) {
+    for (PumpKind kind : {TO_END, LIMITED}) {
+        SCOPED_TRACE(kind == TO_END ? "stream pump" : "counted pump");
+        port_.received.clear();
+        JobRun& r = new_run();
+        r.kind = kind;
+        r.client = tcp_client();
+        client_stops_reading(r);
+        // The printer answers all the time the data comes in.
+        const std::string data = pattern(400000);
+        const std::string answer(1024, 'a');
+        each_turn = [&] {
+            if (port_.received.size() < data.size() && rx_ring_free(&port_.rx) >= 1024)
+                port_.replay(answer);
+        };
+        client_.send_now(data);
+        client_.close_after = true;
+        start(&r);
+        ASSERT_TRUE(run_until([&] { return r.done; }, 5000));
+        each_turn = nullptr;
+        EXPECT_TRUE(port_.received == data) << port_.received.size() << " of " << data.size();
+        EXPECT_EQ(r.job->state, JOB_COMPLETED);
+        EXPECT_EQ(r.rx_left, 0);  // what the client did not take is dropped
+    }
+}
+
 // --- The client's end -----------------------------------------------------------------
 
 struct EndCase {
@@ -393,6 +429,25 @@ TEST_F(Pump, ClientResetAbortsTheJobAndAClosedConnectionCompletesIt) {
     }
 }
 
+TEST_F(Pump, AResetSeenByAnAnswersWriteAbortsTheJob) {
+    // The answer's write takes the socket's error, and the next read then
+    // sees only a close: the job must not end completed.
+    for (PumpKind kind : {TO_END, LIMITED}) {
+        SCOPED_TRACE(kind == TO_END ? "stream pump" : "counted pump");
+        port_.received.clear();
+        JobRun& r = new_run();
+        r.kind = kind;
+        r.client = tcp_client();
+        start(&r);
+        client_.send_now("partial data");
+        ASSERT_TRUE(run_until([&] { return port_.received == "partial data"; }, 200));
+        reset_client();
+        port_.replay("@PJL USTATUS 1;");
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        EXPECT_EQ(r.job->state, JOB_ABORTED);
+    }
+}
+
 TEST_F(Pump, CancelEndsAJobWhosePortTakesNothing) {
     for (PumpKind kind : {TO_END, LIMITED}) {
         SCOPED_TRACE(kind == TO_END ? "stream pump" : "counted pump");
@@ -404,7 +459,7 @@ TEST_F(Pump, CancelEndsAJobWhosePortTakesNothing) {
         start(&r);
         client_.send_now("page 1");
         ASSERT_TRUE(run_until([&] { return port_.received == "page 1"; }, 200));
-        port_.refuse = true;  // the printer stops taking data
+        port_.refuse = true;                 // the printer stops taking data
         port_.replay("@PJL USTATUS busy;");  // a pass finds the port full
         for (int i = 0; i < 10; ++i) turn();
         client_.send_now("page 2");
@@ -443,8 +498,8 @@ TEST_F(Pump, DirectPumpMovesSocketDataToTheDeviceByteExactAndCountsIt) {
     EXPECT_EQ(r.job->bytes, data.size());
     EXPECT_EQ(r.job->state, JOB_COMPLETED);
     EXPECT_EQ(client_.got, "@PJL USTATUS ready;");
-    EXPECT_TRUE(port_.received.empty());       // nothing took the buffered road
-    EXPECT_FALSE(r.device->link.is_linked());  // back out of the manager's list
+    EXPECT_TRUE(port_.received.empty());                           // nothing took the buffered road
+    EXPECT_FALSE(r.device->link.is_linked());                      // back out of the manager's list
     EXPECT_FALSE(FD_ISSET(r.device->sockfd, &g_connmgr.readfds));  // and no longer watched
 }
 
@@ -461,6 +516,25 @@ TEST_F(Pump, DirectPumpEndsAbortedWhenThePortFails) {
     ASSERT_TRUE(run_until([&] { return r.done; }, 200));
     EXPECT_EQ(r.job->state, JOB_ABORTED);
     EXPECT_EQ(r.job->bytes, 13u);
+}
+
+TEST_F(Pump, DirectPumpGivesUpOnAClientThatStopsReadingItsAnswers) {
+    // No read time-out (job_rcvtmout 0), yet an answer that the client does
+    // not take ends the transfer after the bound of every stream write.
+    JobRun& r = new_run();
+    r.kind = DIRECT;
+    r.client = tcp_client();
+    client_stops_reading(r);
+    r.device = device_pair(&device_);
+    const std::string answer(1024, 'a');
+    each_turn = [&] {
+        if (rx_ring_free(&port_.rx) >= 1024) port_.replay(answer);
+    };
+    start(&r);
+    const Tick begin = ticks_now();
+    ASSERT_TRUE(run_until([&] { return r.done; }, 2 * STREAM_WRITE_IDLE_TICKS));
+    EXPECT_GE(ticks_now() - begin, STREAM_WRITE_IDLE_TICKS);
+    EXPECT_TRUE(job_final(r.job));
 }
 
 TEST_F(Pump, DirectPumpIdleTimeOutCountsFromTheStartOfTheTransfer) {
