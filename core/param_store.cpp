@@ -98,12 +98,19 @@ size_t next_known_pair(const uint8_t* image, size_t size, size_t p, size_t* text
 template <class F, class D>
 size_t walk_pairs(const uint8_t* image, size_t size, F&& each, D&& damaged) {
     size_t p = 0, end = 0;
+    size_t in_step = 0;  // the pairs before this position are known to be in step
     while (p < size) {
         Pair pair;
         size_t next = pair_at(image, size, p, &pair);
+        if (next && (p < in_step || known_key(pair.key))) {
+            each(pair);
+            p = end = next;
+            continue;
+        }
         size_t texts = 0;
-        size_t resync = next && known_key(pair.key) ? 0 : next_known_pair(image, size, p, &texts);
+        size_t resync = next_known_pair(image, size, p, &texts);
         if (next && (!resync || texts % 2 == 0)) {
+            in_step = resync ? resync : size;
             each(pair);
             p = end = next;
             continue;

@@ -329,3 +329,29 @@ TEST_F(Startup, WarmStartMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board root that is the machine's own root, also through a link, is
+// refused like a missing one: the board's files would be the machine's.
+TEST(Isolation, ABoardRootThatIsTheMachinesRootIsRefused) {
+    char dir[] = "/tmp/printsrv-rootlink-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string via_link = std::string(dir) + "/root";
+    ASSERT_EQ(symlink("/", via_link.c_str()), 0);
+    for (const std::string& root : {std::string("/"), std::string("//"), via_link}) {
+        SCOPED_TRACE(root);
+        setenv("PRINTSRV_ROOT", root.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(board_check_isolation(), 0);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("is the machine's root directory; refusing to start"),
+                  std::string::npos)
+            << said;
+    }
+    unsetenv("PRINTSRV_ROOT");
+    unlink(via_link.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
