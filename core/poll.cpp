@@ -239,13 +239,16 @@ void connmgr_poll(ConnectionManager* m) {
     }
 }
 
-int connmgr_sleep(ConnectionManager* m, long usec) {
-    if (ticks_faked() || m->count == 0) return 0;
+int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec) {
+    bool extra = fd_watchable(extra_fd);
+    int count = extra && extra_fd >= m->count ? extra_fd + 1 : m->count;
+    if (ticks_faked() || count == 0) return 0;
     fd_set r = m->readfds;
     fd_set w = m->writefds;
+    if (extra) FD_SET(extra_fd, &r);
     timeval tv{};
     tv.tv_usec = usec;
-    return select(m->count, &r, &w, nullptr, &tv);
+    return select(count, &r, &w, nullptr, &tv);
 }
 
 // --- Button ----------------------------------------------------------------------------

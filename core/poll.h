@@ -77,10 +77,11 @@ ServiceEntry* service_add(ConnectionManager* m, int port, int family, int type, 
 // list; bind_addr is the IPv4 address to listen on (network order, 0 = any).
 // 1 when open; on failure the entry is not linked.
 int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
-// Kernel context: waits at most usec for a watched descriptor to become
-// ready, without serving it (the main loop's sleep while no packet socket
-// exists); at once with a test clock or nothing watched.
-int connmgr_sleep(ConnectionManager* m, long usec);
+// Kernel context: waits at most usec for a watched descriptor or extra_fd
+// (none when negative) to become ready, without serving it: the main loop's
+// sleep while no packet socket exists, and its one-tick wait while it may not
+// sleep.  At once with a test clock or nothing to watch.
+int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec);
 // The button's connection: the device in the read set, with button_event as
 // its poll callback.  0 when watched, -1 when not; remove leaves the device
 // open for its caller to close.

@@ -150,13 +150,17 @@ void raw_tx_reset() {
 
 void net_poll_step() {
     int sock = g_net.packet_socket;
+    bool may_sleep = loop_may_sleep() != 0;
+    // Without the sleep, a loop with no task to run waits for its descriptors
+    // for at most a tick instead of spinning; a ready one ends the wait.
+    if (!may_sleep) loop_tick_wait(g_buffers ? sock : -1);
     if (sock >= 0 && g_buffers) {
         raw_rx_poll(sock, g_net.ifindex);
-    } else if (loop_may_sleep()) {
+    } else if (may_sleep) {
         // No packet socket yet (or the bring-up failed): the loop still sleeps,
         // on the watched connections, rather than spinning.
         if (g_connmgr.count > 0)
-            connmgr_sleep(&g_connmgr, LOOP_SLEEP_USEC);
+            connmgr_sleep(&g_connmgr, -1, LOOP_SLEEP_USEC);
         else
             loop_idle_wait(-1);
     }

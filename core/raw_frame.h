@@ -125,7 +125,8 @@ int raw_rx_init();
 void raw_tx_reset();
 
 // --- Main loop (kernel context) ---------------------------------------------------
-// The network step: raw receive (the loop's only sleep), the poll of all
+// The network step: when the loop may not sleep, the one-tick wait of
+// loop_tick_wait; raw receive (the loop's only sleep), the poll of all
 // connections with no time-out, then, while the network is up, raw delivery
 // and sending.
 void net_poll_step();

@@ -346,6 +346,12 @@ int loop_idle_wait(int fd) {
     return select(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
 }
 
+int loop_tick_wait(int fd) {
+    if (task_ready_count() > 0) return 0;
+    if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_TICK_USEC);
+    return connmgr_sleep(&g_connmgr, fd, LOOP_TICK_USEC);
+}
+
 void loop_set_sleeper(int (*sleeper)(int fd, long usec)) {
     g_loop_sleeper = sleeper;
 }

@@ -82,7 +82,16 @@ constexpr long LOOP_SLEEP_USEC = 30000;
 // The sleep: select() of at most 30 ms on fd (on no descriptor when fd < 0);
 // the select result.  With a test clock (ticks_faked) it returns at once.
 int loop_idle_wait(int fd);
-// Tests count the sleeps instead of sleeping; nullptr restores select().
+// The wait while the loop may not sleep: at once when a task is ready, else
+// select() of at most one tick (LOOP_TICK_USEC) on fd (the packet socket;
+// none when negative) and the poll manager's sets, which hold the
+// connections and the port devices; the select result.  A port job thus
+// costs no processor time while nothing moves, and a ready descriptor ends
+// the wait at once.  With a test clock it returns at once.
+constexpr long LOOP_TICK_USEC = 10000;
+int loop_tick_wait(int fd);
+// Tests count the sleeps and tick waits (usec tells which) instead of
+// waiting; nullptr restores select().
 void loop_set_sleeper(int (*sleeper)(int fd, long usec));
 
 // --- Board services (callable from anywhere; they never wait) --------------

@@ -318,3 +318,40 @@ def test_client_that_vanishes_frees_the_printer_within_the_keepalive_bound(make_
         assert jobs(b)[0][1] == "aborted"
     finally:
         client.kill()
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_stalled_job_costs_no_core(printing):
+    """While a job waits for a client that sent part of it, or for a printer
+    that holds, the main loop waits on its descriptors instead of spinning:
+    under 0.5 s of CPU in 5 s.  Both jobs then complete."""
+    b = printing
+    stalls = (("the client pauses", lambda: None, lambda c: c.stdin.close()),
+              ("the printer holds", lambda: b.usb_control("p1 write hold"),
+               lambda c: b.usb_control("p1 write release")))
+    sizes = []
+    for what, stall, resume in stalls:
+        size = 4096 if what == "the client pauses" else 1 << 20
+        sizes.append(size)
+        stall()
+        client = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL)
+        feed(client, b"x" * size, close=what != "the client pauses")
+        # The job has begun: the client's connection is up on the board.
+        wait_until(lambda: re.search(rf"ESTAB\s.*{BOARD_IP}\]?:9100\s",
+                                     b.board_run(["ss", "-tn"]).stdout), "the job's start")
+        time.sleep(1)
+        before = cpu_seconds(b.pid)
+        time.sleep(5)
+        used = cpu_seconds(b.pid) - before
+        assert used < 0.5, f"{what}: {used:.2f} s of CPU in 5 s"
+        resume(client)
+        client.wait(timeout=30)
+    wait_until(lambda: len(jobs(b)) == 2, "both jobs' ends")
+    assert [(j[1], j[2]) for j in jobs(b)] == [("completed", s) for s in sizes]

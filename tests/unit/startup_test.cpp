@@ -206,6 +206,17 @@ TEST_F(MainLoop, SleepsEvenWithAReadyTask) {
     loop_set_sleeper(nullptr);
 }
 
+TEST_F(MainLoop, WithoutTheSleepItWaitsOneTickOnlyWhileNoTaskIsReady) {
+    loop_set_sleeper(count_sleep);
+    g_sleeps.clear();
+    loop_tick_wait(-1);
+    EXPECT_EQ(g_sleeps, std::vector<long>({LOOP_TICK_USEC}));
+    task_create(spinner, 256, 0, 0, "spinner");
+    loop_tick_wait(-1);  // a task to run: no wait at all
+    EXPECT_EQ(g_sleeps, std::vector<long>({LOOP_TICK_USEC}));
+    loop_set_sleeper(nullptr);
+}
+
 // Task "buttond" on a simulated board: lamp test, board LEDs, stop request.
 class Buttond : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
