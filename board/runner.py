@@ -36,6 +36,7 @@ import select
 import shutil
 import socket
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -127,35 +128,52 @@ def _enter_namespace(ns):
         os.close(fd)
 
 
+def _reset(sock):
+    """Closes the socket with a reset (SO_LINGER 0), not a normal end: the
+    peer learns that its connection failed."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
 def _relay(a, b):
     """Copies both ways until both sides ended; a side's end of data is
     passed on as a half close, so a client that shuts down its sending side
-    (nc -N) still gets the board's answer."""
+    (nc -N) still gets the board's answer.  A side that fails (a reset, a
+    lost peer) is passed on as a reset of the other side, never as a normal
+    end."""
     open_ends = {a: b, b: a}
+    failed = None  # the side whose peer must learn of a failure
     try:
         while open_ends:
             readable, _, _ = select.select(list(open_ends), [], [], 600)
             if not readable:
-                return  # idle for ten minutes
+                failed = a  # idle for ten minutes
+                return
             for src in readable:
+                dst = open_ends[src]
                 try:
                     data = src.recv(65536)
                 except OSError:
+                    failed = dst
                     return
-                dst = open_ends[src]
                 if data:
-                    dst.sendall(data)
+                    try:
+                        dst.sendall(data)
+                    except OSError:
+                        failed = src
+                        return
                 else:
                     try:
                         dst.shutdown(socket.SHUT_WR)
                     except OSError:
                         pass
                     del open_ends[src]
-    except OSError:
-        pass
     finally:
-        a.close()
-        b.close()
+        for sock in (a, b):
+            _reset(sock) if sock is failed else sock.close()
 
 
 class LoopbackForward:
@@ -163,24 +181,47 @@ class LoopbackForward:
     listens on 127.0.0.1:<local> in the runner's own network namespace and
     opens, for every connection, one to <target>:<port> from inside the
     client namespace.  Only loopback is listened on; nothing is added to the
-    machine's interfaces."""
+    machine's interfaces.
 
-    def __init__(self, client_ns, target, local, port):
+    The local port is bound at once but listens only from listen() on (at
+    once unless listen_now is false): until then a client's connection is
+    refused, as the board's own port would refuse it.  A connection accepted
+    while the board cannot be reached (printsrv restarting, the cable pulled)
+    waits, as TCP's own connect would, and is relayed once the board takes
+    it; one that still cannot reach the board after CONNECT_WAIT seconds is
+    reset.  The client never sees a normal end for a connection that did
+    not reach the board."""
+
+    CONNECT_WAIT = 120  # seconds, about TCP's own give-up time for a connect
+    RETRY = 0.5
+
+    def __init__(self, client_ns, target, local, port, listen_now=True):
         self.client_ns, self.target, self.port = client_ns, target, port
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             self._listener.bind(("127.0.0.1", local))
-            self._listener.listen(16)
         except OSError:
             self._listener.close()
             raise
         self.local = self._listener.getsockname()[1]
         self._lock = threading.Lock()
         self._closed = False
+        self._closing = threading.Event()  # wakes connections that wait for the board
+        self.listening = False
         self._open = set()  # client and board sockets, shut down at close()
         self._threads = []  # joined at close(): none outlives the forward
-        self._start_thread(self._accept)
+        if listen_now:
+            self.listen()
+
+    def listen(self):
+        """Starts taking connections (once)."""
+        with self._lock:
+            if self.listening or self._closed:
+                return
+            self._listener.listen(16)
+            self.listening = True
+            self._start_thread(self._accept)
 
     def _start_thread(self, target, *args):
         t = threading.Thread(target=target, args=args, daemon=True)
@@ -200,22 +241,38 @@ class LoopbackForward:
                 self._open.add(conn)
                 self._start_thread(self._serve, conn)
 
-    def _serve(self, conn):
-        out = None
-        try:
-            _enter_namespace(self.client_ns)  # this thread only
-            out = socket.create_connection((self.target, self.port), timeout=10)
+    def _connect(self):
+        """The connection to the board from the client namespace, tried
+        again until it is made, the forward closes or CONNECT_WAIT ends;
+        None when none was made."""
+        deadline = time.monotonic() + self.CONNECT_WAIT
+        while not self._closing.is_set():
+            try:
+                out = socket.create_connection((self.target, self.port), timeout=10)
+            except OSError:
+                if time.monotonic() >= deadline:
+                    return None
+                self._closing.wait(self.RETRY)
+                continue
             out.settimeout(None)
             with self._lock:
                 # A forward closed while this connection was being made
                 # relays nothing more.
-                if self._closed:
-                    raise OSError("the forward is closed")
-                self._open.add(out)
+                if not self._closed:
+                    self._open.add(out)
+                    return out
+            out.close()
+            return None
+        return None
+
+    def _serve(self, conn):
+        try:
+            _enter_namespace(self.client_ns)  # this thread only
+            out = self._connect()
         except OSError:
-            for sock in (conn, out):  # the board refused: so does the forward
-                if sock is not None:
-                    sock.close()
+            out = None
+        if out is None:
+            _reset(conn)  # the board could not be reached: an error, not an end
             with self._lock:
                 self._open.discard(conn)
             return
@@ -230,6 +287,7 @@ class LoopbackForward:
         with self._lock:
             self._closed = True
             socks = list(self._open)
+        self._closing.set()
         try:
             self._listener.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -287,6 +345,9 @@ class Board:
         self._children = []        # client and board commands started with popen
         self._ns_made = []
         self._forwards = []
+        self._waiting_forwards = []  # (forward, on_open): opened once the board listens
+        self._forward_watch = None
+        self._watch_stop = threading.Event()
         self._laid_out = False
         self._closed = False
         self._log = None
@@ -632,18 +693,59 @@ class Board:
         self._children.append(p)
         return p
 
-    def forward_to_loopback(self, port, local=0, target=None):
+    def forward_to_loopback(self, port, local=0, target=None, when_listening=False,
+                            on_open=None):
         """Makes the board's TCP port reachable on 127.0.0.1:<local> of the
         machine (0: a free port).  Returns the local port; raises
-        RunnerError when the local port is taken."""
+        RunnerError when the local port is taken.  when_listening: the local
+        port is bound now but takes connections only once a program in the
+        board namespace listens on port (until then they are refused), and
+        on_open(local port) is called then, from another thread."""
         self.setup()
         target = target or (self.board_addr or BOARD_ADDR).split("/")[0]
         try:
-            f = LoopbackForward(self.client_ns, target, local, port)
+            f = LoopbackForward(self.client_ns, target, local, port,
+                                listen_now=not when_listening)
         except OSError as e:
             raise RunnerError(f"cannot listen on 127.0.0.1:{local}: {e.strerror}") from None
         self._forwards.append(f)
+        if when_listening:
+            with self._lock:
+                self._waiting_forwards.append((f, on_open))
+                if self._forward_watch is None:
+                    self._forward_watch = threading.Thread(target=self._watch_forwards,
+                                                           daemon=True)
+                    self._forward_watch.start()
         return f.local
+
+    def listening_ports(self):
+        """The TCP ports that something in the board namespace listens on."""
+        r = self.board_run(["ss", "-Hltn"], timeout=10)
+        ports = set()
+        for line in r.stdout.splitlines():
+            fields = line.split()
+            if len(fields) >= 4 and fields[3].rpartition(":")[2].isdigit():
+                ports.add(int(fields[3].rpartition(":")[2]))
+        return ports
+
+    def _watch_forwards(self):
+        """Opens each waiting forward once the board listens on its port."""
+        while not self._watch_stop.wait(0.3):
+            with self._lock:
+                waiting = list(self._waiting_forwards)
+            if not waiting:
+                return
+            try:
+                ports = self.listening_ports()
+            except (OSError, subprocess.SubprocessError):
+                continue
+            for f, on_open in waiting:
+                if f.port in ports:
+                    f.listen()
+                    with self._lock:
+                        self._waiting_forwards.remove((f, on_open))
+                    if on_open:
+                        on_open(f.local)
 
     # --- clean-up -----------------------------------------------------------
     def close(self):
@@ -657,6 +759,9 @@ class Board:
             self._stopping = True
             proc = self._proc
         errors = []
+        self._watch_stop.set()
+        if self._forward_watch and self._forward_watch is not threading.current_thread():
+            self._forward_watch.join(timeout=15)
         for f in self._forwards:
             f.close()
         self._forwards = []
@@ -710,14 +815,19 @@ def _parse_product(items):
 
 
 def _follow(board, stop):
-    """Copies the log to standard output as it grows."""
+    """Copies the log to standard output as it grows, byte for byte."""
     pos = 0
-    while not stop.is_set():
-        text = board.output(pos)
-        if text:
-            sys.stdout.write(text)
+    while True:
+        last = stop.is_set()  # one more copy after the stop: the last lines
+        with open(board.log_path, "rb") as f:
+            f.seek(pos)
+            data = f.read()
+        if data:
+            sys.stdout.buffer.write(data)
             sys.stdout.flush()
-            pos += len(text.encode("utf-8"))
+            pos += len(data)
+        if last:
+            return
         stop.wait(0.2)
 
 
@@ -762,16 +872,23 @@ def main(argv=None):
         raise SystemExit("--forward needs the board's address: --board-addr or printsrv's -I")
 
     def on_signal(signum, frame):
+        # The first one stops the run; later ones must not break off the
+        # orderly stop and the clean-up it starts.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         raise KeyboardInterrupt
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    # SIGINT too: a runner started where SIGINT is ignored (a background job
+    # of a script) is still stopped by it.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
 
     board = Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
                   client_addr=opts.client_addr, product=_parse_product(opts.product),
                   link_up=not opts.no_link, keep=True, echo=opts.quiet,
                   usb_printers=opts.usb_printer)
     stop = threading.Event()
+    follower = None
     code = 0
     try:
         board.setup()
@@ -789,22 +906,35 @@ def main(argv=None):
             print(f"USB printer {name}:  printed bytes in {board.board_file(f'/sim/usb/{name}.out')}")
         if opts.usb_printer:
             print(f"USB faults:        echo '<name> unplug' > {board.board_file('/sim/usb/control')}")
+        say_lock = threading.Lock()
+
+        def say(*lines):
+            with say_lock:
+                print("\n".join(lines), flush=True)
+
+        def forward_open(port, local):
+            lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
+                     f"(the board listens on port {port})"]
+            if 9100 <= port <= 9107 and opts.usb_printer:
+                sample = Path(__file__).resolve().parent.parent / "README.md"
+                printer = opts.usb_printer[0].split()[0]
+                lines += [f"print a file:      nc -N 127.0.0.1 {local} < {sample}",
+                          f"                   (lp{port - 9099}; the printed bytes land in "
+                          f"{board.board_file(f'/sim/usb/{printer}.out')}, the log shows "
+                          f"the job's end)"]
+            say(*lines)
+
         for local, port in forwards:
             try:
-                got = board.forward_to_loopback(port, local, target)
-                print(f"loopback forward:  127.0.0.1:{got} -> {target}:{port}")
-                if 9100 <= port <= 9107 and opts.usb_printer:
-                    sample = Path(__file__).resolve().parent.parent / "README.md"
-                    printer = opts.usb_printer[0].split()[0]
-                    print(f"print a file:      nc -N 127.0.0.1 {got} < {sample}")
-                    print(f"                   (lp{port - 9099}; the printed bytes land in "
-                          f"{board.board_file(f'/sim/usb/{printer}.out')}, the log shows "
-                          f"the job's end)")
+                got = board.forward_to_loopback(
+                    port, local, target, when_listening=True,
+                    on_open=lambda got, port=port: forward_open(port, got))
+                print(f"loopback forward:  127.0.0.1:{got} -> {target}:{port} waits until "
+                      f"the board listens on port {port}")
             except RunnerError as e:
                 print(f"loopback forward:  none for port {port}: {e}")
-        print("Ctrl-C stops printsrv and removes the namespaces.", flush=True)
+        print("Ctrl-C stops printsrv the orderly way and removes the namespaces.", flush=True)
         board.start()
-        follower = None
         if not opts.quiet:
             follower = threading.Thread(target=_follow, args=(board, stop), daemon=True)
             follower.start()
@@ -817,13 +947,19 @@ def main(argv=None):
         time.sleep(0.3)
         print(f"runner: printsrv ended with {describe_status(code)}", file=sys.stderr)
     except KeyboardInterrupt:
-        print("\nrunner: stopping", file=sys.stderr)
+        print("\nrunner: stopping printsrv", file=sys.stderr, flush=True)
         code = 0
+        try:
+            board.stop()  # its own orderly end: job table saved, /tmp/alive gone
+        except (RunnerError, TimeoutError) as e:
+            print(f"runner: {e}", file=sys.stderr)
     except RunnerError as e:
         print(f"runner: {e}", file=sys.stderr)
         code = 1
     finally:
         stop.set()
+        if follower:
+            follower.join(timeout=2)
         try:
             board.close()
         except RunnerError as e:

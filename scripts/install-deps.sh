@@ -18,19 +18,22 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]}" >&2
+        echo "installing them needs root; run it as root: bash scripts/install-deps.sh" >&2
+        exit 1
+    fi
     echo "installing: ${missing[*]}"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update -qq
+    apt-get update -qq
     # No service may start during the install: avahi-daemon in particular runs
     # only inside the Bonjour tests' client namespace, never on this machine.
     policy=/usr/sbin/policy-rc.d
     made_policy=""
     if [ ! -e "$policy" ]; then
-        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-        $SUDO chmod 755 "$policy"
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
         made_policy=1
     fi
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    [ -z "$made_policy" ] || $SUDO rm -f "$policy"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [ -z "$made_policy" ] || rm -f "$policy"
 fi

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh needs root (it makes network namespaces): sudo bash scripts/run.sh" >&2
+    echo "run.sh needs root (it makes network namespaces); run it as root: bash scripts/run.sh" >&2
     exit 1
 fi
 

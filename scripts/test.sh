@@ -6,6 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test.sh needs root (the system tests make network namespaces); run it as root:" \
+        "bash scripts/test.sh" >&2
+    exit 1
+fi
+
 bash scripts/install-deps.sh
 
 build=${PRINTSRV_TEST_BUILD:-build-test}

@@ -217,17 +217,30 @@ int submit(UsbSimFile* f, usbdevfs_urb* user) {
         else if (f->out_disabled)
             return fail(EREMOTEIO);
         u->continuation = (user->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
-        const uint8_t* p = static_cast<const uint8_t*>(user->buffer);
-        u->data.assign(p, p + user->buffer_length);
-        ++d->submitted_out;
-    } else {
-        ++d->submitted_in;
     }
-    f->pending.push_back(std::move(u));
-    int out = 0;
+    int out = in ? 0 : 1;
     for (auto& p : f->pending)
         if (!(p->endpoint & 0x80)) ++out;
     d->max_pending_out = std::max(d->max_pending_out, out);
+    const uint8_t* bytes = static_cast<const uint8_t*>(user->buffer);
+    if (in) {
+        ++d->submitted_in;
+        f->pending.push_back(std::move(u));
+    } else if (out == 1 && d->out_mode == SIM_OUT_ACCEPT && !d->out_halted &&
+               d->eproto_left == 0 && d->short_left == 0) {
+        // A printer that takes data at once takes it straight from the
+        // caller's buffer, as the kernel would copy it: no copy of its own.
+        ++d->submitted_out;
+        usb_sim_printer_take(d, bytes, static_cast<size_t>(u->length));
+        u->status = 0;
+        u->actual = u->length;
+        u->done = true;
+        f->completed.push_back(std::move(u));
+    } else {
+        ++d->submitted_out;
+        u->data.assign(bytes, bytes + user->buffer_length);
+        f->pending.push_back(std::move(u));
+    }
     usb_sim_pump(d);
     return 0;
 }

@@ -1,0 +1,173 @@
+"""The run command as a user meets it: board/runner.py started as
+scripts/run.sh starts it, a file printed through its loopback forward with
+`nc -N`, the cable pulled, and Ctrl-C.  A client never sees a clean end for
+a print that did not happen: it gets an error or waits."""
+
+import re
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import runner
+from conftest import REPO, printsrv_binary
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+FORWARD = re.compile(r"^loopback forward:\s+127\.0\.0\.1:(\d+) -> \S+:9100 (\w+)", re.M)
+JOB_LINE = re.compile(r"^tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes", re.M)
+
+
+class RunCommand:
+    """board/runner.py as a child process, its output collected by a thread."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        cmd = [sys.executable, str(REPO / "board" / "runner.py"), "--bin", printsrv_binary(),
+               "--workdir", str(workdir), "--quiet",
+               "--product", "hw_project=303", "--product", "hw_major=1",
+               "--usb-printer", "p1 bus=3 port=1 pjl=on", "--forward", "0:9100",
+               "--", "-I", BOARD_IP]
+        # As a background job of a script starts it: SIGINT ignored.
+        self.proc = subprocess.Popen(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self._text = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            with self._lock:
+                self._text.append(line.decode(errors="replace"))
+
+    def output(self):
+        with self._lock:
+            return "".join(self._text)
+
+    def wait_for(self, pattern, timeout=60):
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = rx.search(self.output())
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        pytest.fail(f"{pattern!r} not seen\n{self.output()}\n{self.log()[-3000:]}")
+
+    def log(self):
+        try:
+            return (self.workdir / "printsrv.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def client_ns(self):
+        return self.wait_for(r"^client namespace:\s+(\S+)").group(1)
+
+    def end(self):
+        """Stops the runner if it still runs (SIGTERM, then SIGKILL), by pid."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._reader.join(timeout=5)
+
+
+@pytest.fixture
+def run_command(tmp_path):
+    r = RunCommand(tmp_path / "run")
+    yield r
+    r.end()
+    print(f"--- runner output ---\n{r.output()}\n--- log tail ---\n{r.log()[-4000:]}")
+
+
+def nc(port):
+    """nc -N to the forward; its standard input is fed by send()."""
+    return subprocess.Popen(["nc", "-N", "127.0.0.1", str(port)], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def send(proc, data):
+    threading.Thread(target=lambda: proc.communicate(data), daemon=True).start()
+
+
+def printed(run):
+    path = run.workdir / "root" / "sim" / "usb" / "p1.out"
+    return path.read_bytes() if path.exists() else b""
+
+
+def wait_until(check, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.1)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
+    run = run_command
+    m = run.wait_for(FORWARD.pattern)
+    port, state = int(m.group(1)), m.group(2)
+    assert state == "waits", run.output()
+    # (1) Before the board listens on 9100: the forward refuses (an error),
+    # or, had the board been quicker, the file prints.
+    early = b"sent before the board was ready\f"
+    r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=early, capture_output=True,
+                       timeout=60)
+    early_printed = r.returncode == 0
+    # The forward opens and the "print a file" line shows only once the
+    # board listens on port 9100.
+    run.wait_for(r"^print a file:\s+nc -N 127\.0\.0\.1 (\d+) ")
+    assert re.search(rf"^loopback forward:\s+127\.0\.0\.1:{port} -> \S+:9100 open", run.output(),
+                     re.M)
+    if early_printed:
+        wait_until(lambda: printed(run).startswith(early), "the early file to print")
+    first = b"first file\f"
+    r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=first, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: printed(run).endswith(first), "the first file to print")
+
+    # (2) The cable pulled: the client waits (or fails), it does not end
+    # cleanly; with the cable back, its file prints.
+    ns = run.client_ns()
+    subprocess.run(["ip", "-n", ns, "link", "set", "veth0", "down"], check=True)
+    try:
+        second = b"sent with the cable pulled\f"
+        client = nc(port)
+        send(client, second)
+        time.sleep(3)
+        code = client.poll()
+        assert code is None or code != 0, "a clean end while the cable is pulled"
+    finally:
+        subprocess.run(["ip", "-n", ns, "link", "set", "veth0", "up"], check=True)
+    if code is None:
+        assert client.wait(timeout=90) == 0
+        wait_until(lambda: printed(run).endswith(second), "the file sent while unplugged")
+
+    # (3) Ctrl-C (SIGINT, though ignored when the runner started): printsrv
+    # ends the orderly way, saving the job table and removing /tmp/alive.
+    jobs = len(JOB_LINE.findall(run.log()))
+    run.proc.send_signal(signal.SIGINT)
+    assert run.proc.wait(timeout=60) == 0, run.output()
+    root = run.workdir / "root"
+    assert not (root / "tmp" / "alive").exists()
+    table = (root / "var" / "JobList.1").read_bytes()
+    newest = struct.unpack_from("<i", table, 4)[0]
+    assert 0 <= newest < 64
+    job_id, = struct.unpack_from("<i", table, 16 + newest * 368 + 12)
+    assert job_id == jobs
+    assert re.search(r"^runner: printsrv ended with exit status 1$", run.output(), re.M)
+    # The namespaces are gone.
+    assert ns not in subprocess.run(["ip", "netns", "list"], capture_output=True,
+                                    text=True).stdout
