@@ -148,7 +148,10 @@ def _relay(a, b):
     failed = None  # the side whose peer must learn of a failure
     try:
         while open_ends:
-            readable, _, _ = select.select(list(open_ends), [], [], 600)
+            try:
+                readable, _, _ = select.select(list(open_ends), [], [], 600)
+            except (OSError, ValueError):  # a side closed by the forward's close()
+                return
             if not readable:
                 failed = a  # idle for ten minutes
                 return
@@ -173,7 +176,10 @@ def _relay(a, b):
                     del open_ends[src]
     finally:
         for sock in (a, b):
-            _reset(sock) if sock is failed else sock.close()
+            if sock is failed:
+                _reset(sock)
+            else:
+                sock.close()
 
 
 class LoopbackForward:
@@ -719,13 +725,20 @@ class Board:
         return f.local
 
     def listening_ports(self):
-        """The TCP ports that something in the board namespace listens on."""
-        r = self.board_run(["ss", "-Hltn"], timeout=10)
+        """The TCP ports that something in the board namespace listens on,
+        from the namespace's own socket tables as printsrv's /proc entry
+        shows them (none while printsrv is not running)."""
+        pid = self.pid
         ports = set()
-        for line in r.stdout.splitlines():
-            fields = line.split()
-            if len(fields) >= 4 and fields[3].rpartition(":")[2].isdigit():
-                ports.add(int(fields[3].rpartition(":")[2]))
+        for table in ("tcp", "tcp6") if pid else ():
+            try:
+                lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                fields = line.split()  # sl local_address rem_address st ...
+                if len(fields) > 3 and fields[3] == "0A":  # LISTEN
+                    ports.add(int(fields[1].rpartition(":")[2], 16))
         return ports
 
     def _watch_forwards(self):
@@ -735,10 +748,7 @@ class Board:
                 waiting = list(self._waiting_forwards)
             if not waiting:
                 return
-            try:
-                ports = self.listening_ports()
-            except (OSError, subprocess.SubprocessError):
-                continue
+            ports = self.listening_ports()
             for f, on_open in waiting:
                 if f.port in ports:
                     f.listen()

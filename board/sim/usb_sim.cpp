@@ -226,8 +226,8 @@ int submit(UsbSimFile* f, usbdevfs_urb* user) {
     if (in) {
         ++d->submitted_in;
         f->pending.push_back(std::move(u));
-    } else if (out == 1 && d->out_mode == SIM_OUT_ACCEPT && !d->out_halted &&
-               d->eproto_left == 0 && d->short_left == 0) {
+    } else if (out == 1 && d->out_mode == SIM_OUT_ACCEPT && !d->out_halted && d->eproto_left == 0 &&
+               d->short_left == 0) {
         // A printer that takes data at once takes it straight from the
         // caller's buffer, as the kernel would copy it: no copy of its own.
         ++d->submitted_out;

@@ -69,6 +69,20 @@ class UsbPort : public kernel_fixture::KernelOn<UsbBoardRoot> {
         return p;
     }
 
+    // Stops every port and the simulation and removes what the printers
+    // wrote: the next case of a table starts on a fresh tree.
+    void end_printers() {
+        for (UsbPrinterPort* p : ports) {
+            p->stop();
+            delete p;
+        }
+        ports.clear();
+        usb_tree_free_all();
+        usb_sim_stop();
+        std::string rm = "rm -rf '" + root + "/sim/usb/'*.out '" + root + "/sim/usb/'*.log";
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
+
     // One main-loop turn with every port's poll (the port API's poll step).
     void turn(int n = 1) {
         for (int i = 0; i < n; ++i) {
@@ -338,15 +352,7 @@ TEST_F(UsbPort, FailedWritesAreNotCountedAsWritten) {
             EXPECT_EQ(g_job.close_result, 0);
             EXPECT_EQ(received("p1").size(), c.printed + 110);
         }
-        for (UsbPrinterPort* q : ports) {
-            q->stop();
-            delete q;
-        }
-        ports.clear();
-        usb_tree_free_all();
-        usb_sim_stop();
-        std::string rm = "rm -rf '" + root + "/sim/usb/'*.out '" + root + "/sim/usb/'*.log";
-        ASSERT_EQ(system(rm.c_str()), 0);
+        end_printers();
     }
 }
 
@@ -498,13 +504,7 @@ TEST_F(UsbPort, PjlQueriesAreAnsweredOnTheBackChannel) {
                   "@PJL USTATUS JOB\r\nEND\r\nNAME=\"JoBiD: 7\"\r\nPAGES=2\r\n\f");
         EXPECT_EQ(received("p1"), q);
         p->owner = -1;
-        p->stop();
-        delete p;
-        ports.clear();
-        usb_tree_free_all();
-        usb_sim_stop();
-        std::string rm = "rm -rf '" + root + "/sim/usb/'*.out '" + root + "/sim/usb/'*.log";
-        ASSERT_EQ(system(rm.c_str()), 0);
+        end_printers();
     }
 }
 
