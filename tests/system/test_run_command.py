@@ -14,7 +14,7 @@ import time
 import pytest
 
 import runner
-from conftest import REPO, printsrv_binary
+from conftest import REPO, printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 FORWARD = re.compile(r"^loopback forward:\s+127\.0\.0\.1:(\d+) -> \S+:9100 (\w+)", re.M)
@@ -103,15 +103,6 @@ def send(proc, data):
 def printed(run):
     path = run.workdir / "root" / "sim" / "usb" / "p1.out"
     return path.read_bytes() if path.exists() else b""
-
-
-def wait_until(check, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
