@@ -343,9 +343,11 @@ def test_a_stalled_job_costs_no_core(printing):
         client = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL)
         feed(client, b"x" * size, close=what != "the client pauses")
-        # The job has begun: the client's connection is up on the board.
-        wait_until(lambda: re.search(rf"ESTAB\s.*{BOARD_IP}\]?:9100\s",
-                                     b.board_run(["ss", "-tn"]).stdout), "the job's start")
+        # The job has begun: the client's connection is up on the board (its
+        # sending side closed already when all its data fits the buffers).
+        wait_until(lambda: re.search(rf"^(ESTAB|CLOSE-WAIT)\s.*{BOARD_IP}\]?:9100\s",
+                                     b.board_run(["ss", "-tn"]).stdout, re.M),
+                   "the job's start")
         time.sleep(1)
         before = cpu_seconds(b.pid)
         time.sleep(5)
