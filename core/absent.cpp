@@ -20,6 +20,15 @@ void notify_poll() {
     ABSENT("printer status notification");
 }
 
+void relink_root_certificate() {
+    ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
+}
+
+int ipp_serve_http(WebConnection*, int) {
+    ABSENT_NOTE("the IPP server", "IPP requests over the web server are not answered");
+    return 0;
+}
+
 void snmpd_start_at_boot() {
     ABSENT_NOTE("the SNMP agent", "task \"snmpd\" not created");
 }

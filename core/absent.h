@@ -17,6 +17,17 @@
 // --- Printer status notification -------------------------------------------------
 void notify_poll();
 
+// --- Certificate pages ------------------------------------------------------------------
+// Points the root certificate's link at the certificate in use (web_init).
+void relink_root_certificate();
+
+// --- IPP server -------------------------------------------------------------------------
+// Task only: an IPP request that came to the web server on ipp/lp<printer+1>;
+// 1 when it was answered.  The stand-in answers nothing (0), and the web
+// server says not found.
+struct WebConnection;
+int ipp_serve_http(WebConnection* wc, int printer);
+
 // --- SNMP agent ------------------------------------------------------------------------
 // Creates task "snmpd" (stack 2048) at once when the parameter ip_addr is
 // 0.0.0.0; with an address stored the service table starts it.

@@ -19,6 +19,7 @@
 #include "core/startup.h"
 #include "services/tcp_print.h"
 #include "web/html_text.h"
+#include "web/web_server.h"
 
 ConnectionManager g_connmgr;
 
@@ -28,7 +29,8 @@ namespace {
 // yet has none: its service is not opened, and the start says so.
 constexpr TaskEntry FTP_SERVER = nullptr;        // "ftpd", "ftpsd"
 constexpr TaskEntry LPD_SERVER = nullptr;        // "lpd"
-constexpr TaskEntry HTTP_SERVER = nullptr;       // "httpd", "httpsd"
+constexpr TaskEntry HTTP_SERVER = httpd_task;    // "httpd"
+constexpr TaskEntry HTTPS_SERVER = httpsd_task;  // "httpsd"
 constexpr TaskEntry IPP_SERVER = nullptr;        // "ippd"
 constexpr TaskEntry RAW_TCP_SERVER = tcpd_task;  // "tcpd"
 constexpr TaskEntry THINPRINT_SERVER = nullptr;  // "thinprint"
@@ -301,7 +303,7 @@ int services_start(ConnectionManager* m) {
     add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER);
     if (p.http) {
         add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER);
-        add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTP_SERVER);
+        add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTPS_SERVER);
     }
     add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER);
     for (int n = 0; n < LP_COUNT; ++n) {

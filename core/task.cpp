@@ -266,6 +266,7 @@ int task_create(TaskEntry entry, int stack_size, intptr_t arg1, intptr_t arg2, c
     t->entry = entry;
     t->arg1 = arg1;
     t->arg2 = arg2;
+    t->ui_column = -1;
     t->timer.argument = EV_TIMEOUT;
     t->timer.user = id;
     t->timer.function = task_timer_fire;

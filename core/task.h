@@ -63,7 +63,8 @@ struct Task {
     int32_t queue_put = 0, queue_take = 0, queue_count = 0;
     KeyedPair queue[TASK_QUEUE_SLOTS + 1] = {};
     RawFrame* raw_frame = nullptr;
-    int32_t value = 0;  // the value word (task_post_value)
+    int32_t value = 0;       // the value word (task_post_value)
+    int32_t ui_column = -1;  // the task's own UI language (ui_text.h), -1: the device's
     int32_t id = 0;
     ServiceEntry* service = nullptr;
     TaskStack* stack = nullptr;

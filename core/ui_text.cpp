@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/param_record.h"
+#include "core/task.h"
 
 const char* const g_ui_lang_codes[UI_LANG_COUNT] = {"en", "de", "fr", "es", "it",
                                                     "pt", "jp", "cn", "zh", "kr"};
@@ -71,7 +72,7 @@ const char* ui_text_entry(int id, int column, int edition) {
 const char* ui_text(int id, int mode, int limit) {
     const char* text = ID_OVERRUN;
     if (id >= 0 && id < UI_TEXT_COUNT) {
-        text = ui_text_entry(id, g_column, g_edition);
+        text = ui_text_entry(id, ui_lang_column(), g_edition);
         if (!*text) text = ui_text_entry(id, 0, g_edition);
     }
     if (mode == UI_LATIN1 || mode == UI_ROMAN8) return ui_text_8bit(text, limit, mode);
@@ -112,8 +113,9 @@ const char* ui_text_8bit(const char* text, int limit, int mode) {
 }
 
 const char* ui_lang_code() {
+    int column = ui_lang_column();
     for (const LangMapRow& row : g_lang_map)
-        if (row.column == g_column) return row.code;
+        if (row.column == column) return row.code;
     return "";
 }
 
@@ -130,7 +132,14 @@ const char* ui_lang_select(const char* code) {
 }
 
 int ui_lang_column() {
-    return g_column;
+    const Task* t = task_tcb(task_self());
+    return t && t->ui_column >= 0 ? t->ui_column : g_column;
+}
+
+void ui_task_lang_select(const char* code) {
+    Task* t = task_tcb(task_self());
+    if (!t) return;
+    t->ui_column = code ? column_of(code) : -1;
 }
 
 int lang_code_valid(const char* text) {

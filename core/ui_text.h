@@ -6,7 +6,8 @@
 // (company, address, numbers, copyright line) come from the edition table of
 // the selected edition.  For printers, texts are converted to Latin-1 or
 // HP Roman-8.  The table is data: data/ui_texts/*.tsv, turned into C++ at
-// build time.
+// build time.  A task may choose a language of its own for one request
+// (ui_task_lang_select), which no other task sees.
 //
 // Nothing here waits, so every function may be called from a task or from the
 // kernel context.  The 8-bit conversions (modes 1 and 2) return one static
@@ -70,8 +71,15 @@ const char* ui_lang_select(const char* code);
 // The code of the current language, "" before ui_lang_init.
 const char* ui_lang_code();
 
-// The column of the current language (0 English .. 9 Korean).
+// The column of the current language (0 English .. 9 Korean): the calling
+// task's own when it chose one, else the device's.
 int ui_lang_column();
+
+// Gives the calling task a language of its own (one of the ten codes; null
+// or an unknown code: the device's again), for the texts of one request or
+// page.  The device's language and every other task's stay as they are, even
+// while the task waits.  Outside a task nothing changes.
+void ui_task_lang_select(const char* code);
 
 // 1 when text begins with one of the ten UI codes, else 0 (the parameter
 // parser checks the key language with it).

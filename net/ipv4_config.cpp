@@ -24,6 +24,7 @@
 #include "net/bonjour.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
+#include "web/web_server.h"
 
 uint32_t g_ip_broadcast = 0;
 int g_bonjour_task = -1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/absent_log.h"
+#include "core/param_record.h"
 
 int arp_input(uint8_t*, int) {
     ABSENT_NOTE("ARP", "ARP packets are left to the kernel");
@@ -32,10 +33,6 @@ void wlan_start(const char*, int) {
 int zconf_start() {
     ABSENT_NOTE("link-local addresses", "task \"ZConf\" not created");
     return -1;
-}
-
-void web_init() {
-    ABSENT("the web server");
 }
 
 void ftp_replies_init() {
@@ -90,6 +87,21 @@ int accounting_start() {
 
 void access_list_parse() {
     ABSENT_NOTE("the IP access list", "the allowed senders are not parsed");
+}
+
+int ipaccess_check_peer(const Connection*) {
+    ABSENT_NOTE("the IP access list", "only the \"*\" row is understood");
+    for (const auto& row : g_params.ip)
+        if (row.sender && row.sender[0] == '*') return 1;
+    return 0;
+}
+
+void wlan_scan() {
+    ABSENT_NOTE("WLAN control", "no scan is made");
+}
+
+uint32_t wlan_scan_results_time() {
+    return 0;
 }
 
 void access_entry_resolve(int) {

@@ -26,12 +26,9 @@ void wlan_start(const char* ifname, int wlan_state);
 void mib_own_address_changed();
 // The WLAN part of the link status line (station signal, SSID); the length written.
 int wlan_link_status(char* buf, size_t size, int html);
-// The column-width row of an HTML status table; the length written.
-int html_width_row(char* buf, size_t size, const int* widths, int count);
 
 // Tasks and parts of the network start, each: the task id, or -1.
 int zconf_start();        // "ZConf", stack 1280
-void web_init();          // the web server's tables
 void ftp_replies_init();  // the FTP reply table
 void ipp_init();
 int update_start();  // "update", stack 2048
@@ -46,5 +43,14 @@ int accounting_start();  // "Accounting", stack 1024
 // The access list: parses the eight allowed-sender rows into address and
 // mask; a row that names a host starts task "ipno" with job 3 for its index.
 void access_list_parse();
+// The access list's check of a connection's peer: 1 when it may print.  The
+// stand-in allows every peer while an allowed-sender row begins with "*" (as
+// the factory row does) and refuses every peer otherwise.
+struct Connection;
+int ipaccess_check_peer(const Connection* c);
+// WLAN control (task only): asks the supplicant for a scan; the tick of the
+// last scan results, 0 when none came since start or the last request.
+void wlan_scan();
+uint32_t wlan_scan_results_time();
 // DNS: resolves the name of allowed-sender row index (task "ipno", job 3).
 void access_entry_resolve(int index);

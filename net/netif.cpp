@@ -34,6 +34,7 @@
 #include "core/ui_text.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
+#include "web/html_text.h"
 
 NetRuntime g_net;
 PhyState g_phy;
@@ -675,8 +676,8 @@ int phy_mii_register_page(char* buf, size_t size, int type) {
     if (type == 2) {
         put(snprintf(buf, size, "<HR><H3>MII controller register</H3>%s%s", end,
                      "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n"));
-        static const int WIDTHS[5] = {120, 120, 120, 120, 120};
-        put(html_width_row(buf + len, size - len, WIDTHS, 5));
+        static const int WIDTHS[] = {120, 120, 120, 120, 120, 0};
+        put(html_width_row(buf + len, size - len, WIDTHS));
         put(snprintf(buf + len, size - len,
                      "<TR><TD>Mii[00]:0x%04x<TD>Mii[01]:0x%04x<TD>Mii[02]:0x%04x<TD>Mii[03]:0x%04x"
                      "<TD>Mii[04]:0x%04x%s",

@@ -88,3 +88,8 @@ const char* pjl_status_text(PJL_Parser*) {
 void dot4_packet_release(BufDesc*) {
     absent("dot4_packet_release (IEEE 1284.4 packet pool)");
 }
+
+int port_http_tunnel(PeripheralIO*, Connection*, ssl_st*) {
+    absent("Dot4SessionOsva HTTP tunnel");
+    return -1;
+}

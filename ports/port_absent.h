@@ -36,3 +36,9 @@ int page_select(char* buffer, size_t size, int block);
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
 // Gives a buffer of the IEEE 1284.4 packet pool back.
 void dot4_packet_release(BufDesc* buf);
+// The HTTP tunnel of an OSVA session (task only): relays the client's
+// connection (through its TLS session when it has one) to the printer's web
+// server; 0 when it ran, -1 when it could not.
+struct Connection;
+struct ssl_st;
+int port_http_tunnel(PeripheralIO* session, Connection* client, ssl_st* tls);

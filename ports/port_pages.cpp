@@ -15,72 +15,25 @@
 
 namespace {
 
-// A bounded text writer over a caller's buffer: never writes beyond size - 1
-// bytes and keeps the text terminated.
-struct PageOut {
-    char* buf;
-    size_t size;
-    size_t len = 0;
-
-    PageOut(char* b, size_t s) : buf(b), size(s) {
-        if (size > 0) buf[0] = 0;
-    }
-    size_t room() const { return size > len + 1 ? size - len - 1 : 0; }
-    void put(const char* s, size_t n) {
-        if (n > room()) n = room();
-        memcpy(buf + len, s, n);
-        len += n;
-        if (size > 0) buf[len] = 0;
-    }
-    void put(const char* s) { put(s, strlen(s)); }
-    void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (room() == 0) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(buf + len, room() + 1, fmt, ap);
-        va_end(ap);
-        if (n > 0) len += static_cast<size_t>(n) < room() ? static_cast<size_t>(n) : room();
-    }
-    // Text from a printer: markup characters become entities, other control
-    // bytes a dot (or "[%02x]" with hex set), and every ';' ends a table row.
-    void printer_text(const char* s, size_t n, const char* after_semicolon, bool hex) {
-        for (size_t i = 0; i < n && room() > 0; ++i) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            switch (c) {
-                case '<':
-                    put("&lt;");
-                    break;
-                case '>':
-                    put("&gt;");
-                    break;
-                case '&':
-                    put("&amp;");
-                    break;
-                case '"':
-                    put("&quot;");
-                    break;
-                case ';':
-                    put(";");
-                    put(after_semicolon);
-                    break;
-                default:
-                    if (c < 32 || c == 127 || (hex && c > 126)) {
-                        if (hex) {
-                            printf("[%02x]", c);
-                        } else {
-                            put(".");
-                        }
-                    } else {
-                        put(reinterpret_cast<const char*>(&c), 1);
-                    }
-            }
+// Text from a printer: markup characters become entities, other control
+// bytes a dot (or "[%02x]" with hex set), and every ';' ends a table row.
+void printer_text(HtmlOut* out, const char* s, size_t n, const char* after_semicolon, bool hex) {
+    for (size_t i = 0; i < n && out_room(out) > 0; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ';') {
+            out_puts(out, ";");
+            out_puts(out, after_semicolon);
+        } else if (c < 32 || c == 127 || (hex && c > 126)) {
+            if (hex)
+                out_printf(out, "[%02x]", c);
+            else
+                out_puts(out, ".");
+        } else {
+            char one[2] = {static_cast<char>(c), 0};
+            html_escape(out, one);
         }
     }
-    void width_row(const int* widths) {
-        int n = html_width_row(buf + len, room() + 1, widths);
-        if (n > 0) len += static_cast<size_t>(n) < room() ? static_cast<size_t>(n) : room();
-    }
-};
+}
 
 const char* on_off(uint8_t v) {
     return v ? "on" : "off";
@@ -101,15 +54,17 @@ const char* sp_mode_name(int mode) {
     }
 }
 
-void parameter_rows(PageOut& out, int i, const PeripheralIO* phys) {
+void parameter_rows(HtmlOut& out, int i, const PeripheralIO* phys) {
     const PortConfig& pp = g_params.pp[i];
     const int n = i + 1;
     if (phys->type != PORT_TYPE_EPSON)
-        out.printf("<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_1284_4", on_off(pp.ieee1284_4));
+        out_printf(&out, "<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_1284_4",
+                   on_off(pp.ieee1284_4));
     if (phys->type == PORT_TYPE_PARALLEL) {
-        out.printf("<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_pjl", on_off(pp.pjl));
-        out.printf("<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_ecp", on_off(pp.ecp));
-        out.printf("<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_rev_imm", on_off(pp.rev_imm));
+        out_printf(&out, "<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_pjl", on_off(pp.pjl));
+        out_printf(&out, "<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_ecp", on_off(pp.ecp));
+        out_printf(&out, "<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_rev_imm",
+                   on_off(pp.rev_imm));
         const struct {
             const char* suffix;
             int value;
@@ -119,39 +74,39 @@ void parameter_rows(PageOut& out, int i, const PeripheralIO* phys) {
                        {"_wq_limit", pp.wq_limit},
                        {"_rq_limit", pp.rq_limit}};
         for (const auto& row : numbers)
-            out.printf("<tr><td>pp%d%s</td><td>%d</td></tr>\n", n, row.suffix, row.value);
-        out.printf("<tr><td>pp%d%s</td><td>%08x</td></tr>\n", n, "_critical_error",
+            out_printf(&out, "<tr><td>pp%d%s</td><td>%d</td></tr>\n", n, row.suffix, row.value);
+        out_printf(&out, "<tr><td>pp%d%s</td><td>%08x</td></tr>\n", n, "_critical_error",
                    static_cast<unsigned>(pp.critical_error));
     }
     const char* mode = pp.port_mode == 0   ? text_bidirectional()
                        : pp.port_mode == 1 ? text_unidirectional()
                                            : "unknown";
-    out.printf("<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_port_mode", mode);
+    out_printf(&out, "<tr><td>pp%d%s</td><td>%s</td></tr>\n", n, "_port_mode", mode);
 }
 
-void epson_rows(PageOut& out, int i) {
+void epson_rows(HtmlOut& out, int i) {
     PeripheralIO* top = g_port_top[i];
     uint8_t answer[512];
     BufDesc d{answer, 0, static_cast<int32_t>(sizeof answer), answer, 0};
-    out.put("<TR><TD>EnpcStatus:<TD>");
+    out_puts(&out, "<TR><TD>EnpcStatus:<TD>");
     if (top->request(PORT_REQ_EPSON_STATUS, &d) == 0 && d.length >= 0) {
         int n = d.length < d.capacity ? d.length : d.capacity;
-        out.printer_text(reinterpret_cast<const char*>(d.data), static_cast<size_t>(n),
-                         "\n<TR><TD><TD>", true);
-        out.put("\n");
+        printer_text(&out, reinterpret_cast<const char*>(d.data), static_cast<size_t>(n),
+                     "\n<TR><TD><TD>", true);
+        out_puts(&out, "\n");
     } else {
-        out.put("not accessible<TR>\n");
+        out_puts(&out, "not accessible<TR>\n");
     }
     char info[256] = {};
     PortText text{info, sizeof info};
     if (top->request(PORT_REQ_SYSTEM_INFO, &text) == 0) {
-        out.put("<TR><TD>MainSystemInfo:<TD> ");
-        out.printer_text(info, strnlen(info, sizeof info), "", false);
-        out.put("\n");
+        out_puts(&out, "<TR><TD>MainSystemInfo:<TD> ");
+        printer_text(&out, info, strnlen(info, sizeof info), "", false);
+        out_puts(&out, "\n");
     }
     int jobs_a, jobs_b;
     if (epson_port_job_counters(g_port_physical[i], &jobs_a, &jobs_b))
-        out.printf("<TR><TD>PrivateCounter:<TD> %d,%d\n", jobs_a, jobs_b);
+        out_printf(&out, "<TR><TD>PrivateCounter:<TD> %d,%d\n", jobs_a, jobs_b);
 }
 
 }  // namespace
@@ -166,43 +121,45 @@ const char* text_unidirectional() {
 
 int port_status_page(char* buffer, size_t size) {
     if (!buffer || size == 0) return 0;
-    PageOut out(buffer, size);
+    HtmlOut out;
+    out_init(&out, buffer, size);
     static const int widths[] = {180, 520, 0};
     static const int param_widths[] = {150, 100, 0};
-    out.put("<HR><H3>Printer status information </H3>\n");
-    out.put("<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
-    out.width_row(widths);
+    out_puts(&out, "<HR><H3>Printer status information </H3>\n");
+    out_puts(&out, "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    out_width_row(&out, widths);
     int epson = port_find_epson();
     for (int i = 0; i < g_port_count && i < PORT_MAX; ++i) {
         PeripheralIO* phys = g_port_physical[i];
         PeripheralIO* top = g_port_top[i];
-        out.printf("<TR><TH ALIGN=LEFT>%s\n", port_name(i));
-        out.put("<TR><TD>Device id:<TD>\n");
+        out_printf(&out, "<TR><TH ALIGN=LEFT>%s\n", port_name(i));
+        out_puts(&out, "<TR><TD>Device id:<TD>\n");
         const char* id = port_device_id(i);
-        out.printer_text(id, strnlen(id, PORT_DEVICE_ID_SIZE), "\n<TR><TD><TD>", false);
-        out.put("\n<TR><TD>Device status:<TD>");
+        printer_text(&out, id, strnlen(id, PORT_DEVICE_ID_SIZE), "\n<TR><TD><TD>", false);
+        out_puts(&out, "\n<TR><TD>Device status:<TD>");
         // The whole room a status text may take: the page cuts it to the
         // buffer's rest when it copies it.
         char status[PORT_STATUS_TEXT_SIZE] = {};
         PortText text{status, sizeof status};
         if (phys->request(PORT_REQ_STATUS_TEXT, &text) == 0)
-            out.printer_text(status, strnlen(status, sizeof status), "", false);
-        out.put("\n<TR><TD>Device state:");
+            printer_text(&out, status, strnlen(status, sizeof status), "", false);
+        out_puts(&out, "\n<TR><TD>Device state:");
         if (top->connected && !port_is_null(top)) {
-            out.put(top->type == PORT_TYPE_SESSION ? "<TD>connected, dot4" : "<TD>connected");
+            out_puts(&out,
+                     top->type == PORT_TYPE_SESSION ? "<TD>connected, dot4" : "<TD>connected");
         } else {
-            out.put("<TD>disconnected\n");
+            out_puts(&out, "<TD>disconnected\n");
         }
-        out.put("<TR><TD>Parameters:<TD>\n");
-        out.put("<table border=\"0\" cellpadding=\"0\"><tbody valign=top>\n");
-        out.width_row(param_widths);
+        out_puts(&out, "<TR><TD>Parameters:<TD>\n");
+        out_puts(&out, "<table border=\"0\" cellpadding=\"0\"><tbody valign=top>\n");
+        out_width_row(&out, param_widths);
         parameter_rows(out, i, phys);
-        out.put("</tbody></TABLE>\n");
+        out_puts(&out, "</tbody></TABLE>\n");
         int mode = statuspage_language(i);
-        out.printf("<TR><TD>Sp mode(%d):<TD>%s (%d)\n", i, sp_mode_name(mode), mode);
+        out_printf(&out, "<TR><TD>Sp mode(%d):<TD>%s (%d)\n", i, sp_mode_name(mode), mode);
         if (i == epson) epson_rows(out, i);
     }
-    out.put("</tbody></TABLE>\n");
+    out_puts(&out, "</tbody></TABLE>\n");
     return static_cast<int>(out.len);
 }
 

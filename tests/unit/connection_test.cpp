@@ -320,7 +320,9 @@ int g_ready;
 
 TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers) {
     params_defaults_load();                        // http on, lp1..lp8 on 9100..9107, tp_port 4000
-    for (auto& lp : g_params.lp) lp.tcp_port = 0;  // the raw print server is built: keep it shut
+    // The raw print and web servers are built: keep them shut.
+    for (auto& lp : g_params.lp) lp.tcp_port = 0;
+    g_params.http = 0;
     g_ready = 0;
     services_set_ready_check([] { return g_ready; });
     for (int i = 0; i < 3; ++i) tick();

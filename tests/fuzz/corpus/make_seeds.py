@@ -186,3 +186,24 @@ put("mdns", "host_conflict", struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + dns_nam
     + struct.pack("!HHIH", 1, 0x8001, 120, 4) + bytes([198, 51, 100, 200]))
 put("mdns", "truncated_record", (struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + INSTANCE
     + struct.pack("!HHIH", 33, 0x8001, 120, 40))[:-2])
+
+# --- HTTP requests (first byte: the body reader, 0 plain, 1 chunked, 2 multipart) ----
+put("http_request", "get_query", b"\0GET /info/file?/etc/passwd HTTP/1.1\r\nHost: 198.51.100.2\r\n"
+    b"Referer: http://198.51.100.2/\r\n\r\n")
+put("http_request", "multipart", b"\2POST /cgibin/update HTTP/1.1\r\nContent-Type: multipart/form-data;"
+    b" boundary=xyz\r\nContent-Length: 120\r\n\r\n--xyz\r\nContent-Disposition: form-data; "
+    b"name=\"f\"\r\n\r\nfile data\r\n--xyz\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nx"
+    b"\r\n--xyz--\r\n")
+put("http_request", "chunked", b"\1POST /printer/lp1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nTrailer: x\r\n\r\n")
+put("http_request", "options_upgrade", b"\0OPTIONS * HTTP/1.1\r\nUpgrade: TLS/1.0\r\n"
+    b"Connection: Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+put("http_request", "long_authorization", b"\0GET /config/tcp_de.html HTTP/1.1\r\nAuthorization: Basic "
+    + b"QUFB" * 300 + b"\r\nVyr-Jobname: x\r\n folded\r\nContent-Length: 4\r\n\r\nbody")
+
+# --- Lexer lines (LPD and FTP commands), base64, URLs and numbers ---------------
+put("http_lexer", "lpd", b"\x02lp1\n\x03123 dfA001host\nHhost\nPuser\nldfA001host\n")
+put("http_lexer", "ftp", b"USER anonymous\r\nPASS x\r\nSTOR /lp1\rTYPE I\r\n")
+put("http_lexer", "base64", b"dXNlcjpwYXNzd29yZA==")
+put("http_lexer", "url", b"http://10.0.0.1:8080/fw/image.bin")
+put("http_lexer", "number", b"18446744073709551616")

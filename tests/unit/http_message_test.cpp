@@ -1,0 +1,488 @@
+// The HTTP message layer: the line lexer, the request parser, the body
+// readers and the page lookup, on streams that hold the bytes a peer sent.
+#include "web/http_message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/param_record.h"
+#include "core/param_table.h"
+#include "core/ui_text.h"
+#include "tests/unit/conn_test_util.h"
+#include "web/html_text.h"
+#include "web/http_lexer.h"
+#include "web/page_table.h"
+#include "web/web_server.h"
+
+namespace {
+
+// A stream that holds bytes and then ends, as a peer that sent them and closed.
+struct Bytes {
+    ConnStream s;
+    explicit Bytes(const std::string& bytes) {
+        stream_init(&s);
+        BufDesc d;
+        buf_alloc(&d, static_cast<int32_t>(bytes.size()));
+        memcpy(d.data, bytes.data(), bytes.size());
+        d.length = static_cast<int32_t>(bytes.size());
+        stream_attach(&s, nullptr, &d);
+    }
+    ~Bytes() { buf_release(&s.buffer); }
+    std::string rest() {
+        std::string r;
+        for (int c = stream_get_char(&s); c >= 0; c = stream_get_char(&s))
+            r += static_cast<char>(c);
+        return r;
+    }
+};
+
+std::string body(HttpConnection* c) {
+    std::string out;
+    char piece[7];  // small pieces: the readers must keep their place between reads
+    for (int n; (n = http_body_read(c, piece, sizeof piece)) > 0;) out.append(piece, n);
+    return out;
+}
+
+class Http : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        params_defaults_load();
+        http_tables_init();
+        page_table_init();
+        ui_lang_init_with("en");
+    }
+};
+
+}  // namespace
+
+// --- Lexer -----------------------------------------------------------------------------
+
+TEST(HttpLexer, ReadsLinesInBothModes) {
+    const struct {
+        const char* name;
+        int mode;
+        int fold;
+        const char* in;
+        const char* line;  // null: none
+        const char* rest;
+    } cases[] = {
+        {"CR LF", LEX_CRLF, 0, "one\r\ntwo", "one", "two"},
+        {"a bare LF is text in mode 1", LEX_CRLF, 0, "a\nb\r\nc", "a\nb", "c"},
+        {"a lone CR ends nothing in mode 1", LEX_CRLF, 0, "a\rb\r\n", nullptr, "\rb\r\n"},
+        {"folding joins the continuation", LEX_CRLF, 1, "a\r\n  b\r\nc", "a b", "c"},
+        {"without fold the continuation is a line", LEX_CRLF, 0, "a\r\n b\r\n", "a", " b\r\n"},
+        {"bare LF in mode 0", LEX_ANY_EOL, 0, "a\nb", "a", "b"},
+        {"CR LF in mode 0", LEX_ANY_EOL, 0, "a\r\nb", "a", "b"},
+        {"lone CR in mode 0", LEX_ANY_EOL, 0, "a\rb", "a", "b"},
+        {"mode 0 ignores fold", LEX_ANY_EOL, 1, "a\n b", "a", " b"},
+        {"the stream ends in the line", LEX_CRLF, 0, "abc", nullptr, ""},
+        {"an over-long line is cut and consumed", LEX_CRLF, 0, "0123456789abcdef\r\nx", "0123456",
+         "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b(c.in);
+        char line[8];
+        char* r = stream_read_line(&b.s, c.mode, line, sizeof line, c.fold);
+        if (c.line) {
+            ASSERT_EQ(r, line);
+            EXPECT_STREQ(line, c.line);
+        } else {
+            EXPECT_EQ(r, nullptr);
+        }
+        EXPECT_EQ(b.rest(), c.rest);
+    }
+}
+
+TEST(HttpLexer, ReadsWordsTokensValuesAndNumbers) {
+    char buf[16];
+    {
+        Bytes b("Content-Type: multipart/form-data; boundary=abc\r\n");
+        ASSERT_EQ(stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0), 1);
+        EXPECT_STREQ(buf, "Content-Type");
+        ASSERT_EQ(stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0), 1);
+        EXPECT_STREQ(buf, "multipart/form-");  // cut to the buffer
+        EXPECT_EQ(stream_skip_to_char(&b.s, LEX_CRLF, '='), 1);
+        ASSERT_EQ(stream_read_token(&b.s, LEX_CRLF, buf, sizeof buf, 0), 1);
+        EXPECT_STREQ(buf, "abc");
+        EXPECT_EQ(stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0), 0);  // the line ended
+        EXPECT_EQ(stream_at_eol(&b.s, LEX_CRLF), 1);
+    }
+    {
+        Bytes b("Name:  two words \r\n\tmore  \r\nnext");
+        stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0);
+        char value[32];
+        ASSERT_EQ(stream_read_token(&b.s, LEX_CRLF, value, sizeof value, 1), 1);
+        EXPECT_STREQ(value, "two words \r\n\tmore");
+    }
+    {
+        Bytes b("::\\ a:b\\c\r\n");
+        EXPECT_EQ(stream_read_value(&b.s, buf, sizeof buf), 6);
+        EXPECT_STREQ(buf, " a:b\\c");
+    }
+    {
+        Bytes b("1f;ext\r\n123456789012345678901234x");
+        EXPECT_EQ(stream_read_hex(&b.s, 0), 0x1f);
+        EXPECT_EQ(stream_skip_line(&b.s, LEX_CRLF, 0), 1);
+        EXPECT_GT(stream_read_decimal(&b.s), LEX_NUMBER_MAX);  // stops growing, never wraps
+        EXPECT_EQ(stream_get_char(&b.s), 'x');
+    }
+    {
+        Bytes b("xx--abc--abd\r\n");
+        EXPECT_EQ(stream_skip_to_string(&b.s, "-abd"), 1);
+        EXPECT_EQ(stream_skip_to_string(&b.s, "zz"), 0);  // a CR comes first
+    }
+}
+
+// --- Request parsing -----------------------------------------------------------------------
+
+namespace {
+
+struct Seen {
+    std::vector<std::string> lines;
+};
+Seen g_seen;
+
+int record_line(HttpConnection*, int method, const char* path) {
+    g_seen.lines.push_back(std::to_string(method) + " " + path);
+    return 1;
+}
+
+}  // namespace
+
+TEST_F(Http, ParsesRequestLinesAndHeaders) {
+    g_params.passwd = "pw";
+    const struct {
+        const char* name;
+        std::string request;
+        std::function<void(const HttpConnection&)> check;
+        const char* line;  // what on_request_line saw, "" for nothing
+    } cases[] = {
+        {"a single slash is an empty path", "GET / HTTP/1.1\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.method, HTTP_GET); }, "0 "},
+        {"lower-case method and names", "get /x HTTP/1.1\r\ncontent-length: 12\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.content_length, 12); }, "0 x"},
+        {"OPTIONS * passes without a path", "OPTIONS * HTTP/1.1\r\nHost: a:80 \r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_STREQ(c.host, "a:80"); }, ""},
+        {"no word", "\r\n\r\n", [](const HttpConnection& c) { EXPECT_EQ(c.method, HDR_NONE); }, ""},
+        {"unknown method", "BREW /pot\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.method, HDR_UNKNOWN); }, ""},
+        {"a header name as method", "Host: x\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.method, HDR_HOST); }, ""},
+        {"multipart boundary, quotes kept",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"abc\"\r\n\r\n",
+         [](const HttpConnection& c) {
+             EXPECT_EQ(c.content_type, TOK_MULTIPART);
+             EXPECT_STREQ(c.boundary, "--\"abc\"");
+         },
+         "1 u"},
+        {"Referer with and without a blank after the colon",
+         "GET /r HTTP/1.1\r\nReferer: http://a/b\r\nOrigin:http://c\r\n\r\n",
+         [](const HttpConnection& c) {
+             EXPECT_STREQ(c.referer, " http://a/b");
+             EXPECT_STREQ(c.origin, "");
+         },
+         "0 r"},
+        {"job headers",
+         "POST /p HTTP/1.1\r\nVyr-Jobname: report\r\nVyr-User:ann\r\n"
+         "Vyr-Machine: pc\r\nVyr-Pages: 7\r\n\r\n",
+         [](const HttpConnection& c) {
+             EXPECT_STREQ(c.job_name, " report");
+             EXPECT_STREQ(c.user, "ann");
+             EXPECT_STREQ(c.machine, " pc");
+             EXPECT_EQ(c.pages, 7);
+         },
+         "1 p"},
+        {"a long job name keeps 63 characters",
+         "POST /p HTTP/1.1\r\nVyr-Jobname:" + std::string(200, 'n') + "\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(strlen(c.job_name), 63u); }, "1 p"},
+        {"the right password with any user",
+         "GET /a HTTP/1.1\r\nAuthorization: Basic "
+         "YW55b25lOnB3\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.authorized, 1); }, "0 a"},
+        {"a token without a colon is the password",
+         "GET /a HTTP/1.1\r\nAuthorization: Basic "
+         "cHc=\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.authorized, 1); }, "0 a"},
+        {"a wrong password", "GET /a HTTP/1.1\r\nAuthorization: Basic YW55b25lOnB4\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.authorized, 0); }, "0 a"},
+        {"a 1 KB credential",
+         "GET /a HTTP/1.1\r\nAuthorization: Basic " + std::string(1024, 'A') + "\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.authorized, 0); }, "0 a"},
+        {"Content-Length -5", "POST /a HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.bad_request, 1); }, "1 a"},
+        {"Content-Length with 11 digits", "POST /a HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+         [](const HttpConnection& c) {
+             EXPECT_EQ(c.bad_request, 1);
+             EXPECT_EQ(c.content_length, -1);
+         },
+         "1 a"},
+        {"Content-Length 12a", "POST /a HTTP/1.1\r\nContent-Length: 12a\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.bad_request, 1); }, "1 a"},
+        {"a 20-digit page count is ignored",
+         "POST /a HTTP/1.1\r\nVyr-Pages: 18446744073709551617\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.pages, 0); }, "1 a"},
+        {"folded and unknown headers are skipped",
+         "GET /f HTTP/1.1\r\nX-Thing: a\r\n b\r\nContent-Length: 3\r\n\r\nabc",
+         [](const HttpConnection& c) {
+             EXPECT_EQ(c.content_length, 3);
+             EXPECT_EQ(c.header_bytes,
+                       static_cast<int>(strlen("GET /f HTTP/1.1\r\nX-Thing: a\r\n b\r\n"
+                                               "Content-Length: 3\r\n\r\n")));
+         },
+         "0 f"},
+        {"a CR without LF ends the head", "GET /c HTTP/1.1\r\nHost: a\rb: c\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_STREQ(c.host, "a"); }, "0 c"},
+        {"Upgrade TLS/1.0 counts as TLS/1.2", "OPTIONS * HTTP/1.1\r\nUpgrade: TLS/1.0\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.upgrade, TOK_TLS_1_2); }, ""},
+        {"Upgrade SSL/3.0", "OPTIONS * HTTP/1.1\r\nUpgrade: SSL/3.0\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.upgrade, 14); }, ""},
+        {"Expect 100-continue", "POST /e HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.expect_continue, 1); }, "1 e"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        g_seen = Seen{};
+        Bytes b(t.request);
+        HttpConnection c;
+        http_connection_init(&c, &b.s);
+        c.on_request_line = record_line;
+        http_request_parse(&c, nullptr);
+        t.check(c);
+        EXPECT_EQ(g_seen.lines.empty() ? std::string() : g_seen.lines[0], t.line);
+    }
+    g_params.passwd = "";
+}
+
+TEST_F(Http, WritesStatusAndHeaderLinesForEveryIndex) {
+    Bytes b("");
+    HttpConnection c;
+    http_connection_init(&c, &b.s);
+    http_status_line(&c, ST_SWITCHING);
+    http_header_line(&c, HDR_CONNECTION, TOK_UPGRADE);
+    http_header_line(&c, HDR_UPGRADE, TOK_TLS_1_2);
+    http_header_line(&c, HDR_CONTENT_LENGTH, 42);
+    http_status_line(&c, 12);  // the table has no text there
+    http_status_line(&c, 99);
+    http_header_line(&c, 58, 17);
+    http_header_line(&c, 60, -1);
+    http_headers_end(&c);
+    std::string spool(256, '\0');
+    lseek(b.s.spool_fd, 0, SEEK_SET);
+    spool.resize(static_cast<size_t>(read(b.s.spool_fd, spool.data(), spool.size())));
+    EXPECT_EQ(spool,
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: TLS/1.2\r\n"
+              "Content-Length: 42\r\nHTTP/1.1 \r\nHTTP/1.1 \r\n: \r\n: \r\n\r\n");
+    close(b.s.spool_fd);
+}
+
+// --- Bodies ------------------------------------------------------------------------------------
+
+TEST_F(Http, ReadsPlainAndChunkedBodies) {
+    const struct {
+        const char* name;
+        const char* request;
+        const char* body;
+        const char* after;  // what the stream still holds
+    } cases[] = {
+        {"plain: exactly Content-Length", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT",
+         "hello", "NEXT"},
+        {"plain: the peer sent less", "POST /a HTTP/1.1\r\nContent-Length: 50\r\n\r\nshort",
+         "short", ""},
+        {"chunked: one chunk and the end",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello",
+         ""},
+        {"chunked: extensions and trailers",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n"
+         "0\r\nT: v\r\n\r\n",
+         "abcde", ""},
+        {"chunked: a missing CR LF ends the body",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY2\r\nde\r\n0\r\n\r\n",
+         "abc", ""},
+        {"chunked: a 9-digit size is a format fault",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc\r\n0\r\n\r\n", "",
+         ""},
+        {"chunked: a size that would wrap",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF1\r\nabc\r\n", "",
+         ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        Bytes b(t.request);
+        HttpConnection c;
+        http_connection_init(&c, &b.s);
+        http_request_parse(&c, nullptr);
+        if (c.transfer_encoding == TOK_CHUNKED) {
+            EXPECT_EQ(http_body_left(&c), 1000000);
+        }
+        EXPECT_EQ(body(&c), t.body);
+        EXPECT_EQ(c.body_bytes_read, static_cast<int64_t>(strlen(t.body)));
+        EXPECT_EQ(b.rest(), t.after);
+    }
+}
+
+TEST_F(Http, MultipartContentEndsAtItsBoundary) {
+    const std::string file = "line 1\r\n--abx\r\n-\r\n--ab";  // near-misses of the delimiter
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"the file is the last part",
+         "--abc\r\nContent-Disposition: form-data; name=\"f\"\r\n"
+         "Content-Type: text/plain\r\n\r\n" +
+             file + "\r\n--abc--\r\n"},
+        {"another part follows the file",
+         "--abc\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + file +
+             "\r\n--abc\r\nContent-Disposition: form-data; "
+             "name=\"g\"\r\n\r\nsecond\r\n--abc--\r\n"},
+        {"the body ends inside a delimiter", "--abc\r\n\r\n" + file + "\r\n--a"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::string request =
+            "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=abc"
+            "\r\nContent-Length: " +
+            std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
+        Bytes b(request);
+        HttpConnection c;
+        http_connection_init(&c, &b.s);
+        http_request_parse(&c, nullptr);
+        std::string expect = file;
+        if (t.body.back() == 'a') expect += "\r\n--a";
+        EXPECT_EQ(body(&c), expect);
+        EXPECT_EQ(http_body_left(&c), 0);
+    }
+}
+
+// The delimiter split over two reads of the peer's data.
+class HttpChunks : public conn_test::ConnFixture {};
+
+TEST_F(HttpChunks, MultipartDelimiterSplitAcrossReads) {
+    params_defaults_load();
+    http_tables_init();
+    struct Shared {
+        std::string got;
+        bool done = false;
+    };
+    static Shared g;
+    g = Shared{};
+    int peer = -1;
+    Connection* conn = tcp_pair(&peer);
+    forget(conn);
+    task_create(
+        [](intptr_t a, intptr_t) {
+            ConnStream s;
+            stream_init(&s);
+            stream_attach(&s, reinterpret_cast<Connection*>(a), nullptr);
+            s.timeout = 100;
+            HttpConnection c;
+            http_connection_init(&c, &s);
+            http_request_parse(&c, nullptr);
+            g.got = body(&c);
+            stream_close(&s);
+            g.done = true;
+            task_exit();
+        },
+        0, reinterpret_cast<intptr_t>(conn), 0, "mp");
+    std::string head =
+        "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=abc\r\n\r\n"
+        "--abc\r\n\r\ndata\r\n--a";
+    send(peer, head.data(), head.size(), 0);
+    settle([] { return false; }, 200);
+    std::string tail = "bc\r\nnext part\r\n--abc--\r\n";
+    send(peer, tail.data(), tail.size(), 0);
+    shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(settle([] { return g.done; }));
+    EXPECT_EQ(g.got, "data");
+}
+
+// --- Page lookup -------------------------------------------------------------------------------
+
+TEST_F(Http, LooksUpPagesWithLanguageAndQuery) {
+    const struct {
+        const char* request;
+        int page;
+        const char* language;
+        int flag;
+        const char* query;
+        const char* name;
+    } cases[] = {
+        {"GET / HTTP/1.1", PAGE_INDEX, "en", 0, "", ""},
+        {"GET /index.html HTTP/1.1", PAGE_INDEX, "en", 0, "", "index.html"},
+        {"GET /index_de.html HTTP/1.1", PAGE_INDEX, "de", 1, "", "index.html"},
+        {"GET /index_en.html?mf=24 HTTP/1.1", PAGE_INDEX, "en", 1, "mf=24", "index.html"},
+        {"GET /STATUS/GENERAL.HTML HTTP/1.1", 24, "en", 0, "", "STATUS/GENERAL.HTML"},
+        {"GET /config/tcp_de.htm HTTP/1.1", 39, "de", 1, "", "config/tcp.html"},
+        {"GET /cgibin/configure_fr?a=1&b=2 HTTP/1.1", 112, "fr", 1, "a=1&b=2", "cgibin/configure"},
+        {"GET /config/root_cert_protect.html HTTP/1.1", 28, "en", 0, "",
+         "config/root_cert_protect.html"},
+        {"GET /x/hp/jetdirect/y HTTP/1.1", PAGE_INDEX, "en", 0, "", ""},
+        {"GET /nosuch_jp.html HTTP/1.1", PAGE_NONE, "jp", 1, "", "nosuch.html"},
+        {"GET /info/file?/etc/passwd HTTP/1.1", 139, "en", 0, "/etc/passwd", "info/file"},
+        {"POST /printer/lp3 HTTP/1.1", 142, "en", 0, "", "printer/lp3"},
+    };
+    std::vector<char> buffer(WEB_BUFFER_SIZE);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.request);
+        Bytes b(std::string(t.request) + "\r\n\r\n");
+        WebConnection wc;
+        http_connection_init(&wc, &b.s);
+        wc.on_request_line = http_page_lookup;
+        wc.buffer = buffer.data();
+        wc.query = wc.buffer + WEB_OUTPUT_SIZE;
+        wc.query[0] = '\0';
+        wc.target = PAGE_NONE;
+        http_request_parse(&wc, nullptr);
+        EXPECT_EQ(wc.target, t.page);
+        EXPECT_STREQ(wc.language, t.language);
+        EXPECT_EQ(wc.language_flag, t.flag);
+        EXPECT_STREQ(wc.query, t.query);
+        EXPECT_STREQ(wc.requested_name, t.name);
+    }
+}
+
+TEST_F(Http, PageTableRowsAndLevels) {
+    int named = 0;
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        EXPECT_EQ(g_page_rows[i].index, i);
+        if (g_page_rows[i].name) {
+            ++named;
+            EXPECT_EQ(page_lookup_name(g_page_rows[i].name), i) << g_page_rows[i].name;
+        }
+    }
+    EXPECT_EQ(named, 144);
+    EXPECT_EQ(page_level(page_lookup_name("cgibin/clrhistory")), PAGE_LEVEL_STATUS);
+    EXPECT_EQ(page_level(page_lookup_name("cgibin/pop3now")), PAGE_LEVEL_OPEN);
+    EXPECT_EQ(page_level(page_lookup_name("info/file")), PAGE_LEVEL_ADMIN);
+    EXPECT_EQ(page_level(page_lookup_name("status/general.html")), PAGE_LEVEL_STATUS);
+    EXPECT_EQ(page_lookup_name("status/nothing.html"), PAGE_NONE);
+}
+
+// --- Languages per request task ----------------------------------------------------------
+
+class TaskLanguages : public kernel_fixture::KernelFixture {};
+
+TEST_F(TaskLanguages, EachTaskKeepsItsOwnLanguageWhileOthersWait) {
+    ui_lang_init_with("en");
+    static std::string log;
+    log.clear();
+    auto body = [](intptr_t code, intptr_t) {
+        ui_task_lang_select(reinterpret_cast<const char*>(code));
+        log += std::string(ui_lang_code()) + ":" + ui_text(377, 0, 0) + " ";
+        task_wait(0, 5);  // the other request runs meanwhile
+        log += std::string(ui_lang_code()) + ":" + ui_text(377, 0, 0) + " ";
+        ui_task_lang_select(nullptr);
+        task_exit();
+    };
+    task_create(body, 0, reinterpret_cast<intptr_t>("de"), 0, "A");
+    task_create(body, 0, reinterpret_cast<intptr_t>("fr"), 0, "B");
+    run_ticks(20);
+    std::string de = std::string("de:") + ui_text_entry(377, 1, 0) + " ";
+    std::string fr = std::string("fr:") + ui_text_entry(377, 2, 0) + " ";
+    EXPECT_EQ(log, de + fr + de + fr);
+    EXPECT_STREQ(ui_lang_code(), "en");  // the device's language never changed
+}

@@ -1,0 +1,428 @@
+// The web server: connections, request handling, HTTP printing and the
+// pass-through to a printer's web server.
+#include "web/web_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "board/board.h"
+#include "core/absent.h"
+#include "core/cert_gen.h"
+#include "core/conn_io.h"
+#include "core/param_record.h"
+#include "core/poll.h"
+#include "core/shutdown.h"
+#include "core/task.h"
+#include "core/ui_text.h"
+#include "core/utils.h"
+#include "net/net_absent.h"
+#include "ports/device_id.h"
+#include "ports/port_absent.h"
+#include "ports/port_manager.h"
+#include "services/job_table.h"
+#include "services/print_pump.h"
+#include "web/page_table.h"
+
+TaskSem g_passthrough_sem;
+
+namespace {
+
+constexpr int DRAIN_PIECE = 1024;
+constexpr int FILE_PIECE = 4096;
+constexpr Tick POST_ACTION_DELAY = 11;
+constexpr Tick PASSTHROUGH_WRITE_TIMEOUT = 2000;
+constexpr int PASSTHROUGH_CHANNEL = 3;
+constexpr int PASSTHROUGH_SERVICE = 137;
+constexpr int PASSTHROUGH_PIECE = 4096;
+constexpr const char* ACCESS_DENIED = "Sorry, access denied.";
+
+void output_flush(void* context, const char* text, size_t length) {
+    auto* wc = static_cast<WebConnection*>(context);
+    stream_write(wc->stream, text, static_cast<int>(length));
+}
+
+void web_request_reset(WebConnection* wc) {
+    http_reset(wc);
+    snprintf(wc->language, sizeof wc->language, "en");
+    wc->requested_name[0] = '\0';
+    wc->target = PAGE_NONE;
+    wc->post_action = POST_ACTION_NONE;
+    wc->language_flag = 0;
+    out_init(&wc->out, wc->buffer, WEB_OUTPUT_SIZE);
+    wc->out.flush = output_flush;
+    wc->out.context = wc;
+    wc->query = wc->buffer + WEB_OUTPUT_SIZE;
+    wc->query[0] = '\0';
+    in_addr own{g_params.ip_addr};
+    inet_ntop(AF_INET, &own, wc->own_address, sizeof wc->own_address);
+    text_copy(wc->local_address, sizeof wc->local_address,
+              sock_ntop(reinterpret_cast<const sockaddr*>(&wc->conn_stream.conn->local), 0));
+    wc->passthrough_port = 0;
+}
+
+// The realm as a quoted string: '"' and '\' escaped.
+void quoted(HtmlOut* out, const char* text) {
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '"' || *p == '\\') out_put(out, "\\", 1);
+        out_put(out, p, 1);
+    }
+}
+
+void answer_401(WebConnection* wc) {
+    // The client may still be sending a body: read it, so that it sees the answer.
+    ConnStream* s = wc->stream;
+    s->timeout = WEB_DRAIN_TIMEOUT;
+    char piece[DRAIN_PIECE];
+    while (stream_read(s, piece, sizeof piece) > 0) {
+    }
+    const char* title = ui_text(16, 0, 0);
+    HtmlOut* out = &wc->out;
+    out_puts(out,
+             "HTTP/1.0 401 Unauthorized\r\nContent-type: text/html; charset=UTF-8\r\n"
+             "Pragma: no-cache\r\nWWW-Authenticate: Basic realm=\"");
+    quoted(out, g_params.sys_name);
+    out_printf(out,
+               "\"\r\n\r\n<HTML><HEAD><META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; "
+               "CHARSET=UTF-8\">\n<TITLE>401 %s</TITLE></HEAD><BODY BGCOLOR=\"%s\">\n<H1>401 "
+               "%s</H1>\n</body></html>\r\n\r\n",
+               title, "#F1F1F1", title);
+}
+
+int access_allowed(const WebConnection* wc) {
+    int level = wc->passthrough_port ? PAGE_LEVEL_STATUS : page_level(wc->target);
+    const char* pw = g_params.passwd;
+    if (level == PAGE_LEVEL_OPEN || !pw || !pw[0] || wc->authorized) return 1;
+    return level == PAGE_LEVEL_STATUS && !g_params.access_control;
+}
+
+// The board path of an info/file query, or "" when it leaves the board root.
+std::string board_file_path(const char* query) {
+    std::string mapped = board_path(query);
+    char resolved[PATH_MAX], root[PATH_MAX];
+    if (!realpath(mapped.c_str(), resolved) || !realpath(board_root().c_str(), root)) return "";
+    size_t n = strlen(root);
+    if (strncmp(resolved, root, n) != 0 || (resolved[n] != '/' && resolved[n] != '\0')) return "";
+    return resolved;
+}
+
+// info/file: the file named by the query, after the text head.
+void send_file(WebConnection* wc) {
+    ConnStream* s = wc->stream;
+    std::string path = board_file_path(wc->query);
+    int fd = -1;
+    struct stat st;
+    if (!path.empty() && !file_access_denied(path.c_str(), nullptr))
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The file must still be what was examined: no FIFO or device in its place.
+    if (fd >= 0 && (fstat(fd, &st) != 0 || file_access_denied(path.c_str(), &st))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        stream_write(s, ACCESS_DENIED, static_cast<int>(strlen(ACCESS_DENIED)));
+        return;
+    }
+    char piece[FILE_PIECE];
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || stream_write(s, piece, static_cast<int>(n)) != n) break;
+    }
+    close(fd);
+}
+
+// Answers of the print page: a status line and the empty line.
+void print_answer(WebConnection* wc, int status) {
+    http_status_line(wc, status);
+    http_headers_end(wc);
+}
+
+}  // namespace
+
+// --- Start-up ----------------------------------------------------------------------------
+
+void web_init() {
+    http_tables_init();
+    page_table_init();
+    relink_root_certificate();
+}
+
+// --- Connections -------------------------------------------------------------------------
+
+void httpd_task(intptr_t connection, intptr_t) {
+    http_serve_connection(reinterpret_cast<Connection*>(connection), 0);
+    cert_generate_pending();
+    task_exit();
+}
+
+void httpsd_task(intptr_t connection, intptr_t) {
+    http_serve_connection(reinterpret_cast<Connection*>(connection), 1);
+    cert_generate_pending();
+    task_exit();
+}
+
+void http_serve_connection(Connection* conn, int tls) {
+    auto* wc = new (std::nothrow) WebConnection;
+    char* buffer = new (std::nothrow) char[WEB_BUFFER_SIZE];
+    if (!wc || !buffer) {
+        delete wc;
+        delete[] buffer;
+        conn_free(conn);
+        return;
+    }
+    wc->buffer = buffer;
+    stream_init(&wc->conn_stream);
+    stream_attach(&wc->conn_stream, conn, nullptr);
+    http_connection_init(wc, &wc->conn_stream);
+    wc->on_request_line = http_page_lookup;
+    wc->conn_stream.timeout = WEB_READ_TIMEOUT;
+    if (!tls || upgrade_ssl23(&wc->conn_stream, 0)) http_handle_request(wc);
+    stream_close(&wc->conn_stream);
+    int action = wc->post_action;
+    int page = wc->target;
+    delete[] wc->passthrough_head;
+    delete[] wc->buffer;
+    delete wc;
+    if (action != POST_ACTION_NONE) {
+        task_wait(0, POST_ACTION_DELAY);
+        request_shutdown(action);
+    }
+    if (page == PAGE_STATUS_WAVELAN && wlan_scan_results_time() == 0) wlan_scan();
+}
+
+int http_handle_request(WebConnection* wc) {
+    ConnStream* s = wc->stream;
+    web_request_reset(wc);
+    BufDesc first;
+    if (!stream_peek(s, &first, 0)) return 0;
+    http_request_parse(wc, nullptr);
+    wc->tls = s->tls != nullptr;
+    if (s->end && s->buffer.length <= 0) return 0;
+    if (wc->bad_request) {
+        page_400(wc);
+        web_flush(wc);
+        return 0;
+    }
+    int allowed = access_allowed(wc);
+    if (wc->language_flag) ui_task_lang_select(wc->language);
+    if (!allowed)
+        answer_401(wc);
+    else if (wc->passthrough_port)
+        peripheral_passthrough(wc);
+    else
+        page_dispatch(wc, wc->target);
+    web_flush(wc);
+    if (allowed && wc->target == PAGE_INFO_FILE && wc->query[0]) send_file(wc);
+    ui_task_lang_select(nullptr);
+    return 0;
+}
+
+void web_flush(WebConnection* wc) {
+    out_flush(&wc->out);
+}
+
+// --- Authentication and files ----------------------------------------------------------------
+
+int http_basic_auth_ok(const char* credential) {
+    char text[132];
+    int n = base64_decode(credential, text, sizeof text);
+    if (n < 0) return 0;  // longer than any credential this device takes
+    const char* colon = static_cast<const char*>(memchr(text, ':', static_cast<size_t>(n)));
+    const char* pw = colon ? colon + 1 : text;
+    size_t length = static_cast<size_t>(n - (pw - text));
+    const char* stored = g_params.passwd ? g_params.passwd : "";
+    return length == strlen(stored) && memcmp(pw, stored, length) == 0;
+}
+
+int file_access_denied(const char* path, const struct stat* st) {
+    struct stat own;
+    if (!st) {
+        if (stat(path, &own) != 0) return 1;
+        st = &own;
+    }
+    if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISSOCK(st->st_mode) ||
+        S_ISFIFO(st->st_mode))
+        return 1;
+    return (st->st_mode & S_IROTH) ? 0 : 1;
+}
+
+int is_symlink_to(const char* path, const char* target) {
+    struct stat link, a, b;
+    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return 0;
+    if (stat(path, &a) != 0 || stat(target, &b) != 0) return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int glob_err(const char* path, int error) {
+    errno = error;
+    fprintf(stderr, "% 4d %s(%s,%d) %m\n", __LINE__, "glob_err", path, error);
+    return 0;
+}
+
+// --- HTTP printing ---------------------------------------------------------------------------
+
+void http_print_job(WebConnection* wc) {
+    ConnStream* s = wc->stream;
+    int lp = wc->target - PAGE_PRINTER_LP1;
+    if (wc->method != HTTP_POST) {
+        print_answer(wc, ST_NOT_ALLOWED);
+        return;
+    }
+    if (!ipaccess_check_peer(s->conn) || wc->transfer_encoding == TOK_CHUNKED) {
+        print_answer(wc, ST_FORBIDDEN);
+        return;
+    }
+    PrintJob* job = job_init(job_take(), lp);
+    if (job == &g_job_dummy || !job_start(job, JOB_RELAY)) {
+        print_answer(wc, ST_UNAVAILABLE);
+        job_discard(job);
+        job_release(job);
+        return;
+    }
+    job->kind = JOB_KIND_TCP;
+    char host[INET6_ADDRSTRLEN];
+    text_copy(host, sizeof host, sock_ntop(reinterpret_cast<const sockaddr*>(&s->conn->remote), 0));
+    job_set_host(job, host);
+    if (wc->job_name[0]) job_set_name(job, wc->job_name);
+    if (wc->user[0]) job_set_user(job, wc->user);
+    if (wc->machine[0]) job_set_host(job, wc->machine);
+    if (wc->pages != 0) job->pages = wc->pages;
+    // A client that asked first is told to send its body.
+    if (wc->expect_continue) print_answer(wc, ST_CONTINUE);
+    print_answer(wc, ST_OK);
+    stream_spool_flush(s, 0);
+    // Exactly the body: browsers and curl wait for the answer without closing.
+    pump_to_job_limited(s, job, wc->content_length, nullptr);
+    job_finish(job);
+    printf("httpd: job %d from %s on lp%d, %llu bytes\n", job->id, host, lp + 1,
+           static_cast<unsigned long long>(job->bytes));
+}
+
+// --- Pass-through ----------------------------------------------------------------------------
+
+namespace {
+
+// 1 when the descriptor has something to read now (or the TLS session holds
+// decrypted bytes).
+bool readable_now(int fd, ssl_st* tls) {
+    if (tls && SSL_pending(tls) > 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Watches a connection for the relaying task: registered, owned, readable.
+void watch(Connection* c) {
+    connmgr_unlink(&g_connmgr, c);
+    c->task = task_self();
+    c->cb_function = nullptr;
+    connmgr_link(&g_connmgr, c);
+    set_readfds(&g_connmgr, c->sockfd);
+}
+
+void unwatch(Connection* c) {
+    clr_readfds(&g_connmgr, c->sockfd);
+    connmgr_unlink(&g_connmgr, c);
+    c->task = -1;
+}
+
+// Sends the request as received: the request line up to the path, the
+// saved head and what the stream still holds.  0 when the head did not fit
+// the saved copy or the printer took nothing.
+int send_request(WebConnection* wc, Connection* channel) {
+    ConnStream* s = wc->stream;
+    int head = wc->header_bytes - wc->passthrough_head_start;
+    if (!wc->passthrough_head || head < 0 || head > wc->passthrough_head_length) return 0;
+    char line[128];
+    int n = snprintf(line, sizeof line, "%s /%s", name_table_name(&g_http_names, wc->method),
+                     wc->passthrough_path);
+    n = n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1;
+    if (conn_write(channel, line, n, 0, PASSTHROUGH_WRITE_TIMEOUT) != n) return 0;
+    if (head > 0 &&
+        conn_write(channel, wc->passthrough_head, head, 0, PASSTHROUGH_WRITE_TIMEOUT) != head)
+        return 0;
+    if (s->buffer.length > 0) {
+        int k = conn_write(channel, s->buffer.data, s->buffer.length, 0, PASSTHROUGH_WRITE_TIMEOUT);
+        if (k != s->buffer.length) return 0;
+        stream_skip(s, k);
+    }
+    return 1;
+}
+
+}  // namespace
+
+void passthrough_relay(WebConnection* wc, Connection* channel) {
+    ConnStream* s = wc->stream;
+    Connection* client = s->conn;
+    watch(client);
+    watch(channel);
+    uint8_t piece[PASSTHROUGH_PIECE];
+    for (;;) {
+        bool from_client = s->buffer.length > 0 || readable_now(client->sockfd, s->tls);
+        bool from_printer = readable_now(channel->sockfd, nullptr);
+        if (!from_client && !from_printer) {
+            // Nothing either way for the read time-out: the relay ends.
+            if (!(task_wait(EV_FD, WEB_READ_TIMEOUT) & EV_FD)) break;
+            continue;
+        }
+        if (from_client) {
+            BufDesc v;
+            if (!stream_peek(s, &v, 0)) break;
+            int n = v.length;
+            if (conn_write(channel, v.data, n, 0, PASSTHROUGH_WRITE_TIMEOUT) != n) break;
+            stream_skip(s, n);
+        }
+        if (from_printer) {
+            int n = conn_read_into(channel, piece, sizeof piece, 1, nullptr);
+            if (n <= 0 || stream_write(s, piece, n) != n) break;
+        }
+        watch(client);  // the waiting reads and writes put them back as they were
+        watch(channel);
+    }
+    unwatch(channel);
+    unwatch(client);
+    s->end = 1;
+}
+
+void peripheral_passthrough(WebConnection* wc) {
+    ConnStream* s = wc->stream;
+    int index = wc->passthrough_port - 1;
+    PeripheralIO* port = index < PORT_MAX ? g_port_top[index] : nullptr;
+    if (!port || (port->type != PORT_TYPE_SESSION && !port->has_http_tunnel())) {
+        page_404(wc);
+        return;
+    }
+    if (!task_sem_take(&g_passthrough_sem, WEB_READ_TIMEOUT)) {
+        out_puts(&wc->out, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+        return;
+    }
+    int kind = port_transport_kind(port);
+    if (port->open(PASSTHROUGH_CHANNEL, PASSTHROUGH_SERVICE) < 0) {
+        task_sem_release(&g_passthrough_sem);
+        page_404(wc);
+        return;
+    }
+    Connection* channel =
+        kind == TRANSPORT_OSVA ? nullptr : port->channel_node(PASSTHROUGH_SERVICE);
+    if (kind == TRANSPORT_OSVA) {
+        if (port_http_tunnel(port, s->conn, s->tls) == 0) s->end = 1;
+    } else if (channel && send_request(wc, channel)) {
+        port->request(PORT_REQ_FLUSH, nullptr);
+        passthrough_relay(wc, channel);
+    }
+    port->close(PASSTHROUGH_CHANNEL);
+    task_sem_release(&g_passthrough_sem);
+    if (!s->end) page_404(wc);
+}
