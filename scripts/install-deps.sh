@@ -10,6 +10,7 @@ packages=(
     python3 python3-pytest python3-scapy
     iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
+    chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -68,8 +68,11 @@ void web_request_reset(WebConnection* wc) {
     wc->query[0] = '\0';
     in_addr own{g_params.ip_addr};
     inet_ntop(AF_INET, &own, wc->own_address, sizeof wc->own_address);
-    text_copy(wc->local_address, sizeof wc->local_address,
-              sock_ntop(reinterpret_cast<const sockaddr*>(&wc->conn_stream.conn->local), 0));
+    const Connection* conn = wc->conn_stream.conn;
+    wc->local_address[0] = '\0';
+    if (conn->local_len > 0)
+        text_copy(wc->local_address, sizeof wc->local_address,
+                  sock_ntop(reinterpret_cast<const sockaddr*>(&conn->local), 0));
     wc->passthrough_port = 0;
 }
 
@@ -307,8 +310,11 @@ void http_print_job(WebConnection* wc) {
     // Exactly the body: browsers and curl wait for the answer without closing.
     pump_to_job_limited(s, job, wc->content_length, nullptr);
     job_finish(job);
-    printf("httpd: job %d from %s on lp%d, %llu bytes\n", job->id, host, lp + 1,
-           static_cast<unsigned long long>(job->bytes));
+    printf(
+        "httpd: job %d on lp%d ended in state %d: kind %d, name \"%s\", user \"%s\", host "
+        "\"%s\", %llu bytes\n",
+        job->id, lp + 1, job->state, job->kind, job->name, job->user, job->host,
+        static_cast<unsigned long long>(job->bytes));
 }
 
 // --- Pass-through ----------------------------------------------------------------------------

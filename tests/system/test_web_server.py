@@ -34,29 +34,41 @@ def store(**pairs):
     return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
 
 
-def start_board(tmp_path_factory, name, pairs):
+@pytest.fixture(scope="module")
+def device_pair(tmp_path_factory):
+    """A self-signed key and certificate for the boards' HTTPS."""
+    d = tmp_path_factory.mktemp("pki")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
+                       cwd=d, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return (d / "key.pem").read_text(), (d / "cert.pem").read_text()
+
+
+def start_board(tmp_path_factory, name, pairs, pair):
     b = runner.Board(os.environ.get("PRINTSRV_BIN") or str(REPO / "build-test" / "printsrv"),
                      workdir=tmp_path_factory.mktemp(name), board_addr=None,
                      args=["-I", BOARD_IP])
     b.setup()
     if pairs:
         b.board_file("/etc/params.dat").write_bytes(store(**pairs))
-    # A key laid down readable by others: the start makes it private.
+    # The key laid down readable by others: the start makes it private.
     key = b.board_file("/etc/certs/cert_pkey.pem")
     key.parent.mkdir(exist_ok=True)
-    key.write_text("-----BEGIN PRIVATE KEY-----\nnot a real key\n")
+    key.write_text(pair[0])
     key.chmod(0o644)
+    b.board_file("/etc/certs/cert_srv.pem").write_text(pair[1])
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     deadline = time.monotonic() + 30
-    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
+    while not all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout for p in (80, 443)):
         assert time.monotonic() < deadline, b.tail()
         time.sleep(0.1)
     return b
 
 
 @pytest.fixture(scope="module")
-def boards(tmp_path_factory):
+def boards(tmp_path_factory, device_pair):
     """Three boards: no password; a password with access_control off; a
     password with access_control on."""
     made = {}
@@ -67,7 +79,7 @@ def boards(tmp_path_factory):
     }
     try:
         for name, pairs in settings.items():
-            made[name] = start_board(tmp_path_factory, name, pairs)
+            made[name] = start_board(tmp_path_factory, name, pairs, device_pair)
         yield made
     finally:
         for b in made.values():
@@ -75,10 +87,10 @@ def boards(tmp_path_factory):
             b.close()
 
 
-def curl(board, path, *opts, timeout=30):
+def curl(board, path, *opts, timeout=30, scheme="http"):
     """(status, headers text, body bytes) of one request."""
     r = subprocess.run(board._ns_cmd(board.client_ns, [
-        "curl", "-s", "-i", "--max-time", "20", *opts, f"http://{BOARD_IP}{path}"]),
+        "curl", "-s", "-k", "-i", "--max-time", "20", *opts, f"{scheme}://{BOARD_IP}{path}"]),
         capture_output=True, timeout=timeout)
     head, _, body = r.stdout.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/1\.[01] (\d+)", head)
@@ -119,15 +131,16 @@ ACCESS = [
 ]
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("path,open_,pw,pw_ac", ACCESS)
-def test_access_levels(boards, path, open_, pw, pw_ac):
+def test_access_levels(boards, path, open_, pw, pw_ac, scheme):
     for name, expect in (("open", open_), ("pw", pw), ("pw_ac", pw_ac)):
-        status, head, _ = curl(boards[name], path)
+        status, head, _ = curl(boards[name], path, scheme=scheme)
         assert status == expect, (name, path, head)
         # The right password passes with any user name, a wrong one does not.
-        status, _, _ = curl(boards[name], path, "-u", "anyone:pw")
+        status, _, _ = curl(boards[name], path, "-u", "anyone:pw", scheme=scheme)
         assert status == open_, (name, path)
-        status, _, _ = curl(boards[name], path, "-u", "anyone:px")
+        status, _, _ = curl(boards[name], path, "-u", "anyone:px", scheme=scheme)
         assert status == expect, (name, path)
 
 
@@ -215,6 +228,81 @@ def test_stalled_clients_are_closed_without_answer_while_others_are_served(board
         got, seconds = out.split()
         assert got == b"0"                 # closed, no answer
         assert 25 <= int(seconds) <= 40    # after the read time-out (30 s)
+
+
+# --- TLS on request --------------------------------------------------------------------------
+
+UPGRADE_CLIENT = r"""
+import socket, ssl, sys
+def head(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        d = s.recv(4096)
+        if not d:
+            break
+        data += d
+    return data
+def rest(s):
+    data = b""
+    while True:
+        try:
+            d = s.recv(65536)
+        except (ssl.SSLError, OSError):
+            break
+        if not d:
+            break
+        data += d
+    return data
+s = socket.create_connection((sys.argv[1], 80), timeout=30)
+s.sendall(("OPTIONS * HTTP/1.1\r\nHost: x\r\nUpgrade: " + sys.argv[2] +
+           "\r\nConnection: Upgrade\r\n\r\n").encode())
+answer = head(s)
+sys.stdout.write(repr(answer) + "\n")
+if not answer.startswith(b"HTTP/1.1 101"):
+    sys.stdout.write(repr(rest(s)) + "\n")
+    sys.exit(0)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t = ctx.wrap_socket(s)
+sys.stdout.write(t.version() + "\n")
+t.sendall(sys.argv[3].encode().decode("unicode_escape").encode())
+sys.stdout.write(repr(head(t) + rest(t)) + "\n")
+"""
+
+
+def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n"):
+    r = subprocess.run(board._ns_cmd(board.client_ns, ["python3", "-c", UPGRADE_CLIENT,
+                                                       BOARD_IP, token, then]),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return [eval(line) if line.startswith("b") else line for line in r.stdout.splitlines()]
+
+
+def test_options_upgrade_switches_to_tls_and_serves_the_next_request(boards):
+    answer, version, page = upgrade(boards["open"], "TLS/1.0")
+    assert answer == (b"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n"
+                      b"Upgrade: TLS/1.2\r\n\r\n")
+    assert version.startswith("TLSv1.")
+    assert page.startswith(b"HTTP/1.0 404 Not found\r\n")
+    assert ui_text("de", 378).encode() in page
+
+
+def test_upgrade_to_ssl3_and_upgrade_inside_tls_do_not_switch(boards):
+    answer, page = upgrade(boards["open"], "SSL/3.0")
+    assert answer.startswith(b"HTTP/1.0 404 Not found\r\n")  # OPTIONS * answered plainly
+    # Inside TLS a second Upgrade is an ordinary request: no second handshake.
+    answer, version, page = upgrade(boards["open"], "TLS/1.2",
+                                    then="OPTIONS * HTTP/1.1\\r\\nUpgrade: TLS/1.0\\r\\n\\r\\n")
+    assert answer.startswith(b"HTTP/1.1 101")
+    assert page.startswith(b"HTTP/1.0 404 Not found\r\n")
+
+
+def test_https_port_ignores_upgrade(boards):
+    r = subprocess.run(boards["open"]._ns_cmd(boards["open"].client_ns, [
+        "curl", "-s", "-k", "-i", "--max-time", "20", "-X", "OPTIONS", "-H", "Upgrade: TLS/1.0",
+        "--request-target", "*", f"https://{BOARD_IP}/"]), capture_output=True, timeout=30)
+    assert r.stdout.startswith(b"HTTP/1.0 404 Not found\r\n"), r.stdout
 
 
 # --- info/file ------------------------------------------------------------------------------

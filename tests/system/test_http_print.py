@@ -1,0 +1,138 @@
+"""Printing by an HTTP POST to printer/lp1: curl in the client namespace
+sends a file to the web server, printsrv prints it on the simulated USB
+printer as one job and relays the printer's answers to curl."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+import runner
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+JOB_LINE = (r'httpd: job (\d+) on lp(\d) ended in state (\d+): kind (\d+), name "(.*)", '
+            r'user "(.*)", host "(.*)", (\d+) bytes')
+FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
+
+
+def wait_until(check, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def store(pairs):
+    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
+
+
+def start(make_board, **pairs):
+    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
+                   args=["-I", BOARD_IP])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(store({**FRAMING, **pairs}))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
+    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80 to open")
+    return b
+
+
+@pytest.fixture
+def printing(make_board):
+    return start(make_board)
+
+
+def jobs(board):
+    return [(int(m[0]), int(m[1]), int(m[2]), int(m[3]), m[4], m[5], m[6], int(m[7]))
+            for m in re.findall(JOB_LINE, board.output())]
+
+
+def post(board, path, *opts, data_file=None, timeout=60):
+    """curl's status line and body, and its run time."""
+    cmd = ["curl", "-s", "-i", "--max-time", "50", *opts]
+    if data_file:
+        cmd += ["--data-binary", f"@{data_file}"]
+    started = time.monotonic()
+    r = subprocess.run(board._ns_cmd(board.client_ns, cmd + [f"http://{BOARD_IP}/{path}"]),
+                       capture_output=True, timeout=timeout)
+    out = r.stdout
+    if out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
+    head, _, body = out.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body, time.monotonic() - started
+
+
+def test_post_prints_the_file_byte_exact_and_curl_returns_at_once(printing, tmp_path):
+    data = os.urandom(200_000) + b"\x1b%-12345X end"
+    f = tmp_path / "job.bin"
+    f.write_bytes(data)
+    head, body, seconds = post(printing, "printer/lp1", "-H", "Vyr-Jobname: report",
+                               "-H", "Vyr-User: ann", "-H", "Vyr-Machine:pc7", data_file=f)
+    assert head.startswith("HTTP/1.1 200 OK"), head
+    assert body == b""
+    assert seconds < 10  # job_rcvtmout is 0: only the body's length ends the job
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing) == [(1, 1, 9, 1, " report", " ann", "pc7", len(data))]
+    assert printing.usb_received("p1") == b"<start>" + data + b"<end>"
+
+
+def test_large_post_with_expect_continue_prints_whole_and_gets_the_answers(printing, tmp_path):
+    # curl asks "Expect: 100-continue" for a body this large.  The printer
+    # answers the query while the rest of the body is still on its way (at
+    # 1 MB/s, as over a slow link).
+    query = b"\x1b%-12345X@PJL\r\n@PJL INFO ID\r\n\x1b%-12345X"
+    data = query + os.urandom(3_000_000)
+    f = tmp_path / "big.bin"
+    f.write_bytes(data)
+    head, body, _ = post(printing, "printer/lp1", "--limit-rate", "1M", data_file=f)
+    assert head.startswith("HTTP/1.1 200 OK"), head
+    assert body.startswith(b"@PJL INFO ID\r\n")
+    wait_until(lambda: jobs(printing), "the job's end")
+    assert jobs(printing)[0][2:4] == (9, 1)
+    assert jobs(printing)[0][7] == len(data)
+    assert printing.usb_received("p1") == b"<start>" + data + b"<end>"
+
+
+def test_refusals(printing, tmp_path):
+    f = tmp_path / "small.bin"
+    f.write_bytes(b"hello")
+    # GET: 405 and nothing else.
+    head, body, _ = post(printing, "printer/lp1")
+    assert head.splitlines()[0] == "HTTP/1.1 405 Method Not Allowed" and body == b""
+    # A chunked body: 403.
+    head, _, _ = post(printing, "printer/lp1", "-H", "Transfer-Encoding: chunked", data_file=f)
+    assert head.startswith("HTTP/1.1 403 Forbidden")
+    # While the printer holds a job, a second POST gets 503 at once and
+    # leaves no job record.
+    printing.usb_control("p1 write hold")
+    first = printing.client_popen(
+        ["sh", "-c", f"head -c 3000000 /dev/zero | curl -s -o /dev/null --max-time 60 "
+                     f"--data-binary @- http://{BOARD_IP}/printer/lp1"])
+    printing.wait_for_output(r"job 1 processing-stopped", timeout=30)
+    head, _, seconds = post(printing, "printer/lp1", data_file=f)
+    assert head.startswith("HTTP/1.1 503 Service Unavailable") and seconds < 5
+    printing.usb_control("p1 write release")
+    first.wait(timeout=60)
+    wait_until(lambda: jobs(printing), "the first job's end")
+    assert [j[0] for j in jobs(printing)] == [1]
+    head, _, _ = post(printing, "printer/lp1", data_file=f)
+    assert head.startswith("HTTP/1.1 200 OK")
+    wait_until(lambda: len(jobs(printing)) == 2, "the next job")
+    assert jobs(printing)[1][0] == 2
+
+
+def test_peer_outside_the_access_list_is_refused(make_board, tmp_path):
+    b = start(make_board, ip1_sender="192.0.2.7")
+    f = tmp_path / "small.bin"
+    f.write_bytes(b"hello")
+    head, _, _ = post(b, "printer/lp1", data_file=f)
+    assert head.startswith("HTTP/1.1 403 Forbidden")
+    assert jobs(b) == []
