@@ -81,3 +81,60 @@ def board(make_board):
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     return b
+
+
+# --- A browser --------------------------------------------------------------------------
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test item, for fixtures that act on
+    a failure."""
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"rep_{report.when}", report)
+
+
+@pytest.fixture(scope="module")
+def browser_session(tmp_path_factory):
+    """Headless Chromium through Debian's chromedriver, one for a module's
+    tests.  The driver is named explicitly, so Selenium never fetches one."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
+        pytest.fail("no chromium or chromedriver: run scripts/install-deps.sh")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    profile = tmp_path_factory.mktemp("chromium-profile")
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--disable-extensions", "--window-size=1024,768",
+                f"--user-data-dir={profile}"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(30)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+@pytest.fixture
+def browser(browser_session, request, tmp_path):
+    """The module's browser for one test.  When the test fails, a screenshot
+    and the page source are saved in the test's directory (beside the logs
+    of the boards it made) and their paths are printed."""
+    yield browser_session
+    report = getattr(request.node, "rep_call", None)
+    if report is not None and report.failed:
+        shot = tmp_path / "browser.png"
+        source = tmp_path / "browser.html"
+        try:
+            browser_session.save_screenshot(str(shot))
+            source.write_text(browser_session.page_source)
+            print(f"browser: screenshot {shot}, page source {source}")
+        except Exception as e:  # noqa: BLE001 - the failure itself is reported already
+            print(f"browser: nothing saved ({e})")
