@@ -34,7 +34,9 @@ void keep_passthrough_head(WebConnection* wc) {
     BufDesc v;
     if (!stream_peek(wc->stream, &v, 0)) return;
     int n = v.length < PASSTHROUGH_HEAD_MAX ? v.length : PASSTHROUGH_HEAD_MAX;
-    wc->passthrough_head = new (std::nothrow) char[PASSTHROUGH_HEAD_MAX];
+    delete[] wc->passthrough_head;
+    wc->passthrough_head = new (std::nothrow) char[static_cast<size_t>(n)];
+    wc->passthrough_head_length = 0;
     if (!wc->passthrough_head) return;
     memcpy(wc->passthrough_head, v.data, static_cast<size_t>(n));
     wc->passthrough_head_length = n;
@@ -64,13 +66,13 @@ const char* page_name(int page) {
     return page >= 0 && page < PAGE_COUNT && g_page_rows[page].name ? g_page_rows[page].name : "";
 }
 
-int strip_language_suffix(WebConnection* wc, char* path) {
+int strip_language_suffix(WebConnection* wc, char* path, size_t size) {
     for (char* p = strchr(path, '_'); p; p = strchr(p + 1, '_')) {
         if (!p[1] || !p[2]) break;
         char code[3] = {p[1], p[2], 0};
         if (p[3] == '.') {
             set_language(wc, code, 1);
-            snprintf(p, strlen(p) + 1, ".html");
+            snprintf(p, size - static_cast<size_t>(p - path), ".html");
             return 1;
         }
         if (p[3] == '\0') {
@@ -85,6 +87,8 @@ int strip_language_suffix(WebConnection* wc, char* path) {
 
 int http_page_lookup(HttpConnection* c, int, const char* path) {
     WebConnection* wc = web_of(c);
+    wc->query[0] = '\0';  // a request after the switch to TLS keeps nothing of the first
+    wc->passthrough_port = 0;
     if (*path && strstr(path, "hp/jetdirect")) {
         wc->target = PAGE_INDEX;
         set_language(wc, ui_lang_code(), 0);
@@ -102,11 +106,9 @@ int http_page_lookup(HttpConnection* c, int, const char* path) {
         return 1;
     }
     if (*path) {
-        // A suffix always makes the path shorter: ".html" replaces at least
-        // "_xx." and one character.
         char name[128];
-        snprintf(name, sizeof name, "%s", path);
-        strip_language_suffix(wc, name);
+        text_copy(name, sizeof name, path);
+        strip_language_suffix(wc, name, sizeof name);
         wc->target = page_lookup_name(name);
         text_copy(wc->requested_name, sizeof wc->requested_name, name);
     } else {

@@ -39,9 +39,9 @@ const char* page_name(int page);  // "" for none
 // The web connection's request-line handler: page index, language, flag,
 // requested name and query; 1 to go on with the headers.
 int http_page_lookup(HttpConnection* c, int method, const char* path);
-// Removes a "_xx.html" or final "_xx" language suffix from path (in place);
-// 1 when one was found.
-int strip_language_suffix(WebConnection* wc, char* path);
+// Removes a "_xx.html" or final "_xx" language suffix from path (in place,
+// a buffer of size bytes); 1 when one was found.
+int strip_language_suffix(WebConnection* wc, char* path, size_t size);
 void page_dispatch(WebConnection* wc, int page);
 
 void page_404(WebConnection* wc);

@@ -50,6 +50,21 @@ def wait_until(check, what, timeout=30):
     pytest.fail(f"timed out waiting for {what}")
 
 
+def param_store(pairs):
+    """A parameter store file holding the pairs, for /etc/params.dat."""
+    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
+
+
+def ui_text(lang, text_id):
+    """A UI text as the table holds it; English when the language has none."""
+    for code in (lang, "en"):
+        for line in (REPO / "data" / "ui_texts" / f"{code}.tsv").read_text().splitlines():
+            key, sep, text = line.partition("\t")
+            if sep and key == str(text_id) and text:
+                return text
+    raise KeyError(text_id)
+
+
 @pytest.fixture
 def make_board(tmp_path):
     """Makes Boards (not yet started) on fresh board roots under tmp_path;

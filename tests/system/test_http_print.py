@@ -11,36 +11,17 @@ import pytest
 
 import runner
 
+from conftest import param_store, wait_until
+from test_raw_print import start_printing
+
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-PRODUCT = {"hw_project": "303", "hw_major": "1"}
-PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 JOB_LINE = (r'httpd: job (\d+) on lp(\d) ended in state (\d+): kind (\d+), name "(.*)", '
             r'user "(.*)", host "(.*)", (\d+) bytes')
 FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
 
 
-def wait_until(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"timed out waiting for {what}")
-
-
-def store(pairs):
-    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
-
-
 def start(make_board, **pairs):
-    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
-                   args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(store({**FRAMING, **pairs}))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
+    b = start_printing(make_board, store=param_store({**FRAMING, **pairs}))
     wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80 to open")
     return b
 

@@ -1,27 +1,15 @@
 """The web server as a newcomer's browser sees it: headless Chromium on
 this machine's loopback, forwarded to the board's port 80."""
 
-import os
 import time
-from pathlib import Path
 
 import pytest
 
 import runner
-from conftest import printsrv_binary
+from conftest import printsrv_binary, ui_text
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-REPO = Path(os.environ.get("PRINTSRV_SOURCE") or Path(__file__).resolve().parents[2])
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
-
-
-def ui_text(lang, text_id):
-    for code in (lang, "en"):
-        for line in (REPO / "data" / "ui_texts" / f"{code}.tsv").read_text().splitlines():
-            key, sep, text = line.partition("\t")
-            if sep and key == str(text_id) and text:
-                return text
-    raise KeyError(text_id)
 
 
 @pytest.fixture(scope="module")

@@ -8,30 +8,15 @@ import os
 import re
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 import runner
+from conftest import param_store, printsrv_binary, ui_text
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-REPO = Path(os.environ.get("PRINTSRV_SOURCE") or Path(__file__).resolve().parents[2])
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 SYS_NAME = 'Printer "A" \\ B'
-
-
-def ui_text(lang, text_id):
-    """A UI text as the table holds it; English when the language has none."""
-    for code in (lang, "en"):
-        for line in (REPO / "data" / "ui_texts" / f"{code}.tsv").read_text().splitlines():
-            key, sep, text = line.partition("\t")
-            if sep and key == str(text_id) and text:
-                return text
-    raise KeyError(text_id)
-
-
-def store(**pairs):
-    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
 
 
 @pytest.fixture(scope="module")
@@ -46,12 +31,12 @@ def device_pair(tmp_path_factory):
 
 
 def start_board(tmp_path_factory, name, pairs, pair):
-    b = runner.Board(os.environ.get("PRINTSRV_BIN") or str(REPO / "build-test" / "printsrv"),
+    b = runner.Board(printsrv_binary(),
                      workdir=tmp_path_factory.mktemp(name), board_addr=None,
                      args=["-I", BOARD_IP])
     b.setup()
     if pairs:
-        b.board_file("/etc/params.dat").write_bytes(store(**pairs))
+        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
     # The key laid down readable by others: the start makes it private.
     key = b.board_file("/etc/certs/cert_pkey.pem")
     key.parent.mkdir(exist_ok=True)

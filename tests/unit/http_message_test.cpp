@@ -422,6 +422,7 @@ TEST_F(Http, LooksUpPagesWithLanguageAndQuery) {
          "config/root_cert_protect.html"},
         {"GET /x/hp/jetdirect/y HTTP/1.1", PAGE_INDEX, "en", 0, "", ""},
         {"GET /nosuch_jp.html HTTP/1.1", PAGE_NONE, "jp", 1, "", "nosuch.html"},
+        {"GET /x_de. HTTP/1.1", PAGE_NONE, "de", 1, "", "x.html"},
         {"GET /info/file?/etc/passwd HTTP/1.1", 139, "en", 0, "/etc/passwd", "info/file"},
         {"POST /printer/lp3 HTTP/1.1", 142, "en", 0, "", "printer/lp3"},
     };
@@ -485,4 +486,27 @@ TEST_F(TaskLanguages, EachTaskKeepsItsOwnLanguageWhileOthersWait) {
     std::string fr = std::string("fr:") + ui_text_entry(377, 2, 0) + " ";
     EXPECT_EQ(log, de + fr + de + fr);
     EXPECT_STREQ(ui_lang_code(), "en");  // the device's language never changed
+}
+
+// --- File checks of the information and certificate pages --------------------------------
+
+TEST(WebFiles, AccessAndSymlinkChecks) {
+    char tmpl[] = "/tmp/printsrv-webfiles-XXXXXX";
+    std::string d = mkdtemp(tmpl);
+    std::string open_file = d + "/open", closed = d + "/closed", fifo = d + "/fifo",
+                link = d + "/link", other = d + "/other";
+    for (const std::string* f : {&open_file, &closed, &other}) close(creat(f->c_str(), 0644));
+    chmod(closed.c_str(), 0640);
+    mkfifo(fifo.c_str(), 0644);
+    ASSERT_EQ(symlink(open_file.c_str(), link.c_str()), 0);
+    EXPECT_EQ(file_access_denied(open_file.c_str(), nullptr), 0);
+    EXPECT_EQ(file_access_denied(closed.c_str(), nullptr), 1);
+    EXPECT_EQ(file_access_denied(fifo.c_str(), nullptr), 1);
+    EXPECT_EQ(file_access_denied("/dev/null", nullptr), 1);
+    EXPECT_EQ(file_access_denied((d + "/none").c_str(), nullptr), 1);
+    EXPECT_EQ(is_symlink_to(link.c_str(), open_file.c_str()), 1);
+    EXPECT_EQ(is_symlink_to(link.c_str(), other.c_str()), 0);
+    EXPECT_EQ(is_symlink_to(open_file.c_str(), open_file.c_str()), 0);  // not a link
+    EXPECT_EQ(is_symlink_to((d + "/none").c_str(), open_file.c_str()), 0);
+    std::filesystem::remove_all(d);
 }
