@@ -2,7 +2,11 @@
 // its subsystem is absent and never reports success for work it did not do.
 #include "core/absent.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 
 #include <csignal>
 #include <cstdio>
@@ -29,17 +33,37 @@ int ipp_serve_http(WebConnection*, int) {
     return 0;
 }
 
-void snmpd_start_at_boot() {
-    ABSENT_NOTE("the SNMP agent", "task \"snmpd\" not created");
-}
-
 int boot_status_confirm() {
     ABSENT_NOTE("firmware boot status", "the running image is not confirmed");
     return -1;
 }
 
-int resolve_address(HostAddress*) {
-    ABSENT_NOTE("the DNS resolver", "no host name or address text is resolved");
+int resolve_address(HostAddress* host) {
+    const char* name = host->name ? host->name : "";
+    if (!name[0]) {
+        host->ipv4 = 0;
+        return 0;
+    }
+    if (host->is_ipv6) return 1;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, name, &a6) == 1) {
+        host->ipv6 = sockaddr_in6{};
+        host->ipv6.sin6_family = AF_INET6;
+        host->ipv6.sin6_addr = a6;
+        host->is_ipv6 = 1;
+        host->ipv4 = 0;
+        return 1;
+    }
+    int b[4];
+    if (isdigit(static_cast<unsigned char>(name[0])) &&
+        sscanf(name, "%d.%d.%d.%d", &b[0], &b[1], &b[2], &b[3]) == 4) {
+        uint8_t bytes[4];
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(b[i] & 0xFF);
+        memcpy(&host->ipv4, bytes, 4);
+        return 1;
+    }
+    ABSENT_NOTE("the DNS resolver", "host names are not resolved, only address literals");
+    host->ipv4 = 0;
     return 0;
 }
 
@@ -66,9 +90,24 @@ void mib_set_own_addr_oid() {
     ABSENT("the MIB engine");
 }
 
-int host_address_valid(const HostAddress*) {
-    ABSENT_NOTE("the DNS resolver", "no host setting resolves");
-    return 0;
+int host_address_valid(const HostAddress* host) {
+    HostAddress copy = *host;
+    return resolve_address(&copy) && (copy.is_ipv6 || copy.ipv4 != 0) ? 1 : 0;
+}
+
+int mib_get(SnmpOid*, SnmpValue*, int) {
+    ABSENT_NOTE("the MIB engine", "every object answers noSuchName");
+    return 2;
+}
+
+int mib_getnext(SnmpOid*, SnmpValue*, int) {
+    ABSENT_NOTE("the MIB engine", "every object answers noSuchName");
+    return 2;
+}
+
+int mib_set(SnmpOid*, SnmpValue*, int) {
+    ABSENT_NOTE("the MIB engine", "every object answers noSuchName");
+    return 2;
 }
 
 void wlan_terminate() {

@@ -28,11 +28,6 @@ void relink_root_certificate();
 struct WebConnection;
 int ipp_serve_http(WebConnection* wc, int printer);
 
-// --- SNMP agent ------------------------------------------------------------------------
-// Creates task "snmpd" (stack 2048) at once when the parameter ip_addr is
-// 0.0.0.0; with an address stored the service table starts it.
-void snmpd_start_at_boot();
-
 // --- Firmware boot status -----------------------------------------------------------
 // Confirms the running image after the first accepted connection; 0, or -1
 // on a device error.
@@ -40,7 +35,9 @@ int boot_status_confirm();
 
 // --- DNS resolver ---------------------------------------------------------------------
 // Fills a host setting's address fields from its name; 1 when an address was
-// found.
+// found.  The stand-in takes literals only: an IPv6 address, and a name that
+// begins with a digit read as a dotted quad ("%d.%d.%d.%d", each modulo 256).
+// Host names stay unresolved.
 struct HostAddress;
 int resolve_address(HostAddress* host);
 
@@ -61,9 +58,18 @@ void mib_bind_value_by_name(const char* key, const void* storage);
 void mib_set_own_addr_oid();
 
 // --- DNS resolver -----------------------------------------------------------------------
-// 1 when the host setting has a name that resolves; the stand-in resolves
-// nothing and gives 0.
+// 1 when the host setting's name is not empty and resolves (resolve_address)
+// to an IPv4 or an IPv6 address.
 int host_address_valid(const HostAddress* host);
+
+// --- MIB engine ------------------------------------------------------------------------
+// The one way to read or change a MIB object (object, value, printer index
+// 0..7); the SNMP error status.  The stand-ins know no object: noSuchName.
+struct SnmpOid;
+struct SnmpValue;
+int mib_get(SnmpOid* oid, SnmpValue* value, int printer_index);
+int mib_getnext(SnmpOid* oid, SnmpValue* value, int printer_index);
+int mib_set(SnmpOid* oid, SnmpValue* value, int printer_index);
 
 // --- Called by the shutdown task and the button -------------------------------
 // Task only: sends "TERMINATE" to the supplicant.

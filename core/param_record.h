@@ -219,6 +219,7 @@ struct ParamRecord {
     uint16_t nf_mAccHistCnt1;
     uint16_t nf_mAccHistCnt2;
     HostAddress nf_trap_ip1;
+    HostAddress nf_trap_ip2;
     const char* nf_trap_com1;
     const char* nf_trap_com2;
     uint8_t nf_trap_aut1;

@@ -18,6 +18,7 @@
 #include "core/signals.h"
 #include "core/startup.h"
 #include "services/tcp_print.h"
+#include "snmp/agent.h"
 #include "web/html_text.h"
 #include "web/web_server.h"
 
@@ -35,7 +36,7 @@ constexpr TaskEntry IPP_SERVER = nullptr;        // "ippd"
 constexpr TaskEntry RAW_TCP_SERVER = tcpd_task;  // "tcpd"
 constexpr TaskEntry THINPRINT_SERVER = nullptr;  // "thinprint"
 constexpr TaskEntry ENPC_RESPONDER = nullptr;    // "Enpc"
-constexpr TaskEntry SNMP_AGENT = nullptr;        // "snmpd"
+constexpr TaskEntry SNMP_AGENT = snmpd_task;     // "snmpd"
 
 constexpr int STANDARD_BACKLOG = 8;
 constexpr int ENPC_PORT = 3289;

@@ -198,6 +198,7 @@ ParamDescriptor g_param_table[] = {
     {nullptr, "_trap_list1", TEXT, NF | A, B(nf, PortNotify, trap_list1), 0, 64, ""},
     {nullptr, "_trap_list2", TEXT, NF | A, B(nf, PortNotify, trap_list2), 0, 64, ""},
     {nullptr, "nf_trap_ip1", TEXT, A, F(nf_trap_ip1.name), 0, 255, ""},
+    {nullptr, "nf_trap_ip2", TEXT, A, F(nf_trap_ip2.name), 0, 255, ""},
     {nullptr, "nf_trap_com1", TEXT, A, F(nf_trap_com1), 0, 16, ""},
     {nullptr, "nf_trap_com2", TEXT, A, F(nf_trap_com2), 0, 16, ""},
     {nullptr, "nf_trap_aut1", ONOFF, A, F(nf_trap_aut1), 2, 3, "off"},

@@ -11,6 +11,7 @@ packages=(
     iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium
+    snmp snmptrapd
 )
 
 missing=()
@@ -27,7 +28,8 @@ if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
     apt-get update -qq
     # No service may start during the install: avahi-daemon in particular runs
-    # only inside the Bonjour tests' client namespace, never on this machine.
+    # only inside the Bonjour tests' client namespace, never on this machine,
+    # and snmptrapd brings the snmpd package, the machine's own SNMP agent.
     policy=/usr/sbin/policy-rc.d
     made_policy=""
     if [ ! -e "$policy" ]; then
