@@ -149,10 +149,12 @@ int ber_put_length(uint8_t* p, const uint8_t* end, uint32_t length, const uint8_
 int ber_encode_integer(uint8_t* p, const uint8_t* end, uint8_t tag, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
     int bytes = 4;
-    // Drop a leading byte while the top nine bits are all zeros or all ones.
+    // Drop a leading byte while the top nine bits are all zeros, or for the
+    // signed INTEGER all ones.  An unsigned kind of 2^31 or more keeps its
+    // four bytes, so that 0xFFFFFFFF does not shrink to the byte FF.
     while (bytes > 1) {
         uint32_t top = v >> (8 * bytes - 9) & 0x1FF;
-        if (top != 0 && top != 0x1FF) break;
+        if (top != 0 && !(top == 0x1FF && tag == SNMP_INTEGER)) break;
         --bytes;
     }
     if (left(p, end) < static_cast<size_t>(2 + bytes)) return 0;

@@ -1,0 +1,497 @@
+// The SNMP agent's message and PDU processing against a small test MIB in
+// place of the engine: error status and index, tooBig with the varbinds that
+// fitted, Sets applied in order, the printer index of the community's suffix,
+// the snmp group counters, and printer traps masked per destination.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/param_record.h"
+#include "ports/logical_printer.h"
+#include "snmp/agent.h"
+#include "tests/unit/netns_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes tlv(uint8_t tag, const Bytes& content) {
+    Bytes out{tag};
+    size_t n = content.size();
+    if (n < 128) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 256) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// 1.3.6.1.4.1.9999.<n> and 1.3.6.1.4.1.4871.3.<n>
+Bytes test_oid(uint8_t n) {
+    return {0x2B, 6, 1, 4, 1, 0xCE, 0x0F, n};
+}
+Bytes printer_side_oid(uint8_t n) {
+    return {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 3, n};
+}
+
+struct Varbind {
+    Bytes oid;
+    Bytes value;  // an encoded value
+};
+
+Bytes message(uint8_t pdu, const std::string& community, const std::vector<Varbind>& vbs,
+              int version = 0) {
+    Bytes list;
+    for (const auto& vb : vbs) list = cat({list, tlv(0x30, cat({tlv(6, vb.oid), vb.value}))});
+    Bytes body = cat({{0x02, 0x01, 0x2A, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}, tlv(0x30, list)});
+    return tlv(0x30, cat({{0x02, 0x01, static_cast<uint8_t>(version)},
+                          tlv(4, Bytes(community.begin(), community.end())), tlv(pdu, body)}));
+}
+
+const Bytes NUL = {0x05, 0x00};
+
+// --- The test MIB ------------------------------------------------------------------------
+
+struct TestObject {
+    Bytes oid;
+    SnmpValue value;
+    bool read_only;
+    int action;  // a pending action its Set asks for, 4 for none
+};
+std::vector<TestObject> g_objects;  // sorted by oid
+std::vector<int> g_indexes;         // the printer index of every call
+
+TestObject* find(const SnmpOid* o) {
+    for (auto& t : g_objects)
+        if (t.oid == Bytes(o->content, o->content + o->length)) return &t;
+    return nullptr;
+}
+
+int test_get(SnmpOid* o, SnmpValue* v, int index) {
+    g_indexes.push_back(index);
+    TestObject* t = find(o);
+    if (!t) return SNMP_NO_SUCH_NAME;
+    *v = t->value;
+    return SNMP_NO_ERROR;
+}
+
+int test_getnext(SnmpOid* o, SnmpValue* v, int index) {
+    g_indexes.push_back(index);
+    Bytes key(o->content, o->content + o->length);
+    for (auto& t : g_objects) {
+        if (t.oid > key) {
+            memcpy(o->content, t.oid.data(), t.oid.size());
+            o->length = static_cast<uint8_t>(t.oid.size());
+            *v = t.value;
+            return SNMP_NO_ERROR;
+        }
+    }
+    return SNMP_NO_SUCH_NAME;
+}
+
+int test_set(SnmpOid* o, SnmpValue* v, int index) {
+    g_indexes.push_back(index);
+    TestObject* t = find(o);
+    if (!t) return SNMP_NO_SUCH_NAME;
+    if (t->read_only) return SNMP_READ_ONLY;
+    if (v->type != t->value.type) return SNMP_BAD_VALUE;
+    t->value = *v;
+    if (t->action != 4) snmp_set_pending_action(t->action);
+    return SNMP_NO_ERROR;
+}
+
+constexpr SnmpMib TEST_MIB = {test_get, test_getnext, test_set};
+
+SnmpValue int_value(int32_t n) {
+    SnmpValue v;
+    v.type = SNMP_INTEGER;
+    v.length = 4;
+    v.integer = n;
+    return v;
+}
+
+SnmpValue raw_value(size_t n) {
+    SnmpValue v;
+    v.type = SNMP_RAW;
+    v.length = static_cast<int16_t>(n);
+    memset(v.octets, 'r', n);
+    return v;
+}
+
+// --- A decoded GetResponse -----------------------------------------------------------------
+
+struct Response {
+    std::string community;
+    int32_t request_id = -1, status = -1, index = -1;
+    std::vector<Varbind> varbinds;
+};
+
+bool decode_response(const uint8_t* p, int length, Response* r) {
+    const uint8_t* end = p + length;
+    uint32_t len;
+    int n;
+    if (!(n = ber_decode_header(p, end, 0x30, &len)) || p + n + len != end) return false;
+    p += n;
+    int32_t version;
+    if (!(n = ber_decode_integer(p, end, &version, nullptr)) || version != 0) return false;
+    p += n;
+    uint8_t text[SNMP_COMMUNITY_MAX + 1];
+    int size = sizeof text;
+    if (!(n = ber_decode_octets(p, end, text, &size))) return false;
+    r->community.assign(reinterpret_cast<char*>(text), static_cast<size_t>(size));
+    p += n;
+    if (!(n = ber_decode_header(p, end, SNMP_PDU_RESPONSE, &len))) return false;
+    p += n;
+    for (int32_t* w : {&r->request_id, &r->status, &r->index}) {
+        if (!(n = ber_decode_integer(p, end, w, nullptr))) return false;
+        p += n;
+    }
+    if (!(n = ber_decode_header(p, end, 0x30, &len)) || p + n + len != end) return false;
+    p += n;
+    while (p < end) {
+        if (!(n = ber_decode_header(p, end, 0x30, &len))) return false;
+        const uint8_t* vb_end = p + n + len;
+        p += n;
+        if (!(n = ber_decode_header(p, vb_end, 6, &len))) return false;
+        Varbind vb{Bytes(p + n, p + n + len), {}};
+        p += n + len;
+        vb.value.assign(p, vb_end);
+        p = vb_end;
+        r->varbinds.push_back(vb);
+    }
+    return true;
+}
+
+class SnmpAgent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = g_params;
+        g_snmp_counters = SnmpCounters{};
+        snmp_use_mib(&TEST_MIB);
+        g_objects = {
+            {test_oid(1), int_value(7), false, 4},
+            {test_oid(3), int_value(9), false, 4},
+            {test_oid(4), int_value(1), true, 4},
+            {test_oid(5), int_value(0), false, 2},  // a restart object
+        };
+        g_indexes.clear();
+        g_params.passwd = "";
+        g_params.access_control = 0;
+        g_params.nf_trap_aut1 = g_params.nf_trap_aut2 = 0;
+    }
+    void TearDown() override {
+        snmp_use_mib(nullptr);
+        g_params = saved_;
+    }
+
+    // snmp_parse_message on a datagram, without a socket: the answer is
+    // built but not sent.  The answer, or false when dropped.
+    bool exchange(const Bytes& datagram, Response* r, SnmpRequest* req = nullptr) {
+        SnmpRequest local;
+        SnmpRequest* q = req ? req : &local;
+        datagram_ = datagram;  // exactly its size: a read past it is caught
+        q->datagram.data = datagram_.data();
+        q->datagram.length = static_cast<int32_t>(datagram_.size());
+        snmp_parse_message(q);
+        if (q->message_length == 0) return false;
+        EXPECT_LE(q->message_length, SNMP_RESPONSE_MAX);
+        EXPECT_TRUE(decode_response(q->message, q->message_length, r));
+        return true;
+    }
+
+    ParamRecord saved_;
+    Bytes datagram_;
+};
+
+TEST_F(SnmpAgent, FailingVarbindEndsTheListWithItsIndexAndANull) {
+    Response r;
+    ASSERT_TRUE(exchange(
+        message(SNMP_PDU_GET, "wombat",
+                {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}}),
+        &r));
+    EXPECT_EQ(r.request_id, 42);
+    EXPECT_EQ(r.community, "wombat");
+    EXPECT_EQ(r.status, SNMP_NO_SUCH_NAME);
+    EXPECT_EQ(r.index, 2);
+    ASSERT_EQ(r.varbinds.size(), 2u);
+    EXPECT_EQ(r.varbinds[0].oid, test_oid(1));
+    EXPECT_EQ(r.varbinds[0].value, (Bytes{0x02, 0x01, 0x07}));
+    EXPECT_EQ(r.varbinds[1].oid, test_oid(2));
+    EXPECT_EQ(r.varbinds[1].value, NUL);
+    EXPECT_EQ(g_indexes.size(), 2u);  // the third was never asked for
+    const SnmpCounters& k = g_snmp_counters;
+    EXPECT_EQ(k.in_pkts, 1u);
+    EXPECT_EQ(k.in_get_requests, 1u);
+    EXPECT_EQ(k.in_total_req_vars, 1u);
+    EXPECT_EQ(k.out_no_such_names, 1u);
+    EXPECT_EQ(k.out_get_responses, 1u);
+}
+
+TEST_F(SnmpAgent, TooBigKeepsTheVarbindsThatFitted) {
+    g_objects = {{test_oid(1), raw_value(500), false, 4},
+                 {test_oid(2), raw_value(500), false, 4},
+                 {test_oid(3), raw_value(500), false, 4},
+                 {test_oid(4), raw_value(500), false, 4}};
+    Response r;
+    SnmpRequest req;
+    ASSERT_TRUE(exchange(message(SNMP_PDU_GETNEXT, "wombat",
+                                 {{test_oid(0), NUL}, {test_oid(1), NUL}, {test_oid(2), NUL}}),
+                         &r, &req));
+    EXPECT_EQ(r.status, SNMP_TOO_BIG);
+    EXPECT_EQ(r.index, 3);
+    ASSERT_EQ(r.varbinds.size(), 2u);
+    EXPECT_EQ(r.varbinds[0].oid, test_oid(1));  // GetNext answers the next object
+    EXPECT_EQ(r.varbinds[1].oid, test_oid(2));
+    EXPECT_EQ(r.varbinds[1].value.size(), 504u);
+    EXPECT_LE(req.message_length, SNMP_RESPONSE_MAX);
+    EXPECT_EQ(g_snmp_counters.out_too_bigs, 1u);
+    EXPECT_EQ(g_snmp_counters.in_total_req_vars, 2u);
+
+    // Counted as encoded: values just under the limit's content count, whose
+    // tags and lengths would push the answer past it, make it too big too.
+    g_objects = {{test_oid(1), raw_value(511), false, 4},
+                 {test_oid(2), raw_value(511), false, 4},
+                 {test_oid(3), raw_value(250), false, 4}};
+    Response r2;
+    SnmpRequest req2;
+    ASSERT_TRUE(exchange(message(SNMP_PDU_GET, "wombat",
+                                 {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}}),
+                         &r2, &req2));
+    EXPECT_EQ(r2.status, SNMP_TOO_BIG);
+    EXPECT_EQ(r2.index, 3);
+    EXPECT_EQ(r2.varbinds.size(), 2u);
+    EXPECT_LE(req2.message_length, SNMP_RESPONSE_MAX);
+}
+
+TEST_F(SnmpAgent, SetKeepsEarlierChangesWhenALaterVarbindFails) {
+    Response r;
+    ASSERT_TRUE(exchange(message(SNMP_PDU_SET, "wombat",
+                                 {{test_oid(1), {0x02, 0x01, 0x05}},
+                                  {test_oid(4), {0x02, 0x01, 0x06}},
+                                  {test_oid(3), {0x02, 0x01, 0x08}}}),
+                         &r));
+    EXPECT_EQ(r.status, SNMP_READ_ONLY);
+    EXPECT_EQ(r.index, 2);
+    EXPECT_EQ(g_objects[0].value.integer, 5);  // kept
+    EXPECT_EQ(g_objects[1].value.integer, 9);  // never reached
+    ASSERT_EQ(r.varbinds.size(), 2u);
+    EXPECT_EQ(r.varbinds[0].value, (Bytes{0x02, 0x01, 0x05}));
+    EXPECT_EQ(r.varbinds[1].value, NUL);
+    const SnmpCounters& k = g_snmp_counters;
+    EXPECT_EQ(k.in_set_requests, 1u);
+    EXPECT_EQ(k.in_total_set_vars, 1u);
+    // readOnly is counted nowhere
+    EXPECT_EQ(k.out_too_bigs + k.out_no_such_names + k.out_bad_values + k.out_gen_errs +
+                  k.in_read_onlys,
+              0u);
+}
+
+TEST_F(SnmpAgent, TheCommunitySuffixAddressesAPrinterInEveryCall) {
+    struct Case {
+        const char* community;
+        int index;
+    } cases[] = {{"wombat", 0}, {"wombat2", 1}, {"tarnvisk.8", 7}, {"wombat._5", 4}};
+    for (const auto& c : cases) {
+        g_indexes.clear();
+        Response r;
+        ASSERT_TRUE(exchange(message(SNMP_PDU_GET, c.community,
+                                     {{test_oid(1), NUL}, {test_oid(3), NUL}}),
+                             &r));
+        ASSERT_TRUE(exchange(message(SNMP_PDU_SET, c.community, {{test_oid(3), {2, 1, 1}}}),
+                             &r));
+        EXPECT_EQ(r.community, c.community);
+        EXPECT_EQ(g_indexes, std::vector<int>(3, c.index)) << c.community;
+    }
+}
+
+TEST_F(SnmpAgent, DroppedMessagesCountWhereTheyFailed) {
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        uint32_t SnmpCounters::*counter;
+    } cases[] = {
+        {"version 1", message(SNMP_PDU_GET, "wombat", {{test_oid(1), NUL}}, 1),
+         &SnmpCounters::in_bad_versions},
+        {"unknown community", message(SNMP_PDU_GET, "public", {{test_oid(1), NUL}}),
+         &SnmpCounters::in_bad_community_names},
+        {"community of 17 characters",
+         message(SNMP_PDU_GET, "wombatwombatwomba", {{test_oid(1), NUL}}),
+         &SnmpCounters::in_asn_parse_errs},
+        {"not a sequence", {0x02, 0x01, 0x00}, &SnmpCounters::in_asn_parse_errs},
+        {"GetResponse as a request",
+         message(SNMP_PDU_RESPONSE, "wombat", {{test_oid(1), NUL}}),
+         &SnmpCounters::in_asn_parse_errs},
+        {"outer length one short",
+         [] {
+             Bytes m = message(SNMP_PDU_GET, "wombat", {{test_oid(1), NUL}});
+             m.push_back(0);
+             return m;
+         }(),
+         &SnmpCounters::in_asn_parse_errs},
+    };
+    for (const auto& c : cases) {
+        g_snmp_counters = SnmpCounters{};
+        Response r;
+        EXPECT_FALSE(exchange(c.datagram, &r)) << c.name;
+        EXPECT_EQ(g_snmp_counters.*c.counter, 1u) << c.name;
+        EXPECT_EQ(g_snmp_counters.in_pkts, 1u) << c.name;
+        uint32_t total = 0;
+        for (auto m : {&SnmpCounters::in_bad_versions, &SnmpCounters::in_bad_community_names,
+                       &SnmpCounters::in_asn_parse_errs})
+            total += g_snmp_counters.*m;
+        EXPECT_EQ(total, 1u) << c.name;
+    }
+}
+
+TEST_F(SnmpAgent, PendingActionStaysWithTheExchangeThatSetIt) {
+    SnmpRequest first, second;
+    Bytes a = message(SNMP_PDU_SET, "wombat", {{test_oid(5), {0x02, 0x01, 0x01}}});
+    Bytes b = message(SNMP_PDU_GET, "wombat", {{test_oid(1), NUL}});
+    for (auto [req, bytes] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+        // Past the version and the community, as snmp_parse_message leaves it.
+        req->datagram.data = bytes->data() + 13;
+        req->datagram.length = static_cast<int32_t>(bytes->size() - 13);
+        ASSERT_EQ(snmp_process_pdu(req), 1);
+    }
+    EXPECT_EQ(first.pending_action, 2);
+    EXPECT_EQ(second.pending_action, 4);
+}
+
+TEST_F(SnmpAgent, PrinterChannelReachesOnlyThePrinterSideWithPanelAccess) {
+    g_objects.push_back({printer_side_oid(1), int_value(3), false, 4});
+    Bytes outside = message(SNMP_PDU_GET, "wombat", {{test_oid(1), NUL}});
+    Bytes inside = message(SNMP_PDU_GET, "wombat", {{printer_side_oid(1), NUL}});
+    struct Case {
+        Bytes* datagram;
+        uint8_t panel;
+        int status;
+        size_t asked;
+    } cases[] = {{&outside, 1, SNMP_NO_SUCH_NAME, 0},
+                 {&inside, 0, SNMP_NO_SUCH_NAME, 0},
+                 {&inside, 1, SNMP_NO_ERROR, 1}};
+    for (const auto& c : cases) {
+        g_indexes.clear();
+        g_params.pp[0].panel = c.panel;
+        SnmpRequest req;
+        req.origin = SNMP_ORIGIN_PRINTER;
+        req.datagram.data = c.datagram->data() + 13;
+        req.datagram.length = static_cast<int32_t>(c.datagram->size() - 13);
+        ASSERT_EQ(snmp_process_pdu(&req), 1);
+        EXPECT_EQ(req.error_status, c.status);
+        EXPECT_EQ(g_indexes.size(), c.asked);
+    }
+    EXPECT_EQ(g_snmp_counters.in_get_requests, 0u);  // a printer's requests are not counted
+}
+
+// --- Printer traps ------------------------------------------------------------------------
+
+int g_status_word = 0;
+int trap_get(SnmpOid* o, SnmpValue* v, int) {
+    // 1.3.6.1.4.1.4871.2.2.2.1.2.<port + 1>: port 1 answers, the others fail.
+    if (o->length != 13 || o->content[12] != 1) return SNMP_GEN_ERR;
+    *v = int_value(g_status_word);
+    return SNMP_NO_ERROR;
+}
+constexpr SnmpMib TRAP_MIB = {trap_get, test_getnext, test_set};
+
+// The communities of the traps that reached port 162 within a short wait,
+// with the status each carried.
+std::vector<std::pair<std::string, int32_t>> received(int fd) {
+    std::vector<std::pair<std::string, int32_t>> out;
+    uint8_t buf[1500];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const uint8_t* p = buf;
+        const uint8_t* end = buf + n;
+        uint32_t len;
+        int h = ber_decode_header(p, end, 0x30, &len);
+        p += h + 3;  // version
+        uint8_t text[17];
+        int size = sizeof text;
+        p += ber_decode_octets(p, end, text, &size);
+        std::string community(reinterpret_cast<char*>(text), static_cast<size_t>(size));
+        // the status is the last integer of the message
+        int32_t status = -1;
+        if (n >= 3 && buf[n - 3] == 0x02 && buf[n - 2] == 1) status = buf[n - 1];
+        if (n >= 4 && buf[n - 4] == 0x02 && buf[n - 3] == 2) status = buf[n - 2] << 8 | buf[n - 1];
+        out.emplace_back(community, status);
+    }
+    return out;
+}
+
+TEST(SnmpTraps, PrinterTrapIsMaskedPerDestinationAndMovesOnlyItsPortsWord) {
+    RUN_IN_OWN_NAMESPACE([] {
+        int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(SNMP_TRAP_PORT);
+        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{0, 200000};
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        Connection agent;
+        ASSERT_TRUE(conn_socket(&agent, AF_INET, SOCK_DGRAM, 0));
+        SnmpRequest req;
+        req.conn = &agent;
+        snmp_use_mib(&TRAP_MIB);
+        g_params.nf_trap_ip1.name = "127.0.0.1";
+        g_params.nf_trap_ip2.name = "127.0.0.2";
+        g_params.nf_trap_com1 = "one";
+        g_params.nf_trap_com2 = "two";
+        g_params.nf_trap_pr1 = g_params.nf_trap_pr2 = 1;
+        g_params.nf_trap_aut1 = 1;
+        g_params.nf[0].trap_mask1 = 0x0010;
+        g_params.nf[0].trap_mask2 = 0x0002;
+        g_snmp_last_trapped[0] = 0x0002;
+        g_port_state[0].last_status = 0x0012;
+        g_status_word = 0x0012;
+
+        // Changed bits 0x0010: destination 1 gets its masked status,
+        // destination 2 (mask 0x0002, unchanged) nothing.
+        snmp_send_trap(&req, (0 << 8) | SNMP_TRAP_PRINTER);
+        auto got = received(rx);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], (std::pair<std::string, int32_t>{"one", 0x0010}));
+        EXPECT_EQ(g_snmp_last_trapped[0], 0x0012);
+
+        // A status that cannot be read stops both destinations.
+        g_params.nf[1].trap_mask1 = g_params.nf[1].trap_mask2 = 0xFFFF;
+        g_snmp_last_trapped[1] = 0x0001;
+        g_port_state[1].last_status = 0x0100;
+        snmp_send_trap(&req, (1 << 8) | SNMP_TRAP_PRINTER);
+        EXPECT_TRUE(received(rx).empty());
+        EXPECT_EQ(g_snmp_last_trapped[1], 0x0001);
+
+        // Generic traps go out but leave every port's word alone, and an
+        // agent without a socket moves nothing.
+        g_port_state[0].last_status = 0x0040;
+        snmp_send_trap(&req, SNMP_TRAP_AUTH_FAILURE);
+        EXPECT_EQ(received(rx).size(), 1u);  // nf_trap_aut2 is off
+        EXPECT_EQ(g_snmp_last_trapped[0], 0x0012);
+        SnmpRequest no_socket;
+        g_status_word = 0x0000;
+        snmp_send_trap(&no_socket, (0 << 8) | SNMP_TRAP_PRINTER);
+        EXPECT_TRUE(received(rx).empty());
+        EXPECT_EQ(g_snmp_last_trapped[0], 0x0012);
+        conn_destroy(&agent);
+        close(rx);
+    });
+}
+
+}  // namespace
