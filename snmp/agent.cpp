@@ -100,9 +100,9 @@ int community_allows(const char* community, size_t length, uint8_t pdu, int* pri
 // Runs one varbind through the MIB (or refuses it for a printer channel).
 int mib_call(SnmpRequest* req, uint8_t pdu) {
     if (!is_network(req)) {
-        bool printer_side = req->oid.length >= sizeof PRINTER_SIDE_PREFIX &&
-                            memcmp(req->oid.content, PRINTER_SIDE_PREFIX,
-                                   sizeof PRINTER_SIDE_PREFIX) == 0;
+        bool printer_side =
+            req->oid.length >= sizeof PRINTER_SIDE_PREFIX &&
+            memcmp(req->oid.content, PRINTER_SIDE_PREFIX, sizeof PRINTER_SIDE_PREFIX) == 0;
         int port = req->printer_index;
         if (!printer_side || port < 0 || port >= PORT_MAX || !g_params.pp[port].panel)
             return SNMP_NO_SUCH_NAME;
@@ -122,9 +122,10 @@ int process_locked(SnmpRequest* req) {
     if (!p || p >= end) return -1;
     uint8_t pdu = p[0];
     if (pdu != SNMP_PDU_GET && pdu != SNMP_PDU_GETNEXT && pdu != SNMP_PDU_SET) return net ? -1 : 0;
-    if (net) ++(pdu == SNMP_PDU_GET ? k.in_get_requests
-                : pdu == SNMP_PDU_GETNEXT ? k.in_get_nexts
-                                          : k.in_set_requests);
+    if (net)
+        ++(pdu == SNMP_PDU_GET       ? k.in_get_requests
+           : pdu == SNMP_PDU_GETNEXT ? k.in_get_nexts
+                                     : k.in_set_requests);
     req->error_status = SNMP_NO_ERROR;
     req->error_index = 0;
     req->varbind_length = 0;
@@ -147,8 +148,7 @@ int process_locked(SnmpRequest* req) {
 
     uint8_t* const list = req->message + SNMP_VARBIND_OFFSET;
     uint8_t* out = list;
-    const uint8_t* limit =
-        req->message + (net ? SNMP_RESPONSE_MAX : SNMP_CHANNEL_RESPONSE_MAX);
+    const uint8_t* limit = req->message + (net ? SNMP_RESPONSE_MAX : SNMP_CHANNEL_RESPONSE_MAX);
     const uint8_t* area_end = req->message + SNMP_MESSAGE_AREA;
     for (int number = 1; p < end; ++number) {
         if (!(n = ber_decode_header(p, end, SNMP_SEQUENCE, &len))) return -1;
@@ -371,11 +371,20 @@ int snmp_build_message(SnmpRequest* req) {
         }
         SnmpCounters& k = g_snmp_counters;
         switch (req->error_status) {
-            case SNMP_TOO_BIG: ++k.out_too_bigs; break;
-            case SNMP_NO_SUCH_NAME: ++k.out_no_such_names; break;
-            case SNMP_BAD_VALUE: ++k.out_bad_values; break;
-            case SNMP_GEN_ERR: ++k.out_gen_errs; break;
-            default: break;
+            case SNMP_TOO_BIG:
+                ++k.out_too_bigs;
+                break;
+            case SNMP_NO_SUCH_NAME:
+                ++k.out_no_such_names;
+                break;
+            case SNMP_BAD_VALUE:
+                ++k.out_bad_values;
+                break;
+            case SNMP_GEN_ERR:
+                ++k.out_gen_errs;
+                break;
+            default:
+                break;
         }
     }
     if (list - r < 2) return 0;

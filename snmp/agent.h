@@ -24,10 +24,10 @@ struct Connection;
 constexpr int SNMP_PORT = 161;
 constexpr int SNMP_TRAP_PORT = 162;
 constexpr int SNMP_MESSAGE_AREA = 1436;
-constexpr int SNMP_RESPONSE_MAX = 1368;  // network answers
+constexpr int SNMP_RESPONSE_MAX = 1368;         // network answers
 constexpr int SNMP_CHANNEL_RESPONSE_MAX = 992;  // answers over a printer channel
 constexpr int SNMP_COMMUNITY_MAX = 16;
-constexpr Tick SNMP_SEM_TICKS = 100;  // a request waits this long for the agent
+constexpr Tick SNMP_SEM_TICKS = 100;        // a request waits this long for the agent
 constexpr Tick SNMP_BOOT_WAIT_TICKS = 500;  // the first wait while BOOTP or DHCP is on
 
 // Where a request came from.
@@ -73,9 +73,9 @@ struct SnmpRequest {
     int32_t generic_trap = 0;
     int32_t specific_trap = 0;
     uint32_t origin = SNMP_ORIGIN_NETWORK;
-    Connection* conn = nullptr;  // the agent's socket; none without an address
-    int32_t printer_index = 0;   // 0..7, from the community's suffix
-    int32_t pending_action = 4;  // a ShutdownReason carried out after the answer
+    Connection* conn = nullptr;            // the agent's socket; none without an address
+    int32_t printer_index = 0;             // 0..7, from the community's suffix
+    int32_t pending_action = 4;            // a ShutdownReason carried out after the answer
     const char* trap_community = nullptr;  // a trap's community (nf_trap_com<i>)
     SnmpOid oid;                           // the varbind being processed
     SnmpValue value;
@@ -84,13 +84,13 @@ struct SnmpRequest {
 // The snmp group of MIB-II: objects 1-6, 8-22 and 24-29 in that order.  The
 // MIB's snmp group rows read these; they start at 0 and are never reset.
 struct SnmpCounters {
-    uint32_t in_pkts, out_pkts, in_bad_versions, in_bad_community_names,
-        in_bad_community_uses, in_asn_parse_errs;
+    uint32_t in_pkts, out_pkts, in_bad_versions, in_bad_community_names, in_bad_community_uses,
+        in_asn_parse_errs;
     uint32_t in_too_bigs, in_no_such_names, in_bad_values, in_read_onlys, in_gen_errs,
         in_total_req_vars, in_total_set_vars, in_get_requests, in_get_nexts, in_set_requests,
         in_get_responses, in_traps, out_too_bigs, out_no_such_names, out_bad_values;
-    uint32_t out_gen_errs, out_get_requests, out_get_nexts, out_set_requests,
-        out_get_responses, out_traps;
+    uint32_t out_gen_errs, out_get_requests, out_get_nexts, out_set_requests, out_get_responses,
+        out_traps;
 };
 extern SnmpCounters g_snmp_counters;
 // The status word that the last printer trap of each port reported.

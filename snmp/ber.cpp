@@ -42,8 +42,7 @@ int ber_decode_header(const uint8_t* p, const uint8_t* end, uint8_t tag, uint32_
     return n ? 1 + n : 0;
 }
 
-int ber_decode_integer(const uint8_t* p, const uint8_t* end, int32_t* value,
-                       int* content_length) {
+int ber_decode_integer(const uint8_t* p, const uint8_t* end, int32_t* value, int* content_length) {
     if (left(p, end) < 2 || !snmp_is_integer_type(p[0])) return 0;
     uint32_t len = 0;
     int h = ber_decode_length(p + 1, end, &len);

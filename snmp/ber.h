@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int SNMP_OID_MAX = 126;     // content bytes of an object identifier
-constexpr int SNMP_VALUE_MAX = 512;   // content bytes of an octet value
+constexpr int SNMP_OID_MAX = 126;      // content bytes of an object identifier
+constexpr int SNMP_VALUE_MAX = 512;    // content bytes of an octet value
 constexpr int OID_COMPARE_FIELD = 24;  // oid_compare's fixed, zero-padded fields
 
 // Value types: ASN.1 tags, and two kinds of the system's own.
@@ -68,8 +68,7 @@ int ber_decode_header(const uint8_t* p, const uint8_t* end, uint8_t tag, uint32_
 // Tags 0x02, 0x41, 0x42, 0x43 and 0x47.  Leading bytes are dropped only
 // while they are sign padding (signed for 0x02, zero bytes for the others)
 // and the value fits in 32 bits; any other content fails.
-int ber_decode_integer(const uint8_t* p, const uint8_t* end, int32_t* value,
-                       int* content_length);
+int ber_decode_integer(const uint8_t* p, const uint8_t* end, int32_t* value, int* content_length);
 // Tags 0x04, 0x19 and 0x40 into target (none: only measured).  *size is the
 // capacity on entry and the content length on return; for 0x04 one byte of
 // the capacity stays for the NUL put behind the content.

@@ -60,7 +60,8 @@ Bytes message(uint8_t pdu, const std::string& community, const std::vector<Varbi
     for (const auto& vb : vbs) list = cat({list, tlv(0x30, cat({tlv(6, vb.oid), vb.value}))});
     Bytes body = cat({{0x02, 0x01, 0x2A, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}, tlv(0x30, list)});
     return tlv(0x30, cat({{0x02, 0x01, static_cast<uint8_t>(version)},
-                          tlv(4, Bytes(community.begin(), community.end())), tlv(pdu, body)}));
+                          tlv(4, Bytes(community.begin(), community.end())),
+                          tlv(pdu, body)}));
 }
 
 const Bytes NUL = {0x05, 0x00};
@@ -220,10 +221,9 @@ class SnmpAgent : public ::testing::Test {
 
 TEST_F(SnmpAgent, FailingVarbindEndsTheListWithItsIndexAndANull) {
     Response r;
-    ASSERT_TRUE(exchange(
-        message(SNMP_PDU_GET, "wombat",
-                {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}}),
-        &r));
+    ASSERT_TRUE(exchange(message(SNMP_PDU_GET, "wombat",
+                                 {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}}),
+                         &r));
     EXPECT_EQ(r.request_id, 42);
     EXPECT_EQ(r.community, "wombat");
     EXPECT_EQ(r.status, SNMP_NO_SUCH_NAME);
@@ -296,9 +296,9 @@ TEST_F(SnmpAgent, SetKeepsEarlierChangesWhenALaterVarbindFails) {
     EXPECT_EQ(k.in_set_requests, 1u);
     EXPECT_EQ(k.in_total_set_vars, 1u);
     // readOnly is counted nowhere
-    EXPECT_EQ(k.out_too_bigs + k.out_no_such_names + k.out_bad_values + k.out_gen_errs +
-                  k.in_read_onlys,
-              0u);
+    EXPECT_EQ(
+        k.out_too_bigs + k.out_no_such_names + k.out_bad_values + k.out_gen_errs + k.in_read_onlys,
+        0u);
 }
 
 TEST_F(SnmpAgent, TheCommunitySuffixAddressesAPrinterInEveryCall) {
@@ -309,11 +309,9 @@ TEST_F(SnmpAgent, TheCommunitySuffixAddressesAPrinterInEveryCall) {
     for (const auto& c : cases) {
         g_indexes.clear();
         Response r;
-        ASSERT_TRUE(exchange(message(SNMP_PDU_GET, c.community,
-                                     {{test_oid(1), NUL}, {test_oid(3), NUL}}),
-                             &r));
-        ASSERT_TRUE(exchange(message(SNMP_PDU_SET, c.community, {{test_oid(3), {2, 1, 1}}}),
-                             &r));
+        ASSERT_TRUE(exchange(
+            message(SNMP_PDU_GET, c.community, {{test_oid(1), NUL}, {test_oid(3), NUL}}), &r));
+        ASSERT_TRUE(exchange(message(SNMP_PDU_SET, c.community, {{test_oid(3), {2, 1, 1}}}), &r));
         EXPECT_EQ(r.community, c.community);
         EXPECT_EQ(g_indexes, std::vector<int>(3, c.index)) << c.community;
     }
@@ -333,8 +331,7 @@ TEST_F(SnmpAgent, DroppedMessagesCountWhereTheyFailed) {
          message(SNMP_PDU_GET, "wombatwombatwomba", {{test_oid(1), NUL}}),
          &SnmpCounters::in_asn_parse_errs},
         {"not a sequence", {0x02, 0x01, 0x00}, &SnmpCounters::in_asn_parse_errs},
-        {"GetResponse as a request",
-         message(SNMP_PDU_RESPONSE, "wombat", {{test_oid(1), NUL}}),
+        {"GetResponse as a request", message(SNMP_PDU_RESPONSE, "wombat", {{test_oid(1), NUL}}),
          &SnmpCounters::in_asn_parse_errs},
         {"outer length one short",
          [] {

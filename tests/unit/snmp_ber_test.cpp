@@ -32,8 +32,11 @@ TEST(BerCodec, LengthsAndIntegersEncodeAsPeersExpect) {
     struct Case {
         uint32_t length;
         Bytes header;
-    } lengths[] = {{127, {0x7F}}, {200, {0x81, 0xC8}}, {300, {0x82, 0x01, 0x2C}},
-                   {65535, {0x82, 0xFF, 0xFF}}, {65536, {}}};
+    } lengths[] = {{127, {0x7F}},
+                   {200, {0x81, 0xC8}},
+                   {300, {0x82, 0x01, 0x2C}},
+                   {65535, {0x82, 0xFF, 0xFF}},
+                   {65536, {}}};
     for (const auto& c : lengths) {
         uint8_t buf[4];
         int n = ber_put_length(buf, buf + sizeof buf, c.length, nullptr);
@@ -77,7 +80,10 @@ TEST(BerCodec, ValuesDecodeAndIntegersWiderThan32BitsFail) {
         {"counter of four bytes", {0x41, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0x41, 0xFFFFFFFF},
         {"integer -1 in four bytes", {0x02, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0x02, 0xFFFFFFFF},
         {"counter padded to five bytes",
-         {0x41, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0x41, 0xFFFFFFFF},
+         {0x41, 0x05, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+         true,
+         0x41,
+         0xFFFFFFFF},
         {"integer -2^31 padded", {0x02, 0x05, 0xFF, 0x80, 0, 0, 0}, true, 0x02, 0x80000000},
         {"integer padded with zeros", {0x02, 0x06, 0, 0, 0x7F, 0, 0, 1}, true, 0x02, 0x7F000001},
         {"integer of no bytes", {0x02, 0x00}, true, 0x02, 0},
@@ -103,7 +109,9 @@ TEST(BerCodec, ValuesDecodeAndIntegersWiderThan32BitsFail) {
         EXPECT_EQ(n, c.ok ? static_cast<int>(buf.size()) : 0) << c.name;
         if (!c.ok || !n) continue;
         EXPECT_EQ(v.type, c.type) << c.name;
-        if (snmp_is_integer_type(c.type)) { EXPECT_EQ(static_cast<uint32_t>(v.integer), c.value); }
+        if (snmp_is_integer_type(c.type)) {
+            EXPECT_EQ(static_cast<uint32_t>(v.integer), c.value);
+        }
     }
 }
 
@@ -116,8 +124,12 @@ TEST(BerCodec, OctetCapacityKeepsRoomForTheTextsNul) {
             int n = snmp_decode_value(buf.data(), buf.data() + buf.size(), &v);
             bool fits = tag != SNMP_OCTETS || size < SNMP_VALUE_MAX;
             EXPECT_EQ(n != 0, fits) << int(tag) << " " << size;
-            if (fits) { EXPECT_EQ(v.length, size); }
-            if (fits && tag == SNMP_OCTETS) { EXPECT_EQ(v.octets[size], 0); }
+            if (fits) {
+                EXPECT_EQ(v.length, size);
+            }
+            if (fits && tag == SNMP_OCTETS) {
+                EXPECT_EQ(v.octets[size], 0);
+            }
         }
     }
 }
@@ -149,7 +161,9 @@ TEST(BerCodec, EveryDecoderFailsOnAnElementCutAtAnyByte) {
             EXPECT_EQ(ber_decode_octets(p, end, v.octets, &size), 0) << cut;
             EXPECT_EQ(ber_decode_oid(p, end, &v), 0) << cut;
             EXPECT_EQ(ber_decode_header(p, end, e[0], &len), 0) << cut;
-            if (cut > 0) { EXPECT_EQ(ber_decode_length(p + 1, end, &len), 0) << cut; }
+            if (cut > 0) {
+                EXPECT_EQ(ber_decode_length(p + 1, end, &len), 0) << cut;
+            }
         }
         std::vector<uint8_t> whole(e);
         uint32_t len = 0;
@@ -174,7 +188,7 @@ TEST(BerCodec, SubIdentifiers) {
         {{0x82, 0x2C}, 300, 2},
         {{0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, 0xFFFFFFFF, 5},
         {{0x90, 0x80, 0x80, 0x80, 0x00}, -1, 0},  // 2^32: beyond 32 bits
-        {{0x82, 0x82}, -1, 0},                     // the content ends inside it
+        {{0x82, 0x82}, -1, 0},                    // the content ends inside it
         {{}, -1, 0},
     };
     for (const auto& c : cases) {
