@@ -330,10 +330,17 @@ TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers
     g_ready = 1;
     tick();
     EXPECT_EQ(g_connmgr.started, 1);
-    // No other server is built into this test binary: nothing listens,
-    // nothing pretends to serve.
-    EXPECT_TRUE(g_connmgr.services.empty());
-    EXPECT_TRUE(g_connmgr.connections.empty());
+    // Of the standard servers only the SNMP agent is built into this test
+    // binary: nothing else listens, nothing pretends to serve.
+    for (Node* n = g_connmgr.services.next; n != &g_connmgr.services; n = n->next) {
+        const auto* s = reinterpret_cast<const ServiceEntry*>(n);
+        EXPECT_STREQ(s->task_name, "snmpd");
+        EXPECT_EQ(s->type, SOCK_DGRAM);
+    }
+    for (Node* n = g_connmgr.connections.next; n != &g_connmgr.connections; n = n->next)
+        EXPECT_EQ(reinterpret_cast<const Connection*>(n)->socktype, SOCK_DGRAM);
+    end_tasks();                    // the agent's task first,
+    connmgr_close_all(&g_connmgr);  // then its socket
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(ParamTable, HasTheListedRowsInOrder) {
         }
     }
     EXPECT_EQ(sections, 17);
-    EXPECT_EQ(keys, 225);
+    EXPECT_EQ(keys, 226);
     EXPECT_EQ(g_param_table[g_param_table_rows].name, nullptr);  // the end row
 }
 
