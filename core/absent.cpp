@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
-
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "board/board.h"
 #include "core/absent_log.h"
