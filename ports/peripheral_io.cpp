@@ -181,6 +181,12 @@ int rx_ring_copy_out(RxRing* r, uint8_t* dst, int n) {
     return n;
 }
 
+int rx_ring_copy_raw(RxRing* r, uint8_t* dst, int n) {
+    r->dispatch = r->write;
+    r->chunk_end = r->write;
+    return rx_ring_copy_out(r, dst, n);
+}
+
 int rx_ring_pop(RxRing* r) {
     uint8_t b;
     return rx_ring_copy_out(r, &b, 1) == 1 ? b : -1;

@@ -135,6 +135,9 @@ void rx_ring_commit(RxRing* ring, int n);
 int rx_ring_copy_out(RxRing* ring, uint8_t* dst, int n);
 // Takes one filtered byte; -1 when there is none.
 int rx_ring_pop(RxRing* ring);
+// For a port whose receive is suspended (a session reads its ring): copies
+// up to n stored bytes, filtered or not, and consumes them.
+int rx_ring_copy_raw(RxRing* ring, uint8_t* dst, int n);
 
 // --- Back-channel filters ------------------------------------------------------
 // A filter sees every newly received span before it is queued.  `convert` may

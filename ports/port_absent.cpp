@@ -45,11 +45,6 @@ PeripheralIO* kernel_dot4_port_create(int, int) {
     return nullptr;
 }
 
-PeripheralIO* dot4_session_create(int, PeripheralIO*) {
-    absent("Dot4Session (IEEE 1284.4 sessions)");
-    return nullptr;
-}
-
 void mib_enable_family(int, int) {
     absent("mib_enable_family (MIB engine)");
 }
@@ -85,8 +80,27 @@ const char* pjl_status_text(PJL_Parser*) {
     return "";
 }
 
-void dot4_packet_release(BufDesc*) {
-    absent("dot4_packet_release (IEEE 1284.4 packet pool)");
+int dot4_osva_probe(PeripheralIO*) {
+    absent("dot4_osva_probe (Osva printer management)");
+    return 0;
+}
+
+int dot4_osva_alerts(PeripheralIO*) {
+    return 0;
+}
+
+int dot4_osva_mib(PeripheralIO*, int, SnmpOid*, SnmpValue*) {
+    absent("dot4_osva_mib (Osva printer management)");
+    return 2;
+}
+
+void* epson_status_create(PeripheralIO*) {
+    absent("EpsonStatus (Epson status record)");
+    return nullptr;
+}
+
+int epson_status_query(void*, BufDesc*) {
+    return -1;
 }
 
 int port_http_tunnel(PeripheralIO*, Connection*, ssl_st*) {

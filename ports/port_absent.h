@@ -18,9 +18,6 @@ PeripheralIO* parallel_port_create(int unit, int index);
 PeripheralIO* serial_port_create(int unit, int index);
 PeripheralIO* epson_port_create(int unit, int index);
 PeripheralIO* kernel_dot4_port_create(int unit, int index);
-// An IEEE 1284.4 session of the given transport kind on a physical port, or
-// none for a kind that needs no session.
-PeripheralIO* dot4_session_create(int transport_kind, PeripheralIO* lower);
 // The PJL status monitor: created on a port (it links itself as the port's
 // filter and `pjl`), and its status text.
 PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
@@ -34,11 +31,22 @@ int statuspage_language(int port);
 int page_select(char* buffer, size_t size, int block);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
-// Gives a buffer of the IEEE 1284.4 packet pool back.
-void dot4_packet_release(BufDesc* buf);
 // The HTTP tunnel of an OSVA session (task only): relays the client's
 // connection (through its TLS session when it has one) to the printer's web
 // server; 0 when it ran, -1 when it could not.
 struct Connection;
 struct ssl_st;
 int port_http_tunnel(PeripheralIO* session, Connection* client, ssl_st* tls);
+// The `Osva` management of an IEEE 1284.4 session: the SNMP probe (1 when the
+// printer answers), its alert table (refreshes the session's status word) and
+// one SNMP request of PDU type 0xA0, 0xA1 or 0xA3 over the management channel
+// (an SNMP error status; the stand-in answers 2, noSuchName).  Task only.
+struct SnmpOid;
+struct SnmpValue;
+int dot4_osva_probe(PeripheralIO* session);
+int dot4_osva_alerts(PeripheralIO* session);
+int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* object, SnmpValue* value);
+// The Epson status record of a port: created for an Epson printer (none
+// while absent), and its status answer into out (0, or -1 when none came).
+void* epson_status_create(PeripheralIO* port);
+int epson_status_query(void* record, BufDesc* out);

@@ -14,6 +14,7 @@
 #include "net/netif.h"
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
+#include "ports/dot4_session.h"
 #include "ports/port_absent.h"
 #include "ports/usb_printer_port.h"
 #include "services/job_table.h"
@@ -67,6 +68,8 @@ void portd_attach(int j, PeripheralIO* phys) {
                 port_delete(session);
                 phys->stop();
                 phys->start(nullptr);
+                // Printed to directly from now on: its set-up without a session.
+                if (phys->connected) phys->vendor_setup(1);
             }
         }
     }
@@ -367,7 +370,10 @@ int open_job_channel(PeripheralIO* port) {
 int port_job_open(int i) {
     if (!valid_index(i)) return 0;
     g_port_job_mode[i] = open_job_channel(g_port_top[i]);
-    if (g_port_job_mode[i] == -1) return 0;
+    if (g_port_job_mode[i] < 0) {
+        g_port_job_mode[i] = -1;
+        return 0;
+    }
     port_rx_flush(i);
     return 1;
 }
