@@ -125,7 +125,7 @@ Dot4Channel* Dot4Session::channel_alloc(int socket_id) {
     }
     if (psid < 0) return nullptr;
     int size = real_port(lower, this) && lower->type == PORT_TYPE_SERIAL ? DOT4_SERIAL_SIZE
-                                                                          : DOT4_DEFAULT_SIZE;
+                                                                         : DOT4_DEFAULT_SIZE;
     c->psid = psid;
     c->ssid = 0;
     c->send_credit = c->pending_credit = 0;
@@ -606,7 +606,8 @@ int Dot4Session::request(int code, void* value) {
     switch (code) {
         case PORT_REQ_STATUS:
             if (!value) return -1;
-            if (!osva_management || lower->type == PORT_TYPE_USB) return lower->request(code, value);
+            if (!osva_management || lower->type == PORT_TYPE_USB)
+                return lower->request(code, value);
             if (task_self() >= 0) dot4_osva_alerts(this);
             *static_cast<uint32_t*>(value) = status;
             return 0;
@@ -623,8 +624,8 @@ int Dot4Session::request(int code, void* value) {
         case PORT_REQ_SERVICE_NAME: {
             auto* sn = static_cast<PortSocketName*>(value);
             if (!sn || !transaction_channel || task_self() < 0) return -1;
-            int got = cmd_get_service_name(transaction_channel, sn->socket_id, sn->name,
-                                           sizeof sn->name);
+            int got =
+                cmd_get_service_name(transaction_channel, sn->socket_id, sn->name, sizeof sn->name);
             transaction_channel->owner = -1;
             return got == 1 ? 0 : -1;
         }
@@ -946,7 +947,8 @@ int port_http_tunnel(PeripheralIO* port, Connection* client, ssl_st* tls) {
                 return 1;
             }
             if (r == 0) break;
-            int w = tls ? tls_write(tls, back.data, r, 0, 0) : conn_write(client, back.data, r, 0, 0);
+            int w =
+                tls ? tls_write(tls, back.data, r, 0, 0) : conn_write(client, back.data, r, 0, 0);
             if (w != r) {
                 buf_release(&back);
                 return 0;

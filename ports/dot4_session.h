@@ -27,11 +27,11 @@ struct ssl_st;
 
 // --- Wire format ----------------------------------------------------------------
 constexpr int DOT4_HEADER = 6;
-constexpr int DOT4_PACKET_BODY = 48;     // body bytes a pool buffer holds
-constexpr int DOT4_PACKET_POOL = 32;     // pool buffers, process-wide
-constexpr int DOT4_TRANSACTION_MAX = 64; // longest transaction body accepted
-constexpr Tick DOT4_TIMEOUT = 1000;      // lock and reply wait of a command
-constexpr int DOT4_NAME_MAX = 40;        // longest service name asked for
+constexpr int DOT4_PACKET_BODY = 48;      // body bytes a pool buffer holds
+constexpr int DOT4_PACKET_POOL = 32;      // pool buffers, process-wide
+constexpr int DOT4_TRANSACTION_MAX = 64;  // longest transaction body accepted
+constexpr Tick DOT4_TIMEOUT = 1000;       // lock and reply wait of a command
+constexpr int DOT4_NAME_MAX = 40;         // longest service name asked for
 
 // Command codes; a reply carries the code with bit 7 set.
 enum Dot4Command : uint8_t {
@@ -86,7 +86,8 @@ constexpr int DOT4_MIN_PACKET = 7;  // a packet size must leave a payload of one
 // twice into a port's receive ring, so the ring can hold it while the next
 // one arrives.
 constexpr int DOT4_RECEIVE_MAX = RX_RING_MAX / 2 - DOT4_HEADER;
-// Channel handles that open() gives out: this base plus the record's number.
+// Channel handles that open() gives out: this base plus 16 times the record's
+// number, so that no handle carries the read or write bit of a port mode.
 constexpr int DOT4_HANDLE_BASE = 0x1000;
 
 // --- Packet pool ------------------------------------------------------------------
@@ -186,7 +187,7 @@ class Dot4Session : public PeripheralIO {
     Dot4Channel* channel_alloc(int socket_id);  // -1: the next free host socket id
     void channel_free(Dot4Channel* c, bool forced);
     Dot4Channel* channel_of(int handle);
-    int handle_of(const Dot4Channel* c) const { return DOT4_HANDLE_BASE + c->number; }
+    int handle_of(const Dot4Channel* c) const { return DOT4_HANDLE_BASE + 16 * c->number; }
     int service_socket(int service) const;
     // The socket id of a service name: GetSocketID, or for an HP printer the
     // scan of socket ids by GetServiceName.  0 when the printer lacks it.

@@ -142,8 +142,8 @@ int32_t dot4_packet_number(const BufDesc* buf) {
 int dot4_packet_get(int32_t number, BufDesc* out) {
     if (number < 0 || number >= DOT4_PACKET_POOL || !g_packets[number].in_use) return 0;
     Dot4Packet* p = &g_packets[number];
-    *out = BufDesc{p->data, p->length, static_cast<int32_t>(sizeof p->data), p->data,
-                   BUF_DOT4_PACKET};
+    *out =
+        BufDesc{p->data, p->length, static_cast<int32_t>(sizeof p->data), p->data, BUF_DOT4_PACKET};
     return 1;
 }
 
@@ -197,7 +197,8 @@ int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int le
     d.length = length;
     waiter->awaited = code;
     int32_t reply = -1;
-    if (lower_send(&d, lower_handle, 0)) reply = task_queue_receive(DOT4_KEY_REPLY, transaction_timeout);
+    if (lower_send(&d, lower_handle, 0))
+        reply = task_queue_receive(DOT4_KEY_REPLY, transaction_timeout);
     waiter->awaited = DOT4_AWAIT_IDLE;
     task_sem_release(&transaction_lock);
     return reply;
@@ -594,7 +595,8 @@ void Dot4Session::receive_transaction(const uint8_t* hdr, int body_length) {
         case DOT4_EXIT: {
             reply_exit(0);
             connected = 0;
-            if (lower && lower->type == PORT_TYPE_USB) static_cast<UsbPrinterPort*>(lower)->dot4_used = 1;
+            if (lower && lower->type == PORT_TYPE_USB)
+                static_cast<UsbPrinterPort*>(lower)->dot4_used = 1;
             int portd = task_find("portd");
             if (portd >= 0) task_post(portd, EV_DOT4_PORTD);
             printf("dot4: port %d: the printer ended the session\n", index);

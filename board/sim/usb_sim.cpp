@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "board/sim/sim_device.h"
+#include "board/sim/usb_sim_dot4.h"
 #include "board/sim/usb_sim_core.h"
 
 namespace {
@@ -357,6 +358,7 @@ struct UsbNode : SimDevice {
                 ++d->resets;
                 d->out_halted = false;
                 usb_sim_log(d, "reset");
+                usb_sim_dot4_reset(d);
                 usb_sim_pump(d);
                 return 0;
             case USBDEVFS_CLEAR_HALT: {

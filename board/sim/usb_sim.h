@@ -21,6 +21,7 @@
 //   mfg= product= serial=   string descriptors (UTF-8; quotes allowed)
 //   plugged=yes|no      present at start (default yes)
 //   devdesc=<hex> config=<hex>   raw descriptors in place of the generated ones
+//   dot4=hp|epson|osva  an IEEE 1284.4 peer, with a device ID that selects it
 //
 // Control commands (one per line): "<name> <command> [arguments]"
 //   unplug | plug | replug (new device number)
@@ -69,6 +70,7 @@ struct UsbSimStats {
     int claims = 0;
     int open_files = 0;
     long long received = 0;  // bytes taken on bulk OUT
+    int dot4_credit_violations = 0;  // 1284.4 packets the host sent without credit
 };
 // 0, or -1 when no printer has that name.
 int usb_sim_stats(const char* name, UsbSimStats* out);

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct UsbSimFile;
+struct Dot4SimPeer;
 
 // One URB the simulated kernel holds, from submit until it is reaped.
 struct UsbSimUrb {
@@ -63,6 +64,7 @@ struct UsbSimDevice {
     uint8_t port_status = 0x18;
     bool pjl = true;
     int out_fd = -1;  // <name>.out, opened at the first byte taken, closed at stop
+    std::shared_ptr<Dot4SimPeer> dot4;  // the IEEE 1284.4 peer (board/sim/dot4_sim_peer.h)
 
     // PJL responder.
     bool pjl_mode = false;  // after a UEL, until a line that is no PJL line

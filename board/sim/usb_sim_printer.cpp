@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "board/sim/usb_sim.h"
 #include "board/sim/usb_sim_core.h"
+#include "board/sim/usb_sim_dot4.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ void unplug(UsbSimDevice* d) {
     if (!d->present) return;
     usb_sim_log(d, "unplug");
     usb_sim_kill_pending(d, -ESHUTDOWN);
+    usb_sim_dot4_reset(d);
     d->present = false;
     ++d->generation;
     d->parent->ports[d->parent_port - 1] = nullptr;
@@ -253,7 +255,7 @@ void place_printer(const std::string& line) {
     std::vector<int> protocols = {2};
     bool plugged = true, pjl = true;
     std::string name = words[0], mfg = "Simulated", product = "USB Printer",
-                serial = "SIM-" + words[0];
+                serial = "SIM-" + words[0], dot4;
     std::vector<uint8_t> devdesc, config;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
@@ -283,6 +285,8 @@ void place_printer(const std::string& line) {
             serial = v;
         else if (k == "devdesc")
             parse_hex(v, &devdesc);
+        else if (k == "dot4")
+            dot4 = v;
         else if (k == "config")
             parse_hex(v, &config);
         else if (k == "protocols") {
@@ -331,6 +335,7 @@ void place_printer(const std::string& line) {
                        ? id
                        : "MFG:" + mfg + ";MDL:" + product +
                              ";CMD:PJL,PCL,POSTSCRIPT;CLS:PRINTER;DES:" + mfg + " " + product + ";";
+    if (!dot4.empty()) usb_sim_dot4_attach(d, dot4, has_id);
     // Reserve the port now so that a later line cannot take it while unplugged.
     parent->ports[at - 1] = d;
     if (plugged) {
@@ -359,6 +364,7 @@ void lay_out_tree() {
 }
 
 void append_back(UsbSimDevice* d, const std::string& s) {
+    if (usb_sim_dot4_back(d, s)) return;
     d->back.insert(d->back.end(), s.begin(), s.end());
 }
 
@@ -609,7 +615,7 @@ void usb_sim_log(UsbSimDevice* d, const char* fmt, ...) {
 }
 
 void usb_sim_printer_take(UsbSimDevice* d, const uint8_t* p, size_t n) {
-    if (n == 0) return;
+    if (n == 0 || usb_sim_dot4_take(d, p, n)) return;
     // The output file stays open while the simulation runs: one write per
     // chunk, with nothing buffered in between, so readers see every byte.
     if (d->out_fd < 0)
@@ -826,6 +832,8 @@ int usb_sim_control(const char* text) {
         }
     } else if (cmd == "pjl") {
         d->pjl = arg1 != "off";
+    } else if (cmd == "dot4") {
+        if (usb_sim_dot4_control(d, arg) != 0) return -1;
     } else {
         return -1;
     }
@@ -852,6 +860,7 @@ int usb_sim_stats(const char* name, UsbSimStats* out) {
     s.resets = d->resets;
     s.claims = d->claims;
     s.received = d->received;
+    s.dot4_credit_violations = usb_sim_dot4_violations(d);
     s.open_files = static_cast<int>(d->files.size());
     for (UsbSimFile* f : d->files) {
         s.completed_unreaped += static_cast<int>(f->completed.size());

@@ -1,0 +1,106 @@
+"""IEEE 1284.4 sessions end to end: a simulated USB printer with a 1284.4
+peer (HP, Epson and Osva variants), pp1_1284_4 on, jobs sent with nc to port
+9100.  The session comes up, print data travels on print channels under the
+credit rules, and every way a session ends leaves a printer that prints."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+import runner
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
+# lp1 frames every job, so the printed bytes show the logical printer's framing.
+FRAMING = b"lp1_job_start\0<start>\0lp1_job_end\0<end>\0"
+SESSION_ON = b"pp1_1284_4\0on\0"
+
+# Per variant: the Init revision, the lookup lines and the channel form.
+VARIANTS = {
+    "hp": (r"< init rev 0x20", [r"< get_service_name 1 -> HP-MESSAGE",
+                                r"< get_service_name 2 -> PRINT"], r"standard form"),
+    "epson": (r"< init rev 0x10", [r"< get_socket_id EPSON-MIB -> 3",
+                                   r"< get_socket_id EPSON-DATA -> 64"], r"epson form"),
+    "osva": (r"< init rev 0x20", [r"< get_socket_id OSVA-SNMP-H2P -> 18",
+                                  r"< get_socket_id OSVA-PRINT -> 16"], r"standard form"),
+}
+
+
+def wait_until(check, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def count(board, pattern):
+    return len(re.findall(pattern, board.usb_log("p1"), re.M))
+
+
+def wait_log(board, pattern, at_least=1, timeout=40):
+    wait_until(lambda: count(board, pattern) >= at_least,
+               f"{at_least} x {pattern!r}; log tail:\n" + board.usb_log("p1")[-3000:],
+               timeout=timeout)
+
+
+def jobs(board):
+    return [(int(m[0]), m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
+
+
+def send(board, data, timeout=90):
+    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+                          input=data, capture_output=True, timeout=timeout)
+
+
+def start(make_board, variant, store=FRAMING + SESSION_ON, extra=""):
+    b = make_board(product=PRODUCT, usb_printers=[f"p1 bus=3 port=1 dot4={variant} {extra}"],
+                   board_addr=None, args=["-I", BOARD_IP])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(store)
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open")
+    return b
+
+
+def session_up(board, times=1):
+    wait_until(lambda: board.output().count("dot4: port 0: session up") >= times,
+               "the session; log tail:\n" + board.usb_log("p1")[-3000:], timeout=60)
+
+
+@pytest.mark.parametrize("variant", sorted(VARIANTS))
+def test_session_carries_jobs_byte_exact_on_their_own_print_channels(make_board, variant):
+    init, lookups, form = VARIANTS[variant]
+    board = start(make_board, variant)
+    session_up(board)
+    log = board.usb_log("p1")
+    assert re.search(init, log)
+    for line in lookups:
+        assert re.search(line, log), line
+    assert re.search(r"< open \d+/\d+ \S+ " + form, log)
+
+    first = os.urandom(200_000) + b"\x1b%-12345X\0\xff"
+    second = b"second job\f" * 3000
+    for data in (first, second):
+        r = send(board, data)
+        assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(jobs(board)) == 2, "both jobs")
+    assert [j[1:] for j in jobs(board)] == [("completed", len(first)), ("completed", len(second))]
+    assert board.usb_received("p1") == b"<start>" + first + b"<end><start>" + second + b"<end>"
+    assert count(board, r"credit violation") == 0
+    # Each job opened and closed its own print channel (the start did so once
+    # too); the management channel was opened once and stays open.
+    print_socket = {"hp": 2, "epson": 64, "osva": 16}[variant]
+    assert count(board, rf"< open \d+/{print_socket} ") == 3
+    assert count(board, rf"< close \d+/{print_socket}$") == 3
+    management = {"hp": 1, "epson": 3, "osva": 18}[variant]
+    assert count(board, rf"< open \d+/{management} ") == 1
+    assert count(board, rf"< close \d+/{management}$") == 0
+    wait_log(board, r"< keepalive credit")
