@@ -674,7 +674,11 @@ void* Dot4Session::accept_channel(int socket_id, Tick timeout, int flags) {
     c = &channels[n];
     c->awaited = DOT4_AWAIT_IDLE;
     add_receive_buffer(c);
-    if (cmd_credit(c, c->pending_credit)) c->pending_credit = 0;
+    // The credit leaves the pending count before the command goes out: a
+    // CreditRequest of the printer answered meanwhile must not grant it twice.
+    int credit = c->pending_credit;
+    c->pending_credit = 0;
+    if (!cmd_credit(c, credit)) c->pending_credit += credit;
     return c;
 }
 

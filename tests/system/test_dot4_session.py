@@ -104,3 +104,113 @@ def test_session_carries_jobs_byte_exact_on_their_own_print_channels(make_board,
     assert count(board, rf"< open \d+/{management} ") == 1
     assert count(board, rf"< close \d+/{management}$") == 0
     wait_log(board, r"< keepalive credit")
+
+
+def feed_job(board, first, rest_after=None):
+    """A job whose client sends `first` now and the rest when told; returns
+    (process, send_rest)."""
+    proc = board.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    proc.stdin.write(first)
+    proc.stdin.flush()
+
+    def send_rest(rest=b""):
+        try:
+            proc.stdin.write(rest)
+            proc.stdin.close()
+        except (BrokenPipeError, OSError):
+            pass
+    return proc, send_rest
+
+
+def test_job_waits_while_credit_is_withheld_and_completes_when_it_returns(make_board):
+    board = start(make_board, "hp")
+    session_up(board)
+    first, rest = os.urandom(300_000), os.urandom(700_000)
+    proc, send_rest = feed_job(board, first)
+    wait_until(lambda: len(board.usb_received("p1")) > 100_000, "the job's first data")
+    board.usb_control("p1 dot4 credit hold")
+    send_rest(rest)
+    wait_log(board, r"< credit_request \d+/2 standard form -> 0")
+    time.sleep(2)
+    assert jobs(board) == []
+    board.usb_control("p1 dot4 credit give")
+    wait_until(lambda: jobs(board), "the job's end", timeout=60)
+    proc.wait(30)
+    assert jobs(board) == [(1, "completed", len(first) + len(rest))]
+    assert board.usb_received("p1") == b"<start>" + first + rest + b"<end>"
+    assert count(board, r"credit violation") == 0
+
+
+# How a running session ends, and what the board says then.
+ENDS = {
+    "exit": ("p1 dot4 exit", r"the printer ended the session"),
+    "error 5": ("p1 dot4 error 5", r"session error 5"),
+    "silent printer": ("p1 dot4 silent on", r"keep-alive failed"),
+    "unplug": ("p1 unplug", None),
+}
+
+
+@pytest.mark.parametrize("end", sorted(ENDS))
+def test_session_end_aborts_the_cut_job_and_the_next_job_prints(make_board, end):
+    command, said = ENDS[end]
+    board = start(make_board, "hp")
+    session_up(board)
+    board.usb_control("p1 dot4 credit hold")  # the job waits for credit meanwhile
+    proc, send_rest = feed_job(board, os.urandom(100_000))
+    wait_log(board, r"< credit_request \d+/2 standard form -> 0")
+    board.usb_control(command)
+    if said:
+        board.wait_for_output(said, timeout=30)
+    wait_until(lambda: jobs(board), "the cut job's end", timeout=40)
+    # Cut off, never reported as printed: the pumps cancel a job whose
+    # printer went away and abort one whose write failed.
+    assert jobs(board)[0][1] in ("aborted", "canceled")
+    send_rest()
+    proc.kill()
+    board.usb_control("p1 dot4 credit give")
+    if end == "unplug":
+        board.usb_control("p1 plug")
+    session_up(board, times=2)
+    before = len(board.usb_received("p1"))
+    data = b"after the end\f" * 2000
+    assert send(board, data).returncode == 0
+    wait_until(lambda: len(jobs(board)) == 2, "the next job")
+    assert jobs(board)[1][1:] == ("completed", len(data))
+    assert board.usb_received("p1")[before:] == b"<start>" + data + b"<end>"
+
+
+@pytest.mark.parametrize("case", ["no services", "pp1_1284_4 off"])
+def test_printer_without_a_session_prints_raw(make_board, case):
+    store = FRAMING + (b"pp1_1284_4\0off\0" if case == "pp1_1284_4 off" else SESSION_ON)
+    board = start(make_board, "hp", store=store)
+    if case == "no services":
+        session_up(board)
+        board.usb_control("p1 dot4 services none")
+        board.usb_control("p1 replug")
+        board.wait_for_output(r"dot4: port 0: no session", timeout=60)
+        wait_until(lambda: count(board, r"^claim 0$") >= 3, "the raw restart")
+    else:
+        wait_until(lambda: count(board, r"^claim 0$") >= 1, "the printer's claim")
+    before = len(board.usb_received("p1"))
+    data = b"raw job\f" * 5000
+    assert send(board, data).returncode == 0
+    wait_until(lambda: jobs(board), "the job")
+    assert jobs(board) == [(1, "completed", len(data))]
+    assert board.usb_received("p1")[before:] == b"<start>" + data + b"<end>"
+    if case == "pp1_1284_4 off":
+        assert count(board, r"dot4 session begins") == 0
+
+
+@pytest.mark.parametrize("close", [False, True])
+def test_printer_opened_echo_channel_gets_its_text_back(make_board, close):
+    board = start(make_board, "hp")
+    session_up(board)
+    board.usb_control("p1 dot4 echo 1024" + (" close" if close else ""))
+    wait_log(board, r"^dot4 echo complete$")
+    assert count(board, r"^dot4 echo mismatch$") == 0
+    if close:
+        # The printer closed while its data was queued: the reply came after
+        # the echo task had read everything.
+        wait_log(board, r"< reply 0x82 result 0")
+        log = board.usb_log("p1")
+        assert log.index("dot4 echo complete") < log.rindex("< reply 0x82 result 0")
