@@ -25,17 +25,6 @@ Dot4Channel* channel_at(Node* n) {
     return reinterpret_cast<Dot4Channel*>(n);
 }
 
-// Adds one receive buffer of the channel's receive size (plus a spare byte
-// for the terminating 0) and the credit it stands for.
-bool add_receive_buffer(Dot4Channel* c) {
-    if (c->free_count + c->received_count >= DOT4_CHANNEL_BUFFERS) return false;
-    BufDesc d;
-    if (!buf_alloc(&d, c->receive_size + 1)) return false;
-    c->free_buffers[c->free_count++] = d;
-    ++c->pending_credit;
-    return true;
-}
-
 // A filled buffer goes back to the free stack, and its credit with it.
 void return_buffer(Dot4Channel* c, BufDesc* b) {
     b->data = b->base;
@@ -71,6 +60,16 @@ const char* service_name(const Dot4ServiceRow& row, int maker) {
 }
 
 }  // namespace
+
+// A receive buffer has a spare byte for the terminating 0 of print data.
+int dot4_channel_add_buffer(Dot4Channel* c) {
+    if (c->free_count + c->received_count >= DOT4_CHANNEL_BUFFERS) return 0;
+    BufDesc d;
+    if (!buf_alloc(&d, c->receive_size + 1)) return 0;
+    c->free_buffers[c->free_count++] = d;
+    ++c->pending_credit;
+    return 1;
+}
 
 // --- Construction -------------------------------------------------------------------
 
@@ -350,7 +349,7 @@ int Dot4Session::start(PeripheralIO* lower_port) {
     snprintf(mfg, sizeof mfg, "%s", lower->mfg);
     snprintf(cmd, sizeof cmd, "%s", lower->cmd);
     maker = lower->maker;
-    if (lower->type == PORT_TYPE_USB) static_cast<UsbPrinterPort*>(lower)->dot4_used = 1;
+    dot4_mark_used(lower);
     printf("dot4: port %d: session up\n", index);
     if (dot4_osva_probe(this)) {
         osva_management = 1;
@@ -440,7 +439,7 @@ int Dot4Session::open(int, int service) {
     // The printer's packets must fit whole into the lower port's ring.
     if (c->receive_size > DOT4_RECEIVE_MAX) c->receive_size = DOT4_RECEIVE_MAX;
     c->ssid = ssid;
-    if (!add_receive_buffer(c)) {
+    if (!dot4_channel_add_buffer(c)) {
         channel_free(c, true);
         return -1;
     }
@@ -673,7 +672,7 @@ void* Dot4Session::accept_channel(int socket_id, Tick timeout, int flags) {
     }
     c = &channels[n];
     c->awaited = DOT4_AWAIT_IDLE;
-    add_receive_buffer(c);
+    dot4_channel_add_buffer(c);
     // The credit leaves the pending count before the command goes out: a
     // CreditRequest of the printer answered meanwhile must not grant it twice.
     int credit = c->pending_credit;

@@ -125,6 +125,10 @@ struct Dot4Channel {
     int received_count = 0;
 };
 
+// Adds one receive buffer of the channel's receive size and the credit it
+// stands for; 0 when the channel has its four or memory is short.
+int dot4_channel_add_buffer(Dot4Channel* c);
+
 // Services looked up by name: service number and the name for each maker
 // kind (HP, Epson, `Osva`, any other); null where the maker lacks it
 // (data/dot4_services.cpp).
@@ -204,10 +208,11 @@ class Dot4Session : public PeripheralIO {
     // Writes a finished pool packet (or any buffer) with the handle; gives a
     // refused pool packet back.  1 sent.
     int lower_send(BufDesc* packet, int handle, Tick timeout);
-    // Issues a command: lock, send, wait for the reply on `waiter`'s owner.
-    // The reply's pool number, or -1.
+    // Issues a command: lock, send, wait for the reply on `waiter`'s owner
+    // (with take_owner the caller, while it holds the lock).  The reply's
+    // pool number, or -1.
     int32_t transact(Dot4Channel* waiter, const uint8_t* packet, int length, int code,
-                     bool recheck_closed);
+                     bool recheck_closed, bool take_owner);
     void discard_stale_replies();
     void set_error(int code);
 
@@ -267,6 +272,10 @@ class Dot4SessionOsva : public Dot4Session {
 // The session of a transport kind on a physical port (1 plain, 2 Epson, 5
 // `Osva`), or none for any other kind.
 PeripheralIO* dot4_session_create(int transport_kind, PeripheralIO* lower);
+
+// Sets the USB port's dot4_used (a session ran on it, or the printer left
+// its 1284.4 mode); other ports have no such mark.
+void dot4_mark_used(PeripheralIO* port);
 
 // Credit for a writer: the channel's send credit after waiting or asking,
 // 0 when none came, -1 when the task was aborted or the link is gone.

@@ -167,6 +167,10 @@ int Dot4Session::lower_send(BufDesc* packet, int handle, Tick timeout) {
     return 0;
 }
 
+void dot4_mark_used(PeripheralIO* port) {
+    if (auto* usb = dynamic_cast<UsbPrinterPort*>(port)) usb->dot4_used = 1;
+}
+
 void Dot4Session::set_error(int code) {
     if (code != 0) printf("dot4: port %d: session error %d\n", index, code);
     error = code;
@@ -185,8 +189,9 @@ void Dot4Session::discard_stale_replies() {
 // --- Commands -------------------------------------------------------------------------
 
 int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int length, int code,
-                              bool recheck_closed) {
-    if (task_self() < 0 || !waiter) return -1;
+                              bool recheck_closed, bool take_owner) {
+    int self = task_self();
+    if (self < 0 || !waiter) return -1;
     BufDesc d;
     if (!task_sem_take(&transaction_lock, transaction_timeout)) return -1;
     if ((recheck_closed && waiter->closed) || !dot4_packet_take(&d)) {
@@ -195,11 +200,15 @@ int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int le
     }
     memcpy(d.data, packet, static_cast<size_t>(length));
     d.length = length;
+    // The reply reaches the waiter's owner: the caller, while it holds the lock.
+    int before = waiter->owner;
+    if (take_owner) waiter->owner = self;
     waiter->awaited = code;
     int32_t reply = -1;
     if (lower_send(&d, lower_handle, 0))
         reply = task_queue_receive(DOT4_KEY_REPLY, transaction_timeout);
     waiter->awaited = DOT4_AWAIT_IDLE;
+    if (take_owner && waiter->in_use) waiter->owner = before;
     task_sem_release(&transaction_lock);
     return reply;
 }
@@ -221,23 +230,23 @@ struct Command {
 
 int Dot4Session::cmd_init(Dot4Channel* t) {
     if (!t) return 0;
-    t->owner = task_self();
     Command c(8, DOT4_INIT);
     c.p[7] = static_cast<uint8_t>(revision());
     BufDesc r;
     int result;
-    if (!reply_of(transact(t, c.p, c.length, DOT4_INIT, false), DOT4_INIT, &r, &result)) return 0;
+    if (!reply_of(transact(t, c.p, c.length, DOT4_INIT, false, true), DOT4_INIT, &r, &result))
+        return 0;
     dot4_packet_release(&r);
     return result == 0;
 }
 
 int Dot4Session::cmd_exit(Dot4Channel* t) {
     if (!t) return 0;
-    t->owner = task_self();
     Command c(7, DOT4_EXIT);
     BufDesc r;
     int result;
-    if (!reply_of(transact(t, c.p, c.length, DOT4_EXIT, false), DOT4_EXIT, &r, &result)) return 0;
+    if (!reply_of(transact(t, c.p, c.length, DOT4_EXIT, false, true), DOT4_EXIT, &r, &result))
+        return 0;
     dot4_packet_release(&r);
     return result == 0;
 }
@@ -279,8 +288,8 @@ int Dot4Session::cmd_open_channel(Dot4Channel* ch) {
     put16(c.p + 13, 0xffff);
     BufDesc r;
     int result;
-    if (!reply_of(transact(ch, c.p, c.length, DOT4_OPEN_CHANNEL, false), DOT4_OPEN_CHANNEL, &r,
-                  &result))
+    if (!reply_of(transact(ch, c.p, c.length, DOT4_OPEN_CHANNEL, false, false), DOT4_OPEN_CHANNEL,
+                  &r, &result))
         return 2;
     if (result == 4) result = 2;  // only the Epson form knows result 4
     return open_reply(ch, &r, result, 16);
@@ -296,8 +305,8 @@ int Dot4SessionEpson::cmd_open_channel(Dot4Channel* ch) {
     put16(c.p + 11, ch->receive_size + DOT4_HEADER);
     BufDesc r;
     int result;
-    if (!reply_of(transact(ch, c.p, c.length, DOT4_OPEN_CHANNEL, false), DOT4_OPEN_CHANNEL, &r,
-                  &result))
+    if (!reply_of(transact(ch, c.p, c.length, DOT4_OPEN_CHANNEL, false, false), DOT4_OPEN_CHANNEL,
+                  &r, &result))
         return 2;
     return open_reply(ch, &r, result, 14);
 }
@@ -309,8 +318,8 @@ int Dot4Session::cmd_close_channel(Dot4Channel* ch) {
     c.p[8] = static_cast<uint8_t>(ch->ssid);
     BufDesc r;
     int result;
-    if (!reply_of(transact(ch, c.p, c.length, DOT4_CLOSE_CHANNEL, false), DOT4_CLOSE_CHANNEL, &r,
-                  &result))
+    if (!reply_of(transact(ch, c.p, c.length, DOT4_CLOSE_CHANNEL, false, false), DOT4_CLOSE_CHANNEL,
+                  &r, &result))
         return 0;
     dot4_packet_release(&r);
     return result == 0;
@@ -322,10 +331,7 @@ int Dot4Session::cmd_credit(Dot4Channel* ch, int credit) {
     c.p[7] = static_cast<uint8_t>(ch->psid);
     c.p[8] = static_cast<uint8_t>(ch->ssid);
     put16(c.p + 9, credit);
-    int before = ch->owner;
-    ch->owner = task_self();
-    int32_t n = transact(ch, c.p, c.length, DOT4_CREDIT, false);
-    ch->owner = before;
+    int32_t n = transact(ch, c.p, c.length, DOT4_CREDIT, false, true);
     BufDesc r;
     int result;
     if (!reply_of(n, DOT4_CREDIT, &r, &result)) return 0;
@@ -344,8 +350,8 @@ int credit_request(Dot4Session* s, Dot4Channel* ch, int credit, bool epson) {
     if (epson) put16(c.p + 11, 0xffff);
     BufDesc r;
     int result;
-    if (!reply_of(s->transact(ch, c.p, c.length, DOT4_CREDIT_REQUEST, true), DOT4_CREDIT_REQUEST,
-                  &r, &result))
+    if (!reply_of(s->transact(ch, c.p, c.length, DOT4_CREDIT_REQUEST, true, false),
+                  DOT4_CREDIT_REQUEST, &r, &result))
         return 0;
     if (result == 0) ch->send_credit += get16(r.data + 10);
     dot4_packet_release(&r);
@@ -365,12 +371,11 @@ int Dot4SessionEpson::cmd_credit_request(Dot4Channel* ch, int credit) {
 int Dot4Session::cmd_get_service_name(Dot4Channel* t, int socket_id, char* name, int size) {
     if (!t || size <= 0) return 0;
     name[0] = 0;
-    t->owner = task_self();
     Command c(8, DOT4_GET_SERVICE_NAME);
     c.p[7] = static_cast<uint8_t>(socket_id);
     BufDesc r;
     int result;
-    int32_t n = transact(t, c.p, c.length, DOT4_GET_SERVICE_NAME, false);
+    int32_t n = transact(t, c.p, c.length, DOT4_GET_SERVICE_NAME, false, true);
     if (n < 0) return -1;
     if (!reply_of(n, DOT4_GET_SERVICE_NAME, &r, &result)) return 0;
     int len = r.length - 9;
@@ -384,14 +389,13 @@ int Dot4Session::cmd_get_service_name(Dot4Channel* t, int socket_id, char* name,
 
 int Dot4Session::cmd_get_socket_id(Dot4Channel* t, const char* name) {
     if (!t) return 0;
-    t->owner = task_self();
     int n = static_cast<int>(strnlen(name, DOT4_NAME_MAX));
     Command c(7 + n, DOT4_GET_SOCKET_ID);
     memcpy(c.p + 7, name, static_cast<size_t>(n));
     BufDesc r;
     int result;
-    if (!reply_of(transact(t, c.p, c.length, DOT4_GET_SOCKET_ID, false), DOT4_GET_SOCKET_ID, &r,
-                  &result))
+    if (!reply_of(transact(t, c.p, c.length, DOT4_GET_SOCKET_ID, false, true), DOT4_GET_SOCKET_ID,
+                  &r, &result))
         return 0;
     int id = result == 0 ? r.data[8] : 0;
     dot4_packet_release(&r);
@@ -595,8 +599,7 @@ void Dot4Session::receive_transaction(const uint8_t* hdr, int body_length) {
         case DOT4_EXIT: {
             reply_exit(0);
             connected = 0;
-            if (lower && lower->type == PORT_TYPE_USB)
-                static_cast<UsbPrinterPort*>(lower)->dot4_used = 1;
+            dot4_mark_used(lower);
             int portd = task_find("portd");
             if (portd >= 0) task_post(portd, EV_DOT4_PORTD);
             printf("dot4: port %d: the printer ended the session\n", index);

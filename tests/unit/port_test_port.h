@@ -19,6 +19,7 @@
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
+#include "ports/dot4_session.h"
 #include "ports/port_manager.h"
 #include "tests/unit/kernel_fixture.h"
 

@@ -1,0 +1,525 @@
+// IEEE 1284.4 sessions over a test lower port on the fake clock: the start
+// of each variant against the simulated printer's peer, the transaction
+// layer's edge cases, and the faults of the printer's lengths, sizes and
+// credit, the write results, the service scan and the packet pool.
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "port_test_port.h"
+#include "tests/unit/dot4_test_port.h"
+
+namespace {
+
+using kernel_fixture::g_now;
+
+BufDesc job_data(const std::string& bytes) {
+    BufDesc b;
+    EXPECT_EQ(buf_alloc(&b, static_cast<int>(bytes.size())), 1);
+    memcpy(b.data, bytes.data(), bytes.size());
+    b.length = static_cast<int>(bytes.size());
+    return b;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+// Lines of a log that contain needle (and, when given, end with tail).
+int count(const std::string& text, const std::string& needle, const std::string& tail = "") {
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(needle) != std::string::npos &&
+             (tail.empty() || (line.size() >= tail.size() &&
+                               line.compare(line.size() - tail.size(), tail.size(), tail) == 0));
+    return n;
+}
+
+// A reply of the printer on the transaction channel.
+std::string reply(int code, int result, const std::string& rest = "") {
+    std::string b{static_cast<char>(code | 0x80), static_cast<char>(result)};
+    return dot4_packet(0, 0, b + rest);
+}
+
+class Dot4 : public PortFixture {
+  protected:
+    Dot4TestPort* lower = nullptr;
+    Dot4Session* s = nullptr;
+
+    void make(const std::string& variant, int port_type = PORT_TYPE_USB) {
+        lower = new Dot4TestPort(variant, port_type);
+        int kind = port_transport_kind(lower);
+        s = static_cast<Dot4Session*>(dot4_session_create(kind, lower));
+        ASSERT_NE(s, nullptr);
+        g_port_physical[0] = lower;
+        g_port_top[0] = s;
+    }
+    void TearDown() override {
+        if (s) {
+            run([this] { s->stop(); });
+            port_delete(s);
+        }
+        g_port_top[0] = port_null(0);
+        g_port_physical[0] = port_null(0);
+        delete lower;
+        PortFixture::TearDown();
+        EXPECT_EQ(dot4_packet_free_count(), DOT4_PACKET_POOL);  // every pool buffer came back
+    }
+    // Runs body in a task and the kernel until it has ended.
+    void run(std::function<void()> body, Tick limit = 5000) {
+        auto done = std::make_shared<bool>(false);
+        in_task([body, done] {
+            body();
+            *done = true;
+        });
+        for (Tick t = 0; t < limit && !*done; ++t) run_ticks(1);
+        ASSERT_TRUE(*done) << "still running after " << limit << " ticks";
+    }
+    // Starts a task and lets it run until it waits.
+    void begin(std::function<void()> body) {
+        in_task(std::move(body));
+        run_ticks(2);
+    }
+    bool start() {
+        run([this] { s->start(lower); });
+        return s->connected;
+    }
+    // A session that the test speaks to as the printer: Init done, no services.
+    void manual() {
+        make("MFG:Hewlett-Packard;MDL:X;CMD:PJL;1284.4DL:4d,4e;");
+        run([this] {
+            s->lower_handle = lower->open(PORT_MODE_READ | PORT_MODE_WRITE, 0);
+            lower->rx_suspended = 1;
+            s->transaction_channel = s->channel_alloc(0);
+            s->transaction_channel->owner = -1;
+            s->connected = 1;
+        });
+    }
+    // Opens a service in a task of its own and answers the OpenChannel.
+    int open_answered(int service, int h2p = 1506, int p2h = 1506, int credit = 4) {
+        auto h = std::make_shared<int>(-100);
+        begin([this, service, h] { *h = s->open(PORT_MODE_WRITE, service); });
+        std::string last = lower->packets().back();
+        EXPECT_EQ(last[6], 0x01);
+        lower->inject(
+            reply(0x01, 0,
+                  std::string{last[7], last[8]} + be16(h2p) + be16(p2h) + be16(0) + be16(credit)));
+        run_ticks(3);
+        return *h;
+    }
+    void peer(const std::string& command) {
+        ASSERT_EQ(dot4_sim_control(lower->peer.get(), command), 0);
+        run_ticks(3);
+    }
+    // The first packet the session wrote whose body starts with code.
+    std::string written_with_code(int code, size_t from = 0) {
+        std::vector<std::string> p = lower->packets();
+        for (size_t i = from; i < p.size(); ++i)
+            if (p[i].size() > 6 && static_cast<uint8_t>(p[i][0]) == 0 &&
+                static_cast<uint8_t>(p[i][6]) == code)
+                return p[i];
+        return "";
+    }
+};
+
+// --- Each variant against the simulated printer ----------------------------------------------
+
+struct VariantCase {
+    const char* variant;
+    int print_socket;
+    int management_socket;
+    const char* init;
+    const char* form;
+};
+
+class Dot4Variant : public Dot4, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(Dot4Variant, StartsAndPrintsByteExactOnAPrintChannelOfItsOwn) {
+    const VariantCase& v = GetParam();
+    make(v.variant);
+    ASSERT_TRUE(start()) << lower->peer_log;
+    EXPECT_EQ(s->print_socket, v.print_socket);
+    EXPECT_EQ(s->management_socket, v.management_socket);
+    EXPECT_NE(s->management_channel, nullptr);
+    EXPECT_EQ(s->print_channel, nullptr);  // USB: each job opens its own
+    EXPECT_EQ(count(lower->peer_log, v.init), 1);
+    EXPECT_GE(count(lower->peer_log, v.form), 2);
+    // The printer is told packet sizes that the lower port's ring holds whole.
+    EXPECT_EQ(count(lower->peer_log, "sizes 16390/4096"), 1);
+    std::string data = pattern(100000);
+    run([&] {
+        int h = s->open(PORT_MODE_WRITE, PORT_SERVICE_PRINT);
+        ASSERT_GE(h, 0);
+        BufDesc b = job_data(data);
+        EXPECT_EQ(s->write(h, &b, 0), 1);
+        s->close(h);
+    });
+    EXPECT_EQ(lower->printed, data);
+    EXPECT_EQ(dot4_sim_violations(lower->peer.get()), 0);
+    EXPECT_EQ(count(lower->peer_log, "< close ", "/" + std::to_string(v.print_socket)), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, Dot4Variant,
+    ::testing::Values(VariantCase{"hp", 2, 1, "< init rev 0x20", "standard form"},
+                      VariantCase{"epson", 0x40, 3, "< init rev 0x10", "epson form"},
+                      VariantCase{"osva", 0x10, 0x12, "< init rev 0x20", "standard form"}),
+    [](const auto& info) { return std::string(info.param.variant); });
+
+// --- Edge cases of the transaction layer ------------------------------------------------------
+
+TEST_F(Dot4, TwoTasksCommandsAtOnceGetTheirOwnReplies) {
+    make("epson");
+    ASSERT_TRUE(start());
+    PortSocketName a{2, {}}, b{0x40, {}};
+    int ra = -5, rb = -5;
+    in_task([&] { ra = s->request(PORT_REQ_SERVICE_NAME, &a); });
+    in_task([&] { rb = s->request(PORT_REQ_SERVICE_NAME, &b); });
+    run_ticks(20);
+    EXPECT_EQ(ra, 0);
+    EXPECT_EQ(rb, 0);
+    EXPECT_STREQ(a.name, "EPSON-CTRL");
+    EXPECT_STREQ(b.name, "EPSON-DATA");
+}
+
+TEST_F(Dot4, PrinterThatNeverAnswersFailsTheKeepAliveAfterTenSeconds) {
+    make("hp");
+    ASSERT_TRUE(start());
+    peer("silent on");
+    Tick begin_at = g_now;
+    int up = -1;
+    run([&] { up = s->is_connected(); });
+    EXPECT_EQ(up, 0);
+    EXPECT_GE(g_now - begin_at, DOT4_TIMEOUT);
+    EXPECT_FALSE(s->connected);
+}
+
+TEST_F(Dot4, GetSocketIdSendsAtMostFortyCharacters) {
+    manual();
+    std::string name(50, 'N');
+    begin([&] { s->cmd_get_socket_id(s->transaction_channel, name.c_str()); });
+    std::string p = written_with_code(0x09);
+    ASSERT_EQ(p.size(), 47u);
+    EXPECT_EQ(p.substr(7), std::string(40, 'N'));
+    lower->inject(reply(0x09, 0, "\x05"));
+    run_ticks(3);
+}
+
+TEST_F(Dot4, LongServiceNameReplyIsCutToWhatThePoolBufferHolds) {
+    manual();
+    char name[64] = {};
+    int got = -5;
+    begin([&] { got = s->cmd_get_service_name(s->transaction_channel, 5, name, sizeof name); });
+    lower->inject(reply(0x0A, 0, "\x05" + std::string(55, 'L')));
+    run_ticks(3);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(std::string(name), std::string(45, 'L'));
+}
+
+TEST_F(Dot4, ErrorFromThePrinterEndsTheSessionOnThatPoll) {
+    make("hp");
+    ASSERT_TRUE(start());
+    peer("error 5");
+    EXPECT_EQ(s->error, 5);
+    EXPECT_FALSE(s->connected);
+}
+
+TEST_F(Dot4, PrinterCommandsInitGetSocketIdAndCodeSix) {
+    make("hp");
+    ASSERT_TRUE(start());
+    size_t seen = lower->packets().size();
+    peer("init");
+    std::string init_reply = written_with_code(0x80, seen);
+    ASSERT_EQ(init_reply.size(), 9u);
+    EXPECT_EQ(init_reply[7], 1);
+    seen = lower->packets().size();
+    peer("getsocketid");
+    EXPECT_EQ(lower->packets().size(), seen);  // logged, not answered
+    EXPECT_TRUE(s->connected);
+    peer("code6");
+    std::string error = written_with_code(0x7F, seen);
+    ASSERT_EQ(error.size(), 10u);
+    EXPECT_EQ(error[4], 0);  // the Error packet carries no credit
+    // PSID and SSID of the packet in error (the transaction channel), and the code.
+    EXPECT_EQ(error.substr(7), std::string("\0\0\x84", 3));
+    EXPECT_EQ(s->error, DOT4_ERR_NO_CHANNEL);
+    EXPECT_FALSE(s->connected);
+}
+
+TEST_F(Dot4, WriteWithoutCreditGivesUpAfterItsTimeOut) {
+    make("hp");
+    ASSERT_TRUE(start());
+    peer("credit hold");
+    int result = -5;
+    Tick began = 0, ended = 0;
+    run([&] {
+        int h = s->open(PORT_MODE_WRITE, PORT_SERVICE_PRINT);
+        ASSERT_GE(h, 0);
+        BufDesc b = job_data("no credit");
+        began = g_now;
+        result = s->write(h, &b, 300);
+        ended = g_now;
+        if (!result) buf_release(&b);
+        s->close(h);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(ended - began, 300);
+    EXPECT_EQ(lower->printed, "");
+}
+
+TEST_F(Dot4, HpOnAParallelPortUsesItsEcpAddressesAndKeepsThePrintChannel) {
+    g_params.pp[0].ecp = 1;
+    lower = nullptr;
+    make("hp", PORT_TYPE_PARALLEL);
+    snprintf(lower->device_id, sizeof lower->device_id, "%s",
+             "MFG:Hewlett-Packard;MDL:X;CMD:PJL;1284.4DL:10,11;");
+    port_transport_kind(lower);
+    port_delete(s);
+    s = static_cast<Dot4Session*>(dot4_session_create(TRANSPORT_HP_DOT4, lower));
+    g_port_top[0] = s;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(lower->ecp_channels, (std::vector<int>{0x10, 0x11, 0x10}));
+    EXPECT_EQ(lower->written.substr(0, 8), std::string("\0\0\0\0\x08\x01\0\0", 8))
+        << "one byte 0 on the second address before Init";
+    for (int job = 0; job < 2; ++job) {
+        run([&] {
+            int h = s->open(PORT_MODE_WRITE, PORT_SERVICE_PRINT);
+            ASSERT_GE(h, 0);
+            BufDesc b = job_data("job");
+            EXPECT_EQ(s->write(h, &b, 0), 1);
+            s->close(h);
+        });
+    }
+    EXPECT_EQ(lower->printed, "jobjob");
+    EXPECT_EQ(count(lower->peer_log, "PRINT standard form"), 1);  // one print channel for both
+    ASSERT_NE(s->print_channel, nullptr);
+    // Print-channel data while no job owns it reaches the port's monitor.
+    struct Seen : PortFilter {
+        std::string* into;
+        explicit Seen(std::string* t) : into(t) {}
+        void convert(BufDesc* d) override {
+            into->append(reinterpret_cast<const char*>(d->data), static_cast<size_t>(d->length));
+        }
+    };
+    std::string monitor;
+    port_filter_link(s, new Seen(&monitor));
+    dot4_sim_back(lower->peer.get(), "@PJL USTATUS DEVICE\r\nCODE=10001\r\n\f");
+    run_ticks(20);
+    EXPECT_EQ(monitor, "@PJL USTATUS DEVICE\r\nCODE=10001\r\n\f");
+}
+
+// --- Faults of the printer's lengths and sizes ---------------------------------------------------
+
+TEST_F(Dot4, BadLengthsFromThePrinterEndTheSessionAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Dot4Session*)> bytes;
+    };
+    const Case cases[] = {
+        {"header length below 6", [](Dot4Session*) { return std::string("\0\0\0\x03\0\0", 6); }},
+        {"data beyond the channel's receive size, body not yet there",
+         [](Dot4Session* s) {
+             Dot4Channel* m = s->management_channel;
+             return dot4_packet(m->psid, m->ssid, "").substr(0, 2) + be16(m->receive_size + 7) +
+                    std::string("\0\0", 2);
+         }},
+        {"Credit shorter than its fixed length",
+         [](Dot4Session*) { return dot4_packet(0, 0, std::string("\x03\x01", 2)); }},
+        {"transaction body beyond 64 bytes",
+         [](Dot4Session*) { return dot4_packet(0, 0, std::string(70, '\x83')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("hp");
+        ASSERT_TRUE(start());
+        lower->inject(c.bytes(s));
+        run_ticks(2);
+        EXPECT_EQ(s->error, DOT4_ERR_BAD_PACKET);
+        EXPECT_FALSE(s->connected);
+        run([this] { s->stop(); });
+        port_delete(s);
+        s = nullptr;
+        delete lower;
+        lower = nullptr;
+    }
+}
+
+TEST_F(Dot4, PrinterSizesOnlyLowerTheChannelsAndTooSmallOnesFailTheOpen) {
+    manual();
+    s->management_socket = 1;
+    int h = open_answered(PORT_SERVICE_MANAGEMENT, 0xffff, 0xffff);
+    Dot4Channel* c = s->channel_of(h);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->receive_size, DOT4_DEFAULT_SIZE);
+    EXPECT_EQ(c->send_size, DOT4_DEFAULT_SIZE);
+    // A packet the receive buffer cannot hold is refused, not copied past its end.
+    lower->inject(dot4_packet(c->psid, c->ssid, std::string(3000, 'x')));
+    run_ticks(2);
+    EXPECT_EQ(s->error, DOT4_ERR_BAD_PACKET);
+
+    rx_ring_reset(&lower->rx);  // the refused packet's body
+    s->error = 0;
+    s->connected = 1;
+    s->management_channel = nullptr;
+    EXPECT_EQ(open_answered(PORT_SERVICE_MANAGEMENT, 1506, 6), -1);
+    EXPECT_EQ(open_answered(PORT_SERVICE_MANAGEMENT, 5, 1506), -1);
+}
+
+TEST_F(Dot4, PrinterOpenedChannelTakesOnlySmallerSizesAndRefusesTooSmallOnes) {
+    manual();
+    Dot4Channel* accepted = nullptr;
+    begin([&] { accepted = static_cast<Dot4Channel*>(s->accept_channel(9, 0, 0)); });
+    std::string open9 = std::string("\x01\x09\x21", 3) + be16(0xffff) + be16(700) + be16(0xffff);
+    lower->inject(dot4_packet(0, 0, open9));
+    run_ticks(3);
+    std::string r = written_with_code(0x81);
+    ASSERT_EQ(r.size(), 18u);
+    EXPECT_EQ(r[7], 0);                         // accepted
+    lower->inject(reply(0x03, 0, "\x09\x21"));  // the CreditReply to its grant
+    run_ticks(3);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->send_size, DOT4_DEFAULT_SIZE);
+    EXPECT_EQ(accepted->receive_size, 694);
+
+    size_t seen = lower->packets().size();
+    begin([&] { s->accept_channel(10, 200, 0); });
+    lower->inject(
+        dot4_packet(0, 0, std::string("\x01\x0a\x22", 3) + be16(6) + be16(700) + be16(0)));
+    run_ticks(3);
+    r = written_with_code(0x81, seen);
+    ASSERT_EQ(r.size(), 18u);
+    EXPECT_EQ(r[7], 9);
+    run_ticks(250);  // the waiting accept gives up
+}
+
+// --- Faults of writes, the scan, the back channel and the pool
+// -------------------------------------
+
+TEST_F(Dot4, WriteThatSendsNothingFails) {
+    make("hp");
+    ASSERT_TRUE(start());
+    int h = -1, other = -5, after_close = -5;
+    run([&] { h = s->open(PORT_MODE_WRITE, PORT_SERVICE_PRINT); });
+    ASSERT_GE(h, 0);
+    s->channel_of(h)->owner = TASK_MAX - 1;  // held by another task
+    run([&] {
+        BufDesc b = job_data("not mine");
+        other = s->write(h, &b, 0);
+        if (!other) buf_release(&b);
+    });
+    EXPECT_EQ(other, 0);  // the channel is not the caller's
+    // The session drops while a writer waits for credit in the middle of a buffer.
+    peer("credit hold");
+    int dropped = -5;
+    in_task([&] {
+        int mine = s->open(PORT_MODE_WRITE, DOT4_SERVICE_ECHO);
+        BufDesc b = job_data(pattern(20000));
+        dropped = s->write(mine, &b, 0);
+        buf_release(&b);
+        after_close = -1;
+    });
+    run_ticks(300);
+    s->connected = 0;
+    run_ticks(300);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(after_close, -1);
+    s->connected = 1;
+    run([&] {
+        BufDesc b = job_data("closed");
+        after_close = s->write(s->handle_of(&s->channels[7]), &b, 0);
+        if (!after_close) buf_release(&b);
+    });
+    EXPECT_EQ(after_close, 0);  // no such channel
+}
+
+TEST_F(Dot4, HpServiceScanAsksEachSocketOnceAndEndsAtTheFirstTimeOut) {
+    make("hp");
+    ASSERT_TRUE(start());
+    EXPECT_EQ(count(lower->peer_log, "get_service_name"), 4);  // sockets 1..4, once each
+
+    run([this] { s->stop(); });
+    port_delete(s);
+    delete lower;
+    make("MFG:Hewlett-Packard;MDL:X;CMD:PJL;1284.4DL:4d,4e;");  // answered by the test
+    Tick began = g_now;
+    bool done = false;
+    in_task([&] {
+        s->start(lower);
+        done = true;
+    });
+    run_ticks(3);
+    lower->inject(reply(0x00, 0, "\x20"));  // Init answered; GetServiceName never is
+    for (int i = 0; i < 1500 && !done; ++i) run_ticks(1);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(s->connected);
+    EXPECT_LT(g_now - began, 2 * DOT4_TIMEOUT);
+    int asked = 0;
+    for (const std::string& p : lower->packets()) asked += p[0] == 0 && p[6] == 0x0A;
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(Dot4, BackChannelDataWaitsWithItsCreditUntilTheRingHasRoom) {
+    manual();
+    s->print_socket = 2;
+    int h = open_answered(PORT_SERVICE_PRINT, 16390, 4096);
+    ASSERT_GE(h, 0);
+    Dot4Channel* c = s->channel_of(h);
+    c->owner = 1000;  // owned by a job that reads nothing for now
+    std::string sent;
+    int pending = 0;
+    for (char fill : {'a', 'b', 'c'}) {
+        pending = c->pending_credit;
+        std::string body(4000, fill);
+        sent += body;
+        lower->inject(dot4_packet(c->psid, c->ssid, body, 0));
+        run_ticks(2);
+    }
+    EXPECT_EQ(s->error, 0);
+    EXPECT_EQ(rx_ring_readable(&s->rx), 8000);
+    EXPECT_EQ(c->received_count, 1);  // the third waits, its credit with it
+    EXPECT_EQ(c->pending_credit, pending);
+    std::string got = drain_chunks(s);
+    run_ticks(2);
+    got += drain_chunks(s);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(c->pending_credit, pending + 1);
+    c->owner = -1;
+}
+
+TEST_F(Dot4, ClosingAChannelKeepsThePjlMonitorAttached) {
+    make("hp");
+    ASSERT_TRUE(start());
+    struct Monitor : PortFilter {
+        void convert(BufDesc*) override {}
+    };
+    auto* monitor = new Monitor;
+    ASSERT_EQ(port_filter_link(s, monitor), 1);
+    s->pjl = reinterpret_cast<PJL_Parser*>(monitor);
+    for (int job = 0; job < 2; ++job) {
+        run([&] {
+            int h = s->open(PORT_MODE_WRITE, PORT_SERVICE_PRINT);
+            ASSERT_GE(h, 0);
+            s->close(h);
+        });
+    }
+    EXPECT_EQ(s->pjl, reinterpret_cast<PJL_Parser*>(monitor));
+    EXPECT_EQ(s->filter_count, 1);
+}
+
+TEST_F(Dot4, RefusedPacketsGoBackToThePool) {
+    make("hp");
+    ASSERT_TRUE(start());
+    lower->refuse = true;
+    for (int i = 0; i < DOT4_PACKET_POOL + 4; ++i) peer("init");
+    EXPECT_GT(lower->refused, DOT4_PACKET_POOL);
+    EXPECT_EQ(dot4_packet_free_count(), DOT4_PACKET_POOL);
+    lower->refuse = false;
+    size_t seen = lower->packets().size();
+    peer("init");
+    EXPECT_NE(written_with_code(0x80, seen), "");  // a reply can still be sent
+}
+
+}  // namespace
