@@ -207,3 +207,35 @@ put("http_lexer", "ftp", b"USER anonymous\r\nPASS x\r\nSTOR /lp1\rTYPE I\r\n")
 put("http_lexer", "base64", b"dXNlcjpwYXNzd29yZA==")
 put("http_lexer", "url", b"http://10.0.0.1:8080/fw/image.bin")
 put("http_lexer", "number", b"18446744073709551616")
+
+# --- IEEE 1284.4: what a printer sends to a session ------------------------------------
+# The first byte sets the bytes per receive step; then packets (header: PSID,
+# SSID, big-endian length, credit, control).
+
+
+def dot4(psid, ssid, body, credit=1):
+    return bytes([psid, ssid]) + struct.pack(">H", len(body) + 6) + bytes([credit, 0]) + body
+
+
+def dot4_reply(code, result, rest=b""):
+    return dot4(0, 0, bytes([code | 0x80, result]) + rest)
+
+
+put("dot4_session", "session_start",
+    b"\x20" + dot4_reply(0x00, 0, b"\x20")
+    + dot4_reply(0x0A, 0, b"\x01HP-MESSAGE") + dot4_reply(0x0A, 0, b"\x02PRINT")
+    + dot4_reply(0x09, 0, b"\x04ECHO")
+    + dot4_reply(0x01, 0, bytes([0x80, 2]) + struct.pack(">HHHH", 16390, 4096, 0, 4))
+    + dot4_reply(0x03, 0, bytes([0x80, 2])) + dot4_reply(0x02, 0, bytes([0x80, 2])))
+put("dot4_session", "job",
+    b"\x3f" + dot4_reply(0x04, 0, bytes([0x80, 2]) + struct.pack(">H", 4))
+    + dot4(0x80, 2, b"@PJL USTATUS JOB\r\nSTART\r\nNAME=\"job\"\r\n\x0c", credit=2)
+    + dot4(0, 0, bytes([0x04, 0x80, 2]) + struct.pack(">H", 1))
+    + dot4(0x80, 2, b"@PJL USTATUS JOB\r\nEND\r\nPAGES=1\r\n\x0c")
+    + dot4(0, 0, bytes([0x03, 0x80, 2]) + struct.pack(">H", 3)))
+put("dot4_session", "echo",
+    b"\x10" + dot4(0, 0, bytes([0x01, 7, 4]) + struct.pack(">HHH", 1030, 518, 0xFFFF))
+    + dot4(0, 0, bytes([0x04, 7, 4]) + struct.pack(">H", 1))
+    + dot4(7, 4, b"abcdefghijklmnopqrstuvwxyz" * 19)
+    + dot4(0, 0, bytes([0x02, 7, 4]))
+    + dot4(0, 0, bytes([0x7F, 0, 0, 5])))
