@@ -19,10 +19,14 @@ on the same filesystem (the work directory):
       `p910nd -d -f <file> -i <board address> 1` (port 9101), writing to a
       file.  The clock runs until the client has ended and the file holds
       every byte.
+  (d) printsrv as in (a), on a second host board whose simulated USB printer
+      speaks IEEE 1284.4 (dot4=hp, pp1_1284_4 on): the job travels on the
+      session's print channel under its credit rules.
 
-Each contender runs --runs times, interleaved (a b c a b c ...); printsrv is
-started afresh for each of its runs.  It prints each figure's median in MB/s
-(1 MB = 2^20 bytes), the ratios printsrv/limit and printsrv/p910nd, printsrv's
+Each contender runs --runs times, interleaved (a b c d a b c d ...); printsrv
+is started afresh for each of its runs.  It prints each figure's median in MB/s
+(1 MB = 2^20 bytes), the ratios printsrv/limit, printsrv/p910nd and
+session/plain printsrv, printsrv's
 CPU seconds per job (from /proc/<pid>/stat), and printsrv's idle cost: its RSS
 after start-up and its CPU seconds over 5 idle seconds.
 
@@ -58,6 +62,9 @@ MB = 1 << 20
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+SESSION_PRINTER = "p1 bus=3 port=1 dot4=hp"
+SESSION_PARAMS = b"pp1_1284_4\0on\0"
+SESSION_UP = "dot4: port 0: session up"
 JOB_LINE = re.compile(r"^tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages", re.M)
 POLL = 0.002  # seconds between looks for the end of a transfer
 IDLE_SECONDS = 5
@@ -170,14 +177,18 @@ def send(board, data_path, port):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def start_printsrv(board):
+def start_printsrv(board, session=False):
     """Starts printsrv on a board whose eth0 carries no address (as a fresh
-    board's) and waits until the printer is claimed and port 9100 is open."""
+    board's) and waits until the printer is claimed (with session: its
+    IEEE 1284.4 session is up) and port 9100 is open."""
     board.board_run(["ip", "addr", "flush", "dev", board.board_ifname], check=True)
     claims = board.usb_log("p1").count("claim 0")
+    mark = board.mark()
     board.start()
-    board.wait_for_output(runner.BANNER, timeout=30)
+    board.wait_for_output(runner.BANNER, timeout=30, since=mark)
     wait_until(lambda: board.usb_log("p1").count("claim 0") > claims, "the printer's claim", 30)
+    if session:
+        wait_until(lambda: SESSION_UP in board.output(mark), "the 1284.4 session", 60)
     wait_until(lambda: ":9100 " in board.board_run(["ss", "-ltn"]).stdout,
                "port 9100 to open", 30)
     return board.pid
@@ -190,15 +201,15 @@ def set_board_address(board):
     board.board_run(["ip", "link", "set", board.board_ifname, "up"], check=True)
 
 
-def measure_printsrv(board, data_path, size, timeout, idle):
-    """(a): seconds from the client's start until the job's completed line,
-    and printsrv's CPU seconds for the job.  idle (a dict, filled once):
+def measure_printsrv(board, data_path, size, timeout, idle, session=False):
+    """(a), (d): seconds from the client's start until the job's completed
+    line, and printsrv's CPU seconds for the job.  idle (a dict, filled once):
     printsrv's RSS after start-up and its CPU over IDLE_SECONDS idle."""
     out = board.board_file("/sim/usb/p1.out")
     if out.exists():
         out.unlink()
-    pid = start_printsrv(board)
-    if not idle:
+    pid = start_printsrv(board, session)
+    if idle is not None and not idle:
         time.sleep(1)
         idle["rss_kib"] = rss_kib(pid)
         c0 = cpu_seconds(pid)
@@ -300,8 +311,9 @@ def measure_p910nd(board, data_path, out_path, size, timeout):
 def main(argv=None):
     ap = argparse.ArgumentParser(
         description="Throughput of one raw TCP print job (printsrv: port 9100 into the "
-        "simulated USB printer) next to a plain TCP copy into a file (the limit) and "
-        "p910nd, in MB/s (1 MB = 2^20 bytes), with their ratios.",
+        "simulated USB printer, plain and through an IEEE 1284.4 session) next to a plain "
+        "TCP copy into a file (the limit) and p910nd, in MB/s (1 MB = 2^20 bytes), with "
+        "their ratios.",
         epilog="Needs a build WITHOUT sanitizers: cmake -S . -B build -G Ninja "
         "-DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build printsrv, and the p910nd "
         "package.  Runs as root.")
@@ -346,14 +358,18 @@ def main(argv=None):
     timeout = max(120.0, opts.size_mb * 2.0)
     board = runner.Board(binary, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP], keep=opts.keep)
-    times = {"printsrv": [], "limit": [], "p910nd": []}
+    session_board = runner.Board(binary, product=PRODUCT, usb_printers=[SESSION_PRINTER],
+                                 board_addr=None, args=["-I", BOARD_IP], keep=opts.keep)
+    times = {"printsrv": [], "limit": [], "p910nd": [], "session": []}
     cpu = []
     idle = {}
     try:
-        with board:
+        with board, session_board:
             data_path = board.workdir / "job.bin"
             make_data(data_path, size)
             board.setup()
+            session_board.setup()
+            session_board.board_file("/etc/params.dat").write_bytes(SESSION_PARAMS)
             for _ in range(opts.runs):
                 s, c = measure_printsrv(board, data_path, size, timeout, idle)
                 times["printsrv"].append(s)
@@ -364,6 +380,8 @@ def main(argv=None):
                 times["p910nd"].append(measure_p910nd(board, data_path,
                                                       board.workdir / "p910nd.out", size,
                                                       timeout))
+                times["session"].append(measure_printsrv(session_board, data_path, size,
+                                                         timeout, None, session=True)[0])
     except KeyboardInterrupt:
         print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
         return 130
@@ -374,16 +392,18 @@ def main(argv=None):
     def rate(name):
         return opts.size_mb / statistics.median(times[name])
 
-    a, b, c = rate("printsrv"), rate("limit"), rate("p910nd")
+    a, b, c, d = rate("printsrv"), rate("limit"), rate("p910nd"), rate("session")
     print(f"job size:              {opts.size_mb} MB ({size} bytes), {opts.runs} runs each, "
           "interleaved; medians")
     for label, name, r in (("(a) printsrv, 9100:", "printsrv", a), ("(b) limit, plain TCP:",
                                                                      "limit", b),
-                           ("(c) p910nd, 9101:", "p910nd", c)):
+                           ("(c) p910nd, 9101:", "p910nd", c),
+                           ("(d) 1284.4 session:", "session", d)):
         runs = " ".join(f"{opts.size_mb / s:.0f}" for s in times[name])
         print(f"{label:23}{r:9.1f} MB/s  (runs: {runs})")
     print(f"printsrv / limit:      {a / b:9.3f}")
     print(f"printsrv / p910nd:     {a / c:9.3f}")
+    print(f"session / plain:       {d / a:9.3f}")
     print(f"printsrv CPU per job:  {statistics.median(cpu):9.2f} s  "
           f"(runs: {' '.join(f'{x:.2f}' for x in cpu)})")
     print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB")
