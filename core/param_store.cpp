@@ -50,6 +50,10 @@ struct Pair {
     const char* value;
 };
 
+// The store is the board's 8 KB flash partition, a byte sequence of texts
+// with no word or pointer in it: the same file on every machine.
+static_assert(PARAM_STORE_SIZE == 8192 && sizeof(Store::image) == PARAM_STORE_SIZE);
+
 // A pair at p: a key of key characters and a value, each ended by a NUL
 // within the image.  Returns the position after it, or 0 when none starts at
 // p.  Values may hold any byte but NUL, 0xFF included.

@@ -69,7 +69,11 @@ struct RxFrame {
     uint32_t zero;
     uint32_t udp_offset;
 };
-static_assert(sizeof(RxFrame) == RAW_BUFFER_SIZE);
+// The same slot on the board and on a 64-bit machine: the frame behind the
+// 8-byte head, the scratch words in the slot's last 12 bytes.
+static_assert(sizeof(RxFrame) == RAW_BUFFER_SIZE && alignof(RxFrame) == 8);
+static_assert(offsetof(RxFrame, frame) == 8 && offsetof(RxFrame, room) % 8 == 0 &&
+              offsetof(RxFrame, ip_offset) == RAW_BUFFER_SIZE - 12);
 
 struct RawSegment {
     const uint8_t* data;

@@ -8,18 +8,35 @@ packages=(
     libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev valgrind
     libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
     python3 python3-pytest python3-scapy
-    iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd
+    iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd file
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium
     snmp snmptrapd
+    # The armhf cross build (the board's architecture) and qemu-arm for its
+    # unit tests; the :armhf libraries come from Debian's multiarch archive.
+    crossbuild-essential-armhf qemu-user-static
+    libssl-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+    libnl-3-dev:armhf libnl-genl-3-dev:armhf libip4tc-dev:armhf libip6tc-dev:armhf
 )
+
+# The armhf packages need the architecture known to dpkg and its package lists.
+update=0
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "the armhf architecture is not known to dpkg; adding it needs root:" \
+            "bash scripts/install-deps.sh" >&2
+        exit 1
+    fi
+    dpkg --add-architecture armhf
+    update=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]} || update)); then
     if [ "$(id -u)" -ne 0 ]; then
         echo "missing packages: ${missing[*]}" >&2
         echo "installing them needs root; run it as root: bash scripts/install-deps.sh" >&2

@@ -2,7 +2,8 @@
 # Installs what is missing, builds printsrv with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test: the unit tests and the
 # system tests, which start printsrv on host boards in network namespaces of
-# their own (they need root).
+# their own (they need root); then the armhf cross build with its unit tests
+# under qemu-arm, and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,16 @@ ninja -C "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)"
+
+# The board's architecture: the armhf cross build and its unit tests under
+# qemu-arm (scripts/test-armhf.sh), as one step with its own result line.
+armhf_start=$SECONDS
+if bash scripts/test-armhf.sh; then
+    echo "armhf: cross build and unit tests under qemu-arm passed ($((SECONDS - armhf_start)) s)"
+else
+    echo "armhf: cross build or unit tests under qemu-arm FAILED ($((SECONDS - armhf_start)) s)"
+    exit 1
+fi
 
 # The fuzz targets of tests/fuzz: built with clang in a build of their own and
 # run briefly each from its seed inputs; a crash or a failed check fails here.

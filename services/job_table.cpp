@@ -202,6 +202,16 @@ PrintJob* job_at(int index) {
     return g_table && index >= 0 && index < JOB_COUNT ? &g_table->jobs[index] : nullptr;
 }
 
+// The file image is the same on the board and on any other machine: 32-bit
+// little-endian words, the 64-bit byte count as two words, and the texts as
+// the records' own arrays, each filling the room between its neighbours.
+static_assert(sizeof(PrintJob::printer_uri) == 80 - 16 && sizeof(PrintJob::name) == 208 - 80 &&
+                  sizeof(PrintJob::user) == 240 - 208 && sizeof(PrintJob::host) == 332 - 268,
+              "the record's texts fill their fields of the image");
+static_assert(sizeof(PrintJob::bytes) == 8 && 366 <= JOB_RECORD_SIZE && JOB_RECORD_SIZE == 368 &&
+                  JOB_TABLE_FILE_SIZE == 23568,
+              "the table file holds 64 records of 368 bytes behind its 16-byte head");
+
 void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t* out) {
     memset(out, 0, JOB_RECORD_SIZE);
     put32(out, static_cast<uint32_t>(next));

@@ -1,6 +1,7 @@
 // The task kernel driven from a fake tick clock.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,11 +152,13 @@ void args_task(intptr_t a, intptr_t b) {
 }
 
 TEST_F(Kernel, TaskGetsPointerWideArguments) {
+    // The lowest value uses every bit of the word, the sign bit included.
+    const intptr_t wide = std::numeric_limits<intptr_t>::min() + 123;
     std::string s = "text";
-    task_create(args_task, 256, 1234567890123LL, reinterpret_cast<intptr_t>(&s), "args");
+    task_create(args_task, 256, wide, reinterpret_cast<intptr_t>(&s), "args");
     run_ready();
     ASSERT_EQ(g_trace.size(), 1u);
-    EXPECT_EQ(g_trace[0], "1234567890123,text");
+    EXPECT_EQ(g_trace[0], std::to_string(wide) + ",text");
 }
 
 TEST_F(Kernel, StatPageListsLiveTasks) {
@@ -259,7 +262,9 @@ void overflow_task(intptr_t, intptr_t) {
 }
 
 TEST_F(Kernel, TaskStackOverflowFaultsAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is a fork of this process, not a new start of the test
+    // program: under qemu-arm without binfmt a new start cannot be executed.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(
         {
             task_create(overflow_task, 256, 0, 0, "deep");

@@ -2,10 +2,10 @@
 // of torn, truncated and interrupted writes.
 #include "core/param_store.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,19 +23,25 @@
 
 // A power cut in the middle of a write: once armed (in a child process), the
 // store's writes are counted, and write number g_cut_write stops after
-// g_cut_bytes bytes with the process killed on the spot.
+// g_cut_bytes bytes with the process killed on the spot.  With 64-bit file
+// offsets the C library's header names this definition pwrite64, as it does
+// the store's calls; the C library's own comes from the next object.
 namespace {
 int g_cut_write = 0;  // 0: not armed
 size_t g_cut_bytes = 0;
 int g_writes = 0;
 }  // namespace
 
+static_assert(sizeof(off_t) == 8, "the store's writes go through pwrite64");
+
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto next = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite64"));
     if (g_cut_write > 0 && ++g_writes == g_cut_write) {
-        if (g_cut_bytes > 0) syscall(SYS_pwrite64, fd, buf, std::min(n, g_cut_bytes), off);
+        if (g_cut_bytes > 0) next(fd, buf, std::min(n, g_cut_bytes), off);
         kill(getpid(), SIGKILL);
     }
-    return syscall(SYS_pwrite64, fd, buf, n, off);
+    return next(fd, buf, n, off);
 }
 
 namespace {

@@ -65,6 +65,25 @@ bool is_hex(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// The dump's register rows on the machine the tests run on: how many, and the
+// program counter's and stack pointer's rows.
+#if defined(__x86_64__)
+constexpr int DUMP_REGISTERS = 23;
+constexpr const char* DUMP_PC = "rip       =";
+constexpr const char* DUMP_SP = "rsp       =";
+constexpr bool DUMP_FAULT_ADDR_MAY_BE_ZERO = false;
+#elif defined(__arm__)
+constexpr int DUMP_REGISTERS = 21;
+constexpr const char* DUMP_PC = "arm_pc    =";
+constexpr const char* DUMP_SP = "arm_sp    =";
+constexpr bool DUMP_FAULT_ADDR_MAY_BE_ZERO = true;
+#else
+constexpr int DUMP_REGISTERS = 0;  // registers of other machines are not dumped
+constexpr const char* DUMP_PC = "";
+constexpr const char* DUMP_SP = "";
+constexpr bool DUMP_FAULT_ADDR_MAY_BE_ZERO = false;
+#endif
+
 std::string hex_full(uintptr_t v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%0*jx", static_cast<int>(sizeof(uintptr_t) * 2),
@@ -87,21 +106,28 @@ TEST(CrashDump, FaultGivesTheWholeDumpAtFullWidthAndExitCodeZero) {
             "Signal 11, errno 0, code " + std::to_string(SEGV_ACCERR) + ", addr " + addr + "\n", 0),
         0u)
         << r.output.substr(0, 200);
-#if defined(__x86_64__)
-    // Registers: every line "name padded to 10 columns=" and 16 hex digits.
+    // Registers: every line "name padded to 10 columns=" and the value at the
+    // machine's full width.
+    const size_t digits = sizeof(uintptr_t) * 2;
     std::vector<std::string> lines = split_lines(r.output);
     int registers = 0;
     std::string fault_addr;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
-        if (line.size() != 27 || line[10] != '=' || !is_hex(line.substr(11))) break;
+        if (line.size() != 11 + digits || line[10] != '=' || !is_hex(line.substr(11))) break;
         ++registers;
         if (line.rfind("fault_addr=", 0) == 0) fault_addr = line.substr(11);
     }
-    EXPECT_EQ(registers, 23);
-    EXPECT_EQ(fault_addr, addr);
-    EXPECT_NE(r.output.find("\nrip       ="), std::string::npos);
-    EXPECT_NE(r.output.find("\nrsp       ="), std::string::npos);
+    EXPECT_EQ(registers, DUMP_REGISTERS);
+    if (DUMP_REGISTERS > 0) {
+        EXPECT_NE(r.output.find(std::string("\n") + DUMP_PC), std::string::npos);
+        EXPECT_NE(r.output.find(std::string("\n") + DUMP_SP), std::string::npos);
+        // qemu-arm leaves the context's fault address at zero; the board's
+        // kernel and x86_64 fill it in.
+        if (!(DUMP_FAULT_ADDR_MAY_BE_ZERO && fault_addr == std::string(digits, '0'))) {
+            EXPECT_EQ(fault_addr, addr);
+        }
+    }
     // Stack: "\nStack: \n", then 32 lines of four words, each line led by the
     // address of its first word.
     size_t stack = r.output.find("\nStack: \n");
@@ -109,17 +135,16 @@ TEST(CrashDump, FaultGivesTheWholeDumpAtFullWidthAndExitCodeZero) {
     std::vector<std::string> rest = split_lines(r.output.substr(stack + 10));
     int stack_lines = 0;
     for (const std::string& line : rest) {
-        if (line.size() != 16 + 2 + 4 * 17 || line.substr(16, 2) != ": " ||
-            !is_hex(line.substr(0, 16)))
+        if (line.size() != digits + 2 + 4 * (digits + 1) || line.substr(digits, 2) != ": " ||
+            !is_hex(line.substr(0, digits)))
             break;
-        for (int w = 0; w < 4; ++w) {
-            std::string word = line.substr(18 + 17 * w, 16);
-            EXPECT_TRUE(is_hex(word) || word == std::string(16, '?')) << line;
+        for (size_t w = 0; w < 4; ++w) {
+            std::string word = line.substr(digits + 2 + (digits + 1) * w, digits);
+            EXPECT_TRUE(is_hex(word) || word == std::string(digits, '?')) << line;
         }
         ++stack_lines;
     }
     EXPECT_EQ(stack_lines, 32);
-#endif
     // The memory map follows: this test program's own mapping and its stack.
     EXPECT_NE(r.output.find("[stack]"), std::string::npos);
     EXPECT_NE(r.output.find("unit_tests"), std::string::npos);

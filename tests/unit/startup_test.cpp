@@ -119,7 +119,9 @@ const char* const kUsage =
     "paramater]\n\t\t [-s i386 print SPage]\n\t\t [-S i386 print long SPage]\n";
 
 TEST_F(Startup, UsageErrorPrintsTheUsageAndExitsWithMinusOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is a fork of this process, not a new start of the test
+    // program: under qemu-arm without binfmt a new start cannot be executed.
+    GTEST_FLAG_SET(death_test_style, "fast");
     reset_options();
     for (const char* opt : {"-h", "-x", "-s", "-W", "-z"}) {
         SCOPED_TRACE(opt);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The board's architecture, 32-bit ARMv7 hard-float (armhf): cross-builds
+# printsrv for the board (PRINTSRV_BOARD=target) and for the host board with
+# the unit tests, checks that the programs are what the board runs, and runs
+# every unit test under qemu-arm.  No sanitizers: the x86_64 run has them.
+# scripts/install-deps.sh installs the cross compiler, the :armhf libraries
+# and qemu-arm.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+host_build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
+target_build=${PRINTSRV_ARMHF_TARGET_BUILD:-build-armhf-target}
+jobs=${PRINTSRV_JOBS:-$(nproc)}
+
+cmake -S . -B "$host_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DPRINTSRV_BOARD=host
+ninja -C "$host_build" -j "$jobs"
+cmake -S . -B "$target_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DPRINTSRV_BOARD=target -DPRINTSRV_TESTS=OFF
+ninja -C "$target_build" -j "$jobs" printsrv
+
+# A 32-bit ARM EABI5 hard-float program for the armhf loader, needing only
+# libraries that Debian's armhf packages provide.
+for bin in "$host_build/printsrv" "$target_build/printsrv"; do
+    file -b "$bin" | grep -q '^ELF 32-bit LSB .* ARM, EABI5' ||
+        { echo "$bin: not a 32-bit ARM EABI5 program: $(file -b "$bin")"; exit 1; }
+    arm-linux-gnueabihf-readelf -h "$bin" | grep -q 'Flags:.*hard-float ABI' ||
+        { echo "$bin: not built for the hard-float ABI"; exit 1; }
+    arm-linux-gnueabihf-readelf -l "$bin" | grep -q 'interpreter: /lib/ld-linux-armhf.so.3' ||
+        { echo "$bin: not for the armhf loader"; exit 1; }
+    for lib in $(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        owner=$(dpkg -S "/usr/lib/arm-linux-gnueabihf/$lib" "/lib/arm-linux-gnueabihf/$lib" \
+            2>/dev/null | head -n 1 | cut -d: -f1-2)
+        [[ $owner == *:armhf ]] ||
+            { echo "$bin needs $lib, which no Debian armhf package provides"; exit 1; }
+        echo "$bin: $lib from $owner"
+    done
+done
+
+# cmake/armhf.cmake makes ctest run each test under qemu-arm.
+ctest --test-dir "$host_build" -L unit --output-on-failure --timeout 300 -j "$jobs"
