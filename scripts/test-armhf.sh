@@ -42,8 +42,8 @@ for bin in "$host_build/printsrv" "$target_build/printsrv"; do
 done
 
 # cmake/armhf.cmake makes ctest run each test under qemu-arm.  The slowest
-# test takes about 30 s there; a test that hangs (seen once, in
-# UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped after 120 s and
-# run once more, and the output shows both runs.
-ctest --test-dir "$host_build" -L unit --output-on-failure --timeout 120 \
+# (RSA key generation) take about a minute there; a test that hangs (seen
+# once, in UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped after
+# 300 s and run once more, and the output shows both runs.
+ctest --test-dir "$host_build" -L unit --output-on-failure --timeout 300 \
     --repeat until-pass:2 -j "$jobs"
