@@ -102,8 +102,3 @@ void* epson_status_create(PeripheralIO*) {
 int epson_status_query(void*, BufDesc*) {
     return -1;
 }
-
-int port_http_tunnel(PeripheralIO*, Connection*, ssl_st*) {
-    absent("Dot4SessionOsva HTTP tunnel");
-    return -1;
-}

@@ -31,12 +31,6 @@ int statuspage_language(int port);
 int page_select(char* buffer, size_t size, int block);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
-// The HTTP tunnel of an OSVA session (task only): relays the client's
-// connection (through its TLS session when it has one) to the printer's web
-// server; 0 when it ran, -1 when it could not.
-struct Connection;
-struct ssl_st;
-int port_http_tunnel(PeripheralIO* session, Connection* client, ssl_st* tls);
 // The `Osva` management of an IEEE 1284.4 session: the SNMP probe (1 when the
 // printer answers), its alert table (refreshes the session's status word) and
 // one SNMP request of PDU type 0xA0, 0xA1 or 0xA3 over the management channel

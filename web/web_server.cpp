@@ -28,6 +28,7 @@
 #include "core/utils.h"
 #include "net/net_absent.h"
 #include "ports/device_id.h"
+#include "ports/dot4_session.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
@@ -421,7 +422,10 @@ void peripheral_passthrough(WebConnection* wc) {
     Connection* channel =
         kind == TRANSPORT_OSVA ? nullptr : port->channel_node(PASSTHROUGH_SERVICE);
     if (kind == TRANSPORT_OSVA) {
-        if (port_http_tunnel(port, s->conn, s->tls) == 0) s->end = 1;
+        // The tunnel relays the whole exchange; whichever side ended it,
+        // the client's stream is done.
+        port_http_tunnel(port, s->conn, s->tls);
+        s->end = 1;
     } else if (channel && send_request(wc, channel)) {
         port->request(PORT_REQ_FLUSH, nullptr);
         passthrough_relay(wc, channel);
