@@ -23,6 +23,13 @@ void notify_poll() {
     ABSENT("printer status notification");
 }
 
+const PrinterAlertRow* printer_alert_row(int) {
+    ABSENT_NOTE("the printer alert table", "no alert rows");
+    return nullptr;
+}
+
+int g_flash_state = 0;
+
 void relink_root_certificate() {
     ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
 }

@@ -16,6 +16,18 @@
 
 // --- Printer status notification -------------------------------------------------
 void notify_poll();
+// One row of the printer alert cache (64 rows by alert number), for the
+// web forms' alert checkboxes.  The stand-in has no rows: nullptr.
+struct PrinterAlertRow {
+    int32_t number;
+    uint8_t active;
+    uint8_t subscribed;
+    const char* description;
+    int32_t value;
+    const char* subject;
+};
+constexpr int PRINTER_ALERT_ROWS = 64;
+const PrinterAlertRow* printer_alert_row(int row);
 
 // --- Certificate pages ------------------------------------------------------------------
 // Points the root certificate's link at the certificate in use (web_init).
@@ -27,6 +39,11 @@ void relink_root_certificate();
 // server says not found.
 struct WebConnection;
 int ipp_serve_http(WebConnection* wc, int printer);
+
+// --- Firmware update ---------------------------------------------------------------------
+// The firmware writer's state: 0 idle, 1 failed, 2 receiving, 3 writing,
+// 4 written.  Nothing writes it until the writer exists: it stays 0.
+extern int g_flash_state;
 
 // --- Firmware boot status -----------------------------------------------------------
 // Confirms the running image after the first accepted connection; 0, or -1

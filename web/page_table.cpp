@@ -1,11 +1,17 @@
 // The page table, the path lookup and the dispatch.
 #include "web/page_table.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/absent.h"
+#include "core/param_record.h"
+#include "core/product.h"
+#include "core/startup.h"
 #include "core/ui_text.h"
 #include "web/http_lexer.h"
 
@@ -18,6 +24,79 @@ NameTable g_page_names;
 constexpr const char* PAGE_BACKGROUND = "#F1F1F1";
 constexpr const char* UTF8_META =
     "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; CHARSET=UTF-8\">\n";
+constexpr const char* TABLE_END = "</tbody></TABLE>\n";
+constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
+constexpr const char* GREY_END = "</FONT></B>";
+
+// The editions' style sheets: the maker's own (also the Nuv edition's) and
+// the Tessane edition's.
+constexpr const char* STYLE_VYR =
+    "<STYLE type=\"text/css\">\n"
+    "a:link, a:visited {color:#0000E1; text-decoration:none}\n"
+    "a:hover, a:active, a:focus {color:#1B98F8; text-decoration:none}\n"
+    "PRE {font-family:\"Courier New\"; font-size:10pt}\n"
+    "body {font-family:Arial, Helvetica, sans-serif; background-color:#F1F1F1}\n"
+    ".b1 {color:#465D6E; font-size:1.7em; font-weight:bold}\n"
+    "h3 {color:#465D6E}\n"
+    "</STYLE>";
+constexpr const char* STYLE_TESSANE =
+    "<STYLE type=\"text/css\">\n"
+    "a:link, a:visited {color:#0000E1; text-decoration:none}\n"
+    "a:hover, a:active, a:focus {color:#1B98F8; text-decoration:none}\n"
+    "PRE {font-family:\"Courier New\"; font-size:10pt}\n"
+    "body {font-family:Arial, Helvetica, sans-serif; background-color:#FFFFFF}\n"
+    ".b1 {color:#262626; font-size:1.7em; font-weight:bold}\n"
+    "h3 {color:#262626}\n"
+    "</STYLE>";
+
+// The printer status bits of the notification forms, in the forms' order,
+// with their labels.
+struct StatusFlag {
+    unsigned bit;
+    int text;
+};
+constexpr StatusFlag STATUS_FLAGS[] = {
+    {0x8000, 37}, {0x4000, 38}, {0x0400, 39}, {0x0200, 40}, {0x0100, 41},
+    {0x0020, 42}, {0x0010, 43}, {0x0001, 44}, {0x0002, 45}, {0x0008, 46},
+    {0x0004, 47}, {0x0040, 48}, {0x0080, 49},
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Host and port of an authority ("host", "host:port", "[v6]:port"); the
+// port is default_port when none is given, -1 when it is not a number.
+int split_authority(const char* text, size_t length, int default_port, char* host, size_t size) {
+    size_t host_end = length;
+    const char* colon = nullptr;
+    if (length > 0 && text[0] == '[') {
+        const char* close = static_cast<const char*>(memchr(text, ']', length));
+        if (!close) return -1;
+        host_end = static_cast<size_t>(close - text) + 1;
+        if (host_end < length) {
+            if (text[host_end] != ':') return -1;
+            colon = text + host_end;
+        }
+    } else {
+        colon = static_cast<const char*>(memchr(text, ':', length));
+        if (colon) host_end = static_cast<size_t>(colon - text);
+    }
+    if (host_end == 0 || host_end >= size) return -1;
+    memcpy(host, text, host_end);
+    host[host_end] = '\0';
+    if (!colon) return default_port;
+    char digits[8];
+    size_t n = length - static_cast<size_t>(colon + 1 - text);
+    if (n == 0 || n >= sizeof digits) return -1;
+    memcpy(digits, colon + 1, n);
+    digits[n] = '\0';
+    uint64_t port = parse_u64(digits);
+    return port <= 65535 ? static_cast<int>(port) : -1;
+}
 
 WebConnection* web_of(HttpConnection* c) {
     return static_cast<WebConnection*>(c);
@@ -120,6 +199,15 @@ int http_page_lookup(HttpConnection* c, int, const char* path) {
     return 1;
 }
 
+int frameset_main_page(const char* query) {
+    if (!query || strncmp(query, "mf=", 3) != 0) return PAGE_HOME;
+    char* end = nullptr;
+    long page = strtol(query + 3, &end, 10);
+    if (end == query + 3 || page < 1 || page >= PAGE_COUNT || !g_page_rows[page].name)
+        return PAGE_HOME;
+    return static_cast<int>(page);
+}
+
 void page_dispatch(WebConnection* wc, int page) {
     if (page >= PAGE_PRINTER_LP1 && page < PAGE_PRINTER_LP1 + 8) {
         http_print_job(wc);
@@ -130,6 +218,9 @@ void page_dispatch(WebConnection* wc, int page) {
         return;
     }
     switch (page) {
+        case PAGE_INDEX:
+            page_frameset(wc, frameset_main_page(wc->query));
+            return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)
             page_text_plain_head(wc);
@@ -167,4 +258,231 @@ void page_400(WebConnection* wc) {
 
 void page_text_plain_head(WebConnection* wc) {
     out_puts(&wc->out, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+}
+
+void page_403(WebConnection* wc, const char* message) {
+    out_printf(&wc->out,
+               "HTTP/1.1 403 Forbidden\r\nContent-type: text/html\r\nPragma: no-cache\r\n\r\n"
+               "<HTML> 403 Forbidden <HEAD>\r\n<TITLE> Forbidden </TITLE></HEAD> "
+               "<BODY BGCOLOR=\"%s\">\r\n<H1>%s</H1>\r\n",
+               PAGE_BACKGROUND, message ? message : "");
+    page_end(wc);
+}
+
+void page_405(WebConnection* wc) {
+    out_printf(&wc->out,
+               "HTTP/1.0 405 Method Not Allowed\r\nContent-type: text/html\r\n"
+               "Pragma: no-cache\r\n\r\n<HTML><HEAD><TITLE>405 Method Not Allowed</TITLE></HEAD>"
+               "<BODY BGCOLOR=\"%s\">\n<H1>405 Method Not Allowed</H1>\n",
+               PAGE_BACKGROUND);
+    page_end(wc);
+}
+
+// --- The framework ---------------------------------------------------------------------------
+
+void page_url(HtmlOut* out, int page, const char* language) {
+    const char* name = page_name(page);
+    size_t n = strlen(name);
+    out_put(out, "/", 1);
+    if (language && language[0] && n >= 5 && strcmp(name + n - 5, ".html") == 0) {
+        out_put(out, name, n - 5);
+        out_printf(out, "_%s.html", language);
+    } else {
+        out_put(out, name, n);
+    }
+}
+
+void url_decode(char* text) {
+    char* to = text;
+    for (const char* from = text; *from; ++to) {
+        int high, low;
+        if (*from == '+') {
+            *to = ' ';
+            ++from;
+        } else if (*from == '%' && (high = hex_value(from[1])) >= 0 &&
+                   (low = hex_value(from[2])) >= 0) {
+            *to = static_cast<char>(high << 4 | low);
+            from += 3;
+        } else {
+            *to = *from++;
+        }
+    }
+    *to = '\0';
+}
+
+int number_list_contains(const char* list, int number) {
+    for (const char* p = list ? list : ""; *p;) {
+        char* end = nullptr;
+        long value = strtol(p, &end, 10);
+        if (end != p && value == number) return 1;
+        const char* comma = strchr(p, ',');
+        if (!comma) break;
+        p = comma + 1;
+    }
+    return 0;
+}
+
+int referer_origin(const char* referer, const char* host, int tls, char* origin, size_t size,
+                   char* host_out, size_t host_size) {
+    if (size > 0) origin[0] = '\0';
+    if (host_out && host_size > 0) host_out[0] = '\0';
+    const char* slashes = referer ? strstr(referer, "://") : nullptr;
+    if (!slashes || !host || !host[0]) return 0;
+    size_t scheme = static_cast<size_t>(slashes - referer);
+    int default_port;
+    if (scheme == 4 && strncasecmp(referer, "http", 4) == 0)
+        default_port = 80;
+    else if (scheme == 5 && strncasecmp(referer, "https", 5) == 0)
+        default_port = 443;
+    else
+        return 0;
+    const char* authority = slashes + 3;
+    size_t length = strcspn(authority, "/?#");
+    char referer_host[128], request_host[128];
+    int referer_port =
+        split_authority(authority, length, default_port, referer_host, sizeof referer_host);
+    int request_port =
+        split_authority(host, strlen(host), tls ? 443 : 80, request_host, sizeof request_host);
+    if (referer_port < 0 || referer_port != request_port ||
+        strcasecmp(referer_host, request_host) != 0)
+        return 0;
+    size_t n = static_cast<size_t>(authority + length - referer);
+    if (n >= size) return 0;
+    memcpy(origin, referer, n);
+    origin[n] = '\0';
+    if (host_out) text_copy(host_out, host_size, referer_host);
+    return 1;
+}
+
+void page_head(WebConnection* wc, int refresh_page, const char* comment, int onload) {
+    HtmlOut* out = &wc->out;
+    out_puts(out, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nPragma: no-cache\r\n");
+    if (wc->allow_origin[0])
+        out_printf(out, "Access-Control-Allow-Origin: %s\r\n", wc->allow_origin);
+    out_puts(out, "\r\n<!DOCTYPE html>\r\n<HTML><HEAD>\n");
+    if (comment) out_printf(out, "<!--%s-->\n", comment);
+    out_puts(out, UTF8_META);
+    if (refresh_page != PAGE_NONE) {
+        int delay = 5;
+        if (refresh_page == PAGE_STATUS_WAVELAN || refresh_page == PAGE_UPDATE1)
+            delay = 1;
+        else if (refresh_page == PAGE_STATUS_GENERAL && g_flash_state == 4)
+            delay = 25;
+        char origin[160];
+        out_printf(out, "<META HTTP-EQUIV=\"Refresh\" content=\"%d; url=", delay);
+        if (referer_origin(wc->referer, wc->host, wc->tls, origin, sizeof origin, nullptr, 0))
+            html_escape(out, origin);
+        else
+            out_printf(out, "%s://%s:%d", wc->tls ? "https" : "http", wc->own_address,
+                       wc->tls ? g_https_port : g_params.http_port);
+        page_url(out, refresh_page, wc->language);
+        out_puts(out, "\">\n");
+    }
+    out_printf(out, " %s\n </head><body %s><center>\n",
+               g_editions.tessane ? STYLE_TESSANE : STYLE_VYR,
+               onload ? "onload=\"javascript:preCheck()\"" : "");
+}
+
+void page_frameset(WebConnection* wc, int main_page) {
+    HtmlOut* out = &wc->out;
+    out_printf(out,
+               "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<HTML><HEAD>\n%s"
+               "<TITLE>%s</TITLE>\n</HEAD>\n"
+               "<FRAMESET COLS=\"220,*\" BORDER=\"0\" FRAMEBORDER=\"0\">\n<FRAME SRC=\"",
+               UTF8_META, ui_text(50, 0, 0));
+    page_url(out, PAGE_LINKS, wc->language);
+    out_puts(out,
+             "\" NAME=\"Menu\">\n<FRAMESET ROWS=\"*,48\" BORDER=\"0\" FRAMEBORDER=\"0\">\n"
+             "<FRAME SRC=\"");
+    page_url(out, main_page, wc->language);
+    out_puts(out, "\" NAME=\"Main\">\n<FRAME SRC=\"");
+    page_url(out, PAGE_COPYRIGHT, wc->language);
+    out_puts(out, "\" NAME=\"Copyright\" SCROLLING=NO>\n</FRAMESET>\n</FRAMESET>\n</HTML>\r\n\r\n");
+}
+
+void page_title_block(HtmlOut* out, const char* title, const char* right, const char* address,
+                      const char* grey) {
+    out_printf(out,
+               "<table width=\"100%%\" border=\"0\" cellpadding=\"2\">"
+               "<tr class=\"b1\"><th align=\"left\">%s</th><th align=\"right\">%s</th></tr>\n"
+               "<tr><td align=\"left\">%s%s %s%s</td><td align=\"right\">",
+               title, right, GREY_START, ui_text(17, 0, 0), address, GREY_END);
+    if (grey) out_printf(out, "%s%s%s", GREY_START, grey, GREY_END);
+    out_printf(out, "</td>\n%s <hr>\n", TABLE_END);
+}
+
+void page_reload_button(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    out_puts(out, "<FORM ACTION=\"");
+    page_url(out, wc->target, wc->language);
+    out_printf(out, "\" METHOD=GET><INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(379, 0, 0),
+               "</FORM>\n");
+}
+
+void page_back_button(WebConnection* wc, int page, const char* label, const char* name) {
+    HtmlOut* out = &wc->out;
+    out_puts(out, "<form action=\"");
+    page_url(out, page, wc->language);
+    out_puts(out, "\" method=get><input type=submit ");
+    if (name) out_printf(out, "name=\"%s\" ", name);
+    out_printf(out, "value=\"%s\">%s", label, "</FORM>\n");
+}
+
+void info_menu_link(HtmlOut* out, int page, const char* label, int list) {
+    out_printf(out, "%s<A HREF=\"/%s\">%s</A>\n", list ? "<LI>" : "", page_name(page), label);
+}
+
+void form_checkbox(HtmlOut* out, const char* name, int on) {
+    if (on) out_printf(out, "<INPUT TYPE=HIDDEN NAME=\"%s\" VALUE=\"%s\">\n", name, "off");
+    out_printf(out, "<INPUT NAME=\"%s\" TYPE=CHECKBOX %s VALUE=\"%s\">\n", name,
+               on ? "CHECKED" : "", "on");
+}
+
+void status_flags_checkboxes(HtmlOut* out, const char* name, unsigned mask) {
+    for (const StatusFlag& f : STATUS_FLAGS)
+        out_printf(out, "<input type=checkbox name=\"%s%s\" %s value=%d>%s <BR>\n", name, "",
+                   (mask & f.bit) ? "checked" : "", static_cast<int>(f.bit), ui_text(f.text, 0, 0));
+}
+
+void event_checkbox_list(HtmlOut* out, int port, const char* key, const char* list) {
+    char prefix[16] = "";
+    if (port) snprintf(prefix, sizeof prefix, "pp%d", port);
+    for (int row = 1; row < PRINTER_ALERT_ROWS; ++row) {
+        const PrinterAlertRow* alert = printer_alert_row(row);
+        if (!alert || alert->number != row) continue;
+        out_printf(out, "<input type=checkbox name=\"%s%s\" %s value=%d>", prefix, key,
+                   number_list_contains(list, row) ? "checked" : "", row);
+        html_escape(out, alert->description ? alert->description : "");  // the printer's text
+        out_puts(out, " <BR>\n");
+    }
+}
+
+void form_footer(WebConnection* wc, int back_page, int next_page, int save_page) {
+    HtmlOut* out = &wc->out;
+    const char* hidden = "<input type=hidden name=\"%s\" value=\"%d\">\n";
+    const char* save = ui_text(266, 0, 0);
+    out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END,
+               "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    out_printf(out, hidden, "page", save_page != PAGE_NONE ? save_page : wc->target);
+    if (save_page != PAGE_NONE)
+        out_printf(out, "<input type=submit name=\"S_K_P\" value=\"%s\">", save);
+    else
+        out_printf(out, "<input type=submit value=\"%s\">", save);
+    if (next_page != PAGE_NONE) {
+        out_puts(out, "\n");
+        out_printf(out, hidden, "next", next_page);
+        out_printf(out, "<input type=submit name=\"S_S_P\" value=\"%s\">", ui_text(381, 0, 0));
+    }
+    out_puts(out, "<br><br></th>\n");
+    out_printf(out,
+               "<th width=250 align=left valign=baseline><input type=reset value=\"%s\">%s</th>",
+               ui_text(224, 0, 0), "</FORM>\n");
+    out_puts(out, "<TH WIDTH=250 ALIGN=RIGHT VALIGN=BASELINE>");
+    page_reload_button(wc);
+    if (back_page != PAGE_NONE) {
+        out_puts(out, "</TH><TH VALIGN=BASELINE ALIGN=LEFT>");
+        page_back_button(wc, back_page, ui_text(242, 0, 0), nullptr);
+    }
+    out_printf(out, "</TH>%s", TABLE_END);
+    page_end(wc);
 }

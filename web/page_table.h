@@ -1,17 +1,28 @@
 // The pages of the web interface: the table of page names and access levels
 // (data/web_pages.cpp), the lookup of a request path with its language
 // suffix and query, the dispatch from a page index to its generator, and the
-// answers every generator shares (not found, bad request, the text head).
+// framework every generator builds on: the page head with its refresh and
+// style, the frameset, the error pages, the title block, buttons and links,
+// and the pieces of the configuration forms that the form apply relies on.
 //
 // Generators write the whole response (status line, headers, body) through
-// the connection's bounded writer.  Task only, except page_table_init,
-// page_lookup_name and page_level.
+// the connection's bounded writer.  Task only, except the functions under
+// "Anywhere".
 #pragma once
 
 #include "web/web_server.h"
 
 constexpr int PAGE_COUNT = 157;
 constexpr int PAGE_INDEX = 0;
+constexpr int PAGE_LINKS = 2;
+constexpr int PAGE_HOME = 3;
+constexpr int PAGE_FAVICON = 9;
+constexpr int PAGE_COPYRIGHT = 23;
+constexpr int PAGE_STATUS_GENERAL = 24;
+constexpr int PAGE_UPDATE1 = 101;
+constexpr int PAGE_CONFIGURE = 112;
+constexpr int PAGE_LICENSE_FIRST = 114;
+constexpr int PAGE_LICENSE_LAST = 117;
 constexpr int PAGE_STATUS_WAVELAN = 26;
 constexpr int PAGE_RAWPARAMS = 122;
 constexpr int PAGE_INFO_FILE = 139;
@@ -35,6 +46,36 @@ int page_lookup_name(const char* name);  // page index; PAGE_NONE when unknown
 int page_level(int page);
 const char* page_name(int page);  // "" for none
 
+// "/" and the page's name; a name that ends in ".html" takes the language
+// as "_xx.html" (/status/general_en.html), any other is written as it is.
+// An index without a name gives "/".
+void page_url(HtmlOut* out, int page, const char* language);
+// Decodes a form value in place: "+" is a blank, "%" and two hex digits
+// (either case) one byte; a "%" without two hex digits after it stays.
+void url_decode(char* text);
+// 1 when number occurs in a list of decimal numbers separated by commas.
+int number_list_contains(const char* list, int number);
+// The origin ("http://host:port") of a Referer that names the host and
+// port of the request's Host header, with an http or https scheme; 0 and
+// an empty text for any other Referer, so that a page elsewhere cannot
+// choose where the device sends the browser.  host_out (may be null) gets
+// the Referer's host part.
+int referer_origin(const char* referer, const char* host, int tls, char* origin, size_t size,
+                   char* host_out, size_t host_size);
+// The checkbox of a yes/no parameter: when on, a hidden "off" first and the
+// checked box, so that clearing the box sends "off" alone.
+void form_checkbox(HtmlOut* out, const char* name, int on);
+// 13 checkboxes of printer status bits named name, ticked by mask.
+void status_flags_checkboxes(HtmlOut* out, const char* name, unsigned mask);
+// One checkbox per row of the printer alert table, named "pp<port>" (no
+// prefix for port 0) and key, ticked when list holds its number.
+void event_checkbox_list(HtmlOut* out, int port, const char* key, const char* list);
+// The title table at the top of every content page; grey may be null.
+void page_title_block(HtmlOut* out, const char* title, const char* right, const char* address,
+                      const char* grey);
+// An anchor to "/" and the page's name (no language), "<LI>" first when list.
+void info_menu_link(HtmlOut* out, int page, const char* label, int list);
+
 // --- Task only -----------------------------------------------------------------------------
 // The web connection's request-line handler: page index, language, flag,
 // requested name and query; 1 to go on with the headers.
@@ -46,5 +87,24 @@ void page_dispatch(WebConnection* wc, int page);
 
 void page_404(WebConnection* wc);
 void page_400(WebConnection* wc);
+// message may be null.
+void page_403(WebConnection* wc, const char* message);
+void page_405(WebConnection* wc);
 void page_text_plain_head(WebConnection* wc);
 void page_end(WebConnection* wc);
+
+// The response head and the HTML head up to the body start: a refresh to
+// refresh_page unless it is PAGE_NONE, the comment unless null, and the
+// body's onload check when onload is set.
+void page_head(WebConnection* wc, int refresh_page, const char* comment, int onload);
+// index.html: the menu, main_page in the frame "Main" and the copyright strip.
+void page_frameset(WebConnection* wc, int main_page);
+// The frameset's main page for a query: "mf=" and the index of a named
+// page; the home page for any other.
+int frameset_main_page(const char* query);
+// GET forms with one submit: the current page again, and page with label
+// (name may be null).
+void page_reload_button(WebConnection* wc);
+void page_back_button(WebConnection* wc, int page, const char* label, const char* name);
+// The end of every configuration form; PAGE_NONE for a page not given.
+void form_footer(WebConnection* wc, int back_page, int next_page, int save_page);

@@ -176,6 +176,26 @@ def test_401_and_404_pages_in_every_language(boards, lang):
     assert ui_text("en", 378) in body.decode("utf-8")
 
 
+@pytest.mark.parametrize("path,main", [
+    ("/", "/home_en.html"),
+    ("/index.html", "/home_en.html"),
+    ("/index_de.html", "/home_de.html"),
+    ("/index_en.html?mf=24", "/status/general_en.html"),
+    ("/index_fr.html?mf=999", "/home_fr.html"),
+    ("/index.html?mf=25", "/home_en.html"),
+    ("/x/hp/jetdirect", "/home_en.html"),
+])
+def test_frameset_names_its_main_frame(boards, path, main):
+    status, head, body = curl(boards["open"], path)
+    assert status == 200
+    assert "Content-type: text/html" in head and "Pragma" not in head
+    lang = main.split("_")[-1][:2]
+    assert f'<FRAME SRC="/links_{lang}.html"'.encode() in body
+    assert f'<FRAME SRC="{main}" NAME="Main">'.encode() in body
+    assert f'<FRAME SRC="/copyright_{lang}.html"'.encode() in body
+    assert f"<TITLE>{ui_text(lang, 50)}</TITLE>".encode() in body
+
+
 def test_404_shows_the_requested_name_as_text(boards):
     status, _, body = curl(boards["open"], "/a'b&c.html")
     assert status == 404

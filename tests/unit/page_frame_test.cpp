@@ -1,0 +1,300 @@
+// The page framework: page URLs, form value decoding, the page head's
+// refresh with its same-origin rule, and the configuration forms' pieces.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/absent.h"
+#include "core/param_record.h"
+#include "core/param_table.h"
+#include "core/product.h"
+#include "core/startup.h"
+#include "core/ui_text.h"
+#include "web/page_table.h"
+
+namespace {
+
+std::string url_of(int page, const char* language) {
+    char buf[128];
+    HtmlOut out;
+    out_init(&out, buf, sizeof buf);
+    page_url(&out, page, language);
+    return buf;
+}
+
+// A request's connection without a stream: what the generators write stays
+// in the output area.
+class PageFrame : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        params_defaults_load();
+        page_table_init();
+        ui_lang_init_with("en");
+        buffer_.resize(WEB_BUFFER_SIZE);
+        wc_.buffer = buffer_.data();
+        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+        wc_.query = wc_.buffer + WEB_OUTPUT_SIZE;
+        wc_.query[0] = '\0';
+        snprintf(wc_.language, sizeof wc_.language, "de");
+        snprintf(wc_.own_address, sizeof wc_.own_address, "198.51.100.2");
+        saved_https_ = g_https_port;
+    }
+    void TearDown() override {
+        g_https_port = saved_https_;
+        g_flash_state = 0;
+        editions_init();
+    }
+    std::string written() const { return std::string(wc_.out.buf, wc_.out.len); }
+    // The refresh URL of page_head for page.
+    std::string refresh_of(int page) {
+        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+        page_head(&wc_, page, nullptr, 0);
+        std::string text = written();
+        size_t at = text.find("<META HTTP-EQUIV=\"Refresh\" content=\"");
+        if (at == std::string::npos) return "";
+        size_t end = text.find("\">\n", at);
+        return text.substr(at + 36, end - at - 36);
+    }
+
+    std::vector<char> buffer_;
+    WebConnection wc_;
+    int saved_https_ = 443;
+};
+
+}  // namespace
+
+TEST(PageUrl, HtmlNamesTakeTheLanguageAndOthersStayAsTheyAre) {
+    page_table_init();
+    const struct {
+        int page;
+        const char* language;
+        const char* url;
+    } cases[] = {
+        {24, "en", "/status/general_en.html"},
+        {0, "de", "/index_de.html"},
+        {5, "fr", "/logo1.png"},
+        {118, "de", "/info"},  // four characters: no suffix to replace
+        {112, "jp", "/cgibin/configure"},
+        {114, "en", "/licenses/gplv2.txt"},
+        {25, "en", "/"},  // no name
+        {156, "en", "/"},
+        {157, "en", "/"},
+        {999, "en", "/"},
+        {-1, "en", "/"},
+        {24, "", "/status/general.html"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_of(c.page, c.language), c.url) << c.page;
+}
+
+TEST(UrlDecode, DecodesPlusAndHexOfEitherCaseAndKeepsBrokenEscapes) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a+b", "a b"},   {"%41%42", "AB"},     {"%2F", "/"}, {"%2f", "/"},
+        {"x%3d1", "x=1"}, {"%zz", "%zz"},       {"%4", "%4"}, {"100%", "100%"},
+        {"%%41", "%A"},   {"%g1end", "%g1end"}, {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        url_decode(text.data());
+        EXPECT_STREQ(text.c_str(), c.out) << c.in;
+    }
+}
+
+TEST(NumberList, FindsWholeNumbersOnly) {
+    EXPECT_TRUE(number_list_contains("1,5,12,", 5));
+    EXPECT_TRUE(number_list_contains("1,5,12,", 12));
+    EXPECT_TRUE(number_list_contains("7", 7));
+    EXPECT_FALSE(number_list_contains("1,5,12,", 2));
+    EXPECT_FALSE(number_list_contains("15,", 1));
+    EXPECT_FALSE(number_list_contains("", 0));
+    EXPECT_FALSE(number_list_contains(nullptr, 1));
+}
+
+TEST_F(PageFrame, RefreshGoesToTheOwnAddressUnlessTheRefererIsOfTheSameOrigin) {
+    const struct {
+        const char* what;
+        const char* referer;
+        const char* host;
+        int tls;
+        const char* refresh;
+    } cases[] = {
+        {"no Referer", "", "198.51.100.2", 0,
+         "5; url=http://198.51.100.2:80/status/general_de.html"},
+        {"same origin", "http://127.0.0.1:8080/links_de.html", "127.0.0.1:8080", 0,
+         "5; url=http://127.0.0.1:8080/status/general_de.html"},
+        {"same origin, default port", "http://Printer.local/x", "printer.local:80", 0,
+         "5; url=http://Printer.local/status/general_de.html"},
+        {"same origin over TLS", "https://[::1]:8443/y", "[::1]:8443", 1,
+         "5; url=https://[::1]:8443/status/general_de.html"},
+        {"foreign host", "http://evil.example/x", "198.51.100.2", 0,
+         "5; url=http://198.51.100.2:80/status/general_de.html"},
+        {"foreign port", "http://198.51.100.2:81/x", "198.51.100.2", 0,
+         "5; url=http://198.51.100.2:80/status/general_de.html"},
+        {"no Host", "http://198.51.100.2/x", "", 0,
+         "5; url=http://198.51.100.2:80/status/general_de.html"},
+        {"another scheme", "javascript://198.51.100.2/x", "198.51.100.2", 0,
+         "5; url=http://198.51.100.2:80/status/general_de.html"},
+        {"no slashes", "198.51.100.2/x", "198.51.100.2", 0,
+         "5; url=http://198.51.100.2:80/status/general_de.html"},
+        {"TLS without Referer", "", "", 1,
+         "5; url=https://198.51.100.2:8443/status/general_de.html"},
+        {"a quote in both", "http://a\"b/x", "a\"b", 0,
+         "5; url=http://a&quot;b/status/general_de.html"},
+    };
+    g_https_port = 8443;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        snprintf(wc_.referer, sizeof wc_.referer, "%s", c.referer);
+        snprintf(wc_.host, sizeof wc_.host, "%s", c.host);
+        wc_.tls = c.tls;
+        EXPECT_EQ(refresh_of(PAGE_STATUS_GENERAL), c.refresh);
+    }
+}
+
+TEST_F(PageFrame, RefreshDelaysAndTheHeadAroundThem) {
+    EXPECT_EQ(refresh_of(PAGE_NONE), "");
+    EXPECT_EQ(refresh_of(PAGE_STATUS_WAVELAN).substr(0, 3), "1; ");
+    EXPECT_EQ(refresh_of(PAGE_UPDATE1).substr(0, 3), "1; ");
+    EXPECT_EQ(refresh_of(PAGE_HOME).substr(0, 3), "5; ");
+    g_flash_state = 4;
+    EXPECT_EQ(refresh_of(PAGE_STATUS_GENERAL).substr(0, 4), "25; ");
+    EXPECT_EQ(refresh_of(PAGE_HOME).substr(0, 3), "5; ");
+
+    out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+    page_head(&wc_, PAGE_NONE, "note", 1);
+    std::string head = written();
+    EXPECT_EQ(head.rfind(
+                  "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nPragma: no-cache\r\n\r\n"
+                  "<!DOCTYPE html>\r\n<HTML><HEAD>\n<!--note-->\n<META HTTP-EQUIV=\"Content-Type\"",
+                  0),
+              0u);
+    EXPECT_NE(head.find("background-color:#F1F1F1"), std::string::npos);
+    EXPECT_NE(head.find(" </head><body onload=\"javascript:preCheck()\"><center>\n"),
+              std::string::npos);
+    g_editions.tessane = 1;
+    out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+    page_head(&wc_, PAGE_NONE, nullptr, 0);
+    EXPECT_NE(written().find("background-color:#FFFFFF"), std::string::npos);
+    EXPECT_NE(written().find(" </head><body ><center>\n"), std::string::npos);
+}
+
+TEST_F(PageFrame, FramesetNamesItsFramesInTheRequestLanguage) {
+    const struct {
+        const char* query;
+        int main;
+    } cases[] = {{"", PAGE_HOME},      {"mf=24", 24},       {"mf=999", PAGE_HOME},
+                 {"mf=1", PAGE_HOME},  {"mf=0", PAGE_HOME}, {"mf=x", PAGE_HOME},
+                 {"mf=82&a=b", 82},    {"x=1", PAGE_HOME},  {"mf=-24", PAGE_HOME},
+                 {"mf=156", PAGE_HOME}};
+    for (const auto& c : cases) EXPECT_EQ(frameset_main_page(c.query), c.main) << c.query;
+    page_frameset(&wc_, 24);
+    std::string text = written();
+    EXPECT_EQ(text.rfind("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n", 0), 0u);
+    EXPECT_EQ(text.find("Pragma"), std::string::npos);
+    EXPECT_NE(text.find("<TITLE>" + std::string(ui_text(50, 0, 0)) + "</TITLE>"),
+              std::string::npos);
+    EXPECT_NE(text.find("SRC=\"/links_de.html\""), std::string::npos);
+    EXPECT_NE(text.find("SRC=\"/status/general_de.html\" NAME=\"Main\""), std::string::npos);
+    EXPECT_NE(text.find("SRC=\"/copyright_de.html\""), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 23), "</FRAMESET>\n</HTML>\r\n\r\n");
+}
+
+TEST_F(PageFrame, FormPiecesAreByteExact) {
+    HtmlOut* out = &wc_.out;
+    form_checkbox(out, "lpd", 1);
+    EXPECT_EQ(written(),
+              "<INPUT TYPE=HIDDEN NAME=\"lpd\" VALUE=\"off\">\n"
+              "<INPUT NAME=\"lpd\" TYPE=CHECKBOX CHECKED VALUE=\"on\">\n");
+    out_init(out, wc_.buffer, WEB_OUTPUT_SIZE);
+    form_checkbox(out, "lpd", 0);
+    EXPECT_EQ(written(), "<INPUT NAME=\"lpd\" TYPE=CHECKBOX  VALUE=\"on\">\n");
+
+    out_init(out, wc_.buffer, WEB_OUTPUT_SIZE);
+    status_flags_checkboxes(out, "nf1_mail_mask1", 0x8082);
+    std::string boxes = written();
+    const unsigned order[] = {0x8000, 0x4000, 0x0400, 0x0200, 0x0100, 0x0020, 0x0010,
+                              0x0001, 0x0002, 0x0008, 0x0004, 0x0040, 0x0080};
+    size_t at = 0;
+    for (unsigned bit : order) {
+        std::string box = "<input type=checkbox name=\"nf1_mail_mask1\" " +
+                          std::string((0x8082 & bit) ? "checked" : "") +
+                          " value=" + std::to_string(bit) + ">";
+        size_t found = boxes.find(box, at);
+        ASSERT_NE(found, std::string::npos) << bit;
+        at = found + box.size();
+    }
+    EXPECT_NE(boxes.find("value=32768>Miscellaneous error <BR>\n"), std::string::npos);
+    EXPECT_NE(boxes.find("value=128>Offline <BR>\n"), std::string::npos);
+
+    // Until the alert table exists it has no rows: no boxes.
+    out_init(out, wc_.buffer, WEB_OUTPUT_SIZE);
+    event_checkbox_list(out, 1, "_mail_list1", "1,2,");
+    EXPECT_EQ(written(), "");
+}
+
+TEST_F(PageFrame, FormFooterHasFourSubmitAreas) {
+    const std::string head =
+        "</tbody></TABLE>\n<hr><TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n"
+        "<tr><th align=right valign=baseline>";
+    const std::string rest =
+        "<br><br></th>\n<th width=250 align=left valign=baseline><input type=reset "
+        "value=\"Cancel\"></FORM>\n</th><TH WIDTH=250 ALIGN=RIGHT VALIGN=BASELINE>"
+        "<FORM ACTION=\"/config/tcp_en.html\" METHOD=GET><INPUT TYPE=SUBMIT VALUE=\"Reload "
+        "Page\"></FORM>\n";
+    const std::string back =
+        "</TH><TH VALIGN=BASELINE ALIGN=LEFT><form action=\"/config/general_en.html\" "
+        "method=get><input type=submit value=\"Back\"></FORM>\n";
+    const std::string end = "</TH></tbody></TABLE>\n</body></html>\r\n\r\n";
+    const struct {
+        int back, next, save;
+        std::string area;
+    } cases[] = {
+        {PAGE_NONE, PAGE_NONE, PAGE_NONE,
+         "<input type=hidden name=\"page\" value=\"39\">\n<input type=submit value=\"Save\">"},
+        {PAGE_NONE, PAGE_NONE, 24,
+         "<input type=hidden name=\"page\" value=\"24\">\n"
+         "<input type=submit name=\"S_K_P\" value=\"Save\">"},
+        {PAGE_NONE, 65, PAGE_NONE,
+         "<input type=hidden name=\"page\" value=\"39\">\n<input type=submit value=\"Save\">\n"
+         "<input type=hidden name=\"next\" value=\"65\">\n"
+         "<input type=submit name=\"S_S_P\" value=\"Continue\">"},
+        {35, 65, 24,
+         "<input type=hidden name=\"page\" value=\"24\">\n"
+         "<input type=submit name=\"S_K_P\" value=\"Save\">\n"
+         "<input type=hidden name=\"next\" value=\"65\">\n"
+         "<input type=submit name=\"S_S_P\" value=\"Continue\">"},
+    };
+    snprintf(wc_.language, sizeof wc_.language, "en");
+    wc_.target = 39;
+    for (const auto& c : cases) {
+        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+        form_footer(&wc_, c.back, c.next, c.save);
+        EXPECT_EQ(written(), head + c.area + rest + (c.back != PAGE_NONE ? back : "") + end);
+    }
+}
+
+TEST_F(PageFrame, TitleBlockLinksAndErrorPages) {
+    HtmlOut* out = &wc_.out;
+    page_title_block(out, "General", "Open Source Software", "198.51.100.2", nullptr);
+    EXPECT_EQ(written(),
+              "<table width=\"100%\" border=\"0\" cellpadding=\"2\"><tr class=\"b1\"><th "
+              "align=\"left\">General</th><th align=\"right\">Open Source Software</th></tr>\n"
+              "<tr><td align=\"left\"><B><FONT COLOR=#808080>Print Server 198.51.100.2</FONT>"
+              "</B></td><td align=\"right\"></td>\n</tbody></TABLE>\n <hr>\n");
+    out_init(out, wc_.buffer, WEB_OUTPUT_SIZE);
+    info_menu_link(out, 119, "Tasks", 1);
+    info_menu_link(out, 24, "General", 0);
+    EXPECT_EQ(written(),
+              "<LI><A HREF=\"/info/tasks.html\">Tasks</A>\n"
+              "<A HREF=\"/status/general.html\">General</A>\n");
+    out_init(out, wc_.buffer, WEB_OUTPUT_SIZE);
+    page_403(&wc_, "HTTPS access is required");
+    EXPECT_EQ(written().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    EXPECT_NE(written().find("<H1>HTTPS access is required</H1>"), std::string::npos);
+    out_init(out, wc_.buffer, WEB_OUTPUT_SIZE);
+    page_405(&wc_);
+    EXPECT_EQ(written().rfind("HTTP/1.0 405 Method Not Allowed\r\n", 0), 0u);
+}
