@@ -10,7 +10,7 @@ packages=(
     python3 python3-pytest python3-scapy
     iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd file
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
-    chromium chromium-driver python3-selenium
+    chromium chromium-driver python3-selenium python3-pil
     snmp snmptrapd
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.

@@ -14,6 +14,7 @@
 #include "core/startup.h"
 #include "core/ui_text.h"
 #include "web/http_lexer.h"
+#include "web/menu_home.h"
 
 namespace {
 
@@ -217,9 +218,36 @@ void page_dispatch(WebConnection* wc, int page) {
         if (!ipp_serve_http(wc, page - PAGE_IPP_LP1)) page_404(wc);
         return;
     }
+    if (page >= PAGE_LICENSE_FIRST && page <= PAGE_LICENSE_LAST) {
+        license_reply(wc);
+        return;
+    }
+    if (page == PAGE_FAVICON && g_editions.printer_kind_a) {
+        page_404(wc);
+        return;
+    }
+    if (page >= PAGE_IMAGE_FIRST && page <= PAGE_IMAGE_LAST) {
+        image_reply(wc);
+        return;
+    }
     switch (page) {
         case PAGE_INDEX:
             page_frameset(wc, frameset_main_page(wc->query));
+            return;
+        case PAGE_LINKS:
+            get_links(wc);
+            return;
+        case PAGE_HOME:
+            get_home(wc);
+            return;
+        case PAGE_MANUALS:
+            get_manuals(wc);
+            return;
+        case PAGE_OPENSRC:
+            get_opensrc(wc);
+            return;
+        case PAGE_COPYRIGHT:
+            get_copyright(wc);
             return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)
@@ -326,6 +354,8 @@ int referer_origin(const char* referer, const char* host, int tls, char* origin,
                    char* host_out, size_t host_size) {
     if (size > 0) origin[0] = '\0';
     if (host_out && host_size > 0) host_out[0] = '\0';
+    // The parser keeps the Referer's value with its leading blanks.
+    while (referer && (*referer == ' ' || *referer == '\t')) ++referer;
     const char* slashes = referer ? strstr(referer, "://") : nullptr;
     if (!slashes || !host || !host[0]) return 0;
     size_t scheme = static_cast<size_t>(slashes - referer);

@@ -106,7 +106,7 @@ def raw(board, data, timeout=30):
 # allowed page answers not found: the status tells the decision.
 ACCESS = [
     # path,                      open, pw,  pw_ac
-    ("/logo1.png",               404,  404, 404),
+    ("/logo1.png",               200,  200, 200),
     ("/status/general.html",     404,  404, 401),
     ("/cgibin/clrhistory",       404,  404, 401),
     ("/cgibin/pop3now",          404,  404, 404),

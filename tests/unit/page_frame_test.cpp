@@ -123,7 +123,7 @@ TEST_F(PageFrame, RefreshGoesToTheOwnAddressUnlessTheRefererIsOfTheSameOrigin) {
     } cases[] = {
         {"no Referer", "", "198.51.100.2", 0,
          "5; url=http://198.51.100.2:80/status/general_de.html"},
-        {"same origin", "http://127.0.0.1:8080/links_de.html", "127.0.0.1:8080", 0,
+        {"same origin", " http://127.0.0.1:8080/links_de.html", "127.0.0.1:8080", 0,
          "5; url=http://127.0.0.1:8080/status/general_de.html"},
         {"same origin, default port", "http://Printer.local/x", "printer.local:80", 0,
          "5; url=http://Printer.local/status/general_de.html"},

@@ -1,0 +1,371 @@
+"""The web interface's frame as a browser and curl see it: the frameset with
+the menu, the home page and the copyright strip in every language and
+edition, navigation, the images and licence texts, stored and
+printer-supplied texts shown as text, and the HTTPS links."""
+
+import re
+import struct
+import subprocess
+import time
+
+import pytest
+
+import runner
+from conftest import REPO, param_store, printsrv_binary, ui_text
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+EDITION_OF = {"303": "vyr", "283": "vyr", "297": "tessane", "314": "nuv"}
+INFO_TXT = '<b>&"x'
+INFO_URL = 'a.example/x"y'
+MARKUP_MODEL = '<img src=x onerror="window.hacked=1">Laser'
+
+# Pixel sizes of the images by product; None: the edition has none.
+IMAGES = {
+    "303": {"logo1.png": (106, 68), "logo2.png": (355, 81), "logo4.png": None},
+    "283": {"logo1.png": (156, 68), "logo2.png": (356, 76), "logo4.png": None},
+    "297": {"logo1.png": (170, 68), "logo2.png": (312, 41), "logo4.png": None},
+    "314": {"logo1.png": (140, 85), "logo2.png": (140, 85), "logo4.png": (140, 85)},
+}
+COMMON_IMAGES = {"flags.png": (498, 30), "wlan000.png": (30, 27), "wlan100.png": (30, 27),
+                 "tsnwlan.png": (175, 68), "tsnlan.png": (175, 68), "wlan.png": (40, 68),
+                 "lan.png": (40, 68)}
+LICENSES = ("gplv2.txt", "lgplv21.txt", "openSSLtoolkit.txt", "wpasupplicant.txt")
+
+
+def edition_text(text_id, edition, lang):
+    """An edition's UI text from data/ui_texts/editions.tsv."""
+    rows = {}
+    for line in (REPO / "data" / "ui_texts" / "editions.tsv").read_text().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        key, ed, code, text = line.split("\t", 3)
+        rows[(key, ed, code)] = text
+    for ed in (edition, "*"):
+        for code in (lang, "*"):
+            if (str(text_id), ed, code) in rows:
+                return rows[(str(text_id), ed, code)]
+    raise KeyError(text_id)
+
+
+def start(tmp_path_factory, name, product, pairs=None, printers=None, args=()):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
+                     args=["-I", BOARD_IP, *args],
+                     product={"hw_project": product, "hw_major": 1},
+                     usb_printers=printers)
+    b.setup()
+    if pairs:
+        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    deadline = time.monotonic() + 60
+    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
+        assert time.monotonic() < deadline, b.tail()
+        time.sleep(0.1)
+    b.site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+    return b
+
+
+@pytest.fixture(scope="module")
+def boards(tmp_path_factory):
+    """The run command's board (303) with a printer whose maker sets
+    printer_kind_b and whose model holds markup, and info texts; a known
+    plain product (283) with German; the Tessane (297) edition with IPv6 off
+    and the Nuv (314) edition."""
+    made = {}
+    try:
+        made["303"] = start(tmp_path_factory, "b303", 303,
+                            {"info_txt": INFO_TXT, "info_url": INFO_URL},
+                            [f"p1 bus=3 port=1 pjl=on id=MFG:Tally Dascom;MDL:{MARKUP_MODEL};"
+                             "CMD:PJL,PCL;"])
+        made["283"] = start(tmp_path_factory, "b283", 283,
+                            {"language": "de", "info_txt": "Hall 3"})
+        made["297"] = start(tmp_path_factory, "b297", 297, {"ipv6": "off"})
+        made["314"] = start(tmp_path_factory, "b314", 314)
+        yield made
+    finally:
+        for b in made.values():
+            print(f"--- {b.log_path} ---\n{b.tail(30)}")
+            b.close()
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory):
+    """A board of the run command's product without printer or info texts."""
+    b = start(tmp_path_factory, "plain", 303)
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        b.close()
+
+
+def curl(board, path, *opts, scheme="http", host=BOARD_IP):
+    """(status or None, headers text, body bytes, curl's exit code)."""
+    r = subprocess.run(board._ns_cmd(board.client_ns, [
+        "curl", "-s", "-k", "-i", "--max-time", "20", *opts, f"{scheme}://{host}{path}"]),
+        capture_output=True, timeout=30)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), head.decode("latin-1"), body, r.returncode
+
+
+def png_size(body):
+    assert body[:8] == b"\x89PNG\r\n\x1a\n" and body[12:16] == b"IHDR"
+    return struct.unpack(">II", body[16:24])
+
+
+def wait_frames(browser):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def loaded(driver):
+        return driver.execute_script(
+            "return Array.from(window.frames).length == 3 && Array.from(window.frames)"
+            ".every(f => f.document.readyState == 'complete' && f.document.body)")
+    WebDriverWait(browser, 20).until(loaded)
+
+
+def frame_text(browser, name):
+    from selenium.webdriver.common.by import By
+    browser.switch_to.default_content()
+    browser.switch_to.frame(name)
+    text = browser.find_element(By.TAG_NAME, "body").text
+    browser.switch_to.default_content()
+    return text
+
+
+def frame_images(browser, name):
+    browser.switch_to.default_content()
+    browser.switch_to.frame(name)
+    images = browser.execute_script(
+        "return Array.from(document.images).map(i => [i.getAttribute('src'), i.complete, "
+        "i.naturalWidth, i.naturalHeight])")
+    browser.switch_to.default_content()
+    return images
+
+
+# --- The frameset in every language ------------------------------------------------------
+
+@pytest.mark.parametrize("lang", LANGUAGES)
+def test_frameset_in_every_language(browser, plain, lang):
+    browser.get(f"{plain.site}/index_{lang}.html")
+    wait_frames(browser)
+    assert browser.title == ui_text(lang, 50)
+    menu = frame_text(browser, "Menu")
+    for text_id in (51, 56, 61, 71, 52, 55, 58, 60, 62, 67, 72):
+        assert ui_text(lang, text_id) in menu, text_id
+    home = frame_text(browser, "Main")
+    assert ui_text(lang, 18) in home
+    for text_id in (28, 29):
+        assert edition_text(text_id, "vyr", lang) in home
+    assert ui_text(lang, 30) in home and "+00 0000 000-100" in home
+    assert frame_text(browser, "Copyright") == edition_text(19, "vyr", lang)
+
+
+def test_the_stored_language_serves_the_root(boards):
+    for path in ("/", "/index.html"):
+        status, _, body, _ = curl(boards["283"], path)
+        assert status == 200
+        assert f"<TITLE>{ui_text('de', 50)}</TITLE>".encode() in body
+        assert b'SRC="/home_de.html" NAME="Main"' in body
+
+
+# --- Navigation --------------------------------------------------------------------------
+
+def test_menu_flags_and_main_frame_queries(browser, plain):
+    from selenium.webdriver.common.by import By
+
+    browser.get(f"{plain.site}/index_en.html")
+    wait_frames(browser)
+    browser.switch_to.frame("Menu")
+    browser.find_element(By.LINK_TEXT, ui_text("en", 55)).click()
+    browser.switch_to.default_content()
+    deadline = time.monotonic() + 20
+    while "Open Source Software" not in frame_text(browser, "Main"):
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    browser.switch_to.frame("Main")
+    assert browser.execute_script("return location.pathname") == "/opensrc_en.html"
+    browser.switch_to.default_content()
+
+    # The German flag is the second area of the selector on the home page.
+    browser.get(f"{plain.site}/index_en.html")
+    wait_frames(browser)
+    browser.switch_to.frame("Main")
+    browser.find_elements(By.TAG_NAME, "area")[1].click()
+    browser.switch_to.default_content()
+    deadline = time.monotonic() + 20
+    while browser.title != ui_text("de", 50):
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    wait_frames(browser)
+    assert ui_text("de", 61) in frame_text(browser, "Menu")
+    assert ui_text("de", 18) in frame_text(browser, "Main")
+
+    for query, main in (("mf=24", "/status/general_fr.html"), ("mf=999", "/home_fr.html")):
+        browser.get(f"{plain.site}/index_fr.html?{query}")
+        src = browser.find_element(By.NAME, "Main").get_attribute("src")
+        assert src == f"{plain.site}{main}", query
+
+
+# --- Editions ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("product", ["314", "297", "283", "303"])
+def test_images_of_each_edition(browser, boards, product):
+    b = boards[product]
+    browser.get(f"{b.site}/index_en.html")
+    wait_frames(browser)
+    expected = {**COMMON_IMAGES, **{k: v for k, v in IMAGES[product].items() if v}}
+    shown = frame_images(browser, "Menu") + frame_images(browser, "Main")
+    assert any(src == "flags.png" for src, *_ in shown)
+    for src, complete, width, height in shown:
+        assert complete and (width, height) == expected[src], (src, width, height)
+
+    for name, size in {**COMMON_IMAGES, **IMAGES[product]}.items():
+        status, head, body, code = curl(b, f"/{name}")
+        if size is None:
+            assert (status, body, code) == (None, b"", 52), name  # an empty answer
+            continue
+        assert status == 200 and "Content-type: image/png" in head, name
+        assert f"Content-length: {len(body)}\r" in head + "\r", name
+        assert png_size(body) == size, name
+    status, _, body, code = curl(b, "/logo3.png")
+    assert (status, body, code) == (None, b"", 52)
+    status, head, body, _ = curl(b, "/favicon.ico")
+    if product == "303":  # the printer's maker set printer_kind_a
+        assert status == 404
+    else:
+        assert status == 200 and "Content-type: image/x-icon" in head
+        assert f"Content-length: {len(body)}\r" in head + "\r" and body[:4] == b"\0\0\1\0"
+
+
+def test_menu_follows_the_edition_and_parameters(boards):
+    def menu(product):
+        status, _, body, _ = curl(boards[product], "/links_en.html")
+        assert status == 200
+        return body.decode()
+
+    tessane, nuv, known, vyr = menu("297"), menu("314"), menu("283"), menu("303")
+    assert "/opensrc_en.html" not in tessane and "/config/pprinter_en.html" not in tessane
+    assert "/manuals_en.html" in tessane
+    for other in (nuv, known, vyr):
+        assert "/opensrc_en.html" in other and "/config/pprinter_en.html" in other
+    assert "logo1.png" not in nuv and ui_text("en", 54) not in nuv
+    assert '<A HREF="http://www.vyr.example/"' in known
+    assert "http://www.vyr.example/en/downloads/" in known
+    # IPv6 is on unless the store turns it off; IPsec is off (the host
+    # board does not offer it: the unit tests show the entry).
+    assert "/status/ipv6_en.html" not in tessane
+    for other in (nuv, known, vyr):
+        assert "/status/ipv6_en.html" in other
+    for menu_text in (tessane, nuv, known, vyr):
+        assert "/status/ipsec_en.html" not in menu_text
+    # A printer of a kind-a maker: no top picture, no manuals.
+    assert "logo1.png" not in vyr and ui_text("en", 54) not in vyr
+
+
+# --- Escaping ------------------------------------------------------------------------------
+
+def test_stored_and_printer_texts_show_as_text(browser, boards):
+    from selenium.webdriver.common.by import By
+
+    b = boards["303"]
+    # The printer's device ID is read once it has attached.
+    deadline = time.monotonic() + 30
+    while b"Tally Dascom" not in curl(b, "/home_en.html")[2]:
+        assert time.monotonic() < deadline, b.tail()
+        time.sleep(0.3)
+    browser.get(f"{b.site}/home_en.html")
+    heading = browser.find_element(By.TAG_NAME, "h1").text
+    assert heading == f"Tally Dascom {MARKUP_MODEL}"
+    assert browser.find_elements(By.TAG_NAME, "b")[-1].text == INFO_TXT
+    link = browser.find_element(By.LINK_TEXT, INFO_URL)
+    assert link.get_attribute("href") == "http://a.example/x%22y"
+    assert browser.execute_script("return window.hacked === undefined")
+
+    # info_txt alone: the rule and the bold text end the page, without a link.
+    _, _, body, _ = curl(boards["283"], "/home_en.html")
+    assert body.endswith(b"<hr><br><b>Hall 3</b></body></html>\r\n\r\n")
+
+
+# --- Licences and headers ------------------------------------------------------------------
+
+def test_license_texts_open_from_the_open_source_page(browser, plain):
+    from selenium.webdriver.common.by import By
+
+    browser.get(f"{plain.site}/opensrc_en.html")
+    links = {a.get_attribute("href").rsplit("/", 1)[-1]: a
+             for a in browser.find_elements(By.CSS_SELECTOR, "a[target=licence]")}
+    assert sorted(links) == sorted(LICENSES)
+    links["gplv2.txt"].click()
+    browser.switch_to.window(browser.window_handles[-1])
+    deadline = time.monotonic() + 20
+    while "GNU GENERAL PUBLIC LICENSE" not in browser.find_element(By.TAG_NAME, "body").text:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    browser.close()
+    browser.switch_to.window(browser.window_handles[0])
+
+    for name in LICENSES:
+        status, head, body, _ = curl(plain, f"/licenses/{name}")
+        assert head.startswith("HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n"), name
+        assert f"Content-length: {len(body)}" in head
+        assert body == (REPO / "data" / "licenses" / name).read_bytes(), name
+
+
+def test_page_headers(plain):
+    status, head, body, code = curl(plain, "/home_en.html")
+    assert (status, code) == (200, 0)
+    assert head.split("\r\n")[:3] == ["HTTP/1.0 200 OK", "Content-type: text/html",
+                                      "Pragma: no-cache"]
+    assert "content-length" not in head.lower()
+    assert body.endswith(b"</body></html>\r\n\r\n")
+    status, head, _, _ = curl(plain, "/index.html")
+    assert status == 200 and "Pragma" not in head
+
+
+# --- HTTPS -------------------------------------------------------------------------------------
+
+def test_https_frameset_and_protection_link(browser, tmp_path_factory):
+    from selenium.webdriver.common.by import By
+
+    d = tmp_path_factory.mktemp("pki")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
+                       cwd=d, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("tls"), board_addr=None,
+                     args=["-I", BOARD_IP, "-P", "8443"])
+    try:
+        b.setup()
+        key = b.board_file("/etc/certs/cert_pkey.pem")
+        key.parent.mkdir(exist_ok=True)
+        key.write_text((d / "key.pem").read_text())
+        b.board_file("/etc/certs/cert_srv.pem").write_text((d / "cert.pem").read_text())
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        deadline = time.monotonic() + 30
+        while ":8443 " not in b.board_run(["ss", "-ltn"]).stdout:
+            assert time.monotonic() < deadline, b.tail()
+            time.sleep(0.1)
+        # The test's own loopback port, not 8443: the link names the port
+        # the device listens on, which the test does not follow.
+        site = f"https://127.0.0.1:{b.forward_to_loopback(8443, target=BOARD_IP)}"
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
+        for lang in ("en", "kr"):
+            browser.get(f"{site}/index_{lang}.html")
+            wait_frames(browser)
+            assert browser.title == ui_text(lang, 50)
+            browser.switch_to.frame("Menu")
+            link = browser.find_element(By.LINK_TEXT, ui_text(lang, 67))
+            assert link.get_attribute("href") == \
+                f"https://127.0.0.1:8443/index_{lang}.html?mf=82"
+            browser.switch_to.default_content()
+        # A page elsewhere that links here does not choose the host.
+        _, _, body, _ = curl(b, "/links_en.html", "-H", "Referer: https://evil.example:8443/",
+                             scheme="https", host=f"{BOARD_IP}:8443")
+        assert f'href="https://{BOARD_IP}:8443/index_en.html?mf=82"'.encode() in body
+    finally:
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
+        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        b.close()
