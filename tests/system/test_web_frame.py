@@ -48,21 +48,30 @@ def edition_text(text_id, edition, lang):
     raise KeyError(text_id)
 
 
-def start(tmp_path_factory, name, product, pairs=None, printers=None, args=()):
+def start(tmp_path_factory, name, product=None, pairs=None, printers=None, args=(),
+          port=80, pair=None):
+    """A started board whose web port (80, or the HTTPS port with the key
+    pair) is forwarded to a free loopback port: board.site."""
     b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
                      args=["-I", BOARD_IP, *args],
-                     product={"hw_project": product, "hw_major": 1},
+                     product={"hw_project": product, "hw_major": 1} if product else None,
                      usb_printers=printers)
     b.setup()
     if pairs:
         b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    if pair:
+        key = b.board_file("/etc/certs/cert_pkey.pem")
+        key.parent.mkdir(exist_ok=True)
+        key.write_text(pair[0])
+        b.board_file("/etc/certs/cert_srv.pem").write_text(pair[1])
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     deadline = time.monotonic() + 60
-    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
+    while f":{port} " not in b.board_run(["ss", "-ltn"]).stdout:
         assert time.monotonic() < deadline, b.tail()
         time.sleep(0.1)
-    b.site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+    scheme = "https" if pair else "http"
+    b.site = f"{scheme}://127.0.0.1:{b.forward_to_loopback(port, target=BOARD_IP)}"
     return b
 
 
@@ -334,23 +343,12 @@ def test_https_frameset_and_protection_link(browser, tmp_path_factory):
                         "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
                        cwd=d, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("tls"), board_addr=None,
-                     args=["-I", BOARD_IP, "-P", "8443"])
+    # The test's own loopback port, not 8443: the link names the port the
+    # device listens on, which the test does not follow.
+    b = start(tmp_path_factory, "tls", args=["-P", "8443"], port=8443,
+              pair=((d / "key.pem").read_text(), (d / "cert.pem").read_text()))
+    site = b.site
     try:
-        b.setup()
-        key = b.board_file("/etc/certs/cert_pkey.pem")
-        key.parent.mkdir(exist_ok=True)
-        key.write_text((d / "key.pem").read_text())
-        b.board_file("/etc/certs/cert_srv.pem").write_text((d / "cert.pem").read_text())
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        deadline = time.monotonic() + 30
-        while ":8443 " not in b.board_run(["ss", "-ltn"]).stdout:
-            assert time.monotonic() < deadline, b.tail()
-            time.sleep(0.1)
-        # The test's own loopback port, not 8443: the link names the port
-        # the device listens on, which the test does not follow.
-        site = f"https://127.0.0.1:{b.forward_to_loopback(8443, target=BOARD_IP)}"
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
         for lang in ("en", "kr"):
             browser.get(f"{site}/index_{lang}.html")
