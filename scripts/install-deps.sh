@@ -12,6 +12,8 @@ packages=(
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium python3-pil
     snmp snmptrapd
+    # What LPRng's clients (below) link with.
+    libkrb5-3 libk5crypto3 libcom-err2
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.
     crossbuild-essential-armhf qemu-user-static
@@ -56,4 +58,25 @@ if ((${#missing[@]} || update)); then
     fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     [ -z "$made_policy" ] || rm -f "$policy"
+fi
+
+# LPRng's lpr, lpq and lprm for the LPD tests.  The package conflicts with
+# cups-client, which the IPP tests' ipptool needs, so its files are unpacked
+# into a directory of their own instead of being installed: nothing of it is
+# configured or started, and the tests give the clients their own
+# configuration through LPD_CONF.
+LPRNG_DIR=/opt/printsrv-test/lprng
+if [ ! -x "$LPRNG_DIR/usr/bin/lpr" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "LPRng's clients are missing; unpacking them needs root: bash scripts/install-deps.sh" >&2
+        exit 1
+    fi
+    echo "unpacking lprng into $LPRNG_DIR"
+    [ -n "$(apt-cache policy lprng | grep Candidate: | grep -v none)" ] || apt-get update -qq
+    work=$(mktemp -d)
+    chown _apt "$work" 2>/dev/null || true
+    (cd "$work" && apt-get download -qq lprng)
+    mkdir -p "$LPRNG_DIR"
+    dpkg-deb -x "$work"/lprng_*.deb "$LPRNG_DIR"
+    rm -rf "$work"
 fi

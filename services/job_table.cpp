@@ -626,10 +626,34 @@ void job_post_event(int32_t new_state, int32_t old_state, int32_t id) {
     }
 }
 
-int job_status_lines(char* buffer, size_t size, int type) {
+const char* job_state_text(int32_t state) {
+    switch (state) {
+        case JOB_CANCELED:
+            return "canceled";
+        case JOB_ABORTED:
+            return "aborted";
+        case JOB_COMPLETED:
+            return "completed";
+        default:
+            return "unfinished";
+    }
+}
+
+const char* job_kind_text(int32_t kind) {
     static const char* const kinds[] = {
         "IPP",       "TCP/IP", "LPR",         "FTP",     "NetBIOS",        "HTTP",
         "ThinPrint", "EMail",  "ThinPrintCS", "Unknown", "LRS-SecurePrint"};
+    return kind >= 0 && kind <= 10 ? kinds[kind] : "";
+}
+
+void job_log_end(const char* server, const PrintJob* job) {
+    printf("%s: job %d from %s %s, %llu bytes, %d pages\n", server, job->id, job->host,
+           job_state_text(job->state), static_cast<unsigned long long>(job->bytes), job->pages);
+    printf("%s: job %d kind %s, document \"%s\", user \"%s\", reason %d\n", server, job->id,
+           job_kind_text(job->kind), job->name, job->user, job->reason);
+}
+
+int job_status_lines(char* buffer, size_t size, int type) {
     if (size == 0) return 0;
     buffer[0] = '\0';
     if (type == 1) return 0;
@@ -638,7 +662,7 @@ int job_status_lines(char* buffer, size_t size, int type) {
     for (Node* n = head->next; n != head && len + 1 < size; n = n->next) {
         PrintJob* job = job_of(n);
         if (job->state <= JOB_FREE) continue;
-        const char* kind = job->kind >= 0 && job->kind <= 10 ? kinds[job->kind] : "";
+        const char* kind = job_kind_text(job->kind);
         int w =
             snprintf(buffer + len, size - len,
                      "job %d state %d kind %s bytes %llu pages %d host %s\n", job->id, job->state,

@@ -38,6 +38,7 @@ enum JobKind : int32_t {
     JOB_KIND_LPR = 2,
     JOB_KIND_FTP = 3,
     JOB_KIND_HTTP = 5,
+    JOB_KIND_THINPRINT = 6,
     JOB_KIND_EMAIL = 7,
     JOB_KIND_UNSET = 13,
 };
@@ -188,6 +189,15 @@ void job_event_post(JobEventQueue* q, JobEvent e);
 // 1 and the oldest event, 0 when empty.
 int job_event_pop(JobEventQueue* q, JobEvent* out);
 void job_post_event(int32_t new_state, int32_t old_state, int32_t id);
+
+// "canceled", "aborted", "completed", or "unfinished" for any other state.
+const char* job_state_text(int32_t state);
+// The name of a job kind ("LPR", "ThinPrint", ...), "" for none.
+const char* job_kind_text(int32_t kind);
+// The lines every print server logs for a finished job:
+// "<server>: job <id> from <host> <state>, <bytes> bytes, <pages> pages" and
+// "<server>: job <id> kind <kind>, document "<name>", user "<user>", reason <r>".
+void job_log_end(const char* server, const PrintJob* job);
 
 // Status block: one line per job in the list that is not free.
 int job_status_lines(char* buffer, size_t size, int type);

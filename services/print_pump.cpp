@@ -2,6 +2,7 @@
 #include "services/print_pump.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/conn_io.h"
 #include "core/connection.h"
@@ -146,7 +147,7 @@ void end_on_abort_event(PrintJob* job, int port) {
 }
 
 // The loop shared by both stream pumps.  remaining < 0: to the stream's end.
-void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bool limited) {
+int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bool limited) {
     int port = pump_port(job);
     s->timeout = read_timeout();
     bool cut_short = false;
@@ -176,14 +177,23 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
             int got = first ? stream_peek(s, &chunk, 1) : stream_take(s, &chunk, 1);
             first = false;
             if (got) {
+                // What follows the count and its end byte is the client's
+                // next command: it stays in the stream.
+                BufDesc rest{};
                 if (remaining > 0) {
                     if (chunk.length > remaining) {
                         if (after) *after = chunk.data[remaining];
+                        int32_t extra = chunk.length - static_cast<int32_t>(remaining) - 1;
+                        if (extra > 0 && buf_alloc(&rest, extra)) {
+                            memcpy(rest.data, chunk.data + remaining + 1, extra);
+                            rest.length = extra;
+                        }
                         chunk.length = static_cast<int32_t>(remaining);
                     }
                     remaining -= chunk.length;
                 }
                 s->buffer.length = 0;
+                if (rest.data) buf_move(&s->buffer, &rest);
                 if (!job_write(job, &chunk)) break;
                 if (relay.blocked()) relay_answers(s, &relay);  // one more try, no wait
                 continue;
@@ -216,6 +226,7 @@ void pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bo
     // show as completed.
     if ((s->end && s->end_result == IO_ERROR) || relay.reset) job_abort(job);
     relay_tail(s, &relay);
+    return remaining > 0 ? remaining : 0;
 }
 
 }  // namespace
@@ -247,9 +258,8 @@ int pump_to_job(ConnStream* s, PrintJob* job) {
     return 1;
 }
 
-int pump_to_job_limited(ConnStream* s, PrintJob* job, int64_t count, int* after) {
-    pump_stream(s, job, count, after, true);
-    return 1;
+int64_t pump_to_job_limited(ConnStream* s, PrintJob* job, int64_t count, int* after) {
+    return pump_stream(s, job, count, after, true);
 }
 
 int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay) {

@@ -24,8 +24,10 @@ constexpr uint32_t PUMP_EV_SPACE = 0x200004;
 int pump_wait(int* port_word, int* net_word, Tick timeout);
 int pump_to_job(ConnStream* s, PrintJob* job);
 // count < 0: to the end of the stream.  after (may be null) receives the byte
-// that followed the count, or -1.
-int pump_to_job_limited(ConnStream* s, PrintJob* job, int64_t count, int* after);
+// that followed the count when it came in the same chunk, or -1; bytes
+// behind that byte stay in the stream.  Returns the bytes of the count that
+// were not taken from the stream (0 when all were, or for count < 0).
+int64_t pump_to_job_limited(ConnStream* s, PrintJob* job, int64_t count, int* after);
 int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay);
 // The physical port of a job.
 int pump_port(const PrintJob* job);

@@ -20,19 +20,6 @@ namespace {
 constexpr Tick PROBE_TICKS = 100;
 constexpr Tick RETRY_TICKS = 10;
 
-const char* state_text(int32_t state) {
-    switch (state) {
-        case JOB_CANCELED:
-            return "canceled";
-        case JOB_ABORTED:
-            return "aborted";
-        case JOB_COMPLETED:
-            return "completed";
-        default:
-            return "unfinished";
-    }
-}
-
 }  // namespace
 
 void tcpd_peer_text(const Connection* c, char* out, size_t size) {
@@ -84,8 +71,7 @@ void tcpd_task(intptr_t connection, intptr_t lp_arg) {
     stream_attach(&s, conn, nullptr);
     pump_to_job(&s, job);
     job_finish(job);
-    printf("tcpd: job %d from %s %s, %llu bytes, %d pages\n", job->id, host, state_text(job->state),
-           static_cast<unsigned long long>(job->bytes), job->pages);
+    job_log_end("tcpd", job);
     stream_close(&s);
     task_exit();
 }

@@ -37,7 +37,9 @@ struct JobRun {
     Connection* client = nullptr;
     Connection* device = nullptr;
     int after = -2;
-    int rx_left = -1;  // bytes in the port's receive ring when the pump returned
+    int64_t left = -2;  // what the counted pump returned
+    std::string rest;   // what the stream still held after the counted pump
+    int rx_left = -1;   // bytes in the port's receive ring when the pump returned
     PrintJob* job = nullptr;
     bool done = false;
 };
@@ -67,9 +69,11 @@ void pump_task(intptr_t arg, intptr_t) {
             held.length = static_cast<int32_t>(r->held.size());
         }
         stream_attach(&s, r->client, r->held.empty() ? nullptr : &held);
-        if (r->kind == LIMITED)
-            pump_to_job_limited(&s, r->job, r->count, &r->after);
-        else
+        if (r->kind == LIMITED) {
+            r->left = pump_to_job_limited(&s, r->job, r->count, &r->after);
+            r->rest.assign(reinterpret_cast<const char*>(s.buffer.data),
+                           static_cast<size_t>(s.buffer.length > 0 ? s.buffer.length : 0));
+        } else
             pump_to_job(&s, r->job);
         r->rx_left = g_port_top[0]->rx.count;
         job_finish(r->job);
@@ -243,20 +247,25 @@ struct CountCase {
     int64_t count;
     std::string printed;
     int after;
+    int64_t left = 0;
+    std::string rest = "";  // kept in the stream for the next command
+    int32_t state = JOB_COMPLETED;
 };
 
 TEST_F(Pump, CountedPumpPrintsExactlyTheCountAndHandsOverTheByteAfterIt) {
     const std::string big = pattern(40000);
     const CountCase cases[] = {
-        {"count ends inside the held chunk", "abcdef\0xyz"s, "", false, 6, "abcdef", 0},
+        {"count ends inside the held chunk", "abcdef\0xyz"s, "", false, 6, "abcdef", 0, 0, "xyz"},
         {"count runs from the held chunk into the socket", "abc", "defgh\0tail"s, false, 8,
-         "abcdefgh", 0},
+         "abcdefgh", 0, 0, "tail"},
         {"count ends with the held chunk: nothing after it is read", "abc", "\0more"s, false, 3,
          "abc", -1},
-        {"a file over several socket reads", "", big + "\0junk"s, false, 40000, big, 0},
+        {"a file over several socket reads", "", big + "\0junk"s, false, 40000, big, 0, 0, "junk"},
         {"a file without a held chunk, the zero byte right behind it", "", "0123456789\0"s, false,
          10, "0123456789", 0},
         {"negative count runs to the stream's end", "ab", "c\0d"s, true, -1, "abc\0d"s, -1},
+        {"the stream ends before the count: the bytes missing are told", "ab", "cd", true, 10,
+         "abcd", -1, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +286,9 @@ TEST_F(Pump, CountedPumpPrintsExactlyTheCountAndHandsOverTheByteAfterIt) {
         EXPECT_EQ(port_.received, c.printed);
         EXPECT_EQ(r.job->bytes, c.printed.size());
         EXPECT_EQ(r.after, c.after);
-        EXPECT_EQ(r.job->state, JOB_COMPLETED);
+        EXPECT_EQ(r.left, c.left);
+        EXPECT_EQ(r.rest, c.rest);
+        EXPECT_EQ(r.job->state, c.state);
     }
 }
 
