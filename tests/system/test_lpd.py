@@ -323,7 +323,10 @@ def test_python_client(board, name):
 
 def test_second_file_after_an_aborted_one_gets_a_new_record(board):
     since, printed = last_id(board), Printed(board)
+    seen = board.usb_log("p1").count("control write eproto")
     board.usb_control("p1 write eproto 1")
+    wait_until(lambda: board.usb_log("p1").count("control write eproto") > seen,
+               "the printer to take the command")
     c = LpdClient(board)
     assert c.command(b"\x02lp1\n") == b"\0"
     assert c.command(b"\x035 dfA20x\n") == b"\0"

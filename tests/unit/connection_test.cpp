@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "board/board.h"
@@ -11,6 +12,7 @@
 #include "core/param_table.h"
 #include "net/host_address.h"
 #include "tests/unit/conn_test_util.h"
+#include "tests/unit/netns_fixture.h"
 
 namespace {
 
@@ -319,28 +321,37 @@ TEST_F(ServiceTable, AConnectionWithoutATaskIsReset) {
 int g_ready;
 
 TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers) {
-    params_defaults_load();                        // http on, lp1..lp8 on 9100..9107, tp_port 4000
-    // The raw print and web servers are built: keep them shut.
-    for (auto& lp : g_params.lp) lp.tcp_port = 0;
-    g_params.http = 0;
-    g_ready = 0;
-    services_set_ready_check([] { return g_ready; });
-    for (int i = 0; i < 3; ++i) tick();
-    EXPECT_EQ(g_connmgr.started, 0);
-    g_ready = 1;
-    tick();
-    EXPECT_EQ(g_connmgr.started, 1);
-    // Of the standard servers only the SNMP agent is built into this test
-    // binary: nothing else listens, nothing pretends to serve.
-    for (Node* n = g_connmgr.services.next; n != &g_connmgr.services; n = n->next) {
-        const auto* s = reinterpret_cast<const ServiceEntry*>(n);
-        EXPECT_STREQ(s->task_name, "snmpd");
-        EXPECT_EQ(s->type, SOCK_DGRAM);
-    }
-    for (Node* n = g_connmgr.connections.next; n != &g_connmgr.connections; n = n->next)
-        EXPECT_EQ(reinterpret_cast<const Connection*>(n)->socktype, SOCK_DGRAM);
-    end_tasks();                    // the agent's task first,
-    connmgr_close_all(&g_connmgr);  // then its socket
+    // The LPD server listens on its fixed port 515: the table opens in a
+    // network namespace of its own, never on the machine's.
+    RUN_IN_OWN_NAMESPACE([this] {
+        params_defaults_load();  // http on, lp1..lp8 on 9100..9107, tp_port 4000
+        // The raw print, web and ThinPrint servers are built: keep them shut.
+        for (auto& lp : g_params.lp) lp.tcp_port = 0;
+        g_params.http = 0;
+        g_params.tp_port = 0;
+        g_ready = 0;
+        services_set_ready_check([] { return g_ready; });
+        for (int i = 0; i < 3; ++i) tick();
+        EXPECT_EQ(g_connmgr.started, 0);
+        g_ready = 1;
+        tick();
+        EXPECT_EQ(g_connmgr.started, 1);
+        // Of the other standard servers only the SNMP agent and the LPD
+        // server are built: nothing else listens, nothing pretends to serve.
+        std::set<std::string> names;
+        std::set<const Connection*> listeners;
+        for (Node* n = g_connmgr.services.next; n != &g_connmgr.services; n = n->next) {
+            const auto* s = reinterpret_cast<const ServiceEntry*>(n);
+            names.insert(s->task_name);
+            listeners.insert(s->listener);
+            EXPECT_EQ(s->type, strcmp(s->task_name, "lpd") == 0 ? SOCK_STREAM : SOCK_DGRAM);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"lpd", "snmpd"}));
+        for (Node* n = g_connmgr.connections.next; n != &g_connmgr.connections; n = n->next)
+            EXPECT_EQ(listeners.count(reinterpret_cast<const Connection*>(n)), 1u);
+        end_tasks();                    // the agent's task first,
+        connmgr_close_all(&g_connmgr);  // then its socket
+    });
 }
 
 }  // namespace
