@@ -13,6 +13,7 @@
 #include "core/product.h"
 #include "core/startup.h"
 #include "core/ui_text.h"
+#include "web/form_apply.h"
 #include "web/http_lexer.h"
 #include "web/menu_home.h"
 
@@ -248,6 +249,9 @@ void page_dispatch(WebConnection* wc, int page) {
             return;
         case PAGE_COPYRIGHT:
             get_copyright(wc);
+            return;
+        case PAGE_CONFIGURE:
+            get_cgibin_configure(wc);
             return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)

@@ -59,6 +59,7 @@ void web_request_reset(WebConnection* wc) {
     wc->requested_name[0] = '\0';
     wc->target = PAGE_NONE;
     wc->post_action = POST_ACTION_NONE;
+    wc->wep_key_mode = wc->wep_key_size = 0;
     wc->language_flag = 0;
     out_init(&wc->out, wc->buffer, WEB_OUTPUT_SIZE);
     wc->out.flush = output_flush;

@@ -43,6 +43,9 @@ struct WebConnection : HttpConnection {
     int language_flag = 0;  // 1 when the path carried a language suffix
     int tls = 0;            // served over TLS
     int post_action = POST_ACTION_NONE;
+    // The form apply's WEP key mode and size (wvlan_keymod, wvlan_keysize).
+    int wep_key_mode = 0;
+    int wep_key_size = 0;
     char requested_name[64] = {};
     // The pass-through: the printer port (1..8, 0 = none), the path as
     // received and the request head as received from the path on.

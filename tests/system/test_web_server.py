@@ -110,7 +110,7 @@ ACCESS = [
     ("/status/general.html",     404,  404, 401),
     ("/cgibin/clrhistory",       404,  404, 401),
     ("/cgibin/pop3now",          404,  404, 404),
-    ("/cgibin/configure_de",     404,  401, 401),
+    ("/cgibin/configure_de",     200,  401, 401),
     ("/info/dir",                404,  401, 401),
     ("/nosuch.html",             404,  404, 404),
 ]

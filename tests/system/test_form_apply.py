@@ -1,0 +1,122 @@
+"""The form apply of cgibin/configure, by URL in a browser and with curl
+from the client namespace; what was stored is read back from the board's
+/etc/params.dat."""
+
+import re
+import subprocess
+import time
+
+import pytest
+
+import runner
+from conftest import printsrv_binary, ui_text
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
+                     board_addr=None, args=["-I", BOARD_IP])
+    try:
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_listening(b)
+        b.site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def wait_listening(b):
+    deadline = time.monotonic() + 60
+    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
+        assert time.monotonic() < deadline, b.tail()
+        time.sleep(0.1)
+
+
+def configure(b, query, lang="en"):
+    """(status, body text) of cgibin/configure with the query."""
+    r = subprocess.run(b._ns_cmd(b.client_ns, [
+        "curl", "-s", "-i", "--globoff", "--max-time", "20",
+        f"http://{BOARD_IP}/cgibin/configure_{lang}?{query}"]), capture_output=True, timeout=30)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
+
+
+def stored(b):
+    """The store's pairs, the last of each key winning."""
+    data = b.board_file("/etc/params.dat").read_bytes()
+    fields = data.split(b"\xff", 1)[0].split(b"\0")
+    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
+            for i in range(0, len(fields) - 1, 2) if fields[i]}
+
+
+def test_s_k_p_and_s_s_p_show_pages_without_restart(browser, board):
+    from selenium.webdriver.common.by import By
+
+    starts = board.starts
+    status, body = configure(board, "sys_contact=Desk+1&page=3&S_K_P=Save")
+    assert status == 200 and ui_text("en", 18) in body
+    status, body = configure(board, "sys_contact=Desk+2&page=35&next=22&S_S_P=Continue")
+    assert status == 200 and "Open Source Software" in body
+    browser.get(f"{board.site}/cgibin/configure_en?sys_contact=Desk+3&page=22&next=3&S_K_P=1")
+    assert "Open Source Software" in browser.find_element(By.TAG_NAME, "body").text
+    time.sleep(1)
+    assert board.starts == starts
+    assert stored(board)["sys_contact"] == "Desk 3"
+
+
+def test_pairs_apply_in_order_and_decode(board):
+    queries = [
+        "tp_bandwidth=off&tp_bandwidth=on",  # a box that stays on
+        "ip_zconf=off",                      # a box that was on and is cleared
+        "nf1_trap_mask_begin=1&nf1_trap_mask2=4&nf1_trap_mask_end=1",
+        "nf1_trap_mask_begin=1&nf1_trap_mask1=1&nf1_trap_mask1=8&nf1_trap_mask_end=1",
+        "sys_location=%41+b%2fc%2F",
+        f"ip_addr={BOARD_IP}",
+    ]
+    for q in queries:
+        status, _ = configure(board, q + "&page=3&S_K_P=1")
+        assert status == 200, q
+    pairs = stored(board)
+    assert pairs["tp_bandwidth"] == "on" and pairs["ip_zconf"] == "off"
+    assert pairs["nf1_trap_mask1"] == "9" and pairs["nf1_trap_mask2"] == "0"
+    assert pairs["sys_location"] == "A b/c/"
+    assert pairs["ip_set_by"] == "12"
+
+
+@pytest.mark.parametrize("query", [
+    "page=112&S_K_P=1",
+    "nf9_trap_mask_begin=1&nf9_trap_mask1=5&nf9_trap_mask_end=1&nf0_trap_list1=3&page=3&S_K_P=1",
+    "lrs_type=60000&page=3&S_K_P=1",
+    "iserv_tmpl1_services=x&iserv_tmpl1_services=y&iserv_tmpl1_end=1&page=3&S_K_P=1",
+    "ipsec_key_exchange9_modes=main&%zz=%&=&&&page=3&S_K_P=1",
+])
+def test_malformed_forms_are_answered_and_harmless(board, query):
+    starts = board.starts
+    status, _ = configure(board, query)
+    assert status in (200, 404)
+    status, _ = configure(board, "page=3&S_K_P=1")
+    assert status == 200 and board.starts == starts
+
+
+def test_language_of_the_next_page(board):
+    status, body = configure(board, "language=de&page=3&S_K_P=1")
+    assert status == 200 and ui_text("de", 18) in body
+
+
+def test_plain_save_restarts_with_the_new_setting(board):
+    starts = board.starts
+    mark = board.mark()
+    status, body = configure(board, "sys_location=Hall+3&page=3")
+    assert status == 200
+    assert f"<H1>{ui_text('en', 338)}</H1>" in body
+    assert f'content="5; url=http://{BOARD_IP}:80/home_en.html">' in body
+    board.wait_for_starts(starts + 1, timeout=60)
+    assert board.exit_codes[-1] == 1
+    assert stored(board)["sys_location"] == "Hall 3"
+    board.wait_for_output(runner.BANNER, timeout=30, since=mark)
+    wait_listening(board)

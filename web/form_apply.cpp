@@ -1,0 +1,442 @@
+// The form apply of cgibin/configure.
+#include "web/form_apply.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/shutdown.h"
+#include "core/ui_text.h"
+#include "web/page_table.h"
+
+namespace {
+
+constexpr size_t COLLECT_SIZE = 128;  // a collected list or text: at most 127 characters
+constexpr uint16_t IP_SET_BY_HTTP = 12;
+constexpr size_t NAME_SIZE = 64;
+
+// What the notification fields of one receiver collect between their begin
+// and end fields.
+struct ReceiverCollect {
+    uint16_t trap_mask[2];
+    uint16_t mail_mask[2];
+    char trap_list[2][COLLECT_SIZE];
+    char mail_list[2][COLLECT_SIZE];
+};
+ReceiverCollect g_receivers[PORT_MAX];
+
+// The texts collected for the IPsec service and key-exchange templates.
+char g_services[PARAM_ISERV_TEMPLATES][COLLECT_SIZE];
+constexpr const char* IKE_LISTS[3] = {"_modes", "_encryption_algo_ph2", "_auth_algo_ph2"};
+char g_ike_lists[PARAM_IKE_TEMPLATES][3][COLLECT_SIZE];
+
+// Every form starts with nothing collected, so a field without its begin
+// field starts from an empty text.
+void collectors_reset() {
+    memset(g_receivers, 0, sizeof g_receivers);
+    memset(g_services, 0, sizeof g_services);
+    memset(g_ike_lists, 0, sizeof g_ike_lists);
+}
+
+// Appends value (after a "," when text is not empty) or value and "," to a
+// collected text when the whole piece fits; what does not fit is dropped.
+void collect(char* text, const char* value, bool comma_after) {
+    size_t used = strlen(text);
+    const char* before = !comma_after && used > 0 ? "," : "";
+    const char* after = comma_after ? "," : "";
+    if (used + strlen(before) + strlen(value) + strlen(after) >= COLLECT_SIZE) return;
+    snprintf(text + used, COLLECT_SIZE - used, "%s%s%s", before, value, after);
+}
+
+void set(const char* name, const char* value) {
+    params_set(name, value, 0);
+}
+
+// Sets prefix + n + suffix.
+void set_member(const char* prefix, int n, const char* suffix, const char* value) {
+    char name[NAME_SIZE];
+    snprintf(name, sizeof name, "%s%d%s", prefix, n, suffix);
+    set(name, value);
+}
+
+// "nf" + receiver + family + 1 or 2, as the mask and list fields are named.
+void set_receiver(int n, const char* family, int which, const char* value) {
+    char name[NAME_SIZE];
+    snprintf(name, sizeof name, "nf%d%s%d", n, family, which);
+    set(name, value);
+}
+
+void set_receiver_sum(int n, const char* family, int which, uint16_t sum) {
+    char number[8];
+    snprintf(number, sizeof number, "%d", sum);
+    set_receiver(n, family, which, number);
+}
+
+// prefix + one digit of 1..count: the digit, and the rest of the name in
+// *suffix; 0 for any other name (a digit outside the family's range makes
+// no family field).
+int family_index(const char* name, const char* prefix, int count, const char** suffix) {
+    size_t n = strlen(prefix);
+    if (strncmp(name, prefix, n) != 0 || name[n] < '1' || name[n] > '0' + count) return 0;
+    *suffix = name + n + 1;
+    return name[n] - '0';
+}
+
+uint16_t add16(uint16_t sum, const char* value) {
+    return static_cast<uint16_t>(sum + static_cast<uint16_t>(strtol(value, nullptr, 10)));
+}
+
+// The notification receiver fields; 1 when the pair was one of them.
+int receiver_field(const char* name, const char* value) {
+    const char* s;
+    int n = family_index(name, "nf", PORT_MAX, &s);
+    if (!n) return 0;
+    ReceiverCollect& r = g_receivers[n - 1];
+    if (strcmp(s, "_trap_mask_begin") == 0) {
+        r.trap_mask[0] = r.trap_mask[1] = 0;
+    } else if (strcmp(s, "_trap_mask1") == 0 || strcmp(s, "_trap_mask2") == 0) {
+        r.trap_mask[s[10] - '1'] = add16(r.trap_mask[s[10] - '1'], value);
+    } else if (strcmp(s, "_trap_mask_end") == 0) {
+        set_receiver_sum(n, "_trap_mask", 1, r.trap_mask[0]);
+        set_receiver_sum(n, "_trap_mask", 2, r.trap_mask[1]);
+        r.trap_mask[0] = r.trap_mask[1] = 0;
+    } else if (strcmp(s, "_mailing_begin") == 0) {
+        r.mail_mask[0] = r.mail_mask[1] = 0;
+    } else if (strcmp(s, "_mail_mask1") == 0 || strcmp(s, "_mail_mask2") == 0) {
+        r.mail_mask[s[10] - '1'] = add16(r.mail_mask[s[10] - '1'], value);
+    } else if (strcmp(s, "_mailing_end") == 0) {
+        set_receiver_sum(n, "_mail_mask", 1, r.mail_mask[0]);
+        set_receiver_sum(n, "_mail_mask", 2, r.mail_mask[1]);
+        r.mail_mask[0] = r.mail_mask[1] = 0;
+    } else {
+        bool trap = strncmp(s, "_trap_list", 10) == 0;
+        if (!trap && strncmp(s, "_mail_list", 10) != 0) return 0;
+        char(*lists)[COLLECT_SIZE] = trap ? r.trap_list : r.mail_list;
+        const char* family = trap ? "_trap_list" : "_mail_list";
+        const char* rest = s + 10;
+        if (strcmp(rest, "_begin") == 0) {
+            lists[0][0] = lists[1][0] = '\0';
+        } else if (strcmp(rest, "1") == 0 || strcmp(rest, "2") == 0) {
+            collect(lists[rest[0] - '1'], value, true);
+        } else if (strcmp(rest, "_end") == 0) {
+            set_receiver(n, family, 1, lists[0]);
+            set_receiver(n, family, 2, lists[1]);
+            lists[0][0] = lists[1][0] = '\0';
+        } else {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool unnamed(const char* name) {
+    return !name || !name[0];
+}
+
+// Every rule that uses template n of a kind no longer uses one and is off.
+void rules_drop(uint16_t IpsecRule::*member, int n, const char* rule_suffix) {
+    for (int k = 1; k <= PARAM_IPSEC_RULES; ++k) {
+        if (g_params.ipsec_rule[k - 1].*member != n) continue;
+        set_member("ipsec_rule", k, rule_suffix, "0");
+        set_member("ipsec_rule", k, "_enabled", "off");
+    }
+}
+
+// The IPsec template families; 1 when the pair needs nothing more.
+int ipsec_field(const char* name, const char* value) {
+    const char* s;
+    int n;
+    if ((n = family_index(name, "iaddr_tmpl", PARAM_IADDR_TEMPLATES, &s))) {
+        if (strcmp(s, "_begin") == 0) return 1;
+        if (strcmp(s, "_end") == 0) {
+            if (unnamed(g_params.iaddr_tmpl[n - 1].name))
+                for (const char* field : {"_ip_remote", "_ip6_local", "_ip6_remote"})
+                    set_member("iaddr_tmpl", n, field, "");
+            return 1;
+        }
+        if (strcmp(s, "_name") == 0 && !value[0])
+            rules_drop(&IpsecRule::iaddr_tmpl, n, "_iaddr_tmpl");
+        return 0;
+    }
+    if ((n = family_index(name, "iserv_tmpl", PARAM_ISERV_TEMPLATES, &s))) {
+        char* text = g_services[n - 1];
+        if (strcmp(s, "_begin") == 0) {
+            text[0] = '\0';
+            return 1;
+        }
+        if (strcmp(s, "_services") == 0) {
+            collect(text, value, false);
+            return 1;
+        }
+        if (strcmp(s, "_end") == 0) {
+            set_member("iserv_tmpl", n, "_services",
+                       unnamed(g_params.iserv_tmpl[n - 1].name) ? "" : text);
+            text[0] = '\0';
+            return 1;
+        }
+        if (strcmp(s, "_name") == 0 && !value[0])
+            rules_drop(&IpsecRule::iserv_tmpl, n, "_iserv_tmpl");
+        return 0;
+    }
+    if ((n = family_index(name, "ipsec_tmpl", PARAM_IPSEC_TEMPLATES, &s))) {
+        if (strcmp(s, "_begin") == 0) return 1;
+        if (strcmp(s, "_end") == 0) {
+            if (unnamed(g_params.ipsec_tmpl[n - 1].name)) {
+                set_member("ipsec_tmpl", n, "_certificate", "0");
+                set_member("ipsec_tmpl", n, "_verify", "off");
+                set_member("ipsec_tmpl", n, "_psk", "");
+                set_member("ipsec_tmpl", n, "_key_exchange", "0");
+            }
+            return 1;
+        }
+        if (strcmp(s, "_name") == 0 && !value[0])
+            rules_drop(&IpsecRule::ipsec_tmpl, n, "_ipsec_tmpl");
+        return 0;
+    }
+    if ((n = family_index(name, "ipsec_key_exchange", PARAM_IKE_TEMPLATES, &s))) {
+        char(*texts)[COLLECT_SIZE] = g_ike_lists[n - 1];
+        if (strcmp(s, "_begin") == 0) {
+            for (int i = 0; i < 3; ++i) texts[i][0] = '\0';
+            return 1;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (strcmp(s, IKE_LISTS[i]) == 0) {
+                collect(texts[i], value, false);
+                return 1;
+            }
+        }
+        if (strcmp(s, "_end") == 0) {
+            bool none = unnamed(g_params.ipsec_key_exchange[n - 1].name);
+            for (int i = 0; i < 3; ++i) {
+                set_member("ipsec_key_exchange", n, IKE_LISTS[i], none ? "" : texts[i]);
+                texts[i][0] = '\0';
+            }
+            if (none) {
+                static const char* const defaults[][2] = {{"_modes", "main"},
+                                                          {"_dh_group", "0"},
+                                                          {"_encryption_algo_ph1", "0"},
+                                                          {"_hash_algo_ph1", "0"},
+                                                          {"_lifetime_ph1", ""},
+                                                          {"_encapsulation_mode", "0"},
+                                                          {"_pfs_group", "1"},
+                                                          {"_encryption_algo_ph2", "aes"},
+                                                          {"_auth_algo_ph2", "hmac_sha1"},
+                                                          {"_lifetime_ph2", ""},
+                                                          {"_with_ah", "off"}};
+                for (const auto& d : defaults) set_member("ipsec_key_exchange", n, d[0], d[1]);
+            }
+            return 1;
+        }
+        if (strcmp(s, "_name") == 0 && !value[0]) {
+            for (int i = 1; i <= PARAM_IPSEC_TEMPLATES; ++i) {
+                if (g_params.ipsec_tmpl[i - 1].key_exchange != n) continue;
+                set_member("ipsec_tmpl", i, "_name", "");
+                set_member("ipsec_tmpl", i, "_key_exchange", "0");
+                set_member("ipsec_tmpl", i, "_psk", "");
+                set_member("ipsec_tmpl", i, "_certificate", "0");
+                set_member("ipsec_tmpl", i, "_verify", "off");
+                rules_drop(&IpsecRule::ipsec_tmpl, i, "_ipsec_tmpl");
+            }
+        }
+        return 0;
+    }
+    return 0;
+}
+
+const char* wep_key(int n) {
+    const char* keys[4] = {g_params.wifi_wepkey1, g_params.wifi_wepkey2, g_params.wifi_wepkey3,
+                           g_params.wifi_wepkey4};
+    return keys[n - 1] ? keys[n - 1] : "";
+}
+
+// The stored LRS key, re-formatted for count bytes (at most the key's 32).
+void lrs_key_reformat(int count) {
+    uint8_t key[LRS_KEY_BYTES];
+    quoted_hex_parse(g_params.lrs_key ? g_params.lrs_key : "", key);
+    char text[4 * LRS_KEY_BYTES + 8];
+    quoted_hex_format(key, count < LRS_KEY_BYTES ? count : LRS_KEY_BYTES, text, sizeof text);
+    set("lrs_key", text);
+}
+
+// The general fields: the request's own state, then the parameter store.
+void general_field(WebConnection* wc, const char* name, char* value, size_t value_size) {
+    const char* s;
+    int n;
+    if (strcmp(name, "wvlan_keymod") == 0) wc->wep_key_mode = atoi(value);
+    if (strcmp(name, "wvlan_keysize") == 0) wc->wep_key_size = atoi(value);
+    if ((n = family_index(name, "wifi_wepkey", 4, &s)) && !s[0]) {
+        if (value[0] == '*')
+            text_copy(value, value_size, wep_key(n));
+        else if (value_size > 28)
+            wep_key_check(wc, value);
+    }
+    if (strcmp(name, "language") == 0) {
+        char code[3] = {value[0], value[0] ? value[1] : '\0', '\0'};
+        text_copy(wc->language, sizeof wc->language, code);
+        if (lang_code_valid(code)) ui_task_lang_select(code);
+    }
+    if (strncmp(name, "lrs_key", 7) == 0) {
+        if (value[0] == '*') return;  // the masked display of the stored key
+        uint8_t key[LRS_KEY_BYTES];
+        quoted_hex_parse(value, key);
+        quoted_hex_format(key, LRS_KEY_BYTES, value, value_size);
+    }
+    int result = params_set(name, value, 0);
+    if (strncmp(name, "lrs_type", 8) == 0 && result == PARAMS_STORED)
+        lrs_key_reformat(g_params.lrs_type);
+    if (strcmp(name, "ip_addr") == 0 && g_params.ip_set_by != IP_SET_BY_HTTP)
+        set("ip_set_by", "12");
+}
+
+int hex_digit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int apply_form_field(WebConnection* wc, const char* query, char* name, size_t name_size,
+                     char* value, size_t value_size) {
+    size_t length = strcspn(query, "&");
+    int consumed = static_cast<int>(length + (query[length] == '&' ? 1 : 0));
+    if (name_size) name[0] = '\0';
+    if (value_size) value[0] = '\0';
+    const char* equals = static_cast<const char*>(memchr(query, '=', length));
+    if (!equals || name_size == 0 || value_size == 0) return consumed;  // no "=": skipped
+    size_t name_length = static_cast<size_t>(equals - query);
+    size_t value_length = length - name_length - 1;
+    if (name_length >= name_size) name_length = name_size - 1;
+    if (value_length >= value_size) value_length = value_size - 1;
+    memcpy(name, query, name_length);
+    name[name_length] = '\0';
+    memcpy(value, equals + 1, value_length);
+    value[value_length] = '\0';
+    url_decode(value);
+
+    if (strncmp(name, "lsr_reset", 9) == 0) {
+        set("lrs_key", "");
+        set("lrs_type", "16");
+        set("lrs_install_key", "on");
+        set("lrs_change_key", "on");
+        return consumed;
+    }
+    if (receiver_field(name, value) || ipsec_field(name, value)) return consumed;
+    general_field(wc, name, value, value_size);
+    return consumed;
+}
+
+void get_cgibin_configure(WebConnection* wc) {
+    if (!wc->query[0]) {
+        page_head(wc, PAGE_NONE, nullptr, 0);
+        out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(376, 0, 0));
+        page_end(wc);
+        return;
+    }
+    collectors_reset();
+    wc->post_action = SHUTDOWN_RESTART;
+    int show = PAGE_NONE, next = PAGE_NONE;
+    std::vector<char> name(NAME_SIZE), value(WEB_QUERY_SIZE);
+    for (const char* p = wc->query; *p;) {
+        p += apply_form_field(wc, p, name.data(), name.size(), value.data(), value.size());
+        long number = strtol(value.data(), nullptr, 10);
+        int page = number >= 0 && number < PAGE_COUNT ? static_cast<int>(number) : PAGE_NONE;
+        if (strcmp(name.data(), "page") == 0) show = page;
+        if (strcmp(name.data(), "next") == 0) next = page;
+        if (strcmp(name.data(), "S_K_P") == 0) wc->post_action = POST_ACTION_NONE;
+        if (strcmp(name.data(), "S_S_P") == 0) {
+            wc->post_action = POST_ACTION_NONE;
+            show = next;
+        }
+    }
+    collectors_reset();
+    if (wc->post_action != SHUTDOWN_RESTART) {
+        // The form apply never shows itself again: that would apply the
+        // same query once more, and again.
+        if (show == PAGE_CONFIGURE || show == PAGE_NONE || !page_name(show)[0]) {
+            page_404(wc);
+            return;
+        }
+        wc->target = show;
+        page_dispatch(wc, show);
+        return;
+    }
+    page_head(wc, show, nullptr, 0);
+    out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(338, 0, 0));
+    page_end(wc);
+}
+
+void wep_key_check(const WebConnection* wc, char* value) {
+    size_t n = strlen(value);
+    bool ok = false;
+    switch (wc->wep_key_mode) {
+        case 1:
+        case 3:
+            ok = n == (wc->wep_key_mode == 1 ? 5u : 13u);
+            for (size_t i = 0; ok && i < n; ++i) ok = static_cast<unsigned char>(value[i]) < 128;
+            break;
+        case 2:
+        case 4:
+            ok = n == (wc->wep_key_mode == 2 ? 10u : 26u);
+            for (size_t i = 0; ok && i < n; ++i) ok = hex_digit(value[i]) >= 0;
+            if (ok) {
+                memmove(value + 2, value, n + 1);
+                value[0] = '0';
+                value[1] = 'x';
+            }
+            break;
+        default:
+            break;
+    }
+    if (!ok) value[0] = '\0';
+}
+
+int quoted_hex_parse(const char* text, uint8_t out[LRS_KEY_BYTES]) {
+    memset(out, 0, LRS_KEY_BYTES);
+    int n = 0;
+    const char* p = text;
+    while (*p && n < LRS_KEY_BYTES) {
+        if (*p == '"') {
+            for (++p; *p && *p != '"' && n < LRS_KEY_BYTES; ++p)
+                out[n++] = static_cast<uint8_t>(*p);
+            if (*p == '"') ++p;
+            continue;
+        }
+        int high = hex_digit(static_cast<unsigned char>(*p));
+        if (high < 0) {
+            ++p;  // blanks, "/", ","
+            continue;
+        }
+        int low = hex_digit(static_cast<unsigned char>(p[1]));
+        if (low >= 0) {
+            out[n++] = static_cast<uint8_t>(high << 4 | low);
+            p += 2;
+        } else {
+            out[n++] = static_cast<uint8_t>(high);
+            ++p;
+        }
+    }
+    return n;
+}
+
+int quoted_hex_format(const uint8_t* bytes, int count, char* out, size_t size) {
+    HtmlOut o;
+    out_init(&o, out, size);
+    for (int i = 0; i < count;) {
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '"') {
+            out_put(&o, "\"", 1);
+            for (; i < count && bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '"'; ++i)
+                out_put(&o, reinterpret_cast<const char*>(bytes + i), 1);
+            out_put(&o, "\",", 2);
+        } else {
+            out_printf(&o, "/%x,", bytes[i++]);
+        }
+    }
+    if (o.len > 0 && out[o.len - 1] == ',') out[--o.len] = '\0';
+    return static_cast<int>(o.len);
+}
