@@ -30,6 +30,30 @@ const PrinterAlertRow* printer_alert_row(int) {
 
 int g_flash_state = 0;
 
+int mib_is_local_subtree(const uint8_t*, int) {
+    ABSENT("the MIB engine");
+    return 0;
+}
+
+int format_tick_time(char* buf, size_t size, Tick, const char*) {
+    ABSENT_NOTE("SNTP time", "no time reference: times are empty");
+    if (size > 0) buf[0] = '\0';
+    return 0;
+}
+
+int mail_status_block(char* buf, size_t size, int) {
+    ABSENT_NOTE("the mail status", "the mail status block is empty");
+    if (size > 0) buf[0] = '\0';
+    return 0;
+}
+
+int job_history_page(char* buf, size_t size, int, int* last_id, int) {
+    ABSENT_NOTE("the job history", "the job history is empty");
+    if (size > 0) buf[0] = '\0';
+    if (last_id) *last_id = 0;
+    return 0;
+}
+
 void relink_root_certificate() {
     ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
 }

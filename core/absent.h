@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/timer.h"
@@ -87,6 +88,23 @@ struct SnmpValue;
 int mib_get(SnmpOid* oid, SnmpValue* value, int printer_index);
 int mib_getnext(SnmpOid* oid, SnmpValue* value, int printer_index);
 int mib_set(SnmpOid* oid, SnmpValue* value, int printer_index);
+
+// 1 when the first enabled subtree that leads the OID answers Get from its
+// local table.  The stand-in knows no subtree: 0.
+int mib_is_local_subtree(const uint8_t* oid, int length);
+
+// --- SNTP time ------------------------------------------------------------------------
+// The local time text of a tick in a strftime format; the length.  The
+// stand-in has no time reference, as before the first SNTP reply: "", 0.
+int format_tick_time(char* buf, size_t size, Tick tick, const char* format);
+
+// --- Status blocks of other subsystems ----------------------------------------------------
+// Each writes at most size - 1 bytes (type 2 HTML, else text) and returns the
+// length; the stand-ins write nothing.
+int mail_status_block(char* buf, size_t size, int type);
+// The job history; receiver 0 or 1 lists the jobs not yet accounted to it,
+// -1 all of them; *last_id gets the last job listed (0 when none).
+int job_history_page(char* buf, size_t size, int type, int* last_id, int receiver);
 
 // --- Called by the shutdown task and the button -------------------------------
 // Task only: sends "TERMINATE" to the supplicant.

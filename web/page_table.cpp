@@ -16,6 +16,7 @@
 #include "web/form_apply.h"
 #include "web/http_lexer.h"
 #include "web/menu_home.h"
+#include "web/status_pages.h"
 
 namespace {
 
@@ -252,6 +253,24 @@ void page_dispatch(WebConnection* wc, int page) {
             return;
         case PAGE_CONFIGURE:
             get_cgibin_configure(wc);
+            return;
+        case PAGE_STATUS_GENERAL:
+            get_status_general(wc);
+            return;
+        case PAGE_STATUS_PPORT:
+            get_status_pport(wc);
+            return;
+        case PAGE_STATUS_BONJOUR:
+            get_status_bonjour(wc);
+            return;
+        case PAGE_STATUS_MAIL:
+            get_status_mail(wc);
+            return;
+        case PAGE_STATUS_JOBS:
+            get_status_jobs(wc);
+            return;
+        case PAGE_STATUS_IPV6:
+            get_status_ipv6(wc);
             return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)

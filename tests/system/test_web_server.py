@@ -102,12 +102,12 @@ def raw(board, data, timeout=30):
 
 
 # Pages of each level: a level-0 image, a level-1 status page, the level-1
-# history clear, and level-2 pages.  Until their generators exist, an
-# allowed page answers not found: the status tells the decision.
+# history clear, and level-2 pages.  A page whose generator does not exist
+# yet answers not found when allowed: the status tells the decision.
 ACCESS = [
     # path,                      open, pw,  pw_ac
     ("/logo1.png",               200,  200, 200),
-    ("/status/general.html",     404,  404, 401),
+    ("/status/general.html",     200,  200, 401),
     ("/cgibin/clrhistory",       404,  404, 401),
     ("/cgibin/pop3now",          404,  404, 404),
     ("/cgibin/configure_de",     200,  401, 401),
@@ -145,9 +145,9 @@ def b64(text):
     ("Basic", 401),
     ("Basic " + "A" * 1024, 401),
     ("Basic " + b64(b"x" * 140 + b":pw"), 401),   # longer than any credential
-    ("Basic " + b64(b"pw"), 404),                 # no colon: the whole text
+    ("Basic " + b64(b"pw"), 200),                 # no colon: the whole text
     ("Basic " + b64(b"admin:wrong"), 401),
-    ("Basic " + b64(b"admin:pw"), 404),
+    ("Basic " + b64(b"admin:pw"), 200),
     ("Digest " + b64(b"admin:pw"), 401),
 ])
 def test_credentials(boards, authorization, expect):

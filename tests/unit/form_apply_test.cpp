@@ -67,7 +67,8 @@ TEST_F(FormApply, ThePageShownAfterwardsAndTheRestart) {
         int post_action;
         const char* shows;
     } cases[] = {
-        {"sys_location=Lab&page=24&S_K_P=Save", POST_ACTION_NONE, "HTTP/1.0 404"},
+        {"sys_location=Lab&page=24&S_K_P=Save", POST_ACTION_NONE,
+         "<th align=\"right\">General</th>"},
         {"sys_location=Lab&page=3&S_K_P=Save", POST_ACTION_NONE, "Please choose your language"},
         {"page=35&next=3&S_S_P=Continue", POST_ACTION_NONE, "Please choose your language"},
         {"sys_location=Hall&page=3", SHUTDOWN_RESTART,

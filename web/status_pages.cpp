@@ -1,0 +1,533 @@
+// The status pages of the web interface.
+#include "web/status_pages.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/absent.h"
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/product.h"
+#include "core/timer.h"
+#include "core/ui_text.h"
+#include "core/utils.h"
+#include "net/bonjour.h"
+#include "net/ipv4_config.h"
+#include "net/netif.h"
+#include "ports/device_id.h"
+#include "ports/port_manager.h"
+#include "snmp/ber.h"
+#include "web/page_table.h"
+
+namespace {
+
+constexpr const char* TABLE_START =
+    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
+constexpr const char* TABLE_END = "</tbody></TABLE>\n";
+constexpr size_t BLOCK_SIZE = 16384;  // a status block of another subsystem
+// Eight ports' displays: 8 lines of 64 characters, each written as at most
+// six characters, and the markup around them.
+constexpr size_t DISPLAY_AREA_SIZE =
+    PORT_MAX * (256 + DISPLAY_LINES_MAX * (6 * DISPLAY_WIDTH_MAX + 128));
+
+// Object identifiers as sub-identifiers after 1.3.
+constexpr uint32_t PRT_MARKER_LIFE_COUNT[] = {6, 1, 2, 1, 43, 10, 2, 1, 4, 1, 1};
+constexpr uint32_t PRT_SERIAL_NUMBER[] = {6, 1, 2, 1, 43, 5, 1, 1, 17, 1};
+constexpr uint32_t HR_MEMORY_SIZE[] = {6, 1, 2, 1, 25, 2, 2, 0};
+constexpr uint32_t HR_STORAGE_SIZE[] = {6, 1, 2, 1, 25, 2, 3, 1, 5, 1};
+constexpr uint32_t HALVANI_COUNTER[] = {6, 1, 4, 1, 3952, 43, 5, 1, 1, 11, 1};
+constexpr uint32_t HALVANI_FIRMWARE[] = {6, 1, 4, 1, 3952, 43, 5, 4, 1, 5, 1};
+constexpr uint32_t TESSANE_FIRMWARE[] = {6, 1, 4, 1, 33241, 1, 4, 3};
+constexpr uint32_t DISPLAY_LINES[] = {6, 1, 2, 1, 43, 5, 1, 1, 11, 1};
+constexpr uint32_t DISPLAY_CHARS[] = {6, 1, 2, 1, 43, 5, 1, 1, 12, 1};
+constexpr uint32_t DISPLAY_TEXT[] = {6, 1, 2, 1, 43, 16, 5, 1, 2, 1};
+constexpr uint32_t HP_DISPLAY[] = {6, 1, 4, 1, 11, 2, 3, 9, 4, 2, 1, 1, 2, 20, 2, 1};
+
+// An object's sub-identifiers after 1.3.
+struct Oid {
+    const uint32_t* subids;
+    int count;
+};
+template <size_t N>
+constexpr Oid oid_of(const uint32_t (&subids)[N]) {
+    return Oid{subids, static_cast<int>(N)};
+}
+
+int oid_encode(const Oid& oid, const uint32_t* extra, int extra_count, SnmpOid* out) {
+    *out = SnmpOid{};
+    uint8_t* p = out->content;
+    const uint8_t* end = out->content + SNMP_OID_MAX;
+    *p++ = 0x2b;
+    for (int i = 0; i < oid.count + extra_count; ++i) {
+        uint32_t n = i < oid.count ? oid.subids[i] : extra[i - oid.count];
+        int k = oid_put_subid(n, p, end);
+        if (k <= 0) return 0;
+        p += k;
+    }
+    out->length = static_cast<uint8_t>(p - out->content);
+    return 1;
+}
+
+// A Get of the object (and extra sub-identifiers) for port; the printer's
+// index 1 at sub-identifier local_index (-1: none) becomes port + 1 when the
+// local tables serve the object (they number the printers from 1).
+int get_value(int port, const Oid& oid, const uint32_t* extra, int extra_count, int local_index,
+              SnmpValue* value) {
+    SnmpOid o;
+    if (!oid_encode(oid, extra, extra_count, &o)) return 0;
+    if (local_index >= 0 && mib_is_local_subtree(o.content, o.length)) {
+        std::vector<uint32_t> subids(oid.subids, oid.subids + oid.count);
+        subids[static_cast<size_t>(local_index)] = static_cast<uint32_t>(port + 1);
+        if (!oid_encode(Oid{subids.data(), oid.count}, extra, extra_count, &o)) return 0;
+    }
+    *value = SnmpValue{};
+    return mib_get(&o, value, port) == 0;
+}
+
+int get_int(int port, const Oid& oid, int local_index, int32_t* out) {
+    SnmpValue v;
+    if (!get_value(port, oid, nullptr, 0, local_index, &v) || !snmp_is_integer_type(v.type))
+        return 0;
+    *out = v.integer;
+    return 1;
+}
+
+// The octets of a value, its signed length kept to 0..capacity.
+int value_octets(const SnmpValue& v, int skip, const uint8_t** data) {
+    int length = v.length < 0 ? 0 : v.length;
+    if (length > SNMP_VALUE_MAX) length = SNMP_VALUE_MAX;
+    if (length <= skip) return 0;
+    *data = v.octets + skip;
+    return length - skip;
+}
+
+void escape_bytes(HtmlOut* out, const uint8_t* data, int length) {
+    std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    html_escape(out, text.c_str());
+}
+
+void status_start(WebConnection* wc, const char* heading) {
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(&wc->out, ui_text(56, 0, 0), heading, wc->local_address, nullptr);
+}
+
+void status_end(WebConnection* wc) {
+    page_reload_button(wc);
+    page_end(wc);
+}
+
+// A status block of another subsystem, in HTML.
+void block(HtmlOut* out, int (*provider)(char*, size_t, int)) {
+    std::vector<char> text(BLOCK_SIZE);
+    int n = provider(text.data(), text.size(), 2);
+    if (n > 0) out_put(out, text.data(), strnlen(text.data(), static_cast<size_t>(n)));
+}
+
+// --- The printer port page ----------------------------------------------------------------
+
+struct PortColumn {
+    int index;
+    PeripheralIO* top;
+    bool mib;  // the port answers management objects
+};
+
+bool port_has_mib_access(int index) {
+    PeripheralIO* top = g_port_top[index];
+    PeripheralIO* physical = g_port_physical[index];
+    if (!top) return false;
+    if (top->connected && top->has_mib_access(0, 0)) return true;
+    if (top->type == PORT_TYPE_SESSION) return true;
+    if (physical && (physical->type == PORT_TYPE_USB || physical->type == PORT_TYPE_PARALLEL) &&
+        physical->pjl)
+        return true;
+    return index == 0 && g_product.device_types[0] == 'E';
+}
+
+void row_start(HtmlOut* out, int label, bool top) {
+    out_printf(out, "<TR><TD%s>%s", top ? " VALIGN=TOP" : "",
+               label >= 0 ? ui_text(label, 0, 0) : "");
+}
+
+void status_word_cell(HtmlOut* out, uint32_t status) {
+    if (status == 0) {
+        out_printf(out, "%s<BR>", ui_text(36, 0, 0));
+        return;
+    }
+    static const struct {
+        uint32_t bit;
+        int text;
+    } plain[] = {{0x0040, 48}, {0x0080, 49}, {0x0200, 40}},
+      red[] = {{0x0002, 45}, {0x0008, 46}, {0x0004, 47}, {0x0010, 43}, {0x0001, 44}, {0x0020, 110},
+               {0x8000, 37}, {0x0100, 41}, {0x0400, 39}, {0x4000, 38}, {0x1000, 112}};
+    for (const auto& f : plain)
+        if (status & f.bit) out_printf(out, " %s<BR>", ui_text(f.text, 0, 0));
+    for (const auto& f : red)
+        if (status & f.bit)
+            out_printf(out, "<FONT COLOR=\"RED\"> %s </FONT><BR>", ui_text(f.text, 0, 0));
+}
+
+// The front-panel display of a port with MIB access; 1 when it got a line.
+int display_cell(HtmlOut* out, int port) {
+    int32_t lines = 0, width = 0;
+    const Oid text_oid = oid_of(DISPLAY_TEXT);
+    int skip = 0;
+    const Oid* line_oid = &text_oid;
+    const Oid hp_oid = oid_of(HP_DISPLAY);
+    if (!get_int(port, oid_of(DISPLAY_LINES), 9, &lines) ||
+        !get_int(port, oid_of(DISPLAY_CHARS), 9, &width)) {
+        if (g_port_top[port]->maker != MAKER_HP) return 0;
+        lines = 4;
+        width = 16;
+        line_oid = &hp_oid;
+        skip = 2;
+    }
+    // Counts from the printer: at most 8 lines of at most 64 characters.
+    if (lines < 0) lines = 0;
+    if (lines > DISPLAY_LINES_MAX) lines = DISPLAY_LINES_MAX;
+    if (width < 0) width = 0;
+    if (width > DISPLAY_WIDTH_MAX) width = DISPLAY_WIDTH_MAX;
+    int shown = 0;
+    for (uint32_t line = 1; line <= static_cast<uint32_t>(lines); ++line) {
+        SnmpValue v;
+        if (!get_value(port, *line_oid, &line, 1, skip ? -1 : 9, &v)) continue;
+        pport_display_line(out, &v, skip, width);
+        ++shown;
+    }
+    return shown;
+}
+
+}  // namespace
+
+// --- MIB readers ---------------------------------------------------------------------------
+
+int mib_get_int(int port, const uint8_t* oid, int length, int32_t* value) {
+    SnmpOid o;
+    if (length < 0 || length > SNMP_OID_MAX) return 0;
+    o.length = static_cast<uint8_t>(length);
+    memcpy(o.content, oid, static_cast<size_t>(length));
+    SnmpValue v;
+    if (mib_get(&o, &v, port) != 0 || !snmp_is_integer_type(v.type)) return 0;
+    *value = v.integer;
+    return 1;
+}
+
+int mib_get_octets(int port, const uint8_t* oid, int length, uint8_t* buffer, int capacity,
+                   int* copied) {
+    SnmpOid o;
+    if (length < 0 || length > SNMP_OID_MAX || capacity < 0) return 0;
+    o.length = static_cast<uint8_t>(length);
+    memcpy(o.content, oid, static_cast<size_t>(length));
+    SnmpValue v;
+    if (mib_get(&o, &v, port) != 0) return 0;
+    const uint8_t* data = v.octets;
+    int n = value_octets(v, 0, &data);
+    if (n > capacity) n = capacity;
+    memcpy(buffer, data, static_cast<size_t>(n));
+    *copied = n;
+    return 1;
+}
+
+int page_counter_get(int port, int32_t* pages) {
+    return get_int(port, oid_of(PRT_MARKER_LIFE_COUNT), 9, pages);
+}
+
+int vendor_counter_get(int port, int32_t* value) {
+    return get_int(port, oid_of(HALVANI_COUNTER), -1, value);
+}
+
+int storage_size_kb(int port, int32_t* kbytes) {
+    int32_t bytes;
+    if (!get_int(port, oid_of(HR_STORAGE_SIZE), 9, &bytes)) return 0;
+    *kbytes = bytes / 1024;
+    return 1;
+}
+
+// --- Cells ---------------------------------------------------------------------------------
+
+void pport_display_line(HtmlOut* out, const SnmpValue* value, int skip, int width) {
+    if (width < 0) width = 0;
+    if (width > DISPLAY_WIDTH_MAX) width = DISPLAY_WIDTH_MAX;
+    const uint8_t* data = nullptr;
+    int n = value_octets(*value, skip, &data);
+    if (n > width) n = width;
+    out_puts(out, "<TR><TD BGCOLOR=\"#D0D0D0\" NOWRAP><FONT COLOR=\"#000000\"><tt><b>");
+    int written = 0;
+    for (int i = 0; i < n && data[i]; ++i, ++written) {
+        if (data[i] == ' ') {
+            out_puts(out, "&nbsp;");
+        } else {
+            escape_bytes(out, data + i, 1);
+        }
+    }
+    for (; written < width; ++written) out_puts(out, "&nbsp;");
+    out_puts(out, "</tt></b></FONT></TD></TR>\n");
+}
+
+void pport_emulation_cell(HtmlOut* out, const char* cmd) {
+    size_t end = strcspn(cmd, ";");
+    for (size_t start = 0; start < end;) {
+        size_t n = strcspn(cmd + start, ",;");
+        if (start + n > end) n = end - start;
+        std::string item(cmd + start, n);
+        html_escape(out, item.c_str());
+        out_puts(out, " <BR>");
+        start += n + 1;
+    }
+}
+
+// --- Pages ---------------------------------------------------------------------------------
+
+void get_status_general(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    status_start(wc, ui_text(51, 0, 0));
+    out_puts(out,
+             "<BR><table border=\"0\" cellpadding=\"2\" width=\"80%\"><tbody valign=\"center\">\n");
+    auto row = [out](int label, const char* value) {
+        out_printf(out, "<TR><TD> %s<TD> ", ui_text(label, 0, 0));
+        html_escape(out, value);
+    };
+    char text[256];
+    row(79, g_product.default_name);
+    row(80, mac_text(g_product.ethaddr0));
+    snprintf(text, sizeof text, "%03d%04d%02d%05ld", static_cast<int>(g_product.hw_project),
+             static_cast<int>(g_product.year), static_cast<int>(g_product.month),
+             static_cast<long>(g_product.serial_no));
+    row(81, text);
+    row(82, g_product.product_name);
+    row(83, g_params.sys_descr ? g_params.sys_descr : "");
+    uint32_t release = software_params.software_release;
+    snprintf(text, sizeof text, "%d.%d.%d", static_cast<int>(release >> 24),
+             static_cast<int>((release >> 16) & 0xff), static_cast<int>(release & 0xffff));
+    row(84, text);
+    snprintf(text, sizeof text, "%d.%d", static_cast<int>(g_product.hw_major),
+             static_cast<int>(g_product.hw_minor));
+    row(86, text);
+    out_printf(out, "<TR><TD> %s<TD> ", ui_text(87, 0, 0));
+    net_interface(text, sizeof text, 1);  // the device's own HTML
+    out_puts(out, text);
+    format_tick_time(text, sizeof text, ticks_now(), "%FT%T%z %Z");
+    row(88, text);
+    out_printf(out, "%s<HR>", TABLE_END);
+    status_end(wc);
+}
+
+void get_status_pport(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    status_start(wc, ui_text(58, 0, 0));
+    std::vector<PortColumn> columns;
+    for (int i = 0; i < g_port_count && i < PORT_MAX; ++i)
+        if (g_port_kind[i] != PORT_KIND_SERIAL)
+            columns.push_back(PortColumn{i, g_port_top[i], port_has_mib_access(i)});
+    out_puts(out, TABLE_START);
+    std::vector<int> widths(columns.size() + 2, 200);
+    widths.back() = 0;
+    out_width_row(out, widths.data());
+    out_puts(out, "\n");
+    if (g_port_count > 1) {
+        out_puts(out, "<TR><TD>");
+        for (const PortColumn& c : columns)
+            out_printf(out, "<TH ALIGN=LEFT>%s", port_name(c.index));
+        out_puts(out, "</TR>\n");
+    }
+    auto text_row = [&](int label, const char* (*field)(int)) {
+        row_start(out, label, false);
+        for (const PortColumn& c : columns) {
+            out_puts(out, "<TD>");
+            const char* t = field(c.index);
+            html_escape(out, t ? t : "");
+        }
+        out_puts(out, "</TR>\n");
+    };
+    text_row(106, port_model);
+
+    // The PJL status texts, or the HP printer's serial number.
+    std::vector<std::string> notes;
+    bool any_note = false;
+    for (const PortColumn& c : columns) {
+        std::string note;
+        const char* pjl = port_pjl_status(c.index);
+        if (pjl && pjl[0]) {
+            note = pjl;
+        } else if (c.mib && c.top && c.top->maker == MAKER_HP) {
+            SnmpValue v;
+            const uint8_t* data = nullptr;
+            int n = get_value(c.index, oid_of(PRT_SERIAL_NUMBER), nullptr, 0, -1, &v)
+                        ? value_octets(v, 0, &data)
+                        : 0;
+            if (n > 128) n = 128;
+            if (n > 0) note.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        any_note = any_note || !note.empty();
+        notes.push_back(note);
+    }
+    if (any_note) {
+        row_start(out, -1, false);
+        for (const std::string& note : notes) {
+            out_puts(out, "<TD>");
+            if (note.empty()) continue;
+            out_puts(out, " [");
+            html_escape(out, note.c_str());
+            out_puts(out, "] ");
+        }
+        out_puts(out, "</TR>\n");
+    }
+    text_row(98, port_maker);
+
+    row_start(out, 107, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD VALIGN=TOP>");
+        // An Osva printer reports through its alert table, which this
+        // device does not hold yet: the cell stays empty.
+        if (c.top && c.top->connected && c.top->is_osva()) continue;
+        status_word_cell(out, port_status(c.index));
+    }
+    out_puts(out, "</TR>\n");
+
+    row_start(out, 113, true);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        const char* cmd = port_cmd(c.index);
+        pport_emulation_cell(out, cmd ? cmd : "");
+    }
+    out_puts(out, "</TR>\n");
+
+    row_start(out, 114, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        int32_t kb = 0;
+        bool got = false;
+        if (c.mib && c.top && c.top->maker == MAKER_HP) {
+            int32_t size;
+            got = get_int(c.index, oid_of(HR_MEMORY_SIZE), -1, &size);
+            kb = size;
+        } else if (c.mib) {
+            got = storage_size_kb(c.index, &kb);
+        }
+        if (got) out_printf(out, "%d KByte", kb);
+    }
+    out_puts(out, "</TR>\n");
+
+    row_start(out, 115, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        SnmpValue v;
+        const uint8_t* data = nullptr;
+        int n = 0;
+        int maker = c.top ? c.top->maker : MAKER_UNKNOWN;
+        if (c.mib && (maker == MAKER_KVEX || maker == MAKER_HALVANI)) {
+            uint32_t number = static_cast<uint32_t>(c.index + 1);
+            if (get_value(c.index, oid_of(HALVANI_FIRMWARE), &number, 1, -1, &v))
+                n = value_octets(v, 0, &data);
+        } else if (maker == MAKER_TESSANE) {
+            SnmpOid o;
+            if (oid_encode(oid_of(TESSANE_FIRMWARE), nullptr, 0, &o) &&
+                mib_getnext(&o, &v, c.index) == 0)
+                n = value_octets(v, 0, &data);
+            if (n > 127) n = 127;
+        }
+        // The Epson firmware request and the PJL monitor's firmware text
+        // are not offered by the ports yet: those cells stay empty.
+        if (n > 0) escape_bytes(out, data, n);
+    }
+    out_puts(out, "</TR>\n");
+
+    row_start(out, 119, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        int32_t count;
+        if (!c.mib || !page_counter_get(c.index, &count)) continue;
+        // UI texts 120 and 121 hold one "%ld".
+        const char* format = ui_text(c.top && c.top->is_type_p() == 1 ? 120 : 121, 0, 0);
+        const char* mark = strstr(format, "%ld");
+        if (!mark) continue;
+        out_put(out, format, static_cast<size_t>(mark - format));
+        out_printf(out, "%ld", static_cast<long>(count));
+        out_puts(out, mark + 3);
+    }
+    out_puts(out, "</TR>\n");
+
+    if (!g_editions.tessane) {
+        // The display row is written only when some port shows a line: the
+        // cells wait in an area that holds eight full displays.
+        HtmlOut cells;
+        std::vector<char> area(DISPLAY_AREA_SIZE);
+        out_init(&cells, area.data(), area.size());
+        int lines = 0;
+        for (const PortColumn& c : columns) {
+            out_puts(&cells,
+                     "<TH ALIGN=\"left\" VALIGN=TOP><TABLE BORDER=\"0\" CELLSPACING=\"0\" "
+                     "CELLPADDING=\"0\">");
+            if (c.mib && c.top) lines += display_cell(&cells, c.index);
+            out_puts(&cells, "</TABLE></TH>\n");
+        }
+        if (lines > 0) {
+            row_start(out, 122, false);
+            out_puts(out, "</TD>\n");
+            out_put(out, cells.buf, cells.len);
+            out_puts(out, "</TR>\n");
+        }
+    }
+    out_printf(out, "%s<HR>", TABLE_END);
+    status_end(wc);
+}
+
+void get_status_bonjour(WebConnection* wc) {
+    status_start(wc, "Bonjour");
+    block(&wc->out, bonjour_status_block);
+    status_end(wc);
+}
+
+void get_status_mail(WebConnection* wc) {
+    status_start(wc, ui_text(59, 0, 0));
+    block(&wc->out, mail_status_block);
+    status_end(wc);
+}
+
+void jobs_clear_button(WebConnection* wc) {
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/clrhistory",
+               wc->language);
+    out_printf(&wc->out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(380, 0, 0), "</FORM>\n");
+}
+
+void get_status_jobs(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(56, 0, 0), ui_text(60, 0, 0), wc->local_address, nullptr);
+    std::vector<char> text(BLOCK_SIZE);
+    int last = 0;
+    int n = job_history_page(text.data(), text.size(), 2, &last, -1);
+    if (n > 0) out_put(out, text.data(), strnlen(text.data(), static_cast<size_t>(n)));
+    out_printf(out, "<hr>%s<tr><th align=\"left\" width=\"400\"> ", TABLE_START);
+    jobs_clear_button(wc);
+    out_puts(out, "<th align=\"right\" width=\"400\" > ");
+    page_reload_button(wc);
+    out_printf(out, "</th>%s", TABLE_END);
+    page_end(wc);
+}
+
+void get_status_ipv6(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    status_start(wc, "IPv6");
+    out_puts(out, TABLE_START);
+    const int widths[] = {130, 130, 0};
+    out_width_row(out, widths);
+    if (g_params.ipv6) {
+        out_printf(out, "\n<TR><TD>%s<TD>", ui_text(130, 0, 0));
+        Node list;
+        net_collect_addresses(&list, net_active_ifname());
+        for (Node* n = list.next; n != &list; n = n->next) {
+            auto* e = reinterpret_cast<NetAddrEntry*>(n);
+            char text[INET6_ADDRSTRLEN];
+            if (e->family == AF_INET6 && inet_ntop(AF_INET6, e->addr, text, sizeof text))
+                out_printf(out, "%s<br>", text);
+        }
+        net_free_addresses(&list);
+        block(out, ipv6_route_page);
+    }
+    out_printf(out, "</TD></TR>%s<BR><hr>", TABLE_END);
+    status_end(wc);
+}
