@@ -19,6 +19,7 @@
 #include "core/startup.h"
 #include "services/lpd.h"
 #include "services/tcp_print.h"
+#include "services/thinprint.h"
 #include "snmp/agent.h"
 #include "web/html_text.h"
 #include "web/web_server.h"
@@ -29,15 +30,15 @@ namespace {
 
 // Server task entries of the standard services.  A server that is not built
 // yet has none: its service is not opened, and the start says so.
-constexpr TaskEntry FTP_SERVER = nullptr;        // "ftpd", "ftpsd"
-constexpr TaskEntry LPD_SERVER = lpd_task;       // "lpd"
-constexpr TaskEntry HTTP_SERVER = httpd_task;    // "httpd"
-constexpr TaskEntry HTTPS_SERVER = httpsd_task;  // "httpsd"
-constexpr TaskEntry IPP_SERVER = nullptr;        // "ippd"
-constexpr TaskEntry RAW_TCP_SERVER = tcpd_task;  // "tcpd"
-constexpr TaskEntry THINPRINT_SERVER = nullptr;  // "thinprint"
-constexpr TaskEntry ENPC_RESPONDER = nullptr;    // "Enpc"
-constexpr TaskEntry SNMP_AGENT = snmpd_task;     // "snmpd"
+constexpr TaskEntry FTP_SERVER = nullptr;               // "ftpd", "ftpsd"
+constexpr TaskEntry LPD_SERVER = lpd_task;              // "lpd"
+constexpr TaskEntry HTTP_SERVER = httpd_task;           // "httpd"
+constexpr TaskEntry HTTPS_SERVER = httpsd_task;         // "httpsd"
+constexpr TaskEntry IPP_SERVER = nullptr;               // "ippd"
+constexpr TaskEntry RAW_TCP_SERVER = tcpd_task;         // "tcpd"
+constexpr TaskEntry THINPRINT_SERVER = thinprint_task;  // "thinprint"
+constexpr TaskEntry ENPC_RESPONDER = nullptr;           // "Enpc"
+constexpr TaskEntry SNMP_AGENT = snmpd_task;            // "snmpd"
 
 constexpr int STANDARD_BACKLOG = 8;
 constexpr int ENPC_PORT = 3289;
