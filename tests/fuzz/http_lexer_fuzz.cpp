@@ -6,28 +6,15 @@
 
 #include "core/stream.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stream.h"
 #include "web/html_text.h"
 #include "web/http_lexer.h"
-
-namespace {
-
-// A stream that holds the bytes and then ends.
-void hold(ConnStream* s, const uint8_t* data, size_t size) {
-    stream_init(s);
-    BufDesc d;
-    if (!buf_alloc(&d, static_cast<int32_t>(size))) abort();
-    memcpy(d.data, data, size);
-    d.length = static_cast<int32_t>(size);
-    stream_attach(s, nullptr, &d);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     for (int mode : {LEX_ANY_EOL, LEX_CRLF}) {
         ConnStream s;
-        hold(&s, data, size);
+        fuzz_stream_hold(&s, data, size);
         char line[64];
         for (int guard = 0; guard <= static_cast<int>(size) + 1; ++guard) {
             switch (guard % 4) {

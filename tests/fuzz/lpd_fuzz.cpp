@@ -9,18 +9,9 @@
 #include "services/job_table.h"
 #include "services/lpd.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stream.h"
 
 namespace {
-
-// A stream that holds the bytes and then ends.
-void hold(ConnStream* s, const uint8_t* data, size_t size) {
-    stream_init(s);
-    BufDesc d;
-    if (!buf_alloc(&d, static_cast<int32_t>(size + 1))) abort();
-    memcpy(d.data, data, size);
-    d.length = static_cast<int32_t>(size);
-    stream_attach(s, nullptr, &d);
-}
 
 bool printable_text(const char* text) {
     for (const char* p = text; *p; ++p)
@@ -33,7 +24,7 @@ bool printable_text(const char* text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     ConnStream s;
-    hold(&s, data, size);
+    fuzz_stream_hold(&s, data, size);
     int64_t count = -1;
     char name[LPD_NAME_SIZE];
     if (lpd_read_file_line(&s, &count, name, sizeof name)) {

@@ -3,6 +3,7 @@ print and ask on TCP 515, and a Python client covers the protocol's odd
 corners.  printsrv prints each data file on the simulated USB printer as one
 job and records it in the job table."""
 
+import contextlib
 import os
 import re
 import socket
@@ -60,19 +61,29 @@ def start_board(make, settings, service_port):
     return b
 
 
-@pytest.fixture(scope="module")
-def board(tmp_path_factory):
-    boards = []
+@contextlib.contextmanager
+def module_boards(tmp_path_factory):
+    """Makes boards for a module's tests; at the end each one's log tail is
+    printed and the board closed."""
+    made = []
 
     def make(**options):
         b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"), **options)
-        boards.append(b)
+        made.append(b)
         return b
 
-    yield start_board(make, SETTINGS, 515)
-    for b in boards:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
+    try:
+        yield make
+    finally:
+        for b in made:
+            print(f"--- {b.log_path} ---\n{b.tail(60)}")
+            b.close()
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    with module_boards(tmp_path_factory) as make:
+        yield start_board(make, SETTINGS, 515)
 
 
 def finished(board, server="lpd"):

@@ -3,20 +3,18 @@ the protocol (36-byte command headers, zlib blocks, little-endian numbers) to
 printsrv on tp_port, which prints each job on the simulated USB printer."""
 
 import os
-import re
 import socket
 import ssl
 import struct
 import subprocess
-import threading
 import time
 import zlib
 
 import pytest
 
-import runner
-from conftest import param_store, printsrv_binary, wait_until
-from test_lpd import BOARD_IP, client_connect, finished, last_id, start_board, Printed
+from conftest import wait_until
+from test_lpd import (BOARD_IP, Printed, client_connect, finished, last_id, module_boards,
+                      start_board)
 
 SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp1_prt_name": "A",
             "lp2_prt_name": "Drücker", "lp2_prt_class": "Laser", "lp2_prt_driver": "Treiber ü"}
@@ -24,20 +22,9 @@ SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp1_prt_name": 
 
 @pytest.fixture(scope="module")
 def boards(tmp_path_factory):
-    made = []
-
-    def make(**options):
-        b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"), **options)
-        made.append(b)
-        return b
-
-    def get(settings, port):
-        return start_board(make, settings, port)
-
-    yield get
-    for b in made:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
+    """Starts a board with the settings and waits for the port to open."""
+    with module_boards(tmp_path_factory) as make:
+        yield lambda settings, port: start_board(make, settings, port)
 
 
 @pytest.fixture(scope="module")
