@@ -37,7 +37,7 @@ constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
 // the job done, for at most TAIL_DISCARD_TICKS in all: the next job's client
 // gets none of it.
 constexpr Tick TAIL_RELAY_TICKS = 200;
-constexpr Tick TAIL_QUIET_TICKS = 10;
+constexpr Tick TAIL_QUIET_TICKS = 3;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
 
 // The back-channel hold ring of the counted pump: received chunks stay taken

@@ -515,17 +515,34 @@ void pjl_byte(UsbSimDevice* d, char c) {
     }
 }
 
+// The bytes equal to c, eight at a time: a byte of x ^ c is zero exactly
+// where the data holds c.
 size_t count_byte(const uint8_t* p, size_t n, uint8_t c) {
-    size_t count = 0;
-    for (const uint8_t* end = p + n;
-         (p = static_cast<const uint8_t*>(memchr(p, c, static_cast<size_t>(end - p)))); ++p)
-        ++count;
+    constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fULL;
+    const uint64_t pattern = 0x0101010101010101ULL * c;
+    size_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, p + i, 8);
+        x ^= pattern;
+        uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
+        count += static_cast<size_t>(__builtin_popcountll(zero));
+    }
+    for (; i < n; ++i) count += p[i] == c;
     return count;
 }
 
-// Print data goes past the PJL responder at memchr speed: only a form feed
-// (a page) and an ESC (a possible UEL) are looked at.  PJL command lines and
-// a UEL begun in the previous chunk take the byte-wise path.
+// The length of the longest end of p[0..n) that begins a UEL (shorter than a
+// whole one): a UEL that the next chunk completes.
+size_t uel_prefix_at_end(const uint8_t* p, size_t n) {
+    for (size_t k = std::min(n, UEL_LEN - 1); k > 0; --k)
+        if (memcmp(p + n - k, UEL, k) == 0) return k;
+    return 0;
+}
+
+// Print data goes past the PJL responder at memmem speed: only form feeds
+// (pages) are counted until a whole UEL.  PJL command lines and a UEL begun
+// in the previous chunk take the byte-wise path.
 void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
     size_t i = 0;
     while (i < n) {
@@ -533,21 +550,17 @@ void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
             pjl_byte(d, static_cast<char>(p[i++]));
             continue;
         }
-        const auto* esc = static_cast<const uint8_t*>(memchr(p + i, UEL[0], n - i));
-        size_t end = esc ? static_cast<size_t>(esc - p) : n;
+        const auto* uel = static_cast<const uint8_t*>(memmem(p + i, n - i, UEL, UEL_LEN));
+        size_t end = uel ? static_cast<size_t>(uel - p) : n;
         d->job_pages += static_cast<int>(count_byte(p + i, end - i, '\f'));
-        if (!esc) return;
-        size_t left = n - end;
-        if (memcmp(esc, UEL, left < UEL_LEN ? left : UEL_LEN) != 0) {
-            i = end + 1;  // an ESC of the print data
-        } else if (left < UEL_LEN) {
-            d->uel_match = left;  // the rest of the UEL comes with the next chunk
+        if (!uel) {
+            // The rest of a UEL may come with the next chunk.
+            d->uel_match = uel_prefix_at_end(p + i, n - i);
             return;
-        } else {
-            d->pjl_mode = true;
-            d->pjl_line.clear();
-            i = end + UEL_LEN;
         }
+        d->pjl_mode = true;
+        d->pjl_line.clear();
+        i = end + UEL_LEN;
     }
 }
 
