@@ -22,11 +22,14 @@ on the same filesystem (the work directory):
   (d) printsrv as in (a), on a second host board whose simulated USB printer
       speaks IEEE 1284.4 (dot4=hp, pp1_1284_4 on): the job travels on the
       session's print channel under its credit rules.
+  (e) printsrv as in (a), the same bytes sent over LPD (TCP 515, task lpd)
+      by LPRng's `lpr -Plp1@<board>` (unpacked by scripts/install-deps.sh);
+      the clock runs until printsrv logs the LPD job as completed.
 
-Each contender runs --runs times, interleaved (a b c d a b c d ...); printsrv
+Each contender runs --runs times, interleaved (a b c d e a b c d e ...); printsrv
 is started afresh for each of its runs.  It prints each figure's median in MB/s
-(1 MB = 2^20 bytes), the ratios printsrv/limit, printsrv/p910nd and
-session/plain printsrv, printsrv's
+(1 MB = 2^20 bytes), the ratios printsrv/limit, printsrv/p910nd,
+session/plain printsrv and LPD/limit, printsrv's
 CPU seconds per job (from /proc/<pid>/stat), and printsrv's idle cost: its RSS
 after start-up and its CPU seconds over 5 idle seconds.
 
@@ -65,7 +68,9 @@ PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 SESSION_PRINTER = "p1 bus=3 port=1 dot4=hp"
 SESSION_PARAMS = b"pp1_1284_4\0on\0"
 SESSION_UP = "dot4: port 0: session up"
-JOB_LINE = re.compile(r"^tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages", re.M)
+JOB_LINES = {server: re.compile(rf"^{server}: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages",
+                                re.M) for server in ("tcpd", "lpd")}
+LPRNG = "/opt/printsrv-test/lprng/usr/bin/lpr"  # scripts/install-deps.sh unpacks it
 POLL = 0.002  # seconds between looks for the end of a transfer
 IDLE_SECONDS = 5
 P910ND_PORT = 9101  # p910nd's printer 1
@@ -177,6 +182,18 @@ def send(board, data_path, port):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def send_lpr(board, data_path):
+    """Starts LPRng's lpr from the client namespace to the board's lp1, with
+    a configuration of its own (an empty printcap)."""
+    conf = board.workdir / "lpd.conf"
+    if not conf.exists():
+        (board.workdir / "printcap").write_text("")
+        conf.write_text(f"printcap_path={board.workdir / 'printcap'}\n")
+    return board.client_popen(["env", f"LPD_CONF={conf}", LPRNG, f"-Plp1@{BOARD_IP}",
+                               str(data_path)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+
+
 def start_printsrv(board, session=False):
     """Starts printsrv on a board whose eth0 carries no address (as a fresh
     board's) and waits until the printer is claimed (with session: its
@@ -201,10 +218,11 @@ def set_board_address(board):
     board.board_run(["ip", "link", "set", board.board_ifname, "up"], check=True)
 
 
-def measure_printsrv(board, data_path, size, timeout, idle, session=False):
-    """(a), (d): seconds from the client's start until the job's completed
-    line, and printsrv's CPU seconds for the job.  idle (a dict, filled once):
-    printsrv's RSS after start-up and its CPU over IDLE_SECONDS idle."""
+def measure_printsrv(board, data_path, size, timeout, idle, session=False, lpd=False):
+    """(a), (d), (e): seconds from the client's start until the job's
+    completed line, and printsrv's CPU seconds for the job.  idle (a dict,
+    filled once): printsrv's RSS after start-up and its CPU over IDLE_SECONDS
+    idle.  lpd: the job goes over LPD instead of the raw port."""
     out = board.board_file("/sim/usb/p1.out")
     if out.exists():
         out.unlink()
@@ -218,10 +236,11 @@ def measure_printsrv(board, data_path, size, timeout, idle, session=False):
     mark = board.mark()
     cpu0 = cpu_seconds(pid)
     t0 = time.monotonic()
-    client = send(board, data_path, 9100)
+    client = send_lpr(board, data_path) if lpd else send(board, data_path, 9100)
+    job_line = JOB_LINES["lpd" if lpd else "tcpd"]
     deadline = t0 + timeout
     while True:
-        m = JOB_LINE.search(board.output(mark))
+        m = job_line.search(board.output(mark))
         if m:
             t1 = time.monotonic()
             break
@@ -343,6 +362,10 @@ def main(argv=None):
     if os.geteuid() != 0:
         print("bench: needs root (network namespaces); run it as root", file=sys.stderr)
         return 2
+    if not os.access(LPRNG, os.X_OK):
+        print("bench: no LPRng lpr; unpack it with: bash scripts/install-deps.sh",
+              file=sys.stderr)
+        return 2
     if not shutil.which("p910nd"):
         print("bench: no p910nd; install it with: bash scripts/install-deps.sh",
               file=sys.stderr)
@@ -360,7 +383,7 @@ def main(argv=None):
                          args=["-I", BOARD_IP], keep=opts.keep)
     session_board = runner.Board(binary, product=PRODUCT, usb_printers=[SESSION_PRINTER],
                                  board_addr=None, args=["-I", BOARD_IP], keep=opts.keep)
-    times = {"printsrv": [], "limit": [], "p910nd": [], "session": []}
+    times = {"printsrv": [], "limit": [], "p910nd": [], "session": [], "lpd": []}
     cpu = []
     idle = {}
     try:
@@ -382,6 +405,8 @@ def main(argv=None):
                                                       timeout))
                 times["session"].append(measure_printsrv(session_board, data_path, size,
                                                          timeout, None, session=True)[0])
+                times["lpd"].append(measure_printsrv(board, data_path, size, timeout, None,
+                                                     lpd=True)[0])
     except KeyboardInterrupt:
         print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
         return 130
@@ -392,18 +417,20 @@ def main(argv=None):
     def rate(name):
         return opts.size_mb / statistics.median(times[name])
 
-    a, b, c, d = rate("printsrv"), rate("limit"), rate("p910nd"), rate("session")
+    a, b, c, d, e = (rate(n) for n in ("printsrv", "limit", "p910nd", "session", "lpd"))
     print(f"job size:              {opts.size_mb} MB ({size} bytes), {opts.runs} runs each, "
           "interleaved; medians")
     for label, name, r in (("(a) printsrv, 9100:", "printsrv", a), ("(b) limit, plain TCP:",
                                                                      "limit", b),
                            ("(c) p910nd, 9101:", "p910nd", c),
-                           ("(d) 1284.4 session:", "session", d)):
+                           ("(d) 1284.4 session:", "session", d),
+                           ("(e) printsrv, LPD:", "lpd", e)):
         runs = " ".join(f"{opts.size_mb / s:.0f}" for s in times[name])
         print(f"{label:23}{r:9.1f} MB/s  (runs: {runs})")
     print(f"printsrv / limit:      {a / b:9.3f}")
     print(f"printsrv / p910nd:     {a / c:9.3f}")
     print(f"session / plain:       {d / a:9.3f}")
+    print(f"LPD / limit:           {e / b:9.3f}")
     print(f"printsrv CPU per job:  {statistics.median(cpu):9.2f} s  "
           f"(runs: {' '.join(f'{x:.2f}' for x in cpu)})")
     print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB")
