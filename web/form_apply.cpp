@@ -48,8 +48,13 @@ void collect(char* text, const char* value, bool comma_after) {
     size_t used = strlen(text);
     const char* before = !comma_after && used > 0 ? "," : "";
     const char* after = comma_after ? "," : "";
-    if (used + strlen(before) + strlen(value) + strlen(after) >= COLLECT_SIZE) return;
-    snprintf(text + used, COLLECT_SIZE - used, "%s%s%s", before, value, after);
+    size_t b = strlen(before), v = strlen(value), a = strlen(after);
+    if (used + b + v + a >= COLLECT_SIZE) return;
+    char* p = text + used;
+    memcpy(p, before, b);
+    memcpy(p + b, value, v);
+    memcpy(p + b + v, after, a);
+    p[b + v + a] = 0;
 }
 
 void set(const char* name, const char* value) {
