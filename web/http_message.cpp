@@ -262,6 +262,10 @@ int http_accept_request_line(HttpConnection*, int, const char*) {
 }
 
 int http_read_header_name(HttpConnection* c) {
+    // A line that is empty ends the head, whatever follows it: a body that
+    // begins with a blank or a tab is no continuation of the empty line.
+    int first = stream_peek_char(c->stream);
+    if (first == '\r' || (c->line_mode == LEX_ANY_EOL && first == '\n')) return HDR_NONE;
     char word[64];
     if (!stream_read_word(c->stream, c->line_mode, word, sizeof word, 0)) return HDR_NONE;
     return name_table_lookup(&g_http_names, word);

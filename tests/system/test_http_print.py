@@ -63,6 +63,16 @@ def test_post_prints_the_file_byte_exact_and_curl_returns_at_once(printing, tmp_
     wait_until(lambda: jobs(printing), "the job's end")
     assert jobs(printing) == [(1, 1, 9, 1, " report", " ann", "pc7", len(data))]
     assert printing.usb_received("p1") == b"<start>" + data + b"<end>"
+    # A text whose first line is indented: the empty line after the head
+    # still ends the head, and the whole text prints.
+    text = b"\tindented first line\r\n  and the next\r\n"
+    f.write_bytes(text)
+    head, _, seconds = post(printing, "printer/lp1", data_file=f)
+    assert head.startswith("HTTP/1.1 200 OK"), head
+    assert seconds < 10
+    wait_until(lambda: len(jobs(printing)) == 2, "the text job's end")
+    assert jobs(printing)[1][7] == len(text)
+    assert printing.usb_received("p1") == b"<start>" + data + b"<end><start>" + text + b"<end>"
 
 
 def test_large_post_with_expect_continue_prints_whole_and_gets_the_answers(printing, tmp_path):

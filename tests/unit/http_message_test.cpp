@@ -293,6 +293,12 @@ TEST_F(Http, ReadsPlainAndChunkedBodies) {
          "hello", "NEXT"},
         {"plain: the peer sent less", "POST /a HTTP/1.1\r\nContent-Length: 50\r\n\r\nshort",
          "short", ""},
+        // The empty line ends the head even when the body begins with a
+        // blank or a tab: that is no continuation of it.
+        {"plain: the body begins with a blank",
+         "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n  indent\n", "  indent\n", ""},
+        {"plain: no headers and a body that begins with a tab",
+         "POST /a HTTP/1.1\r\n\r\n\tx: y\r\n", "\tx: y\r\n", ""},
         {"chunked: one chunk and the end",
          "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello",
          ""},
