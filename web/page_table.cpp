@@ -110,11 +110,50 @@ void set_language(WebConnection* wc, const char* code, int flag) {
     wc->language_flag = flag;
 }
 
-// Keeps a copy of what the stream holds right after the request target, for
+bool holds_head_end(const BufDesc& b) {
+    return memmem(b.data, static_cast<size_t>(b.length), "\r\n\r\n", 4) != nullptr;
+}
+
+// Makes the stream's buffer hold the rest of the request head, through the
+// empty line that ends it (at most PASSTHROUGH_HEAD_MAX bytes), when the
+// client sent the head in pieces: the pieces that follow are joined to it.
+// The count of consumed bytes stays: the joined buffer starts where the
+// current one stands.
+void gather_head(ConnStream* s) {
+    const int32_t skipped = s->skipped;
+    while (s->buffer.length > 0 && s->buffer.length < PASSTHROUGH_HEAD_MAX &&
+           !holds_head_end(s->buffer)) {
+        BufDesc held, next, joined;
+        if (!buf_alloc(&held, s->buffer.length)) break;
+        memcpy(held.data, s->buffer.data, static_cast<size_t>(s->buffer.length));
+        held.length = s->buffer.length;
+        if (!stream_take(s, &next, 0)) {
+            buf_move(&s->buffer, &held);  // the stream ended: what came is all there is
+            break;
+        }
+        if (!buf_alloc(&joined, held.length + next.length)) {
+            buf_release(&held);  // no memory: the request ends here
+            buf_release(&s->buffer);
+            s->buffer = BufDesc{};
+            s->end = 1;
+            break;
+        }
+        memcpy(joined.data, held.data, static_cast<size_t>(held.length));
+        memcpy(joined.data + held.length, next.data, static_cast<size_t>(next.length));
+        joined.length = held.length + next.length;
+        buf_release(&held);
+        buf_move(&s->buffer, &joined);
+    }
+    s->skipped = skipped;
+}
+
+// Keeps a copy of the request head from right after the request target, for
 // the pass-through to send on unchanged once access has been decided.
 void keep_passthrough_head(WebConnection* wc) {
     BufDesc v;
     if (!stream_peek(wc->stream, &v, 0)) return;
+    gather_head(wc->stream);
+    v = wc->stream->buffer;
     int n = v.length < PASSTHROUGH_HEAD_MAX ? v.length : PASSTHROUGH_HEAD_MAX;
     delete[] wc->passthrough_head;
     wc->passthrough_head = new (std::nothrow) char[static_cast<size_t>(n)];

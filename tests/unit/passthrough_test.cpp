@@ -122,6 +122,21 @@ TEST_F(Passthrough, RequestGoesOnUnchangedAndTheAnswerComesBackWhole) {
     EXPECT_EQ(g_passthrough_sem.count, 0);
 }
 
+TEST_F(Passthrough, HeadThatArrivesInPiecesGoesOnWhole) {
+    // The request line alone first (as from a client that writes its head
+    // in parts), then a head longer than one segment.
+    const std::string line = "GET /peripheral1/a.html HTTP/1.1\r\n";
+    const std::string rest = "Host: x\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+    int browser = browse(line);
+    run_until([] { return false; }, 200);
+    send(browser, rest.data(), rest.size(), 0);
+    std::string got;
+    const size_t whole = line.size() + rest.size();
+    ASSERT_TRUE(run_until([&] { return (got += take(printer)).size() >= whole; })) << take(browser);
+    EXPECT_EQ(got, line + rest);
+    close(browser);
+}
+
 TEST_F(Passthrough, SecondRequestGets503WhileTheFirstRelays) {
     int first = browse("GET /peripheral1/ HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(run_until([&] { return !take(printer).empty(); }));
