@@ -116,8 +116,3 @@ int wlan_link_status(char*, size_t, int) {
     ABSENT_NOTE("WLAN control", "no WLAN link status");
     return 0;
 }
-
-int html_width_row(char*, size_t, const int*, int) {
-    ABSENT_NOTE("the HTTP message layer", "no column-width row");
-    return 0;
-}
