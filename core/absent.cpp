@@ -58,11 +58,6 @@ void relink_root_certificate() {
     ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
 }
 
-int ipp_serve_http(WebConnection*, int) {
-    ABSENT_NOTE("the IPP server", "IPP requests over the web server are not answered");
-    return 0;
-}
-
 int boot_status_confirm() {
     ABSENT_NOTE("firmware boot status", "the running image is not confirmed");
     return -1;

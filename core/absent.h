@@ -34,13 +34,6 @@ const PrinterAlertRow* printer_alert_row(int row);
 // Points the root certificate's link at the certificate in use (web_init).
 void relink_root_certificate();
 
-// --- IPP server -------------------------------------------------------------------------
-// Task only: an IPP request that came to the web server on ipp/lp<printer+1>;
-// 1 when it was answered.  The stand-in answers nothing (0), and the web
-// server says not found.
-struct WebConnection;
-int ipp_serve_http(WebConnection* wc, int printer);
-
 // --- Firmware update ---------------------------------------------------------------------
 // The firmware writer's state: 0 idle, 1 failed, 2 receiving, 3 writing,
 // 4 written.  Nothing writes it until the writer exists: it stays 0.

@@ -24,6 +24,7 @@
 #include "net/bonjour.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
+#include "services/ipp_printer.h"
 #include "web/web_server.h"
 
 uint32_t g_ip_broadcast = 0;

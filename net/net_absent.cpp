@@ -39,10 +39,6 @@ void ftp_replies_init() {
     ABSENT("the FTP server");
 }
 
-void ipp_init() {
-    ABSENT("IPP");
-}
-
 int update_start() {
     ABSENT_NOTE("the firmware fetch", "task \"update\" not created");
     return -1;

@@ -30,7 +30,6 @@ int wlan_link_status(char* buf, size_t size, int html);
 // Tasks and parts of the network start, each: the task id, or -1.
 int zconf_start();        // "ZConf", stack 1280
 void ftp_replies_init();  // the FTP reply table
-void ipp_init();
 int update_start();  // "update", stack 2048
 int bootp_start();   // "bootp", stack 1024
 int zebra_start();   // "zebra", stack 512

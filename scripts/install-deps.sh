@@ -14,6 +14,9 @@ packages=(
     snmp snmptrapd
     # What LPRng's clients (below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
+    # IPP clients: ipptool, and a CUPS of its own that a system test starts
+    # inside the client namespace only.
+    cups-ipp-utils cups-daemon cups-client
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.
     crossbuild-essential-armhf qemu-user-static

@@ -5,9 +5,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "core/conn_io.h"
 #include "web/html_text.h"
 #include "web/http_lexer.h"
 
@@ -244,6 +246,7 @@ void http_reset(HttpConnection* c) {
     c->first_chunk = 1;
     c->header_bytes = 0;
     c->chunk_left = 0;
+    c->last_chunk_seen = 0;
     c->body_bytes_read = 0;
     c->status_index = ST_OK;
     c->authorized = 0;
@@ -318,9 +321,14 @@ int http_next_chunk(HttpConnection* c) {
         }
     }
     c->first_chunk = 0;
+    // A size line without digits, cut short or out of range ends the body
+    // without its closing chunk.
+    if (!isxdigit(stream_peek_char(s))) {
+        mark_ended(s);
+        return 0;
+    }
     int64_t size = stream_read_hex(s, 0);
-    stream_skip_line(s, c->line_mode, 0);
-    if (size > CHUNK_SIZE_MAX) {
+    if (!stream_skip_line(s, c->line_mode, 0) || size > CHUNK_SIZE_MAX) {
         mark_ended(s);
         return 0;
     }
@@ -328,6 +336,7 @@ int http_next_chunk(HttpConnection* c) {
         c->chunk_left = static_cast<int>(size);
         return 1;
     }
+    c->last_chunk_seen = 1;
     for (;;) {  // trailer lines up to the empty line
         if (stream_at_eol(s, c->line_mode)) {
             stream_skip_line(s, c->line_mode, 0);
@@ -449,6 +458,13 @@ int64_t http_body_left(HttpConnection* c) {
     if (c->transfer_encoding == TOK_CHUNKED) return CHUNKED_BODY_LEFT;
     if (c->content_length < 0) return -1;
     return c->content_length - c->body_bytes_read;
+}
+
+int http_body_complete(HttpConnection* c) {
+    if (c->transfer_encoding == TOK_CHUNKED && c->content_type != TOK_MULTIPART)
+        return c->last_chunk_seen;
+    if (c->content_length >= 0) return c->body_bytes_read == c->content_length;
+    return c->stream->end && c->stream->end_result == IO_CLOSED;
 }
 
 int http_read_u8(HttpConnection* c, uint8_t* value) {

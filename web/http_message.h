@@ -48,6 +48,7 @@ constexpr int HTTP_GET = 0;
 constexpr int HTTP_POST = 1;
 constexpr int HTTP_OPTIONS = 2;
 constexpr int HDR_CONNECTION = 4;
+constexpr int HDR_PRAGMA = 6;
 constexpr int HDR_TRANSFER_ENCODING = 8;
 constexpr int HDR_UPGRADE = 9;
 constexpr int HDR_AUTHORIZATION = 16;
@@ -66,9 +67,13 @@ constexpr int HDR_NONE = 58;     // no name: the empty line that ends the head
 constexpr int HDR_UNKNOWN = 59;  // a name not in the table
 constexpr int HTTP_NAME_IDS = 60;
 // Tokens.
+constexpr int TOK_CLOSE = 1;
 constexpr int TOK_UPGRADE = 2;
 constexpr int TOK_MULTIPART = 3;
 constexpr int TOK_MULTIPART_FORM = 4;
+constexpr int TOK_TEXT_HTML = 5;
+constexpr int TOK_APPLICATION_IPP = 6;
+constexpr int TOK_NO_CACHE = 7;
 constexpr int TOK_CHUNKED = 8;
 constexpr int TOK_BASIC = 9;
 constexpr int TOK_TLS_1_0 = 11;
@@ -107,6 +112,7 @@ struct HttpConnection {
     int content_length = -1;  // -1: none given
     int header_bytes = 0;     // the stream's skipped count at the end of the head
     int chunk_left = 0;       // bytes left of the current chunk
+    int last_chunk_seen = 0;  // a chunked body's closing chunk of size 0 arrived
     int64_t body_bytes_read = 0;
     int content_type = TOK_NONE;  // token id; 3 for both multipart types; -1 unknown
     int transfer_encoding = TOK_NONE;
@@ -170,6 +176,10 @@ int http_body_read(HttpConnection* c, void* buf, int n);
 // chunked body, the part's estimate for a multipart one (0 once it ended),
 // -1 when no length was given.
 int64_t http_body_left(HttpConnection* c);
+// 1 when the body ended as the request announced it: all Content-Length
+// bytes, the closing chunk, or without either the peer's close; 0 when the
+// connection closed, failed or timed out before.
+int http_body_complete(HttpConnection* c);
 int http_read_u8(HttpConnection* c, uint8_t* value);
 int http_read_u16(HttpConnection* c, uint16_t* value);
 int http_read_u32(HttpConnection* c, uint32_t* value);

@@ -1,0 +1,721 @@
+// The IPP server: printer objects, connections, dispatch, the operations and
+// the response.
+#include "services/ipp_printer.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/conn_io.h"
+#include "core/connection.h"
+#include "core/param_record.h"
+#include "core/product.h"
+#include "core/stream.h"
+#include "core/task.h"
+#include "net/net_absent.h"
+#include "ports/logical_printer.h"
+#include "ports/port_manager.h"
+#include "services/job_table.h"
+#include "services/print_pump.h"
+#include "web/html_text.h"
+#include "web/web_server.h"
+
+IppPrinter g_ipp_printers[IPP_PRINTERS];
+
+namespace {
+
+constexpr Tick PROBE_TICKS = 100;
+constexpr Tick RETRY_TICKS = 10;
+constexpr int MAKE_AND_MODEL_SIZE = 128;
+// Printer status word bits.
+constexpr uint32_t STATUS_PAPER = 0x0003;
+constexpr uint32_t STATUS_TONER_LOW = 0x0004;
+constexpr uint32_t STATUS_COVER_OPEN = 0x0008;
+constexpr uint32_t STATUS_TONER_EMPTY = 0x0010;
+constexpr uint32_t STATUS_PAUSED = 0x0200;
+
+constexpr int BASE_OPERATIONS[] = {IPP_OP_PRINT_JOB,  IPP_OP_VALIDATE_JOB,
+                                   IPP_OP_CANCEL_JOB, IPP_OP_GET_JOB_ATTRIBUTES,
+                                   IPP_OP_GET_JOBS,   IPP_OP_GET_PRINTER_ATTRIBUTES};
+
+const char* const REFRESH_PAGE =
+    "<HTML><HEAD><META HTTP-EQUIV=\"REFRESH\" CONTENT=\"0; URL=http://%s/\"></HEAD><BODY><P>For "
+    "more printserver info please open the <A HREF=\"http://%s/\">%s</A> home page</BODY></HTML>";
+
+// What job-description and all stand for; the IPP/1.1 part follows KW_END.
+constexpr int JOB_DESCRIPTION[] = {KW_ATTRIBUTES_CHARSET,
+                                   KW_ATTRIBUTES_NATURAL_LANGUAGE,
+                                   KW_JOB_URI,
+                                   KW_JOB_ID,
+                                   KW_JOB_PRINTER_URI,
+                                   KW_JOB_NAME,
+                                   KW_JOB_ORIGINATING_USER_NAME,
+                                   KW_JOB_STATE,
+                                   KW_END,
+                                   KW_TIME_AT_CREATION,
+                                   KW_TIME_AT_PROCESSING,
+                                   KW_TIME_AT_COMPLETED,
+                                   KW_JOB_PRINTER_UP_TIME,
+                                   KW_END};
+// What printer-description and all stand for: the base, the IPP/1.1 part
+// and the part for the subscriptions, each ended by KW_END.
+constexpr int PRINTER_DESCRIPTION[] = {KW_PRINTER_URI_SUPPORTED,
+                                       KW_URI_SECURITY_SUPPORTED,
+                                       KW_PRINTER_NAME,
+                                       KW_PRINTER_MAKE_AND_MODEL,
+                                       KW_PRINTER_STATE,
+                                       KW_PRINTER_STATE_REASONS,
+                                       KW_OPERATIONS_SUPPORTED,
+                                       KW_CHARSET_CONFIGURED,
+                                       KW_CHARSET_SUPPORTED,
+                                       KW_NATURAL_LANGUAGE_CONFIGURED,
+                                       KW_GENERATED_NATURAL_LANGUAGE_SUPPORTED,
+                                       KW_DOCUMENT_FORMAT_DEFAULT,
+                                       KW_DOCUMENT_FORMAT_SUPPORTED,
+                                       KW_PRINTER_IS_ACCEPTING_JOBS,
+                                       KW_PDL_OVERRIDE_SUPPORTED,
+                                       KW_PRINTER_UP_TIME,
+                                       KW_COMPRESSION_SUPPORTED,
+                                       KW_END,
+                                       KW_URI_AUTHENTICATION_SUPPORTED,
+                                       KW_IPP_VERSIONS_SUPPORTED,
+                                       KW_QUEUED_JOB_COUNT,
+                                       KW_END,
+                                       KW_NOTIFY_SCHEMES_SUPPORTED,
+                                       KW_NOTIFY_EVENTS_DEFAULT,
+                                       KW_NOTIFY_EVENTS_SUPPORTED,
+                                       KW_NOTIFY_MAX_EVENTS_SUPPORTED,
+                                       KW_NOTIFY_LEASE_DURATION_DEFAULT,
+                                       KW_NOTIFY_LEASE_DURATION_SUPPORTED,
+                                       KW_END};
+
+int32_t up_seconds() {
+    return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND);
+}
+
+int printer_port(const IppPrinter* p) {
+    return p->lp >= 0 && p->lp < LP_COUNT ? g_params.lp[p->lp].prt_port : -1;
+}
+
+void own_address(char* out, size_t size) {
+    in_addr own{g_params.ip_addr};
+    if (!inet_ntop(AF_INET, &own, out, static_cast<socklen_t>(size))) text_copy(out, size, "");
+}
+
+const char* job_state_text(int32_t state) {
+    switch (state) {
+        case JOB_CANCELED:
+            return "canceled";
+        case JOB_ABORTED:
+            return "aborted";
+        case JOB_COMPLETED:
+            return "completed";
+        default:
+            return "unfinished";
+    }
+}
+
+// An additional value of the attribute written before it (no name).
+void put_more_text(IppRequest* r, int tag, const char* text) {
+    ipp_put_string_attr(r, tag, IPP_KEYWORD_IDS, text, nullptr);
+}
+
+// --- Job group ------------------------------------------------------------------------------
+
+struct GroupTag {
+    int tag;
+    bool written = false;
+};
+
+// Writes the group tag before the first attribute of the group.
+void open_group(IppRequest* r, GroupTag* g) {
+    if (g->written) return;
+    http_write_u8(r, static_cast<uint8_t>(g->tag));
+    g->written = true;
+}
+
+void put_time(IppRequest* r, int id, int32_t seconds) {
+    if (seconds < 0)
+        ipp_put_attr_by_id(r, IPP_TAG_NO_VALUE, id, 0, 0);
+    else
+        ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, seconds, 0);
+}
+
+void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g);
+
+void put_job_expansion(IppRequest* r, const PrintJob* job, GroupTag* g) {
+    const int* id = JOB_DESCRIPTION;
+    for (; *id != KW_END; ++id) put_job_attr(r, job, *id, g);
+    if (r->version == 256) return;
+    for (++id; *id != KW_END; ++id) put_job_attr(r, job, *id, g);
+}
+
+void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g) {
+    if (id == KW_JOB_DESCRIPTION || id == KW_ALL) {
+        put_job_expansion(r, job, g);
+        return;
+    }
+    switch (id) {
+        case KW_ATTRIBUTES_CHARSET:
+        case KW_ATTRIBUTES_NATURAL_LANGUAGE:
+        case KW_JOB_URI:
+        case KW_JOB_ID:
+        case KW_JOB_PRINTER_URI:
+        case KW_JOB_NAME:
+        case KW_JOB_ORIGINATING_USER_NAME:
+        case KW_JOB_STATE:
+        case KW_JOB_STATE_REASONS:
+        case KW_TIME_AT_CREATION:
+        case KW_TIME_AT_PROCESSING:
+        case KW_TIME_AT_COMPLETED:
+        case KW_JOB_PRINTER_UP_TIME:
+        case KW_JOB_MEDIA_SHEETS_COMPLETED:
+            open_group(r, g);
+            break;
+        default:
+            return;  // not a job attribute: nothing, and no group tag for it
+    }
+    switch (id) {
+        case KW_ATTRIBUTES_CHARSET:
+            ipp_put_keyword_attr(r, IPP_TAG_CHARSET, id, r->charset);
+            break;
+        case KW_ATTRIBUTES_NATURAL_LANGUAGE:
+            ipp_put_keyword_attr(r, IPP_TAG_LANGUAGE, id, KW_EN_US);
+            break;
+        case KW_JOB_URI:
+            ipp_put_string_attr(r, IPP_TAG_URI, id, job_uri(job), nullptr);
+            break;
+        case KW_JOB_ID:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, job->id, 0);
+            break;
+        case KW_JOB_PRINTER_URI:
+            ipp_put_string_attr(r, IPP_TAG_URI, id, job->printer_uri, nullptr);
+            break;
+        case KW_JOB_NAME:
+            ipp_put_string_attr(r, IPP_TAG_NAME, id, job->name, nullptr);
+            break;
+        case KW_JOB_ORIGINATING_USER_NAME:
+            ipp_put_string_attr(r, IPP_TAG_NAME, id, job->user, nullptr);
+            break;
+        case KW_JOB_STATE:
+            ipp_put_attr_by_id(r, IPP_TAG_ENUM, id, job->state, 0);
+            break;
+        case KW_JOB_STATE_REASONS:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_JOB_OUTGOING);
+            break;
+        case KW_TIME_AT_CREATION:
+            put_time(r, id, job->created);
+            break;
+        case KW_TIME_AT_PROCESSING:
+            put_time(r, id, job->processing);
+            break;
+        case KW_TIME_AT_COMPLETED:
+            put_time(r, id, job->completed);
+            break;
+        case KW_JOB_PRINTER_UP_TIME:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, up_seconds(), 0);
+            break;
+        case KW_JOB_MEDIA_SHEETS_COMPLETED:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, job->pages > 0 ? job->pages : -2, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void ipp_put_job_group(IppRequest* r, const PrintJob* job) {
+    if (!job || job->state < JOB_PENDING) return;
+    GroupTag g{IPP_TAG_JOB};
+    if (r->requested_count == 0) {
+        put_job_attr(r, job, KW_JOB_DESCRIPTION, &g);
+        return;
+    }
+    for (int i = 0; i < r->requested_count; ++i) put_job_attr(r, job, r->requested[i], &g);
+}
+
+void put_jobs(IppRequest* r) {
+    Node* head = job_list();
+    int visited = 0;
+    for (Node* n = head->next; n != head && visited < r->limit; n = n->next, ++visited) {
+        const PrintJob* job = job_of(n);
+        if (r->my_jobs && strcmp(job->user, r->user_name) != 0) continue;
+        bool finished = job->state >= JOB_CANCELED && job->state <= JOB_COMPLETED;
+        if (finished != (r->which_completed != 0)) continue;
+        ipp_put_job_group(r, job);
+    }
+}
+
+// --- Printer group --------------------------------------------------------------------------
+
+bool printer_expansion(int id) {
+    return id == KW_PRINTER_DESCRIPTION || id == KW_ALL;
+}
+
+void put_printer_attr(IppRequest* r, int id);
+
+void put_printer_expansion(IppRequest* r) {
+    const int* id = PRINTER_DESCRIPTION;
+    for (; *id != KW_END; ++id) put_printer_attr(r, *id);
+    ++id;
+    for (; *id != KW_END; ++id)
+        if (r->version != 256) put_printer_attr(r, *id);
+    ++id;
+    for (; *id != KW_END; ++id)
+        if (g_ipp_subscriptions_on) put_printer_attr(r, *id);
+}
+
+void put_printer_attr(IppRequest* r, int id) {
+    if (printer_expansion(id)) {
+        put_printer_expansion(r);
+        return;
+    }
+    if (!ipp_printer_attr_supported(r, id)) return;
+    const IppPrinter* p = r->printer;
+    switch (id) {
+        case KW_PRINTER_URI_SUPPORTED:
+            ipp_put_string_attr(r, IPP_TAG_URI, id, r->version == 256 ? p->http_uri : p->ipp_uri,
+                                nullptr);
+            break;
+        case KW_URI_SECURITY_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_TLS);
+            break;
+        case KW_URI_AUTHENTICATION_SUPPORTED:
+        case KW_COMPRESSION_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_NONE);
+            break;
+        case KW_PRINTER_NAME:
+            ipp_put_string_attr(r, IPP_TAG_NAME, id, ipp_printer_model(p), nullptr);
+            break;
+        case KW_PRINTER_INFO:
+            ipp_put_string_attr(r, IPP_TAG_NAME, id, ipp_printer_info(p), nullptr);
+            break;
+        case KW_PRINTER_MAKE_AND_MODEL: {
+            char text[MAKE_AND_MODEL_SIZE];
+            if (ipp_make_and_model(p, text, sizeof text))
+                ipp_put_string_attr(r, IPP_TAG_TEXT, id, text, nullptr);
+            break;
+        }
+        case KW_PRINTER_STATE:
+            ipp_put_attr_by_id(r, IPP_TAG_ENUM, id, p->state, 0);
+            break;
+        case KW_PRINTER_STATE_REASONS:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, p->reason);
+            break;
+        case KW_IPP_VERSIONS_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_VERSION_1_0);
+            put_more_text(r, IPP_TAG_KEYWORD, ipp_keyword(KW_VERSION_1_1));
+            break;
+        case KW_OPERATIONS_SUPPORTED: {
+            const char* name = ipp_keyword(id);
+            int length = static_cast<int>(strlen(name));
+            for (const int* o = g_ipp_operations; *o != IPP_OP_LIST_END; ++o, length = 0)
+                ipp_put_value_attr(r, IPP_TAG_ENUM, name, length, *o, 0);
+            break;
+        }
+        case KW_CHARSET_CONFIGURED:
+            ipp_put_keyword_attr(r, IPP_TAG_CHARSET, id, KW_UTF_8);
+            break;
+        case KW_CHARSET_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_CHARSET, id, g_ipp_charsets[0]);
+            break;
+        case KW_NATURAL_LANGUAGE_CONFIGURED:
+        case KW_GENERATED_NATURAL_LANGUAGE_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_LANGUAGE, id, KW_EN_US);
+            break;
+        case KW_DOCUMENT_FORMAT_DEFAULT:
+            ipp_put_keyword_attr(r, IPP_TAG_MIME, id, KW_APPLICATION_OCTET_STREAM);
+            break;
+        case KW_DOCUMENT_FORMAT_SUPPORTED: {
+            ipp_put_keyword_attr(r, IPP_TAG_MIME, id, KW_TEXT_PLAIN);
+            for (int mime : {KW_APPLICATION_OCTET_STREAM, KW_APPLICATION_POSTSCRIPT,
+                             KW_APPLICATION_PCL, KW_APPLICATION_PCLXL})
+                if (ipp_format_supported(p, mime))
+                    put_more_text(r, IPP_TAG_MIME, ipp_keyword(mime));
+            break;
+        }
+        case KW_PRINTER_IS_ACCEPTING_JOBS:
+            ipp_put_attr_by_id(r, IPP_TAG_BOOLEAN, id, r->client_allowed ? 1 : 0, 0);
+            if (!r->client_allowed)
+                ipp_put_string_attr(r, IPP_TAG_TEXT, KW_PRINTER_MESSAGE_FROM_OPERATOR,
+                                    ipp_message(IPP_MSG_NOT_PERMITTED), nullptr);
+            break;
+        case KW_QUEUED_JOB_COUNT:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, 0, 0);
+            break;
+        case KW_PDL_OVERRIDE_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_NOT_ATTEMPTED);
+            break;
+        case KW_PRINTER_UP_TIME:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, up_seconds(), 0);
+            break;
+        default:
+            break;  // the notify attributes come with the subscriptions
+    }
+}
+
+bool any_printer_attr(const IppRequest* r) {
+    if (r->requested_count == 0) return true;
+    for (int i = 0; i < r->requested_count; ++i)
+        if (ipp_printer_attr_supported(r, r->requested[i])) return true;
+    return false;
+}
+
+void put_printer_group(IppRequest* r) {
+    if (!r->printer || !any_printer_attr(r)) return;
+    ipp_printer_refresh(r->printer);
+    http_write_u8(r, IPP_TAG_PRINTER);
+    if (r->requested_count == 0) {
+        put_printer_expansion(r);
+        return;
+    }
+    for (int i = 0; i < r->requested_count; ++i) put_printer_attr(r, r->requested[i]);
+}
+
+// --- Response -------------------------------------------------------------------------------
+
+void ipp_write_response(IppRequest* r) {
+    http_write_u16(r, r->version == 256 ? IPP_VERSION_1_0 : IPP_VERSION_1_1);
+    http_write_u16(r, static_cast<uint16_t>(r->status));
+    http_write_u32(r, r->request_id);
+    http_write_u8(r, IPP_TAG_OPERATION);
+    ipp_put_keyword_attr(r, IPP_TAG_CHARSET, KW_ATTRIBUTES_CHARSET, r->charset);
+    ipp_put_keyword_attr(r, IPP_TAG_LANGUAGE, KW_ATTRIBUTES_NATURAL_LANGUAGE, KW_EN_US);
+    if (r->status == IPP_FORBIDDEN)
+        ipp_put_string_attr(r, IPP_TAG_TEXT, KW_STATUS_MESSAGE, ipp_message(IPP_MSG_NOT_PERMITTED),
+                            nullptr);
+    if (r->status == IPP_OK_SUBSTITUTED || r->status == IPP_OK_CONFLICTING ||
+        r->status == IPP_ATTRIBUTES_NOT_SUPPORTED || r->status == IPP_CONFLICTING)
+        ipp_put_unsupported_group(r);
+    if (r->status <= 5) {
+        switch (r->operation) {
+            case IPP_OP_PRINT_JOB:
+                for (int id : {KW_JOB_URI, KW_JOB_ID, KW_JOB_STATE, KW_JOB_STATE_REASONS,
+                               KW_JOB_MEDIA_SHEETS_COMPLETED})
+                    attr_list_push(r, id);
+                ipp_put_job_group(r, r->job);
+                break;
+            case IPP_OP_GET_JOB_ATTRIBUTES:
+                ipp_put_job_group(r, r->job);
+                break;
+            case IPP_OP_GET_JOBS:
+                put_jobs(r);
+                break;
+            case IPP_OP_GET_PRINTER_ATTRIBUTES:
+                put_printer_group(r);
+                break;
+            default:
+                break;
+        }
+    }
+    http_write_u8(r, IPP_TAG_END);
+}
+
+// --- Operations -----------------------------------------------------------------------------
+
+// The job record taken by a parse that ends before the job starts goes back.
+void give_back_job(IppRequest* r) {
+    if (!r->job_taken) return;
+    job_discard(r->job);
+    job_release(r->job);
+    r->job = nullptr;
+    r->job_taken = 0;
+}
+
+void ipp_op_print_job(IppRequest* r) {
+    PrintJob* job = r->job;
+    const IppPrinter* p = r->printer;
+    ConnStream* s = r->stream;
+    ipp_job_set_origin(job, r->version, r->version == 256 ? p->http_uri : p->ipp_uri, r->user_name);
+    while (!job_start(job, 0)) {
+        if (!s->conn || !conn_probe(s->conn, PROBE_TICKS)) {  // the client gave up waiting
+            give_back_job(r);
+            r->status = IPP_BUSY;
+            return;
+        }
+        task_wait(0, RETRY_TICKS);
+    }
+    r->job_taken = 0;  // the job runs: its record stays as history
+    const int port = pump_port(job);
+    s->watched = EV_ABORT;
+    BufDesc view;
+    while (http_body_peek(r, &view)) {
+        BufDesc chunk;
+        if (!buf_alloc(&chunk, view.length)) {
+            job_abort(job);
+            break;
+        }
+        memcpy(chunk.data, view.data, static_cast<size_t>(view.length));
+        chunk.length = view.length;
+        http_body_consume(r, view.length);
+        if (!job_write(job, &chunk)) break;
+        port_rx_flush(port);  // no back channel to an IPP client
+    }
+    s->watched = 0;
+    // A document that did not arrive whole is not printed as completed.
+    if (!http_body_complete(r) && !job_final(job)) {
+        printf("ippd: job %d: the document ended early, aborted\n", job->id);
+        job_abort(job);
+    }
+    ipp_send_response(r);
+    job_finish(job);
+    char host[64];
+    text_copy(host, sizeof host, job->host);
+    printf("ippd: job %d from %s %s, %llu bytes, %d pages\n", job->id, host,
+           job_state_text(job->state), static_cast<unsigned long long>(job->bytes), job->pages);
+}
+
+void send_continue(IppRequest* r) {
+    static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_write(r->stream, CONTINUE, static_cast<int>(sizeof CONTINUE - 1));
+}
+
+}  // namespace
+
+// --- Printer objects ------------------------------------------------------------------------
+
+IppPrinter* ipp_printer_of_lp(int lp) {
+    return lp >= 0 && lp < IPP_PRINTERS ? &g_ipp_printers[lp] : nullptr;
+}
+
+void ipp_init() {
+    ipp_tables_init();
+    int n = 0;
+    for (int op : BASE_OPERATIONS) g_ipp_operations[n++] = op;
+    g_ipp_operations[n] = IPP_OP_LIST_END;
+    for (int i = 0; i < IPP_PRINTERS; ++i) g_ipp_printers[i].lp = i;
+    ipp_printers_refresh();
+}
+
+void ipp_printers_refresh() {
+    char address[INET_ADDRSTRLEN];
+    own_address(address, sizeof address);
+    for (int i = 0; i < IPP_PRINTERS; ++i) {
+        IppPrinter* p = &g_ipp_printers[i];
+        p->lp = i;
+        snprintf(p->http_uri, sizeof p->http_uri, "http://%s:631/ipp/lp%d", address, i + 1);
+        snprintf(p->ipp_uri, sizeof p->ipp_uri, "ipp://%s/ipp/lp%d", address, i + 1);
+        ipp_printer_refresh(p);
+    }
+}
+
+int ipp_printer_refresh(IppPrinter* p) {
+    ipp_printer_state_from_status(p, port_status(printer_port(p)));
+    if (p->state == IPP_STATE_IDLE && !lp_port_free(p->lp)) p->state = IPP_STATE_PROCESSING;
+    return p->state;
+}
+
+void ipp_printer_state_from_status(IppPrinter* p, uint32_t status) {
+    // Toner low alone is a warning on an idle printer; beside an error it
+    // neither clears the stop nor replaces the error's reason.
+    if (status == 0 || status == STATUS_TONER_LOW) {
+        p->state = IPP_STATE_IDLE;
+        p->reason = status == 0 ? KW_NONE : KW_TONER_LOW_WARNING;
+        return;
+    }
+    p->state = IPP_STATE_STOPPED;
+    p->reason = KW_OTHER;
+    if (status & STATUS_PAPER) p->reason = KW_MEDIA_EMPTY_ERROR;
+    if (status & STATUS_TONER_EMPTY) p->reason = KW_TONER_EMPTY_ERROR;
+    if (status & STATUS_COVER_OPEN) p->reason = KW_COVER_OPEN_ERROR;
+    if (p->reason == KW_OTHER && (g_product.hw_project == 298 || g_product.hw_project == 314) &&
+        status == STATUS_PAUSED)
+        p->reason = KW_PAUSED_ERROR;
+}
+
+void ipp_printers_on_status(int port, uint32_t status) {
+    for (IppPrinter& p : g_ipp_printers)
+        if (printer_port(&p) == port) ipp_printer_state_from_status(&p, status);
+}
+
+void ipp_job_set_origin(PrintJob* job, int version, const char* printer_uri, const char* user) {
+    job->ipp_version = version;
+    job->kind = JOB_KIND_IPP;
+    text_copy(job->printer_uri, sizeof job->printer_uri, printer_uri);
+    job_set_user(job, user);
+}
+
+int ipp_cmdset_has(const IppPrinter* p, const char* pattern) {
+    return text_find_nocase(port_cmd(printer_port(p)), pattern) >= 0;
+}
+
+int ipp_make_and_model(const IppPrinter* p, char* out, int size) {
+    const char* maker = port_maker(printer_port(p));
+    const char* model = port_model(printer_port(p));
+    out[0] = '\0';
+    if (!maker[0]) return 0;
+    int n = strcmp(maker, "Hewlett-Packard") == 0
+                ? snprintf(out, static_cast<size_t>(size), "%s", model)
+                : snprintf(out, static_cast<size_t>(size), "%s %s", maker, model);
+    if (n < 0 || n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+const char* ipp_printer_model(const IppPrinter* p) {
+    return port_model(printer_port(p));
+}
+
+const char* ipp_printer_info(const IppPrinter* p) {
+    const char* text = port_pjl_status(printer_port(p));
+    return text && text[0] ? text : nullptr;
+}
+
+int ipp_format_supported(const IppPrinter* p, int mime) {
+    switch (mime) {
+        case KW_TEXT_PLAIN:
+        case KW_APPLICATION_OCTET_STREAM:
+            return 1;
+        case KW_APPLICATION_POSTSCRIPT:
+            return ipp_cmdset_has(p, "POSTSCRIPT");
+        case KW_APPLICATION_PCL:
+            return ipp_cmdset_has(p, "PCL");
+        case KW_APPLICATION_PCLXL:
+            return ipp_cmdset_has(p, "PCLXL");
+        default:
+            return 0;
+    }
+}
+
+int ipp_printer_attr_supported(const IppRequest* r, int id) {
+    switch (id) {
+        case KW_PRINTER_DESCRIPTION:
+        case KW_ALL:
+        case KW_PRINTER_URI_SUPPORTED:
+        case KW_URI_SECURITY_SUPPORTED:
+        case KW_URI_AUTHENTICATION_SUPPORTED:
+        case KW_PRINTER_NAME:
+        case KW_PRINTER_STATE:
+        case KW_PRINTER_STATE_REASONS:
+        case KW_IPP_VERSIONS_SUPPORTED:
+        case KW_OPERATIONS_SUPPORTED:
+        case KW_CHARSET_CONFIGURED:
+        case KW_CHARSET_SUPPORTED:
+        case KW_NATURAL_LANGUAGE_CONFIGURED:
+        case KW_GENERATED_NATURAL_LANGUAGE_SUPPORTED:
+        case KW_DOCUMENT_FORMAT_DEFAULT:
+        case KW_DOCUMENT_FORMAT_SUPPORTED:
+        case KW_PRINTER_IS_ACCEPTING_JOBS:
+        case KW_QUEUED_JOB_COUNT:
+        case KW_PDL_OVERRIDE_SUPPORTED:
+        case KW_PRINTER_UP_TIME:
+        case KW_COMPRESSION_SUPPORTED:
+            return 1;
+        case KW_PRINTER_INFO:
+            return r->printer && ipp_printer_info(r->printer) ? 1 : 0;
+        case KW_PRINTER_MAKE_AND_MODEL: {
+            char text[MAKE_AND_MODEL_SIZE];
+            return r->printer && ipp_make_and_model(r->printer, text, sizeof text);
+        }
+        default:
+            return 0;
+    }
+}
+
+// --- Connections ----------------------------------------------------------------------------
+
+void ippd_task(intptr_t connection, intptr_t) {
+    auto* conn = reinterpret_cast<Connection*>(connection);
+    ipp_printers_refresh();
+    IppRequest* r = ipp_request_alloc();
+    if (r == &g_ipp_error_request) {
+        conn_free(conn);
+        task_exit();
+    }
+    // A client gone without a word would otherwise hold this task for ever
+    // while no read time-out is set.
+    conn_keepalive(conn);
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, conn, nullptr);
+    s.timeout = static_cast<int32_t>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
+    http_connection_init(r, &s);
+    r->on_request_line = ipp_http_target;
+    ipp_serve_next(r);
+    stream_close(&s);
+    ipp_request_free(r);
+    task_exit();
+}
+
+void ipp_serve_next(IppRequest* r) {
+    // Until a request line says otherwise: a method that is not served.
+    r->status_index = ST_NOT_ALLOWED;
+    http_request_parse(r, "ipp/lp1");
+    if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
+    if (r->status_index == ST_OK) {
+        r->client_allowed = ipaccess_check_peer(r->stream->conn) ? 1 : 0;
+        ipp_dispatch(r);
+    }
+    ipp_send_response(r);
+}
+
+int ipp_serve_http(WebConnection* wc, int printer) {
+    IppRequest* r = ipp_request_alloc();
+    if (r == &g_ipp_error_request) return 0;
+    // The request over the web connection: its parsed head and its stream.
+    static_cast<HttpConnection&>(*r) = static_cast<const HttpConnection&>(*wc);
+    r->target_kind = IPP_TARGET_PRINTER;
+    r->target_number = printer;
+    r->status_index =
+        wc->method == HTTP_POST || wc->method == HTTP_OPTIONS ? ST_OK : ST_NOT_ALLOWED;
+    if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
+    if (r->status_index == ST_OK) {
+        r->client_allowed = ipaccess_check_peer(r->stream->conn) ? 1 : 0;
+        ipp_dispatch(r);
+    }
+    ipp_send_response(r);
+    ipp_request_free(r);  // the web connection keeps its stream
+    return 1;
+}
+
+void ipp_dispatch(IppRequest* r) {
+    ipp_request_reset(r);
+    if (r->expect_continue) send_continue(r);
+    if (!ipp_parse_request(r)) {
+        give_back_job(r);
+        return;
+    }
+    switch (r->operation) {
+        case IPP_OP_PRINT_JOB:
+            ipp_op_print_job(r);
+            break;
+        case IPP_OP_CANCEL_JOB:
+            job_cancel(r->job);
+            break;
+        default:
+            break;  // the other operations answer with the response
+    }
+}
+
+void ipp_send_response(IppRequest* r) {
+    if (r->responded) return;
+    r->responded = 1;
+    ConnStream* s = r->stream;
+    if (stream_spool_write(s, "", 0) < 0) return;
+    const long start = stream_spool_seek(s, 0, SEEK_END);
+    long body = -1;
+    if (r->status_index == ST_OK) {
+        ipp_write_response(r);
+        body = stream_spool_seek(s, 0, SEEK_END) - start;
+    } else if (r->status_index == ST_NOT_ALLOWED) {
+        char address[INET_ADDRSTRLEN];
+        own_address(address, sizeof address);
+        stream_spool_printf(s, REFRESH_PAGE, address, address, address);
+    }
+    const long head = stream_spool_seek(s, 0, SEEK_END);
+    const bool page = r->status_index == ST_NOT_ALLOWED;
+    http_status_line(r, page ? ST_OK : r->status_index);
+    http_header_line(r, HDR_PRAGMA, TOK_NO_CACHE);
+    http_header_line(r, HDR_CONNECTION, TOK_CLOSE);
+    if (body >= 0) http_header_line(r, HDR_CONTENT_LENGTH, static_cast<int>(body));
+    if (r->status_index == ST_OK || page)
+        http_header_line(r, HDR_CONTENT_TYPE, page ? TOK_TEXT_HTML : TOK_APPLICATION_IPP);
+    http_headers_end(r);
+    // The head was written after the body, to know its length: it goes first.
+    stream_spool_flush(s, head);
+    stream_spool_flush(s, start);
+}
