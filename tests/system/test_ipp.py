@@ -1,0 +1,393 @@
+"""The IPP server end to end: ipptool and raw requests in the client
+namespace against lp1 on a board with one simulated USB printer, on port 631
+and through the web server's port 80."""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, wait_until
+from ipp_wire import (BOARD_IP, BOOLEAN, CHARSET, END, ENUM, INTEGER, JOB, KEYWORD, LANGUAGE, NAME,
+                      OPERATION, PRINTER, PRINTER_URI, RANGE, SUBSCRIPTION, TEXT, UNSUPPORTED,
+                      URI, Response, attr, client_socket, exchange, http_post, post, read_all,
+                      request, split_http)
+
+HERE = Path(__file__).resolve().parent
+USB_PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
+REFUSAL = ("The ipp client is not part of the ip-sender table and therefor not permitted "
+           "to print jobs !")
+JOB_LINE = r"ippd: job (\d+) from \S+ (\w+), (\d+) bytes"
+
+PRINT_JOB, VALIDATE_JOB, CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_ATTRIBUTES = (
+    2, 4, 8, 9, 10, 11)
+
+
+def start_board(workdir, pairs):
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
+                     product=PRODUCT, usb_printers=[USB_PRINTER])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
+    wait_until(lambda: ":631 " in b.board_run(["ss", "-ltn"]).stdout, "port 631 to open")
+    return b
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = start_board(tmp_path_factory.mktemp("ipp"), FRAMING)
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def ipptool(board, test, *options, uri=PRINTER_URI, timeout=120):
+    return board.client_run(["ipptool", "-t", *options, uri, str(test)], timeout=timeout)
+
+
+def printed_since(board, before):
+    return board.usb_received("p1")[before:]
+
+
+def out_size(board):
+    return len(board.usb_received("p1"))
+
+
+def job_ends(board):
+    return [(int(i), state, int(n)) for i, state, n in re.findall(JOB_LINE, board.output())]
+
+
+def wait_job_end(board, job_id):
+    return wait_until(lambda: next((e for e in job_ends(board) if e[0] == job_id), None),
+                      f"the end of job {job_id}")
+
+
+def job_id_of(response):
+    return response.value(JOB, "job-id")
+
+
+def get_job(board, job_id, *wanted):
+    more = attr(INTEGER, "job-id", job_id)
+    for i, name in enumerate(wanted):
+        more += attr(KEYWORD, "" if i else "requested-attributes", name)
+    return post(board, request(GET_JOB_ATTRIBUTES, more))[1]
+
+
+# --- ipptool --------------------------------------------------------------------------------
+
+
+def test_printer_attributes_for_each_version(board):
+    r = ipptool(board, HERE / "ipp" / "get-printer-attributes.test")
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_ipp_2_0_is_refused_and_nothing_else_happens(board):
+    before = board.mark()
+    r = ipptool(board, "/usr/share/cups/ipptool/get-printer-attributes.test", "-v")
+    assert r.returncode != 0
+    assert "status-code = server-error-version-not-supported" in r.stdout, r.stdout
+    assert not re.search(r"ippd: job", board.output(before))
+
+
+def test_a_job_through_its_operations(board, tmp_path):
+    data = os.urandom(50_000)
+    (tmp_path / "doc.bin").write_bytes(data)
+    before = out_size(board)
+    r = ipptool(board, HERE / "ipp" / "jobs.test", "-v", "-f", str(tmp_path / "doc.bin"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert printed_since(board, before) == b"<start>" + data + b"<end>"
+    assert re.search(rf"job-uri \(uri\) = ipp://{BOARD_IP}/ipp/lp1/job\d+\n", r.stdout)
+
+
+@pytest.mark.parametrize("options", [(), ("-L",)], ids=["chunked", "content-length"])
+def test_print_job_arrives_byte_exact(board, tmp_path, options):
+    data = os.urandom(400_000) + b"\x1b%-12345X\r\n\0\xff"
+    (tmp_path / "doc.bin").write_bytes(data)
+    before, mark = out_size(board), board.mark()
+    r = ipptool(board, "/usr/share/cups/ipptool/print-job.test", "-v", *options, "-f",
+                str(tmp_path / "doc.bin"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "status-code = successful-ok-ignored-or-substituted-attributes" in r.stdout
+    assert "copies (unsupported) = unsupported" in r.stdout
+    job = int(re.search(r"job-id \(integer\) = (\d+)", r.stdout).group(1))
+    assert wait_job_end(board, job) == (job, "completed", len(data))
+    assert printed_since(board, before) == b"<start>" + data + b"<end>"
+    assert get_job(board, job, "job-state").value(JOB, "job-state") == 9
+    assert "ippd: job" in board.output(mark)
+
+
+# --- Raw requests -----------------------------------------------------------------------------
+
+GPA = GET_PRINTER_ATTRIBUTES
+EDGE_CASES = [
+    # (name, body, status)
+    ("IPP/2.0", request(GPA, version=0x0200), 0x0503),
+    ("an unknown operation", request(0x0005), 0x0501),
+    ("a subscription operation while they are off", request(22), 0x0501),
+    ("natural language first",
+     struct.pack(">HHI", 0x0101, GPA, 1) + bytes([OPERATION])
+     + attr(LANGUAGE, "attributes-natural-language", "en") + bytes([END]), 0x0400),
+    ("charset in upper case", request(GPA).replace(b"utf-8", b"UTF-8"), 0),
+    ("another charset", request(GPA).replace(b"\x05utf-8", b"\x06koi8-r"), 0x040D),
+    ("requested-attributes in Cancel-Job",
+     request(CANCEL_JOB, attr(INTEGER, "job-id", 1), attr(KEYWORD, "requested-attributes", "all")),
+     0x0400),
+    ("printer-uri on lp9", request(GPA, uri=f"ipp://{BOARD_IP}/ipp/lp9"), 0x0400),
+    ("printer-uri without /ipp", request(GPA, uri=f"ipp://{BOARD_IP}/printers/q"), 0),
+    ("a range between two attributes",
+     request(GPA, attr(RANGE, "page-ranges", b"\0\0\0\1\0\0\0\5"),
+             attr(KEYWORD, "requested-attributes", "printer-state")), 0x0001),
+    ("the job template of Validate-Job",
+     request(VALIDATE_JOB, bytes([JOB]), attr(INTEGER, "copies", 2), attr(KEYWORD, "sides", "one")),
+     0x0001),
+    ("a subscription group is skipped",
+     request(GPA, bytes([SUBSCRIPTION]), attr(URI, "notify-recipient-uri", "mailto:a@b")), 0),
+    # Mended: cut short, and values whose length does not fit their tag.
+    ("a body cut inside an attribute", request(GPA)[:30], 0x0400),
+    ("a body without the end tag", request(GPA, end=False), 0x0400),
+    ("an integer of three bytes", request(GET_JOBS, attr(INTEGER, "limit", 1, length=3)), 0x0400),
+    ("an enum of eight bytes", request(GPA, attr(ENUM, "printer-state", 1, length=8)), 0x0400),
+    ("a range of four bytes", request(GPA, attr(RANGE, "page-ranges", b"\0\0\0\1")), 0x0400),
+    ("a textWithLanguage whose lengths do not add up",
+     request(GPA, attr(0x35, "requesting-user-name", b"\0\2en\0\x09ab")), 0x0400),
+    ("a name of 128 bytes", request(GPA, attr(TEXT, "n" * 128, "v")), 0x0400),
+]
+
+
+@pytest.mark.parametrize("name,body,status", EDGE_CASES, ids=[c[0] for c in EDGE_CASES])
+def test_parse_status_and_the_next_request_is_answered_at_once(board, name, body, status):
+    line, response = post(board, body)
+    assert line == "HTTP/1.1 200 OK"
+    assert response.status == status, name
+    assert response.request_id == 1
+    # The server is free at once for the next request.
+    start = time.monotonic()
+    _, answer = post(board, request(GPA, attr(KEYWORD, "requested-attributes", "printer-state")))
+    assert answer.status == 0 and answer.value(PRINTER, "printer-state") == 3
+    assert time.monotonic() - start < 5
+
+
+def test_a_request_whose_body_stops_coming_gets_its_answer(board):
+    # The peer sends half a request and closes: the read ends, the answer is
+    # 0x0400, and nothing hangs.
+    body = request(GPA)
+    with client_socket(board) as s:
+        s.sendall(http_post(body)[:-len(body) // 2])
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(10)
+        _, _, raw = split_http(read_all(s))
+    assert Response(raw).status == 0x0400
+
+
+def test_refused_print_jobs_keep_no_record(board, tmp_path):
+    refused = request(PRINT_JOB, attr(BOOLEAN, "ipp-attribute-fidelity", 1), bytes([JOB]),
+                      attr(INTEGER, "copies", 2))
+    for i in range(70):
+        assert post(board, refused)[1].status == 0x040B, i
+    before = out_size(board)
+    _, r = post(board, request(PRINT_JOB) + b"after seventy refusals")
+    assert r.status == 0
+    job = job_id_of(r)
+    assert wait_job_end(board, job)[1] == "completed"
+    assert printed_since(board, before) == b"<start>after seventy refusals<end>"
+
+
+def test_a_truncated_document_aborts_its_job(board):
+    before = out_size(board)
+    body = request(PRINT_JOB) + b"x" * 1000
+    data = http_post(body)  # Content-Length of the whole, then only a part
+    with client_socket(board) as s:
+        s.sendall(data[:-500])
+        s.shutdown(socket.SHUT_WR)
+        raw = read_all(s)
+    job = job_id_of(Response(split_http(raw)[2]))
+    assert wait_job_end(board, job)[1] == "aborted"
+    # The same with chunks: no closing chunk.
+    with client_socket(board) as s:
+        s.sendall(http_post(body, chunked=True)[:-5])
+        s.shutdown(socket.SHUT_WR)
+        raw = read_all(s)
+    job = job_id_of(Response(split_http(raw)[2]))
+    assert wait_job_end(board, job)[1] == "aborted"
+    assert b"<start>" in printed_since(board, before)
+
+
+def test_get_jobs_limit_and_my_jobs(board):
+    ids = []
+    for user in ("anna", "bert", "anna"):
+        _, r = post(board, request(PRINT_JOB, attr(NAME, "requesting-user-name", user)) + b"j")
+        ids.append(job_id_of(r))
+        wait_job_end(board, ids[-1])
+
+    def completed(*more):
+        r = post(board, request(GET_JOBS, attr(KEYWORD, "which-jobs", "completed"), *more))[1]
+        return [r.value(JOB, "job-id", i) for i in range(r.count(JOB))]
+
+    assert completed(attr(INTEGER, "limit", 2)) == [ids[2], ids[1]]
+    mine = completed(attr(NAME, "requesting-user-name", "anna"), attr(BOOLEAN, "my-jobs", 1))
+    assert mine[:2] == [ids[2], ids[0]] and ids[1] not in mine
+    r = post(board, request(GET_JOBS))[1]
+    assert r.count(JOB) == 0  # nothing is pending
+
+
+# --- HTTP -------------------------------------------------------------------------------------
+
+
+def test_get_on_631_gets_the_refresh_page(board):
+    r = subprocess.run(board._ns_cmd(board.client_ns, ["curl", "-s", "-i", f"http://{BOARD_IP}:631/"]),
+                       capture_output=True, timeout=30)
+    status, headers, body = split_http(r.stdout)
+    assert status == "HTTP/1.1 200 OK"
+    assert headers["content-type"] == "text/html"
+    assert headers["connection"] == "close" and headers["pragma"] == "no-cache"
+    assert body.decode() == (
+        f'<HTML><HEAD><META HTTP-EQUIV="REFRESH" CONTENT="0; URL=http://{BOARD_IP}/"></HEAD>'
+        f'<BODY><P>For more printserver info please open the <A HREF="http://{BOARD_IP}/">'
+        f"{BOARD_IP}</A> home page</BODY></HTML>")
+
+
+def test_paths_on_631(board):
+    status, headers, raw = exchange(board, http_post(request(GPA), path="/"))
+    assert status == "HTTP/1.1 200 OK" and headers["content-type"] == "application/ipp"
+    assert int(headers["content-length"]) == len(raw)
+    assert Response(raw).status == 0
+    status, headers, raw = exchange(board, http_post(request(GPA), path="/ipp/lp9"))
+    assert status == "HTTP/1.1 404 Not Found" and raw == b""
+
+
+def test_a_second_request_on_one_connection_is_not_read(board):
+    one = http_post(request(GPA, request_id=1))
+    two = http_post(request(GPA, request_id=2))
+    status, headers, raw = exchange(board, one + two)
+    assert headers["connection"] == "close"
+    assert len(raw) == int(headers["content-length"])  # one response, nothing after it
+    assert Response(raw).request_id == 1
+
+
+def test_through_the_web_server_port(board):
+    r = ipptool(board, HERE / "ipp" / "get-printer-attributes.test",
+                uri=f"ipp://{BOARD_IP}:80/ipp/lp1")
+    assert r.returncode == 0, r.stdout
+    before = out_size(board)
+    _, resp = post(board, request(PRINT_JOB) + b"through port 80", port=80)
+    assert resp.status == 0
+    wait_job_end(board, job_id_of(resp))
+    assert printed_since(board, before) == b"<start>through port 80<end>"
+
+
+# --- Printer states ---------------------------------------------------------------------------
+
+
+def printer_state(board):
+    r = post(board, request(GPA, attr(KEYWORD, "requested-attributes", "printer-state"),
+                            attr(KEYWORD, "", "printer-state-reasons")))[1]
+    return r.value(PRINTER, "printer-state"), r.value(PRINTER, "printer-state-reasons")
+
+
+def test_paper_out_stops_the_printer(board):
+    board.usb_control("p1 paperout")
+    try:
+        wait_until(lambda: printer_state(board) == (5, "media-empty-error"), "stopped")
+    finally:
+        board.usb_control("p1 paperin")
+    wait_until(lambda: printer_state(board) == (3, "none"), "idle again")
+
+
+# --- A busy port ------------------------------------------------------------------------------
+
+
+def print_in_background(board, data, user="waiting"):
+    """Sends a Print-Job from a thread; returns (thread, result dict)."""
+    result = {}
+
+    def run():
+        try:
+            with client_socket(board, timeout=120) as s:
+                s.sendall(http_post(request(PRINT_JOB, attr(NAME, "requesting-user-name", user))
+                                    + data))
+                result["response"] = Response(split_http(read_all(s))[2])
+        except OSError as e:
+            result["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, result
+
+
+def jobs_of(board, which="not-completed"):
+    r = post(board, request(GET_JOBS, attr(KEYWORD, "which-jobs", which),
+                            attr(KEYWORD, "requested-attributes", "job-id"),
+                            attr(KEYWORD, "", "job-state"),
+                            attr(KEYWORD, "", "job-originating-user-name")))[1]
+    return [(r.value(JOB, "job-id", i), r.value(JOB, "job-state", i),
+             r.value(JOB, "job-originating-user-name", i)) for i in range(r.count(JOB))]
+
+
+def test_busy_port(board):
+    board.usb_control("p1 write hold")
+    try:
+        before = out_size(board)
+        first, first_result = print_in_background(board, b"A" * 300_000, "first")
+        wait_until(lambda: any(u == "first" and s == 5 for _, s, u in jobs_of(board)),
+                   "the first job to run")
+        second, second_result = print_in_background(board, b"second job", "second")
+        # A third client that gives up while it waits gives its record back.
+        with client_socket(board) as s:
+            s.sendall(http_post(request(PRINT_JOB, attr(NAME, "requesting-user-name", "leaver"))
+                                + b"never"))
+            time.sleep(1)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        time.sleep(2)
+        waiting = jobs_of(board)
+        assert [u for _, _, u in waiting].count("first") == 1
+        assert "leaver" not in [u for _, _, u in waiting]
+        # Cancel-Job ends the running job as canceled.
+        running = next(i for i, s, u in waiting if u == "first")
+        assert post(board, request(CANCEL_JOB, attr(INTEGER, "job-id", running)))[1].status == 0
+        assert get_job(board, running, "job-state").value(JOB, "job-state") == 7
+        # A finished job cannot be canceled.
+        assert post(board, request(CANCEL_JOB, attr(INTEGER, "job-id", running)))[1].status == 0x0404
+    finally:
+        board.usb_control("p1 write release")
+    # Its port drained of what the printer held, the canceled job ends.
+    assert wait_job_end(board, running)[1] == "canceled"
+    first.join(60)
+    second.join(60)
+    assert second_result["response"].status == 0
+    job = job_id_of(second_result["response"])
+    assert wait_job_end(board, job)[1] == "completed"
+    assert printed_since(board, before).endswith(b"<start>second job<end>")
+    assert not any(u == "leaver" for _, _, u in jobs_of(board, "completed"))
+
+
+# --- Access -----------------------------------------------------------------------------------
+
+
+def test_a_sender_outside_the_access_list(tmp_path):
+    b = start_board(tmp_path / "board", {**FRAMING, "ip1_sender": "198.51.100.77"})
+    try:
+        for op, more in ((PRINT_JOB, b"data"), (CANCEL_JOB, attr(INTEGER, "job-id", 1))):
+            r = post(b, request(op, more if op == CANCEL_JOB else b"") + (
+                more if op == PRINT_JOB else b""))[1]
+            assert r.status == 0x0401
+            assert r.value(OPERATION, "status-message") == REFUSAL
+        r = post(b, request(GPA))[1]
+        assert r.value(PRINTER, "printer-is-accepting-jobs") is False
+        assert r.value(PRINTER, "printer-message-from-operator") == REFUSAL
+        assert b.usb_received("p1") == b""
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        b.close()
