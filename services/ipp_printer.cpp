@@ -374,6 +374,8 @@ void put_printer_group(IppRequest* r) {
     for (int i = 0; i < r->requested_count; ++i) put_printer_attr(r, r->requested[i]);
 }
 
+}  // namespace
+
 // --- Response -------------------------------------------------------------------------------
 
 void ipp_write_response(IppRequest* r) {
@@ -412,6 +414,8 @@ void ipp_write_response(IppRequest* r) {
     }
     http_write_u8(r, IPP_TAG_END);
 }
+
+namespace {
 
 // --- Operations -----------------------------------------------------------------------------
 

@@ -62,4 +62,6 @@ void ipp_serve_next(IppRequest* r);
 // answered (always).
 int ipp_serve_http(WebConnection* wc, int printer);
 void ipp_dispatch(IppRequest* r);
+// The IPP response body of a request, to the stream's spool.
+void ipp_write_response(IppRequest* r);
 void ipp_send_response(IppRequest* r);
