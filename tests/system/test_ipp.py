@@ -117,7 +117,8 @@ def test_print_job_arrives_byte_exact(board, tmp_path, options):
     data = os.urandom(400_000) + b"\x1b%-12345X\r\n\0\xff"
     (tmp_path / "doc.bin").write_bytes(data)
     before, mark = out_size(board), board.mark()
-    r = ipptool(board, "/usr/share/cups/ipptool/print-job.test", "-v", *options, "-f",
+    # By name, as the README gives it: ipptool finds its own test files.
+    r = ipptool(board, "print-job.test", "-v", *options, "-f",
                 str(tmp_path / "doc.bin"))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "status-code = successful-ok-ignored-or-substituted-attributes" in r.stdout
@@ -391,3 +392,84 @@ def test_a_sender_outside_the_access_list(tmp_path):
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(30)}")
         b.close()
+
+
+# --- CUPS ---------------------------------------------------------------------------------------
+
+CUPSD_CONF = """LogLevel debug
+Listen {dir}/cups.sock
+Browsing No
+WebInterface No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order allow,deny
+    Allow all
+  </Limit>
+</Policy>
+"""
+CUPS_FILES_CONF = """ServerRoot {dir}
+RequestRoot {dir}/spool
+TempDir {dir}/tmp
+CacheDir {dir}/cache
+StateDir {dir}/state
+ErrorLog {dir}/error_log
+AccessLog {dir}/access_log
+PageLog {dir}/page_log
+"""
+
+
+@pytest.fixture
+def cups(board):
+    """A cupsd of the test's own in the client namespace: configuration,
+    spool and socket in a directory the backends (user lp) can reach."""
+    import shutil
+    import tempfile
+    d = Path(tempfile.mkdtemp(prefix="printsrv-cups-"))
+    d.chmod(0o755)
+    for sub in ("spool", "tmp", "cache", "state", "ppd"):
+        (d / sub).mkdir()
+    (d / "cupsd.conf").write_text(CUPSD_CONF.format(dir=d))
+    (d / "cups-files.conf").write_text(CUPS_FILES_CONF.format(dir=d))
+    proc = board.client_popen(["cupsd", "-f", "-c", str(d / "cupsd.conf"), "-s",
+                               str(d / "cups-files.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = {**os.environ, "CUPS_SERVER": str(d / "cups.sock")}
+    try:
+        wait_until(lambda: (d / "cups.sock").exists(), "cupsd's socket")
+        yield d, env
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        log = d / "error_log"
+        if log.exists():
+            print("--- cupsd error_log (tail) ---\n" + "\n".join(
+                log.read_text(errors="replace").splitlines()[-40:]))
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path):
+    d, env = cups
+    doc = d / "doc.bin"
+    data = os.urandom(100_000) + b"\f"
+    doc.write_bytes(data)
+    doc.chmod(0o644)
+    r = board.client_run(["lpadmin", "-p", "q", "-E", "-v", f"ipp://{BOARD_IP}:631/ipp/lp1"],
+                         env=env)
+    assert r.returncode == 0, r.stderr
+    before = out_size(board)
+    r = board.client_run(["lp", "-d", "q", "-o", "raw", str(doc)], env=env)
+    assert r.returncode == 0, r.stderr
+    cups_job = re.search(r"request id is (q-\d+)", r.stdout).group(1)
+    wait_until(lambda: printed_since(board, before) == b"<start>" + data + b"<end>",
+               "the document at the printer", timeout=60)
+    wait_until(lambda: cups_job in board.client_run(["lpstat", "-W", "completed", "-o", "q"],
+                                                     env=env).stdout,
+               "CUPS to list the job as completed", timeout=60)
