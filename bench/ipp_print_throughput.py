@@ -43,11 +43,10 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "board"))
 
 import runner  # noqa: E402
+# The raw benchmark's board, printer and helpers.
+from raw_print_throughput import (BOARD_IP, MB, PRINTER, PRODUCT, BenchError,  # noqa: E402
+                                  is_sanitized, make_data, wait_until)
 
-MB = 1 << 20
-BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-PRODUCT = {"hw_project": "303", "hw_major": "1"}
-PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PRINT_JOB_TEST = "/usr/share/cups/ipptool/print-job.test"
 POLL = 0.002  # seconds between looks at the printer's file
 WAYS = [
@@ -55,35 +54,6 @@ WAYS = [
     ("(b) IPP Print-Job, -L", "ipp-length"),
     ("(c) raw port 9100, nc -N", "raw"),
 ]
-
-
-class BenchError(Exception):
-    pass
-
-
-def is_sanitized(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-def make_data(path, size):
-    """size bytes: one random 1 MB block over and over."""
-    block = os.urandom(MB)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, MB)
-            f.write(block[:n])
-            left -= n
-
-
-def wait_until(check, what, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise BenchError(f"timed out waiting for {what}")
 
 
 def tail_matches(path, offset, data_path, size):

@@ -105,19 +105,6 @@ void own_address(char* out, size_t size) {
     if (!inet_ntop(AF_INET, &own, out, static_cast<socklen_t>(size))) text_copy(out, size, "");
 }
 
-const char* job_state_text(int32_t state) {
-    switch (state) {
-        case JOB_CANCELED:
-            return "canceled";
-        case JOB_ABORTED:
-            return "aborted";
-        case JOB_COMPLETED:
-            return "completed";
-        default:
-            return "unfinished";
-    }
-}
-
 // An additional value of the attribute written before it (no name).
 void put_more_text(IppRequest* r, int tag, const char* text) {
     ipp_put_string_attr(r, tag, IPP_KEYWORD_IDS, text, nullptr);
@@ -465,10 +452,7 @@ void ipp_op_print_job(IppRequest* r) {
     }
     ipp_send_response(r);
     job_finish(job);
-    char host[64];
-    text_copy(host, sizeof host, job->host);
-    printf("ippd: job %d from %s %s, %llu bytes, %d pages\n", job->id, host,
-           job_state_text(job->state), static_cast<unsigned long long>(job->bytes), job->pages);
+    job_log_end("ippd", job);
 }
 
 void send_continue(IppRequest* r) {

@@ -3,9 +3,7 @@
 // whether the peer may print (bit 1); the rest is the body.  The parse runs
 // to its status, a job record it took goes back, and the response is
 // written.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include "services/ipp_printer.h"
 #include "services/job_table.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_peer.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mkdir((fuzz_board_root() + "/var/tmp").c_str(), 0755);  // the response spool
@@ -27,22 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) abort();
-    int sndbuf = 1 << 20;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    size_t sent = 0;
-    while (sent < size - 1) {
-        ssize_t n = send(fds[1], data + 1 + sent, size - 1 - sent, 0);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    close(fds[1]);
-
-    Connection* conn = conn_new();
-    conn->sockfd = fds[0];
-    conn->pfamily = AF_UNIX;
-    conn->socktype = SOCK_STREAM;
+    Connection* conn = fuzz_peer_conn(data + 1, size - 1);
     ConnStream s;
     stream_init(&s);
     stream_attach(&s, conn, nullptr);

@@ -4,9 +4,11 @@ and through the web server's port 80."""
 
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -15,9 +17,9 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
-from ipp_wire import (BOARD_IP, BOOLEAN, CHARSET, END, ENUM, INTEGER, JOB, KEYWORD, LANGUAGE, NAME,
-                      OPERATION, PRINTER, PRINTER_URI, RANGE, SUBSCRIPTION, TEXT, UNSUPPORTED,
-                      URI, Response, attr, client_socket, exchange, http_post, post, read_all,
+from ipp_wire import (BOARD_IP, BOOLEAN, END, ENUM, INTEGER, JOB, KEYWORD, LANGUAGE, NAME,
+                      OPERATION, PRINTER, PRINTER_URI, RANGE, SUBSCRIPTION, TEXT, URI,
+                      Response, attr, client_socket, exchange, http_post, post, read_all,
                       request, split_http)
 
 HERE = Path(__file__).resolve().parent
@@ -427,8 +429,6 @@ PageLog {dir}/page_log
 def cups(board):
     """A cupsd of the test's own in the client namespace: configuration,
     spool and socket in a directory the backends (user lp) can reach."""
-    import shutil
-    import tempfile
     d = Path(tempfile.mkdtemp(prefix="printsrv-cups-"))
     d.chmod(0o755)
     for sub in ("spool", "tmp", "cache", "state", "ppd"):

@@ -301,8 +301,18 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
         {"Cancel-Job without a job id", Msg().head(0x0101, 8).op_attrs().u8(3).b, 0, 0x0400},
         {"Get-Job-Attributes of an unknown job",
          Msg().head(0x0101, 9).op_attrs().integer(0x21, "job-id", 99).u8(3).b, 0, 0x0406},
-        {"job-uri of an unknown job",
+        {"printer-uri naming a job",
          Msg().head(0x0101, 9).op_attrs("ipp://h/ipp/lp1/job99").u8(3).b, 0, 0x0400},
+        {"job-uri of an unknown job",
+         Msg()
+             .head(0x0101, 9)
+             .u8(1)
+             .text(0x47, "attributes-charset", "utf-8")
+             .text(0x48, "attributes-natural-language", "en")
+             .text(0x45, "job-uri", "ipp://h/ipp/lp1/job99")
+             .u8(3)
+             .b,
+         0, 0x0406},
         {"Get-Printer-Attributes of a format the printer does not take",
          Msg().head(0x0101, 11).op_attrs().text(0x49, "document-format", "application/pdf").u8(3).b,
          0, 0x040A},
