@@ -45,7 +45,7 @@ sys.path.insert(0, str(REPO / "board"))
 import runner  # noqa: E402
 # The raw benchmark's board, printer and helpers.
 from raw_print_throughput import (BOARD_IP, MB, PRINTER, PRODUCT, BenchError,  # noqa: E402
-                                  is_sanitized, make_data, wait_until)
+                                  file_matches, is_sanitized, make_data, wait_until)
 
 PRINT_JOB_TEST = "/usr/share/cups/ipptool/print-job.test"
 POLL = 0.002  # seconds between looks at the printer's file
@@ -54,18 +54,6 @@ WAYS = [
     ("(b) IPP Print-Job, -L", "ipp-length"),
     ("(c) raw port 9100, nc -N", "raw"),
 ]
-
-
-def tail_matches(path, offset, data_path, size):
-    """True when the file holds exactly the size bytes of data_path from offset on."""
-    with open(path, "rb") as a, open(data_path, "rb") as b:
-        a.seek(offset)
-        while True:
-            x, y = a.read(4 * MB), b.read(4 * MB)
-            if x != y:
-                return False
-            if not x:
-                return True
 
 
 def client(board, way, data_path):
@@ -82,11 +70,11 @@ def client(board, way, data_path):
 
 def one_run(board, way, data_path, size, timeout):
     out = board.board_file("/sim/usb/p1.out")
-    before = out.stat().st_size if out.exists() else 0
+    out.write_bytes(b"")  # the printer appends: it holds this job alone
     start = time.monotonic()
     proc = client(board, way, data_path)
     deadline = start + timeout
-    while not (out.exists() and out.stat().st_size >= before + size):
+    while not (out.exists() and out.stat().st_size >= size):
         if time.monotonic() > deadline:
             proc.kill()
             raise BenchError(f"{way}: the printer did not get every byte within {timeout} s")
@@ -101,7 +89,7 @@ def one_run(board, way, data_path, size, timeout):
         raise BenchError(f"{way}: the client failed ({proc.returncode}): "
                          f"{(stdout or b'').decode(errors='replace')[-500:]}"
                          f"{(stderr or b'').decode(errors='replace')[-500:]}")
-    if out.stat().st_size != before + size or not tail_matches(out, before, data_path, size):
+    if not file_matches(out, data_path, size):
         raise BenchError(f"{way}: the printer's file does not hold the job exactly")
     return size / MB / elapsed
 
@@ -137,8 +125,6 @@ def main():
         for _ in range(args.runs):
             for _, way in WAYS:
                 results[way].append(one_run(board, way, data_path, size, args.timeout))
-                # The printer's file is emptied between runs.
-                board.board_file("/sim/usb/p1.out").write_bytes(b"")
         medians = {way: statistics.median(v) for way, v in results.items()}
         print(f"job size:              {args.size_mb} MB ({size} bytes), {args.runs} runs each, "
               "interleaved; medians")
