@@ -155,8 +155,3 @@ void stop_racoon() {
 void epson_status_free() {
     ABSENT("Epson status");
 }
-
-void status_page_task(intptr_t, intptr_t) {
-    ABSENT_NOTE("status and service pages", "no status page printed");
-    task_exit();
-}

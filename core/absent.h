@@ -110,5 +110,3 @@ void wps_task(intptr_t arg1, intptr_t arg2);
 void stop_racoon();
 // Frees the Epson status record when one exists.
 void epson_status_free();
-// Task "SPg3": prints the status page (arg1 -1: on every printer port).
-void status_page_task(intptr_t arg1, intptr_t arg2);

@@ -23,6 +23,7 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "net/netif.h"
+#include "services/status_blocks.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
 
 // The status page printer and the WPS session, started by the button.
 void start_status_page_print() {
-    task_create(status_page_task, STATUS_PAGE_STACK, -1, 0, "SPg3");
+    task_create(statuspage_task, STATUS_PAGE_STACK, -1, 0, "SPg3");
 }
 
 }  // namespace

@@ -54,24 +54,6 @@ PJL_Parser* pjl_parser_create(PeripheralIO*, int) {
     return nullptr;
 }
 
-int statuspage_language(int port) {
-    // The status pages decide this; until they exist the setting decides,
-    // and Auto asks the printer's command set.
-    if (g_params.sp_mode != 5) return g_params.sp_mode;
-    const char* cmd = port_cmd(port);
-    if (strstr(cmd, "PostScript")) return 1;
-    if (strstr(cmd, "DMI") || strstr(cmd, "DMW") || strstr(cmd, "DPL")) return 6;
-    if (strstr(cmd, "Z2") || strstr(cmd, "ZPL")) return 7;
-    if (strstr(cmd, "ESCPAGES-03")) return 8;
-    return 0;
-}
-
-int page_select(char* buffer, size_t size, int) {
-    absent("page_select (status and service pages)");
-    if (size > 0) buffer[0] = 0;
-    return 0;
-}
-
 int epson_port_job_counters(PeripheralIO*, int*, int*) {
     return 0;
 }

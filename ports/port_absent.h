@@ -24,11 +24,6 @@ PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
 const char* pjl_status_text(PJL_Parser* parser);
 // MIB engine: switches the subtrees of a printer family on.
 void mib_enable_family(int family, int on);
-// Status pages: the print language of the service page on a port, and the
-// numbered status blocks (0..18) of the service page; each writes at most
-// size - 1 bytes and returns the length it needed.
-int statuspage_language(int port);
-int page_select(char* buffer, size_t size, int block);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
 // The `Osva` management of an IEEE 1284.4 session: the SNMP probe (1 when the

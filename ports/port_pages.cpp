@@ -11,6 +11,7 @@
 #include "ports/logical_printer.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
+#include "services/status_blocks.h"
 #include "web/html_text.h"
 
 namespace {

@@ -135,5 +135,5 @@ def test_short_press_prints_the_status_page(board):
     wait_for_button(board)
     mark = board.mark()
     board.press_button("0")
-    board.wait_for_output(r"status_page_task", since=mark, timeout=20)
+    board.wait_for_output(r"statuspage: no printer attached", since=mark, timeout=20)
     assert board.starts == 1 and board.running
