@@ -17,6 +17,11 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "ports/port_manager.h"
+#include "snmp/agent.h"
+#include "snmp/mib.h"
+
+uint16_t g_notify_status[8];
+uint32_t g_notify_config_changes;
 
 void notify_poll() {
     ports_poll();  // the ports poll themselves, whether or not anyone watches their status
@@ -107,33 +112,50 @@ const char* mail_signature() {
     return g_params.nf_smtp_sign ? g_params.nf_smtp_sign : "";
 }
 
-void mib_bind_value_by_name(const char*, const void*) {
-    ABSENT("the MIB engine");
-}
-
-void mib_set_own_addr_oid() {
-    ABSENT("the MIB engine");
-}
-
 int host_address_valid(const HostAddress* host) {
     HostAddress copy = *host;
     return resolve_address(&copy) && (copy.is_ipv6 || copy.ipv4 != 0) ? 1 : 0;
 }
 
-int mib_get(SnmpOid*, SnmpValue*, int) {
-    ABSENT_NOTE("the MIB engine", "every object answers noSuchName");
-    return 2;
+namespace {
+
+int mib2_absent() {
+    ABSENT_NOTE("MIB-II from the kernel's files",
+                "the interfaces, at, ip, icmp, tcp and udp "
+                "groups answer noSuchName");
+    return SNMP_NO_SUCH_NAME;
 }
 
-int mib_getnext(SnmpOid*, SnmpValue*, int) {
-    ABSENT_NOTE("the MIB engine", "every object answers noSuchName");
-    return 2;
+int handler_absent(MibVar*, uint8_t*, int) {
+    ABSENT_NOTE("the per-object MIB handlers", "their objects answer noSuchName");
+    return SNMP_NO_SUCH_NAME;
 }
 
-int mib_set(SnmpOid*, SnmpValue*, int) {
-    ABSENT_NOTE("the MIB engine", "every object answers noSuchName");
-    return 2;
-}
+}  // namespace
+
+#define MIB2_ABSENT(group)                                               \
+    int mib2_##group##_get(SnmpOid*, MibSubtree*, SnmpValue*, int) {     \
+        return mib2_absent();                                            \
+    }                                                                    \
+    int mib2_##group##_getnext(SnmpOid*, MibSubtree*, SnmpValue*, int) { \
+        return mib2_absent();                                            \
+    }
+MIB2_ABSENT(if)
+MIB2_ABSENT(at)
+MIB2_ABSENT(ip)
+MIB2_ABSENT(icmp)
+MIB2_ABSENT(tcp)
+MIB2_ABSENT(udp)
+
+// Entry 0 stands for "no handler" and is never called.
+const MibVarHandler mib_handlers[MIB_HANDLERS] = {
+    nullptr,        handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
+    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
+    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
+    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
+    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
+    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
+    handler_absent, handler_absent, handler_absent, handler_absent};
 
 void wlan_terminate() {
     ABSENT("WLAN control");

@@ -29,6 +29,10 @@ struct PrinterAlertRow {
 };
 constexpr int PRINTER_ALERT_ROWS = 64;
 const PrinterAlertRow* printer_alert_row(int row);
+// The status word that notify_poll stored for each port, and the count of
+// printer configuration changes (the MIB reads both; 0 while absent).
+extern uint16_t g_notify_status[8];
+extern uint32_t g_notify_config_changes;
 
 // --- Certificate pages ------------------------------------------------------------------
 // Points the root certificate's link at the certificate in use (web_init).
@@ -62,25 +66,33 @@ int ipaccess_apply();
 // it is empty.  The stand-in gives nf_smtp_sign.
 const char* mail_signature();
 
-// --- MIB engine ---------------------------------------------------------------------------
-// Every text row bound to the parameter key gets the key's new text.
-void mib_bind_value_by_name(const char* key, const void* storage);
-// Rebuilds the index form of the own IPv4 address from ip_addr.
-void mib_set_own_addr_oid();
-
 // --- DNS resolver -----------------------------------------------------------------------
 // 1 when the host setting's name is not empty and resolves (resolve_address)
 // to an IPv4 or an IPv6 address.
 int host_address_valid(const HostAddress* host);
 
-// --- MIB engine ------------------------------------------------------------------------
-// The one way to read or change a MIB object (object, value, printer index
-// 0..7); the SNMP error status.  The stand-ins know no object: noSuchName.
+// --- MIB-II from the kernel's files ----------------------------------------------
+// The get and get-next functions of the interfaces, at, ip, icmp, tcp and udp
+// subtrees.  The stand-ins know no object: noSuchName.
 struct SnmpOid;
 struct SnmpValue;
-int mib_get(SnmpOid* oid, SnmpValue* value, int printer_index);
-int mib_getnext(SnmpOid* oid, SnmpValue* value, int printer_index);
-int mib_set(SnmpOid* oid, SnmpValue* value, int printer_index);
+struct MibSubtree;
+int mib2_if_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_if_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_at_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_at_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_ip_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_ip_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_icmp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_icmp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_tcp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_tcp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_udp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib2_udp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+
+// --- Per-object MIB handlers -------------------------------------------------------
+// mib_handlers (snmp/mib.h): every entry is a stand-in that answers
+// noSuchName, to reads and Sets alike.
 
 // 1 when the first enabled subtree that leads the OID answers Get from its
 // local table.  The stand-in knows no subtree: 0.

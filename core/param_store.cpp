@@ -14,6 +14,7 @@
 
 #include "board/board.h"
 #include "core/absent.h"
+#include "snmp/mib.h"
 #include "core/param_table.h"
 #include "core/product.h"
 

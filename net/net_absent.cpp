@@ -104,10 +104,6 @@ void access_entry_resolve(int) {
     ABSENT_NOTE("the DNS resolver", "allowed-sender names are not resolved");
 }
 
-void mib_own_address_changed() {
-    ABSENT("the SNMP MIB");
-}
-
 int wlan_link_status(char*, size_t, int) {
     ABSENT_NOTE("WLAN control", "no WLAN link status");
     return 0;

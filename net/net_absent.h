@@ -22,8 +22,6 @@ int enpc_input(uint8_t* data, int length);
 // WLAN control: starts the supplicant on the interface.
 void wlan_start(const char* ifname, int wlan_state);
 
-// SNMP MIB: the own address changed (the MIB rebuilds its index form).
-void mib_own_address_changed();
 // The WLAN part of the link status line (station signal, SSID); the length written.
 int wlan_link_status(char* buf, size_t size, int html);
 

@@ -8,6 +8,7 @@
 #include "core/product.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
+#include "snmp/mib.h"
 #include "ports/port_manager.h"
 
 static_assert(DEVICE_ID_SIZE == PORT_DEVICE_ID_SIZE && ID_FIELD_SIZE == PORT_FIELD_SIZE &&

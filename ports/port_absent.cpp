@@ -45,8 +45,24 @@ PeripheralIO* kernel_dot4_port_create(int, int) {
     return nullptr;
 }
 
-void mib_enable_family(int, int) {
-    absent("mib_enable_family (MIB engine)");
+int port_mib_get(SnmpOid*, SnmpValue*, int) {
+    absent("port_mib_get (management over printer channels)");
+    return 2;
+}
+
+int port_mib_get_next(SnmpOid*, SnmpValue*, int) {
+    absent("port_mib_get_next (management over printer channels)");
+    return 2;
+}
+
+int port_mib_set(SnmpOid*, SnmpValue*, int) {
+    absent("port_mib_set (management over printer channels)");
+    return 2;
+}
+
+int epson_mib_answer(SnmpOid*, SnmpValue*, int) {
+    absent("epson_mib_answer (Epson status)");
+    return 2;
 }
 
 PJL_Parser* pjl_parser_create(PeripheralIO*, int) {

@@ -11,7 +11,7 @@ packages=(
     iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd file
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium python3-pil
-    snmp snmptrapd
+    snmp snmptrapd python3-pysnmp4 python3-pysnmp4-mibs
     # What LPRng's clients (below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
     # IPP clients: ipptool, and a CUPS of its own that a system test starts

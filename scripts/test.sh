@@ -15,6 +15,17 @@ fi
 
 bash scripts/install-deps.sh
 
+# The committed table of standard MIB objects is what the script makes of
+# Debian's MIB modules.
+objects=$(mktemp)
+/usr/bin/python3 scripts/mib_objects.py "$objects"
+if ! cmp -s "$objects" data/mib_objects.tsv; then
+    echo "data/mib_objects.tsv differs from what scripts/mib_objects.py writes" >&2
+    rm -f "$objects"
+    exit 1
+fi
+rm -f "$objects"
+
 build=${PRINTSRV_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_SANITIZE=ON
 ninja -C "$build"

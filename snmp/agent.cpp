@@ -12,6 +12,7 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "ports/logical_printer.h"
+#include "snmp/mib.h"
 
 SnmpCounters g_snmp_counters;
 uint16_t g_snmp_last_trapped[8];

@@ -3,9 +3,9 @@ client namespace: answers exactly when the communities and access rules
 allow them, silence for foreign and malformed datagrams, and the cold-start,
 warm-start and authentication-failure traps at snmptrapd.
 
-Until the MIB engine exists every object answers noSuchName, so an answer is
-a GetResponse with an error status; the tests ask for an object that never
-exists (1.3.6.1.2.1.1.1, without ".0")."""
+The tests ask for an object that does not exist (1.3.6.1.2.1.1.1, without
+".0"), so every answer is a GetResponse with noSuchName; the MIB's own
+objects are tests/system/test_mib.py's."""
 
 import re
 import signal
@@ -85,7 +85,7 @@ class Agent:
         text = r.stdout + r.stderr
         if "Timeout" in text:
             return False
-        assert "noSuchName" in text, text  # every object answers noSuchName for now
+        assert "noSuchName" in text, text  # the object asked for does not exist
         return True
 
     def get(self, community, **kw):

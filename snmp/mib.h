@@ -1,0 +1,198 @@
+// The MIB engine: every MIB object of the device is read, walked and changed
+// through mib_get, mib_getnext and mib_set, whoever asks (the agent, the web
+// pages, the trap and alert code, the ports).  A registry of subtrees in
+// ascending order names each subtree's prefix, its table of variable rows
+// and its get, set and get-next functions; most subtrees use the default
+// table functions over rows sorted by suffix, some forward to the printer.
+//
+// The tables are data (data/mib_catalogue.cpp), tied to the live settings by
+// mib_init (snmp/mib_setup.cpp), which runs once before the first MIB
+// operation of any caller.  Sets go through params_set, one object at a
+// time.  Everything here runs in a task or in the kernel context; nothing
+// waits except a call that forwards to a printer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "snmp/ber.h"
+
+constexpr int MIB_SUFFIX_MAX = 6;   // BER bytes of a row's suffix
+constexpr int MIB_PREFIX_MAX = 14;  // BER bytes of a subtree's prefix
+constexpr int MIB_HANDLERS = 40;    // handler numbers 1..39, 0 none
+constexpr int MIB_TEXT_MAX = 511;   // the longest text a Set may store
+constexpr char MIB_SECRET_TEXT[] = "*****";
+
+// Row access.
+constexpr uint8_t MIB_HIDDEN = 0;  // noSuchName to Get and Set, skipped by GetNext
+constexpr uint8_t MIB_READ_ONLY = 1;
+constexpr uint8_t MIB_READ_WRITE = 3;
+constexpr uint8_t MIB_WRITE_ONLY = 4;  // skipped by Get and GetNext, accepted by Set
+
+// How a row's value pointer is read.
+enum MibBind : uint8_t {
+    MIB_BIND_PLAIN = 0,        // the storage itself (a variable, a constant, a text)
+    MIB_BIND_PARAM = 1,        // a field of g_params; a text field holds the text's pointer
+    MIB_BIND_NET_COUNTER = 2,  // a field of the NetCounters snapshot, refreshed for each read
+    MIB_BIND_VARIABLE = 3      // a variable of the engine's own that a Set may write
+};
+
+// The registry's rows in their order; the catalogue names its tables by them.
+enum MibTreeId : uint8_t {
+    MIB_SYSTEM,
+    MIB_INTERFACES,
+    MIB_AT,
+    MIB_IP,
+    MIB_ICMP,
+    MIB_TCP,
+    MIB_UDP,
+    MIB_TRANSMISSION,
+    MIB_SNMP,
+    MIB_HOST_RESOURCES,
+    MIB_PRINTER,
+    MIB_HP_SERVER,
+    MIB_HP_PRINTER,
+    MIB_HP_IF,
+    MIB_HP_42,
+    MIB_HP_NET,
+    MIB_HP_13,
+    MIB_HP_15,
+    MIB_683_1,
+    MIB_683_2,
+    MIB_683_4,
+    MIB_683_6,
+    MIB_EPSON_1,
+    MIB_EPSON_2,
+    MIB_OKI_1,
+    MIB_OKI_2,
+    MIB_PPM_GENERAL,
+    MIB_PPM_PRINTER,
+    MIB_PPM_PORT,
+    MIB_HALVANI,
+    MIB_PRIVATE,
+    MIB_PRIVATE_PRINTER,
+    MIB_ALERTS,
+    MIB_25816,
+    MIB_33241,
+    MIB_TREES
+};
+
+// One variable row of a table.
+struct MibVar {
+    const void* value;  // storage; none: genErr unless the row has a handler
+    const char* name;   // parameter key or object name, else nullptr
+    uint8_t type;       // an SnmpValue type
+    uint8_t access;
+    uint16_t size;  // bytes of the storage: 1, 2 or 4 for integers, the capacity of texts
+    uint8_t handler;
+    uint8_t suffix_length;
+    uint8_t suffix[MIB_SUFFIX_MAX];  // BER bytes behind the subtree's prefix
+    uint8_t bind;                    // MibBind
+    uint8_t secret;                  // bound to a parameter flagged secret
+};
+
+// A subtree's function: (object in/out, the subtree, value in/out, printer
+// index 0..7) -> SNMP error status.
+struct MibSubtree;
+using MibFunction = int (*)(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+
+// One registry row.
+struct MibSubtree {
+    MibVar* table;  // sorted by suffix; none for function-only subtrees
+    int count;      // rows of the table
+    MibFunction get, set, getnext;
+    uint8_t enabled;
+    uint8_t prefix_length;  // 0 ends the registry
+    uint8_t prefix[MIB_PREFIX_MAX];
+};
+
+// A handler: (row, value buffer, is_set) -> SNMP error status.  The buffer
+// holds the 32-bit integer of integer rows, else the content bytes (a text
+// with its NUL); a reading handler fills it, a writing one takes it.
+using MibVarHandler = int (*)(MibVar* row, uint8_t* buffer, int is_set);
+extern const MibVarHandler mib_handlers[MIB_HANDLERS];
+
+// The registry (ascending, ended by a row of prefix length 0) and the
+// current printer index that handlers read.
+extern MibSubtree g_mib_registry[];
+extern int g_mib_printer;
+
+// --- Callable from anywhere ---------------------------------------------------
+// The three MIB operations (printer index 0..7); each runs mib_init first
+// when it has not run yet.
+int mib_get(SnmpOid* oid, SnmpValue* value, int printer_index);
+int mib_getnext(SnmpOid* oid, SnmpValue* value, int printer_index);
+int mib_set(SnmpOid* oid, SnmpValue* value, int printer_index);
+
+// Switches the subtrees of a printer family on (1 HP, 3 Epson, 5 and 10
+// "OSVA", 9 Tulm kernel port) or off.
+void mib_enable_family(int family, int on);
+// 1 when the first enabled subtree whose prefix leads the object answers Get
+// from its local table.
+int mib_is_local_subtree(const uint8_t* content, int length);
+// Every text row named key that is not read through its parameter's field
+// gets storage (parameter rows read their field at each read, so they follow
+// a moved text by themselves).
+void mib_bind_value_by_name(const char* key, const void* storage);
+// Sets the access of every row with that name in all tables.
+void mib_set_access_by_name(const char* name, uint8_t access);
+// Rebuilds the ipAdEntIfIndex object of the own IPv4 address from ip_addr.
+void mib_set_own_addr_oid();
+
+// The default table functions, and the row functions they use.
+int mib_table_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib_table_set(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib_table_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+// The set function of subtrees that take no Set.
+int mib_set_readonly(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+int mib_var_read(MibVar* row, SnmpValue* value);
+int mib_var_write(MibVar* row, SnmpValue* value);
+// Binary search by suffix: the row's index, or -1.
+int mib_var_find(const MibVar* table, int count, const uint8_t* suffix, int length);
+// Suffix order: bytes of the common length, then the shorter first.
+int mib_var_compare(const MibVar* a, const MibVar* b);
+void mib_var_sort(MibVar* table, int count);
+
+// The order of two objects by sub-identifiers (<0, 0, >0); a sub-identifier
+// that does not decode counts as larger than any.
+int mib_oid_order(const uint8_t* a, int alen, const uint8_t* b, int blen);
+// Dotted sub-identifiers ("6.1.2.1") as BER content; the bytes, or -1.
+int mib_oid_from_text(const char* dotted, uint8_t* out, int capacity);
+// The ipAdEntIfIndex object of the own address; its length.
+int mib_own_addr_oid(const uint8_t** content);
+// An object of the Printer MIB, Host Resources or the HP printer subtree in
+// the form of the HP management channel (2 for the Printer MIB, 3 for Host
+// Resources, the HP prefix dropped, no final 0), and back.  1, or 0 when
+// the object has no such form.
+int mib_hp_to_printer(const SnmpOid* oid, SnmpOid* channel);
+int mib_hp_from_printer(const SnmpOid* channel, SnmpOid* oid);
+
+// --- Set-up (snmp/mib_setup.cpp) ----------------------------------------------
+// Builds the tables from the catalogue and ties them to the settings; runs
+// once (a later call does nothing).
+void mib_init();
+// Opens the per-printer rows of printers 1..n.
+void mib_enable_printer_rows(int n);
+// 1 once mib_init has run.
+int mib_ready();
+// Fills the registry's prefixes and functions (part of mib_init).
+void mib_registry_init();
+// Tests only: forgets the tables so that the next call runs mib_init anew.
+void mib_forget();
+
+// The catalogue (data/mib_catalogue.cpp): one line per row, in any order.
+// value names the row's storage: nullptr none, "p" the parameter `name`,
+// "#n" the constant n, "'text" a fixed text, "@name" a run-time variable of
+// the set-up, "net:n" field n (1-based) of the NetCounters snapshot.
+struct MibRowSource {
+    uint8_t tree;        // MibTreeId
+    const char* suffix;  // dotted sub-identifiers behind the prefix
+    uint8_t type;
+    uint8_t access;
+    uint16_t size;
+    uint8_t handler;
+    const char* name;
+    const char* value;
+};
+extern const MibRowSource g_mib_catalogue[];
+extern const int g_mib_catalogue_rows;

@@ -1,0 +1,278 @@
+"""The MIB through net-snmp's clients in the client namespace: whole-tree
+walks that increase strictly and end, the engine's edge cases, Sets that
+reach the parameter store with honest answers, and secrets that are never
+shown.  Two boards are shared by the module: one printer port with
+hp_jetadmin off, two ports (two simulated USB printers) with it on."""
+
+import re
+import socket
+import time
+
+import pytest
+
+import runner
+from conftest import printsrv_binary, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRIVATE = "1.3.6.1.4.1.4871.2"
+SYS_CONTACT = "1.3.6.1.2.1.1.4.0"
+SYS_NAME = "1.3.6.1.2.1.1.5.0"
+SYS_DESCR = "1.3.6.1.2.1.1.1.0"
+IP_ADDR = PRIVATE + ".4.1.0"
+HP_WRITE_ONLY = "1.3.6.1.4.1.11.2.13.1.0"
+
+# A board with a USB connector map (project 303): printers on bus 3, root ports 1 and 2.
+TWO_PORTS = {"hw_project": "303", "printer_ports": "2", "device_types": "UU"}
+PRINTERS = ["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;",
+            "p2 bus=3 port=2 id=MFG:Acme;MDL:Laser 10;CMD:PJL;"]
+
+# One known object of every subtree that a board enables at start.
+KNOWN = ["1.3.6.1.2.1.1.7.0", "1.3.6.1.2.1.10.7.2.1.1.1", "1.3.6.1.2.1.11.1.0",
+         "1.3.6.1.2.1.25.3.2.1.1.1", "1.3.6.1.2.1.43.5.1.1.1.1", "1.3.6.1.4.1.11.2.4.1.1.1.1.1.1",
+         "1.3.6.1.4.1.683.1.7.0", "1.3.6.1.4.1.683.2.1.0", "1.3.6.1.4.1.683.4.1.0",
+         "1.3.6.1.4.1.683.6.1.0", "1.3.6.1.4.1.2699.1.2.1.1.1.0",
+         "1.3.6.1.4.1.2699.1.2.1.2.1.1.4.1", "1.3.6.1.4.1.2699.1.2.1.3.1.1.3.1.1",
+         "1.3.6.1.4.1.3952.43.5.1.0", PRIVATE + ".1.2.0"]
+KNOWN_HP = ["1.3.6.1.4.1.11.2.3.9.1.1.1.0", "1.3.6.1.4.1.11.2.4.3.1.1.0"]
+
+
+def pairs(**items):
+    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in items.items())
+
+
+class Device:
+    def __init__(self, board, settings):
+        self.board = board
+        board.setup()
+        store = dict(ip_bootp="off", ip_dhcp="off")
+        store.update(settings)
+        board.board_file("/etc/params.dat").write_bytes(pairs(**store))
+        self.start()
+
+    def start(self):
+        self.board.start()
+        self.board.wait_for_output(runner.BANNER, timeout=30)
+        wait_until(lambda: ":161 " in self.board.board_run(["ss", "-lun"]).stdout, "port 161")
+
+    def run(self, tool, *args, timeout=60):
+        fixed = ["-Cf"] if tool == "snmpget" else []  # no resend without the failing object
+        return self.board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "2", "-r", "1",
+                                      *fixed, BOARD_IP, *args], timeout=timeout)
+
+    def text(self, tool, *args):
+        r = self.run(tool, *args)
+        return r.stdout + r.stderr
+
+    def walk(self, root=".1"):
+        r = self.run("snmpwalk", root, timeout=300)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        oids = re.findall(r"^\.([\d.]+) = ", r.stdout, re.M)
+        return oids, r.stdout
+
+    def request(self, pdu_type, varbinds):
+        """One raw v1 request (varbinds as (oid text, value bytes)); the
+        answer's error status, error index and varbinds as raw bytes."""
+        body = b"".join(tlv(0x30, tlv(6, oid_bytes(o)) + v) for o, v in varbinds)
+        pdu = tlv(pdu_type, b"\x02\x01\x07\x02\x01\x00\x02\x01\x00" + tlv(0x30, body))
+        message = tlv(0x30, b"\x02\x01\x00" + tlv(4, b"wombat") + pdu)
+        script = ("import socket, sys\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.settimeout(3)\n"
+                  f"s.sendto(bytes.fromhex(sys.argv[1]), ('{BOARD_IP}', 161))\n"
+                  "print(s.recv(4096).hex())\n")
+        r = self.board.client_run(["/usr/bin/python3", "-c", script, message.hex()])
+        assert r.returncode == 0, r.stderr
+        return parse_response(bytes.fromhex(r.stdout.strip()))
+
+
+def tlv(tag, content):
+    n = len(content)
+    head = bytes([n]) if n < 128 else bytes([0x81, n]) if n < 256 else bytes([0x82, n >> 8, n & 255])
+    return bytes([tag]) + head + content
+
+
+def oid_bytes(text):
+    parts = [int(p) for p in text.strip(".").split(".")]
+    out = bytearray([40 * parts[0] + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 0x7F]
+        while p > 0x7F:
+            p >>= 7
+            chunk.insert(0, 0x80 | (p & 0x7F))
+        out += bytes(chunk)
+    return bytes(out)
+
+
+def read_tlv(data, i):
+    tag, n = data[i], data[i + 1]
+    i += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(data[i:i + k], "big")
+        i += k
+    return tag, data[i:i + n], i + n
+
+
+def parse_response(data):
+    _, message, _ = read_tlv(data, 0)
+    i = read_tlv(message, 0)[2]  # version
+    i = read_tlv(message, i)[2]  # community
+    _, pdu, _ = read_tlv(message, i)
+    fields = []
+    j = 0
+    for _ in range(3):
+        _, v, j = read_tlv(pdu, j)
+        fields.append(int.from_bytes(v, "big", signed=True))
+    _, vbl, _ = read_tlv(pdu, j)
+    varbinds, k = [], 0
+    while k < len(vbl):
+        _, vb, k = read_tlv(vbl, k)
+        _, oid, m = read_tlv(vb, 0)
+        varbinds.append((oid, vb[m:]))
+    return fields[1], fields[2], varbinds
+
+
+@pytest.fixture(scope="module")
+def devices(tmp_path_factory):
+    made = {}
+
+    def get(name):
+        if name not in made:
+            if name == "one":
+                b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
+                                 args=["-I", BOARD_IP])
+                made[name] = (b, Device(b, dict(sys_contact="first contact")))
+            else:
+                b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
+                                 args=["-I", BOARD_IP], product=TWO_PORTS,
+                                 usb_printers=PRINTERS)
+                made[name] = (b, Device(b, dict(hp_jetadmin="on")))
+        return made[name][1]
+
+    yield get
+    for b, _ in made.values():
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def as_key(oid):
+    return [int(p) for p in oid.split(".")]
+
+
+@pytest.mark.parametrize("name", ["one", "two"])
+def test_whole_tree_walk_increases_strictly_and_ends(devices, name):
+    dev = devices(name)
+    oids, _ = dev.walk()
+    keys = [as_key(o) for o in oids]
+    assert all(a < b for a, b in zip(keys, keys[1:]))
+    assert len(oids) > 400
+    present = set(oids)
+    for known in KNOWN + (KNOWN_HP if name == "two" else []):
+        assert known in present, known
+    assert (PRIVATE + ".2.2.1.1.2" in present) == (name == "two")
+    assert PRIVATE + ".2.2.1.1.3" not in present
+    if name == "one":
+        assert not any(o.startswith("1.3.6.1.4.1.11.2.3.9") for o in oids)
+
+
+# (board, tool, arguments, expected pattern in the output)
+CASES = [
+    ("one", "snmpgetnext", ["1.3"], r"^\.1\.3\.6\.1\.2\.1\.1\.1\.0 = STRING: \"Vyr "),
+    ("one", "snmpget", ["1.3.6.1.2.1.1.1"], r"noSuchName"),
+    ("one", "snmpgetnext", ["1.3.6.1.2.1.7.99"], r"^\.1\.3\.6\.1\.2\.1\.10\.7\.2\.1\.1\.1 = "
+                                                  r"INTEGER: 1"),
+    ("one", "snmpget", ["1.3.6.1.2.1.4.20.1.2.198.51.100.2"], r"= INTEGER: 1$"),
+    ("one", "snmpget", ["1.3.6.1.2.1.4.20.1.2.198.51.100"], r"noSuchName"),
+    ("one", "snmpget", [PRIVATE + ".2.2.1.1.2"], r"noSuchName"),  # a hidden row
+    ("one", "snmpset", [PRIVATE + ".2.2.1.1.2", "i", "2"], r"noSuchName"),
+    ("one", "snmpgetnext", ["1.3.6.1.4.1.11"], r"^\.1\.3\.6\.1\.4\.1\.11\.2\.4\.1\."),
+    ("one", "snmpset", [SYS_CONTACT, "o", "1.3.6"], r"badValue"),
+    ("one", "snmpgetnext", ["1.4.1"], r"noSuchName(.|\n)*Failed object: \.1\.4\.1$"),
+    ("one", "snmpset", [SYS_CONTACT, "s", "x" * 65], r"badValue"),
+    ("one", "snmpset", [SYS_CONTACT, "s", "first contact"], r"= STRING: \"first contact\""),
+    # An IPsec pre-shared key that is not set (the masked form of one that is
+    # is a unit test: the host board keeps the IPsec keys hidden).
+    ("one", "snmpget", [PRIVATE + ".42.11.1.5.1"], r"= \"\"$"),
+    ("two", "snmpset", [HP_WRITE_ONLY, "i", "5"], r"= INTEGER: 5"),
+    ("two", "snmpget", [HP_WRITE_ONLY], r"noSuchName"),
+    ("two", "snmpget", [PRIVATE + ".2.2.1.1.2"], r"= INTEGER: 2$"),
+    ("two", "snmpget", ["1.3.6.1.2.1.25.3.2.1.1.2"], r"= INTEGER: 2$"),
+    ("two", "snmpget", ["1.3.6.1.2.1.25.3.2.1.1.3"], r"noSuchName"),
+]
+
+
+@pytest.mark.parametrize("board,tool,args,pattern", CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2][0]}" for c in CASES])
+def test_engine_cases(devices, board, tool, args, pattern):
+    out = devices(board).text(tool, *args)
+    assert re.search(pattern, out, re.M), out
+
+
+def test_a_refused_set_keeps_the_stored_pair(devices):
+    dev = devices("one")
+    assert "badValue" in dev.text("snmpset", SYS_CONTACT, "s", "y" * 65)
+    store = dev.board.board_file("/etc/params.dat").read_bytes()
+    assert b"y" * 65 not in store and b"first contact" in store
+    # An IpAddress of three bytes into ip_addr: badValue, nothing stored.
+    status, index, varbinds = dev.request(0xA3, [(IP_ADDR, tlv(0x40, b"\x0a\x00\x00"))])
+    assert (status, index) == (3, 1)
+    assert varbinds[0][1] == tlv(0x40, bytes([198, 51, 100, 2]))  # the stored value
+
+
+def test_read_only_object_in_a_set_keeps_the_first_change(devices):
+    dev = devices("one")
+    out = dev.text("snmpset", SYS_CONTACT, "s", "second contact", SYS_DESCR, "s", "x")
+    assert "notWritable" in out or "readOnly" in out, out
+    assert re.search(r"Failed object: \.1\.3\.6\.1\.2\.1\.1\.1\.0", out), out
+    status, index, _ = dev.request(0xA3, [(SYS_CONTACT, tlv(4, b"second contact")),
+                                          (SYS_DESCR, tlv(4, b"x"))])
+    assert (status, index) == (4, 2)
+    assert b"sys_contact\0second contact\0" in dev.board.board_file("/etc/params.dat").read_bytes()
+
+
+def test_sys_name_survives_a_restart(devices):
+    dev = devices("two")
+    assert 'STRING: "renamed"' in dev.text("snmpset", SYS_NAME, "s", "renamed")
+    board = dev.board
+    starts = board.starts
+    board.stop()
+    dev.start()
+    assert board.starts == starts + 1
+    assert re.search(r'= STRING: "renamed"$', dev.text("snmpget", SYS_NAME), re.M)
+
+
+def test_get_with_a_missing_object_and_too_big(devices):
+    dev = devices("one")
+    status, index, varbinds = dev.request(0xA0, [(SYS_DESCR, b"\x05\x00"),
+                                                 ("1.3.6.1.2.1.1.99.0", b"\x05\x00"),
+                                                 (SYS_NAME, b"\x05\x00")])
+    assert (status, index) == (2, 2)
+    assert len(varbinds) == 2 and varbinds[0][1].startswith(b"\x04")
+    assert dev.text("snmpget", *[SYS_DESCR] * 25).count("tooBig") >= 1
+
+
+def test_snmp_group_counters(devices):
+    dev = devices("one")
+    counters = {"in_pkts": "1.3.6.1.2.1.11.1.0", "bad_community": "1.3.6.1.2.1.11.4.0",
+                "parse_errs": "1.3.6.1.2.1.11.6.0", "get_requests": "1.3.6.1.2.1.11.15.0"}
+
+    def read():
+        out = dev.text("snmpget", *counters.values())
+        return {k: int(re.search(rf"^\.{re.escape(o)} = Counter32: (\d+)$", out, re.M).group(1))
+                for k, o in counters.items()}
+
+    before = read()
+    dev.text("snmpget", SYS_DESCR)
+    dev.board.client_run(["snmpget", "-v1", "-c", "public", "-t", "1", "-r", "0", BOARD_IP,
+                          SYS_DESCR])
+    dev.board.client_run(["/usr/bin/python3", "-c",
+                          "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                          f"s.sendto(b'\\x02\\x01\\x00', ('{BOARD_IP}', 161))"])
+    time.sleep(0.3)
+    after = read()
+    # The first read itself is one Get; then a Get, a foreign community and
+    # a datagram that is not a message.
+    assert after["in_pkts"] - before["in_pkts"] == 4
+    assert after["get_requests"] - before["get_requests"] == 2
+    assert after["bad_community"] - before["bad_community"] == 1
+    assert after["parse_errs"] - before["parse_errs"] == 1
