@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Whole-tree SNMP walk of printsrv next to net-snmp's own agent.
+
+    bench/snmp_walk.py --bin build/printsrv [--runs 3]
+
+In one run, from the client namespace of a host board of its own
+(board/runner.py), with `snmpwalk -v1 -On <agent> .1` (the device speaks
+SNMPv1 only, so both sides walk with GetNext), best of --runs:
+
+  (a) printsrv on the host board (community wombat);
+  (b) net-snmp's snmpd (Debian's snmpd), started in the client namespace on
+      its own default MIB with a configuration file of its own (-C -c): a
+      full read view for community public, listening on the namespace's
+      loopback, its persistent directory in a temporary folder; it is ended
+      by its pid.
+
+It prints each side's object count, seconds and objects per second, and the
+ratio of printsrv's objects per second to snmpd's.  It needs a build WITHOUT
+sanitizers:
+
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ninja -C build printsrv
+
+Runs as root (network namespaces); standard library only.  Everything it
+starts is stopped and everything it makes is removed when it ends.
+"""
+
+import argparse
+import os
+import signal
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "board"))
+
+import runner  # noqa: E402
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+SNMPD_PORT = 1161
+
+
+def is_sanitized(binary):
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def walk(board, community, target):
+    """One walk: (objects, seconds)."""
+    start = time.monotonic()
+    r = board.client_run(["snmpwalk", "-v1", "-On", "-t", "5", "-r", "1", "-c", community,
+                          target, ".1"], timeout=600)
+    seconds = time.monotonic() - start
+    if r.returncode != 0 or r.stderr.strip():
+        raise SystemExit(f"bench: the walk of {target} failed: {r.stderr.strip()}")
+    return sum(1 for line in r.stdout.splitlines() if line.startswith(".")), seconds
+
+
+def best(board, community, target, runs):
+    results = [walk(board, community, target) for _ in range(runs)]
+    return min(results, key=lambda r: r[1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", required=True, help="printsrv built without sanitizers")
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    if is_sanitized(args.bin):
+        raise SystemExit(f"bench: {args.bin} is built with sanitizers; build without them")
+
+    with tempfile.TemporaryDirectory(prefix="snmp-walk-") as tmp, \
+            runner.Board(args.bin, workdir=Path(tmp) / "board", args=["-I", BOARD_IP]) as board:
+        board.setup()
+        board.board_file("/etc/params.dat").write_bytes(b"ip_bootp\0off\0ip_dhcp\0off\0")
+        board.start()
+        board.wait_for_output(runner.BANNER, timeout=30)
+        deadline = time.monotonic() + 30
+        while ":161 " not in board.board_run(["ss", "-lun"]).stdout:
+            if time.monotonic() > deadline:
+                raise SystemExit("bench: printsrv does not listen on port 161")
+            time.sleep(0.2)
+
+        conf = Path(tmp) / "snmpd.conf"
+        state = Path(tmp) / "snmpd-state"
+        state.mkdir()
+        conf.write_text(f"agentAddress udp:127.0.0.1:{SNMPD_PORT}\nrocommunity public default\n")
+        board.client_run(["ip", "link", "set", "lo", "up"], check=True)
+        snmpd = board.client_popen(["env", f"SNMP_PERSISTENT_DIR={state}", "snmpd", "-f",
+                                    "-Lf", "/dev/null", "-C", "-c", str(conf)])
+        try:
+            target = f"127.0.0.1:{SNMPD_PORT}"
+            deadline = time.monotonic() + 30
+            while f":{SNMPD_PORT} " not in board.client_run(["ss", "-lun"]).stdout:
+                if time.monotonic() > deadline:
+                    raise SystemExit("bench: snmpd does not listen")
+                time.sleep(0.2)
+            ours = best(board, "wombat", BOARD_IP, args.runs)
+            theirs = best(board, "public", target, args.runs)
+        finally:
+            os.kill(snmpd.pid, signal.SIGTERM)
+            snmpd.wait(timeout=10)
+
+    rates = []
+    for name, (objects, seconds) in (("printsrv", ours), ("snmpd", theirs)):
+        rate = objects / seconds if seconds > 0 else 0.0
+        rates.append(rate)
+        print(f"{name:9} {objects:6d} objects  {seconds:7.3f} s  {rate:9.1f} objects/s")
+    print(f"printsrv/snmpd objects per second: {rates[0] / rates[1]:.2f}" if rates[1] else
+          "snmpd walked nothing")
+
+
+if __name__ == "__main__":
+    main()
