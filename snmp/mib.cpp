@@ -516,6 +516,7 @@ int mib_var_read(MibVar* row, SnmpValue* value) {
         case SNMP_IPADDRESS: {
             if (row->handler && type != SNMP_RAW) {
                 int r = call_handler(row, value->octets, 0);
+                // The handler may have set the row's size to what it produced.
                 size = row->size < SNMP_VALUE_MAX ? row->size : SNMP_VALUE_MAX - 1;
                 value->length = static_cast<int16_t>(type == SNMP_IPADDRESS ? 4 : size);
                 return r;
