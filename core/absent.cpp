@@ -35,11 +35,6 @@ const PrinterAlertRow* printer_alert_row(int) {
 
 int g_flash_state = 0;
 
-int mib_is_local_subtree(const uint8_t*, int) {
-    ABSENT("the MIB engine");
-    return 0;
-}
-
 int format_tick_time(char* buf, size_t size, Tick, const char*) {
     ABSENT_NOTE("SNTP time", "no time reference: times are empty");
     if (size > 0) buf[0] = '\0';

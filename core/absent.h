@@ -94,10 +94,6 @@ int mib2_udp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int pr
 // mib_handlers (snmp/mib.h): every entry is a stand-in that answers
 // noSuchName, to reads and Sets alike.
 
-// 1 when the first enabled subtree that leads the OID answers Get from its
-// local table.  The stand-in knows no subtree: 0.
-int mib_is_local_subtree(const uint8_t* oid, int length);
-
 // --- SNTP time ------------------------------------------------------------------------
 // The local time text of a tick in a strftime format; the length.  The
 // stand-in has no time reference, as before the first SNTP reply: "", 0.

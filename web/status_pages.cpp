@@ -21,6 +21,7 @@
 #include "ports/device_id.h"
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
+#include "snmp/mib.h"
 #include "web/page_table.h"
 
 namespace {
