@@ -66,8 +66,8 @@ fi
 # LPRng's lpr, lpq and lprm for the LPD tests.  The package conflicts with
 # cups-client, which the IPP tests' ipptool needs, so its files are unpacked
 # into a directory of their own instead of being installed: nothing of it is
-# configured or started, and the tests give the clients their own
-# configuration through LPD_CONF.
+# configured or started, and the tests give the clients an empty printcap
+# through an overlay on /etc in a mount namespace of each client's own.
 LPRNG_DIR=/opt/printsrv-test/lprng
 if [ ! -x "$LPRNG_DIR/usr/bin/lpr" ]; then
     if [ "$(id -u)" -ne 0 ]; then

@@ -121,8 +121,11 @@ class Printed:
         return self.board.usb_received("p1")[self.start:]
 
 
-# LPRng's clients, unpacked by scripts/install-deps.sh, with a configuration
-# of their own: an empty printcap is all they need for "-Pqueue@host".
+# LPRng's clients, unpacked by scripts/install-deps.sh.  They read their
+# configuration only from /etc (/etc/lprng/lpd.conf and /etc/printcap, which
+# this machine need not have), so each runs in a mount namespace of its own
+# where an overlay puts an empty printcap over /etc: that is all they need for
+# "-Pqueue@host".  The machine's own /etc is not touched.
 LPRNG = "/opt/printsrv-test/lprng/usr/bin"
 
 
@@ -130,12 +133,13 @@ LPRNG = "/opt/printsrv-test/lprng/usr/bin"
 def lprng(tmp_path_factory):
     conf = tmp_path_factory.mktemp("lprng")
     (conf / "printcap").write_text("")
-    (conf / "lpd.conf").write_text(f"printcap_path={conf / 'printcap'}\n")
     if not os.access(f"{LPRNG}/lpr", os.X_OK):
         pytest.fail("no LPRng clients: run scripts/install-deps.sh")
 
     def command(name, *args):
-        return ["env", f"LPD_CONF={conf / 'lpd.conf'}", f"{LPRNG}/{name}", *args]
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                f'mount -t overlay overlay -o lowerdir={conf}:/etc /etc && exec "$0" "$@"',
+                f"{LPRNG}/{name}", *args]
     return command
 
 
