@@ -183,15 +183,17 @@ def send(board, data_path, port):
 
 
 def send_lpr(board, data_path):
-    """Starts LPRng's lpr from the client namespace to the board's lp1, with
-    a configuration of its own (an empty printcap)."""
-    conf = board.workdir / "lpd.conf"
-    if not conf.exists():
-        (board.workdir / "printcap").write_text("")
-        conf.write_text(f"printcap_path={board.workdir / 'printcap'}\n")
-    return board.client_popen(["env", f"LPD_CONF={conf}", LPRNG, f"-Plp1@{BOARD_IP}",
-                               str(data_path)], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
+    """Starts LPRng's lpr from the client namespace to the board's lp1.  It
+    reads its configuration only from /etc, so it runs in a mount namespace
+    of its own with an empty printcap laid over /etc."""
+    conf = board.workdir / "lprng"
+    conf.mkdir(exist_ok=True)
+    (conf / "printcap").write_text("")
+    return board.client_popen(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         f'mount -t overlay overlay -o lowerdir={conf}:/etc /etc && exec "$0" "$@"',
+         LPRNG, f"-Plp1@{BOARD_IP}", str(data_path)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 def start_printsrv(board, session=False):
