@@ -534,13 +534,22 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
             if (timeout && ticks_now() - since >= timeout) return fail();
             if (dot4_wait_credit(this, c) < 0) return fail();
         }
+        // The lock keeps command packets from coming between header and
+        // payload.  A task that did not get it (aborted, or too many waiting)
+        // must neither write nor give it back; and the credit that the header
+        // grants is read only now, as a grant made while this task waited
+        // (a CreditRequest answered by the receive step) has used it up.
+        if (!task_sem_take(&transaction_lock, 0)) return fail();
+        if (!connected || !lower->connected || c->closed) {
+            task_sem_release(&transaction_lock);
+            return fail();
+        }
         uint8_t h[DOT4_HEADER] = {static_cast<uint8_t>(c->psid),
                                   static_cast<uint8_t>(c->ssid),
                                   static_cast<uint8_t>((piece + DOT4_HEADER) >> 8),
                                   static_cast<uint8_t>((piece + DOT4_HEADER) & 0xff),
                                   static_cast<uint8_t>(c->pending_credit),
                                   control};
-        task_sem_take(&transaction_lock, 0);
         busy = 1;
         c->pending_credit = 0;
         int ok;

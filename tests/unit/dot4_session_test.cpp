@@ -435,6 +435,73 @@ TEST_F(Dot4, WriteThatSendsNothingFails) {
     EXPECT_EQ(after_close, 0);  // no such channel
 }
 
+// A writer that waits for the transaction lock (another task's command is
+// outstanding) builds its header only once it holds the lock: a credit that
+// the receive step granted meanwhile is not granted twice, and a writer
+// aborted in the wait neither writes nor gives back the other task's lock.
+TEST_F(Dot4, WriterWaitingForTheLockGrantsNoCreditTwiceAndLeavesAnothersLock) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "aborted in the wait" : "credit asked in the wait");
+        manual();
+        s->print_socket = 2;
+        int h = open_answered(PORT_SERVICE_PRINT, 1506, 1506, 4);
+        ASSERT_GE(h, 0);
+        Dot4Channel* c = s->channel_of(h);
+        ASSERT_EQ(c->pending_credit, 1);  // its one receive buffer, not yet granted
+        bool release = false;
+        begin([&] {
+            ASSERT_EQ(task_sem_take(&s->transaction_lock, 0), 1);
+            while (!release) task_wait(0, 1);
+            task_sem_release(&s->transaction_lock);
+        });
+        int result = -5;
+        int writer = in_task([&] {
+            c->owner = task_self();
+            BufDesc b = job_data("data");
+            result = s->write(h, &b, 0);
+            if (!result) buf_release(&b);
+        });
+        run_ticks(2);
+        size_t seen = lower->packets().size();
+        if (abort) {
+            task_post(writer, EV_ABORT);
+            run_ticks(2);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(s->transaction_lock.count, 1) << "still the other task's";
+        } else {
+            lower->inject(dot4_packet(0, 0,
+                                      std::string("\x04", 1) + static_cast<char>(c->psid) +
+                                          static_cast<char>(c->ssid) + be16(1)));
+            run_ticks(2);
+        }
+        release = true;
+        run_ticks(3);
+        EXPECT_EQ(s->transaction_lock.count, 0);
+        int granted = 0;
+        std::vector<std::string> p = lower->packets();
+        for (size_t i = seen; i < p.size(); ++i) {
+            if (p[i][0] == 0 && static_cast<uint8_t>(p[i][6]) == 0x84)
+                granted += static_cast<uint8_t>(p[i][10]) << 8 | static_cast<uint8_t>(p[i][11]);
+            else if (p[i][0] != 0)
+                granted += static_cast<uint8_t>(p[i][4]);
+        }
+        if (abort) {
+            EXPECT_EQ(p.size(), seen) << "nothing written";
+        } else {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(p.back().substr(6), "data");
+            EXPECT_EQ(granted, 1) << "one receive buffer, one credit";
+        }
+        c->owner = -1;
+        s->connected = 0;  // no printer to answer the closing commands
+        run([this] { s->stop(); });
+        port_delete(s);
+        s = nullptr;
+        delete lower;
+        lower = nullptr;
+    }
+}
+
 TEST_F(Dot4, HpServiceScanAsksEachSocketOnceAndEndsAtTheFirstTimeOut) {
     make("hp");
     ASSERT_TRUE(start());
