@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "board/board.h"
 #include "core/startup.h"
@@ -17,15 +18,34 @@ Tick g_start_tick;
 Tick (*g_tick_source)() = nullptr;
 
 Tick ticks_from_times() {
-    struct tms t;
     // times() counts in clock ticks of the process clock, 100 per second on
-    // the board and on every ordinary Linux machine.
-    return static_cast<Tick>(static_cast<long>(times(&t)));
+    // the board and on every ordinary Linux machine.  Read under the lock, so
+    // that readings of different threads are widened in the order they were
+    // taken.
+    static std::mutex lock;
+    static TickWidener widener;
+    std::lock_guard<std::mutex> hold(lock);
+    struct tms t;
+    return tick_widen(&widener, static_cast<long>(times(&t)));
 }
 
 }  // namespace
 
 Node g_timer_list;
+
+Tick tick_widen(TickWidener* w, long count) {
+    auto low = static_cast<uint32_t>(static_cast<unsigned long>(count));
+    if (!w->started) {
+        // The first reading as an unsigned count: on the board the count
+        // starts negative shortly after boot, a Tick never does.
+        w->started = true;
+        w->total = static_cast<Tick>(static_cast<unsigned long>(count));
+    } else {
+        w->total += static_cast<uint32_t>(low - w->last);
+    }
+    w->last = low;
+    return w->total;
+}
 
 Tick ticks_now() {
     if (g_tick_source) return g_tick_source();

@@ -20,6 +20,17 @@ Tick ticks_at_start();
 Tick ticks_since_start();
 // Tests drive the kernel from a clock of their own; nullptr restores the real one.
 void ticks_set_source(Tick (*source)());
+
+// The process clock's count (times()) as a Tick that never wraps.  clock_t is
+// as wide as long: 32 bits on the board, where the count wraps every 2^32
+// ticks and turns negative halfway.  Each reading adds its step from the last
+// one, taken modulo 2^32, so readings must come less than 2^31 ticks apart.
+struct TickWidener {
+    bool started = false;
+    uint32_t last = 0;
+    Tick total = 0;
+};
+Tick tick_widen(TickWidener* w, long count);
 // True while such a clock is in use: time then does not pass by sleeping.
 bool ticks_faked();
 

@@ -282,4 +282,28 @@ TEST_F(Kernel, UnlinkOfUnlinkedNodeReturnsNull) {
     EXPECT_TRUE(head.empty());
 }
 
+// The clock's count as a 32-bit board reads it: it passes 2^31 (where a long
+// of 32 bits turns negative) and wraps at 2^32, and the ticks go on one by
+// one.  The count is given as the board's long would hold it.
+TEST(Ticks, ClockCountOfThirtyTwoBitsNeverRunsBackwards) {
+    const uint32_t counts[] = {0x7ffffffeu, 0x7fffffffu, 0x80000000u, 0x80000001u,
+                               0xfffffffeu, 0xffffffffu, 0u,          1u};
+    for (uint32_t start : {0u, 2u, 4u}) {  // the first reading at either side of each step
+        SCOPED_TRACE(start);
+        TickWidener w;
+        Tick first = tick_widen(&w, static_cast<long>(static_cast<int32_t>(counts[start])));
+        for (uint32_t i = start + 1; i < sizeof counts / sizeof counts[0]; ++i) {
+            Tick expected =
+                first + static_cast<Tick>(static_cast<uint32_t>(counts[i] - counts[start]));
+            EXPECT_EQ(tick_widen(&w, static_cast<long>(static_cast<int32_t>(counts[i]))), expected)
+                << "count " << std::hex << counts[i];
+        }
+    }
+    // A 64-bit count is taken as it is.
+    TickWidener w64;
+    long big = sizeof(long) > 4 ? static_cast<long>(0x123456789LL) : 5;
+    EXPECT_EQ(tick_widen(&w64, big), big);
+    EXPECT_EQ(tick_widen(&w64, big + 3), big + 3);
+}
+
 }  // namespace
