@@ -344,10 +344,29 @@ void unwatch(Connection* c) {
     c->task = -1;
 }
 
+// Where the pass-through's request goes: the socket of a port's channel, or
+// the handle of an `Osva` session's HTTP channel, written a buffer at a time.
+struct RequestSink {
+    Connection* channel;
+    PeripheralIO* port;
+    int handle;
+};
+
+int sink_write(const RequestSink& to, const void* data, int n) {
+    if (to.channel) return conn_write(to.channel, data, n, 0, PASSTHROUGH_WRITE_TIMEOUT) == n;
+    BufDesc b;
+    if (!buf_alloc(&b, n)) return 0;
+    memcpy(b.data, data, static_cast<size_t>(n));
+    b.length = n;
+    if (to.port->write(to.handle, &b, PASSTHROUGH_WRITE_TIMEOUT)) return 1;
+    buf_release(&b);
+    return 0;
+}
+
 // Sends the request as received: the request line up to the path, the
 // saved head and what the stream still holds.  0 when the head did not fit
 // the saved copy or the printer took nothing.
-int send_request(WebConnection* wc, Connection* channel) {
+int send_request(WebConnection* wc, const RequestSink& to) {
     ConnStream* s = wc->stream;
     int head = wc->header_bytes - wc->passthrough_head_start;
     if (!wc->passthrough_head || head < 0 || head > wc->passthrough_head_length) return 0;
@@ -355,14 +374,11 @@ int send_request(WebConnection* wc, Connection* channel) {
     int n = snprintf(line, sizeof line, "%s /%s", name_table_name(&g_http_names, wc->method),
                      wc->passthrough_path);
     n = n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1;
-    if (conn_write(channel, line, n, 0, PASSTHROUGH_WRITE_TIMEOUT) != n) return 0;
-    if (head > 0 &&
-        conn_write(channel, wc->passthrough_head, head, 0, PASSTHROUGH_WRITE_TIMEOUT) != head)
-        return 0;
+    if (!sink_write(to, line, n)) return 0;
+    if (head > 0 && !sink_write(to, wc->passthrough_head, head)) return 0;
     if (s->buffer.length > 0) {
-        int k = conn_write(channel, s->buffer.data, s->buffer.length, 0, PASSTHROUGH_WRITE_TIMEOUT);
-        if (k != s->buffer.length) return 0;
-        stream_skip(s, k);
+        if (!sink_write(to, s->buffer.data, s->buffer.length)) return 0;
+        stream_skip(s, s->buffer.length);
     }
     return 1;
 }
@@ -415,7 +431,8 @@ void peripheral_passthrough(WebConnection* wc) {
         return;
     }
     int kind = port_transport_kind(port);
-    if (port->open(PASSTHROUGH_CHANNEL, PASSTHROUGH_SERVICE) < 0) {
+    int handle = port->open(PASSTHROUGH_CHANNEL, PASSTHROUGH_SERVICE);
+    if (handle < 0) {
         task_sem_release(&g_passthrough_sem);
         page_404(wc);
         return;
@@ -423,15 +440,21 @@ void peripheral_passthrough(WebConnection* wc) {
     Connection* channel =
         kind == TRANSPORT_OSVA ? nullptr : port->channel_node(PASSTHROUGH_SERVICE);
     if (kind == TRANSPORT_OSVA) {
-        // The tunnel relays the whole exchange; whichever side ended it,
-        // the client's stream is done.
-        port_http_tunnel(port, s->conn, s->tls);
-        s->end = 1;
-    } else if (channel && send_request(wc, channel)) {
+        // The request goes down the session's HTTP channel, then the tunnel
+        // relays the rest of the exchange; whichever side ended it, the
+        // client's stream is done.
+        if (send_request(wc, RequestSink{nullptr, port, handle})) {
+            port->request(PORT_REQ_FLUSH, nullptr);
+            port_http_tunnel(port, s->conn, s->tls);
+            s->end = 1;
+        }
+    } else if (channel && send_request(wc, RequestSink{channel, nullptr, -1})) {
         port->request(PORT_REQ_FLUSH, nullptr);
         passthrough_relay(wc, channel);
     }
-    port->close(PASSTHROUGH_CHANNEL);
+    // A session's channel is closed by the handle its open gave; the other
+    // ports know the pass-through's channel by its mode.
+    port->close(kind == TRANSPORT_OSVA ? handle : PASSTHROUGH_CHANNEL);
     task_sem_release(&g_passthrough_sem);
     if (!s->end) page_404(wc);
 }

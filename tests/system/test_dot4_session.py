@@ -214,3 +214,19 @@ def test_printer_opened_echo_channel_gets_its_text_back(make_board, close):
         wait_log(board, r"< reply 0x82 result 0")
         log = board.usb_log("p1")
         assert log.index("dot4 echo complete") < log.rindex("< reply 0x82 result 0")
+
+
+def test_osva_printer_web_page_comes_through_the_http_channel(make_board):
+    board = start(make_board, "osva")
+    session_up(board)
+    # Twice: each pass-through opens the HTTP channel and closes it again.
+    for _ in range(2):
+        r = subprocess.run(board._ns_cmd(board.client_ns, [
+            "curl", "-s", "-i", "--max-time", "20", f"http://{BOARD_IP}/peripheral1/"]),
+            capture_output=True, timeout=30)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 200 OK"), r.stdout[-2000:]
+        assert b"<h1>Simulated OSVA printer</h1>" in body
+    assert count(board, r"< data \d+/17 OSVA-HTTP \d+ bytes") >= 2
+    assert count(board, r"> http page") == 2
+    wait_log(board, r"< close \d+/17$", at_least=2)  # once the client has gone
