@@ -788,7 +788,7 @@ void Dot4Session::receive_data(const uint8_t* hdr, int body_length) {
     for (Node* n = channel_list.next; n != &channel_list; n = n->next)
         if (channel_at(n)->psid == hdr[0] && channel_at(n)->ssid == hdr[1]) c = channel_at(n);
     if (!c) return;  // checked by the caller
-    c->send_credit += hdr[4];
+    dot4_add_send_credit(c, hdr[4]);
     if (hdr[4] > 0 && c->awaited == DOT4_AWAIT_CREDIT && c->owner >= 0) {
         c->awaited = DOT4_AWAIT_IDLE;
         task_post(c->owner, EV_DOT4_CREDIT);

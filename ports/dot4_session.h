@@ -125,6 +125,16 @@ struct Dot4Channel {
     int received_count = 0;
 };
 
+// Adds credit that the printer granted.  The protocol carries credit in 16
+// bits; a printer that keeps granting is held at that much outstanding
+// credit instead of overflowing the count.
+constexpr int DOT4_MAX_CREDIT = 0xffff;
+inline void dot4_add_send_credit(Dot4Channel* c, int credit) {
+    if (credit > 0)
+        c->send_credit =
+            credit > DOT4_MAX_CREDIT - c->send_credit ? DOT4_MAX_CREDIT : c->send_credit + credit;
+}
+
 // Adds one receive buffer of the channel's receive size and the credit it
 // stands for; 0 when the channel has its four or memory is short.
 int dot4_channel_add_buffer(Dot4Channel* c);

@@ -268,7 +268,7 @@ int open_reply(Dot4Channel* ch, BufDesc* r, int result, int credit_at) {
         ch->ssid = p[9];
         if (h2p - DOT4_HEADER < ch->send_size) ch->send_size = h2p - DOT4_HEADER;
         if (p2h - DOT4_HEADER < ch->receive_size) ch->receive_size = p2h - DOT4_HEADER;
-        ch->send_credit += get16(p + credit_at);
+        dot4_add_send_credit(ch, get16(p + credit_at));
     } else if (result == 0) {
         printf("dot4: channel %d/%d refused: packet sizes %d/%d\n", p[8], p[9], h2p, p2h);
     }
@@ -353,7 +353,7 @@ int credit_request(Dot4Session* s, Dot4Channel* ch, int credit, bool epson) {
     if (!reply_of(s->transact(ch, c.p, c.length, DOT4_CREDIT_REQUEST, true, false),
                   DOT4_CREDIT_REQUEST, &r, &result))
         return 0;
-    if (result == 0) ch->send_credit += get16(r.data + 10);
+    if (result == 0) dot4_add_send_credit(ch, get16(r.data + 10));
     dot4_packet_release(&r);
     return result == 0;
 }
@@ -583,7 +583,7 @@ void Dot4Session::receive_transaction(const uint8_t* hdr, int body_length) {
             on_close_channel(c);
             break;
         case DOT4_CREDIT:
-            c->send_credit += get16(body + 3);
+            dot4_add_send_credit(c, get16(body + 3));
             if (c->awaited == DOT4_AWAIT_CREDIT && c->owner >= 0) {
                 c->awaited = DOT4_AWAIT_IDLE;
                 task_post(c->owner, EV_DOT4_CREDIT);

@@ -556,6 +556,66 @@ TEST_F(Dot4, BackChannelDataWaitsWithItsCreditUntilTheRingHasRoom) {
     c->owner = -1;
 }
 
+// A printer that keeps granting credit, by command and in packet headers,
+// leaves the channel at the most that 16 bits can carry, never beyond.
+TEST_F(Dot4, CreditFromThePrinterIsHeldAtSixteenBits) {
+    manual();
+    int h = open_answered(DOT4_SERVICE_FIXED_112, 1506, 1506, 0xffff);
+    ASSERT_GE(h, 0);
+    Dot4Channel* c = s->channel_of(h);
+    c->owner = 1000;
+    EXPECT_EQ(c->send_credit, DOT4_MAX_CREDIT);
+    for (int i = 0; i < 3; ++i) {
+        lower->inject(dot4_packet(0, 0,
+                                  std::string("\x03", 1) + static_cast<char>(c->psid) +
+                                      static_cast<char>(c->ssid) + be16(0xffff)));
+        lower->inject(dot4_packet(c->psid, c->ssid, "", 0xff));
+        run_ticks(3);
+    }
+    EXPECT_EQ(s->error, 0);
+    EXPECT_EQ(c->send_credit, DOT4_MAX_CREDIT);
+    c->owner = -1;
+}
+
+// The printer closes a channel whose data the owner has not read yet: the
+// close waits, the owner reads every byte, and only then the session answers
+// the close and frees the channel.
+TEST_F(Dot4, PrinterCloseWaitsUntilTheOwnerHasReadItsData) {
+    manual();
+    int h = open_answered(DOT4_SERVICE_FIXED_112);
+    ASSERT_GE(h, 0);
+    Dot4Channel* c = s->channel_of(h);
+    bool go = false;
+    std::string got;
+    int last = -5;
+    in_task([&] {
+        c->owner = task_self();
+        while (!go) task_wait(0, 1);
+        uint8_t piece[64];
+        int n;
+        while ((n = s->read_channel(h, piece, sizeof piece, 10)) > 0)
+            got.append(reinterpret_cast<char*>(piece), static_cast<size_t>(n));
+        last = n;
+    });
+    run_ticks(2);
+    lower->inject(dot4_packet(c->psid, c->ssid, "queued before the close", 0));
+    run_ticks(2);
+    size_t seen = lower->packets().size();
+    lower->inject(dot4_packet(
+        0, 0, std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+    run_ticks(3);
+    EXPECT_TRUE(c->close_pending);
+    EXPECT_EQ(written_with_code(0x82, seen), "") << "no answer while data waits";
+    go = true;
+    run_ticks(20);
+    EXPECT_EQ(got, "queued before the close");
+    EXPECT_EQ(last, -1);  // the channel is gone once read
+    std::string answer = written_with_code(0x82, seen);
+    ASSERT_GE(answer.size(), 8u);
+    EXPECT_EQ(answer[7], 0);  // closed, result 0
+    EXPECT_FALSE(c->in_use);
+}
+
 TEST_F(Dot4, ClosingAChannelKeepsThePjlMonitorAttached) {
     make("hp");
     ASSERT_TRUE(start());
