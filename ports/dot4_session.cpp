@@ -12,9 +12,9 @@
 #include "core/tls.h"
 #include "ports/device_id.h"
 #include "ports/port_absent.h"
-#include "snmp/mib.h"
 #include "ports/port_manager.h"
 #include "ports/usb_printer_port.h"
+#include "snmp/mib.h"
 
 namespace {
 
@@ -554,7 +554,10 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
         c->pending_credit = 0;
         int ok;
         bool header_out = false;
-        if (last && (buf->origin & BUF_RAW_FRAME) && data - buf->base >= DOT4_HEADER) {
+        // A buffer that goes out whole in one packet takes its header in the
+        // room in front of the data; after earlier pieces that room is their
+        // data, which the lower port may not have sent yet.
+        if (last && !handed && (buf->origin & BUF_RAW_FRAME) && data - buf->base >= DOT4_HEADER) {
             memcpy(data - DOT4_HEADER, h, DOT4_HEADER);
             BufDesc whole = *buf;
             whole.data = data - DOT4_HEADER;

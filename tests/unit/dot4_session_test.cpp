@@ -616,6 +616,49 @@ TEST_F(Dot4, PrinterCloseWaitsUntilTheOwnerHasReadItsData) {
     EXPECT_FALSE(c->in_use);
 }
 
+// A received frame's room in front of the data takes the header of a
+// buffer that goes out in one packet.  A buffer cut into several packets
+// must not get it: the lower port may still hold the pieces before it
+// unsent, and the header would overwrite their bytes.
+TEST_F(Dot4, HeaderInFrontOfTheDataNeverOverwritesAPieceStillQueued) {
+    manual();
+    s->print_socket = 2;
+    int h = open_answered(PORT_SERVICE_PRINT, 106, 1506, 8);  // 100-byte pieces
+    ASSERT_GE(h, 0);
+    Dot4Channel* c = s->channel_of(h);
+    for (int size : {60, 250}) {
+        SCOPED_TRACE(size);
+        std::string data = pattern(static_cast<size_t>(size));
+        BufDesc b;
+        ASSERT_EQ(buf_alloc(&b, size + 64), 1);
+        b.data = b.base + 64;  // room in front, as a received frame has
+        memcpy(b.data, data.data(), data.size());
+        b.length = size;
+        b.origin |= BUF_RAW_FRAME;
+        lower->hold = true;
+        size_t from = lower->written.size();
+        int result = 0;
+        run([&] {
+            c->owner = task_self();
+            result = s->write(h, &b, 0);
+        });
+        ASSERT_EQ(result, 1);
+        lower->send_held();
+        lower->hold = false;
+        std::string payload;
+        std::string out = lower->written.substr(from);
+        while (out.size() >= 6) {
+            size_t len = (static_cast<uint8_t>(out[2]) << 8) | static_cast<uint8_t>(out[3]);
+            ASSERT_GE(len, 6u);
+            ASSERT_LE(len, out.size());
+            payload += out.substr(6, len - 6);
+            out.erase(0, len);
+        }
+        EXPECT_EQ(payload, data);
+    }
+    c->owner = -1;
+}
+
 TEST_F(Dot4, ClosingAChannelKeepsThePjlMonitorAttached) {
     make("hp");
     ASSERT_TRUE(start());

@@ -40,7 +40,9 @@ class Dot4TestPort : public PeripheralIO {
     // --- The printer ---
     std::shared_ptr<Dot4SimPeer> peer;  // null: the test answers for the printer
     bool refuse = false;                // enqueue refuses every buffer
-    std::string pending;                // printer bytes that wait for ring space
+    bool hold = false;                  // enqueue keeps buffers unread, as a USB port's queue does
+    std::vector<BufDesc> held;
+    std::string pending;  // printer bytes that wait for ring space
 
     // --- What it was given ---
     std::string written;  // every byte the session wrote
@@ -76,13 +78,25 @@ class Dot4TestPort : public PeripheralIO {
             ++refused;
             return 0;
         }
+        if (hold) {
+            held.push_back(*buf);
+            return 1;
+        }
+        take(buf);
+        return 1;
+    }
+    // Reads the buffers held so far, as a device that sends them late does.
+    void send_held() {
+        for (BufDesc& b : held) take(&b);
+        held.clear();
+    }
+    void take(BufDesc* buf) {
         std::string bytes(reinterpret_cast<const char*>(buf->data),
                           static_cast<size_t>(buf->length > 0 ? buf->length : 0));
         port_buf_release(index, buf);
         written += bytes;
         if (peer && !bytes.empty())
             dot4_sim_take(peer.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        return 1;
     }
 
     // The packets the session wrote, whole ones only.
