@@ -13,6 +13,11 @@
 #include "services/tcp_print.h"
 #include "web/html_text.h"
 
+// Names and values are read whole into IPP_VALUE_SIZE buffers; their wire
+// lengths are 16 bits, so the buffers' sizes must stay within that count.
+static_assert(IPP_VALUE_SIZE > 1 && IPP_VALUE_SIZE <= 0x7fff &&
+              IPP_USER_NAME_SIZE <= IPP_VALUE_SIZE);
+
 int g_ipp_operations[IPP_OPERATION_SLOTS] = {IPP_OP_LIST_END};
 int g_ipp_subscriptions_on = 0;
 const int g_ipp_charsets[4] = {KW_UTF_8, KW_US_ASCII, KW_ISO_8859_1, KW_END};

@@ -3,6 +3,15 @@
 
 #include <cstring>
 
+// The records' sizes are part of what the agent, the MIB engine and the
+// mails exchange, the same on the 32-bit board and on a 64-bit machine.
+// An object identifier's content always takes the one-byte length form and
+// fits the record's byte count; an octet value's length fits its 16 bits
+// with the NUL behind the content.
+static_assert(SNMP_OID_MAX <= 127 && sizeof(SnmpOid) == 2 + SNMP_OID_MAX);
+static_assert(SNMP_VALUE_MAX < INT16_MAX && sizeof(SnmpValue::octets) == SNMP_VALUE_MAX);
+static_assert(offsetof(SnmpValue, integer) == 4 && sizeof(SnmpValue) == 8 + SNMP_VALUE_MAX);
+
 namespace {
 
 size_t left(const uint8_t* p, const uint8_t* end) {
