@@ -515,21 +515,42 @@ void pjl_byte(UsbSimDevice* d, char c) {
     }
 }
 
-// The bytes equal to c, eight at a time: a byte of x ^ c is zero exactly
-// where the data holds c.
+// The bytes equal to c: a plain count, which the compiler turns into vector
+// compares (this file is built with GCC's dynamic vectorizer cost model).
+// A 16-bit count per stretch keeps the vector lanes narrow.
 size_t count_byte(const uint8_t* p, size_t n, uint8_t c) {
-    constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fULL;
-    const uint64_t pattern = 0x0101010101010101ULL * c;
-    size_t count = 0, i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        memcpy(&x, p + i, 8);
-        x ^= pattern;
-        uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
-        count += static_cast<size_t>(__builtin_popcountll(zero));
+    size_t count = 0;
+    while (n > 0) {
+        size_t k = std::min<size_t>(n, UINT16_MAX);
+        uint16_t part = 0;
+        for (size_t j = 0; j < k; ++j) part += p[j] == c;
+        count += part;
+        p += k;
+        n -= k;
     }
-    for (; i < n; ++i) count += p[i] == c;
     return count;
+}
+
+// The form feeds (pages) of p[0..n) up to its first whole UEL, which it
+// returns (null: none).  memchr finds each escape byte and the stretches
+// between escapes are counted whole.
+const uint8_t* scan_print_data(const uint8_t* p, size_t n, int* pages) {
+    const uint8_t* end = p + n;
+    const uint8_t* found = nullptr;
+    size_t count = 0;
+    while (p < end) {
+        const auto* esc =
+            static_cast<const uint8_t*>(memchr(p, UEL[0], static_cast<size_t>(end - p)));
+        count += count_byte(p, static_cast<size_t>((esc ? esc : end) - p), '\f');
+        if (!esc) break;
+        if (static_cast<size_t>(end - esc) >= UEL_LEN && memcmp(esc, UEL, UEL_LEN) == 0) {
+            found = esc;
+            break;
+        }
+        p = esc + 1;
+    }
+    *pages += static_cast<int>(count);
+    return found;
 }
 
 // The length of the longest end of p[0..n) that begins a UEL (shorter than a
@@ -540,7 +561,7 @@ size_t uel_prefix_at_end(const uint8_t* p, size_t n) {
     return 0;
 }
 
-// Print data goes past the PJL responder at memmem speed: only form feeds
+// Print data goes past the PJL responder a word at a time: only form feeds
 // (pages) are counted until a whole UEL.  PJL command lines and a UEL begun
 // in the previous chunk take the byte-wise path.
 void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
@@ -550,9 +571,7 @@ void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
             pjl_byte(d, static_cast<char>(p[i++]));
             continue;
         }
-        const auto* uel = static_cast<const uint8_t*>(memmem(p + i, n - i, UEL, UEL_LEN));
-        size_t end = uel ? static_cast<size_t>(uel - p) : n;
-        d->job_pages += static_cast<int>(count_byte(p + i, end - i, '\f'));
+        const uint8_t* uel = scan_print_data(p + i, n - i, &d->job_pages);
         if (!uel) {
             // The rest of a UEL may come with the next chunk.
             d->uel_match = uel_prefix_at_end(p + i, n - i);
@@ -560,7 +579,7 @@ void pjl_feed(UsbSimDevice* d, const uint8_t* p, size_t n) {
         }
         d->pjl_mode = true;
         d->pjl_line.clear();
-        i = end + UEL_LEN;
+        i = static_cast<size_t>(uel - p) + UEL_LEN;
     }
 }
 

@@ -1,0 +1,64 @@
+// The simulated printer's PJL responder over print data cut at every kind
+// of boundary: pages (form feeds) are counted in word-wide steps and a UEL
+// is found by its escape byte, and neither may miss a byte that a
+// byte-by-byte walk would see.
+#include <string>
+
+#include "board/sim/usb_sim_core.h"
+#include "tests/unit/usb_sim_fixture.h"
+
+namespace {
+
+class SimPrinterPjl : public UsbBoardRoot {
+  protected:
+    UsbSimDevice* d = nullptr;
+    void SetUp() override {
+        UsbBoardRoot::SetUp();
+        start_tree("p1 bus=1 port=1\n");
+        d = usb_sim_find(1, stats("p1").devnum);
+        ASSERT_NE(d, nullptr);
+    }
+    void feed(const std::string& bytes, size_t chunk) {
+        for (size_t at = 0; at < bytes.size(); at += chunk) {
+            std::string piece = bytes.substr(at, chunk);
+            usb_sim_printer_take(d, reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+        }
+    }
+    std::string back() {
+        std::string s(d->back.begin(), d->back.end());
+        d->back.clear();
+        return s;
+    }
+};
+
+const std::string UEL = "\033%-12345X";
+
+// Print data with form feeds at odd places, escapes that begin no UEL and a
+// near-UEL, around the word boundaries of the fast count.
+std::string print_data(int pages) {
+    std::string s;
+    for (int p = 0; p < pages; ++p) {
+        s += std::string(static_cast<size_t>(7 + p * 13 % 300), static_cast<char>('a' + p % 26));
+        s += "\033E\033%-12345Y";  // PCL reset and a UEL that is none
+        s += '\f';
+    }
+    return s + "\f\f";  // two more at the very end
+}
+
+TEST_F(SimPrinterPjl, PagesAndUelsAreFoundAcrossEveryChunkBoundary) {
+    const int pages = 300;
+    std::string job = UEL +
+                      "@PJL USTATUS JOB=ON\r\n@PJL JOB NAME=\"t\"\r\n@PJL ENTER LANGUAGE=PCL\r\n" +
+                      print_data(pages) + UEL + "@PJL EOJ NAME=\"t\"\r\n" + UEL;
+    const std::string end =
+        "@PJL USTATUS JOB\r\nEND\r\nNAME=\"t\"\r\nPAGES=" + std::to_string(pages + 2) + "\r\n\f";
+    for (size_t chunk : {1u, 3u, 8u, 9u, 64u, 4096u, 1u << 20}) {
+        SCOPED_TRACE(chunk);
+        feed(job, chunk);
+        std::string got = back();
+        EXPECT_NE(got.find(end), std::string::npos) << got;
+    }
+    EXPECT_EQ(d->pagecount, 7 * (pages + 2));
+}
+
+}  // namespace
