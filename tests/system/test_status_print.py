@@ -24,8 +24,8 @@ def edition_text(text_id, lang):
     return fallback
 
 
-def printed_page(make_board, pairs, cmd="PJL,PCL"):
-    b = make_board(product=PRODUCT, board_addr=None, args=["-I", BOARD_IP],
+def printed_page(make_board, pairs, cmd="PJL,PCL", product=PRODUCT):
+    b = make_board(product=product, board_addr=None, args=["-I", BOARD_IP],
                    usb_printers=[f"p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:{cmd};"])
     b.setup()
     b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
@@ -39,7 +39,12 @@ def printed_page(make_board, pairs, cmd="PJL,PCL"):
         assert time.monotonic() < deadline, b.tail()
         time.sleep(0.3)
     b.press_button("0")
-    out = b.board_file("/sim/usb/p1.out")
+    return b, settled_output(b, "p1").decode("utf-8", "replace")
+
+
+def settled_output(b, printer):
+    """What the printer received, once two seconds went by without more."""
+    out = b.board_file(f"/sim/usb/{printer}.out")
     deadline = time.monotonic() + 30
     data, still = b"", 0
     while not data or still < 10:  # two seconds without more bytes
@@ -48,7 +53,7 @@ def printed_page(make_board, pairs, cmd="PJL,PCL"):
         now = out.read_bytes() if out.exists() else b""
         still = still + 1 if now == data else 0
         data = now
-    return b, data.decode("utf-8", "replace")
+    return data
 
 
 @pytest.mark.parametrize("lang,page_lang", [("de", "de"), ("fr", "en")])
@@ -91,3 +96,65 @@ def test_no_printer_prints_nothing(make_board):
     b.wait_for_output(r"statuspage: no printer attached, nothing printed", timeout=20)
     assert b.running
     assert not b.board_file("/sim/usb/p1.out").exists()
+
+
+def test_postscript_printer_gets_the_page_in_postscript(make_board):
+    _, page = printed_page(make_board, {}, cmd="PJL,PostScript")
+    assert ") show\n" in page and "showpage\n" in page and page.endswith("\x04"), page[-200:]
+    assert "\r\n" not in page
+
+
+DATAMAX_END = "\rQ0001\rE\r"
+ZPL_END = "^PQ1,0,1,Y\r\n^XZ\r\n"
+
+
+@pytest.mark.parametrize("cmd,forms", [("PJL,PCL", [DATAMAX_END, ZPL_END]),
+                                       ("ESC/POS", [])])
+def test_label_edition_prints_both_label_forms_except_on_esc_pos(make_board, cmd, forms):
+    _, page = printed_page(make_board, {}, cmd=cmd, product={**PRODUCT, "hw_project": "297"})
+    ends = [e for e in (DATAMAX_END, ZPL_END) if e in page]
+    assert ends == forms, page[-300:]
+    if forms:
+        assert page.index(DATAMAX_END) < page.index("^XA") and page.endswith(ZPL_END)
+    else:
+        assert page.endswith("\f") and page.count("-" * 63 + "\r\n") >= 1
+
+
+def test_page_goes_to_the_printer_found_and_leaves_a_running_job_alone(make_board):
+    """Three USB ports, the only printer on the third: the page goes there.
+    Then a printer on lp1's own port: a raw job through lp1 that is running
+    while the button is pressed arrives unchanged (bare line feeds stay);
+    the port is busy, so that press prints nothing."""
+    b = make_board(product={**PRODUCT, "printer_ports": "3", "device_types": "UUU",
+                            "usb_ports_phy": "3"},
+                   board_addr=None, args=["-I", BOARD_IP],
+                   usb_printers=["p1 bus=3 port=1 pjl=off plugged=no id=MFG:Acme;MDL:Jet 1;CMD:PCL;",
+                                 "p3 bus=2 port=2 hub=2 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PCL;"])
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+
+    def wait_model(model):
+        deadline = time.monotonic() + 30
+        while model not in b.client_run(
+                ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout:
+            assert time.monotonic() < deadline, b.tail()
+            time.sleep(0.3)
+
+    wait_model("Laser 9")
+    b.press_button("0")
+    page = settled_output(b, "p3")
+    assert page.startswith(edition_text(19, "en").encode()) and page.endswith(b"\f"), page[:200]
+
+    b.usb_control("p1 plug")
+    wait_model("Jet 1")
+    sender = b.client_popen(["sh", "-c", f"(printf 'FIRST\\nPART\\n'; sleep 3; printf 'LAST\\n')"
+                                         f" | nc -N {BOARD_IP} 9100"])
+    out = b.board_file("/sim/usb/p1.out")
+    deadline = time.monotonic() + 20
+    while not (out.exists() and out.read_bytes().startswith(b"FIRST")):
+        assert time.monotonic() < deadline, b.tail()
+        time.sleep(0.1)
+    b.press_button("0")
+    sender.wait(timeout=30)
+    assert settled_output(b, "p1") == b"FIRST\nPART\nLAST\n"
+    assert settled_output(b, "p3") == page
