@@ -114,33 +114,12 @@ int host_address_valid(const HostAddress* host) {
 
 namespace {
 
-int mib2_absent() {
-    ABSENT_NOTE("MIB-II from the kernel's files",
-                "the interfaces, at, ip, icmp, tcp and udp "
-                "groups answer noSuchName");
-    return SNMP_NO_SUCH_NAME;
-}
-
 int handler_absent(MibVar*, uint8_t*, int) {
     ABSENT_NOTE("the per-object MIB handlers", "their objects answer noSuchName");
     return SNMP_NO_SUCH_NAME;
 }
 
 }  // namespace
-
-#define MIB2_ABSENT(group)                                               \
-    int mib2_##group##_get(SnmpOid*, MibSubtree*, SnmpValue*, int) {     \
-        return mib2_absent();                                            \
-    }                                                                    \
-    int mib2_##group##_getnext(SnmpOid*, MibSubtree*, SnmpValue*, int) { \
-        return mib2_absent();                                            \
-    }
-MIB2_ABSENT(if)
-MIB2_ABSENT(at)
-MIB2_ABSENT(ip)
-MIB2_ABSENT(icmp)
-MIB2_ABSENT(tcp)
-MIB2_ABSENT(udp)
 
 // Entry 0 stands for "no handler" and is never called.
 const MibVarHandler mib_handlers[MIB_HANDLERS] = {

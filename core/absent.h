@@ -71,25 +71,6 @@ const char* mail_signature();
 // to an IPv4 or an IPv6 address.
 int host_address_valid(const HostAddress* host);
 
-// --- MIB-II from the kernel's files ----------------------------------------------
-// The get and get-next functions of the interfaces, at, ip, icmp, tcp and udp
-// subtrees.  The stand-ins know no object: noSuchName.
-struct SnmpOid;
-struct SnmpValue;
-struct MibSubtree;
-int mib2_if_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_if_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_at_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_at_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_ip_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_ip_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_icmp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_icmp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_tcp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_tcp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_udp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-int mib2_udp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
-
 // --- Per-object MIB handlers -------------------------------------------------------
 // mib_handlers (snmp/mib.h): every entry is a stand-in that answers
 // noSuchName, to reads and Sets alike.

@@ -17,6 +17,7 @@
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"
+#include "snmp/mib2.h"
 
 int g_mib_printer = 0;
 

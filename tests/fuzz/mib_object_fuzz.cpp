@@ -1,12 +1,18 @@
 // Object identifiers of 1-126 bytes through mib_get and mib_getnext over the
 // real catalogue after mib_init: every GetNext answer lies beyond the object
-// asked, and a chain of GetNexts from it increases strictly and ends.
+// asked, and a chain of GetNexts from it increases strictly and ends.  The
+// MIB-II groups read fixture copies of the kernel's network files.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "core/param_table.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"
+#include "snmp/mib2.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/unit/mib2_proc_fixture.h"
 
 namespace {
 
@@ -23,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         params_defaults_load();
         mib_init();
+        static const std::string dir = mib2_fixture::make();
+        g_mib2_proc_dir = dir.c_str();
+        atexit([] { std::filesystem::remove_all(dir); });
         return true;
     }();
     (void)ready;

@@ -1,11 +1,15 @@
 """The MIB through net-snmp's clients in the client namespace: whole-tree
 walks that increase strictly and end, the engine's edge cases, Sets that
 reach the parameter store with honest answers, and secrets that are never
-shown.  Two boards are shared by the module: one printer port with
-hp_jetadmin off, two ports (two simulated USB printers) with it on."""
+shown; MIB-II against the board's own view from ip and ss.  Two boards are
+shared by the module: one printer port with hp_jetadmin off (network type 1,
+whose PHY speed ifSpeed shows), two ports (two simulated USB printers) with
+it on."""
 
 import re
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -14,6 +18,7 @@ import runner
 from conftest import printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 PRIVATE = "1.3.6.1.4.1.4871.2"
 SYS_CONTACT = "1.3.6.1.2.1.1.4.0"
 SYS_NAME = "1.3.6.1.2.1.1.5.0"
@@ -32,7 +37,9 @@ KNOWN = ["1.3.6.1.2.1.1.7.0", "1.3.6.1.2.1.10.7.2.1.1.1", "1.3.6.1.2.1.11.1.0",
          "1.3.6.1.4.1.683.1.7.0", "1.3.6.1.4.1.683.2.1.0", "1.3.6.1.4.1.683.4.1.0",
          "1.3.6.1.4.1.683.6.1.0", "1.3.6.1.4.1.2699.1.2.1.1.1.0",
          "1.3.6.1.4.1.2699.1.2.1.2.1.1.4.1", "1.3.6.1.4.1.2699.1.2.1.3.1.1.3.1.1",
-         "1.3.6.1.4.1.3952.43.5.1.0", PRIVATE + ".1.2.0"]
+         "1.3.6.1.4.1.3952.43.5.1.0", PRIVATE + ".1.2.0", "1.3.6.1.2.1.2.1.0",
+         "1.3.6.1.2.1.2.2.1.22.1", "1.3.6.1.2.1.4.20.1.1." + BOARD_IP, "1.3.6.1.2.1.5.26.0",
+         "1.3.6.1.2.1.6.13.1.1.0.0.0.0.9100.0.0.0.0.0", "1.3.6.1.2.1.7.5.1.2.0.0.0.0.161"]
 KNOWN_HP = ["1.3.6.1.4.1.11.2.3.9.1.1.1.0", "1.3.6.1.4.1.11.2.4.3.1.1.0"]
 
 
@@ -140,7 +147,7 @@ def devices(tmp_path_factory):
         if name not in made:
             if name == "one":
                 b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
-                                 args=["-I", BOARD_IP])
+                                 args=["-I", BOARD_IP], product={"network_type": "1"})
                 made[name] = (b, Device(b, dict(sys_contact="first contact")))
             else:
                 b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
@@ -181,7 +188,7 @@ CASES = [
     ("one", "snmpget", ["1.3.6.1.2.1.1.1"], r"noSuchName"),
     ("one", "snmpgetnext", ["1.3.6.1.2.1.7.99"], r"^\.1\.3\.6\.1\.2\.1\.10\.7\.2\.1\.1\.1 = "
                                                   r"INTEGER: 1"),
-    ("one", "snmpget", ["1.3.6.1.2.1.4.20.1.2.198.51.100.2"], r"= INTEGER: 1$"),
+    ("one", "snmpget", ["1.3.6.1.2.1.4.20.1.2.198.51.100.2"], r"= INTEGER: [12]$"),
     ("one", "snmpget", ["1.3.6.1.2.1.4.20.1.2.198.51.100"], r"noSuchName"),
     ("one", "snmpget", [PRIVATE + ".2.2.1.1.2"], r"noSuchName"),  # a hidden row
     ("one", "snmpset", [PRIVATE + ".2.2.1.1.2", "i", "2"], r"noSuchName"),
@@ -276,3 +283,186 @@ def test_snmp_group_counters(devices):
     assert after["get_requests"] - before["get_requests"] == 2
     assert after["bad_community"] - before["bad_community"] == 1
     assert after["parse_errs"] - before["parse_errs"] == 1
+
+
+# --- MIB-II: the board's own interfaces, addresses, routes and sockets ---------------
+
+VALUE = re.compile(r"^\.([\d.]+) = (?:([\w-]+): )?(.*)$", re.M)
+
+
+def values(dev, root):
+    """The objects of a walk under root: {oid: value text}, enumerations as
+    their numbers."""
+    r = dev.board.client_run(["snmpwalk", "-v1", "-c", "wombat", "-On", "-Oe", "-t", "2", "-r",
+                              "1", BOARD_IP, root], timeout=120)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    return {m.group(1): m.group(3).strip('"') for m in VALUE.finditer(r.stdout)
+            if m.group(1).startswith(root)}
+
+
+def column(table, prefix):
+    """{index: value} of one column of a walk."""
+    return {k[len(prefix) + 1:]: v for k, v in table.items() if k.startswith(prefix + ".")}
+
+
+def mac_of(text):
+    """A MAC address as net-snmp shows it (hex bytes apart by blanks or colons)."""
+    return ":".join(f"{int(b, 16):02x}" for b in re.split(r"[ :]+", text.strip(" :")))
+
+
+def link(board_run, name):
+    out = board_run(["ip", "-o", "link", "show", name], check=True).stdout
+    return (re.search(r"link/\w+ ([0-9a-f:]{17})", out).group(1),
+            int(re.search(r"mtu (\d+)", out).group(1)))
+
+
+def interfaces(dev):
+    table = values(dev, "1.3.6.1.2.1.2.2.1")
+    names = column(table, "1.3.6.1.2.1.2.2.1.2")
+    return table, {name: index for index, name in names.items()}
+
+
+def test_interfaces_and_addresses(devices):
+    dev = devices("one")
+    board = dev.board
+    table, index = interfaces(dev)
+    assert set(index) == {"lo", "eth0"}
+    lo, eth0 = index["lo"], index["eth0"]
+    if_ = "1.3.6.1.2.1.2.2.1"
+    assert (table[f"{if_}.3.{lo}"], table[f"{if_}.3.{eth0}"]) == ("24", "6")
+    mac, mtu = link(board.board_run, "eth0")
+    assert mac_of(table[f"{if_}.6.{eth0}"]) == mac
+    assert table[f"{if_}.4.{eth0}"] == str(mtu)
+    assert table[f"{if_}.5.{eth0}"] == "100000000"
+    assert table[f"{if_}.8.{eth0}"] == "1"  # up
+    assert table[f"{if_}.22.{eth0}"] in (".0.0", "0.0", ".0")
+    assert int(dev.text("snmpget", "1.3.6.1.2.1.2.1.0").rsplit(":", 1)[1]) == len(index)
+
+    addrs = values(dev, "1.3.6.1.2.1.4.20.1")
+    assert addrs["1.3.6.1.2.1.4.20.1.1." + BOARD_IP] == BOARD_IP
+    assert addrs["1.3.6.1.2.1.4.20.1.2." + BOARD_IP] == str(eth0)
+    assert addrs["1.3.6.1.2.1.4.20.1.3." + BOARD_IP] == "255.255.255.0"
+    assert not any("127.0.0.1" in k for k in addrs)
+
+    # A veth pair that is down, with an address: ifOperStatus 2, no ipAddrTable row.
+    board.board_run(["ip", "link", "add", "mibt0", "type", "veth", "peer", "name", "mibt1"],
+                    check=True)
+    try:
+        board.board_run(["ip", "addr", "add", "192.0.2.9/24", "dev", "mibt0"], check=True)
+        table, index = interfaces(dev)
+        assert {"mibt0", "mibt1"} <= set(index)
+        assert table[f"{if_}.8.{index['mibt0']}"] == "2"
+        assert not any(k.endswith("192.0.2.9") for k in values(dev, "1.3.6.1.2.1.4.20.1"))
+    finally:
+        board.board_run(["ip", "link", "del", "mibt0"])
+
+
+def listeners(text):
+    """(IPv4 address, port) of each listener of `ss -tln` that IPv4 reaches:
+    IPv4 sockets and dual-stack ones ("*", "[::]", "[::ffff:a.b.c.d]")."""
+    out = set()
+    for line in text.splitlines()[1:]:
+        address, port = line.split()[3].rsplit(":", 1)
+        address = address.split("%")[0].strip("[]")
+        if address in ("*", "::"):
+            address = "0.0.0.0"
+        elif address.startswith("::ffff:"):
+            address = address[7:]
+        if ":" not in address:
+            out.add((address, int(port)))
+    return out
+
+
+def test_tcp_udp_and_route_tables_against_the_kernel(devices):
+    dev = devices("one")
+    board = dev.board
+    tcp = "1.3.6.1.2.1.6.13.1"
+    states = column(values(dev, tcp), tcp + ".1")
+    listening = set()
+    for index, state in states.items():
+        parts = [int(p) for p in index.split(".")]
+        if state == "2":  # listen
+            assert parts[5:] == [0, 0, 0, 0, 0], index  # remote 0.0.0.0 port 0
+            listening.add((".".join(map(str, parts[:4])), parts[4]))
+    assert ("0.0.0.0", 9100) in listening
+    assert states["0.0.0.0.9100.0.0.0.0.0"] == "2"
+    # The services listen on dual-stack sockets: their IPv4 side is listed.
+    assert listening == listeners(board.board_run(["ss", "-tln"], check=True).stdout)
+
+    # A connection held open from the client to the web server.
+    holder = board.client_popen(
+        [sys.executable, "-c",
+         "import socket, sys, time\n"
+         f"s = socket.create_connection(('{BOARD_IP}', 80))\n"
+         "print(s.getsockname()[1], flush=True)\n"
+         "time.sleep(30)\n"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(holder.stdout.readline())
+        index = f"{BOARD_IP}.80.{CLIENT_IP}.{port}"
+        out = dev.text("snmpget", *(f"{tcp}.{c}.{index}" for c in (1, 3, 5)))
+        assert re.search(r"= INTEGER: (established\()?5\)?$", out, re.M), out
+        assert re.search(rf"\.3\.{re.escape(index)} = INTEGER: 80$", out, re.M), out
+        assert re.search(rf"\.5\.{re.escape(index)} = INTEGER: {port}$", out, re.M), out
+    finally:
+        holder.kill()
+
+    assert "0.0.0.0.161" in column(values(dev, "1.3.6.1.2.1.7.5.1"), "1.3.6.1.2.1.7.5.1.2")
+
+    routes = column(values(dev, "1.3.6.1.2.1.4.21.1"), "1.3.6.1.2.1.4.21.1.1")
+    kernel = set()
+    for line in board.board_run(["ip", "-4", "route", "show", "table", "main"],
+                                check=True).stdout.splitlines():
+        dest = line.split()[0]
+        kernel.add("0.0.0.0" if dest == "default" else dest.split("/")[0])
+    assert set(routes.values()) == kernel
+    info = dev.text("snmpget", f"1.3.6.1.2.1.4.21.1.13.{BOARD_IP.rsplit('.', 1)[0]}.0")
+    assert re.search(r"= OID: \.?0\.0$", info, re.M), info
+
+
+def test_pings_count_and_fill_the_arp_tables(devices):
+    dev = devices("one")
+    board = dev.board
+    echos = ["1.3.6.1.2.1.5.8.0", "1.3.6.1.2.1.5.22.0"]  # icmpInEchos, icmpOutEchoReps
+
+    def counters():
+        out = dev.text("snmpget", *echos)
+        return [int(re.search(rf"^\.{re.escape(o)} = Counter32: (\d+)$", out, re.M).group(1))
+                for o in echos]
+
+    before = counters()
+    board.client_run(["ping", "-c", "5", "-i", "0.2", "-W", "2", BOARD_IP], check=True)
+    after = counters()
+    assert [a - b for a, b in zip(after, before)] == [5, 5]
+
+    client_mac, _ = link(board.client_run, board.client_ifname)
+    at = values(dev, "1.3.6.1.2.1.3.1.1")
+    assert at["1.3.6.1.2.1.3.1.1.3." + CLIENT_IP] == CLIENT_IP
+    assert mac_of(at["1.3.6.1.2.1.3.1.1.2." + CLIENT_IP]) == client_mac
+    media = values(dev, "1.3.6.1.2.1.4.22.1")
+    assert mac_of(media["1.3.6.1.2.1.4.22.1.2." + CLIENT_IP]) == client_mac
+    assert media["1.3.6.1.2.1.4.22.1.4." + CLIENT_IP] == "3"  # dynamic
+
+    # ifInOctets of eth0 between two reads of the kernel's own counter.
+    _, index = interfaces(dev)
+
+    def dev_octets():
+        text = board.board_run(["cat", "/proc/net/dev"], check=True).stdout
+        return int(re.search(r"^\s*eth0:\s*(\d+)", text, re.M).group(1)) & 0xFFFFFFFF
+
+    low = dev_octets()
+    out = dev.text("snmpget", f"1.3.6.1.2.1.2.2.1.10.{index['eth0']}")
+    high = dev_octets()
+    assert low <= int(re.search(r"Counter32: (\d+)$", out, re.M).group(1)) <= high
+
+
+def test_mib2_sets_are_read_only_and_walks_leave_the_group(devices):
+    dev = devices("one")
+    _, index = interfaces(dev)
+    for obj in ["1.3.6.1.2.1.2.2.1.7.1", "1.3.6.1.2.1.3.1.1.3." + CLIENT_IP, "1.3.6.1.2.1.4.2.0",
+                "1.3.6.1.2.1.5.1.0", "1.3.6.1.2.1.6.5.0", "1.3.6.1.2.1.7.1.0"]:
+        out = dev.text("snmpset", obj, "i", "1")
+        assert "notWritable" in out or "readOnly" in out, out
+    last = max(int(i) for i in index.values())
+    out = dev.text("snmpgetnext", f"1.3.6.1.2.1.2.2.1.22.{last}")
+    nxt = re.search(r"^\.([\d.]+) = ", out, re.M).group(1)
+    assert not nxt.startswith("1.3.6.1.2.1.2."), out

@@ -195,11 +195,18 @@ TEST_F(Mib, GetNextFromTheStartVisitsEveryVisibleRowInOrder) {
             expected.push_back(dotted(c.data(), static_cast<int>(c.size())));
         }
     }
+    // The kernel groups (MIB-II, 1.3.6.1.2.1.2-7) come from the machine's own
+    // files and have no rows here: the walk is compared without them.
+    auto kernel_group = [](const std::string& object) {
+        for (int g = 2; g <= 7; ++g)
+            if (object.rfind("1.3.6.1.2.1." + std::to_string(g) + ".", 0) == 0) return true;
+        return false;
+    };
     std::vector<std::string> seen;
     SnmpOid o = oid_of("1.3");
     SnmpValue v;
-    while (mib_getnext(&o, &v, 0) == SNMP_NO_ERROR && seen.size() < 5000)
-        seen.push_back(object_text(o));
+    while (mib_getnext(&o, &v, 0) == SNMP_NO_ERROR && seen.size() < 20000)
+        if (!kernel_group(object_text(o))) seen.push_back(object_text(o));
     EXPECT_EQ(seen, expected);
 
     // The per-port list rows of port 8 follow those of port 7 in their column.

@@ -1,0 +1,98 @@
+// MIB-II at group (1.3.6.1.2.1.3): atTable from /proc/net/arp.  The same
+// entries serve the ip group's ipNetToMediaTable.
+#include <net/if_arp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "snmp/agent.h"
+#include "snmp/mib2.h"
+
+namespace {
+
+constexpr uint8_t AT[] = {0x2B, 6, 1, 2, 1, 3};
+
+int read_column(const Mib2Row* row, int column, SnmpValue* value) {
+    switch (column) {
+        case 1:
+            mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[0]));
+            return SNMP_NO_ERROR;
+        case 2:
+            mib2_set_octets(value, row->mac, row->mac_length);
+            return SNMP_NO_ERROR;
+        case 3:
+            mib2_set_address(value, row->word[1]);
+            return SNMP_NO_ERROR;
+        default:
+            return SNMP_NO_SUCH_NAME;
+    }
+}
+
+// atTable's rows are indexed by the address alone (four sub-identifiers).
+constexpr uint8_t AT_COLUMNS[] = {1, 2, 3};
+const Mib2Table AT_TABLE = {AT_COLUMNS, sizeof AT_COLUMNS, mib2_arp_fill, read_column};
+const Mib2Element ELEMENTS[] = {{1, &AT_TABLE}};
+
+int no_scalar(int, SnmpValue*) {
+    return SNMP_NO_SUCH_NAME;
+}
+
+const Mib2Group GROUP = {AT, sizeof AT, ELEMENTS, 1, no_scalar};
+
+}  // namespace
+
+int mib2_arp_fill(Mib2TableCache* cache) {
+    int lines;
+    char* text = mib2_read_file("arp", &lines);
+    if (!text) {
+        *cache = Mib2TableCache{};
+        return SNMP_NO_SUCH_NAME;
+    }
+    Mib2TableCache ifs;
+    if (mib2_if_fill(&ifs) != SNMP_NO_ERROR || !mib2_cache_alloc(cache, lines)) {
+        mib2_cache_free(&ifs);
+        free(text);
+        return SNMP_NO_SUCH_NAME;
+    }
+    char* line = text;
+    while (line && *line) {
+        char* nl = strchr(line, '\n');
+        if (nl) *nl = 0;
+        int a[4];
+        unsigned flags;
+        unsigned m[6];
+        char device[21];
+        if (sscanf(line, "%d.%d.%d.%d 0x%*x 0x%x %x:%x:%x:%x:%x:%x %*[^ ] %20s", &a[0], &a[1],
+                   &a[2], &a[3], &flags, &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], device) == 12 &&
+            flags != 0) {
+            Mib2Row* row = mib2_cache_add(cache);
+            if (!row) break;
+            uint8_t bytes[4];
+            uint32_t subids[4];
+            for (int i = 0; i < 4; ++i) {
+                bytes[i] = static_cast<uint8_t>(a[i]);
+                subids[i] = bytes[i];
+            }
+            for (int i = 0; i < 6; ++i) row->mac[i] = static_cast<uint8_t>(m[i]);
+            row->mac_length = 6;
+            memcpy(&row->word[1], bytes, 4);
+            row->word[2] = flags;
+            row->word[0] = static_cast<uint32_t>(mib2_if_lookup(&ifs, device));
+            mib2_row_index(row, subids, 4);
+        }
+        line = nl ? nl + 1 : nullptr;
+    }
+    mib2_cache_free(&ifs);
+    free(text);
+    mib2_cache_sort(cache);
+    return SNMP_NO_ERROR;
+}
+
+int mib2_at_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
+    return mib2_group_get(&GROUP, oid, value);
+}
+
+int mib2_at_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
+    return mib2_group_getnext(&GROUP, oid, value);
+}

@@ -1,0 +1,170 @@
+// MIB-II tcp group (1.3.6.1.2.1.6): the scalars of the "Tcp" lines of
+// /proc/net/snmp and tcpConnTable from /proc/net/tcp.  The socket-line
+// reader serves the udp group too.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "snmp/agent.h"
+#include "snmp/mib2.h"
+
+namespace {
+
+constexpr uint8_t TCP[] = {0x2B, 6, 1, 2, 1, 6};
+
+// Objects 1-12, 14 and 15 by their column in the "Tcp" lines; 13 is the table.
+const char* const SCALARS[] = {"RtoAlgorithm", "RtoMin",       "RtoMax",       "MaxConn",
+                               "ActiveOpens",  "PassiveOpens", "AttemptFails", "EstabResets",
+                               "CurrEstab",    "InSegs",       "OutSegs",      "RetransSegs",
+                               nullptr,        "InErrs",       "OutRsts"};
+
+int read_scalar(int arc, SnmpValue* value) {
+    if (arc < 1 || arc > 15 || !SCALARS[arc - 1]) return SNMP_NO_SUCH_NAME;
+    uint8_t type = arc <= 4 ? SNMP_INTEGER : arc == 9 ? SNMP_GAUGE : SNMP_COUNTER;
+    return mib2_proc_scalar("Tcp", SCALARS[arc - 1], type, value);
+}
+
+// The kernel's TCP states (0-11) as tcpConnState.
+constexpr int32_t STATES[] = {1, 5, 3, 4, 6, 7, 11, 1, 8, 9, 2, 10};
+
+int conn_read(const Mib2Row* row, int column, SnmpValue* value) {
+    switch (column) {
+        case 1: {
+            uint32_t s = row->word[4];
+            mib2_set_integer(value, SNMP_INTEGER,
+                             s < sizeof STATES / sizeof STATES[0] ? STATES[s] : 1);
+            return SNMP_NO_ERROR;
+        }
+        case 2:
+            mib2_set_address(value, row->word[0]);
+            return SNMP_NO_ERROR;
+        case 3:
+            mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[1]));
+            return SNMP_NO_ERROR;
+        case 4:
+            mib2_set_address(value, row->word[2]);
+            return SNMP_NO_ERROR;
+        case 5:
+            mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[3]));
+            return SNMP_NO_ERROR;
+        default:
+            return SNMP_NO_SUCH_NAME;
+    }
+}
+
+int conn_fill(Mib2TableCache* cache) {
+    return mib2_conn_fill(cache, "tcp", 1);
+}
+
+constexpr uint8_t CONN_COLUMNS[] = {1, 2, 3, 4, 5};
+const Mib2Table CONN_TABLE = {CONN_COLUMNS, sizeof CONN_COLUMNS, conn_fill, conn_read};
+
+const Mib2Element ELEMENTS[] = {{1, nullptr},      {2, nullptr},  {3, nullptr},  {4, nullptr},
+                                {5, nullptr},      {6, nullptr},  {7, nullptr},  {8, nullptr},
+                                {9, nullptr},      {10, nullptr}, {11, nullptr}, {12, nullptr},
+                                {13, &CONN_TABLE}, {14, nullptr}, {15, nullptr}};
+
+const Mib2Group GROUP = {TCP, sizeof TCP, ELEMENTS, sizeof ELEMENTS / sizeof ELEMENTS[0],
+                         read_scalar};
+
+}  // namespace
+
+namespace {
+
+// An IPv6 address as /proc/net/tcp6 prints it (four words, each as the kernel
+// holds it) as an IPv4 address: the unspecified address gives 0.0.0.0, a
+// mapped ::ffff:a.b.c.d gives a.b.c.d; false for any other.
+bool v4_of(const unsigned w[4], uint32_t* out) {
+    uint8_t third[4];
+    uint32_t w2 = w[2];
+    memcpy(third, &w2, 4);
+    static const uint8_t MAPPED[4] = {0, 0, 0xFF, 0xFF};
+    if (w[0] || w[1]) return false;
+    if (!w[2] && !w[3]) {
+        *out = 0;
+        return true;
+    }
+    if (memcmp(third, MAPPED, 4) != 0) return false;
+    *out = w[3];
+    return true;
+}
+
+// One socket line of the IPv4 file, or of the IPv6 file when it can be
+// reached over IPv4 (a dual-stack socket); false for any other line.
+bool parse_socket(const char* line, bool v6, uint32_t words[5]) {
+    unsigned lp, rp, state;
+    int uid;
+    if (!v6) {
+        unsigned l, r;
+        if (sscanf(line, "%*d: %x:%x %x:%x %x %*X:%*X %*X:%*X %*X %d", &l, &lp, &r, &rp, &state,
+                   &uid) != 6)
+            return false;
+        words[0] = l;
+        words[2] = r;
+    } else {
+        unsigned l[4], r[4];
+        if (sscanf(line, "%*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %x %*X:%*X %*X:%*X %*X %d", &l[0],
+                   &l[1], &l[2], &l[3], &lp, &r[0], &r[1], &r[2], &r[3], &rp, &state, &uid) != 12 ||
+            !v4_of(l, &words[0]) || !v4_of(r, &words[2]))
+            return false;
+    }
+    if (lp > 0xFFFF || rp > 0xFFFF) return false;
+    // Ports are printed in host order and taken as printed.
+    words[1] = lp;
+    words[3] = rp;
+    words[4] = state;
+    return true;
+}
+
+}  // namespace
+
+int mib2_conn_fill(Mib2TableCache* cache, const char* file, int with_remote) {
+    int lines4 = 0, lines6 = 0;
+    char* text4 = mib2_read_file(file, &lines4);
+    if (!text4) {
+        *cache = Mib2TableCache{};
+        return SNMP_NO_SUCH_NAME;
+    }
+    // Services listen on dual-stack IPv6 sockets when IPv6 is on: their IPv4
+    // side is listed in the IPv6 file.  A kernel without IPv6 has no such file.
+    std::string file6 = std::string(file) + "6";
+    char* text6 = mib2_read_file(file6.c_str(), &lines6, 1);
+    if (!mib2_cache_alloc(cache, lines4 + lines6)) {
+        free(text4);
+        free(text6);
+        return SNMP_GEN_ERR;
+    }
+    char* texts[2] = {text4, text6};
+    for (int v6 = 0; v6 < 2; ++v6) {
+        char* line = texts[v6];
+        while (line && *line) {
+            char* nl = strchr(line, '\n');
+            if (nl) *nl = 0;
+            uint32_t w[5];
+            Mib2Row* row = parse_socket(line, v6, w) ? mib2_cache_add(cache) : nullptr;
+            if (row) {
+                memcpy(row->word, w, sizeof w);
+                uint32_t subids[10];
+                mib2_address_subids(w[0], subids);
+                subids[4] = w[1];
+                mib2_address_subids(w[2], subids + 5);
+                subids[9] = w[3];
+                mib2_row_index(row, subids, with_remote ? 10 : 5);
+            }
+            line = nl ? nl + 1 : nullptr;
+        }
+    }
+    free(text4);
+    free(text6);
+    mib2_cache_sort(cache);
+    return SNMP_NO_ERROR;
+}
+
+int mib2_tcp_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
+    return mib2_group_get(&GROUP, oid, value);
+}
+
+int mib2_tcp_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
+    return mib2_group_getnext(&GROUP, oid, value);
+}
