@@ -143,7 +143,7 @@ int write_loop(Connection* c, const void* data, int length, int once, Tick timeo
 // Reads one chunk into a new heap buffer.  zero_is_close: a 0-byte read
 // means the peer closed (sockets) rather than "nothing yet" (devices).
 int read_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
-    int avail = bytes_waiting(c->sockfd);
+    int avail = c->read_full ? CONN_READ_MAX : bytes_waiting(c->sockfd);
     if (avail < 0) {
         if (c->pfamily != 0) return IO_ERROR;
         avail = 0;  // devices need not count their bytes
@@ -151,6 +151,7 @@ int read_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
     int size = avail > 0 ? std::min(avail, CONN_READ_MAX) : CONN_READ_DEFAULT;
     if (!buf_alloc(out, size)) return IO_ERROR;
     ssize_t n = read_once(c, out->data, static_cast<size_t>(size));
+    c->read_full = n == CONN_READ_MAX;
     if (n > 0) {
         out->length = static_cast<int32_t>(n);
         return static_cast<int>(n);

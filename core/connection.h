@@ -55,6 +55,10 @@ struct Connection {
     sockaddr_storage remote = {};
     socklen_t remote_len = 28;
     uint8_t shut = 0;  // CONN_SHUT_* bits
+    // The last chunk read filled the largest chunk: the stream is running
+    // full, so the next read takes a full chunk without asking the kernel
+    // how many bytes wait (one system call less per chunk of a bulk job).
+    uint8_t read_full = 0;
     // --- tail used by service connections and netlink ---
     Tick last_activity = 0;  // tick of the last transfer (conn_sendfile's idle time-out)
     uint8_t* nl_buffer = nullptr;

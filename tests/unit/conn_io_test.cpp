@@ -89,6 +89,21 @@ const IoCase kCases[] = {
      [](Io& io) { return read_into_data(io, conn_read(io.conn, &io.buf, 100, nullptr)); },
      [](Io& io) { peer_send(io.peer, "hello"); }, nullptr, 0, 5,
      [](Io& io) { EXPECT_EQ(io.data, "hello"); }},
+    {"a stream running full is read in whole chunks, then sized by what waits", false,
+     [](Io& io) { peer_send(io.peer, pattern(40000)); },
+     [](Io& io) {
+         std::string got;
+         for (int i = 0; i < 3; ++i) {
+             int r = conn_read(io.conn, &io.buf, 100, nullptr);
+             if (r <= 0) return r;
+             got.append(reinterpret_cast<char*>(io.buf.data), static_cast<size_t>(r));
+             io.data += std::to_string(r) + "/" + std::to_string(io.buf.capacity) + " ";
+             buf_release(&io.buf);
+         }
+         return got == pattern(40000) ? static_cast<int>(io.conn->read_full) : -1;
+     },
+     nullptr, nullptr, 0, 0,
+     [](Io& io) { EXPECT_EQ(io.data, "16384/16384 16384/16384 7232/16384 "); }},
     {"the peer closes", false, nullptr,
      [](Io& io) { return conn_read(io.conn, &io.buf, 0, nullptr); },
      [](Io& io) { shutdown(io.peer, SHUT_WR); }, nullptr, 0, IO_CLOSED, nullptr},
