@@ -122,6 +122,29 @@ def is_sanitized(binary):
             tail = chunk[-len(marker):]
 
 
+def program_problem(binary):
+    """Why the benchmarks cannot run binary (or run at all here), or None."""
+    if not (binary.is_file() and os.access(binary, os.X_OK)):
+        return (f"no printsrv program at {binary}; build one without sanitizers first:\n"
+                "  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+                " && ninja -C build printsrv")
+    if is_sanitized(binary):
+        return (f"{binary} is built with sanitizers, which make the figures meaningless; "
+                "use a build without them (-DPRINTSRV_SANITIZE=OFF, the default)")
+    if os.geteuid() != 0:
+        return "needs root (network namespaces); run it as root"
+    return None
+
+
+def stop_on_signals():
+    """SIGTERM and SIGHUP end a run as Ctrl-C does: everything started is stopped."""
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+
+
 def make_data(path, size):
     """Writes size bytes: one random 1 MB block over and over."""
     block = os.urandom(MB)
@@ -348,21 +371,12 @@ def main(argv=None):
     opts = ap.parse_args(argv)
 
     binary = Path(opts.bin)
-    if not (binary.is_file() and os.access(binary, os.X_OK)):
-        print(f"bench: no printsrv program at {binary}; build one without sanitizers "
-              "first:\n  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-              " && ninja -C build printsrv", file=sys.stderr)
-        return 2
-    if is_sanitized(binary):
-        print(f"bench: {binary} is built with sanitizers, which make the figures "
-              "meaningless; use a build without them (-DPRINTSRV_SANITIZE=OFF, the "
-              "default)", file=sys.stderr)
+    problem = program_problem(binary)
+    if problem:
+        print(f"bench: {problem}", file=sys.stderr)
         return 2
     if opts.size_mb <= 0 or opts.runs <= 0:
         print("bench: --size-mb and --runs must be positive", file=sys.stderr)
-        return 2
-    if os.geteuid() != 0:
-        print("bench: needs root (network namespaces); run it as root", file=sys.stderr)
         return 2
     if not os.access(LPRNG, os.X_OK):
         print("bench: no LPRng lpr; unpack it with: bash scripts/install-deps.sh",
@@ -373,11 +387,7 @@ def main(argv=None):
               file=sys.stderr)
         return 2
 
-    def on_signal(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    stop_on_signals()
 
     size = opts.size_mb * MB
     timeout = max(120.0, opts.size_mb * 2.0)

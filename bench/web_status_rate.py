@@ -29,44 +29,25 @@ starts is stopped and everything it makes is removed when it ends.
 """
 
 import argparse
-import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "board"))
 import runner  # noqa: E402
 
+sys.path.insert(0, str(REPO / "bench"))
+from raw_print_throughput import (BenchError, program_problem, stop_on_signals,  # noqa: E402
+                                  wait_until)
+
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PAGE = "/status/general_en.html"
 REFERENCE_PORT = 8080
-
-
-class BenchError(Exception):
-    pass
-
-
-def is_sanitized(binary):
-    data = Path(binary).read_bytes()
-    return b"__asan_init" in data or b"__ubsan_handle" in data
-
-
-def wait_until(check, what, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise BenchError(f"timed out waiting for {what}")
-        time.sleep(0.2)
 
 
 def load(board, url, seconds, clients):
@@ -106,30 +87,18 @@ def main(argv=None):
     opts = ap.parse_args(argv)
 
     binary = Path(opts.bin)
-    if not (binary.is_file() and os.access(binary, os.X_OK)):
-        print(f"bench: no printsrv program at {binary}; build one without sanitizers "
-              "first:\n  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-              " && ninja -C build printsrv", file=sys.stderr)
-        return 2
-    if is_sanitized(binary):
-        print(f"bench: {binary} is built with sanitizers, which make the figures "
-              "meaningless; use a build without them", file=sys.stderr)
+    problem = program_problem(binary)
+    if problem:
+        print(f"bench: {problem}", file=sys.stderr)
         return 2
     if opts.seconds <= 0 or opts.clients <= 0:
         print("bench: --seconds and --clients must be positive", file=sys.stderr)
-        return 2
-    if os.geteuid() != 0:
-        print("bench: needs root (network namespaces); run it as root", file=sys.stderr)
         return 2
     if not shutil.which("ab"):
         print("bench: no ab; install it with: bash scripts/install-deps.sh", file=sys.stderr)
         return 2
 
-    def on_signal(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    stop_on_signals()
 
     board = runner.Board(binary, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP])
