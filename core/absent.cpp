@@ -15,6 +15,7 @@
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/startup.h"
+#include "core/stream.h"
 #include "core/task.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"
@@ -56,6 +57,14 @@ int job_history_page(char* buf, size_t size, int, int* last_id, int) {
 
 void relink_root_certificate() {
     ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
+}
+
+int stream_firmware_update(ConnStream* s, int*) {
+    ABSENT_NOTE("the firmware writer", "firmware images are received and dropped");
+    BufDesc chunk;
+    while (stream_take(s, &chunk, 0)) {
+    }
+    return 12;
 }
 
 int boot_status_confirm() {

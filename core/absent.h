@@ -43,6 +43,14 @@ void relink_root_certificate();
 // 4 written.  Nothing writes it until the writer exists: it stays 0.
 extern int g_flash_state;
 
+// Task only: feeds a received firmware image to the image writer, which sets
+// *pending (the ShutdownReason for the end of the session); 0 when written,
+// 255 for an invalid image, 12 when it could not be received, any other
+// value a programming error.  The stand-in reads the data to their end and
+// returns 12.
+struct ConnStream;
+int stream_firmware_update(ConnStream* s, int* pending);
+
 // --- Firmware boot status -----------------------------------------------------------
 // Confirms the running image after the first accepted connection; 0, or -1
 // on a device error.

@@ -17,6 +17,7 @@
 #include "core/product.h"
 #include "core/signals.h"
 #include "core/startup.h"
+#include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "services/lpd.h"
 #include "services/tcp_print.h"
@@ -31,7 +32,7 @@ namespace {
 
 // Server task entries of the standard services.  A server that is not built
 // yet has none: its service is not opened, and the start says so.
-constexpr TaskEntry FTP_SERVER = nullptr;               // "ftpd", "ftpsd"
+constexpr TaskEntry FTP_SERVER = ftpd_task;             // "ftpd", "ftpsd"
 constexpr TaskEntry LPD_SERVER = lpd_task;              // "lpd"
 constexpr TaskEntry HTTP_SERVER = httpd_task;           // "httpd"
 constexpr TaskEntry HTTPS_SERVER = httpsd_task;         // "httpsd"

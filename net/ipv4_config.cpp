@@ -25,6 +25,7 @@
 #include "net/net_absent.h"
 #include "snmp/mib.h"
 #include "net/netif.h"
+#include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "web/web_server.h"
 
@@ -254,7 +255,7 @@ void net_start() {
 
 void net_start_services() {
     web_init();
-    ftp_replies_init();
+    ftp_init_replies();
     ipp_init();
     if (g_params.dyn_update) update_start();
 }

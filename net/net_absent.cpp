@@ -35,10 +35,6 @@ int zconf_start() {
     return -1;
 }
 
-void ftp_replies_init() {
-    ABSENT("the FTP server");
-}
-
 int update_start() {
     ABSENT_NOTE("the firmware fetch", "task \"update\" not created");
     return -1;
@@ -102,6 +98,12 @@ uint32_t wlan_scan_results_time() {
 
 void access_entry_resolve(int) {
     ABSENT_NOTE("the DNS resolver", "allowed-sender names are not resolved");
+}
+
+int wlan_stats_section(char* buf, size_t size) {
+    ABSENT_NOTE("WLAN statistics", "no WLAN statistics");
+    if (size > 0) buf[0] = '\0';
+    return 0;
 }
 
 int wlan_link_status(char*, size_t, int) {

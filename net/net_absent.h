@@ -22,12 +22,15 @@ int enpc_input(uint8_t* data, int length);
 // WLAN control: starts the supplicant on the interface.
 void wlan_start(const char* ifname, int wlan_state);
 
+// WLAN statistics: the station list and counters as text (the FTP file
+// "netstat"); the length written, at most size - 1.  The stand-in writes nothing.
+int wlan_stats_section(char* buf, size_t size);
+
 // The WLAN part of the link status line (station signal, SSID); the length written.
 int wlan_link_status(char* buf, size_t size, int html);
 
 // Tasks and parts of the network start, each: the task id, or -1.
-int zconf_start();        // "ZConf", stack 1280
-void ftp_replies_init();  // the FTP reply table
+int zconf_start();   // "ZConf", stack 1280
 int update_start();  // "update", stack 2048
 int bootp_start();   // "bootp", stack 1024
 int zebra_start();   // "zebra", stack 512

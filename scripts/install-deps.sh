@@ -18,6 +18,8 @@ packages=(
     # IPP clients: ipptool, and a CUPS of its own that a system test starts
     # inside the client namespace only.
     cups-ipp-utils cups-daemon cups-client
+    # FTP clients of the FTP server's tests: lftp, and ftp for the interface scripts.
+    lftp ftp
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.
     crossbuild-essential-armhf qemu-user-static

@@ -155,13 +155,10 @@ def test_a_service_serves_at_most_its_maximum_at_once(served):
 
 
 def test_ports_without_a_server_refuse(served):
-    # No FTP server is built yet: its port is not opened, so the client is
-    # refused at once rather than served by something that pretends.
-    assert "service ftpd (port 21): server absent, not opened" in served.output()
-    for port in (21,):
-        r = served.client_run(["nc", "-z", "-v", "-w", "5", BOARD_IP, str(port)])
-        assert r.returncode == 1
-        assert "Connection refused" in r.stderr
+    # No service listens on the telnet port: the client is refused at once.
+    r = served.client_run(["nc", "-z", "-v", "-w", "5", BOARD_IP, "23"])
+    assert r.returncode == 1
+    assert "Connection refused" in r.stderr
 
 
 def greeted(clients, timeout=0.5):

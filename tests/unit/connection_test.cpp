@@ -336,9 +336,9 @@ TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers
         g_ready = 1;
         tick();
         EXPECT_EQ(g_connmgr.started, 1);
-        // Of the other standard servers only the SNMP agent, the LPD server
-        // and the IPP server are built: nothing else listens, nothing
-        // pretends to serve.
+        // Of the other standard servers the SNMP agent, the FTP servers,
+        // the LPD server and the IPP server are built: nothing else
+        // listens, nothing pretends to serve.
         std::set<std::string> names;
         std::set<const Connection*> listeners;
         for (Node* n = g_connmgr.services.next; n != &g_connmgr.services; n = n->next) {
@@ -347,7 +347,7 @@ TEST_F(ServiceTable, ServicesOpenOnTheFirstPollOnceReadyAndNeverForAbsentServers
             listeners.insert(s->listener);
             EXPECT_EQ(s->type, strcmp(s->task_name, "snmpd") == 0 ? SOCK_DGRAM : SOCK_STREAM);
         }
-        EXPECT_EQ(names, (std::set<std::string>{"ippd", "lpd", "snmpd"}));
+        EXPECT_EQ(names, (std::set<std::string>{"ftpd", "ftpsd", "ippd", "lpd", "snmpd"}));
         for (Node* n = g_connmgr.connections.next; n != &g_connmgr.connections; n = n->next)
             EXPECT_EQ(listeners.count(reinterpret_cast<const Connection*>(n)), 1u);
         end_tasks();                    // the agent's task first,

@@ -1,0 +1,215 @@
+// The FTP server's parsers and texts: PORT and EPRT arguments, the
+// parameter file's lines, the listing lines and every reply format.
+#include "services/ftp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string addr_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    int port;
+    if (a.ss_family == AF_INET) {
+        const auto& s4 = reinterpret_cast<const sockaddr_in&>(a);
+        inet_ntop(AF_INET, &s4.sin_addr, text, sizeof text);
+        port = ntohs(s4.sin_port);
+    } else {
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &s6.sin6_addr, text, sizeof text);
+        port = ntohs(s6.sin6_port);
+    }
+    return std::string(text) + " " + std::to_string(port);
+}
+
+TEST(FtpParse, PortArguments) {
+    struct Case {
+        const char* text;
+        const char* want;  // nullptr: refused
+    } cases[] = {
+        {"198,51,100,1,4,1", "198.51.100.1 1025"},
+        {"198 51 100 1 0 21", "198.51.100.1 21"},  // blanks separate too
+        {"10,0,0,1,255,255", "10.0.0.1 65535"},
+        {"198,51,100,1,1,256", nullptr},  // a byte beyond 255
+        {"256,51,100,1,1,2", nullptr},
+        {"198,51,100,1,1", nullptr},      // a field missing
+        {"198,51,100,1,1,2,3", nullptr},  // one too many
+        {"198,51,,1,1,2", nullptr},
+        {"198,51,100,1,1,2 ", nullptr},
+        {"-1,51,100,1,1,2", nullptr},
+        {"0001,51,100,1,1,2", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage a{};
+        int ok = ftp_parse_port(c.text, &a);
+        EXPECT_EQ(ok, c.want ? 1 : 0) << c.text;
+        if (ok && c.want) {
+            EXPECT_EQ(addr_text(a), c.want) << c.text;
+        }
+    }
+}
+
+TEST(FtpParse, EprtArguments) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* want;
+    } cases[] = {
+        {"|1|198.51.100.1|6275|", 0, "198.51.100.1 6275"},
+        {"!1!198.51.100.1!21!", 0, "198.51.100.1 21"},  // any delimiter
+        {"|2|2001:db8::1|5282|", 0, "2001:db8::1 5282"},
+        {"|2|fe80::1%eth0|5282|", 0, "fe80::1 5282"},  // the zone suffix is cut
+        {"|3|198.51.100.1|21|", 46, nullptr},          // an unknown protocol
+        {"|x|198.51.100.1|21|", 46, nullptr},
+        {"|1|198.51.100.1|21", 35, nullptr},  // no closing delimiter
+        {"|1||21|", 35, nullptr},             // no address
+        {"|1|198.51.100.1||", 35, nullptr},   // no port
+        {"|1|198.51.100.1|65536|", 35, nullptr},
+        {"|1|2001:db8::1|21|", 35, nullptr},  // an address of the other family
+        {"|2|198.51.100.1|21|", 35, nullptr},
+        {"||198.51.100.1|21|", 35, nullptr},
+        {"|1|198.51.100.1|21|x", 35, nullptr},
+        {"|1|", 35, nullptr},
+        {"", 35, nullptr},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage a{};
+        EXPECT_EQ(ftp_parse_eprt(c.text, &a), c.result) << c.text;
+        if (c.want) {
+            EXPECT_EQ(addr_text(a), c.want) << c.text;
+        }
+    }
+}
+
+TEST(FtpParse, SameHostComparesMappedAddressesAsIpv4) {
+    sockaddr_storage v4{}, mapped{}, other{}, v6{};
+    ASSERT_EQ(ftp_parse_eprt("|1|198.51.100.1|1|", &v4), 0);
+    ASSERT_EQ(ftp_parse_eprt("|2|::ffff:198.51.100.1|2|", &mapped), 0);
+    ASSERT_EQ(ftp_parse_eprt("|1|198.51.100.3|1|", &other), 0);
+    ASSERT_EQ(ftp_parse_eprt("|2|2001:db8::1|1|", &v6), 0);
+    EXPECT_EQ(ftp_same_host(&v4, &mapped), 1);  // ports do not matter
+    EXPECT_EQ(ftp_same_host(&mapped, &v4), 1);
+    EXPECT_EQ(ftp_same_host(&v4, &other), 0);
+    EXPECT_EQ(ftp_same_host(&v4, &v6), 0);
+}
+
+TEST(FtpParse, ParameterLines) {
+    struct Case {
+        const char* line;
+        const char* name;  // nullptr: skipped
+        const char* value;
+    } cases[] = {
+        {"sys_name = printer one", "sys_name", "printer one"},
+        {"  ip_addr=198.51.100.9\t", "ip_addr", "198.51.100.9"},
+        {"lp1_job_start = a=b", "lp1_job_start", "a=b"},  // split at the first "="
+        {"sys_name =", "sys_name", ""},
+        {"sys_name = x\r", "sys_name", "x"},
+        {"# sys_name = x", nullptr, nullptr},
+        {"#sys_name = x", nullptr, nullptr},
+        {" = x", nullptr, nullptr},
+        {"[Section]", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        char line[FTP_PARAM_LINE + 1];
+        strcpy(line, c.line);
+        const char *name = nullptr, *value = nullptr;
+        EXPECT_EQ(ftp_param_line(line, &name, &value), c.name ? 1 : 0) << c.line;
+        if (!c.name) continue;
+        EXPECT_STREQ(name, c.name);
+        EXPECT_STREQ(value, c.value);
+    }
+}
+
+TEST(FtpFiles, ListingLinesAndNames) {
+    char line[160];
+    ftp_list_line(line, sizeof line, "r--r--r--", 3795, "bsd.sh");
+    EXPECT_STREQ(line, "-r--r--r--   1 root     root         3795 Jul  3  1998 bsd.sh\r\n");
+    ftp_list_line(line, sizeof line, "rw-rw-rw-", 0, "parameters");
+    EXPECT_STREQ(line, "-rw-rw-rw-   1 root     root            0 Jul  3  1998 parameters\r\n");
+    ftp_list_line(line, sizeof line, "r--r--r--", 123456789, "statuspage");
+    EXPECT_STREQ(line, "-r--r--r--   1 root     root     123456789 Jul  3  1998 statuspage\r\n");
+    for (const char* name :
+         {"aix.sh", "bsd.sh", "sys5.sh", "parameters", "hidden", "binfile", "imgfile", "statuspage",
+          "servicepage", "printerport", "printerports", "netstat"})
+        EXPECT_EQ(ftp_vfile_exists(name), 1) << name;
+    for (const char* name : {"lpn (n=1,..,8)", "lp1", "", "/statuspage", "STATUSPAGE"})
+        EXPECT_EQ(ftp_vfile_exists(name), 0) << name;
+    for (const FtpScript& s : g_ftp_scripts) {
+        std::string text(reinterpret_cast<const char*>(s.data), static_cast<size_t>(s.size));
+        EXPECT_EQ(text.rfind("#!/bin/sh\n", 0), 0u) << s.name;
+        EXPECT_NE(text.find("HOST=\"_HOST_\""), std::string::npos) << s.name;
+        EXPECT_NE(text.find("PORTS=\"lp1,lp2,lp3,lp4,lp5,lp6,lp7,lp8\""), std::string::npos);
+    }
+}
+
+TEST(FtpReplies, EveryFormatTakesItsFields) {
+    ftp_init_replies();
+    // Each reply's fields, "s" a text and "d" a number, in their order.
+    const char* fields[FTP_REPLIES] = {
+        "s",      "s", "s", "s", "",  "",  "",  "sssd", "s", "",   "s", "s",  "s", "s", "s",
+        "",       "d", "",  "",  "",  "",  "s", "",     "",  "dd", "s", "dd", "",  "",  "",
+        "s",      "",  "s", "",  "",  "s", "",  "",     "",  "",   "",  "",   "d", "",  "sss",
+        "dddddd", "",  "d", "",  "s", "",  "",  "s",    "",  "s",  "s", ""};
+    for (int i = 0; i < FTP_REPLIES; ++i) {
+        const char* f = ftp_reply_format(i);
+        ASSERT_NE(f, nullptr) << i;
+        std::string seen;
+        for (const char* p = strchr(f, '%'); p; p = strchr(p + 1, '%')) seen += p[1];
+        EXPECT_EQ(seen, fields[i]) << "reply " << i << ": " << f;
+        // Every reply is whole lines, the last one a final reply "ddd ".
+        size_t len = strlen(f);
+        ASSERT_GE(len, 6u);
+        EXPECT_EQ(std::string(f + len - 2), "\r\n") << i;
+        const char* last = f;
+        for (const char* p = f; *p && p + 2 < f + len; ++p)
+            if (p[0] == '\r' && p[1] == '\n') last = p + 2;
+        EXPECT_TRUE(isdigit(last[0]) && isdigit(last[1]) && isdigit(last[2]) && last[3] == ' ')
+            << "reply " << i;
+    }
+    EXPECT_EQ(ftp_reply_format(-1), nullptr);
+    EXPECT_EQ(ftp_reply_format(FTP_REPLIES), nullptr);
+}
+
+TEST(FtpReplies, FormattedTexts) {
+    ftp_init_replies();
+    char out[1024];
+    struct Case {
+        std::string got;
+        const char* want;
+    } cases[] = {
+        {(ftp_format_reply(out, sizeof out, 7, {"Binary", "lp1", "198.51.100.1"}, {40001}), out),
+         "150 Binary data connection for lp1 (198.51.100.1,40001).\r\n"},
+        {(ftp_format_reply(out, sizeof out, 45, {}, {198, 51, 100, 2, 156, 64}), out),
+         "227 Entering passive mode (198,51,100,2,156,64).\r\n"},
+        {(ftp_format_reply(out, sizeof out, 42, {}, {7}), out),
+         "226 Flash programming error. Error Code 7.\r\n"},
+        {(ftp_format_reply(out, sizeof out, 14, {" and PATH"}, {}), out),
+         "530 Please login with USER and PATH.\r\n"},
+        {(ftp_format_reply(out, sizeof out, 14, {""}, {}), out), "530 Please login with USER.\r\n"},
+        // A field not given is empty or 0; a "%" that names no field is text.
+        {(ftp_format_reply(out, sizeof out, 1, {}, {}), out), "331 Password required for .\r\n"},
+        {(ftp_format_reply(out, sizeof out, 10, {"%n%s"}, {}), out),
+         "500 '%n%s': command not understood.\r\n"},
+        {(ftp_format_reply(out, sizeof out, 44, {"SITE", "IDLE", "maximum-idle-time"}, {}), out),
+         "214 Syntax: SITE IDLE [<sp> maximum-idle-time].\r\n"},
+        {(ftp_format_reply(out, sizeof out, 9, {}, {}), out),
+         "214-The following commands are recognized.\r\n"
+         "    ABOR  CWD   EPRT  EPSV  HELP  LIST  MODE  NLST  NOOP  PAS.\r\n"
+         "    PASV  PORT  PWD   RETR  SITE  STOR  STRU  TYPE  QUIT  USE.\r\n"
+         "214 Direct comments and bugs to support@vyr.example.\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+    // A long field is cut to the buffer, which stays terminated.
+    std::string user(400, 'u');
+    char small[64];
+    size_t n = ftp_format_reply(small, sizeof small, 2, {user.c_str()}, {});
+    EXPECT_EQ(n, sizeof small - 1);
+    EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+}  // namespace
