@@ -223,13 +223,17 @@ void tls_init() {
     ERR_clear_error();
 }
 
-ssl_st* tls_server_accept(int, Connection* conn) {
+ssl_st* tls_server_accept(int kind, Connection* conn) {
     SSL_CTX* ctx = context_new(TLS_server_method());
     if (!ctx) {
         print_errors();
         return nullptr;
     }
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    // FTP sessions are never resumed from a ticket; a ticket that arrives
+    // after the handshake of an upload's data connection makes some clients
+    // (GnuTLS-based ones) end the upload early.
+    if (kind == TLS_KIND_FTP) SSL_CTX_set_num_tickets(ctx, 0);
     SSL* ssl = nullptr;
     bool ready = load_key_and_certificate(ctx);
     if (ready) {

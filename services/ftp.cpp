@@ -535,11 +535,6 @@ void cmd_site(FtpSession* fs) {
         ftp_reply(fs, 10, {fs->word[0]});
         return;
     }
-    if (fs->extra_words) {
-        // More words than the SITE commands take: refused, never left unanswered.
-        ftp_reply(fs, 35, {b});
-        return;
-    }
     if (strcmp(a, "HELP") == 0) {
         if (b && strcmp(b, "IDLE") == 0)
             ftp_reply(fs, 44, {"SITE", "IDLE", "maximum-idle-time"});
@@ -557,7 +552,9 @@ void cmd_site(FtpSession* fs) {
         bool digits = b[0] != '\0' && strlen(b) <= 5;
         for (const char* p = b; digits && *p; ++p) digits = isdigit(static_cast<uint8_t>(*p));
         if (digits) value = atoi(b);
-        if (!digits || value < FTP_IDLE_MIN || value > FTP_IDLE_MAX) {
+        // More than one value is refused like a value out of range, never
+        // left unanswered.
+        if (!digits || fs->extra_words || value < FTP_IDLE_MIN || value > FTP_IDLE_MAX) {
             ftp_reply(fs, 26, {}, {FTP_IDLE_MIN, FTP_IDLE_MAX});
             return;
         }
@@ -708,8 +705,7 @@ void cmd_abor(FtpSession* fs) {
 
 void cmd_quit(FtpSession* fs) {
     ftp_reply(fs, 6);
-    if (fs->control.conn) conn_shutdown(fs->control.conn, 1, 0);
-    fs->control.end = 1;
+    fs->control.end = 1;  // the session's end closes TLS and shuts the connection down
 }
 
 }  // namespace

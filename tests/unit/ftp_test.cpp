@@ -4,9 +4,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/param_table.h"
+#include "core/stream.h"
 
 namespace {
 
@@ -145,6 +152,53 @@ TEST(FtpFiles, ListingLinesAndNames) {
         EXPECT_NE(text.find("HOST=\"_HOST_\""), std::string::npos) << s.name;
         EXPECT_NE(text.find("PORTS=\"lp1,lp2,lp3,lp4,lp5,lp6,lp7,lp8\""), std::string::npos);
     }
+}
+
+// What a file sends, through a stream over one end of a socket pair.
+std::string retrieved(const char* name, int long_list = -1) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair";
+    int big = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    Connection* c = conn_new();
+    c->sockfd = sv[0];
+    c->pfamily = AF_UNIX;
+    c->socktype = SOCK_STREAM;
+    ConnStream s;
+    stream_init(&s);
+    stream_attach(&s, c, nullptr);
+    if (long_list >= 0)
+        ftp_vfile_list(&s, long_list);
+    else
+        ftp_vfile_get(&s, name);
+    stream_destroy(&s);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    return got;
+}
+
+TEST(FtpFiles, GeneratedFilesAreSentWholeAndListTheirSize) {
+    params_defaults_load();
+    // Eight logical printers with four long texts each: the list passes
+    // 16 KiB (texts longer than a setting takes, set here directly, make
+    // sure of it).
+    static const std::string text(600, 't');
+    for (auto& lp : g_params.lp) lp.job_start = lp.job_end = lp.search = lp.replace = text.c_str();
+    int whole = param_format(nullptr, 0, 0);
+    ASSERT_GT(whole, 16384);
+    std::string want(static_cast<size_t>(whole) + 1, '\0');
+    param_format(want.data(), want.size(), 0);
+    want.pop_back();
+    EXPECT_EQ(retrieved("parameters"), want);
+    std::string listing = retrieved(nullptr, 1);
+    char line[160];
+    ftp_list_line(line, sizeof line, "rw-rw-rw-", whole, "parameters");
+    EXPECT_NE(listing.find(line), std::string::npos) << listing;
+    params_defaults_load();
 }
 
 TEST(FtpReplies, EveryFormatTakesItsFields) {
