@@ -25,11 +25,16 @@ on the same filesystem (the work directory):
   (e) printsrv as in (a), the same bytes sent over LPD (TCP 515, task lpd)
       by LPRng's `lpr -Plp1@<board>` (unpacked by scripts/install-deps.sh);
       the clock runs until printsrv logs the LPD job as completed.
+  (f) printsrv as in (a), the same bytes stored as "lp1" over FTP (TCP 21,
+      task ftpd) by `curl -T`; the clock runs until printsrv logs the FTP job
+      as completed.
+  (g) as (f), with TLS on the control and the data connection (AUTH TLS,
+      PROT P: curl --ssl-reqd).
 
-Each contender runs --runs times, interleaved (a b c d e a b c d e ...); printsrv
+Each contender runs --runs times, interleaved (a b c ... g a b c ...); printsrv
 is started afresh for each of its runs.  It prints each figure's median in MB/s
 (1 MB = 2^20 bytes), the ratios printsrv/limit, printsrv/p910nd,
-session/plain printsrv and LPD/limit, printsrv's
+session/plain printsrv, LPD/limit and FTP/limit (plain and TLS), printsrv's
 CPU seconds per job (from /proc/<pid>/stat), and printsrv's idle cost: its RSS
 after start-up and its CPU seconds over 5 idle seconds.
 
@@ -69,7 +74,7 @@ SESSION_PRINTER = "p1 bus=3 port=1 dot4=hp"
 SESSION_PARAMS = b"pp1_1284_4\0on\0"
 SESSION_UP = "dot4: port 0: session up"
 JOB_LINES = {server: re.compile(rf"^{server}: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages",
-                                re.M) for server in ("tcpd", "lpd")}
+                                re.M) for server in ("tcpd", "lpd", "ftpd")}
 LPRNG = "/opt/printsrv-test/lprng/usr/bin/lpr"  # scripts/install-deps.sh unpacks it
 POLL = 0.002  # seconds between looks for the end of a transfer
 IDLE_SECONDS = 5
@@ -219,6 +224,14 @@ def send_lpr(board, data_path):
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def send_ftp(board, data_path, tls):
+    """Starts curl from the client namespace: the file stored as lp1 over
+    FTP, with tls on both connections."""
+    return board.client_popen(
+        ["curl", "-sS", *(["--ssl-reqd", "-k"] if tls else []), "-T", str(data_path),
+         f"ftp://{BOARD_IP}/lp1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
 def start_printsrv(board, session=False):
     """Starts printsrv on a board whose eth0 carries no address (as a fresh
     board's) and waits until the printer is claimed (with session: its
@@ -243,11 +256,11 @@ def set_board_address(board):
     board.board_run(["ip", "link", "set", board.board_ifname, "up"], check=True)
 
 
-def measure_printsrv(board, data_path, size, timeout, idle, session=False, lpd=False):
-    """(a), (d), (e): seconds from the client's start until the job's
+def measure_printsrv(board, data_path, size, timeout, idle, session=False, via="raw"):
+    """(a), (d) to (g): seconds from the client's start until the job's
     completed line, and printsrv's CPU seconds for the job.  idle (a dict,
     filled once): printsrv's RSS after start-up and its CPU over IDLE_SECONDS
-    idle.  lpd: the job goes over LPD instead of the raw port."""
+    idle.  via: the raw port, "lpd", "ftp" or "ftps" (FTP with TLS)."""
     out = board.board_file("/sim/usb/p1.out")
     if out.exists():
         out.unlink()
@@ -261,8 +274,13 @@ def measure_printsrv(board, data_path, size, timeout, idle, session=False, lpd=F
     mark = board.mark()
     cpu0 = cpu_seconds(pid)
     t0 = time.monotonic()
-    client = send_lpr(board, data_path) if lpd else send(board, data_path, 9100)
-    job_line = JOB_LINES["lpd" if lpd else "tcpd"]
+    if via == "lpd":
+        client = send_lpr(board, data_path)
+    elif via in ("ftp", "ftps"):
+        client = send_ftp(board, data_path, via == "ftps")
+    else:
+        client = send(board, data_path, 9100)
+    job_line = JOB_LINES[{"lpd": "lpd", "ftp": "ftpd", "ftps": "ftpd"}.get(via, "tcpd")]
     deadline = t0 + timeout
     while True:
         m = job_line.search(board.output(mark))
@@ -395,7 +413,8 @@ def main(argv=None):
                          args=["-I", BOARD_IP], keep=opts.keep)
     session_board = runner.Board(binary, product=PRODUCT, usb_printers=[SESSION_PRINTER],
                                  board_addr=None, args=["-I", BOARD_IP], keep=opts.keep)
-    times = {"printsrv": [], "limit": [], "p910nd": [], "session": [], "lpd": []}
+    times = {"printsrv": [], "limit": [], "p910nd": [], "session": [], "lpd": [], "ftp": [],
+             "ftps": []}
     cpu = []
     idle = {}
     try:
@@ -417,8 +436,9 @@ def main(argv=None):
                                                       timeout))
                 times["session"].append(measure_printsrv(session_board, data_path, size,
                                                          timeout, None, session=True)[0])
-                times["lpd"].append(measure_printsrv(board, data_path, size, timeout, None,
-                                                     lpd=True)[0])
+                for via in ("lpd", "ftp", "ftps"):
+                    times[via].append(measure_printsrv(board, data_path, size, timeout, None,
+                                                       via=via)[0])
     except KeyboardInterrupt:
         print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
         return 130
@@ -429,20 +449,25 @@ def main(argv=None):
     def rate(name):
         return opts.size_mb / statistics.median(times[name])
 
-    a, b, c, d, e = (rate(n) for n in ("printsrv", "limit", "p910nd", "session", "lpd"))
+    a, b, c, d, e, f, g = (rate(n) for n in ("printsrv", "limit", "p910nd", "session", "lpd",
+                                             "ftp", "ftps"))
     print(f"job size:              {opts.size_mb} MB ({size} bytes), {opts.runs} runs each, "
           "interleaved; medians")
     for label, name, r in (("(a) printsrv, 9100:", "printsrv", a), ("(b) limit, plain TCP:",
                                                                      "limit", b),
                            ("(c) p910nd, 9101:", "p910nd", c),
                            ("(d) 1284.4 session:", "session", d),
-                           ("(e) printsrv, LPD:", "lpd", e)):
+                           ("(e) printsrv, LPD:", "lpd", e),
+                           ("(f) printsrv, FTP:", "ftp", f),
+                           ("(g) printsrv, FTP+TLS:", "ftps", g)):
         runs = " ".join(f"{opts.size_mb / s:.0f}" for s in times[name])
         print(f"{label:23}{r:9.1f} MB/s  (runs: {runs})")
     print(f"printsrv / limit:      {a / b:9.3f}")
     print(f"printsrv / p910nd:     {a / c:9.3f}")
     print(f"session / plain:       {d / a:9.3f}")
     print(f"LPD / limit:           {e / b:9.3f}")
+    print(f"FTP / limit:           {f / b:9.3f}")
+    print(f"FTP+TLS / limit:       {g / b:9.3f}")
     print(f"printsrv CPU per job:  {statistics.median(cpu):9.2f} s  "
           f"(runs: {' '.join(f'{x:.2f}' for x in cpu)})")
     print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB")

@@ -20,9 +20,9 @@ const char* const g_ftp_reply_texts[FTP_REPLIES] = {
     /*  7 */ "150 %s data connection for %s (%s,%d).\r\n",
     /*  8 */ "550 %s: No such file or directory.\r\n",
     /*  9 */
-    "214-The following commands are recognized.\r\n"
-    "    ABOR  CWD   EPRT  EPSV  HELP  LIST  MODE  NLST  NOOP  PAS.\r\n"
-    "    PASV  PORT  PWD   RETR  SITE  STOR  STRU  TYPE  QUIT  USE.\r\n",
+    ("214-The following commands are recognized.\r\n"
+     "    ABOR  CWD   EPRT  EPSV  HELP  LIST  MODE  NLST  NOOP  PAS.\r\n"
+     "    PASV  PORT  PWD   RETR  SITE  STOR  STRU  TYPE  QUIT  USE.\r\n"),
     /* 10 */ "500 '%s': command not understood.\r\n",
     /* 11 */ "504 Parameter %s not accepted, not implemented.\r\n",
     /* 12 */ "200 Type set to %s.\r\n",
@@ -41,8 +41,8 @@ const char* const g_ftp_reply_texts[FTP_REPLIES] = {
     /* 25 */ "200 Maximum idle time set to %s seconds.\r\n",
     /* 26 */ "501 Maximum idle time must be between %d and %d seconds.\r\n",
     /* 27 */
-    "214-The following SITE commands are recognized.\r\n"
-    "    HELP  RESET  IDLE  STP.\r\n",
+    ("214-The following SITE commands are recognized.\r\n"
+     "    HELP  RESET  IDLE  STP.\r\n"),
     /* 28 */ "426 Transfer aborted. Data connection closed.\r\n",
     /* 29 */ "226 Abort successful.\r\n",
     /* 30 */ "225 %s command successful.\r\n",

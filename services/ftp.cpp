@@ -585,8 +585,12 @@ void finish_print(FtpSession* fs) {
 
 void stor_printer(FtpSession* fs, const char* name) {
     int lp = lp_parse_name(name);
-    if (lp < 0 || !fs->data || !ipaccess_check_peer(fs->data)) {
-        if (lp >= 0 && fs->data) printf("ftpd: sender refused by the access list\n");
+    if (lp >= 0 && !fs->data) {  // no PORT, EPRT, PASV or EPSV came first
+        ftp_reply(fs, 22);
+        return;
+    }
+    if (lp < 0 || !ipaccess_check_peer(fs->data)) {
+        if (lp >= 0) printf("ftpd: sender refused by the access list\n");
         drop_data(fs);
         ftp_reply(fs, 20);
         return;
@@ -1062,6 +1066,16 @@ void ftp_process_command(FtpSession* fs) {
     ftp_reply(fs, 10, {w});
 }
 
+int ftp_command_line(FtpSession* fs) {
+    ConnStream* s = &fs->control;
+    if (s->end) return 0;
+    int r = ftp_read_command(fs);
+    if (r < 0) return 0;
+    if (r > 0) ftp_process_command(fs);
+    if (!fs->line_taken && !s->end) stream_skip_line(s, fs->line_mode, 0);
+    return s->end ? 0 : 1;
+}
+
 void ftp_process(FtpSession* fs, int implicit_tls) {
     ConnStream* s = &fs->control;
     if (implicit_tls) {
@@ -1074,11 +1088,7 @@ void ftp_process(FtpSession* fs, int implicit_tls) {
     }
     ftp_reply(fs, 0, {g_params.sys_name ? g_params.sys_name : ""});
     s->timeout = static_cast<int32_t>(fs->idle);
-    while (!s->end) {
-        int r = ftp_read_command(fs);
-        if (r < 0) break;
-        if (r > 0) ftp_process_command(fs);
-        if (!fs->line_taken && !s->end) stream_skip_line(s, fs->line_mode, 0);
+    while (ftp_command_line(fs)) {
     }
     if (s->end_result == IO_TIMEOUT)
         ftp_reply(fs, 16, {}, {static_cast<int>(fs->idle / TICKS_PER_SECOND)});

@@ -8,10 +8,11 @@
 // Data connections go only to, and are taken only from, the control
 // connection's peer address.
 //
-// Task only: ftpd_task, ftp_process, ftp_read_command, ftp_process_command,
-// ftp_session_end, ftp_reply*, ftp_vfile_list, ftp_vfile_get, ftp_read_params
-// (they read or write the client's connections).  Anywhere: ftp_init_replies,
-// the formatters, the parsers and ftp_vfile_exists.
+// Task only: ftpd_task, ftp_process, ftp_command_line, ftp_read_command,
+// ftp_process_command, ftp_session_end, ftp_reply, ftp_vfile_list,
+// ftp_vfile_get, ftp_read_params (they read or write the client's
+// connections).  Anywhere: ftp_init_replies, the formatters, the parsers and
+// ftp_vfile_exists.
 #pragma once
 
 #include <sys/socket.h>
@@ -130,6 +131,8 @@ void ftp_process(FtpSession* fs, int implicit_tls);
 int ftp_read_command(FtpSession* fs);
 // Carries out the command of fs->word.
 void ftp_process_command(FtpSession* fs);
+// Reads and carries out one command line; 0 once the control stream ended.
+int ftp_command_line(FtpSession* fs);
 // Closes the control stream and the data connection and carries out the
 // pending action.
 void ftp_session_end(FtpSession* fs);

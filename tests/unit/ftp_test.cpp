@@ -14,6 +14,7 @@
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/stream.h"
+#include "tests/unit/board_root_fixture.h"
 
 namespace {
 
@@ -199,6 +200,63 @@ TEST(FtpFiles, GeneratedFilesAreSentWholeAndListTheirSize) {
     ftp_list_line(line, sizeof line, "rw-rw-rw-", whole, "parameters");
     EXPECT_NE(listing.find(line), std::string::npos) << listing;
     params_defaults_load();
+}
+
+// A stream that holds text and then ends, as a data connection that sent it.
+void hold(ConnStream* s, const std::string& text) {
+    stream_init(s);
+    BufDesc d;
+    ASSERT_TRUE(buf_alloc(&d, static_cast<int32_t>(text.size() + 1)));
+    memcpy(d.data, text.data(), text.size());
+    d.length = static_cast<int32_t>(text.size());
+    stream_attach(s, nullptr, &d);
+}
+
+class FtpParams : public ProductRoot {
+  protected:
+    FtpParams() : ProductRoot(true) {}
+    void SetUp() override {
+        ProductRoot::SetUp();
+        load_product("product_name=Test Server\ndefault_name=PS-0815\ndevice_types=U\n");
+        editions_select();
+        params_defaults_load();
+        params_init();
+    }
+    // Reads a parameter file as STOR "parameters" does: the result and the
+    // pending action.
+    std::pair<int, int> read(const std::string& text) {
+        FtpSession fs;
+        ftp_session_init(&fs);
+        ConnStream s;
+        hold(&s, text);
+        int r = ftp_read_params(&fs, &s);
+        buf_release(&s.buffer);
+        return {r, fs.pending};
+    }
+};
+
+TEST_F(FtpParams, ValidLinesAreStoredAndAskForARestart) {
+    // Comments, unknown keys and empty names are passed over; the last line
+    // needs no line end; an address stored this way says so in ip_set_by.
+    auto [stored, pending] = read(
+        "# settings\r\nip_addr = 198.51.100.9\r\n\nno_such_key = 1\n = 2\n"
+        "lp1_job_start=<s>");
+    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(pending, 2);
+    std::string store = get("/etc/params.dat");
+    for (auto [key, value] : {std::pair{"ip_addr", "198.51.100.9"}, std::pair{"ip_set_by", "7"},
+                              std::pair{"lp1_job_start", "<s>"}})
+        EXPECT_NE(store.find(std::string(key) + '\0' + value + '\0'), std::string::npos) << key;
+    // Values that are already set are no change: nothing to restart for.
+    EXPECT_EQ(read("ip_addr = 198.51.100.9\n"), std::make_pair(0, 4));
+}
+
+TEST_F(FtpParams, AFileThatCannotBeStoredFails) {
+    // A firmware image being received holds the storage layer.
+    ASSERT_EQ(storage_claim(STORAGE_IMAGE), 0);
+    EXPECT_EQ(read("lp1_job_start = <s>\n").first, -1);
+    storage_release();
+    EXPECT_EQ(read("lp1_job_start = <s>\n").first, 1);
 }
 
 TEST(FtpReplies, EveryFormatTakesItsFields) {
