@@ -452,7 +452,8 @@ void cmd_prot(FtpSession* fs) {
     }
 }
 
-void cmd_port(FtpSession* fs) {
+// PORT, or EPRT when extended.
+void cmd_active(FtpSession* fs, bool extended) {
     const char* a = arg(fs, 1);
     if (!a) {
         ftp_reply(fs, 17);
@@ -460,22 +461,7 @@ void cmd_port(FtpSession* fs) {
     }
     if (!logged_in(fs)) return;
     sockaddr_storage to{};
-    if (!ftp_parse_port(a, &to)) {
-        ftp_reply(fs, 35, {a});
-        return;
-    }
-    prepare_active(fs, &to, a);
-}
-
-void cmd_eprt(FtpSession* fs) {
-    const char* a = arg(fs, 1);
-    if (!a) {
-        ftp_reply(fs, 17);
-        return;
-    }
-    if (!logged_in(fs)) return;
-    sockaddr_storage to{};
-    int r = ftp_parse_eprt(a, &to);
+    int r = extended ? ftp_parse_eprt(a, &to) : ftp_parse_port(a, &to) ? 0 : 35;
     if (r != 0) {
         ftp_reply(fs, r, {a});
         return;
@@ -618,6 +604,8 @@ void stor_printer(FtpSession* fs, const char* name) {
     char host[INET6_ADDRSTRLEN];
     tcpd_peer_text(ds.conn, host, sizeof host);
     job_set_host(job, host);
+    // A client gone without a close must not hold its printer.
+    conn_keepalive(ds.conn);
     pump_to_job(&ds, job);  // it sets the read time-out job_rcvtmout
     bool failed = job->state == JOB_ABORTED || job->state == JOB_CANCELED;
     finish_print(fs);
@@ -1019,7 +1007,7 @@ void ftp_process_command(FtpSession* fs) {
              else
                  ftp_reply(fs, 8, {a});
          }},
-        {"EPRT", cmd_eprt},
+        {"EPRT", [](FtpSession* fs) { cmd_active(fs, true); }},
         {"EPSV", cmd_epsv},
         {"FEAT", [](FtpSession* fs) { ftp_reply(fs, arg(fs, 1) ? 35 : 48, {arg(fs, 1)}); }},
         {"HELP", cmd_help},
@@ -1040,7 +1028,7 @@ void ftp_process_command(FtpSession* fs) {
          [](FtpSession* fs) {
              if (logged_in(fs)) passive(fs, AF_INET, false);
          }},
-        {"PORT", cmd_port},
+        {"PORT", [](FtpSession* fs) { cmd_active(fs, false); }},
         {"QUIT", cmd_quit},
         {"RETR", cmd_retr},
         {"SITE", cmd_site},

@@ -14,6 +14,7 @@
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/stream.h"
+#include "tests/fuzz/fuzz_stream.h"
 #include "tests/unit/board_root_fixture.h"
 
 namespace {
@@ -202,16 +203,6 @@ TEST(FtpFiles, GeneratedFilesAreSentWholeAndListTheirSize) {
     params_defaults_load();
 }
 
-// A stream that holds text and then ends, as a data connection that sent it.
-void hold(ConnStream* s, const std::string& text) {
-    stream_init(s);
-    BufDesc d;
-    ASSERT_TRUE(buf_alloc(&d, static_cast<int32_t>(text.size() + 1)));
-    memcpy(d.data, text.data(), text.size());
-    d.length = static_cast<int32_t>(text.size());
-    stream_attach(s, nullptr, &d);
-}
-
 class FtpParams : public ProductRoot {
   protected:
     FtpParams() : ProductRoot(true) {}
@@ -228,7 +219,7 @@ class FtpParams : public ProductRoot {
         FtpSession fs;
         ftp_session_init(&fs);
         ConnStream s;
-        hold(&s, text);
+        fuzz_stream_hold(&s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         int r = ftp_read_params(&fs, &s);
         buf_release(&s.buffer);
         return {r, fs.pending};
