@@ -421,6 +421,16 @@ def test_with_a_device_password_only_the_right_one_logs_in(guarded, tmp_path):
         "331 Password required for carol.", "230 User carol logged in.", "215 UNIX Type: L8"]
 
 
+def test_site_stp_prints_the_status_page(guarded):
+    printed = Printed(guarded)
+
+    def work():
+        ftp = session(password="my secret")
+        return say(ftp, "SITE STP1"), ftp.quit()
+    assert in_client(guarded, work) == ("200 SITE command successful.", "221 Goodbye.")
+    wait_until(lambda: len(printed()) > 500, "the status page on the printer")
+
+
 # --- Settings and factory defaults ---------------------------------------------------------------
 
 def restart_board(make_board):
