@@ -42,12 +42,6 @@ int format_tick_time(char* buf, size_t size, Tick, const char*) {
     return 0;
 }
 
-int mail_status_block(char* buf, size_t size, int) {
-    ABSENT_NOTE("the mail status", "the mail status block is empty");
-    if (size > 0) buf[0] = '\0';
-    return 0;
-}
-
 int job_history_page(char* buf, size_t size, int, int* last_id, int) {
     ABSENT_NOTE("the job history", "the job history is empty");
     if (size > 0) buf[0] = '\0';
@@ -111,9 +105,9 @@ int ipaccess_apply() {
     return 0;
 }
 
-const char* mail_signature() {
-    ABSENT_NOTE("the mail transport", "the signature is nf_smtp_sign as set");
-    return g_params.nf_smtp_sign ? g_params.nf_smtp_sign : "";
+int pop3_retrieve(MailSession*, Pop3Entry*) {
+    ABSENT_NOTE("mail processing", "messages are left in the mailbox unread");
+    return 0;
 }
 
 int host_address_valid(const HostAddress* host) {

@@ -69,10 +69,13 @@ int resolve_address(HostAddress* host);
 int ipaccess_flush();
 int ipaccess_apply();
 
-// --- Mail transport -------------------------------------------------------------------
-// The signature that ends every mail: nf_smtp_sign, or an identity block when
-// it is empty.  The stand-in gives nf_smtp_sign.
-const char* mail_signature();
+// --- Mail command processing ------------------------------------------------------------
+// Task "EMail" only: retrieves one listed message and processes it; 1 when
+// it was processed without error.  The stand-in fetches nothing and fails
+// the message, so that nothing is deleted from the mailbox.
+struct MailSession;
+struct Pop3Entry;
+int pop3_retrieve(MailSession* m, Pop3Entry* entry);
 
 // --- DNS resolver -----------------------------------------------------------------------
 // 1 when the host setting's name is not empty and resolves (resolve_address)
@@ -91,7 +94,6 @@ int format_tick_time(char* buf, size_t size, Tick tick, const char* format);
 // --- Status blocks of other subsystems ----------------------------------------------------
 // Each writes at most size - 1 bytes (type 2 HTML, else text) and returns the
 // length; the stand-ins write nothing.
-int mail_status_block(char* buf, size_t size, int type);
 // The job history; receiver 0 or 1 lists the jobs not yet accounted to it,
 // -1 all of them; *last_id gets the last job listed (0 when none).
 int job_history_page(char* buf, size_t size, int type, int* last_id, int receiver);

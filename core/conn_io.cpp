@@ -414,8 +414,10 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
 // --- Reply codes -----------------------------------------------------------------------
 
 int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls) {
-    // Scanner state: digits collected at the start of the current line, or
-    // -1 while skipping to the next line.
+    // Scanner state: digits collected at the start of the current line, -1
+    // while skipping to the next line, -2 while reading the reply's last
+    // line through its end.  Each call begins at the start of a line: the
+    // previous call read its reply through the line end.
     int digits = 0;
     int value = 0;
     for (;;) {
@@ -424,7 +426,9 @@ int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls) {
             ++buf->data;
             --buf->length;
             if (digits < 0) {
-                if (ch == '\n') digits = value = 0;
+                if (ch != '\n') continue;
+                if (digits == -2) return value;
+                digits = value = 0;
                 continue;
             }
             if (digits < 3) {
@@ -437,18 +441,10 @@ int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls) {
                 }
                 continue;
             }
-            // Three digits, then anything but "-" ends the reply: a space, or
-            // the line end of a bare code.  The rest of that line is passed
-            // over as far as this chunk holds it.
-            if (ch != '-') {
-                while (ch != '\n' && buf->length > 0) {
-                    ch = *buf->data;
-                    ++buf->data;
-                    --buf->length;
-                }
-                return value;
-            }
-            digits = -1;
+            // Three digits, then anything but "-" makes this the reply's last
+            // line: a space, or the line end of a bare code.
+            if (ch == '\n') return value;
+            digits = ch == '-' ? -1 : -2;
         }
         buf_release(buf);
         *buf = BufDesc{};

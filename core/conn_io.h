@@ -95,9 +95,11 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
 
 // Reads a three-digit reply code (mail and FTP servers): continuation lines
 // ("220-...") are skipped, the first line whose three digits are followed by
-// anything but "-" gives the code, also a bare "250\r\n".  buf starts empty
-// ({}) and keeps what the last chunk holds after the reply line, for the next
-// call; the caller releases it.  -1 when a read fails.
+// anything but "-" gives the code, also a bare "250\r\n".  That line is read
+// through its line end, reading on within the time-out, so that the next
+// call begins at the next reply.  buf starts empty ({}) and keeps what came
+// after the reply, for the next call; the caller releases it.  -1 when a
+// read fails before the reply's line end.
 int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls);
 
 // Packet sockets: one read of at most 2048 bytes; when it fails, one wait

@@ -17,6 +17,7 @@
 #include "snmp/mib.h"
 #include "core/param_table.h"
 #include "core/product.h"
+#include "services/mail.h"
 
 uint8_t g_port_kind[PORT_MAX];
 uint8_t g_eth_choices[8] = {ETH_CHOICES_END};

@@ -20,6 +20,7 @@
 #include "core/product.h"
 #include "core/task.h"
 #include "core/ui_text.h"
+#include "services/mail.h"
 
 ParamRecord g_params;
 

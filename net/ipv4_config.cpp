@@ -27,6 +27,7 @@
 #include "net/netif.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
+#include "services/mail.h"
 #include "web/web_server.h"
 
 uint32_t g_ip_broadcast = 0;

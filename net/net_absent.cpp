@@ -67,11 +67,6 @@ void ipsec_start() {
     ABSENT("IPsec policy files");
 }
 
-int mail_start() {
-    ABSENT_NOTE("the mail client", "the POP3 mail task is not started");
-    return -1;
-}
-
 int accounting_start() {
     ABSENT_NOTE("job accounting", "task \"Accounting\" not created");
     return -1;

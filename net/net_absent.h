@@ -38,7 +38,6 @@ void snmp_start_port_tasks();
 void sntp_start();
 int slpd_start();  // "SlpD", stack 2048
 void ipsec_start();
-int mail_start();        // the POP3 mail task
 int accounting_start();  // "Accounting", stack 1024
 // The access list: parses the eight allowed-sender rows into address and
 // mask; a row that names a host starts task "ipno" with job 3 for its index.

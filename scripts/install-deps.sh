@@ -20,6 +20,8 @@ packages=(
     cups-ipp-utils cups-daemon cups-client
     # FTP clients of the FTP server's tests: lftp, and ftp for the interface scripts.
     lftp ftp
+    # Mail servers that the mail tests start inside the client namespace only.
+    python3-aiosmtpd dovecot-pop3d
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.
     crossbuild-essential-armhf qemu-user-static

@@ -21,6 +21,7 @@
 #include "net/netif.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
+#include "services/mail.h"
 #include "web/html_text.h"
 
 namespace {

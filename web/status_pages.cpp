@@ -22,6 +22,7 @@
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "services/mail.h"
 #include "web/page_table.h"
 
 namespace {

@@ -18,6 +18,10 @@
 //         answers "session" (after sending "hello\n" through the
 //         session) or "no session" ("no connection" when the connect
 //         fails), then closes;
+//   sendmail  reads three lines, the recipient, the subject and the body
+//         (in which the two characters "\n" stand for a line feed), sends
+//         them as one mail with send_mail and answers "sent" or "failed
+//         <the SMTP last error>", then closes;
 //   netcounters  writes the raw frame layer's interface counters, one
 //         "<name> <value>" line each, and the datagrams that reached the
 //         ENPC intake ("enpc <count> <bytes>"), then closes.  While it is
@@ -34,6 +38,7 @@
 #include "core/raw_frame.h"
 #include "core/stream.h"
 #include "core/task.h"
+#include "services/mail.h"
 
 namespace {
 
@@ -171,6 +176,40 @@ void http_task(intptr_t arg, intptr_t) {
     task_exit();
 }
 
+// A line's text as a heap buffer, "\n" pairs turned into line feeds.
+BufDesc unescaped(const char* line) {
+    BufDesc d;
+    if (!buf_alloc(&d, static_cast<int32_t>(strlen(line)) + 1)) return BufDesc{};
+    int n = 0;
+    for (const char* p = line; *p; ++p) {
+        if (p[0] == '\\' && p[1] == 'n') {
+            d.data[n++] = '\n';
+            ++p;
+        } else {
+            d.data[n++] = static_cast<uint8_t>(*p);
+        }
+    }
+    d.length = n;
+    return d;
+}
+
+void sendmail_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_open(&s, arg);
+    char recipient[LINE_MAX], subject[LINE_MAX * 8], body[LINE_MAX * 8];
+    if (read_line(&s, recipient, sizeof recipient) >= 0 &&
+        read_line(&s, subject, sizeof subject) >= 0 && read_line(&s, body, sizeof body) >= 0) {
+        BufDesc text = unescaped(body);
+        if (send_mail(&g_mail, recipient, unescaped(subject), text, nullptr))
+            stream_printf(&s, "sent\r\n");
+        else
+            stream_printf(&s, "failed %d\r\n", static_cast<int>(g_mail.smtp_error));
+        buf_release(&text);
+    }
+    stream_close(&s);
+    task_exit();
+}
+
 int g_enpc_datagrams = 0;
 int g_enpc_bytes = 0;
 
@@ -222,6 +261,9 @@ void board_test_services(ConnectionManager* m) {
         } else if (strcmp(kind, "tlsclient") == 0) {
             entry = tlsclient_task;
             name = "test_tlsclient";
+        } else if (strcmp(kind, "sendmail") == 0) {
+            entry = sendmail_task;
+            name = "test_sendmail";
         } else if (strcmp(kind, "netcounters") == 0) {
             entry = netcounters_task;
             name = "test_netcounters";

@@ -309,6 +309,54 @@ TEST_F(ReplyScanner, Replies) {
     }
 }
 
+// Two replies in a row, the bytes cut in two at every point: each call reads
+// its reply through the line end and leaves the next reply whole.
+struct SplitCase {
+    const char* name;
+    const char* text;
+    int first;
+    int second;
+};
+
+const SplitCase kSplits[] = {
+    {"a reply line whose text holds digits", "250 2.0.0 Ok: queued as 12345\r\n354 go ahead\r\n",
+     250, 354},
+    {"a multi-line reply", "250-first\r\n250-second\r\n250 last\r\n221 bye\r\n", 250, 221},
+    {"a last line without text", "250-x\r\n250\r\n334 VXNlcm5hbWU6\r\n", 250, 334},
+};
+
+int g_split_codes[2];
+
+void split_task(intptr_t, intptr_t) {
+    g_split_codes[0] = conn_read_reply(g_io.conn, &g_reply_buf, 100, nullptr);
+    g_split_codes[1] = conn_read_reply(g_io.conn, &g_reply_buf, 100, nullptr);
+    buf_release(&g_reply_buf);
+    g_io.done = true;
+    task_exit();
+}
+
+TEST_F(ReplyScanner, RepliesSplitAnywhere) {
+    for (const SplitCase& c : kSplits) {
+        std::string text = c.text;
+        for (size_t cut = 1; cut < text.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+            g_io = Io{};
+            g_reply_buf = BufDesc{};
+            g_io.conn = tcp_pair(&g_io.peer);
+            peer_send(g_io.peer, text.substr(0, cut));
+            task_create(split_task, 0, 0, 0, "reply");
+            settle([] { return g_io.done; }, 200);
+            peer_send(g_io.peer, text.substr(cut));
+            settle([] { return g_io.done; });
+            ASSERT_TRUE(g_io.done);
+            EXPECT_EQ(g_split_codes[0], c.first);
+            EXPECT_EQ(g_split_codes[1], c.second);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 // --- Descriptors that select() cannot watch ---------------------------------------------
 
 class Unwatchable : public ConnFixture {};
