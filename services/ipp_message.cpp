@@ -9,6 +9,7 @@
 #include <new>
 
 #include "services/ipp_printer.h"
+#include "services/ipp_subscription.h"
 #include "services/job_table.h"
 #include "services/tcp_print.h"
 #include "web/html_text.h"
@@ -276,8 +277,12 @@ bool ipp_read_operation_attrs(IppRequest* r, int tag) {
         fail(r, IPP_BAD_REQUEST);
         return false;
     }
-    // Cancel-Job too: a peer that may not print cancels nobody's job.
-    if ((job_operation(op) || op == IPP_OP_CANCEL_JOB) && !r->client_allowed) {
+    // Cancel-Job too: a peer that may not print cancels nobody's job; nor
+    // does it make the device mail for it.
+    if ((job_operation(op) || op == IPP_OP_CANCEL_JOB ||
+         op == IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS || op == IPP_OP_CREATE_JOB_SUBSCRIPTIONS ||
+         op == IPP_OP_RENEW_SUBSCRIPTION || op == IPP_OP_CANCEL_SUBSCRIPTION) &&
+        !r->client_allowed) {
         fail(r, IPP_FORBIDDEN);
         return false;
     }
@@ -399,6 +404,7 @@ IppRequest* ipp_request_alloc() {
 }
 
 void ipp_request_free(IppRequest* r) {
+    ipp_subscriptions_end(r);
     if (r != &g_ipp_error_request) delete r;
 }
 
@@ -591,8 +597,16 @@ int ipp_parse_request(IppRequest* r) {
         ipp_read_job_template(r);
         tag = r->tag;
     }
-    // Subscription groups are read once the subscriptions are on; until then
-    // they are skipped like any other group.
+    // Subscription template groups; a Print-Job's are activated once its
+    // job has an id, and Validate-Job's never.
+    const int op = r->operation;
+    if (g_ipp_subscriptions_on && tag == IPP_TAG_SUBSCRIPTION &&
+        (op == IPP_OP_PRINT_JOB || op == IPP_OP_VALIDATE_JOB ||
+         op == IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS || op == IPP_OP_CREATE_JOB_SUBSCRIPTIONS ||
+         op == IPP_OP_RENEW_SUBSCRIPTION)) {
+        if (!ipp_read_subscription_templates(r)) return 0;
+        tag = r->tag;
+    }
     ipp_skip_groups(r, tag);
     if (status_failed(r)) return 0;
     if (!ipp_has_unsupported(r)) return 1;

@@ -18,6 +18,7 @@
 #include "net/net_absent.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
+#include "services/ipp_subscription.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
 #include "web/html_text.h"
@@ -338,8 +339,36 @@ void put_printer_attr(IppRequest* r, int id) {
         case KW_PRINTER_UP_TIME:
             ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, up_seconds(), 0);
             break;
+        case KW_NOTIFY_SCHEMES_SUPPORTED:
+            ipp_put_keyword_attr(r, IPP_TAG_URI_SCHEME, id, KW_MAILTO);
+            break;
+        case KW_NOTIFY_EVENTS_DEFAULT:
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_PRINTER_STATE_CHANGED);
+            put_more_text(r, IPP_TAG_KEYWORD, ipp_keyword(KW_JOB_STATE_CHANGED));
+            break;
+        case KW_NOTIFY_EVENTS_SUPPORTED: {
+            bool first = true;
+            for (int e : {KW_PRINTER_STATE_CHANGED, KW_PRINTER_STOPPED, KW_JOB_STATE_CHANGED,
+                          KW_JOB_CREATED, KW_JOB_COMPLETED, KW_JOB_STOPPED}) {
+                if (first)
+                    ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, e);
+                else
+                    put_more_text(r, IPP_TAG_KEYWORD, ipp_keyword(e));
+                first = false;
+            }
+            break;
+        }
+        case KW_NOTIFY_MAX_EVENTS_SUPPORTED:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, IPP_SUB_EVENTS_MAX, 0);
+            break;
+        case KW_NOTIFY_LEASE_DURATION_DEFAULT:
+            ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, 0, 0);
+            break;
+        case KW_NOTIFY_LEASE_DURATION_SUPPORTED:
+            ipp_put_attr_by_id(r, IPP_TAG_RANGE, id, 0, 67108863);
+            break;
         default:
-            break;  // the notify attributes come with the subscriptions
+            break;
     }
 }
 
@@ -398,6 +427,10 @@ void ipp_write_response(IppRequest* r) {
             default:
                 break;
         }
+        if (r->operation == IPP_OP_PRINT_JOB || r->operation == IPP_OP_VALIDATE_JOB ||
+            (r->operation >= IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS &&
+             r->operation <= IPP_OP_CANCEL_SUBSCRIPTION))
+            ipp_put_subscription_groups(r);
     }
     http_write_u8(r, IPP_TAG_END);
 }
@@ -429,6 +462,7 @@ void ipp_op_print_job(IppRequest* r) {
         task_wait(0, RETRY_TICKS);
     }
     r->job_taken = 0;  // the job runs: its record stays as history
+    ipp_subscriptions_activate(r, job->id);
     const int port = pump_port(job);
     s->watched = EV_ABORT;
     BufDesc view;
@@ -472,7 +506,11 @@ void ipp_init() {
     ipp_tables_init();
     int n = 0;
     for (int op : BASE_OPERATIONS) g_ipp_operations[n++] = op;
+    for (int op = IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS; op <= IPP_OP_CANCEL_SUBSCRIPTION; ++op)
+        g_ipp_operations[n++] = op;
     g_ipp_operations[n] = IPP_OP_LIST_END;
+    ipp_subscriptions_init();
+    g_ipp_subscriptions_on = 1;
     for (int i = 0; i < IPP_PRINTERS; ++i) g_ipp_printers[i].lp = i;
     ipp_printers_refresh();
 }
@@ -593,6 +631,13 @@ int ipp_printer_attr_supported(const IppRequest* r, int id) {
         case KW_PRINTER_UP_TIME:
         case KW_COMPRESSION_SUPPORTED:
             return 1;
+        case KW_NOTIFY_SCHEMES_SUPPORTED:
+        case KW_NOTIFY_EVENTS_DEFAULT:
+        case KW_NOTIFY_EVENTS_SUPPORTED:
+        case KW_NOTIFY_MAX_EVENTS_SUPPORTED:
+        case KW_NOTIFY_LEASE_DURATION_DEFAULT:
+        case KW_NOTIFY_LEASE_DURATION_SUPPORTED:
+            return g_ipp_subscriptions_on;
         case KW_PRINTER_INFO:
             return r->printer && ipp_printer_info(r->printer) ? 1 : 0;
         case KW_PRINTER_MAKE_AND_MODEL: {
@@ -673,6 +718,14 @@ void ipp_dispatch(IppRequest* r) {
             break;
         case IPP_OP_CANCEL_JOB:
             job_cancel(r->job);
+            break;
+        case IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS:
+        case IPP_OP_CREATE_JOB_SUBSCRIPTIONS:
+        case IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES:
+        case IPP_OP_GET_SUBSCRIPTIONS:
+        case IPP_OP_RENEW_SUBSCRIPTION:
+        case IPP_OP_CANCEL_SUBSCRIPTION:
+            ipp_op_subscription(r);
             break;
         default:
             break;  // the other operations answer with the response

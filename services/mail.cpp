@@ -368,6 +368,11 @@ int mail_command(MailLink* link, const char* command, const char* expect) {
 
 namespace {
 
+// Senders take turns on the shared SMTP link: until its holder quits.
+void wait_for_link(const MailLink* link) {
+    while (link->owner >= 0 && link->owner != task_self()) task_wait(0, 1);
+}
+
 // EHLO with dns_domain, or the device's address when it is empty or too
 // long; the extra lines some servers send after the reply are dropped.
 bool smtp_ehlo(MailLink* link) {
@@ -391,9 +396,7 @@ bool link_start_tls(MailLink* link, char* text) {
 }  // namespace
 
 int mail_connect(MailLink* link, int port, int ehlo) {
-    // Senders take turns on the shared SMTP link.
-    if (link == &g_mail.smtp)
-        while (link->owner >= 0 && link->owner != task_self()) task_wait(0, 1);
+    if (link == &g_mail.smtp) wait_for_link(link);
     link->owner = task_self();
     link_drop_pending(link);
     if (link->reply_ticks == 0)
@@ -714,9 +717,8 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
         buf_release(&subject);
         return 0;
     }
-    // Wait for the link first: the server setting is read by its holder.
-    if (link->owner >= 0 && link->owner != task_self())
-        while (link->owner >= 0) task_wait(0, 1);
+    // The link's server address is its holder's until it quits.
+    wait_for_link(link);
     const HostAddress* server =
         host_address_valid(&g_params.nf_smtp_srv) ? &g_params.nf_smtp_srv : &g_params.nf_pop3_srv;
     if (!host_address_valid(server)) {

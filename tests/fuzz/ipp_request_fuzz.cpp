@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int free_records = 0;
     for (int i = 0; i < JOB_COUNT; ++i) free_records += job_at(i)->state == JOB_FREE;
     FUZZ_CHECK(free_records == JOB_COUNT);
-    delete r;
+    ipp_request_free(r);  // lets go of the subscriptions it made
     stream_destroy(&s);
     return 0;
 }

@@ -139,7 +139,7 @@ EDGE_CASES = [
     # (name, body, status)
     ("IPP/2.0", request(GPA, version=0x0200), 0x0503),
     ("an unknown operation", request(0x0005), 0x0501),
-    ("a subscription operation while they are off", request(22), 0x0501),
+    ("Get-Notifications is not offered", request(28), 0x0501),
     ("natural language first",
      struct.pack(">HHI", 0x0101, GPA, 1) + bytes([OPERATION])
      + attr(LANGUAGE, "attributes-natural-language", "en") + bytes([END]), 0x0400),

@@ -272,7 +272,7 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
         {"IPP/2.0", Msg().head(0x0200, 11).op_attrs().u8(3).b, 0, 0x0503},
         {"IPP/1.0 Get-Printer-Attributes", Msg().head(0x0100, 11).op_attrs().u8(3).b, 1, 0},
         {"an operation that is not supported", Msg().head(0x0101, 5).op_attrs().u8(3).b, 0, 0x0501},
-        {"subscriptions are off", Msg().head(0x0101, 22).op_attrs().u8(3).b, 0, 0x0501},
+        {"Get-Notifications is not offered", Msg().head(0x0101, 28).op_attrs().u8(3).b, 0, 0x0501},
         {"natural language first",
          Msg().head(0x0101, 11).u8(1).text(0x48, "attributes-natural-language", "en").u8(3).b, 0,
          0x0400},

@@ -1,0 +1,211 @@
+// IPP subscription records: the template attributes, the job event matcher,
+// leases, and offering one event to the whole list while records end and
+// are held.
+#include "services/ipp_subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/ipp_message.h"
+#include "services/job_table.h"
+#include "tests/unit/kernel_fixture.h"
+
+namespace {
+
+using kernel_fixture::KernelFixture;
+
+class IppSubscriptions : public KernelFixture {
+  protected:
+    void TearDown() override {
+        // Ended records leave the list at the next event; the rest are removed.
+        ipp_subs_offer_job_event({-1, 0}, [](IppSubscription*) {});
+        for (int32_t id : made_)
+            if (IppSubscription* s = ipp_sub_find(id)) ipp_sub_remove(s);
+        made_.clear();
+        EXPECT_EQ(ipp_sub_count(), 0);
+        KernelFixture::TearDown();
+    }
+    // A linked subscription with the events, released by its maker.
+    IppSubscription* linked(std::vector<int> events, int printer_sub, int32_t job_id) {
+        IppSubscription* s = ipp_sub_alloc();
+        ipp_sub_init(s, printer_sub, "tester");
+        ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, "mailto:ops@example.com");
+        for (int e : events) ipp_sub_set_attribute(s, KW_NOTIFY_EVENTS, e, "");
+        ipp_sub_finish(s);
+        ipp_sub_activate(s, 0, "ipp://198.51.100.2/ipp/lp1", job_id);
+        ipp_sub_release(s);
+        made_.push_back(s->id);
+        return s;
+    }
+    std::vector<int32_t> made_;  // ids
+};
+
+struct MatchCase {
+    const char* name;
+    std::vector<int> events;
+    int printer_sub;
+    int32_t job_id;
+    JobEvent event;
+    bool matches;
+    bool ends;
+};
+
+const std::vector<MatchCase>& match_cases() {
+    static const std::vector<MatchCase> cases = {
+        {"job-state-changed matches every state",
+         {KW_JOB_STATE_CHANGED},
+         0,
+         5,
+         {5, JOB_PROCESSING},
+         true,
+         false},
+        {"job-created below stopped", {KW_JOB_CREATED}, 0, 5, {5, JOB_PENDING}, true, false},
+        {"job-created not once stopped", {KW_JOB_CREATED}, 0, 5, {5, JOB_STOPPED}, false, false},
+        {"job-stopped only when stopped", {KW_JOB_STOPPED}, 0, 5, {5, JOB_STOPPED}, true, false},
+        {"job-completed ends a job subscription",
+         {KW_JOB_COMPLETED},
+         0,
+         5,
+         {5, JOB_COMPLETED},
+         true,
+         true},
+        {"an aborted job ends it too", {KW_JOB_COMPLETED}, 0, 5, {5, JOB_ABORTED}, true, true},
+        {"another job's event is not looked at",
+         {KW_JOB_STATE_CHANGED},
+         0,
+         5,
+         {6, JOB_COMPLETED},
+         false,
+         false},
+        {"the end of its job ends an unmatched one",
+         {KW_JOB_STOPPED},
+         0,
+         5,
+         {5, JOB_CANCELED},
+         false,
+         true},
+        {"a printer subscription takes every job",
+         {KW_JOB_COMPLETED},
+         1,
+         0,
+         {9, JOB_COMPLETED},
+         true,
+         false},
+        {"printer events never match job events",
+         {KW_PRINTER_STATE_CHANGED},
+         1,
+         0,
+         {9, JOB_COMPLETED},
+         false,
+         false},
+    };
+    return cases;
+}
+
+TEST_F(IppSubscriptions, JobEventMatcher) {
+    for (const MatchCase& c : match_cases()) {
+        SCOPED_TRACE(c.name);
+        IppSubscription* s = linked(c.events, c.printer_sub, c.job_id);
+        EXPECT_EQ(ipp_sub_match_job_event(s, c.event) == 1, c.matches);
+        EXPECT_EQ(s->ended == 1, c.ends);
+        if (c.matches && c.printer_sub) {
+            EXPECT_EQ(s->job_id, c.event.id);
+        }
+    }
+}
+
+TEST_F(IppSubscriptions, RecipientsAndEvents) {
+    struct {
+        const char* uri;
+        int32_t status;
+        const char* mailto;
+    } cases[] = {
+        {"mailto:ops@example.com", 0, "ops@example.com"},
+        {"mailto://ops@example.com", 0, "ops@example.com"},
+        {"mailto:ops@example.com\r\nRCPT TO:<x@y>", IPP_ATTRIBUTES_NOT_SUPPORTED, ""},
+        {"mailto:no-at-sign", IPP_ATTRIBUTES_NOT_SUPPORTED, ""},
+        {"http://example.com/", IPP_URI_SCHEME_NOT_SUPPORTED, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        IppSubscription* s = ipp_sub_alloc();
+        ipp_sub_init(s, 1, "u");
+        ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, c.uri);
+        ipp_sub_finish(s);
+        EXPECT_EQ(s->status, c.status);
+        EXPECT_STREQ(s->mailto, c.mailto);
+        ipp_sub_release(s);
+    }
+    IppSubscription* s = ipp_sub_alloc();
+    ipp_sub_init(s, 0, "u");
+    ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, "mailto:a@b");
+    ipp_sub_set_attribute(s, KW_NOTIFY_EVENTS, KW_UNKNOWN, "printer-restarted");
+    ipp_sub_set_attribute(s, KW_NOTIFY_LEASE_DURATION, 60, "");  // not for a job subscription
+    ipp_sub_finish(s);
+    EXPECT_EQ(s->status, IPP_OK_SUBSTITUTED);
+    ASSERT_EQ(s->unsupported_count, 2);
+    EXPECT_EQ(s->unsupported[0], KW_NOTIFY_EVENTS);
+    EXPECT_EQ(s->events[0], KW_PRINTER_STATE_CHANGED);  // the default events
+    EXPECT_EQ(s->events[1], KW_JOB_STATE_CHANGED);
+    EXPECT_EQ(s->events[2], KW_END);
+    ipp_sub_release(s);
+}
+
+TEST_F(IppSubscriptions, LeaseEndsAPrinterSubscription) {
+    IppSubscription* s = ipp_sub_alloc();
+    ipp_sub_init(s, 1, "u");
+    ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, "mailto:a@b");
+    ipp_sub_set_attribute(s, KW_NOTIFY_LEASE_DURATION, 60, "");
+    ipp_sub_set_attribute(s, KW_NOTIFY_EVENTS, KW_JOB_STATE_CHANGED, "");
+    ipp_sub_finish(s);
+    ipp_sub_activate(s, 0, "", 0);
+    ipp_sub_release(s);
+    int32_t id = s->id;
+    made_.push_back(id);
+    EXPECT_EQ(ipp_sub_match_job_event(s, {1, JOB_PENDING}), 1);
+    kernel_fixture::g_now += 61 * TICKS_PER_SECOND;
+    EXPECT_EQ(ipp_sub_find(id), nullptr);
+    // Removed at the next event.
+    int offered = 0;
+    static int* count;
+    count = &offered;
+    ipp_subs_offer_job_event({1, JOB_PROCESSING}, [](IppSubscription*) { ++*count; });
+    EXPECT_EQ(offered, 0);
+    EXPECT_EQ(ipp_sub_count(), 0);
+}
+
+// What the delivery saw, and what it does to the list while it "mails".
+std::vector<int32_t> g_delivered;
+IppSubscription* g_cancel_during = nullptr;
+
+TEST_F(IppSubscriptions, EveryOtherSubscriptionGetsTheEventOnceWhenTheLastEnds) {
+    IppSubscription* a = linked({KW_JOB_STATE_CHANGED}, 1, 0);
+    IppSubscription* b = linked({KW_JOB_STATE_CHANGED}, 1, 0);
+    const int32_t c_id = linked({KW_JOB_COMPLETED}, 0, 7)->id;  // the last, ends with job 7
+    g_delivered.clear();
+    ipp_subs_offer_job_event({7, JOB_COMPLETED},
+                             [](IppSubscription* s) { g_delivered.push_back(s->id); });
+    EXPECT_EQ(g_delivered, (std::vector<int32_t>{a->id, b->id, c_id}));  // c is freed now
+    EXPECT_EQ(ipp_sub_count(), 2);
+
+    // A subscription cancelled while it is being mailed, and the one after
+    // it cancelled too: the first is freed only when delivery lets go, the
+    // second is skipped.
+    g_delivered.clear();
+    const int32_t a_id = a->id;
+    g_cancel_during = b;
+    ipp_subs_offer_job_event({8, JOB_PENDING}, [](IppSubscription* s) {
+        g_delivered.push_back(s->id);
+        if (g_cancel_during) {
+            ipp_sub_remove(s);
+            ipp_sub_remove(g_cancel_during);
+            g_cancel_during = nullptr;
+        }
+    });
+    EXPECT_EQ(g_delivered, (std::vector<int32_t>{a_id}));
+    EXPECT_EQ(ipp_sub_count(), 0);
+}
+
+}  // namespace
