@@ -565,7 +565,23 @@ void pop3_take_messages(MailSession* m, MailLink* link) {
 
 }  // namespace
 
+namespace {
+
+void pop3_session(MailSession* m);
+
+}  // namespace
+
 void mail_session(MailSession* m) {
+    const int32_t error = m->pop3_error;
+    pop3_session(m);
+    if (m->pop3_error != error)
+        printf("EMail: POP3 session with %s: %s\n", text_or_empty(g_params.nf_pop3_srv.name),
+               mail_state_text(m->pop3_error, 1));
+}
+
+namespace {
+
+void pop3_session(MailSession* m) {
     MailLink* link = &m->pop3;
     m->pop3_state = MAIL_INIT;
     host_address_copy(&link->server, &g_params.nf_pop3_srv);
@@ -605,6 +621,8 @@ void mail_session(MailSession* m) {
     mail_quit(link);
 }
 
+}  // namespace
+
 void mail_session_end(MailSession* m) {
     delete m->list;
     m->list = nullptr;
@@ -622,7 +640,7 @@ void email_task(intptr_t, intptr_t) {
             task_exit();
         }
         Tick poll = std::max<Tick>(g_params.nf_pop3_poll, 1);
-        g_mail.next_poll = ticks_now() / TICKS_PER_SECOND + poll * 60;
+        g_mail.next_poll = ticks_since_start() / TICKS_PER_SECOND + poll * 60;
         task_wait(EV_POLL_NOW, poll * 6000);
     }
 }
@@ -722,7 +740,7 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
     const HostAddress* server =
         host_address_valid(&g_params.nf_smtp_srv) ? &g_params.nf_smtp_srv : &g_params.nf_pop3_srv;
     if (!host_address_valid(server)) {
-        if (ticks_now() > 3000) m->smtp_error = MAIL_ERR_DNS;
+        if (ticks_since_start() > 3000) m->smtp_error = MAIL_ERR_DNS;
         buf_release(&subject);
         return 0;
     }
@@ -732,7 +750,7 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
     if (!mail_connect(link, g_params.nf_smtp_port, 1)) {
         printf("send_mail: no SMTP session with %s port %d\n", text_or_empty(server->name),
                static_cast<int>(g_params.nf_smtp_port));
-        if (ticks_now() > 400) m->smtp_error = MAIL_ERR_CONNECT;
+        if (ticks_since_start() > 400) m->smtp_error = MAIL_ERR_CONNECT;
         buf_release(&subject);
         return 0;
     }
@@ -809,7 +827,7 @@ int mail_status_block(char* buf, size_t size, int type) {
     if (type == 1) return 0;
     HtmlOut out;
     out_init(&out, buf, size);
-    int64_t next = std::max<int64_t>(g_mail.next_poll - ticks_now() / TICKS_PER_SECOND, 0);
+    int64_t next = std::max<int64_t>(g_mail.next_poll - ticks_since_start() / TICKS_PER_SECOND, 0);
     const MailSession& m = g_mail;
     if (type == 2) {
         auto row = [&out](int label, const char* value) {

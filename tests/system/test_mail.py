@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -173,6 +174,8 @@ def test_starttls_and_the_servers_certificate(pki, tmp_path):
     b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "nf_smtp_ssl": "on"})
     try:
         wait_for_service(b)
+        # A failed connect is recorded from 4 s after the start on.
+        time.sleep(4)
         # A server without STARTTLS: nothing is sent.
         plain = Sink(b, tmp_path / "plain")
         assert send(b, "ops@example.com", "s", "b") == "failed 10"
