@@ -264,6 +264,24 @@ def test_tls_edge_cases(board):
     assert names == LISTED
 
 
+def test_commands_sent_in_clear_behind_auth_tls_are_not_run_inside_tls(board):
+    """Whoever sits between client and device could append commands to the
+    clear AUTH TLS line; they must not run as if the client had sent them
+    inside the session."""
+    def work():
+        raw = socket.create_connection((BOARD_IP, 21), timeout=30)
+        f = raw.makefile("rb")
+        f.readline()  # the greeting
+        raw.sendall(b"AUTH TLS\r\nUSER mallory\r\n")
+        assert f.readline() == b"234 AUTH command successful.\r\n"
+        tls = unverified().wrap_socket(raw)
+        tls.sendall(b"PWD\r\n")
+        first = tls.makefile("rb").readline()
+        tls.close()
+        return first
+    assert in_client(board, work) == b'257 "/" is current directory.\r\n'
+
+
 def test_an_upload_reset_midway_is_answered_426_and_its_job_aborted(board):
     since = last_id(board, "ftpd")
 
