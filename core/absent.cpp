@@ -21,19 +21,6 @@
 #include "snmp/agent.h"
 #include "snmp/mib.h"
 
-uint16_t g_notify_status[8];
-uint32_t g_notify_config_changes;
-
-void notify_poll() {
-    ports_poll();  // the ports poll themselves, whether or not anyone watches their status
-    ABSENT("printer status notification");
-}
-
-const PrinterAlertRow* printer_alert_row(int) {
-    ABSENT_NOTE("the printer alert table", "no alert rows");
-    return nullptr;
-}
-
 int g_flash_state = 0;
 
 int format_tick_time(char* buf, size_t size, Tick, const char*) {
@@ -122,17 +109,33 @@ int handler_absent(MibVar*, uint8_t*, int) {
     return SNMP_NO_SUCH_NAME;
 }
 
+// Handler 30: port 1's status object 4871.2.2.2.1.2.1 reads the status word
+// as notify_poll stored it; the Epson objects of the handler are absent.
+int handler_port_status(MibVar* row, uint8_t* buffer, int is_set) {
+    static const uint8_t PORT1_STATUS[] = {2, 2, 1, 2, 1};
+    if (row->suffix_length != sizeof PORT1_STATUS ||
+        memcmp(row->suffix, PORT1_STATUS, sizeof PORT1_STATUS) != 0)
+        return handler_absent(row, buffer, is_set);
+    if (is_set) return SNMP_READ_ONLY;
+    int32_t status = g_port_state[0].last_status;
+    memcpy(buffer, &status, sizeof status);
+    return SNMP_NO_ERROR;
+}
+
 }  // namespace
 
 // Entry 0 stands for "no handler" and is never called.
 const MibVarHandler mib_handlers[MIB_HANDLERS] = {
-    nullptr,        handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
-    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
-    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
-    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
-    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
-    handler_absent, handler_absent, handler_absent, handler_absent, handler_absent, handler_absent,
-    handler_absent, handler_absent, handler_absent, handler_absent};
+    nullptr,        handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_port_status, handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent,
+    handler_absent, handler_absent, handler_absent,      handler_absent};
 
 void wlan_terminate() {
     ABSENT("WLAN control");

@@ -15,25 +15,6 @@
 #include "core/timer.h"
 #include "net/host_address.h"
 
-// --- Printer status notification -------------------------------------------------
-void notify_poll();
-// One row of the printer alert cache (64 rows by alert number), for the
-// web forms' alert checkboxes.  The stand-in has no rows: nullptr.
-struct PrinterAlertRow {
-    int32_t number;
-    uint8_t active;
-    uint8_t subscribed;
-    const char* description;
-    int32_t value;
-    const char* subject;
-};
-constexpr int PRINTER_ALERT_ROWS = 64;
-const PrinterAlertRow* printer_alert_row(int row);
-// The status word that notify_poll stored for each port, and the count of
-// printer configuration changes (the MIB reads both; 0 while absent).
-extern uint16_t g_notify_status[8];
-extern uint32_t g_notify_config_changes;
-
 // --- Certificate pages ------------------------------------------------------------------
 // Points the root certificate's link at the certificate in use (web_init).
 void relink_root_certificate();
@@ -84,7 +65,8 @@ int host_address_valid(const HostAddress* host);
 
 // --- Per-object MIB handlers -------------------------------------------------------
 // mib_handlers (snmp/mib.h): every entry is a stand-in that answers
-// noSuchName, to reads and Sets alike.
+// noSuchName, to reads and Sets alike, except the part of handler 30 that
+// reads port 1's status word as notify_poll stored it.
 
 // --- SNTP time ------------------------------------------------------------------------
 // The local time text of a tick in a strftime format; the length.  The

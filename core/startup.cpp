@@ -32,6 +32,7 @@
 #include "net/netif.h"
 #include "ports/job_scanner.h"
 #include "ports/port_manager.h"
+#include "services/notify.h"
 #include "snmp/agent.h"
 
 int g_gpio_fd = -1;

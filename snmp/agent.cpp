@@ -12,11 +12,13 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "ports/logical_printer.h"
+#include "ports/port_manager.h"
 #include "snmp/mib.h"
 
 SnmpCounters g_snmp_counters;
 uint16_t g_snmp_last_trapped[8];
 TaskSem g_snmp_sem;
+SnmpTrapSubscription g_snmp_trap_subscription;
 
 namespace {
 
@@ -230,19 +232,64 @@ void snmpd_start_at_boot() {
     if (task_create(snmpd_task, 2048, 0, 0, "snmpd") < 0) printf("snmpd: no task\n");
 }
 
+// --- Printer status subscription --------------------------------------------------
+
+namespace {
+
+void trap_subscription_task(intptr_t, intptr_t) {
+    task_exit();  // "snmpd" serves the subscription
+}
+
+}  // namespace
+
+SnmpTrapSubscription::SnmpTrapSubscription()
+    : PrtNotSubscription(trap_subscription_task, "snmpd", 2048) {}
+
+void SnmpTrapSubscription::notify(const PrtEvent& event) {
+    if (event.port >= PORT_MAX) return;
+    const PortNotify& nf = g_params.nf[event.port];
+    uint16_t changed = static_cast<uint16_t>(event.status) ^ g_port_state[event.port].last_status;
+    if (changed & (nf.trap_mask1 | nf.trap_mask2)) PrtNotSubscription::notify(event);
+}
+
+int snmp_trap_subscribe(int snmpd) {
+    const ParamRecord& p = g_params;
+    bool masked = false;
+    for (int i = 0; i < g_port_count && i < PORT_MAX; ++i)
+        masked = masked || p.nf[i].trap_mask1 || p.nf[i].trap_mask2;
+    if (!(p.nf_trap_pr1 || p.nf_trap_pr2) || !masked) return 0;
+    g_snmp_trap_subscription.task_id = snmpd;
+    if (!notify_is_subscribed(&g_notify_subscribers, &g_snmp_trap_subscription))
+        return notify_subscribe(&g_notify_subscribers, &g_snmp_trap_subscription);
+    return 1;
+}
+
+void snmp_send_queued_traps(SnmpRequest* req) {
+    PrtEvent e;
+    while (g_snmp_trap_subscription.pop_event(&e))
+        snmp_send_trap(req, static_cast<int>(e.port << 8) | SNMP_TRAP_PRINTER);
+}
+
 void snmpd_task(intptr_t connection, intptr_t) {
     auto* conn = reinterpret_cast<Connection*>(connection);
     if (g_params.ip_dhcp || g_params.ip_bootp) task_wait(0, SNMP_BOOT_WAIT_TICKS);
     SnmpRequest req;
     req.conn = conn;
     snmp_send_trap(&req, is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
+    snmp_trap_subscribe(task_self());
     for (;;) {
         if (!conn) {
-            task_wait(0, 0);  // no socket: nothing ever arrives
+            if (task_wait(EV_KEYED, 0) & EV_KEYED) snmp_send_queued_traps(&req);
             continue;
         }
         BufDesc d{};
-        int n = conn_recvfrom(conn, &d, 0, nullptr);
+        uint32_t watch = EV_KEYED;
+        int n = conn_recvfrom(conn, &d, 0, &watch);
+        if (watch & EV_KEYED) {
+            req = SnmpRequest{};
+            req.conn = conn;
+            snmp_send_queued_traps(&req);
+        }
         if (n > 0) {
             req = SnmpRequest{};
             req.conn = conn;

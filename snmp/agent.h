@@ -17,6 +17,7 @@
 #include "core/buffer.h"
 #include "core/task_sem.h"
 #include "core/timer.h"
+#include "services/notify.h"
 #include "snmp/ber.h"
 
 struct Connection;
@@ -107,6 +108,23 @@ struct SnmpMib {
     int (*set)(SnmpOid* oid, SnmpValue* value, int printer_index);
 };
 void snmp_use_mib(const SnmpMib* mib);
+
+// The agent's printer status subscription: it queues a status change only
+// when a bit of the change is in a port's trap masks, and wakes "snmpd"
+// (event 0x800000), which sends the printer traps.  Its own task entry ends
+// at once: "snmpd" serves it.
+class SnmpTrapSubscription : public PrtNotSubscription {
+  public:
+    SnmpTrapSubscription();
+    void notify(const PrtEvent& event) override;
+};
+extern SnmpTrapSubscription g_snmp_trap_subscription;
+// Step of "snmpd"'s start: with a trap destination on and a trap mask set
+// for an existing port, the subscription is served by task `snmpd` and
+// registered (once).  1 when it is registered.
+int snmp_trap_subscribe(int snmpd);
+// Sends the printer trap of every queued status change.  Task only.
+void snmp_send_queued_traps(SnmpRequest* req);
 
 // --- Kernel context (start-up) -----------------------------------------------------
 // Creates task "snmpd" without a socket when the parameter ip_addr is

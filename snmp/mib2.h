@@ -92,6 +92,12 @@ int mib2_if_lookup(const Mib2TableCache* ifs, const char* name);
 // One interface ioctl on socket s (a new one when s is -1) into *ifr; false
 // when it fails.
 bool mib2_if_ioctl(int s, unsigned long request, const char* name, struct ifreq* ifr);
+// Builds the rows of a file line by line: parse fills a row from a line, with
+// the interfaces at hand for their indexes, and returns false for a line that
+// is no row.  The rows are sorted.  SNMP_NO_SUCH_NAME when the file or
+// /proc/net/dev cannot be read.
+using Mib2LineParser = bool (*)(const char* line, const Mib2TableCache* ifs, Mib2Row* row);
+int mib2_fill_lines(Mib2TableCache* cache, const char* file, Mib2LineParser parse);
 // The ARP entries of /proc/net/arp (index the address; words 0 interface
 // index, 1 address, 2 flags; the MAC).
 int mib2_arp_fill(Mib2TableCache* cache);

@@ -42,51 +42,37 @@ const Mib2Group GROUP = {AT, sizeof AT, ELEMENTS, 1, no_scalar};
 
 }  // namespace
 
+namespace {
+
+// "%d.%d.%d.%d 0x%*x 0x%x <MAC> <mask> <device>": address, flags, MAC,
+// device; entries whose flags are 0 are left out.
+bool arp_line(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
+    int a[4];
+    unsigned flags;
+    unsigned m[6];
+    char device[21];
+    if (sscanf(line, "%d.%d.%d.%d 0x%*x 0x%x %x:%x:%x:%x:%x:%x %*[^ ] %20s", &a[0], &a[1], &a[2],
+               &a[3], &flags, &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], device) != 12 ||
+        flags == 0)
+        return false;
+    uint8_t bytes[4];
+    uint32_t subids[4];
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<uint8_t>(a[i]);
+        subids[i] = bytes[i];
+    }
+    for (int i = 0; i < 6; ++i) row->mac[i] = static_cast<uint8_t>(m[i]);
+    row->mac_length = 6;
+    memcpy(&row->word[1], bytes, 4);
+    row->word[2] = flags;
+    row->word[0] = static_cast<uint32_t>(mib2_if_lookup(ifs, device));
+    return mib2_row_index(row, subids, 4) != 0;
+}
+
+}  // namespace
+
 int mib2_arp_fill(Mib2TableCache* cache) {
-    int lines;
-    char* text = mib2_read_file("arp", &lines);
-    if (!text) {
-        *cache = Mib2TableCache{};
-        return SNMP_NO_SUCH_NAME;
-    }
-    Mib2TableCache ifs;
-    if (mib2_if_fill(&ifs) != SNMP_NO_ERROR || !mib2_cache_alloc(cache, lines)) {
-        mib2_cache_free(&ifs);
-        free(text);
-        return SNMP_NO_SUCH_NAME;
-    }
-    char* line = text;
-    while (line && *line) {
-        char* nl = strchr(line, '\n');
-        if (nl) *nl = 0;
-        int a[4];
-        unsigned flags;
-        unsigned m[6];
-        char device[21];
-        if (sscanf(line, "%d.%d.%d.%d 0x%*x 0x%x %x:%x:%x:%x:%x:%x %*[^ ] %20s", &a[0], &a[1],
-                   &a[2], &a[3], &flags, &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], device) == 12 &&
-            flags != 0) {
-            Mib2Row* row = mib2_cache_add(cache);
-            if (!row) break;
-            uint8_t bytes[4];
-            uint32_t subids[4];
-            for (int i = 0; i < 4; ++i) {
-                bytes[i] = static_cast<uint8_t>(a[i]);
-                subids[i] = bytes[i];
-            }
-            for (int i = 0; i < 6; ++i) row->mac[i] = static_cast<uint8_t>(m[i]);
-            row->mac_length = 6;
-            memcpy(&row->word[1], bytes, 4);
-            row->word[2] = flags;
-            row->word[0] = static_cast<uint32_t>(mib2_if_lookup(&ifs, device));
-            mib2_row_index(row, subids, 4);
-        }
-        line = nl ? nl + 1 : nullptr;
-    }
-    mib2_cache_free(&ifs);
-    free(text);
-    mib2_cache_sort(cache);
-    return SNMP_NO_ERROR;
+    return mib2_fill_lines(cache, "arp", arp_line);
 }
 
 int mib2_at_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {

@@ -97,6 +97,31 @@ void mib2_cache_free(Mib2TableCache* cache) {
     *cache = Mib2TableCache{};
 }
 
+int mib2_fill_lines(Mib2TableCache* cache, const char* file, Mib2LineParser parse) {
+    *cache = Mib2TableCache{};
+    int lines;
+    char* text = mib2_read_file(file, &lines);
+    if (!text) return SNMP_NO_SUCH_NAME;
+    Mib2TableCache ifs;
+    if (mib2_if_fill(&ifs) != SNMP_NO_ERROR || !mib2_cache_alloc(cache, lines)) {
+        mib2_cache_free(&ifs);
+        free(text);
+        return SNMP_NO_SUCH_NAME;
+    }
+    for (char* line = text; line && *line;) {
+        char* nl = strchr(line, '\n');
+        if (nl) *nl = 0;
+        Mib2Row* row = mib2_cache_add(cache);
+        if (!row) break;
+        if (!parse(line, &ifs, row)) --cache->count;
+        line = nl ? nl + 1 : nullptr;
+    }
+    mib2_cache_free(&ifs);
+    free(text);
+    mib2_cache_sort(cache);
+    return SNMP_NO_ERROR;
+}
+
 // --- Values -----------------------------------------------------------------------------------
 
 void mib2_set_integer(SnmpValue* value, uint8_t type, int32_t v) {

@@ -107,49 +107,31 @@ int addr_read(const Mib2Row* row, int column, SnmpValue* value) {
 
 // --- ipRouteTable ----------------------------------------------------------------------------
 
-// Words: 0 destination, 1 interface index, 2 next hop, 3 mask, 4 flags, 5 metric.
+// "%s %x %x %x %u %d %d %x ...": interface, destination, gateway, flags,
+// references, use, metric, mask.  Words: 0 destination, 1 interface index,
+// 2 next hop, 3 mask, 4 flags, 5 metric.
+bool route_line(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
+    char device[IFNAMSIZ];
+    unsigned destination, gateway, flags, refs, mask;
+    int use, metric;
+    if (sscanf(line, "%15s %x %x %x %u %d %d %x", device, &destination, &gateway, &flags, &refs,
+               &use, &metric, &mask) != 8)
+        return false;
+    // The kernel prints each address as the 32-bit word it holds in network
+    // order: read back into a word, its bytes are the address.
+    row->word[0] = destination;
+    row->word[1] = static_cast<uint32_t>(mib2_if_lookup(ifs, device));
+    row->word[2] = gateway;
+    row->word[3] = mask;
+    row->word[4] = flags;
+    row->word[5] = static_cast<uint32_t>(metric);
+    uint32_t subids[4];
+    mib2_address_subids(destination, subids);
+    return mib2_row_index(row, subids, 4) != 0;
+}
+
 int route_fill(Mib2TableCache* cache) {
-    int lines;
-    char* text = mib2_read_file("route", &lines);
-    if (!text) {
-        *cache = Mib2TableCache{};
-        return SNMP_NO_SUCH_NAME;
-    }
-    Mib2TableCache ifs;
-    if (mib2_if_fill(&ifs) != SNMP_NO_ERROR || !mib2_cache_alloc(cache, lines)) {
-        mib2_cache_free(&ifs);
-        free(text);
-        return SNMP_NO_SUCH_NAME;
-    }
-    char* line = text;
-    while (line && *line) {
-        char* nl = strchr(line, '\n');
-        if (nl) *nl = 0;
-        char device[IFNAMSIZ];
-        unsigned destination, gateway, flags, refs, mask;
-        int use, metric;
-        if (sscanf(line, "%15s %x %x %x %u %d %d %x", device, &destination, &gateway, &flags, &refs,
-                   &use, &metric, &mask) == 8) {
-            Mib2Row* row = mib2_cache_add(cache);
-            if (!row) break;
-            // The kernel prints each address as the 32-bit word it holds in
-            // network order: read back into a word, its bytes are the address.
-            row->word[0] = destination;
-            row->word[1] = static_cast<uint32_t>(mib2_if_lookup(&ifs, device));
-            row->word[2] = gateway;
-            row->word[3] = mask;
-            row->word[4] = flags;
-            row->word[5] = static_cast<uint32_t>(metric);
-            uint32_t subids[4];
-            mib2_address_subids(destination, subids);
-            mib2_row_index(row, subids, 4);
-        }
-        line = nl ? nl + 1 : nullptr;
-    }
-    mib2_cache_free(&ifs);
-    free(text);
-    mib2_cache_sort(cache);
-    return SNMP_NO_ERROR;
+    return mib2_fill_lines(cache, "route", route_line);
 }
 
 int route_read(const Mib2Row* row, int column, SnmpValue* value) {

@@ -14,6 +14,8 @@
 #include "core/product.h"
 #include "core/raw_frame.h"
 #include "net/netif.h"
+#include "ports/logical_printer.h"
+#include "services/notify.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"
 
@@ -136,7 +138,7 @@ bool bind_row(MibVar* row, const MibRowSource& src) {
     if (strncmp(name, "port_status.", 12) == 0) {
         int port = atoi(name + 12);
         if (port < 1 || port > PORT_MAX) return false;
-        row->value = &g_notify_status[port - 1];
+        row->value = &g_port_state[port - 1].last_status;  // as notify_poll stored it
         return true;
     }
     for (const Variable& var : VARIABLES)

@@ -14,6 +14,7 @@
 #include "core/startup.h"
 #include "core/ui_text.h"
 #include "services/ipp_printer.h"
+#include "services/notify.h"
 #include "web/form_apply.h"
 #include "web/http_lexer.h"
 #include "web/menu_home.h"

@@ -31,6 +31,10 @@ TWO_PORTS = {"hw_project": "303", "printer_ports": "2", "device_types": "UU"}
 PRINTERS = ["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;",
             "p2 bus=3 port=2 id=MFG:Acme;MDL:Laser 10;CMD:PJL;"]
 
+# Printer traps of both ports' paper-empty bit to the client.
+TRAPS = dict(nf_trap_pr1="on", nf_trap_ip1=CLIENT_IP, nf_trap_com1="trapone",
+             nf1_trap_mask1="2", nf2_trap_mask1="2")
+
 # One known object of every subtree that a board enables at start.
 KNOWN = ["1.3.6.1.2.1.1.7.0", "1.3.6.1.2.1.10.7.2.1.1.1", "1.3.6.1.2.1.11.1.0",
          "1.3.6.1.2.1.25.3.2.1.1.1", "1.3.6.1.2.1.43.5.1.1.1.1", "1.3.6.1.4.1.11.2.4.1.1.1.1.1.1",
@@ -153,7 +157,7 @@ def devices(tmp_path_factory):
                 b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
                                  args=["-I", BOARD_IP], product=TWO_PORTS,
                                  usb_printers=PRINTERS)
-                made[name] = (b, Device(b, dict(hp_jetadmin="on")))
+                made[name] = (b, Device(b, dict(hp_jetadmin="on", **TRAPS)))
         return made[name][1]
 
     yield get
@@ -466,3 +470,68 @@ def test_mib2_sets_are_read_only_and_walks_leave_the_group(devices):
     out = dev.text("snmpgetnext", f"1.3.6.1.2.1.2.2.1.22.{last}")
     nxt = re.search(r"^\.([\d.]+) = ", out, re.M).group(1)
     assert not nxt.startswith("1.3.6.1.2.1.2."), out
+
+
+# --- Printer traps: status changes through notify_poll to snmptrapd -----------------
+
+TRAP_LINE = re.compile(r"^TRAP generic=(\d+) specific=\.?(\d+) enterprise=(\S+) community=(\S*) "
+                       r"vars=(.*)$", re.M)
+CONFIG_CHANGES = "1.3.6.1.2.1.43.5.1.1.1.1"
+
+
+@pytest.fixture(scope="module")
+def trapd(devices):
+    """snmptrapd in the two-port board's client namespace; a function that
+    gives the printer traps logged so far as (varbinds text)."""
+    board = devices("two").board
+    log = board.workdir / "traps.log"
+    conf = board.workdir / "snmptrapd.conf"
+    conf.write_text("disableAuthorization yes\n")
+    log.touch()
+    fmt = "TRAP generic=%w specific=%q enterprise=%N community=%u vars=%v\\n"
+    board.client_popen(["snmptrapd", "-f", "-n", "-On", "-C", "-c", str(conf), "-F", fmt,
+                        "-Lf", str(log), f"udp:{CLIENT_IP}:162"])
+    wait_until(lambda: ":162 " in board.client_run(["ss", "-lun"]).stdout, "snmptrapd")
+
+    def printer_traps():
+        return [m.group(5) for m in TRAP_LINE.finditer(log.read_text())
+                if m.groups()[:4] == ("6", "1", ".1.3.6.1.4.1.4871", "trapone")]
+    return printer_traps
+
+
+def config_changes(dev):
+    out = dev.text("snmpget", CONFIG_CHANGES)
+    return int(re.search(r"Counter32: (\d+)$", out, re.M).group(1))
+
+
+def test_printer_status_changes_reach_snmptrapd(devices, trapd):
+    dev = devices("two")
+    board = dev.board
+    status = PRIVATE + ".2.2.1.2"
+
+    def expect_trap(port, value, count):
+        traps = wait_until(lambda: len(trapd()) >= count and trapd(), f"trap {count}")
+        time.sleep(0.5)  # and no other
+        assert len(trapd()) == count, trapd()
+        assert re.fullmatch(rf"\.{re.escape(status)}\.{port} = INTEGER: {value}", traps[-1]), traps
+
+    before = config_changes(dev)
+    board.usb_control("p2 paperout")
+    expect_trap(2, 2, 1)
+    board.usb_control("p2 paperin")
+    expect_trap(2, 0, 2)
+    # Port 1's status object is read through its handler.
+    board.usb_control("p1 paperout")
+    expect_trap(1, 2, 3)
+    assert re.search(r"= INTEGER: 2$", dev.text("snmpget", f"{status}.1"), re.M)
+    board.usb_control("p1 paperin")
+    expect_trap(1, 0, 4)
+    moved = config_changes(dev)
+    assert moved >= before + 4
+
+    # A change outside the masks: no trap, but the counter moves.
+    board.usb_control("p2 offline")
+    wait_until(lambda: config_changes(dev) > moved, "prtGeneralConfigChanges")
+    board.usb_control("p2 online")
+    time.sleep(1)
+    assert len(trapd()) == 4, trapd()

@@ -94,7 +94,7 @@ def curl(board, url, *extra):
 def test_services_open_only_once_the_network_start_set_an_address(make_board):
     b = start_board(make_board, address=False)
     b.wait_for_output(r"net_init_task: network ready on eth0", timeout=60)
-    b.wait_for_output(r"notify_poll: absent", timeout=30)  # the loop turns
+    b.wait_for_output(r"NetPlugger: watching the links", timeout=30)  # tasks run: the loop turns
     assert b.board_run(["ss", "-Htln"], check=True).stdout == ""  # nothing listens
     assert "host test service" not in b.output()
     a = start_board(make_board)

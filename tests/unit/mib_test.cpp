@@ -189,10 +189,13 @@ TEST_F(Mib, GetNextFromTheStartVisitsEveryVisibleRowInOrder) {
         if (!st->enabled) continue;
         for (int i = 0; i < st->count; ++i) {
             const MibVar& row = st->table[i];
-            if (row.access == MIB_HIDDEN || row.access == MIB_WRITE_ONLY || row.handler) continue;
+            if (row.access == MIB_HIDDEN || row.access == MIB_WRITE_ONLY) continue;
             std::vector<uint8_t> c(st->prefix, st->prefix + st->prefix_length);
             c.insert(c.end(), row.suffix, row.suffix + row.suffix_length);
-            expected.push_back(dotted(c.data(), static_cast<int>(c.size())));
+            std::string object = dotted(c.data(), static_cast<int>(c.size()));
+            SnmpValue v;
+            if (row.handler && get(object, &v) != SNMP_NO_ERROR) continue;  // not built yet
+            expected.push_back(object);
         }
     }
     // The kernel groups (MIB-II, 1.3.6.1.2.1.2-7) come from the machine's own

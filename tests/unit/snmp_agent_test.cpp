@@ -15,31 +15,15 @@
 #include "core/param_record.h"
 #include "ports/logical_printer.h"
 #include "snmp/agent.h"
+#include "tests/unit/ber_bytes.h"
 #include "tests/unit/netns_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ber_bytes::Bytes;
 
-Bytes tlv(uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
-    size_t n = content.size();
-    if (n < 128) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 256) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using ber_bytes::cat;
+using ber_bytes::tlv;
 
 // 1.3.6.1.4.1.9999.<n> and 1.3.6.1.4.1.4871.3.<n>
 Bytes test_oid(uint8_t n) {

@@ -1,0 +1,365 @@
+// The printer status notification hub on the fake tick clock: the status
+// mail's subject and body, notify_poll's mail tasks and subscribers, the
+// subscriber ring, a flapping printer, and printer traps turned into alert
+// mails, page-count mails and forwarded traps.
+#include "services/notify.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/param_record.h"
+#include "core/param_table.h"
+#include "ports/logical_printer.h"
+#include "snmp/agent.h"
+#include "tests/unit/ber_bytes.h"
+#include "tests/unit/netns_fixture.h"
+#include "tests/unit/port_test_port.h"
+
+namespace {
+
+using Bytes = ber_bytes::Bytes;
+
+struct Mail {
+    std::string to, subject, body;
+};
+std::vector<Mail> g_mails;
+Tick g_mail_ticks = 0;  // how long a delivery takes
+
+int record_mail(MailSession*, const char* to, BufDesc subject, BufDesc body, const char*) {
+    g_mails.push_back({to, std::string(reinterpret_cast<char*>(subject.data), subject.length),
+                       std::string(reinterpret_cast<char*>(body.data), body.length)});
+    buf_release(&subject);
+    if (g_mail_ticks) task_wait(0, g_mail_ticks);
+    return 1;
+}
+
+class Notify : public PortFixture {
+  protected:
+    void SetUp() override {
+        PortFixture::SetUp();
+        notify_reset();
+        notify_use_mailer(record_mail);
+        g_mails.clear();
+        g_mail_ticks = 0;
+        g_port_count = 1;
+        g_params.nf_mail_addr1 = "one@example.org";
+        g_params.nf_mail_addr2 = "two@example.org";
+    }
+    void TearDown() override {
+        notify_use_mailer(nullptr);
+        notify_reset();
+        for (int i = 0; i < PORT_MAX; ++i) g_port_top[i] = g_port_physical[i] = port_null(i);
+        PortFixture::TearDown();
+        params_defaults_load();
+    }
+    TestPort* attach(int k, const char* model) {
+        ports_.push_back(std::make_unique<TestPort>(k, k));
+        TestPort* p = ports_.back().get();
+        p->connected = 1;
+        snprintf(p->mfg, sizeof p->mfg, "%s", "Acme");
+        snprintf(p->mdl, sizeof p->mdl, "%s", model);
+        g_port_physical[k] = g_port_top[k] = p;
+        return p;
+    }
+    static int mail_tasks() {
+        int n = 0;
+        for (int i = 0; i < TASK_MAX; ++i) {
+            Task* t = task_tcb(i);
+            if (t && t->state != TASK_FREE && t->name && strcmp(t->name, "mail") == 0) ++n;
+        }
+        return n;
+    }
+    std::vector<std::unique_ptr<TestPort>> ports_;
+};
+
+std::string line_of(const std::string& body, const std::string& start) {
+    size_t at = body.find(start);
+    if (at == std::string::npos) return "";
+    return body.substr(at, body.find("\r\n", at) - at);
+}
+
+TEST_F(Notify, StatusMailSubjectMarksAndColumns) {
+    attach(0, "Laser 9");
+    attach(1, "Laser\r\nBcc: evil@example.org");
+    struct {
+        const char* name;
+        int ports, port;
+        uint16_t status, mask;
+        const char* subject;
+    } cases[] = {
+        {"one port", 1, 0, 0x0002, 0x0002, "Laser 9, Printer Port: Paper empty"},
+        {"two ports", 2, 0, 0x0002, 0x0002, "Laser 9, Printer Port 1: Paper empty"},
+        {"outside the mask", 1, 0, 0x0002, 0x0001, "Laser 9, Printer Port: OK"},
+        {"two bits", 1, 0, 0x0003, 0xFFFF, "Laser 9, Printer Port: Paper jam,Paper empty"},
+        {"control characters", 2, 1, 0, 0, "LaserBcc: evil@example.org, Printer Port 2: OK"},
+    };
+    for (const auto& c : cases) {
+        g_port_count = c.ports;
+        char subject[NOTIFY_SUBJECT_MAX];
+        char body[NOTIFY_MAIL_BUFFER - NOTIFY_SUBJECT_MAX];
+        int n = notify_status_mail(c.port, c.status, c.mask, subject, body, sizeof body);
+        EXPECT_STREQ(subject, c.subject) << c.name;
+        std::string b(body, static_cast<size_t>(n));
+        EXPECT_EQ(b.rfind("\r\n", 0), 0u) << c.name;  // an empty first line
+        // Labels padded to column 26.
+        EXPECT_EQ(line_of(b, "Manufacturer:"), "Manufacturer:" + std::string(13, ' ') + "Acme");
+        EXPECT_EQ(line_of(b, "Printer model:").substr(0, 27),
+                  "Printer model:" + std::string(12, ' ') + "L");
+        EXPECT_EQ(line_of(b, "Printer port:").empty(), c.ports == 1) << c.name;
+        EXPECT_EQ(line_of(b, "  (X) Paper empty").empty(), !(c.status & 0x0002)) << c.name;
+        EXPECT_EQ(line_of(b, "  ( ) Paper empty").empty(), (c.status & 0x0002) != 0) << c.name;
+        EXPECT_NE(line_of(b, "  ( ) Miscellaneous error"), "");
+    }
+}
+
+// A subscriber whose task the test never lets run: events stay queued.
+struct Queue : PrtNotSubscription {
+    Queue() : PrtNotSubscription([](intptr_t, intptr_t) { task_exit(); }, "queue", 512) {}
+};
+
+TEST_F(Notify, PollMailsAChangeOnceAndCountsEveryChange) {
+    TestPort* p = attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    g_params.nf[0].mail_mask1 = 0x0002;
+    Queue q;
+    notify_subscribe(&g_notify_subscribers, &q);
+
+    p->status_word = 0x0002;
+    notify_poll();
+    EXPECT_EQ(g_port_state[0].last_status, 0x0002);
+    EXPECT_EQ(mail_tasks(), 1);
+    run_ready();
+    ASSERT_EQ(g_mails.size(), 1u);
+    EXPECT_EQ(g_mails[0].to, "one@example.org");
+    EXPECT_EQ(g_mails[0].subject, "Laser 9, Printer Port: Paper empty");
+    EXPECT_NE(line_of(g_mails[0].body, "  (X) Paper empty"), "");
+    EXPECT_EQ(g_notify_mailed[0], 0x0002);
+    EXPECT_EQ(g_notify_config_changes, 1u);
+
+    // A change outside both masks: no mail task, but the subscribers hear of
+    // it and the counter moves.
+    p->status_word = 0x0003;
+    notify_poll();
+    EXPECT_EQ(mail_tasks(), 0);
+    EXPECT_EQ(g_notify_config_changes, 2u);
+    PrtEvent e;
+    ASSERT_TRUE(q.pop_event(&e));
+    EXPECT_EQ(e.status, 0x0002u);
+    ASSERT_TRUE(q.pop_event(&e));
+    EXPECT_EQ(e.status, 0x0003u);
+    EXPECT_FALSE(q.pop_event(&e));
+    notify_poll();  // no change, nothing new
+    EXPECT_EQ(g_notify_config_changes, 2u);
+    EXPECT_EQ(q.ring_count, 0);
+}
+
+TEST_F(Notify, TheNinthQueuedEventIsDropped) {
+    Queue q;
+    for (uint32_t i = 0; i < 9; ++i) q.notify(PrtEvent{0, i, 0});
+    EXPECT_GE(q.task_id, 0);  // created on the first event, not yet run
+    PrtEvent e;
+    for (uint32_t i = 0; i < 8; ++i) {
+        ASSERT_TRUE(q.pop_event(&e));
+        EXPECT_EQ(e.status, i);
+    }
+    EXPECT_FALSE(q.pop_event(&e));
+    // The ring goes on after it was emptied.
+    q.notify(PrtEvent{0, 42, 0});
+    ASSERT_TRUE(q.pop_event(&e));
+    EXPECT_EQ(e.status, 42u);
+}
+
+TEST_F(Notify, AFlappingPrinterKeepsOneMailTaskPerPort) {
+    TestPort* a = attach(0, "Laser 9");
+    TestPort* b = attach(1, "Laser 10");
+    g_port_count = 2;
+    g_params.nf_mail_pr1 = g_params.nf_mail_pr2 = 1;
+    for (int i = 0; i < 2; ++i) g_params.nf[i].mail_mask1 = g_params.nf[i].mail_mask2 = 0x0002;
+    g_mail_ticks = 3;  // each delivery takes a while
+    int most = 0;
+    for (int i = 0; i < 100; ++i) {
+        a->status_word = b->status_word = (i % 2) ? 0x0000 : 0x0002;
+        run_ticks(1);
+        most = std::max(most, mail_tasks());
+    }
+    a->status_word = 0x0002;
+    run_ticks(50);
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(mail_tasks(), 0);
+    EXPECT_EQ(g_notify_mailed[0], 0x0002);
+    EXPECT_EQ(g_notify_mailed[1], 0x0000);  // b's last status: 0x0000
+    EXPECT_EQ(g_notify_config_changes, 201u);
+    EXPECT_GT(g_mails.size(), 4u);
+}
+
+// --- Printer traps ---------------------------------------------------------------------
+
+using ber_bytes::cat;
+using ber_bytes::tlv;
+
+// A varbind of the printer's alert (4871.4.1.1) or counter (4871.4.2.1)
+// table: column, row and an encoded value.
+Bytes varbind(bool alert, uint32_t column, uint32_t row, const Bytes& value) {
+    Bytes oid = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, static_cast<uint8_t>(alert ? 1 : 2), 1};
+    uint8_t sub[5];
+    oid.insert(oid.end(), sub, sub + oid_put_subid(column, sub, sub + 5));
+    oid.insert(oid.end(), sub, sub + oid_put_subid(row, sub, sub + 5));
+    return tlv(0x30, cat({tlv(6, oid), value}));
+}
+Bytes integer(uint8_t v) {
+    return {0x02, 0x01, v};
+}
+Bytes text(const std::string& s) {
+    return tlv(0x04, Bytes(s.begin(), s.end()));
+}
+Bytes trap(int specific, const Bytes& varbinds,
+           const Bytes& enterprise = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4}) {
+    return tlv(0xA4, cat({tlv(6, enterprise),
+                          {0x05, 0x00},
+                          integer(6),
+                          integer(static_cast<uint8_t>(specific)),
+                          {0x05, 0x00},
+                          tlv(0x30, varbinds)}));
+}
+
+int feed(const Bytes& pdu) {
+    return printer_trap_to_mail(0, pdu.data(), static_cast<int>(pdu.size()));
+}
+
+TEST_F(Notify, AlertTrapsGiveAlertMails) {
+    attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    g_params.nf[0].mail_list1 = "5,7";
+    Bytes toner = cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
+                       varbind(true, 4, 5, text("Toner low"))});
+    EXPECT_EQ(feed(trap(3, toner)), 1);
+    ASSERT_EQ(g_mails.size(), 1u);
+    EXPECT_EQ(g_mails[0].subject, "Laser 9, Printer Port: Toner low");
+    EXPECT_NE(line_of(g_mails[0].body, "  (X) Toner low"), "");
+    EXPECT_STREQ(printer_alert_row(5)->description, "Toner low");
+    EXPECT_EQ(printer_alert_row(5)->subscribed, 1);
+
+    // A second active alert joins the subject; the printer's own subject
+    // replaces it, without the line breaks it carries.
+    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 7, integer(7)), varbind(true, 2, 7, integer(1)),
+                                varbind(true, 4, 7, text("Jam"))}))),
+              1);
+    EXPECT_EQ(g_mails.back().subject, "Laser 9, Printer Port: Toner low,Jam");
+    EXPECT_EQ(feed(trap(3, cat({toner, varbind(true, 6, 5, text("Order\r\nBcc: x@example.org"))}))),
+              1);
+    EXPECT_EQ(g_mails.back().subject, "OrderBcc: x@example.org");
+    size_t mails = g_mails.size();
+
+    // Not acceptable: another enterprise, another generic shape, a varbind
+    // cut short.  Acceptable without action: no column 4, an unlisted alert.
+    EXPECT_EQ(feed(trap(3, toner, {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 5})), 0);
+    EXPECT_EQ(feed(trap(5, toner)), 0);
+    // a text whose length runs past its varbind, and a PDU cut short
+    EXPECT_EQ(feed(trap(3, cat({toner, varbind(true, 6, 5, Bytes{0x04, 0x20, 'a', 'b'})}))), 0);
+    Bytes whole = trap(3, toner);
+    EXPECT_EQ(feed(Bytes(whole.begin(), whole.end() - 3)), 0);
+    EXPECT_EQ(
+        feed(trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1))}))), 1);
+    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 9, integer(9)), varbind(true, 2, 9, integer(1)),
+                                varbind(true, 4, 9, text("Unlisted"))}))),
+              1);
+    EXPECT_EQ(g_mails.size(), mails);
+
+    // Rows outside the caches are written nowhere, for every column.
+    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 64, integer(64)), varbind(true, 2, 64, integer(1)),
+                                varbind(true, 4, 200, text("far")),
+                                varbind(true, 6, 1000, text("farther"))}))),
+              1);
+    EXPECT_EQ(feed(trap(4, cat({varbind(false, 4, 4, text("far")), varbind(false, 6, 9, text("x")),
+                                varbind(false, 2, 4, integer(9))}))),
+              1);
+    EXPECT_EQ(g_mails.size(), mails);
+}
+
+TEST_F(Notify, AlertSubjectsStayWithinTheirPartOfTheBuffer) {
+    attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    std::string list;
+    for (int a = 1; a < PRINTER_ALERT_ROWS; ++a) list += std::to_string(a) + ",";
+    g_params.nf[0].mail_list1 = list.c_str();
+    for (int a = 1; a < PRINTER_ALERT_ROWS; ++a)
+        feed(trap(3, cat({varbind(true, 1, a, integer(static_cast<uint8_t>(a))),
+                          varbind(true, 2, a, integer(1)),
+                          varbind(true, 4, a, text(std::string(60, 'a' + a % 26)))})));
+    ASSERT_EQ(g_mails.size(), 63u);
+    EXPECT_LT(g_mails.back().subject.size(), static_cast<size_t>(NOTIFY_SUBJECT_MAX));
+    EXPECT_NE(line_of(g_mails.back().body, "  (X) "), "");  // the body is still there
+    g_params.nf[0].mail_list1 = "";
+}
+
+TEST_F(Notify, CounterTrapsGivePageCountMailsByTheirStep) {
+    attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    PortNotify& nf = g_params.nf[0];
+    nf.mAccPCnt1 = 1;
+    nf.mAccPCntIdx1 = 2;
+    nf.mAccPCntCnt1 = 1000;
+    auto counter = [](uint32_t value) {
+        Bytes v = {0x02, 0x02, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        return trap(4, cat({varbind(false, 1, 2, integer(2)), varbind(false, 2, 2, v),
+                            varbind(false, 4, 2, text("Pages"))}));
+    };
+    EXPECT_EQ(feed(counter(1500)), 1);
+    ASSERT_EQ(g_mails.size(), 1u);
+    EXPECT_EQ(g_mails[0].subject, "Laser 9, Pages: 1500 ");
+    EXPECT_NE(line_of(g_mails[0].body, "Pages:" + std::string(20, ' ') + "1500"), "");
+    EXPECT_EQ(feed(counter(2400)), 1);  // 900 more: below the step
+    EXPECT_EQ(g_mails.size(), 1u);
+    EXPECT_EQ(feed(counter(2500)), 1);
+    EXPECT_EQ(g_mails.size(), 2u);
+    EXPECT_EQ(printer_counter_row(2)->mailed_value, 2500);
+}
+
+TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
+    RUN_IN_OWN_NAMESPACE([] {
+        int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(SNMP_TRAP_PORT);
+        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{0, 200000};
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        params_defaults_load();
+        notify_reset();
+        g_params.nf_trap_ip1.name = "127.0.0.1";
+        g_params.nf_trap_ip2.name = "127.0.0.2";
+        g_params.nf_trap_com1 = "one";
+        g_params.nf_trap_pr1 = g_params.nf_trap_pr2 = 1;
+        g_params.nf[0].trap_list1 = "5";
+        g_params.nf[0].trap_list2 = "6";
+        Bytes list = cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
+                          varbind(true, 4, 5, text("Toner low"))});
+        EXPECT_EQ(feed(trap(3, list)), 1);
+        uint8_t buf[2048];
+        ssize_t n = recv(rx, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        Bytes got(buf, buf + n);
+        // community "one", enterprise 1.3.6.1.4.1.4871, specific 3 and the
+        // printer's own varbind list.
+        Bytes community = text("one");
+        EXPECT_NE(std::search(got.begin(), got.end(), community.begin(), community.end()),
+                  got.end());
+        Bytes enterprise = {0x06, 0x07, 0x2B, 6, 1, 4, 1, 0xA6, 0x07};
+        EXPECT_NE(std::search(got.begin(), got.end(), enterprise.begin(), enterprise.end()),
+                  got.end());
+        Bytes tail = tlv(0x30, list);
+        EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), got.rbegin()));
+        EXPECT_LT(recv(rx, buf, sizeof buf, 0), 0);  // destination 2 lists alert 6 only
+        notify_reset();
+        close(rx);
+    });
+}
+
+}  // namespace
