@@ -412,3 +412,28 @@ def test_access_control_starts_no_pop3_client(pop3_boards):
         shutil.rmtree(sink.out, ignore_errors=True)
     assert "rip=" not in server.log() and "Disconnected" not in server.log(), server.log()
     assert "POP3 status<TD>init<" in curl(b, "/status/mail.html")
+
+
+def test_a_printer_status_change_sends_the_status_mail(tmp_path):
+    """notify_poll's "mail" task: paper out on the board's USB printer reaches
+    the SMTP server as the status mail, its bit marked."""
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
+                     args=["-I", BOARD_IP], product={"hw_project": "303", "hw_major": "1"},
+                     usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;"])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store({
+        "nf_smtp_srv": CLIENT_IP, "nf_mail_pr1": "on", "nf_mail_addr1": "ops@example.com",
+        "nf1_mail_mask1": "2"}))
+    b.start()
+    try:
+        b.wait_for_output(runner.BANNER, timeout=30)
+        sink = Sink(b, tmp_path / "sink")
+        wait_until(lambda: b.board_file("/sim/usb/control").exists(), "the USB control")
+        b.usb_control("p1 paperout")
+        wait_until(lambda: sink.messages(), "the status mail", timeout=60)
+        msg = parsed(sink.messages()[0])
+        assert msg["To"] == "ops@example.com"
+        assert msg["Subject"] == "Laser 9, Printer Port: Paper empty"
+        assert "  (X) Paper empty\r\n" in msg.get_payload()
+    finally:
+        b.close()
