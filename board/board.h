@@ -39,6 +39,12 @@ ssize_t dev_write(int fd, const void* buf, size_t n);
 int dev_ioctl(int fd, unsigned long request, void* arg);
 int dev_close(int fd);
 
+// Flash partitions ("/dev/mtdblock0", "/dev/mtdblock1", board paths): the
+// size in bytes, or -1 when the partition is missing.  The board reads the
+// block device's size; the host board the size of the file the runner laid
+// out.  Safe from any thread.
+long long board_partition_size(const char* path);
+
 // usbfs.  board_usbfs_mount makes the usbfs tree available before the USB
 // device tree is first read: on the board it mounts usbfs (or devtmpfs) on
 // /dev when no devtmpfs is mounted; the host board never mounts anything and

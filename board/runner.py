@@ -53,9 +53,16 @@ CLIENT_IFNAME = "veth0"
 RESTART_CODES = (1, 2)  # the board's start script starts printsrv again after these
 
 # Boot status words of the flash partitions (big-endian).
+BS_UPDATE = 0xA0FFFFF0
+BS_FAIL = 0xA0FFFF00
 BS_OK = 0xA0FFF000
 BS_BACKUP = 0xA0FF0000
+BS_ERASED = 0xFFFFFFFF
+BOOT_WORDS = {"update": BS_UPDATE, "fail": BS_FAIL, "ok": BS_OK, "backup": BS_BACKUP,
+              "erased": BS_ERASED}
 FLASH_PARTITION_BYTES = 4096
+# The second partition takes firmware images: a sparse file of this size.
+UPDATE_PARTITION_BYTES = 16 << 20
 
 # The host board's identity: one of the maker's own boards with one USB
 # printer port.  Tests override single keys.
@@ -315,7 +322,8 @@ class Board:
 
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
-                 env=None, keep=False, max_restarts=20, echo=False, usb_printers=None):
+                 env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
+                 boot_words=(BS_OK, BS_BACKUP), update_partition=True):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -327,6 +335,10 @@ class Board:
         # [id=<device ID>]" (board/sim/usb_sim.h); None: no usbfs at all.
         self.usb_printers = None if usb_printers is None else list(usb_printers)
         self.link_up = link_up
+        # The status words of /dev/mtdblock0 and /dev/mtdblock1; without
+        # update_partition the second partition is left out.
+        self.boot_words = tuple(boot_words)
+        self.update_partition = update_partition
         self.extra_env = dict(env or {})
         self.max_restarts = max_restarts
         self.echo = echo  # also print the runner's own lines on standard error
@@ -395,9 +407,13 @@ class Board:
             (r / "sim" / "usb").mkdir()
             (r / "sim" / "usb" / "printers").write_text(
                 "".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
-        for name, word in (("mtdblock0", BS_OK), ("mtdblock1", BS_BACKUP)):
-            data = word.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4)
-            (r / "dev" / name).write_bytes(data)
+        first, second = self.boot_words
+        (r / "dev" / "mtdblock0").write_bytes(
+            first.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4))
+        if self.update_partition:
+            with open(r / "dev" / "mtdblock1", "wb") as f:
+                f.write(second.to_bytes(4, "big"))
+                f.truncate(UPDATE_PARTITION_BYTES)
         self.log_path.touch()
 
     def _make_namespaces(self):
@@ -859,9 +875,18 @@ def main(argv=None):
     ap.add_argument("--forward", action="append", metavar="LOCAL:PORT", default=[],
                     help="make the board's TCP port PORT reachable on 127.0.0.1:LOCAL of this "
                     "machine (repeatable; needs the board's address, --board-addr or -I)")
+    ap.add_argument("--boot-words", metavar="FIRST,SECOND", default="ok,backup",
+                    help="the flash partitions' status words, each one of "
+                    + ", ".join(BOOT_WORDS) + " (default: ok,backup)")
+    ap.add_argument("--no-update-partition", action="store_true",
+                    help="leave the second flash partition out")
     ap.add_argument("--quiet", action="store_true", help="do not copy the log to the terminal")
     ap.add_argument("args", nargs=argparse.REMAINDER, help="-- then printsrv's own options")
     opts = ap.parse_args(argv)
+    words = opts.boot_words.split(",")
+    if len(words) != 2 or any(w not in BOOT_WORDS for w in words):
+        raise SystemExit(f"--boot-words wants two of {', '.join(BOOT_WORDS)}, "
+                         f"not {opts.boot_words!r}")
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
     forwards = []
     for item in opts.forward:
@@ -896,7 +921,9 @@ def main(argv=None):
     board = Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
                   client_addr=opts.client_addr, product=_parse_product(opts.product),
                   link_up=not opts.no_link, keep=True, echo=opts.quiet,
-                  usb_printers=opts.usb_printer)
+                  usb_printers=opts.usb_printer,
+                  boot_words=tuple(BOOT_WORDS[w] for w in words),
+                  update_partition=not opts.no_update_partition)
     stop = threading.Event()
     follower = None
     code = 0

@@ -15,13 +15,10 @@
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/startup.h"
-#include "core/stream.h"
 #include "core/task.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"
-
-int g_flash_state = 0;
 
 int format_tick_time(char* buf, size_t size, Tick, const char*) {
     ABSENT_NOTE("SNTP time", "no time reference: times are empty");
@@ -38,19 +35,6 @@ int job_history_page(char* buf, size_t size, int, int* last_id, int) {
 
 void relink_root_certificate() {
     ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
-}
-
-int stream_firmware_update(ConnStream* s, int*) {
-    ABSENT_NOTE("the firmware writer", "firmware images are received and dropped");
-    BufDesc chunk;
-    while (stream_take(s, &chunk, 0)) {
-    }
-    return 12;
-}
-
-int boot_status_confirm() {
-    ABSENT_NOTE("firmware boot status", "the running image is not confirmed");
-    return -1;
 }
 
 int resolve_address(HostAddress* host) {

@@ -19,24 +19,6 @@
 // Points the root certificate's link at the certificate in use (web_init).
 void relink_root_certificate();
 
-// --- Firmware update ---------------------------------------------------------------------
-// The firmware writer's state: 0 idle, 1 failed, 2 receiving, 3 writing,
-// 4 written.  Nothing writes it until the writer exists: it stays 0.
-extern int g_flash_state;
-
-// Task only: feeds a received firmware image to the image writer, which sets
-// *pending (the ShutdownReason for the end of the session); 0 when written,
-// 255 for an invalid image, 12 when it could not be received, any other
-// value a programming error.  The stand-in reads the data to their end and
-// returns 12.
-struct ConnStream;
-int stream_firmware_update(ConnStream* s, int* pending);
-
-// --- Firmware boot status -----------------------------------------------------------
-// Confirms the running image after the first accepted connection; 0, or -1
-// on a device error.
-int boot_status_confirm();
-
 // --- DNS resolver ---------------------------------------------------------------------
 // Fills a host setting's address fields from its name; 1 when an address was
 // found.  The stand-in takes literals only: an IPv6 address, and a name that

@@ -21,6 +21,7 @@
 
 #include "board/board.h"
 #include "core/absent.h"
+#include "core/firmware_image.h"
 #include "core/conn_io.h"
 #include "core/param_record.h"
 #include "core/poll.h"

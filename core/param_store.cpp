@@ -17,6 +17,7 @@
 #include "snmp/mib.h"
 #include "core/param_table.h"
 #include "core/product.h"
+#include "core/utils.h"
 #include "services/mail.h"
 
 uint8_t g_port_kind[PORT_MAX];
@@ -142,19 +143,6 @@ std::string canonical_key(const char* key) {
     return buf;
 }
 
-bool write_all(int fd, const void* data, size_t len, off_t at) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        at += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void sync_directory(const std::string& file) {
     std::string dir = file.substr(0, file.rfind('/'));
     int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -186,7 +174,7 @@ int write_image(Store* s, const uint8_t* image) {
         fprintf(stderr, "%s: open %s: %s\n", "params", tmp.c_str(), strerror(errno));
         return -1;
     }
-    bool ok = write_all(fd, image, PARAM_STORE_SIZE, 0) && fsync(fd) == 0;
+    bool ok = pwrite_all(fd, image, PARAM_STORE_SIZE, 0) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         fprintf(stderr, "%s: write %s: %s\n", "params", path.c_str(), strerror(errno));
@@ -209,7 +197,7 @@ int write_image(Store* s, const uint8_t* image) {
 void keep_damaged_copy(const uint8_t* image, size_t size) {
     std::string path = board_path(STORE_DAMAGED_PATH);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && write_all(fd, image, size, 0) && fsync(fd) == 0;
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && pwrite_all(fd, image, size, 0) && fsync(fd) == 0;
     if (fd >= 0) close(fd);
     if (!ok) fprintf(stderr, "%s: keep %s: %s\n", "params", path.c_str(), strerror(errno));
 }
@@ -261,7 +249,7 @@ int read_store(Store* s) {
     }
     if (n < PARAM_STORE_SIZE || dropped) {
         memset(s->image + s->end, 0xFF, PARAM_STORE_SIZE - s->end);
-        if (!write_all(s->fd, s->image + s->end, PARAM_STORE_SIZE - s->end,
+        if (!pwrite_all(s->fd, s->image + s->end, PARAM_STORE_SIZE - s->end,
                        static_cast<off_t>(s->end)))
             fprintf(stderr, "%s: repair %s: %s\n", "params", STORE_PATH, strerror(errno));
     }
@@ -290,7 +278,7 @@ void store_close(Store* s) {
 // Appends one pair at the end of the pairs.  A failed write is repaired by
 // writing the whole store, pair included, as a new file.
 int store_append(Store* s, const std::string& pair) {
-    if (write_all(s->fd, pair.data(), pair.size(), static_cast<off_t>(s->end))) {
+    if (pwrite_all(s->fd, pair.data(), pair.size(), static_cast<off_t>(s->end))) {
         memcpy(s->image + s->end, pair.data(), pair.size());
         s->end += pair.size();
         return 0;

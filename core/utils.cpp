@@ -189,3 +189,16 @@ int file_exists(const char* path) {
     struct stat st;
     return stat(board_path(path).c_str(), &st) == 0 ? 1 : 0;
 }
+
+bool pwrite_all(int fd, const void* data, size_t len, off_t at) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        at += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,3 +50,7 @@ int write_file(const char* path, const char* text);
 int file_check_private(const char* path);
 // 1 when the board path exists.
 int file_exists(const char* path);
+// Writes all len bytes at offset at, going on after partial writes and
+// interrupts; false on an error or a write that takes nothing.  Safe from
+// any thread.
+bool pwrite_all(int fd, const void* data, size_t len, off_t at);

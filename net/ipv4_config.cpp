@@ -25,6 +25,7 @@
 #include "net/net_absent.h"
 #include "snmp/mib.h"
 #include "net/netif.h"
+#include "services/firmware_fetch.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "services/mail.h"

@@ -35,11 +35,6 @@ int zconf_start() {
     return -1;
 }
 
-int update_start() {
-    ABSENT_NOTE("the firmware fetch", "task \"update\" not created");
-    return -1;
-}
-
 int bootp_start() {
     ABSENT_NOTE("the DHCP and BOOTP client", "task \"bootp\" not created");
     return -1;

@@ -30,10 +30,9 @@ int wlan_stats_section(char* buf, size_t size);
 int wlan_link_status(char* buf, size_t size, int html);
 
 // Tasks and parts of the network start, each: the task id, or -1.
-int zconf_start();   // "ZConf", stack 1280
-int update_start();  // "update", stack 2048
-int bootp_start();   // "bootp", stack 1024
-int zebra_start();   // "zebra", stack 512
+int zconf_start();  // "ZConf", stack 1280
+int bootp_start();  // "bootp", stack 1024
+int zebra_start();  // "zebra", stack 512
 void snmp_start_port_tasks();
 void sntp_start();
 int slpd_start();  // "SlpD", stack 2048

@@ -13,6 +13,8 @@ packages=(
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium python3-pil
     snmp snmptrapd python3-pysnmp4 python3-pysnmp4-mibs
+    # Peers of the firmware fetch tests (run in the client namespace only).
+    tinyproxy vsftpd
     # What LPRng's clients (below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
     # IPP clients: ipptool, and a CUPS of its own that a system test starts

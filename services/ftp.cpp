@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/absent.h"
+#include "core/firmware_image.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/param_record.h"
@@ -641,7 +642,7 @@ void stor_firmware(FtpSession* fs) {
     }
     ConnStream ds;
     if (!open_data(fs, &ds, "binfile", "process_command")) return;
-    int r = stream_firmware_update(&ds, &fs->pending);
+    int r = stream_firmware_update(&ds, &fs->pending, 0, 0);
     stream_close(&ds);
     if (r == 0)
         ftp_reply(fs, fs->pending == SHUTDOWN_RESTART ? 40 : 38);

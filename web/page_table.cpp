@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/absent.h"
+#include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/startup.h"

@@ -78,6 +78,12 @@ static bool in_own_network_namespace() {
     return in_named_network_namespace(self_ns);
 }
 
+long long board_partition_size(const char* path) {
+    struct stat st;
+    if (stat(board_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
 int board_network_isolated() {
     return !board_root().empty() && in_own_network_namespace() ? 1 : 0;
 }

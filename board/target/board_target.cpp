@@ -1,11 +1,13 @@
 // The real board: board paths are the paths themselves and devices are the
 // kernel's nodes.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +25,15 @@ std::string board_path(std::string_view path) {
 int board_check_isolation() {
     return 0;
 }
+long long board_partition_size(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    uint64_t size = 0;
+    int r = ioctl(fd, BLKGETSIZE64, &size);
+    close(fd);
+    return r == 0 ? static_cast<long long>(size) : -1;
+}
+
 int board_network_isolated() {
     return 1;
 }

@@ -378,11 +378,11 @@ def test_a_pasv_never_followed_ends_after_60_s(board):
 
 # --- Firmware ------------------------------------------------------------------------------------
 
-def test_firmware_upload_fails_while_the_writer_is_absent(board, tmp_path):
+def test_firmware_upload_of_no_image_is_refused(board, tmp_path):
     image = tmp_path / "image.bin"
     image.write_bytes(os.urandom(100_000))
     r = curl(board, "-v", "-T", str(image), f"ftp://{BOARD_IP}/binfile")
-    assert "226 Download failed, please quit." in r.stderr
+    assert "226 Invalid download file." in r.stderr
     assert board.running
 
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/absent.h"
+#include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/product.h"

@@ -4,6 +4,7 @@ one directory per target beside this script.  Run it again after changing it;
 the files it writes are kept in the repository."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -239,3 +240,26 @@ put("dot4_session", "echo",
     + dot4(7, 4, b"abcdefghijklmnopqrstuvwxyz" * 19)
     + dot4(0, 0, bytes([0x02, 7, 4]))
     + dot4(0, 0, bytes([0x7F, 0, 0, 5])))
+
+
+# --- Firmware images ------------------------------------------------------------------
+def firmware_image(payload, crc=None, compat=300 | 0x10 << 24):
+    """A header for board 300, hardware 1.0, version 1.2.3, then the payload.
+    The CRC is the table loop from 0 without inversion."""
+    if crc is None:
+        crc = ~zlib.crc32(payload, 0xFFFFFFFF) & 0xFFFFFFFF
+    head = b"LBDF" + b"RTFS" + struct.pack(">II", crc, len(payload)) + bytes(16)
+    head += bytes([1, 2]) + struct.pack(">H", 3) + bytes(32)
+    head += struct.pack("<I", compat) + bytes(56)
+    return head + payload
+
+
+fw_payload = bytes((i * 7) & 0xFF for i in range(600))
+put("firmware_image", "whole", b"\x00" + firmware_image(fw_payload))
+put("firmware_image", "pieces_60_1", b"\x02\x3b\x00" + firmware_image(fw_payload))
+put("firmware_image", "trailing", b"\x00" + firmware_image(fw_payload) + b"more")
+put("firmware_image", "bad_crc", b"\x00" + firmware_image(fw_payload, crc=1))
+put("firmware_image", "cut_short", b"\x01\x7f" + firmware_image(fw_payload)[:400])
+put("firmware_fetch", "http_ok", b"\x05HTTP/1.0 200 OK\r\nServer: x\r\nContent-Length: 4\r\n\r\nLBDF")
+put("firmware_fetch", "http_404", b"\x40HTTP/1.1 404 Not Found\r\n\r\n")
+put("firmware_fetch", "pasv", b"\x00227 Entering Passive Mode (198,51,100,1,195,80).\r\n")
