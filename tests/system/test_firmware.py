@@ -256,3 +256,78 @@ def test_good_image_fetched_from_vsftpd_whose_pasv_names_another_host(make_board
     text = log.read_text()
     assert "USER anonymous" in text and "RETR fw.bin" in text, text[-2000:]
     assert 'anon password "PS-HOST@printsrv.invalid"' in text, text[-2000:]
+
+
+# --- FTP "binfile" ----------------------------------------------------------------------------
+
+def upload(b, path):
+    r = b.client_run(["curl", "-sS", "-v", "--max-time", "60", "-T", str(path),
+                      f"ftp://{BOARD_IP}/binfile"], timeout=90)
+    return r.stderr
+
+
+def test_refused_images_over_ftp_leave_partition_and_layer_free(make_board, tmp_path):
+    b = start(make_board, max_restarts=0)
+    before = b.board_file("/dev/mtdblock1").read_bytes()
+    payload = fw_image.payload_bytes(40000, seed=9)
+    good = fw_image.build(payload)
+    flipped = bytearray(good)
+    flipped[128 + 12345] ^= 0x10
+    cases = {
+        "another project": fw_image.build(payload, project=301),
+        "another hardware version": fw_image.build(payload, hw=0x20),
+        "bad magic": fw_image.build(payload, magic=b"XBDF"),
+        "bad type": fw_image.build(payload, kind=b"JFFS"),
+        "payload bit flipped": bytes(flipped),
+        "length 0": fw_image.build(b"", length=0),
+        "length beyond the partition": fw_image.build(
+            payload, length=runner.UPDATE_PARTITION_BYTES - 4 - 128 + 1),
+        "cut short": good[:20000],
+    }
+    for name, image in cases.items():
+        path = tmp_path / "image.bin"
+        path.write_bytes(image)
+        out = upload(b, path)
+        assert "226 Invalid download file." in out, (name, out)
+        assert b.board_file("/dev/mtdblock1").read_bytes() == before, name
+        assert not b.board_file(LOCK).exists(), name
+    out = b.output()
+    assert "incompatible software prj:300 hw:0x10" in out
+    assert "image refused: cut short after 20000 of 40128 bytes" in out
+    # The layer is free: a parameter file is stored, and the restart it asks
+    # for after the session takes the layer and ends the run with 1.
+    params = tmp_path / "params.txt"
+    params.write_text("sys_name = after-refusals\n")
+    r = b.client_run(["curl", "-sS", "--max-time", "30", "-T", str(params),
+                      f"ftp://{BOARD_IP}/parameters"], timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert b"after-refusals" in b.board_file("/etc/params.dat").read_bytes()
+    assert b.wait_for_exit(timeout=20) == 1
+
+
+def test_good_image_over_ftp_is_written_and_a_second_waits(make_board, tmp_path):
+    b = start(make_board, max_restarts=0)
+    image = fw_image.build(fw_image.payload_bytes(500000, seed=11))
+    path = tmp_path / "image.bin"
+    path.write_bytes(image)
+    assert "226 BIOS download done, please quit." in upload(b, path)
+    expect_written(b, image)
+
+
+def test_missing_partition_fails_the_write_and_frees_the_layer(make_board, tmp_path):
+    b = start(make_board, max_restarts=0, update_partition=False)
+    path = tmp_path / "image.bin"
+    path.write_bytes(fw_image.build(fw_image.payload_bytes(30000)))
+    for _ in range(2):
+        mark = b.mark()
+        assert "226 BIOS download done, please quit." in upload(b, path)
+        b.wait_for_output(r"LBPS_TYPE_INITRAMFS open /dev/mtdblock1: No such file", since=mark,
+                          timeout=10)
+        deadline = time.monotonic() + 10
+        while b.board_file(LOCK).exists():
+            assert time.monotonic() < deadline, "the layer is not released"
+            time.sleep(0.1)
+    assert not b.board_file("/dev/mtdblock1").exists()
+    assert b.board_file("/dev/mtdblock0").read_bytes()[:4] == runner.BS_OK.to_bytes(4, "big")
+    time.sleep(3)
+    assert b.running, "a failed write restarts nothing"
