@@ -323,7 +323,7 @@ class Board:
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
-                 boot_words=(BS_OK, BS_BACKUP), update_partition=True):
+                 boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -334,6 +334,8 @@ class Board:
         # Simulated USB printers: placement lines "<name> [key=value ...]
         # [id=<device ID>]" (board/sim/usb_sim.h); None: no usbfs at all.
         self.usb_printers = None if usb_printers is None else list(usb_printers)
+        # Stored parameters for the first start ({key: value}): the parameter store.
+        self.params = dict(params or {})
         self.link_up = link_up
         # The status words of /dev/mtdblock0 and /dev/mtdblock1; without
         # update_partition the second partition is left out.
@@ -407,6 +409,9 @@ class Board:
             (r / "sim" / "usb").mkdir()
             (r / "sim" / "usb" / "printers").write_text(
                 "".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
+        if self.params:
+            (r / "etc" / "params.dat").write_bytes(
+                b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in self.params.items()))
         first, second = self.boot_words
         (r / "dev" / "mtdblock0").write_bytes(
             first.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4))
@@ -830,12 +835,12 @@ class Board:
 
 # --- command line -------------------------------------------------------------
 
-def _parse_product(items):
+def _parse_product(items, option="--product"):
     out = {}
     for item in items or []:
         key, sep, value = item.partition("=")
         if not sep:
-            raise SystemExit(f"--product wants key=value, not {item!r}")
+            raise SystemExit(f"{option} wants key=value, not {item!r}")
         out[key] = value
     return out
 
@@ -868,6 +873,8 @@ def main(argv=None):
     ap.add_argument("--client-addr", default=CLIENT_ADDR)
     ap.add_argument("--product", action="append", metavar="KEY=VALUE",
                     help="a product identity value (repeatable)")
+    ap.add_argument("--param", action="append", metavar="KEY=VALUE",
+                    help="a stored parameter for the first start (repeatable)")
     ap.add_argument("--no-link", action="store_true", help="leave the board's eth0 down")
     ap.add_argument("--usb-printer", action="append", metavar="LINE",
                     help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
@@ -923,7 +930,8 @@ def main(argv=None):
                   link_up=not opts.no_link, keep=True, echo=opts.quiet,
                   usb_printers=opts.usb_printer,
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
-                  update_partition=not opts.no_update_partition)
+                  update_partition=not opts.no_update_partition,
+                  params=_parse_product(opts.param, "--param"))
     stop = threading.Event()
     follower = None
     code = 0

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/task.h"
-#include "ports/port_absent.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 
 void (*g_port_identity_changed)(int index) = nullptr;
@@ -267,7 +267,7 @@ void port_filters_clear(PeripheralIO* port) {
     while (port->filter_count > 0) {
         PortFilter* f = port->filters[--port->filter_count];
         port->filters[port->filter_count] = nullptr;
-        delete f;
+        f->release();  // a filter that a task still uses frees itself later
     }
     port->pjl = nullptr;
 }

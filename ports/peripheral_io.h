@@ -77,6 +77,17 @@ struct PortText {
     size_t size;
 };
 
+// The argument of the value requests 30 to 153, which a port's PJL monitor
+// answers: an integer answer goes into number, a text answer into text (at
+// most size bytes with its NUL) and its length into length.  Request 93 takes
+// its text from text and length.
+struct PortValue {
+    int32_t number = 0;
+    char* text = nullptr;
+    int size = 0;
+    int length = 0;
+};
+
 // The service name of an IEEE 1284.4 socket id (request 20).
 struct PortSocketName {
     int socket_id;
@@ -236,7 +247,7 @@ void port_delete(PeripheralIO* port);
 int port_filter_link(PeripheralIO* port, PortFilter* filter);
 // Takes a filter out of the list without deleting it; 1 when it was linked.
 int port_filter_unlink(PeripheralIO* port, PortFilter* filter);
-// Deletes every filter and empties the list.
+// Releases every filter (`release`) and empties the list.
 void port_filters_clear(PeripheralIO* port);
 
 // Received bytes: a subclass stores them in port->rx, then dispatches them

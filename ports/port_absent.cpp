@@ -65,17 +65,8 @@ int epson_mib_answer(SnmpOid*, SnmpValue*, int) {
     return 2;
 }
 
-PJL_Parser* pjl_parser_create(PeripheralIO*, int) {
-    absent("PJL_Parser (PJL status monitor)");
-    return nullptr;
-}
-
 int epson_port_job_counters(PeripheralIO*, int*, int*) {
     return 0;
-}
-
-const char* pjl_status_text(PJL_Parser*) {
-    return "";
 }
 
 int dot4_osva_probe(PeripheralIO*) {

@@ -11,7 +11,6 @@
 #include "core/buffer.h"
 
 class PeripheralIO;
-class PJL_Parser;
 struct SnmpOid;
 struct SnmpValue;
 
@@ -20,10 +19,6 @@ PeripheralIO* parallel_port_create(int unit, int index);
 PeripheralIO* serial_port_create(int unit, int index);
 PeripheralIO* epson_port_create(int unit, int index);
 PeripheralIO* kernel_dot4_port_create(int unit, int index);
-// The PJL status monitor: created on a port (it links itself as the port's
-// filter and `pjl`), and its status text.
-PJL_Parser* pjl_parser_create(PeripheralIO* port, int direct);
-const char* pjl_status_text(PJL_Parser* parser);
 // Management over printer channels: a Get, GetNext (the object becomes the
 // one answered) or Set of a printer's object on port index 0..7; an SNMP
 // error status (the stand-ins answer 2, noSuchName).  Task only.

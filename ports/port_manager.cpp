@@ -15,6 +15,7 @@
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/usb_printer_port.h"
 #include "services/job_table.h"

@@ -17,6 +17,7 @@
 #include "core/startup.h"
 #include "core/task.h"
 #include "ports/device_id.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 
@@ -620,6 +621,8 @@ int UsbPrinterPort::close(int mode) {
 }
 
 int UsbPrinterPort::request(int code, void* value) {
+    // The PJL monitor answers first what it knows.
+    if (pjl && pjl->request(code, value) == 0) return 0;
     switch (code) {
         case PORT_REQ_STATUS:
             if (!value) return -1;

@@ -30,10 +30,12 @@ done
 [ $# -gt 0 ] || set -- -I 198.51.100.2
 
 # One simulated USB printer that speaks PJL, on a board whose USB connector
-# map gives it USB port 0 (project 303, hardware 1).  What it prints lands in
+# map gives it USB port 0 (project 303, hardware 1); pp1_pjl runs the PJL
+# status monitor on it.  What it prints lands in
 # <board root>/sim/usb/p1.out; faults go to <board root>/sim/usb/control.
 # Loopback ports: 9100 raw printing (lp1), 8080 web, 8631 IPP, 8515 LPD.
 exec /usr/bin/python3 board/runner.py --bin build/printsrv \
     --product hw_project=303 --product hw_major=1 --usb-printer "p1 bus=3 port=1 pjl=on" \
+    --param pp1_pjl=on \
     --forward 9100:9100 --forward 8080:80 --forward 8631:631 --forward 8515:515 \
     "${runner[@]}" -- "$@"

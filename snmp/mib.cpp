@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"
@@ -258,7 +259,7 @@ const RegistryRow REGISTRY[] = {
     {MIB_PPM_GENERAL, "6.1.4.1.2699.1.2.1.1", TABLE, 1},
     {MIB_PPM_PRINTER, "6.1.4.1.2699.1.2.1.2.1", TABLE, 1},
     {MIB_PPM_PORT, "6.1.4.1.2699.1.2.1.3.1", TABLE, 1},
-    {MIB_HALVANI, "6.1.4.1.3952.43", TABLE, 1},
+    {MIB_HALVANI, "6.1.4.1.3952.43", mib_table_get, mib_table_set, pjl_media_mib, 1},
     {MIB_PRIVATE, "6.1.4.1.4871.2", TABLE, 1},
     {MIB_PRIVATE_PRINTER, "6.1.4.1.4871.3", TABLE, 0},
     {MIB_ALERTS, "6.1.4.1.4871.4", PRINTER_FIRST, 0},

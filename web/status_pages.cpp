@@ -19,6 +19,7 @@
 #include "net/ipv4_config.h"
 #include "net/netif.h"
 #include "ports/device_id.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
@@ -430,9 +431,14 @@ void get_status_pport(WebConnection* wc) {
                 mib_getnext(&o, &v, c.index) == 0)
                 n = value_octets(v, 0, &data);
             if (n > 127) n = 127;
+        } else if (g_editions.nuv && c.top && c.top->pjl) {
+            // The firmware text that the printer's PJL replies gave.
+            out_puts(out, " ");
+            html_escape(out, c.top->pjl->firmware);
+            out_puts(out, " ");
         }
-        // The Epson firmware request and the PJL monitor's firmware text
-        // are not offered by the ports yet: those cells stay empty.
+        // The Epson firmware request is not offered by the ports yet: its
+        // cell stays empty.
         if (n > 0) escape_bytes(out, data, n);
     }
     out_puts(out, "</TR>\n");

@@ -29,6 +29,9 @@
 //   devid normal | empty [ms] | one | oversize | fail | set <text>
 //   portstatus <byte> | paperout | paperin | offline | online
 //   pjlstatus <code> [TRUE|FALSE] [display text]
+//   pjlstatus2 <code> [display text]   CODE2 and DISPLAY2 of the status replies
+//   toner <black level> <waste level>  what INFO KCONFIG reports (LOW, FULL, 37, ...)
+//   asset <text>        the asset number that DINQUIRE KASSETNUM reports
 //   back <text>   (escapes \r \n \f \t \\ \xNN) queue bytes on the back channel
 //   pjl on | off
 //   discard late | now   discarded URBs finish only on "now" (as unlinks may)

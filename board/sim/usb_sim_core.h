@@ -72,8 +72,13 @@ struct UsbSimDevice {
     size_t uel_match = 0;
     bool ustatus_device = false, ustatus_job = false, ustatus_page = false;
     int pjl_code = 10001;
+    int pjl_code2 = 0;
     bool pjl_online = true;
     std::string pjl_display = "READY";
+    std::string pjl_display2;  // sent as DISPLAY2 when not empty
+    std::string black_toner = "FULL", waste_toner = "NOTFULL";
+    std::string asset = "SIM-ASSET";
+    int toner_capacity = 8;
     int pagecount = 0;
     bool in_job = false;
     std::string job_name;

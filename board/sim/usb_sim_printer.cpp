@@ -374,10 +374,11 @@ std::string upper(std::string s) {
 }
 
 std::string pjl_status_text(UsbSimDevice* d, const char* head) {
-    char buf[512];
-    snprintf(buf, sizeof buf, "@PJL %s\r\nCODE=%d\r\nDISPLAY=\"%s\"\r\nONLINE=%s\r\n\f", head,
-             d->pjl_code, d->pjl_display.c_str(), d->pjl_online ? "TRUE" : "FALSE");
-    return buf;
+    std::string s = std::string("@PJL ") + head + "\r\nCODE=" + std::to_string(d->pjl_code) +
+                    "\r\nDISPLAY=\"" + d->pjl_display + "\"\r\n";
+    if (d->pjl_code2) s += "CODE2=" + std::to_string(d->pjl_code2) + "\r\n";
+    if (!d->pjl_display2.empty()) s += "DISPLAY2=\"" + d->pjl_display2 + "\"\r\n";
+    return s + "ONLINE=" + (d->pjl_online ? "TRUE" : "FALSE") + "\r\n\f";
 }
 
 std::string pjl_name_of(const std::string& cmd) {
@@ -395,7 +396,7 @@ void pjl_command(UsbSimDevice* d, const std::string& line) {
     std::string norm;
     for (char c : upper(cmd)) {
         if (isspace(static_cast<unsigned char>(c))) {
-            if (!norm.empty() && norm.back() != ' ') norm += ' ';
+            if (!norm.empty() && norm.back() != ' ' && norm.back() != '=') norm += ' ';
         } else if (c == '=') {
             if (!norm.empty() && norm.back() == ' ') norm.pop_back();
             norm += '=';
@@ -410,9 +411,10 @@ void pjl_command(UsbSimDevice* d, const std::string& line) {
     if (norm == "INFO CONFIG") {
         snprintf(buf, sizeof buf,
                  "@PJL INFO CONFIG\r\n"
-                 "IN TRAYS [2 TABLE]\r\n"
+                 "IN TRAYS [3 TABLE]\r\n"
                  "\tINDEX\tNAME\tSIZE\tMEDIA\tCAPACITY\r\n"
                  "\t1\tTRAY1\tA4\tPLAIN\t250\r\n"
+                 "\t2\tTRAY2\tLETTER\tTHICK\t500\r\n"
                  "OUT TRAYS [1 ENUMERATED]\r\n\tUPPER FACE DOWN\r\n"
                  "PAPERS [2 ENUMERATED]\r\n\tA4\r\n\tLETTER\r\n"
                  "LANGUAGES [2 ENUMERATED]\r\n\tPCL\r\n\tPOSTSCRIPT\r\n"
@@ -421,7 +423,9 @@ void pjl_command(UsbSimDevice* d, const std::string& line) {
                  "DISPLAY LINES=2\r\n"
                  "DISPLAY CHARACTER SIZE=16\r\n"
                  "SERIAL NUMBER=\"%s\"\r\n"
-                 "FIRMWARE DATECODE=20240101\r\n\f",
+                 "FIRMWARE DATECODE=20240101\r\n"
+                 "CONTROLLER FIRMWARE VERSION=SIM-CTL 1.2\r\n"
+                 "ENGINE FIRMWARE VERSION=SIM-ENG 3.4\r\n\f",
                  d->strings.size() > 3 ? d->strings[3].c_str() : "");
         append_back(d, buf);
     } else if (norm == "INFO STATUS") {
@@ -437,6 +441,32 @@ void pjl_command(UsbSimDevice* d, const std::string& line) {
         append_back(d,
                     "@PJL INFO VARIABLES\r\nCOPIES=1 [2 RANGE]\r\n\t1\r\n\t999\r\n"
                     "MEDIATYPE=PLAIN [2 ENUMERATED]\r\n\tPLAIN\r\n\tTHICK\r\n\f");
+    } else if (norm == "INFO KCONFIG") {
+        append_back(d, "@PJL INFO KCONFIG\r\nBLACK TONER LEVEL=" + d->black_toner +
+                           "\r\nWASTE TONER LEVEL=" + d->waste_toner +
+                           "\r\nENGINE VERSION=SIM-ENGINE 5\r\n\f");
+    } else if (norm == "DINQUIRE KASSETNUM") {
+        append_back(d, "@PJL DINQUIRE KASSETNUM\r\n" + d->asset + "\r\n\f");
+    } else if (norm.starts_with("DEFAULT KASSETNUM=")) {
+        // Logged as it arrived: quotes and all, so a test sees what was sent.
+        usb_sim_log(d, "pjl raw %s", line.c_str());
+        size_t q = cmd.find('"');
+        size_t e = q == std::string::npos ? q : cmd.find('"', q + 1);
+        if (q != std::string::npos) d->asset = cmd.substr(q + 1, e == std::string::npos ? e : e - q - 1);
+    } else if (norm == "INQUIRE KTONERCAPACITY") {
+        append_back(d, "@PJL INQUIRE KTONERCAPACITY\r\n" + std::to_string(d->toner_capacity) +
+                           "\r\n\f");
+    } else if (norm == "INFO KINTRAYSTATUS") {
+        append_back(d,
+                    "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [3 TABLE]\r\n"
+                    "\tINDEX\tNAME\tPAPER\tMEDIA\tSTATE\r\n"
+                    "\t1\tTRAY1\tA4\tPLAIN\tOK\r\n"
+                    "\t2\tTRAY2\tLETTER\tTHICK\tEMPTY\r\n\f");
+    } else if (norm == "INFO KVARIABLES") {
+        append_back(d,
+                    "@PJL INFO KVARIABLES\r\n"
+                    "KPLAINWEIGHT=LIGHT [3 ENUMERATED]\r\n\tLIGHT\r\n\tHEAVY\r\n\tEXHEAVY\r\n"
+                    "KTHICKWEIGHT=HEAVY [3 ENUMERATED]\r\n\tLIGHT\r\n\tHEAVY\r\n\tEXHEAVY\r\n\f");
     } else if (norm.starts_with("USTATUS DEVICE=")) {
         d->ustatus_device = norm != "USTATUS DEVICE=OFF";
         if (d->ustatus_device) append_back(d, pjl_status_text(d, "USTATUS DEVICE"));
@@ -503,6 +533,9 @@ void pjl_byte(UsbSimDevice* d, char c) {
         d->pjl_mode = true;
         d->pjl_line.clear();
         return;
+    }
+    if (d->pjl_mode && d->pjl_line.empty() && c != '@' && c != '\r' && c != '\n') {
+        d->pjl_mode = false;  // print data begins, also without a line end before it
     }
     if (!d->pjl_mode) {
         if (c == '\f') ++d->job_pages;
@@ -851,6 +884,16 @@ int usb_sim_control(const char* text) {
         if (sp != std::string::npos)
             d->pjl_display = arg2.substr(arg2.find_first_not_of(" \t", sp));
         status_changed(d);
+    } else if (cmd == "pjlstatus2") {
+        d->pjl_code2 = atoi(arg1.c_str());
+        d->pjl_display2 = arg2;
+        status_changed(d);
+    } else if (cmd == "toner") {
+        if (arg1.empty() || arg2.empty()) return -1;
+        d->black_toner = arg1;
+        d->waste_toner = arg2;
+    } else if (cmd == "asset") {
+        d->asset = arg;
     } else if (cmd == "back") {
         append_back(d, unescape(arg));
     } else if (cmd == "discard") {

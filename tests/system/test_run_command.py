@@ -101,6 +101,8 @@ def send(proc, data):
 
 
 def printed(run):
+    """Every byte the printer took: the PJL monitor's queries and each job
+    framed by its PJL job name, so a job's bytes are found within it."""
     path = run.workdir / "root" / "sim" / "usb" / "p1.out"
     return path.read_bytes() if path.exists() else b""
 
@@ -122,12 +124,12 @@ def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
     assert re.search(rf"^loopback forward:\s+127\.0\.0\.1:{port} -> \S+:9100 open", run.output(),
                      re.M)
     if early_printed:
-        wait_until(lambda: printed(run).startswith(early), "the early file to print")
+        wait_until(lambda: early in printed(run), "the early file to print")
     first = b"first file\f"
     r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=first, capture_output=True,
                        timeout=60)
     assert r.returncode == 0, r.stderr
-    wait_until(lambda: printed(run).endswith(first), "the first file to print")
+    wait_until(lambda: first in printed(run), "the first file to print")
 
     # (2) The cable pulled: the client waits (or fails), it does not end
     # cleanly; with the cable back, its file prints.
@@ -144,7 +146,7 @@ def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
         subprocess.run(["ip", "-n", ns, "link", "set", "veth0", "up"], check=True)
     if code is None:
         assert client.wait(timeout=90) == 0
-        wait_until(lambda: printed(run).endswith(second), "the file sent while unplugged")
+        wait_until(lambda: second in printed(run), "the file sent while unplugged")
 
     # (3) Ctrl-C (SIGINT, though ignored when the runner started): printsrv
     # ends the orderly way, saving the job table and removing /tmp/alive.

@@ -1,0 +1,129 @@
+// The PJL status monitor of a printer port.  For a printer that speaks PJL it
+// sits in the port's back-channel filter list, asks the printer for its
+// configuration, status, counters, trays and media with PJL queries framed by
+// the universal exit, and keeps what the replies say: the status word, the
+// panel display, serial number, firmware, toner, asset number and the page
+// count of every job, which it writes into the job's `PrintJob` record.  The
+// port answers its status and value requests (codes 2, 30 to 153) from it,
+// and the SNMP agent its media columns under 1.3.6.1.4.1.3952.43.
+//
+// Callers: `convert` (through the port's filters), `request` for codes other
+// than 93 and 150 to 153, pjl_status_text and the monitor's state never wait
+// and may run in the kernel context.  Task only: pjl_poll_step, requests 93
+// and 150 to 153 (they send queries and wait), pjl_media_mib (it may send).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/timer.h"
+#include "ports/peripheral_io.h"
+
+struct PrintJob;
+struct SnmpOid;
+struct SnmpValue;
+struct MibSubtree;
+
+constexpr int PJL_REPLY_SIZE = 8192;  // collected reply text, NUL included
+constexpr int PJL_TEXT = 64;          // serial number, firmware texts: 63 characters
+constexpr int PJL_ASSET = 16;         // asset number characters
+constexpr int PJL_DISPLAY = 512;      // one display line, NUL included
+constexpr int PJL_QUEUE = 64;
+constexpr int PJL_JOBS = 16;
+constexpr Tick PJL_POLL_TICKS = 50;
+
+// Query codes of the queue (see the query table in pjl_monitor.cpp).
+enum PjlQuery : uint8_t {
+    PJL_Q_CONFIG = 1,
+    PJL_Q_USTATUS_DEVICE = 2,
+    PJL_Q_USTATUS_PAGE = 3,
+    PJL_Q_PAGECOUNT = 4,
+    PJL_Q_USTATUS_JOB = 5,
+    PJL_Q_STATUS = 6,
+    PJL_Q_KCONFIG = 7,
+    PJL_Q_ASSET = 8,
+    PJL_Q_SET_ASSET = 9,
+    PJL_Q_TONER_CAPACITY = 10,
+    PJL_Q_INTRAY_STATUS = 11,
+    PJL_Q_VARIABLES = 12,
+    PJL_Q_KVARIABLES = 13,
+    PJL_Q_USTATUS_OFF = 14,
+};
+
+class PJL_Parser : public PortFilter {
+  public:
+    // Links itself into the port's filters and `pjl`, queues the start
+    // queries and starts task "pjld".  Use pjl_parser_create.
+    PJL_Parser(PeripheralIO* port, int raw_link);
+    ~PJL_Parser() override = default;
+
+    // Every chunk of back-channel data.
+    void convert(BufDesc* span) override;
+    // The port lets go of the monitor: it is detached at once and freed now,
+    // or by "pjld" when that task still runs.
+    void release() override;
+    // A port request: 0, or -1 when the value is not known.  Code 2 takes a
+    // uint32_t*, every other code a PortValue*.
+    int request(int code, void* value);
+
+    int state = 0;
+    int length = 0;  // bytes of reply
+    char reply[PJL_REPLY_SIZE] = {};
+    PeripheralIO* port = nullptr;
+    int raw_link = 0;
+    int total_pages = 0;
+    int job_pages = 0;
+    int pages_without_job = 0;
+    int memory = 0;
+    char firmware[PJL_TEXT] = {};
+    char serial[PJL_TEXT] = {};
+    char asset[PJL_ASSET + 1] = {};
+    char engine_firmware[PJL_TEXT] = {};
+    int black_toner = -1;
+    int waste_toner = 0;
+    int toner_capacity = 0;
+    int code = 0, code2 = 0;
+    uint16_t status_word = 0;
+    int online = 1;
+    int in_tray_count = 0;
+    std::string in_trays, in_tray_states;
+    int out_tray_count = 0;
+    std::string out_trays;
+    int paper_count = 0;
+    std::string papers;
+    int media_type_count = 0;
+    std::string kvariables, variables;
+    int display_size = 0, display_lines = 0;
+    char display[4][PJL_DISPLAY] = {};
+    int config_seen = 0;
+    uint8_t queue[PJL_QUEUE] = {};
+    int queue_count = 0;
+    // Jobs whose PJL job start was seen, oldest first, with the id each had
+    // then: a record reused for another job meanwhile is left alone.
+    PrintJob* jobs[PJL_JOBS] = {};
+    int32_t job_ids[PJL_JOBS] = {};
+    int job_count = 0;
+    int task = -1;     // "pjld" while it runs
+    int holds = 0;     // "pjld" and the requests that wait in the monitor
+    int released = 0;  // the port let go while held: the last hold frees it
+
+    // Internal steps, public for the tests.
+    void queue_query(int query);
+    void handle_reply(char* text, int length);
+    void compute_status();
+};
+
+// The monitor for a port: created, linked and started (see the constructor);
+// null when memory is short.
+PJL_Parser* pjl_parser_create(PeripheralIO* port, int raw_link);
+// The display lines as request 31 gives them ("%s/%s"), "" for none.
+const char* pjl_status_text(PJL_Parser* parser);
+// Sends the queued queries once: 1 when the queue is empty afterwards.  Task only.
+int pjl_poll_step(PJL_Parser* parser);
+// The tick of the last IN TRAY STATUS reply of any monitor.
+extern Tick g_pjl_tray_status_tick;
+
+// The get-next function of the registry row 1.3.6.1.4.1.3952.43: the media
+// columns of the printer ports' monitors; anything else goes on to the
+// subtree's table.  Task only.
+int pjl_media_mib(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
