@@ -574,15 +574,15 @@ int params_init() {
                project == HW_PORT_LEDS_B) {
         param_unhide("_1284_4");
         pp1.ieee1284_4 = 1;
-    }
-    // The PJL monitor's switch, which the port settings page offers on
-    // every board but 298, can be stored there too.
-    if (project != HW_TESSANE_B) param_unhide("_pjl"); else if (g_product.usb_ports_phy > 0) {
+    } else if (g_product.usb_ports_phy > 0) {
         for (const char* name :
              {"_1284_4", "_pjl", "_mode", "sp_mode", "_port_mode", "epson_monitor", "enpcCache"})
             param_unhide(name);
         g_params.epson_monitor = 1;
     }
+    // The PJL monitor's switch, which the port settings page offers on
+    // every board but 298, can be stored there too.
+    if (project != HW_TESSANE_B) param_unhide("_pjl");
 
     // Logical printers on boards with several ports.
     const int ports = params_printer_ports();
