@@ -12,6 +12,7 @@
 #include "core/tls.h"
 #include "ports/device_id.h"
 #include "ports/port_absent.h"
+#include "ports/port_mib.h"
 #include "ports/port_manager.h"
 #include "ports/usb_printer_port.h"
 #include "snmp/mib.h"

@@ -796,7 +796,7 @@ int PJL_Parser::request(int req, void* value) {
 
 const char* pjl_status_text(PJL_Parser* m) {
     static char text[2 * PJL_DISPLAY + 2];
-    if (!m) return "";
+    if (!m || (!m->display[0][0] && !m->display[1][0])) return "";
     snprintf(text, sizeof text, "%s/%s", m->display[0], m->display[1]);
     return text;
 }

@@ -116,7 +116,8 @@ class PJL_Parser : public PortFilter {
 // The monitor for a port: created, linked and started (see the constructor);
 // null when memory is short.
 PJL_Parser* pjl_parser_create(PeripheralIO* port, int raw_link);
-// The display lines as request 31 gives them ("%s/%s"), "" for none.
+// The display lines as request 31 gives them ("%s/%s"), "" while the
+// printer has shown none.
 const char* pjl_status_text(PJL_Parser* parser);
 // Sends the queued queries once: 1 when the queue is empty afterwards.  Task only.
 int pjl_poll_step(PJL_Parser* parser);

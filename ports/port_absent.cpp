@@ -45,21 +45,6 @@ PeripheralIO* kernel_dot4_port_create(int, int) {
     return nullptr;
 }
 
-int port_mib_get(SnmpOid*, SnmpValue*, int) {
-    absent("port_mib_get (management over printer channels)");
-    return 2;
-}
-
-int port_mib_get_next(SnmpOid*, SnmpValue*, int) {
-    absent("port_mib_get_next (management over printer channels)");
-    return 2;
-}
-
-int port_mib_set(SnmpOid*, SnmpValue*, int) {
-    absent("port_mib_set (management over printer channels)");
-    return 2;
-}
-
 int epson_mib_answer(SnmpOid*, SnmpValue*, int) {
     absent("epson_mib_answer (Epson status)");
     return 2;
@@ -67,20 +52,6 @@ int epson_mib_answer(SnmpOid*, SnmpValue*, int) {
 
 int epson_port_job_counters(PeripheralIO*, int*, int*) {
     return 0;
-}
-
-int dot4_osva_probe(PeripheralIO*) {
-    absent("dot4_osva_probe (Osva printer management)");
-    return 0;
-}
-
-int dot4_osva_alerts(PeripheralIO*) {
-    return 0;
-}
-
-int dot4_osva_mib(PeripheralIO*, int, SnmpOid*, SnmpValue*) {
-    absent("dot4_osva_mib (Osva printer management)");
-    return 2;
 }
 
 void* epson_status_create(PeripheralIO*) {

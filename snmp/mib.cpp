@@ -15,6 +15,7 @@
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
+#include "ports/port_mib.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"

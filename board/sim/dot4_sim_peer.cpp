@@ -2,6 +2,7 @@
 // the host's commands, the printer's own commands, its channels with their
 // credit, and its services (print, management, echo, HTTP).
 #include "board/sim/dot4_sim_peer.h"
+#include "board/sim/sim_mib_agent.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -77,6 +78,7 @@ struct Dot4SimPeer {
     int open_result = 0;
     int violations = 0;
     int delivering = 0;
+    SimMibAgent mib;  // the management objects behind HP-MESSAGE and OSVA-SNMP-H2P
 
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     int socket_of(const std::string& name) const;
@@ -243,6 +245,10 @@ void Dot4SimPeer::data(const uint8_t* p, int len) {
         log("< data %d/%d %s %d bytes", psid, ssid, svc.c_str(), n);
         if (svc == "ECHO") {
             c.out.append(reinterpret_cast<const char*>(body), static_cast<size_t>(n));
+        } else if (svc == "HP-MESSAGE") {
+            c.out += mib.hp_answer(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
+        } else if (svc == "OSVA-SNMP-H2P") {
+            c.out += mib.snmp_answer(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
         } else if (svc == "OSVA-HTTP") {
             c.http_request.append(reinterpret_cast<const char*>(body), static_cast<size_t>(n));
             if (c.http_request.find("\r\n\r\n") != std::string::npos) {
@@ -447,6 +453,8 @@ std::shared_ptr<Dot4SimPeer> dot4_sim_create(const std::string& variant, Dot4Sim
     auto p = std::make_shared<Dot4SimPeer>();
     p->variant = variant;
     p->links = std::move(links);
+    Dot4SimPeer* self = p.get();
+    p->mib.log = [self](const std::string& line) { self->log("%s", line.c_str()); };
     if (variant == "hp") {
         p->services = HP_SERVICES;
         p->service_count = sizeof HP_SERVICES / sizeof HP_SERVICES[0];
@@ -541,6 +549,8 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
         p.no_services = arg1 == "none";
     } else if (cmd == "openresult") {
         p.open_result = atoi(arg1.c_str());
+    } else if (cmd == "mib") {
+        return p.mib.control(arg);
     } else if (!p.session) {
         p.log("not in a session: %s", args.c_str());
         return 0;

@@ -16,6 +16,7 @@
 //                         "close" closes the channel while that data is queued
 //   badlength short|long  a print-channel header of length 3, or beyond its size
 //   badreply              a reply with an unknown code
+//   mib <command>         the management objects (board/sim/sim_mib_agent.h)
 // Not thread-safe: the caller holds the simulation's lock.
 #pragma once
 

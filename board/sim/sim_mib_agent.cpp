@@ -1,0 +1,324 @@
+// The simulated printer's management objects and its two management codecs.
+#include "board/sim/sim_mib_agent.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using Oid = std::vector<unsigned>;
+
+const Oid PRINTER_MIB = {1, 3, 6, 1, 2, 1, 43};
+const Oid HOST_RESOURCES = {1, 3, 6, 1, 2, 1, 25};
+const Oid ALERT_GROUP = {1, 3, 6, 1, 2, 1, 43, 18, 1, 1, 4, 1};
+const Oid ALERT_CODE = {1, 3, 6, 1, 2, 1, 43, 18, 1, 1, 7, 1};
+const Oid MAX_CAPACITY_1 = {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9, 1, 1};
+
+Oid join(const Oid& a, std::initializer_list<unsigned> b) {
+    Oid o = a;
+    o.insert(o.end(), b);
+    return o;
+}
+
+std::string text(const Oid& o) {
+    std::string s;
+    for (unsigned v : o) s += (s.empty() ? "" : ".") + std::to_string(v);
+    return s;
+}
+
+// --- BER, in as few lines as the simulation needs ----------------------------------------
+
+std::string ber_len(size_t n) {
+    if (n < 0x80) return std::string(1, static_cast<char>(n));
+    if (n < 0x100) return std::string("\x81") + static_cast<char>(n);
+    return std::string("\x82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff);
+}
+
+std::string tlv(int tag, const std::string& content) {
+    return std::string(1, static_cast<char>(tag)) + ber_len(content.size()) + content;
+}
+
+std::string ber_int(long v) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+    while (s.size() > 1 && ((s[0] == 0 && !(s[1] & 0x80)) || (s[0] == '\xff' && (s[1] & 0x80))))
+        s.erase(0, 1);
+    return tlv(2, s);
+}
+
+std::string ber_oid(const Oid& o) {
+    std::string s(1, static_cast<char>(o[0] * 40 + o[1]));
+    for (size_t i = 2; i < o.size(); ++i) {
+        std::string part;
+        unsigned v = o[i];
+        part.insert(part.begin(), static_cast<char>(v & 0x7f));
+        while (v >>= 7) part.insert(part.begin(), static_cast<char>(0x80 | (v & 0x7f)));
+        s += part;
+    }
+    return tlv(6, s);
+}
+
+// One element at p: its tag and content; false when it runs past the end.
+bool ber_next(const std::string& m, size_t* p, int* tag, std::string* content) {
+    if (*p + 2 > m.size()) return false;
+    *tag = static_cast<unsigned char>(m[*p]);
+    size_t len = static_cast<unsigned char>(m[*p + 1]), at = *p + 2;
+    if (len & 0x80) {
+        int k = static_cast<int>(len & 0x7f);
+        if (k < 1 || k > 2 || at + static_cast<size_t>(k) > m.size()) return false;
+        len = 0;
+        for (int i = 0; i < k; ++i) len = (len << 8) | static_cast<unsigned char>(m[at++]);
+    }
+    if (at + len > m.size()) return false;
+    *content = m.substr(at, len);
+    *p = at + len;
+    return true;
+}
+
+long content_int(const std::string& c) {
+    long v = !c.empty() && (c[0] & 0x80) ? -1 : 0;
+    for (unsigned char b : c) v = (v << 8) | b;
+    return v;
+}
+
+Oid content_oid(const std::string& c) {
+    Oid o;
+    if (c.empty()) return o;
+    o = {static_cast<unsigned>(static_cast<unsigned char>(c[0]) / 40),
+         static_cast<unsigned>(static_cast<unsigned char>(c[0]) % 40)};
+    unsigned v = 0;
+    for (size_t i = 1; i < c.size(); ++i) {
+        v = (v << 7) | (c[i] & 0x7f);
+        if (!(c[i] & 0x80)) {
+            o.push_back(v);
+            v = 0;
+        }
+    }
+    return o;
+}
+
+// --- HP's management form ------------------------------------------------------------------
+
+// The channel form: 2 for the Printer MIB, 3 for Host Resources, then the rest.
+bool hp_to_oid(const std::string& b, Oid* o) {
+    Oid ids;
+    for (size_t i = 0; i < b.size();) {
+        unsigned char c = static_cast<unsigned char>(b[i++]);
+        if (c < 0x80) {
+            ids.push_back(c);
+        } else {
+            size_t k = c & 0x7f;
+            if (i + k > b.size()) return false;
+            unsigned v = 0;
+            for (size_t j = 0; j < k; ++j) v = (v << 8) | static_cast<unsigned char>(b[i++]);
+            ids.push_back(v);
+        }
+    }
+    if (ids.empty() || (ids[0] != 2 && ids[0] != 3)) return false;
+    *o = ids[0] == 2 ? PRINTER_MIB : HOST_RESOURCES;
+    o->insert(o->end(), ids.begin() + 1, ids.end());
+    return true;
+}
+
+std::string oid_to_hp(const Oid& o) {
+    bool printer = o.size() >= 7 && Oid(o.begin(), o.begin() + 7) == PRINTER_MIB;
+    std::string s(1, static_cast<char>(printer ? 2 : 3));
+    for (size_t i = 7; i < o.size(); ++i) {
+        if (o[i] < 0x80) {
+            s += static_cast<char>(o[i]);
+        } else {
+            s += '\x82';
+            s += static_cast<char>(o[i] >> 8);
+            s += static_cast<char>(o[i] & 0xff);
+        }
+    }
+    return s;
+}
+
+std::string hp_field(int type, const std::string& data) {
+    return std::string(1, static_cast<char>(type | (data.size() >> 8))) +
+           static_cast<char>(data.size() & 0xff) + data;
+}
+
+std::string hp_value(const SimMibAgent::Value& v) {
+    if (v.text) return hp_field(0x0C, v.octets);
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if (!s.empty() || ((v.number >> shift) & 0xff) || shift == 0)
+            s += static_cast<char>((v.number >> shift) & 0xff);
+    if (s.size() < 4 && (s[0] & 0x80)) s.insert(s.begin(), '\0');
+    return hp_field(0x08, s);
+}
+
+}  // namespace
+
+SimMibAgent::SimMibAgent() {
+    auto put_text = [&](const Oid& o, const std::string& s) {
+        objects[o].text = true;
+        objects[o].octets = s;
+    };
+    put_text(join(PRINTER_MIB, {5, 1, 1, 17, 1}), "SIM-SERIAL-0001");
+    put_text(join(PRINTER_MIB, {5, 1, 1, 16, 1}), "Simulated printer");
+    put_text(join(HOST_RESOURCES, {3, 2, 1, 3, 1}), "Simulated 1284.4 printer");
+    objects[join(HOST_RESOURCES, {2, 2, 0})].number = 65536;
+    objects[MAX_CAPACITY_1].number = 250;
+    objects[MAX_CAPACITY_1].writable = true;
+    objects[join(PRINTER_MIB, {8, 2, 1, 9, 1, 2})].number = 500;
+    objects[join(PRINTER_MIB, {8, 2, 1, 9, 1, 3})].number = 100;
+}
+
+namespace {
+
+// The table with the alert rows of the faults that are on.
+std::map<Oid, SimMibAgent::Value> with_alerts(const SimMibAgent& a) {
+    auto t = a.objects;
+    unsigned row = 1;
+    auto alert = [&](bool on, long group, long code) {
+        if (!on) return;
+        t[join(ALERT_GROUP, {row})].number = group;
+        t[join(ALERT_CODE, {row})].number = code;
+        ++row;
+    };
+    alert(a.cover, 8, 3);      // coverOpen
+    alert(a.toner, 11, 1104);  // markerTonerAlmostEmpty
+    alert(a.paper, 8, 808);    // inputMediaSupplyEmpty
+    return t;
+}
+
+}  // namespace
+
+std::string SimMibAgent::hp_answer(const std::string& r) {
+    if (silent || r.size() < 3) return "";
+    int command = static_cast<unsigned char>(r[0]);
+    size_t olen = ((static_cast<unsigned char>(r[1]) & 3) << 8) | static_cast<unsigned char>(r[2]);
+    std::string reply(1, static_cast<char>(command | 0x80));
+    Oid o;
+    if (3 + olen > r.size() || !hp_to_oid(r.substr(3, olen), &o)) return reply + '\x83';
+    auto table = with_alerts(*this);
+    if (command == 0x00) {
+        auto it = table.find(o);
+        log("hp get " + text(o) + (it == table.end() ? " -> none" : ""));
+        if (it == table.end()) return reply + '\x83';
+        std::string obj = oid_to_hp(o);
+        return reply + '\0' + hp_field(0, obj) + hp_value(it->second);
+    }
+    if (command == 0x01) {
+        if (step_once || end_walk) {
+            bool step = step_once;
+            step_once = end_walk = false;
+            log(std::string("hp getnext ") + text(o) + (step ? " -> 0x84" : " -> 0x86"));
+            return reply + (step ? '\x84' : '\x86');
+        }
+        auto it = table.upper_bound(o);
+        log("hp getnext " + text(o) + (it == table.end() ? " -> end" : " -> " + text(it->first)));
+        if (it == table.end()) return reply + '\x86';
+        return reply + '\0' + hp_field(0, oid_to_hp(it->first)) + hp_value(it->second);
+    }
+    if (command == 0x04) {
+        size_t at = 3 + olen;
+        if (at + 2 > r.size()) return reply + '\x83';
+        int type = static_cast<unsigned char>(r[at]) & 0xFC;
+        size_t len = ((static_cast<unsigned char>(r[at]) & 3) << 8) | static_cast<unsigned char>(r[at + 1]);
+        std::string data = r.substr(at + 2, len);
+        if (refused_types.count(type)) {
+            log("hp set " + text(o) + " type " + std::to_string(type) + " refused");
+            return reply + '\x85';
+        }
+        auto it = objects.find(o);
+        if (it == objects.end() || !it->second.writable || data.size() > 4) return reply + '\x83';
+        long v = 0;
+        for (unsigned char b : data) v = (v << 8) | b;
+        it->second.number = v;
+        log("hp set " + text(o) + " type " + std::to_string(type) + " = " + std::to_string(v));
+        return reply + '\0' + hp_field(0, oid_to_hp(o)) + hp_value(it->second);
+    }
+    return reply + '\x83';
+}
+
+std::string SimMibAgent::snmp_answer(const std::string& m) {
+    if (silent) return "";
+    size_t p = 0, q = 0;
+    int tag, t;
+    std::string pdu, c;
+    if (!ber_next(m, &p, &tag, &pdu) || (tag != 0xA0 && tag != 0xA1 && tag != 0xA3)) return "";
+    long id = 0;
+    if (!ber_next(pdu, &q, &t, &c) || t != 2) return "";
+    id = content_int(c);
+    for (int i = 0; i < 2; ++i)
+        if (!ber_next(pdu, &q, &t, &c)) return "";
+    std::string list, vb, name, value;
+    size_t l = 0, v = 0;
+    if (!ber_next(pdu, &q, &t, &list) || !ber_next(list, &l, &t, &vb) ||
+        !ber_next(vb, &v, &t, &name) || t != 6)
+        return "";
+    size_t value_start = v;
+    int vtag = 0;
+    if (!ber_next(vb, &v, &vtag, &value)) return "";
+    Oid o = content_oid(name);
+    auto table = with_alerts(*this);
+    long status = 0;
+    Oid answered = o;
+    std::string out_value = tlv(5, "");
+    auto encode = [](const Value& val) { return val.text ? tlv(4, val.octets) : ber_int(val.number); };
+    if (tag == 0xA0) {
+        auto it = table.find(o);
+        if (it == table.end()) status = 2; else out_value = encode(it->second);
+    } else if (tag == 0xA1) {
+        auto it = table.upper_bound(o);
+        if (it == table.end()) status = 2; else { answered = it->first; out_value = encode(it->second); }
+    } else {
+        auto it = objects.find(o);
+        if (it == objects.end() || !it->second.writable || vtag != 2) {
+            status = 2;
+        } else {
+            it->second.number = content_int(value);
+            out_value = vb.substr(value_start);
+        }
+    }
+    log("snmp " + std::string(tag == 0xA0 ? "get " : tag == 0xA1 ? "getnext " : "set ") + text(o) +
+        " -> " + (status ? "error " + std::to_string(status) : text(answered)));
+    auto reply = [&](long rid) {
+        return tlv(0xA2, ber_int(rid) + ber_int(status) + ber_int(status ? 1 : 0) +
+                             tlv(0x30, tlv(0x30, ber_oid(answered) + out_value)));
+    };
+    std::string out;
+    if (old_id) {
+        old_id = false;
+        out = reply((id + 127) & 0x7f);  // the id before this one
+        log("snmp old id sent first");
+    }
+    return out + reply(id);
+}
+
+int SimMibAgent::control(const std::string& args) {
+    std::string cmd = args.substr(0, args.find(' '));
+    std::string rest = args.size() > cmd.size() ? args.substr(cmd.size() + 1) : "";
+    if (cmd == "fault") {
+        std::string which = rest.substr(0, rest.find(' '));
+        bool on = rest.find(" off") == std::string::npos;
+        if (which == "cover") cover = on;
+        else if (which == "toner") toner = on;
+        else if (which == "paper") paper = on;
+        else return -1;
+    } else if (cmd == "refuse") {
+        refused_types.clear();
+        for (const char* s = rest.c_str(); *s;) {
+            char* end;
+            long t = strtol(s, &end, 10);
+            if (end == s) break;
+            refused_types.insert(static_cast<int>(t));
+            s = *end ? end + 1 : end;
+        }
+    } else if (cmd == "step") {
+        step_once = true;
+    } else if (cmd == "endwalk") {
+        end_walk = true;
+    } else if (cmd == "oldid") {
+        old_id = true;
+    } else if (cmd == "silent") {
+        silent = rest != "off";
+    } else {
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// The simulated printer's management objects, as its IEEE 1284.4 peer
+// offers them: HP's management messages on "HP-MESSAGE" and bare SNMP PDUs
+// on "OSVA-SNMP-H2P", both answered from one small table (a few Printer MIB
+// and Host Resources objects, the writable prtInputMaxCapacity.1.1 and an
+// alert table that follows the printer's faults).  It encodes with its own
+// few lines, not with the program's codec, so that a codec fault shows.
+//
+// Control (after "<name> dot4 mib"):
+//   fault cover|toner|paper on|off   the alert table's rows
+//   refuse <types>      refuse HP Set value types (comma list, e.g. 8,16) with 0x85
+//   step                answer the next HP GetNext with 0x84
+//   endwalk             answer the next HP GetNext with 0x86
+//   oldid               send a reply with an older request id before the next SNMP reply
+//   silent on|off       answer no management request
+// Not thread-safe: the caller holds the simulation's lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct SimMibAgent {
+    struct Value {
+        bool text = false;
+        long number = 0;
+        std::string octets;
+        bool writable = false;
+    };
+    std::map<std::vector<unsigned>, Value> objects;
+    bool cover = false, toner = false, paper = false;
+    std::set<int> refused_types;
+    bool step_once = false, end_walk = false, old_id = false, silent = false;
+    std::function<void(const std::string&)> log;
+
+    SimMibAgent();
+    // The answer to one request, empty for none.
+    std::string hp_answer(const std::string& request);
+    std::string snmp_answer(const std::string& request);
+    int control(const std::string& args);  // 0, or -1 when unknown
+};

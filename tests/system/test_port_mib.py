@@ -1,0 +1,99 @@
+"""Printer MIB and Host Resources objects of printers behind an IEEE 1284.4
+session, through the SNMP agent with net-snmp's clients in the client
+namespace: HP's management channel on a dot4=hp printer and SNMP over the
+Osva channel on a dot4=osva printer.  The simulated printer answers from its
+own object table and logs what it was asked."""
+
+import re
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+SERIAL = "1.3.6.1.2.1.43.5.1.1.17.1"
+DESCR = "1.3.6.1.2.1.25.3.2.1.3.1"
+CAPACITY = "1.3.6.1.2.1.43.8.2.1.9"
+
+
+def start(workdir, variant):
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
+                     product=PRODUCT, usb_printers=[f"p1 bus=3 port=1 dot4={variant}"])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(
+        param_store({"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off"}))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":161 " in b.board_run(["ss", "-lun"]).stdout, "port 161", timeout=60)
+    wait_until(lambda: "dot4: port 0: session up" in b.output(), "the session", timeout=60)
+    return b
+
+
+@pytest.fixture(scope="module", params=["hp", "osva"])
+def printer(request, tmp_path_factory):
+    b = start(tmp_path_factory.mktemp(request.param), request.param)
+    b.variant = request.param
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def snmp(board, tool, *args, timeout=60):
+    r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "5", "-r", "0", BOARD_IP,
+                          *args], timeout=timeout)
+    return r.stdout + r.stderr
+
+
+def walk(board, column):
+    return re.findall(r"^\.([\d.]+) = INTEGER: (-?\d+)$", snmp(board, "snmpwalk", column), re.M)
+
+
+def test_get_answers_the_printers_own_values(printer):
+    assert 'STRING: "SIM-SERIAL-0001"' in snmp(printer, "snmpget", SERIAL)
+    assert 'STRING: "Simulated 1284.4 printer"' in snmp(printer, "snmpget", DESCR)
+
+
+def test_walk_of_a_column_ends_in_order(printer):
+    rows = walk(printer, CAPACITY)
+    assert [int(v) for _, v in rows] == [250, 500, 100]
+    assert [o for o, _ in rows] == [CAPACITY + ".1.1", CAPACITY + ".1.2", CAPACITY + ".1.3"]
+
+
+def test_getnext_after_a_step_request_answers_in_order(printer):
+    if printer.variant != "hp":
+        pytest.skip("the step answer belongs to HP's management channel")
+    printer.usb_control("p1 dot4 mib step")
+    out = snmp(printer, "snmpgetnext", CAPACITY + ".1.1")
+    # The request's last byte is stepped on (1.1 to 1.2): the answer is the
+    # object after that, never one before.
+    m = re.search(r"^\.([\d.]+) = ", out, re.M)
+    assert m and m.group(1) == CAPACITY + ".1.3", out
+    assert "hp getnext 1.3.6.1.2.1.43.8.2.1.9.1.1 -> 0x84" in printer.usb_log("p1")
+
+
+def test_set_reaches_the_printer_as_its_number(printer):
+    if printer.variant == "hp":
+        printer.usb_control("p1 dot4 mib refuse 8,16")
+    out = snmp(printer, "snmpset", CAPACITY + ".1.1", "i", "256")
+    assert "INTEGER: 256" in out, out
+    log = printer.usb_log("p1")
+    if printer.variant == "hp":
+        refused = re.findall(r"hp set \S+ type (\d+) refused", log)
+        assert refused[-2:] == ["8", "16"]
+        assert "hp set 1.3.6.1.2.1.43.8.2.1.9.1.1 type 32 = 256" in log
+    else:
+        assert "snmp set 1.3.6.1.2.1.43.8.2.1.9.1.1 -> 1.3.6.1.2.1.43.8.2.1.9.1.1" in log
+    assert "INTEGER: 256" in snmp(printer, "snmpget", CAPACITY + ".1.1")
+
+
+def test_a_printer_that_never_answers_gives_an_error_and_the_next_request_works(printer):
+    printer.usb_control("p1 dot4 mib silent on")
+    out = snmp(printer, "snmpget", SERIAL)
+    assert "SIM-SERIAL-0001" not in out
+    assert "Timeout" not in out, "the agent answered within the client's time-out"
+    printer.usb_control("p1 dot4 mib silent off")
+    assert "SIM-SERIAL-0001" in snmp(printer, "snmpget", SERIAL)

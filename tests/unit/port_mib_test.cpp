@@ -1,0 +1,345 @@
+// Management over printer channels: the HP management channel codec, SNMP
+// PDUs over a channel (against the simulated printer's own encoder), and the
+// status word that the alert table gives an `Osva` session.
+#include "ports/port_mib.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/sim/sim_mib_agent.h"
+#include "core/param_table.h"
+#include "ports/peripheral_io.h"
+#include "ports/port_manager.h"
+#include "snmp/ber.h"
+#include "snmp/mib.h"
+#include "tests/unit/kernel_fixture.h"
+
+bool operator==(const SnmpOid& a, const SnmpOid& b) {
+    return a.length == b.length && memcmp(a.content, b.content, a.length) == 0;
+}
+
+namespace {
+
+SnmpOid oid_of(const char* dotted) {
+    SnmpOid o;
+    int n = mib_oid_from_text(dotted, o.content, SNMP_OID_MAX);
+    EXPECT_GT(n, 0) << dotted;
+    o.length = static_cast<uint8_t>(n);
+    return o;
+}
+
+SnmpOid full_oid(const char* dotted_after_1_3) {
+    SnmpOid o;
+    o.content[0] = 0x2B;
+    int n = mib_oid_from_text(dotted_after_1_3, o.content + 1, SNMP_OID_MAX - 1);
+    EXPECT_GT(n, 0);
+    o.length = static_cast<uint8_t>(n + 1);
+    return o;
+}
+
+std::string bytes(const uint8_t* p, int n) {
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+TEST(HpCodec, ObjectsGoBothWays) {
+    struct Case {
+        const char* channel;
+        std::string wire;
+    } cases[] = {
+        {"2.5.1.1.17.1", std::string("\x02\x05\x01\x01\x11\x01", 6)},
+        {"2.8.2.1.9.1.300", std::string("\x02\x08\x02\x01\x09\x01\x82\x01\x2c", 9)},
+        {"3.2.2", std::string("\x03\x02\x02", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        SnmpOid o = oid_of(c.channel);
+        uint8_t out[64];
+        int n = hp_object_encode(&o, out, sizeof out);
+        EXPECT_EQ(bytes(out, n), c.wire);
+        SnmpOid back;
+        ASSERT_TRUE(hp_object_decode(out, n, &back));
+        EXPECT_EQ(bytes(back.content, back.length), bytes(o.content, o.length));
+    }
+    // A k-byte sub-identifier, and sub-identifiers that do not fit.
+    const uint8_t four[] = {2, 0x84, 0, 0, 0x01, 0x00};
+    SnmpOid o;
+    ASSERT_TRUE(hp_object_decode(four, sizeof four, &o));
+    EXPECT_EQ(o, oid_of("2.256")) << "";
+    const uint8_t cut[] = {2, 0x83, 1};
+    EXPECT_FALSE(hp_object_decode(cut, sizeof cut, &o));
+    std::vector<uint8_t> long_one(200, 0x7f);
+    EXPECT_FALSE(hp_object_decode(long_one.data(), 200, &o));  // 200 sub-identifiers
+    std::vector<uint8_t> too_many;
+    for (int i = 0; i < 40; ++i) too_many.insert(too_many.end(), {0x84, 0x0f, 0xff, 0xff, 0xff});
+    EXPECT_FALSE(hp_object_decode(too_many.data(), static_cast<int>(too_many.size()), &o));
+}
+
+TEST(HpCodec, ValueFields) {
+    struct Case {
+        const char* name;
+        std::string field;
+        int used;
+        uint8_t type;
+        int32_t integer;
+        std::string octets;
+    } cases[] = {
+        {"unsigned", std::string("\x04\x02\xff\x00", 4), 4, SNMP_INTEGER, 0xff00, ""},
+        {"signed", std::string("\x08\x01\xff", 3), 3, SNMP_INTEGER, -1, ""},
+        {"signed without bytes", std::string("\x08\x00", 2), 2, SNMP_INTEGER, 0, ""},
+        {"octets", std::string("\x0c\x03" "abc", 5), 5, SNMP_OCTETS, 0, "abc"},
+        {"null", std::string("\x18\x00", 2), 2, SNMP_NULL, 0, ""},
+        {"object", std::string("\x00\x04\x01\x03\x06\x01", 6), 6, SNMP_OID, 0,
+         std::string("\x2b\x06\x01", 3)},
+        {"length beyond the reply", std::string("\x0c\x09" "abc", 5), -1, 0, 0, ""},
+        {"integer of five bytes", std::string("\x08\x05\x01\x02\x03\x04\x05", 7), -1, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnmpValue v;
+        int used = hp_value_decode(reinterpret_cast<const uint8_t*>(c.field.data()),
+                                   static_cast<int>(c.field.size()), &v);
+        EXPECT_EQ(used, c.used);
+        if (used < 0) continue;
+        EXPECT_EQ(v.type, c.type);
+        if (c.type == SNMP_INTEGER) {
+            EXPECT_EQ(v.integer, c.integer);
+        }
+        if (!c.octets.empty()) {
+            EXPECT_EQ(bytes(v.octets, v.length), c.octets);
+        }
+    }
+    // A text longer than a value holds is refused, never copied.
+    std::string big = std::string("\x0f\xff", 2) + std::string(1023, 'x');
+    SnmpValue v;
+    EXPECT_EQ(hp_value_decode(reinterpret_cast<const uint8_t*>(big.data()),
+                              static_cast<int>(big.size()), &v),
+              -1);
+}
+
+TEST(HpCodec, SetIntegersGoBigEndianWithoutLeadingZeros) {
+    struct Case {
+        int type;
+        int32_t value;
+        std::string field;
+    } cases[] = {
+        {8, 5, std::string("\x08\x01\x05", 3)},
+        {8, 256, std::string("\x08\x02\x01\x00", 4)},
+        {32, 65536, std::string("\x20\x03\x01\x00\x00", 5)},
+        {16, 256, std::string("\x10\x04\x00\x00\x01\x00", 6)},
+        {12, 256, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        SnmpValue v;
+        v.type = SNMP_INTEGER;
+        v.length = 4;
+        v.integer = c.value;
+        uint8_t out[16];
+        int n = hp_value_encode(c.type, &v, out, sizeof out);
+        EXPECT_EQ(bytes(out, n), c.field);
+    }
+}
+
+TEST(HpCodec, Replies) {
+    SnmpOid asked = oid_of("2.8.2.1.9");
+    const uint8_t request_object[] = {2, 8, 2, 1, 9};
+    struct Case {
+        const char* name;
+        uint8_t command;
+        std::string reply;
+        int result;
+    } cases[] = {
+        {"get", 0x00, std::string("\x80\x00\x00\x02\x02\x05\x08\x01\x07", 9), 0},
+        {"get of an unknown object", 0x00, std::string("\x80\x83", 2), 2},
+        {"get answered as another command", 0x00, std::string("\x81\x00", 2), 5},
+        {"walk ended", 0x01, std::string("\x81\x86", 2), 2},
+        {"step on", 0x01, std::string("\x81\x84", 2), 3},
+        {"next beyond the request's reach", 0x01,
+         std::string("\x81\x00\x00\x01\x09\x08\x01\x07", 8), 2},
+        {"next object longer than the reply", 0x01, std::string("\x81\x00\x00\x20\x02", 5), 5},
+        {"set type refused", 0x04, std::string("\x84\x85", 2), 4},
+        {"set type refused (0x88)", 0x04, std::string("\x84\x88", 2), 4},
+        {"set of an unknown object", 0x04, std::string("\x84\x83", 2), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnmpOid o = asked;
+        SnmpValue v;
+        EXPECT_EQ(hp_reply_decode(c.command, reinterpret_cast<const uint8_t*>(c.reply.data()),
+                                  static_cast<int>(c.reply.size()), request_object,
+                                  sizeof request_object, &o, &v),
+                  c.result);
+        EXPECT_EQ(bytes(o.content, o.length), bytes(asked.content, asked.length));
+    }
+    SnmpOid o = asked;
+    SnmpValue v;
+    const std::string next("\x81\x00\x00\x07\x02\x08\x02\x01\x09\x01\x01\x08\x01\xfa", 14);
+    ASSERT_EQ(hp_reply_decode(0x01, reinterpret_cast<const uint8_t*>(next.data()),
+                              static_cast<int>(next.size()), request_object, sizeof request_object,
+                              &o, &v),
+              0);
+    EXPECT_EQ(bytes(o.content, o.length), bytes(oid_of("2.8.2.1.9.1.1").content, 7));
+    EXPECT_EQ(v.integer, -6);
+}
+
+// --- SNMP over a channel, against the simulated printer's own encoder -------------------------
+
+TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
+    SimMibAgent printer;
+    printer.log = [](const std::string&) {};
+    uint8_t pdu[512];
+    SnmpOid o = full_oid("6.1.2.1.43.5.1.1.17.1");
+    SnmpValue v;
+    int n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 5, &o, &v);
+    ASSERT_GT(n, 0);
+    std::string reply = printer.snmp_answer(bytes(pdu, n));
+    ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                               static_cast<int>(reply.size()), 0xA0, 5, &o, &v),
+              0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(v.octets), static_cast<size_t>(v.length)),
+              "SIM-SERIAL-0001");
+
+    // GetNext moves the object; Set of the writable integer.
+    SnmpOid column = full_oid("6.1.2.1.43.8.2.1.9");
+    n = chan_snmp_encode(pdu, sizeof pdu, 0xA1, 6, &column, &v);
+    reply = printer.snmp_answer(bytes(pdu, n));
+    ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                               static_cast<int>(reply.size()), 0xA1, 6, &column, &v),
+              0);
+    EXPECT_EQ(column, full_oid("6.1.2.1.43.8.2.1.9.1.1"));
+    EXPECT_EQ(v.integer, 250);
+    SnmpValue set;
+    set.type = SNMP_INTEGER;
+    set.length = 4;
+    set.integer = 256;
+    n = chan_snmp_encode(pdu, sizeof pdu, 0xA3, 7, &column, &set);
+    reply = printer.snmp_answer(bytes(pdu, n));
+    ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                               static_cast<int>(reply.size()), 0xA3, 7, &column, &v),
+              0);
+    const std::vector<unsigned> capacity = {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9, 1, 1};
+    EXPECT_EQ(printer.objects[capacity].number, 256);
+
+    // An older reply first: thrown away, the next one answers.
+    printer.old_id = true;
+    n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 9, &o, &v);
+    reply = printer.snmp_answer(bytes(pdu, n));
+    const auto* r = reinterpret_cast<const uint8_t*>(reply.data());
+    int first = 2 + r[1];
+    EXPECT_EQ(chan_snmp_decode(r, first, 0xA0, 9, &o, &v), -1);
+    EXPECT_EQ(chan_snmp_decode(r + first, static_cast<int>(reply.size()) - first, 0xA0, 9, &o, &v), 0);
+    // The printer's error status comes through; a newer id or a cut reply is 2.
+    SnmpOid unknown = full_oid("6.1.2.1.43.99.1");
+    n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 10, &unknown, &v);
+    reply = printer.snmp_answer(bytes(pdu, n));
+    EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                               static_cast<int>(reply.size()), 0xA0, 10, &unknown, &v),
+              2);
+    n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 11, &o, &v);
+    reply = printer.snmp_answer(bytes(pdu, n));
+    EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                               static_cast<int>(reply.size()), 0xA0, 3, &o, &v),
+              2);
+    EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                               static_cast<int>(reply.size()) - 3, 0xA0, 11, &o, &v),
+              2);
+}
+
+// --- Alert table ----------------------------------------------------------------------------
+
+TEST(AlertBits, CodesByGroup) {
+    struct Case {
+        int code, group;
+        uint16_t bits;
+    } cases[] = {
+        {3, 8, 0x0008},  {8, 10, 0x0001},  {22, 8, 0x0080},    {801, 8, 0x0002},
+        {1101, 11, 0x0010}, {1104, 11, 0x0004}, {9, 8, 0x0002},   {9, 9, 0},
+        {9, 11, 0x0020}, {12, 8, 0x0400},  {807, 10, 0x0004},  {13, 10, 0x0010},
+        {808, 8, 0x0002}, {3, 6, 0},       {5, 8, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(prt_alert_status_bits(c.code, c.group), c.bits) << c.code;
+}
+
+// A session whose printer answers from a table of alert rows.
+class AlertPort : public PeripheralIO {
+  public:
+    AlertPort() : PeripheralIO(0, 0, "alerts") { type = PORT_TYPE_SESSION; }
+    int has_mib_access(int, int) override { return 1; }
+    int mib_get_next(SnmpOid* oid, SnmpValue* value) override {
+        std::string asked = bytes(oid->content, oid->length);
+        // A stuck printer answers a row with the same row again.
+        auto it = stuck && rows.count(asked) ? rows.find(asked) : rows.upper_bound(asked);
+        if (it == rows.end()) return 2;
+        oid->length = static_cast<uint8_t>(it->first.size());
+        memcpy(oid->content, it->first.data(), it->first.size());
+        *value = SnmpValue{};
+        value->type = SNMP_INTEGER;
+        value->length = 4;
+        value->integer = it->second;
+        return 0;
+    }
+    void alert(int row, int group, int code) {
+        std::string r = std::to_string(row);
+        SnmpOid g = full_oid(("6.1.2.1.43.18.1.1.4.1." + r).c_str());
+        SnmpOid c = full_oid(("6.1.2.1.43.18.1.1.7.1." + r).c_str());
+        rows[bytes(g.content, g.length)] = group;
+        rows[bytes(c.content, c.length)] = code;
+    }
+    std::map<std::string, int> rows;
+    bool stuck = false;
+};
+
+class OsvaAlerts : public kernel_fixture::KernelFixture {
+  protected:
+    void SetUp() override {
+        KernelFixture::SetUp();
+        params_defaults_load();
+        ports_reset();
+        mib_enable_family(10, 1);
+        g_port_top[0] = &port;
+    }
+    void TearDown() override {
+        mib_enable_family(10, 0);
+        ports_reset();
+        KernelFixture::TearDown();
+    }
+    AlertPort port;
+};
+
+TEST_F(OsvaAlerts, StatusWordFromTheRows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> rows;  // group, code
+        uint32_t status;
+    } cases[] = {
+        {"none", {}, 0},
+        {"cover open and toner almost empty", {{8, 3}, {11, 1104}}, 0x000C},
+        {"marker empty hides toner low", {{10, 13}, {11, 1104}}, 0x0010},
+        {"paper empty hides paper low", {{8, 808}, {8, 807}}, 0x0002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.rows.clear();
+        int row = 1;
+        for (auto [group, code] : c.rows) port.alert(row++, group, code);
+        dot4_osva_alerts(&port);
+        EXPECT_EQ(port.status, c.status);
+        if (!c.rows.empty()) {
+            EXPECT_EQ(port.raw_status, static_cast<uint32_t>(c.rows.back().second));
+        }
+    }
+    EXPECT_EQ(dot4_osva_probe(&port), 1);
+}
+
+TEST_F(OsvaAlerts, APrinterThatDoesNotMoveOnEndsTheWalk) {
+    port.alert(1, 8, 3);
+    port.alert(2, 11, 1104);
+    port.stuck = true;  // row 1 is answered again and again
+    dot4_osva_alerts(&port);
+    EXPECT_EQ(port.status, 0x0008u);
+}
+
+}  // namespace
