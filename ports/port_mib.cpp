@@ -258,6 +258,15 @@ int hp_exchange(Dot4Session* s, int handle, const uint8_t* request, int n, uint8
     return got > 0 ? got : -1;
 }
 
+// The command byte and the object field of a request: its length.
+int hp_request_head(uint8_t* request, uint8_t command, const uint8_t* object, int olen) {
+    request[0] = command;
+    request[1] = static_cast<uint8_t>(olen >> 8);
+    request[2] = static_cast<uint8_t>(olen);
+    memcpy(request + 3, object, static_cast<size_t>(olen));
+    return 3 + olen;
+}
+
 int hp_management(PeripheralIO* port, uint8_t command, SnmpOid* oid, SnmpValue* value) {
     Dot4Session* s = hp_session(port);
     if (!s || task_self() < 0) return NO_SUCH_NAME;
@@ -275,12 +284,7 @@ int hp_management(PeripheralIO* port, uint8_t command, SnmpOid* oid, SnmpValue* 
         } else if (command == HP_MSG_SET) {
             result = NO_SUCH_NAME;  // every type refused
             for (int type : {8, 16, 32, 20, 4, 12}) {
-                int n = 0;
-                request[n++] = command;
-                request[n++] = static_cast<uint8_t>(olen >> 8);
-                request[n++] = static_cast<uint8_t>(olen);
-                memcpy(request + n, object, static_cast<size_t>(olen));
-                n += olen;
+                int n = hp_request_head(request, command, object, olen);
                 int v = hp_value_encode(type, value, request + n, PORT_MIB_BUFFER - n);
                 if (v < 0) {
                     result = GEN_ERR;
@@ -299,12 +303,7 @@ int hp_management(PeripheralIO* port, uint8_t command, SnmpOid* oid, SnmpValue* 
             }
         } else {
             for (;;) {
-                int n = 0;
-                request[n++] = command;
-                request[n++] = static_cast<uint8_t>(olen >> 8);
-                request[n++] = static_cast<uint8_t>(olen);
-                memcpy(request + n, object, static_cast<size_t>(olen));
-                n += olen;
+                int n = hp_request_head(request, command, object, olen);
                 int got = hp_exchange(s, handle, request, n, reply, PORT_MIB_TIMEOUT);
                 if (got < 0) {
                     result = GEN_ERR;
