@@ -9,13 +9,13 @@ import re
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from ipp_wire import client_socket as client_connect  # noqa: F401 (other modules import it from here)
 from test_raw_print import PRINTER, PRODUCT
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -27,26 +27,6 @@ KIND_LINE = r'lpd: job (\d+) kind (\S+), document "(.*)", user "(.*)", reason (\
 # and Quillon forms are the unit tests').  lp9 names no queue while
 # lp_redirect is off.
 SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp_redirect": "off"}
-
-
-def client_connect(board, port, timeout=30):
-    """A TCP connection from the client namespace to the board: the socket is
-    made by a thread that entered the namespace, and belongs to it."""
-    made = {}
-
-    def connect():
-        try:
-            runner._enter_namespace(board.client_ns)
-            made["sock"] = socket.create_connection((BOARD_IP, port), timeout=timeout)
-        except OSError as e:
-            made["error"] = e
-
-    t = threading.Thread(target=connect)
-    t.start()
-    t.join()
-    if "error" in made:
-        raise made["error"]
-    return made["sock"]
 
 
 def start_board(make, settings, service_port):
