@@ -39,6 +39,10 @@ namespace {
 // Room for n more bytes and a NUL.
 bool text_reserve(MailText* t, size_t n) {
     if (t->failed) return false;
+    if (n > SIZE_MAX / 2 - t->length) {  // no text this size: refuse before the sums wrap
+        t->failed = 1;
+        return false;
+    }
     if (t->length + n + 1 <= t->capacity) return true;
     size_t want = std::max(t->capacity * 2, t->length + n + 1);
     want = std::max<size_t>(want, 256);
@@ -296,7 +300,10 @@ void mail_build_message(MailText* out, const char* recipient, const char* local,
             memcpy(text, body, body_len);
             text[body_len] = '\0';
             int m = base64_encode(text, coded, static_cast<int>(capacity));
-            mail_text_put(out, coded, static_cast<size_t>(m));
+            if (m < 0)
+                out->failed = 1;
+            else
+                mail_text_put(out, coded, static_cast<size_t>(m));
         } else {
             out->failed = 1;
         }
