@@ -16,6 +16,21 @@ ProductRecord g_product;
 EditionFlags g_editions;
 SoftwareParams software_params = {SOFTWARE_RELEASE};
 
+#ifndef PRINTSRV_VERSION_SUFFIX
+#define PRINTSRV_VERSION_SUFFIX ""
+#endif
+const char* g_version_suffix = PRINTSRV_VERSION_SUFFIX;
+
+const char* software_version_text() {
+    static char text[96];
+    uint32_t r = software_params.software_release;
+    const char* suffix = g_version_suffix ? g_version_suffix : "";
+    snprintf(text, sizeof text, "%d.%d.%d%s%.60s", static_cast<int>(r >> 24),
+             static_cast<int>((r >> 16) & 0xff), static_cast<int>(r & 0xffff), suffix[0] ? "-" : "",
+             suffix);
+    return text;
+}
+
 namespace {
 
 constexpr size_t LINE_MAX_CHARS = 1023;

@@ -61,6 +61,10 @@ constexpr uint32_t HW_NUV = 314;
 extern ProductRecord g_product;
 extern EditionFlags g_editions;
 extern SoftwareParams software_params;
+// The program's version text: the release word as "%d.%d.%d", followed by
+// "-" and a suffix in a developer build.
+extern const char* g_version_suffix;
+const char* software_version_text();
 
 // Zeroes the record and fills it from the board file "/proc/product_params";
 // a missing file leaves it zero.  Text values longer than a field are cut so

@@ -839,11 +839,14 @@ int list_position(const std::string& list, string_view name) {
     return -1;
 }
 
-int weight_class(PJL_Parser* m, string_view name) {
+string_view weight_text(PJL_Parser* m, string_view name) {
     std::string key = "K" + std::string(name) + "WEIGHT";
     const char* v = key_value(m->kvariables.c_str(), key.c_str());
-    if (!v) return 0;
-    string_view w(v, strcspn(v, " \t\r\n"));
+    return v ? string_view(v, strcspn(v, " \t\r\n")) : string_view();
+}
+
+int weight_class(PJL_Parser* m, string_view name) {
+    string_view w = weight_text(m, name);
     if (w == "HEAVY") return 1;
     if (w == "LIGHT") return 2;
     if (w == "EXHEAVY") return 3;
@@ -938,4 +941,22 @@ int pjl_media_mib(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int print
     if (media_next(oid, value) == 0) return 0;  // noError
     *oid = asked;
     return mib_table_getnext(oid, subtree, value, printer);
+}
+
+bool pjl_info_row(const std::string& block, bool table, int r, std::string* row) {
+    string_view line;
+    if (r < 0 || !block_line(block, table ? r + 1 : r, &line)) return false;
+    if (!line.empty() && line[0] == '\t') line.remove_prefix(1);
+    row->assign(line);
+    return true;
+}
+
+std::string pjl_media_name(PJL_Parser* m, int n) {
+    std::string list;
+    string_view name;
+    return m && media_name(m, n, &name, &list) ? std::string(name) : std::string();
+}
+
+std::string pjl_media_weight(PJL_Parser* m, const std::string& name) {
+    return m ? std::string(weight_text(m, name)) : std::string();
 }

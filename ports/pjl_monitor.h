@@ -124,6 +124,16 @@ int pjl_poll_step(PJL_Parser* parser);
 // The tick of the last IN TRAY STATUS reply of any monitor.
 extern Tick g_pjl_tray_status_tick;
 
+// The INFO data for the status pages.  Data row r of a tray table (after its
+// heading row) or list, without the line's leading tab: false past its end.
+bool pjl_info_row(const std::string& block, bool table, int r, std::string* row);
+// Media type n (from 1) of the VARIABLES reply, at most 63 characters; ""
+// when the printer named none.
+std::string pjl_media_name(PJL_Parser* parser, int n);
+// The weight the KVARIABLES reply gives a media name ("LIGHT", "HEAVY", ...);
+// "" when it gives none.
+std::string pjl_media_weight(PJL_Parser* parser, const std::string& name);
+
 // The get-next function of the registry row 1.3.6.1.4.1.3952.43: the media
 // columns of the printer ports' monitors; anything else goes on to the
 // subtree's table.  Task only.

@@ -98,8 +98,11 @@ void general_lines(Text* t, bool english) {
     t->labelled(label("Print server model", 82), g_product.product_name);
     t->labelled(label("Serial number", 81), serial);
     t->labelled(label("System version", 84), system);
-    // The program has no version text with a developer suffix: no
-    // "Software version" line.
+    // Only a developer build's version text has a suffix to show.
+    if (const char* dash = strrchr(software_version_text(), '-')) {
+        t->labelled(label("Software version", 85), dash + 1);
+        t->line(" (developer version)");
+    }
     t->labelled(label("Hardware version", 86), hardware);
     t->labelled(label("Hardware address", 80), mac_text(g_product.ethaddr0));
     t->labelled(label("Network", 87), network);

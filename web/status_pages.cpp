@@ -21,9 +21,9 @@
 #include "ports/device_id.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
+#include "services/mail.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
-#include "services/mail.h"
 #include "web/page_table.h"
 
 namespace {
@@ -138,6 +138,35 @@ struct PortColumn {
     bool mib;  // the port answers management objects
 };
 
+// The physical port's PJL monitor, if it runs one.  It goes when the printer
+// does, so a page asks anew after anything that may wait.
+PJL_Parser* port_monitor(int index) {
+    PeripheralIO* physical = g_port_physical[index];
+    if (physical && physical->pjl) return physical->pjl;
+    PeripheralIO* top = g_port_top[index];
+    return top ? top->pjl : nullptr;
+}
+
+// An INFO table's data rows, their fields apart by blanks, one row per line.
+void pjl_info_html(HtmlOut* out, const std::string& block) {
+    std::string row;
+    for (int r = 0; pjl_info_row(block, true, r, &row); ++r) {
+        for (char& ch : row)
+            if (ch == '\t') ch = ' ';
+        html_escape(out, row.c_str());
+        out_puts(out, "<BR>");
+    }
+}
+
+// An INFO list's entries joined by separator.
+void pjl_info_join(HtmlOut* out, const std::string& block, const char* separator) {
+    std::string row;
+    for (int r = 0; pjl_info_row(block, false, r, &row); ++r) {
+        if (r > 0) out_puts(out, separator);
+        html_escape(out, row.c_str());
+    }
+}
+
 bool port_has_mib_access(int index) {
     PeripheralIO* top = g_port_top[index];
     PeripheralIO* physical = g_port_physical[index];
@@ -201,6 +230,52 @@ int display_cell(HtmlOut* out, int port) {
         ++shown;
     }
     return shown;
+}
+
+// The tray, toner and media rows of the printer port page, from each
+// port's PJL monitor.  Task only: the tray status may be asked anew.
+void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
+    auto rows = [&](int label, auto cell) {
+        row_start(out, label, true);
+        for (const PortColumn& c : columns) {
+            out_puts(out, "<TD>");
+            if (PJL_Parser* m = port_monitor(c.index)) cell(c, m);
+        }
+        out_puts(out, "</TR>\n");
+    };
+    rows(123, [&](const PortColumn&, PJL_Parser* m) { pjl_info_html(out, m->in_trays); });
+    rows(124, [&](const PortColumn& c, PJL_Parser*) {
+        // Asking for the first tray's state refreshes the printer's tray
+        // status when it is old; the monitor may go while this waits.
+        PortValue v;
+        c.top->request(150, &v);
+        if (PJL_Parser* m = port_monitor(c.index)) pjl_info_html(out, m->in_tray_states);
+    });
+    rows(125, [&](const PortColumn&, PJL_Parser* m) { pjl_info_join(out, m->out_trays, ", "); });
+    rows(126, [&](const PortColumn&, PJL_Parser* m) { pjl_info_join(out, m->papers, ", "); });
+    bool toner = false;
+    for (const PortColumn& c : columns) {
+        PJL_Parser* m = port_monitor(c.index);
+        toner = toner || (m && m->black_toner >= 0);
+    }
+    if (toner)
+        rows(127, [&](const PortColumn&, PJL_Parser* m) {
+            if (m->black_toner >= 0) out_printf(out, "%d %%", m->black_toner);
+        });
+    rows(128, [&](const PortColumn&, PJL_Parser* m) {
+        if (m->waste_toner == 5) out_puts(out, "Not full");
+        if (m->waste_toner == 100) out_puts(out, "Full");
+    });
+    rows(129, [&](const PortColumn&, PJL_Parser* m) {
+        for (int n = 1; n <= m->media_type_count; ++n) {
+            std::string name = pjl_media_name(m, n);
+            if (name.empty()) break;
+            html_escape(out, name.c_str());
+            out_puts(out, "[");
+            html_escape(out, pjl_media_weight(m, name).c_str());
+            out_puts(out, "] ");
+        }
+    });
 }
 
 }  // namespace
@@ -306,6 +381,7 @@ void get_status_general(WebConnection* wc) {
     snprintf(text, sizeof text, "%d.%d.%d", static_cast<int>(release >> 24),
              static_cast<int>((release >> 16) & 0xff), static_cast<int>(release & 0xffff));
     row(84, text);
+    if (const char* dash = strrchr(software_version_text(), '-')) row(85, dash + 1);
     snprintf(text, sizeof text, "%d.%d", static_cast<int>(g_product.hw_major),
              static_cast<int>(g_product.hw_minor));
     row(86, text);
@@ -325,6 +401,24 @@ void get_status_pport(WebConnection* wc) {
     for (int i = 0; i < g_port_count && i < PORT_MAX; ++i)
         if (g_port_kind[i] != PORT_KIND_SERIAL)
             columns.push_back(PortColumn{i, g_port_top[i], port_has_mib_access(i)});
+    // Printers of the maker Kvex report trays, toner and media through PJL:
+    // those rows are shown when one of them runs a monitor.
+    bool kvex = false;
+    for (const PortColumn& c : columns)
+        kvex = kvex || (port_monitor(c.index) && c.top && c.top->maker == MAKER_KVEX);
+    // A row of one text per monitor, " %s " around it.
+    auto monitor_row = [&](int label, const char* (*field)(PJL_Parser*)) {
+        row_start(out, label, false);
+        for (const PortColumn& c : columns) {
+            out_puts(out, "<TD>");
+            PJL_Parser* m = port_monitor(c.index);
+            if (!m) continue;
+            out_puts(out, " ");
+            html_escape(out, field(m));
+            out_puts(out, " ");
+        }
+        out_puts(out, "</TR>\n");
+    };
     out_puts(out, TABLE_START);
     std::vector<int> widths(columns.size() + 2, 200);
     widths.back() = 0;
@@ -389,6 +483,9 @@ void get_status_pport(WebConnection* wc) {
         status_word_cell(out, port_status(c.index));
     }
     out_puts(out, "</TR>\n");
+    if (kvex)
+        out_printf(out, "<TR HEIGHT=\"0\"  BGCOLOR=\"grey\">  <TD COLSPAN=\"%d\"> </TR>\n",
+                   static_cast<int>(columns.size()) + 1);
 
     row_start(out, 113, true);
     for (const PortColumn& c : columns) {
@@ -443,6 +540,13 @@ void get_status_pport(WebConnection* wc) {
     }
     out_puts(out, "</TR>\n");
 
+    if (kvex) {
+        monitor_row(116, [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
+        monitor_row(117, [](PJL_Parser* m) -> const char* { return m->asset; });
+    } else if (g_editions.nuv) {
+        monitor_row(118, [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
+    }
+
     row_start(out, 119, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
@@ -479,6 +583,7 @@ void get_status_pport(WebConnection* wc) {
             out_puts(out, "</TR>\n");
         }
     }
+    if (kvex) pport_kvex_rows(out, columns);
     out_printf(out, "%s<HR>", TABLE_END);
     status_end(wc);
 }

@@ -162,3 +162,39 @@ def test_page_count_on_a_printer_behind_an_hp_session(tmp_path):
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+
+
+def pport_row(page, label_id):
+    """The cells of the printer port page's row with UI text label_id, or None."""
+    row = re.search(r"<TR><TD(?: VALIGN=TOP)?>" + re.escape(ui_text("en", label_id)) +
+                    r"<TD>(.*?)</TR>", page, re.S)
+    return row.group(1) if row else None
+
+
+def test_a_kvex_printer_shows_its_trays_toner_and_media(tmp_path):
+    b = start(tmp_path / "kvex", "p1 bus=3 port=1 mfg=KVEX")
+    try:
+        wait_queries(b, START_BATCH + SECOND_BATCH)
+        page = wait_until(lambda: (lambda p: p if "SIM-ENGINE 5" in p else None)(pport(b)),
+                          "the engine version")
+        assert '<TR HEIGHT="0"  BGCOLOR="grey">  <TD COLSPAN="2"> </TR>' in page
+        assert pport_row(page, 116) == " SIM-ENGINE 5 "
+        assert pport_row(page, 117) == " SIM-ASSET "
+        assert pport_row(page, 123) == "1 TRAY1 A4 PLAIN 250<BR>2 TRAY2 LETTER THICK 500<BR>"
+        assert pport_row(page, 124) == "1 TRAY1 A4 PLAIN OK<BR>2 TRAY2 LETTER THICK EMPTY<BR>"
+        assert pport_row(page, 125) == "UPPER FACE DOWN"
+        assert pport_row(page, 126) == "A4, LETTER"
+        assert pport_row(page, 127) == "100 %"
+        assert pport_row(page, 128) == "Not full"
+        assert pport_row(page, 129) == "PLAIN[LIGHT] THICK[HEAVY] "
+        assert pport_row(page, 118) is None  # the short engine row is the Nuv edition's
+        # New levels and an asset text with markup, as the printer replies them.
+        b.usb_control(r"p1 back @PJL INFO KCONFIG\r\nBLACK TONER LEVEL=LOW\r\n"
+                      r"WASTE TONER LEVEL=FULL\r\n\f@PJL DINQUIRE KASSETNUM\r\n<b>A&1</b>\r\n\f")
+        page = wait_until(lambda: (lambda p: p if pport_row(p, 127) == "5 %" else None)(pport(b)),
+                          "the new toner level")
+        assert pport_row(page, 128) == "Full"
+        assert pport_row(page, 117) == " &lt;b&gt;A&amp;1&lt;/b&gt; "
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()

@@ -76,6 +76,20 @@ TEST_F(StatusBlocks, ALongBlockComesWholeAndAShortBufferIsCut) {
     g_product = saved;
 }
 
+TEST_F(StatusBlocks, OnlyADeveloperBuildShowsASoftwareVersion) {
+    const char* saved = g_version_suffix;
+    g_version_suffix = "";
+    EXPECT_EQ(block(0).find("Software version"), std::string::npos);
+    EXPECT_EQ(block(0).find("developer version"), std::string::npos);
+    g_version_suffix = "rc-7";  // the text after the last "-" is shown
+    std::string page = block(0);
+    size_t at = page.find("  Software version         :     7\n (developer version)\n");
+    EXPECT_NE(at, std::string::npos) << page;
+    EXPECT_LT(page.find("System version"), at);
+    EXPECT_LT(at, page.find("Hardware version"));
+    g_version_suffix = saved;
+}
+
 TEST_F(StatusBlocks, TheMailTaskEndsLinesWithCrLf) {
     std::string mail, plain;
     in_task(
