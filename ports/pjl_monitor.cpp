@@ -14,6 +14,7 @@
 #include "ports/device_id.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
+#include "snmp/agent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
 
@@ -351,11 +352,25 @@ void PJL_Parser::convert(BufDesc* span) {
     int n = span->length;
     while (n > 0) {
         if (state == 0) {
-            if (*p == '\f') {
+            // A reply starts with "@PJL", which may come in pieces: the
+            // bytes of the head seen so far wait in the reply text.
+            if (length == 0 && *p == '\f') {
                 ++p;
-                --n;
+                if (--n == 0) return;
             }
-            if (n < 4 || memcmp(p, "@PJL", 4) != 0) return;
+            int k = n < 4 - length ? n : 4 - length;
+            if (memcmp(p, "@PJL" + length, static_cast<size_t>(k)) != 0) {
+                if (length == 0) return;  // no reply: ignored
+                length = 0;               // a false start: this chunk may begin one
+                reply[0] = 0;
+                continue;
+            }
+            if (length + k < 4) {
+                memcpy(reply + length, p, static_cast<size_t>(k));
+                length += k;
+                reply[length] = 0;
+                return;
+            }
             state = 1;
         }
         int room = PJL_REPLY_SIZE - 1 - length;
@@ -736,8 +751,10 @@ int PJL_Parser::request(int req, void* value) {
         case 91:
             return answer_number(v, toner_capacity);
         case 92:
-            if (!v->text || v->size < PJL_ASSET) return -1;
+            // All 16 bytes, and the terminator behind them.
+            if (!v->text || v->size <= PJL_ASSET) return -1;
             memcpy(v->text, asset, PJL_ASSET);
+            v->text[PJL_ASSET] = 0;
             v->length = PJL_ASSET;
             return 0;
         case 93: {
@@ -937,6 +954,7 @@ int media_next(SnmpOid* oid, SnmpValue* value) {
 }  // namespace
 
 int pjl_media_mib(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer) {
+    if (oid->length > SNMP_OID_MAX) return SNMP_NO_SUCH_NAME;  // not an object of ours or any
     const SnmpOid asked = *oid;
     if (media_next(oid, value) == 0) return 0;  // noError
     *oid = asked;

@@ -365,7 +365,16 @@ int wrap(uint8_t tag, uint8_t* p, const uint8_t* end, const uint8_t* content, in
 }
 
 constexpr Tick SNMP_TIMEOUT = PORT_MIB_TIMEOUT;
-constexpr int SNMP_HEAD = 11;  // the first read: tag, the longest length and more
+
+// Exactly n bytes of the channel, each read bounded: false when they did not come.
+bool read_exactly(PeripheralIO* port, int handle, uint8_t* dst, int n) {
+    for (int have = 0; have < n;) {
+        int got = channel_read(port, handle, dst + have, n - have, SNMP_TIMEOUT);
+        if (got <= 0) return false;
+        have += got;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -445,35 +454,18 @@ int chan_snmp_request(PeripheralIO* port, int handle, int pdu_type, SnmpOid* oid
     int result = NO_SUCH_NAME;
     int n = chan_snmp_encode(buf, PORT_MIB_BUFFER, pdu_type, id, oid, value);
     if (n > 0 && channel_write(port, handle, buf, n, SNMP_TIMEOUT)) {
-        // Replies until one with the id sent; every read is bounded.
+        // Replies until one with the id sent.  Each is read as far as its
+        // own BER length goes and no further: a short reply leaves the
+        // next one whole in the channel.
         for (int replies = 0; replies < 16; ++replies) {
-            int have = channel_read(port, handle, buf, SNMP_HEAD, SNMP_TIMEOUT);
-            if (have <= 0) break;
-            while (have < 2) {
-                int got = channel_read(port, handle, buf + have, SNMP_HEAD - have, SNMP_TIMEOUT);
-                if (got <= 0) break;
-                have += got;
-            }
-            if (have < 2) break;
+            if (!read_exactly(port, handle, buf, 2)) break;  // tag and first length byte
             int head = buf[1] < 0x80 ? 2 : 2 + (buf[1] & 0x7F);
-            if (buf[1] == 0x80 || head > 6) break;
-            while (have < head) {
-                int got = channel_read(port, handle, buf + have, head - have, SNMP_TIMEOUT);
-                if (got <= 0) break;
-                have += got;
-            }
-            if (have < head) break;
-            uint32_t len = 0;
+            if (buf[1] == 0x80 || head > 6 || !read_exactly(port, handle, buf + 2, head - 2)) break;
+            uint32_t len = head == 2 ? buf[1] : 0;
             for (int i = 2; i < head; ++i) len = (len << 8) | buf[i];
-            if (head == 2) len = buf[1];
             if (len > static_cast<uint32_t>(PORT_MIB_BUFFER - head)) break;
             int total = head + static_cast<int>(len);
-            while (have < total) {
-                int got = channel_read(port, handle, buf + have, total - have, SNMP_TIMEOUT);
-                if (got <= 0) break;
-                have += got;
-            }
-            if (have < total) break;
+            if (!read_exactly(port, handle, buf + head, total - head)) break;
             int r = chan_snmp_decode(buf, total, pdu_type, id, oid, value);
             if (r == -1) continue;  // an older reply
             result = r;

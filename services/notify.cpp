@@ -212,7 +212,7 @@ void mail_status(int port, uint16_t s) {
 }
 
 char* copy_text(char* old, const SnmpValue& value) {
-    if (value.type != SNMP_OCTETS) return old;
+    if (value.type != SNMP_OCTETS || value.length < 0 || value.length > SNMP_VALUE_MAX) return old;
     char* fresh = static_cast<char*>(malloc(static_cast<size_t>(value.length) + 1));
     if (!fresh) return old;  // a text that cannot be copied stays as it was
     memcpy(fresh, value.octets, static_cast<size_t>(value.length));

@@ -284,7 +284,11 @@ std::string SimMibAgent::snmp_answer(const std::string& m) {
     std::string out;
     if (old_id) {
         old_id = false;
-        out = reply((id + 127) & 0x7f);  // the id before this one
+        long before = (id + 127) & 0x7f;  // the id before this one
+        // A short one is cut after its request id, as a printer that
+        // failed the old request may answer.
+        out = old_id_short ? tlv(0xA2, ber_int(before)) : reply(before);
+        old_id_short = false;
         log("snmp old id sent first");
     }
     return out + reply(id);
@@ -315,6 +319,7 @@ int SimMibAgent::control(const std::string& args) {
         end_walk = true;
     } else if (cmd == "oldid") {
         old_id = true;
+        old_id_short = rest == "short";
     } else if (cmd == "silent") {
         silent = rest != "off";
     } else {

@@ -10,7 +10,8 @@
 //   refuse <types>      refuse HP Set value types (comma list, e.g. 8,16) with 0x85
 //   step                answer the next HP GetNext with 0x84
 //   endwalk             answer the next HP GetNext with 0x86
-//   oldid               send a reply with an older request id before the next SNMP reply
+//   oldid [short]       send a reply with an older request id before the next SNMP reply
+//                       (short: only its tag, length and request id)
 //   silent on|off       answer no management request
 // Not thread-safe: the caller holds the simulation's lock.
 #pragma once
@@ -31,7 +32,7 @@ struct SimMibAgent {
     std::map<std::vector<unsigned>, Value> objects;
     bool cover = false, toner = false, paper = false;
     std::set<int> refused_types;
-    bool step_once = false, end_walk = false, old_id = false, silent = false;
+    bool step_once = false, end_walk = false, old_id = false, old_id_short = false, silent = false;
     std::function<void(const std::string&)> log;
 
     SimMibAgent();

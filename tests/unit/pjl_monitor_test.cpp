@@ -105,6 +105,8 @@ TEST_F(PjlMonitor, StatusReplyIsHandledWhateverTheChunksAre) {
         {"one chunk with a leading form feed", {"\f" + reply}},
         {"three chunks", {reply.substr(0, 10), reply.substr(10, 20), reply.substr(30)}},
         {"reply and the next one's start", {reply + "@PJL USTATUS DEVICE\r\nCO"}},
+        {"head split before its fourth byte", {"\f@", "PJ", reply.substr(3)}},
+        {"false start, then a reply", {"@P", "X", "@PJ", "\f" + reply}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,11 +350,16 @@ TEST_F(PjlMonitor, AssetNumberIsCutToSixteenAndRefusedWithCommandCharacters) {
     EXPECT_NE(port->received.find("@PJL DEFAULT KASSETNUM=\"ABCDEFGHIJKLMNOP\"\r\n"),
               std::string::npos);
     EXPECT_EQ(port->received.find("@PJL X"), std::string::npos);
-    char buf[PJL_ASSET];
+    // Request 92: the 16 bytes and a terminator, so a buffer of 16 is too short.
+    char buf[PJL_ASSET + 1];
+    memset(buf, 'X', sizeof buf);
     PortValue v{0, buf, sizeof buf, 0};
     ASSERT_EQ(m->request(92, &v), 0);
     EXPECT_EQ(v.length, 16);
-    EXPECT_EQ(std::string(buf, 4), "ok 1");
+    EXPECT_STREQ(buf, "ok 1");
+    EXPECT_EQ(buf[PJL_ASSET], 0);
+    PortValue short_one{0, buf, PJL_ASSET, 0};
+    EXPECT_EQ(m->request(92, &short_one), -1);
 }
 
 // --- Media MIB -----------------------------------------------------------------------------
@@ -397,6 +404,21 @@ TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
         }
         EXPECT_EQ(got, c.values);
     }
+}
+
+TEST_F(PjlMonitor, MediaObjectLongerThanItsBufferIsRefused) {
+    // A column followed by sub-identifier padding that would run past the
+    // object's 126 bytes when its length were believed.
+    SnmpOid oid;
+    oid.content[0] = 0x2B;
+    int n = mib_oid_from_text("6.1.4.1.3952.43.21.1.1.2", oid.content + 1, SNMP_OID_MAX - 1);
+    ASSERT_GT(n, 0);
+    memset(oid.content + 1 + n, 0x80, static_cast<size_t>(SNMP_OID_MAX - 1 - n));
+    oid.length = 200;
+    MibSubtree empty{};
+    SnmpValue v;
+    EXPECT_EQ(pjl_media_mib(&oid, &empty, &v, 0), SNMP_NO_SUCH_NAME);
+    EXPECT_EQ(oid.length, 200);
 }
 
 }  // namespace

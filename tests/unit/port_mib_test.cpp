@@ -15,7 +15,9 @@
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "tests/unit/dot4_test_port.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/port_test_port.h"
 
 bool operator==(const SnmpOid& a, const SnmpOid& b) {
     return a.length == b.length && memcmp(a.content, b.content, a.length) == 0;
@@ -246,6 +248,65 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()) - 3, 0xA0, 11, &o, &v),
               2);
+}
+
+// --- Over a session with the simulated printer -----------------------------------------------
+
+class PrinterSession : public PortFixture {
+  protected:
+    void make(const char* variant) {
+        lower = std::make_unique<Dot4TestPort>(variant);
+        s = dot4_session_create(port_transport_kind(lower.get()), lower.get());
+        ASSERT_NE(s, nullptr);
+        g_port_physical[0] = lower.get();
+        g_port_top[0] = s;
+        run([this] { s->start(lower.get()); });
+        ASSERT_TRUE(s->connected) << lower->peer_log;
+    }
+    void TearDown() override {
+        if (s) {
+            run([this] { s->stop(); });
+            port_delete(s);
+        }
+        g_port_top[0] = g_port_physical[0] = port_null(0);
+        lower.reset();
+        PortFixture::TearDown();
+    }
+    // Runs body in a task and the kernel until it has ended.
+    void run(std::function<void()> body) {
+        auto done = std::make_shared<bool>(false);
+        in_task([body, done] {
+            body();
+            *done = true;
+        });
+        for (int t = 0; t < 5000 && !*done; ++t) run_ticks(1);
+        ASSERT_TRUE(*done);
+    }
+    void control(const std::string& command) {
+        ASSERT_EQ(dot4_sim_control(lower->peer.get(), command), 0) << command;
+    }
+    std::unique_ptr<Dot4TestPort> lower;
+    PeripheralIO* s = nullptr;
+};
+
+std::string octets(const SnmpValue& v) {
+    return std::string(reinterpret_cast<const char*>(v.octets), static_cast<size_t>(v.length));
+}
+
+TEST_F(PrinterSession, AnOlderReplyIsThrownAwayAndTheNextOneAnswers) {
+    make("osva");
+    // Both replies come in one packet; the short one ends before the
+    // length of a long header.
+    for (const char* older : {"mib oldid", "mib oldid short"}) {
+        SCOPED_TRACE(older);
+        control(older);
+        SnmpOid o = full_oid("6.1.2.1.43.5.1.1.17.1");
+        SnmpValue v;
+        int r = -1;
+        run([&] { r = s->mib_get(&o, &v); });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(octets(v), "SIM-SERIAL-0001");
+    }
 }
 
 // --- Alert table ----------------------------------------------------------------------------
