@@ -564,23 +564,48 @@ size_t count_byte(const uint8_t* p, size_t n, uint8_t c) {
     return count;
 }
 
+// Print data is looked at in blocks: one vector pass counts a block's form
+// feeds and tells whether an escape followed by '%' (how a UEL begins)
+// starts in it.  Most blocks have none; only the others are searched.
+constexpr size_t SCAN_BLOCK = 4096;
+
+// The first whole UEL that starts in p[0..k), where the data runs on to end;
+// null when none.
+const uint8_t* find_uel(const uint8_t* p, size_t k, const uint8_t* end) {
+    const uint8_t* stop = p + k;
+    while (p < stop) {
+        const auto* esc =
+            static_cast<const uint8_t*>(memchr(p, UEL[0], static_cast<size_t>(stop - p)));
+        if (!esc) return nullptr;
+        if (static_cast<size_t>(end - esc) >= UEL_LEN && memcmp(esc, UEL, UEL_LEN) == 0) return esc;
+        p = esc + 1;
+    }
+    return nullptr;
+}
+
 // The form feeds (pages) of p[0..n) up to its first whole UEL, which it
-// returns (null: none).  memchr finds each escape byte and the stretches
-// between escapes are counted whole.
+// returns (null: none).
 const uint8_t* scan_print_data(const uint8_t* p, size_t n, int* pages) {
     const uint8_t* end = p + n;
-    const uint8_t* found = nullptr;
     size_t count = 0;
+    const uint8_t* found = nullptr;
     while (p < end) {
-        const auto* esc =
-            static_cast<const uint8_t*>(memchr(p, UEL[0], static_cast<size_t>(end - p)));
-        count += count_byte(p, static_cast<size_t>((esc ? esc : end) - p), '\f');
-        if (!esc) break;
-        if (static_cast<size_t>(end - esc) >= UEL_LEN && memcmp(esc, UEL, UEL_LEN) == 0) {
-            found = esc;
+        size_t k = std::min<size_t>(static_cast<size_t>(end - p), SCAN_BLOCK);
+        // A pair needs the byte after it: the data's last byte is counted alone.
+        size_t m = p + k == end ? k - 1 : k;
+        uint16_t feeds = 0;
+        uint8_t begins = 0;
+        for (size_t j = 0; j < m; ++j) {
+            feeds += p[j] == '\f';
+            begins |= (p[j] == UEL[0]) & (p[j + 1] == UEL[1]);
+        }
+        if (m < k) feeds += p[m] == '\f';
+        if (begins && (found = find_uel(p, k, end))) {
+            count += count_byte(p, static_cast<size_t>(found - p), '\f');
             break;
         }
-        p = esc + 1;
+        count += feeds;
+        p += k;
     }
     *pages += static_cast<int>(count);
     return found;

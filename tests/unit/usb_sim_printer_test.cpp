@@ -61,4 +61,21 @@ TEST_F(SimPrinterPjl, PagesAndUelsAreFoundAcrossEveryChunkBoundary) {
     EXPECT_EQ(d->pagecount, 7 * (pages + 2));
 }
 
+TEST_F(SimPrinterPjl, AUelIsFoundWhereverItLiesAgainstTheScanBlocks) {
+    // One chunk; the UEL starts just before, on and after the 4 KB steps in
+    // which the data is scanned, with an escape and '%' pair split as well.
+    for (size_t at : {4094u, 4095u, 4096u, 4097u, 8191u, 12288u}) {
+        SCOPED_TRACE(at);
+        std::string job(at, 'x');
+        job[10] = job[at - 1 - 0] = '\f';
+        job[at / 2] = '\033';
+        job += UEL + "@PJL INFO PAGECOUNT\r\n";
+        int before = d->job_pages;
+        feed(job, job.size());
+        EXPECT_NE(back().find("@PJL INFO PAGECOUNT"), std::string::npos);
+        EXPECT_EQ(d->job_pages - before, 2);
+        feed(UEL, UEL.size());  // back to print data
+    }
+}
+
 }  // namespace
