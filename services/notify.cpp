@@ -24,6 +24,7 @@
 #include "services/mail.h"
 #include "snmp/agent.h"
 #include "web/page_table.h"
+#include "web/status_pages.h"
 
 uint16_t g_notify_mailed[NOTIFY_PORTS];
 uint32_t g_notify_config_changes;
@@ -33,11 +34,6 @@ namespace {
 
 // The "mail" task of each port, -1 for none: at most one runs per port.
 int s_mail_task[NOTIFY_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-// The pending event bits of each port at the last poll: only bits that
-// newly appear are forwarded, so an owner that leaves data unread is not
-// woken on every turn.
-uint32_t s_port_events[NOTIFY_PORTS];
-
 NotifyMailer s_mailer = send_mail;
 
 PrinterAlertRow s_alerts[PRINTER_ALERT_ROWS];
@@ -154,8 +150,11 @@ void add_body_head(Text* t, int port, bool printer_lines) {
         char value[32] = "";
         int32_t n;
         const PeripheralIO* top = port >= 0 && port < PORT_MAX ? g_port_top[port] : nullptr;
-        if (top && top->maker == MAKER_HP &&
-            printer_integer(port, HR_STORAGE_SIZE, sizeof HR_STORAGE_SIZE, &n))
+        // The printer's memory: its family's private object for a Halvani,
+        // its hrStorageSize for an HP.
+        if (top && ((top->maker == MAKER_HALVANI && vendor_counter_get(port, &n)) ||
+                    (top->maker == MAKER_HP &&
+                     printer_integer(port, HR_STORAGE_SIZE, sizeof HR_STORAGE_SIZE, &n))))
             snprintf(value, sizeof value, "%d KByte", n);
         add_line(t, TEXT_MEMORY, value);
         if (top && top->type == PORT_TYPE_SESSION &&
@@ -264,8 +263,11 @@ void forward_alert(int port, int number, const uint8_t* list, int length) {
     }
 }
 
-// The alert mail of alert row `number` to receiver r.
+// The alert mail of alert row `number` to receiver r (none without an
+// address).
 void alert_mail(int port, int r, int number) {
+    const char* to = receiver_address(r);
+    if (!to || !to[0]) return;
     char* block = static_cast<char*>(malloc(NOTIFY_MAIL_BUFFER));
     if (!block) return;
     char* body_buf = block + NOTIFY_SUBJECT_MAX;
@@ -295,7 +297,7 @@ void alert_mail(int port, int r, int number) {
     add_body_head(&body, port, false);
     add_status_label(&body);
     body.add("  (%c) %s\r\n", row.active ? 'X' : ' ', row.description ? row.description : "");
-    send_texts(receiver_address(r), block, subject.length, body_buf, body.length);
+    send_texts(to, block, subject.length, body_buf, body.length);
     free(block);
 }
 
@@ -312,6 +314,13 @@ void PrtNotSubscription::operator delete(void* object) {
 }
 
 void PrtNotSubscription::notify(const PrtEvent& event) {
+    // A task that has ended no longer serves the ring, and its slot may hold
+    // another task by now: a new one is started.
+    if (task_id >= 0) {
+        Task* t = task_tcb(task_id);
+        if (!t || t->state == TASK_FREE || !t->name || strcmp(t->name, task_name) != 0)
+            task_id = -1;
+    }
     if (ring_count < RING_HELD) {
         ring[ring_write] = event;
         ring_write = (ring_write + 1) % RING_SLOTS;
@@ -376,9 +385,10 @@ void notify_poll() {
         uint16_t status = static_cast<uint16_t>(port_status(i));
         uint32_t events = port_rx_event(i, NOTIFY_PORT_EVENTS);
         int owner = port_job_owner(i);
-        uint32_t fresh = events & ~s_port_events[i];
-        s_port_events[i] = events;
-        if (fresh && owner >= 0) task_post(owner, fresh);
+        // The bits are posted on every turn while they are present: an owner
+        // that took its event and left data behind (or took the port over
+        // from another owner) waits for them again and must be woken.
+        if (events && owner >= 0) task_post(owner, events);
         uint16_t stored = g_port_state[i].last_status;
         if (status == stored) continue;
         uint16_t changed = status ^ stored;
@@ -402,7 +412,6 @@ void notify_reset() {
     for (int i = 0; i < NOTIFY_PORTS; ++i) {
         g_notify_mailed[i] = 0;
         s_mail_task[i] = -1;
-        s_port_events[i] = 0;
     }
     g_notify_config_changes = 0;
     while (g_notify_subscribers.head) {

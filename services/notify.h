@@ -41,8 +41,9 @@ struct PrtEvent {
 
 // A printer status subscriber.  The base queues each event (at most 8, a
 // ninth is dropped) and wakes the subscriber's task with task_post_value(0)
-// (event 0x800000), creating it on demand while task_id is -1.  A subscriber
-// served by an existing task sets task_id to that task.  Subscribers are
+// (event 0x800000), creating it on demand while task_id is -1 or names no
+// live task of task_name (the task ended).  A subscriber served by an
+// existing task sets task_id to that task.  Subscribers are
 // static or frame objects: deleting one frees nothing and says so.
 class PrtNotSubscription {
   public:

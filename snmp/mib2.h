@@ -102,8 +102,9 @@ int mib2_fill_lines(Mib2TableCache* cache, const char* file, Mib2LineParser pars
 // index, 1 address, 2 flags; the MAC).
 int mib2_arp_fill(Mib2TableCache* cache);
 // The sockets of /proc/net/tcp or /proc/net/udp, and those of tcp6 or udp6
-// that IPv4 reaches (unspecified or IPv4-mapped addresses); words 0 local
-// address, 1 local port, 2 remote address, 3 remote port, 4 kernel state.
+// that IPv4 reaches (unspecified or IPv4-mapped addresses of sockets that
+// are not v6only); words 0 local address, 1 local port, 2 remote address,
+// 3 remote port, 4 kernel state.
 // The index holds the local pair, and the remote pair when with_remote.
 int mib2_conn_fill(Mib2TableCache* cache, const char* file, int with_remote);
 

@@ -1,10 +1,20 @@
 // MIB-II tcp group (1.3.6.1.2.1.6): the scalars of the "Tcp" lines of
 // /proc/net/snmp and tcpConnTable from /proc/net/tcp.  The socket-line
 // reader serves the udp group too.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "snmp/agent.h"
 #include "snmp/mib2.h"
@@ -90,9 +100,60 @@ bool v4_of(const unsigned w[4], uint32_t* out) {
     return true;
 }
 
-// One socket line of the IPv4 file, or of the IPv6 file when it can be
-// reached over IPv4 (a dual-stack socket); false for any other line.
-bool parse_socket(const char* line, bool v6, uint32_t words[5]) {
+// The inodes of the IPv6 sockets of a protocol that IPv4 cannot reach
+// (IPV6_V6ONLY), from the kernel's socket diagnostics: the socket files do
+// not show the flag.  Sorted; empty when the kernel cannot be asked.
+std::vector<uint64_t> v6only_inodes(int protocol) {
+    std::vector<uint64_t> inodes;
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return inodes;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_INET6;
+    ask.request.sdiag_protocol = static_cast<uint8_t>(protocol);
+    ask.request.idiag_states = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return inodes;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, attrs);
+                 a = RTA_NEXT(a, attrs)) {
+                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1 &&
+                    *static_cast<uint8_t*>(RTA_DATA(a)))
+                    inodes.push_back(m->idiag_inode);
+            }
+        }
+    }
+    close(fd);
+    std::sort(inodes.begin(), inodes.end());
+    return inodes;
+}
+
+// One socket line of the IPv4 file, or of the IPv6 file when IPv4 reaches
+// it (a dual-stack socket, not one in v6only); false for any other line.
+bool parse_socket(const char* line, bool v6, const std::vector<uint64_t>& v6only,
+                  uint32_t words[5]) {
     unsigned lp, rp, state;
     int uid;
     if (!v6) {
@@ -104,9 +165,12 @@ bool parse_socket(const char* line, bool v6, uint32_t words[5]) {
         words[2] = r;
     } else {
         unsigned l[4], r[4];
-        if (sscanf(line, "%*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %x %*X:%*X %*X:%*X %*X %d", &l[0],
-                   &l[1], &l[2], &l[3], &lp, &r[0], &r[1], &r[2], &r[3], &rp, &state, &uid) != 12 ||
-            !v4_of(l, &words[0]) || !v4_of(r, &words[2]))
+        unsigned long long inode;
+        if (sscanf(line, "%*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %x %*X:%*X %*X:%*X %*X %d %*d %llu",
+                   &l[0], &l[1], &l[2], &l[3], &lp, &r[0], &r[1], &r[2], &r[3], &rp, &state, &uid,
+                   &inode) != 13 ||
+            !v4_of(l, &words[0]) || !v4_of(r, &words[2]) ||
+            std::binary_search(v6only.begin(), v6only.end(), static_cast<uint64_t>(inode)))
             return false;
     }
     if (lp > 0xFFFF || rp > 0xFFFF) return false;
@@ -135,6 +199,8 @@ int mib2_conn_fill(Mib2TableCache* cache, const char* file, int with_remote) {
         free(text6);
         return SNMP_GEN_ERR;
     }
+    std::vector<uint64_t> v6only;
+    if (text6) v6only = v6only_inodes(strcmp(file, "udp") == 0 ? IPPROTO_UDP : IPPROTO_TCP);
     char* texts[2] = {text4, text6};
     for (int v6 = 0; v6 < 2; ++v6) {
         char* line = texts[v6];
@@ -142,7 +208,7 @@ int mib2_conn_fill(Mib2TableCache* cache, const char* file, int with_remote) {
             char* nl = strchr(line, '\n');
             if (nl) *nl = 0;
             uint32_t w[5];
-            Mib2Row* row = parse_socket(line, v6, w) ? mib2_cache_add(cache) : nullptr;
+            Mib2Row* row = parse_socket(line, v6, v6only, w) ? mib2_cache_add(cache) : nullptr;
             if (row) {
                 memcpy(row->word, w, sizeof w);
                 uint32_t subids[10];

@@ -5,6 +5,9 @@
 #include "snmp/mib2.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +17,7 @@
 #include "snmp/mib.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/mib2_proc_fixture.h"
+#include "tests/unit/netns_fixture.h"
 
 namespace {
 
@@ -223,6 +227,38 @@ TEST_F(Mib2, WalksLeaveEachGroupAndSetsAreReadOnly) {
         mib2_set_integer(&v, SNMP_INTEGER, 1);
         EXPECT_EQ(mib_set(&o, &v, 0), SNMP_READ_ONLY) << object;
     }
+}
+
+// A socket of the namespace on [::] with the given port, listening for TCP.
+int socket6(int type, uint16_t port, int v6only) {
+    int fd = socket(AF_INET6, type, 0);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Mib2, OnlyDualStackSocketsOfTheKernelAreListedForIPv4) {
+    RUN_IN_OWN_NAMESPACE(
+        [this] {
+            g_mib2_proc_dir = "/proc/net";
+            int fds[] = {socket6(SOCK_STREAM, 7001, 1), socket6(SOCK_STREAM, 7002, 0),
+                         socket6(SOCK_DGRAM, 7003, 1), socket6(SOCK_DGRAM, 7004, 0)};
+            for (int fd : fds) ASSERT_GE(fd, 0);
+            EXPECT_EQ(get("1.3.6.1.2.1.6.13.1.1.0.0.0.0.7001.0.0.0.0.0"), "error 2");
+            EXPECT_EQ(get("1.3.6.1.2.1.6.13.1.1.0.0.0.0.7002.0.0.0.0.0"),
+                      std::string(INTEGER) + "2");
+            EXPECT_EQ(get("1.3.6.1.2.1.7.5.1.2.0.0.0.0.7003"), "error 2");
+            EXPECT_EQ(get("1.3.6.1.2.1.7.5.1.2.0.0.0.0.7004"), std::string(INTEGER) + "7004");
+            for (int fd : fds) close(fd);
+        },
+        "rxa", "rxb", true);
 }
 
 TEST_F(Mib2, ReadersOfOneLineAndOneName) {

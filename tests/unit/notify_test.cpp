@@ -68,11 +68,14 @@ class Notify : public PortFixture {
         g_port_physical[k] = g_port_top[k] = p;
         return p;
     }
-    static int mail_tasks() {
+    // The "mail" tasks alive, of one port or (-1) of all.
+    static int mail_tasks(int port = -1) {
         int n = 0;
         for (int i = 0; i < TASK_MAX; ++i) {
             Task* t = task_tcb(i);
-            if (t && t->state != TASK_FREE && t->name && strcmp(t->name, "mail") == 0) ++n;
+            if (t && t->state != TASK_FREE && t->name && strcmp(t->name, "mail") == 0 &&
+                (port < 0 || t->arg1 == port))
+                ++n;
         }
         return n;
     }
@@ -176,6 +179,60 @@ TEST_F(Notify, TheNinthQueuedEventIsDropped) {
     EXPECT_EQ(e.status, 42u);
 }
 
+TEST_F(Notify, APortOwnerIsWokenOnEveryTurnWhileItsDataWaits) {
+    TestPort* p = attach(0, "Laser 9");
+    int wakes = 0;
+    int owner = in_task(
+        [&] {
+            // Takes each event but leaves the data in the port, and waits again.
+            for (int i = 0; i < 3; ++i)
+                if (task_wait(EV_PORT_RX, 0) & EV_PORT_RX) ++wakes;
+        },
+        "owner");
+    g_port_state[0].owner = owner;
+    run_ready();
+    p->replay("answer", owner);
+    run_ready();
+    EXPECT_EQ(wakes, 1);
+    for (int turn = 2; turn <= 3; ++turn) {
+        notify_poll();
+        run_ready();
+        EXPECT_EQ(wakes, turn);
+    }
+    g_port_state[0].owner = -1;
+}
+
+// A subscriber whose task takes its events and ends.
+int g_drained = 0;
+struct Drained : PrtNotSubscription {
+    Drained()
+        : PrtNotSubscription(
+              [](intptr_t self, intptr_t) {
+                  PrtEvent e;
+                  while (reinterpret_cast<Drained*>(self)->pop_event(&e)) ++g_drained;
+                  task_exit();
+              },
+              "drained", 512) {}
+};
+
+TEST_F(Notify, ASubscriberWhoseTaskEndedGetsANewOne) {
+    Drained d;
+    g_drained = 0;
+    d.notify(PrtEvent{0, 1, 0});
+    run_ready();
+    EXPECT_EQ(g_drained, 1);
+    // Another task takes the ended task's slot: it is not the one woken.
+    bool other_woken = false;
+    int other = in_task([&] { other_woken = task_wait(EV_KEYED, 0) != 0; }, "other");
+    run_ready();
+    EXPECT_EQ(other, d.task_id);
+    d.notify(PrtEvent{0, 2, 0});
+    run_ready();
+    EXPECT_EQ(g_drained, 2);
+    EXPECT_EQ(d.ring_count, 0);
+    EXPECT_FALSE(other_woken);
+}
+
 TEST_F(Notify, AFlappingPrinterKeepsOneMailTaskPerPort) {
     TestPort* a = attach(0, "Laser 9");
     TestPort* b = attach(1, "Laser 10");
@@ -183,15 +240,16 @@ TEST_F(Notify, AFlappingPrinterKeepsOneMailTaskPerPort) {
     g_params.nf_mail_pr1 = g_params.nf_mail_pr2 = 1;
     for (int i = 0; i < 2; ++i) g_params.nf[i].mail_mask1 = g_params.nf[i].mail_mask2 = 0x0002;
     g_mail_ticks = 3;  // each delivery takes a while
-    int most = 0;
+    int most[2] = {0, 0};
     for (int i = 0; i < 100; ++i) {
         a->status_word = b->status_word = (i % 2) ? 0x0000 : 0x0002;
         run_ticks(1);
-        most = std::max(most, mail_tasks());
+        for (int port = 0; port < 2; ++port) most[port] = std::max(most[port], mail_tasks(port));
     }
     a->status_word = 0x0002;
     run_ticks(50);
-    EXPECT_LE(most, 2);
+    EXPECT_EQ(most[0], 1);
+    EXPECT_EQ(most[1], 1);
     EXPECT_EQ(mail_tasks(), 0);
     EXPECT_EQ(g_notify_mailed[0], 0x0002);
     EXPECT_EQ(g_notify_mailed[1], 0x0000);  // b's last status: 0x0000
@@ -272,15 +330,66 @@ TEST_F(Notify, AlertTrapsGiveAlertMails) {
               1);
     EXPECT_EQ(g_mails.size(), mails);
 
-    // Rows outside the caches are written nowhere, for every column.
-    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 64, integer(64)), varbind(true, 2, 64, integer(1)),
-                                varbind(true, 4, 200, text("far")),
-                                varbind(true, 6, 1000, text("farther"))}))),
-              1);
-    EXPECT_EQ(feed(trap(4, cat({varbind(false, 4, 4, text("far")), varbind(false, 6, 9, text("x")),
-                                varbind(false, 2, 4, integer(9))}))),
-              1);
+    // A receiver without an address gets no alert mail.
+    g_params.nf_mail_addr1 = "";
+    EXPECT_EQ(feed(trap(3, toner)), 1);
     EXPECT_EQ(g_mails.size(), mails);
+}
+
+TEST_F(Notify, PrinterTrapsWriteOnlyIntoTheirCaches) {
+    attach(0, "Laser 9");
+    // The last row of each cache, and the first, as neighbours of what lies
+    // beyond.
+    for (uint32_t row : {0u, 63u})
+        feed(trap(3, cat({varbind(true, 1, row, integer(static_cast<uint8_t>(row))),
+                          varbind(true, 2, row, integer(1)),
+                          varbind(true, 4, row, text("alert " + std::to_string(row))),
+                          varbind(true, 6, row, text("subject " + std::to_string(row)))})));
+    for (uint32_t row : {0u, 3u})
+        feed(trap(4, cat({varbind(false, 1, row, integer(static_cast<uint8_t>(row))),
+                          varbind(false, 2, row, integer(static_cast<uint8_t>(30 + row))),
+                          varbind(false, 4, row, text("counter " + std::to_string(row))),
+                          varbind(false, 6, row, text("pages " + std::to_string(row)))})));
+    auto expect_rows_intact = [](const char* when) {
+        for (int row : {0, 63}) {
+            const PrinterAlertRow* a = printer_alert_row(row);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->number, row) << when;
+            EXPECT_EQ(a->active, 1) << when;
+            EXPECT_STREQ(a->description, ("alert " + std::to_string(row)).c_str()) << when;
+            EXPECT_STREQ(a->subject, ("subject " + std::to_string(row)).c_str()) << when;
+        }
+        for (int row : {0, 3}) {
+            const PrinterCounterRow* c = printer_counter_row(row);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->number, row) << when;
+            EXPECT_EQ(c->value, 30 + row) << when;
+            EXPECT_STREQ(c->name, ("counter " + std::to_string(row)).c_str()) << when;
+            EXPECT_EQ(c->unit, nullptr) << when;
+            EXPECT_STREQ(c->subject, ("pages " + std::to_string(row)).c_str()) << when;
+        }
+    };
+    expect_rows_intact("before");
+    EXPECT_EQ(printer_alert_row(64), nullptr);
+    EXPECT_EQ(printer_counter_row(4), nullptr);
+
+    // Rows 64 and 4, and rows far beyond, in every column that writes.
+    for (uint32_t row : {64u, 65u, 1000u})
+        EXPECT_EQ(
+            feed(trap(3, cat({varbind(true, 1, row, integer(9)), varbind(true, 2, row, integer(0)),
+                              varbind(true, 4, row, text("past the end")),
+                              varbind(true, 6, row, text("past the end"))}))),
+            1);
+    for (uint32_t row : {4u, 5u, 1000u})
+        EXPECT_EQ(feed(trap(4, cat({varbind(false, 1, row, integer(1)),
+                                    varbind(false, 2, row, integer(99)),
+                                    varbind(false, 4, row, text("past the end")),
+                                    varbind(false, 6, row, text("past the end"))}))),
+                  1);
+    expect_rows_intact("after");
+    for (int row = 1; row < 63; ++row) EXPECT_EQ(printer_alert_row(row)->description, nullptr);
+    for (int row = 1; row < 3; ++row) EXPECT_EQ(printer_counter_row(row)->name, nullptr);
+    EXPECT_TRUE(g_mails.empty());
 }
 
 TEST_F(Notify, AlertSubjectsStayWithinTheirPartOfTheBuffer) {
@@ -322,6 +431,21 @@ TEST_F(Notify, CounterTrapsGivePageCountMailsByTheirStep) {
     EXPECT_EQ(printer_counter_row(2)->mailed_value, 2500);
 }
 
+// An alert's varbind list of exactly `size` content bytes: the three columns
+// that make it whole, then ignored column 3 varbinds (of 100 bytes of text
+// each, and a last one of the length left) that fill it up.
+Bytes alert_list_of_size(size_t size) {
+    Bytes list = cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
+                      varbind(true, 4, 5, text("Toner low"))});
+    Bytes filler = varbind(true, 3, 5, text(std::string(100, 'x')));
+    while (list.size() + 2 * filler.size() < size) list = cat({list, filler});
+    for (size_t k = 0; k < 200; ++k) {
+        Bytes last = cat({list, varbind(true, 3, 5, text(std::string(k, 'y')))});
+        if (last.size() == size) return last;
+    }
+    return {};
+}
+
 TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
     RUN_IN_OWN_NAMESPACE([] {
         int rx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -357,6 +481,27 @@ TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
         Bytes tail = tlv(0x30, list);
         EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), got.rbegin()));
         EXPECT_LT(recv(rx, buf, sizeof buf, 0), 0);  // destination 2 lists alert 6 only
+
+        // A list goes on while it fits behind the message's headers (1372
+        // bytes), and not at all beyond: the trap is still taken.
+        const struct {
+            size_t size;
+            bool forwarded;
+        } sizes[] = {{1372, true}, {1373, false}, {4000, false}};
+        for (const auto& c : sizes) {
+            Bytes big = alert_list_of_size(c.size);
+            ASSERT_EQ(big.size(), c.size);
+            EXPECT_EQ(feed(trap(3, big)), 1) << c.size;
+            n = recv(rx, buf, sizeof buf, 0);
+            if (!c.forwarded) {
+                EXPECT_LT(n, 0) << c.size;
+                continue;
+            }
+            ASSERT_GT(n, 0) << c.size;
+            Bytes whole = tlv(0x30, big);
+            ASSERT_GE(static_cast<size_t>(n), whole.size());
+            EXPECT_TRUE(Bytes(buf + n - whole.size(), buf + n) == whole) << c.size;
+        }
         notify_reset();
         close(rx);
     });
