@@ -11,9 +11,10 @@
 #include "core/task.h"
 #include "core/tls.h"
 #include "ports/device_id.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
-#include "ports/port_mib.h"
 #include "ports/port_manager.h"
+#include "ports/port_mib.h"
 #include "ports/usb_printer_port.h"
 #include "snmp/mib.h"
 
@@ -616,6 +617,12 @@ int Dot4Session::close(int handle) {
 // --- Requests, keep-alive, can_write --------------------------------------------------------
 
 int Dot4Session::request(int code, void* value) {
+    // The status and value requests that would go on to the lower port are
+    // offered first to the PJL monitor of the print channel, as a raw port
+    // offers them to its own.
+    bool to_lower = code == PORT_REQ_STATUS ? !osva_management || lower->type == PORT_TYPE_USB
+                                            : code >= 30 && code <= 153;
+    if (pjl && to_lower && pjl->request(code, value) == 0) return 0;
     switch (code) {
         case PORT_REQ_STATUS:
             if (!value) return -1;

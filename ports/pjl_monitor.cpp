@@ -574,8 +574,9 @@ void handle_job(PJL_Parser* m, const char* text) {
         if (PrintJob* job = oldest_job(m)) job->pages = m->job_pages;
     } else if (pages != 0) {
         m->total_pages += pages;
-        // Pages without a job never go below none.
-        m->pages_without_job = m->pages_without_job > pages ? m->pages_without_job - pages : 0;
+        // Less the larger of themselves and the pages, which leaves none
+        // (never fewer).
+        m->pages_without_job = 0;
     }
 }
 
@@ -678,13 +679,14 @@ int tray_state(PJL_Parser* m, int n) {
         m->queue_query(PJL_Q_INTRAY_STATUS);
         Tick asked = ticks_now();
         Tick last = g_pjl_tray_status_tick;
+        // The write and the wait let the port go meanwhile: the hold keeps
+        // the monitor until this request is done with it.
+        Hold hold(m);
         sent = pjl_poll_step(m) == 1;
-        if (task_self() >= 0) {
-            Hold hold(m);
+        if (task_self() >= 0)
             while (g_pjl_tray_status_tick == last && ticks_now() - asked < 300 && !m->released)
                 task_wait(0, 10);
-            if (m->released) return -1;
-        }
+        if (m->released) return -1;
     }
     if (n >= m->in_tray_count) return sent ? 0 : -1;
     string_view f;
@@ -833,10 +835,16 @@ constexpr int MEDIA_NAME_MAX = 63;
 
 // The "MEDIATYPE=" list of the VARIABLES text: its key line is line 0, the
 // media names follow on lines 1 to the media type count, each after a tab.
+// The list ends there: the lines of the variables after it are no media.
 bool media_list(PJL_Parser* m, std::string* list) {
     size_t at = m->variables.find("MEDIATYPE=");
     if (at == std::string::npos) return false;
-    *list = m->variables.substr(at);
+    size_t end = at;  // behind the key line and the media type count lines
+    for (int i = 0; i <= m->media_type_count && end != std::string::npos; ++i) {
+        end = m->variables.find('\n', end);
+        if (end != std::string::npos) ++end;
+    }
+    *list = m->variables.substr(at, end == std::string::npos ? end : end - at);
     return true;
 }
 

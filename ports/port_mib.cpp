@@ -250,10 +250,10 @@ int hp_reply_decode(uint8_t command, const uint8_t* r, int n, const uint8_t* req
 namespace {
 
 // One request and its reply on the management channel.  The reply's length,
-// or -1 when the write or the read failed.
-int hp_exchange(Dot4Session* s, int handle, const uint8_t* request, int n, uint8_t* reply,
-                Tick write_timeout) {
-    if (!channel_write(s, handle, request, n, write_timeout)) return -1;
+// or -1 when the write or the read failed.  Both are bounded: a printer that
+// takes or answers nothing must not keep the management lock of every port.
+int hp_exchange(Dot4Session* s, int handle, const uint8_t* request, int n, uint8_t* reply) {
+    if (!channel_write(s, handle, request, n, PORT_MIB_TIMEOUT)) return -1;
     int got = channel_read(s, handle, reply, PORT_MIB_BUFFER, PORT_MIB_TIMEOUT);
     return got > 0 ? got : -1;
 }
@@ -291,7 +291,7 @@ int hp_management(PeripheralIO* port, uint8_t command, SnmpOid* oid, SnmpValue* 
                     break;
                 }
                 n += v;
-                int got = hp_exchange(s, handle, request, n, reply, 0);
+                int got = hp_exchange(s, handle, request, n, reply);
                 if (got < 0) {
                     result = GEN_ERR;
                     break;
@@ -304,7 +304,7 @@ int hp_management(PeripheralIO* port, uint8_t command, SnmpOid* oid, SnmpValue* 
         } else {
             for (;;) {
                 int n = hp_request_head(request, command, object, olen);
-                int got = hp_exchange(s, handle, request, n, reply, PORT_MIB_TIMEOUT);
+                int got = hp_exchange(s, handle, request, n, reply);
                 if (got < 0) {
                     result = GEN_ERR;
                     break;
@@ -546,13 +546,16 @@ int dot4_osva_alerts(PeripheralIO* session) {
 }
 
 uint16_t prt_alert_status_bits(int code, int group) {
-    // By group 8 input, 9 output, 10 marker, 11 marker supplies, 12 colorant.
+    // By group 8 input, 9 output, 10 marker, 11 marker supplies, 12
+    // colorant; none in the other groups.  The codes that name their fault
+    // themselves (a cover open, a jam) count in whatever group the printer
+    // files them, as printers file a cover under "cover" and a jam under
+    // "mediaPath".
     auto by_group = [group](uint16_t input, uint16_t marker) -> uint16_t {
         if (group == 8) return input;
         if (group >= 10 && group <= 12) return marker;
         return 0;
     };
-    if (group < 8 || group > 12) return 0;
     switch (code) {
         case 3:
         case 501:

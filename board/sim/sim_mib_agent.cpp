@@ -179,7 +179,7 @@ std::map<Oid, SimMibAgent::Value> with_alerts(const SimMibAgent& a) {
         t[join(ALERT_CODE, {row})].number = code;
         ++row;
     };
-    alert(a.cover, 8, 3);      // coverOpen
+    alert(a.cover, 6, 3);      // coverOpen, filed under "cover"
     alert(a.toner, 11, 1104);  // markerTonerAlmostEmpty
     alert(a.paper, 8, 808);    // inputMediaSupplyEmpty
     return t;

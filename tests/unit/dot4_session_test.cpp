@@ -7,6 +7,7 @@
 #include <string>
 
 #include "port_test_port.h"
+#include "ports/pjl_monitor.h"
 #include "tests/unit/dot4_test_port.h"
 
 namespace {
@@ -677,6 +678,24 @@ TEST_F(Dot4, ClosingAChannelKeepsThePjlMonitorAttached) {
     }
     EXPECT_EQ(s->pjl, reinterpret_cast<PJL_Parser*>(monitor));
     EXPECT_EQ(s->filter_count, 1);
+}
+
+TEST_F(Dot4, ThePjlMonitorOnThePrintChannelAnswersTheSessionsRequests) {
+    make("hp");
+    ASSERT_TRUE(start());
+    PJL_Parser* m = pjl_parser_create(s, 0);
+    ASSERT_NE(m, nullptr);
+    std::string reply = "@PJL INFO STATUS\r\nCODE=40021\r\nONLINE=FALSE\r\n\f";
+    BufDesc chunk{reinterpret_cast<uint8_t*>(reply.data()), static_cast<int32_t>(reply.size()),
+                  static_cast<int32_t>(reply.size()), reinterpret_cast<uint8_t*>(reply.data()), 0};
+    m->convert(&chunk);
+    uint32_t word = 0;
+    EXPECT_EQ(s->request(PORT_REQ_STATUS, &word), 0);
+    EXPECT_EQ(word, 0x4088u);
+    char text[16];
+    PortValue v{0, text, sizeof text, 0};
+    ASSERT_EQ(s->request(30, &v), 0);
+    EXPECT_STREQ(text, "40021");
 }
 
 TEST_F(Dot4, RefusedPacketsGoBackToThePool) {

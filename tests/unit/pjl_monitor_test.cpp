@@ -264,6 +264,10 @@ TEST_F(PjlMonitor, PagesWithoutAJobNeverGoNegative) {
     feed({"@PJL USTATUS JOB\r\nEND\r\nPAGES=5\r\n\f"});
     EXPECT_EQ(m->pages_without_job, 0);
     EXPECT_EQ(number(33), 55);
+    // More pages shown than the end reports: those pages are in the total now.
+    feed({"@PJL USTATUS PAGE\r\n7\r\n\f", "@PJL USTATUS JOB\r\nEND\r\nPAGES=5\r\n\f"});
+    EXPECT_EQ(m->pages_without_job, 0);
+    EXPECT_EQ(number(33), 60);
 }
 
 // --- Sending ---------------------------------------------------------------------------------
@@ -320,6 +324,27 @@ TEST_F(PjlMonitor, ReleasedWhilePjldWaitsForTheConfiguration) {
     EXPECT_EQ(task_find("pjld"), -1);
 }
 
+TEST_F(PjlMonitor, ReleasedWhileATrayStateRequestSendsItsQueries) {
+    feed({CONFIG});
+    run_ticks(150);
+    ASSERT_EQ(m->task, -1);  // "pjld" has ended: only the request holds the monitor
+    g_pjl_tray_status_tick = 0;
+    port->refuse = true;  // the query write waits for room
+    int result = 99;
+    PJL_Parser* monitor = m;
+    in_task([&] {
+        PortValue v;
+        result = monitor->request(150, &v);
+    });
+    run_ticks(5);
+    EXPECT_EQ(result, 99) << "the request waits in its write";
+    port->stop();  // the monitor goes meanwhile (ASan would see a late use)
+    m = nullptr;
+    task_broadcast(EV_WRITE_SPACE);
+    run_ticks(5);
+    EXPECT_EQ(result, -1);
+}
+
 // --- Asset number ---------------------------------------------------------------------------
 
 TEST_F(PjlMonitor, AssetNumberIsCutToSixteenAndRefusedWithCommandCharacters) {
@@ -367,11 +392,13 @@ TEST_F(PjlMonitor, AssetNumberIsCutToSixteenAndRefusedWithCommandCharacters) {
 TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
     feed({CONFIG,
           "@PJL INFO VARIABLES\r\nCOPIES=1 [2 RANGE]\r\n\t1\r\n\t999\r\n"
-          "MEDIATYPE=PLAIN [2 ENUMERATED]\r\n\tPLAIN\r\n\tTHICK\r\n\f",
+          "MEDIATYPE=PLAIN [2 ENUMERATED]\r\n\tPLAIN\r\n\tTHICK\r\n"
+          "FINISH=NONE [2 ENUMERATED]\r\n\tNONE\r\n\tGLOSSY\r\n\f",
           "@PJL INFO KVARIABLES\r\nKPLAINWEIGHT=LIGHT [3 ENUMERATED]\r\n\tLIGHT\r\n"
           "KTHICKWEIGHT=EXHEAVY [3 ENUMERATED]\r\n\tLIGHT\r\n\f",
-          "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [3 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
-          "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n\f"});
+          "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [4 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
+          "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n"
+          "\t3\tT3\tA4\tGLOSSY\tOK\r\n\f"});
     EXPECT_EQ(number(150), 253);
     EXPECT_EQ(number(151), 0);
     struct Case {
@@ -381,7 +408,7 @@ TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
         {"6.1.4.1.3952.43.21.1.1.2", {"PLAIN", "THICK"}},
         {"6.1.4.1.3952.43.21.1.1.3", {"2", "3"}},
         {"6.1.4.1.3952.43.8.1.1.4", {"1", "2"}},
-        {"6.1.4.1.3952.43.8.1.1.6", {"0", "1"}},
+        {"6.1.4.1.3952.43.8.1.1.6", {"0", "1", "0"}},
     };
     MibSubtree empty{};
     for (const Case& c : cases) {

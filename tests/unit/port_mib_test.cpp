@@ -309,6 +309,30 @@ TEST_F(PrinterSession, AnOlderReplyIsThrownAwayAndTheNextOneAnswers) {
     }
 }
 
+TEST_F(PrinterSession, ASetThatCannotBeSentLetsTheManagementLockGo) {
+    make("hp");
+    SnmpOid capacity = oid_of("2.8.2.1.9.1.1");  // the management channel's form
+    auto set = [&](int32_t n) {
+        SnmpValue v;
+        v.type = SNMP_INTEGER;
+        v.length = 4;
+        v.integer = n;
+        int r = -1;
+        Tick begun = ticks_now();
+        run([&] { r = port_mib_set(&capacity, &v, 0); });
+        EXPECT_LT(ticks_now() - begun, 4 * PORT_MIB_TIMEOUT);
+        return r;
+    };
+    ASSERT_EQ(s->maker, MAKER_HP) << s->device_id;
+    control("credit hold");  // the printer's credit runs out and is not renewed
+    int r = 0;
+    for (int i = 0; i < 8 && r == 0; ++i) r = set(300 + i);
+    EXPECT_EQ(r, 5);
+    control("credit give");
+    EXPECT_EQ(set(256), 0);
+    EXPECT_NE(lower->peer_log.find("= 256"), std::string::npos) << lower->peer_log;
+}
+
 // --- Alert table ----------------------------------------------------------------------------
 
 TEST(AlertBits, CodesByGroup) {
@@ -316,10 +340,26 @@ TEST(AlertBits, CodesByGroup) {
         int code, group;
         uint16_t bits;
     } cases[] = {
-        {3, 8, 0x0008},  {8, 10, 0x0001},  {22, 8, 0x0080},    {801, 8, 0x0002},
-        {1101, 11, 0x0010}, {1104, 11, 0x0004}, {9, 8, 0x0002},   {9, 9, 0},
-        {9, 11, 0x0020}, {12, 8, 0x0400},  {807, 10, 0x0004},  {13, 10, 0x0010},
-        {808, 8, 0x0002}, {3, 6, 0},       {5, 8, 0},
+        {3, 8, 0x0008},
+        {8, 10, 0x0001},
+        {22, 8, 0x0080},
+        {801, 8, 0x0002},
+        {1101, 11, 0x0010},
+        {1104, 11, 0x0004},
+        {9, 8, 0x0002},
+        {9, 9, 0},
+        {9, 11, 0x0020},
+        {12, 8, 0x0400},
+        {807, 10, 0x0004},
+        {13, 10, 0x0010},
+        {808, 8, 0x0002},
+        {5, 8, 0},
+        // Codes of their own fault count in any group; the others only in 8..12.
+        {3, 6, 0x0008},
+        {8, 13, 0x0001},
+        {22, 5, 0x0080},
+        {9, 6, 0},
+        {13, 13, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(prt_alert_status_bits(c.code, c.group), c.bits) << c.code;
 }
