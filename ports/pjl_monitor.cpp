@@ -25,6 +25,7 @@ namespace {
 using std::string_view;
 
 constexpr char UEL[] = "\033%-12345X";
+constexpr char REPLY_HEAD[] = "@PJL";
 constexpr int QUERY_TEXT_MAX = 256;
 constexpr int QUERY_BATCH = 128;  // no further query once the text is longer
 constexpr int TABLE_ROWS_MAX = 49;
@@ -359,7 +360,7 @@ void PJL_Parser::convert(BufDesc* span) {
                 if (--n == 0) return;
             }
             int k = n < 4 - length ? n : 4 - length;
-            if (memcmp(p, "@PJL" + length, static_cast<size_t>(k)) != 0) {
+            if (memcmp(p, &REPLY_HEAD[length], static_cast<size_t>(k)) != 0) {
                 if (length == 0) return;  // no reply: ignored
                 length = 0;               // a false start: this chunk may begin one
                 reply[0] = 0;
