@@ -216,7 +216,8 @@ int status_page_print(int row) {
         for (int block = 0; block <= 18; ++block) {
             int n = page_select(text + len, PAGE_SIZE - len, block);
             if (n <= 0) continue;
-            if (static_cast<size_t>(n) >= PAGE_SIZE - len) break;  // did not fit: not sent
+            // A block that filled the room may have been cut: not sent.
+            if (static_cast<size_t>(n) + 1 >= PAGE_SIZE - len) break;
             len += static_cast<size_t>(n);
         }
         if (len > 0) lp_print_buffer(row, text, static_cast<int>(len));

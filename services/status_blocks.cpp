@@ -222,13 +222,15 @@ int page_wlan_info(char* buffer, size_t size, int detail) {
     if (size == 0 || wlan_state() == WLAN_NONE) return 0;
     // The supplicant's status is not read yet: the values stay empty.
     Text t(buffer, size, WIDE);
+    // The block is English in every language, as the service page is.
+    auto english = [](int id) { return ui_text_entry(id, 0, ui_edition()); };
     t.line("Wireless");
-    for (int id : {254, 255, 90, 103}) t.labelled(ui_text(id, 0, 0), "");
+    for (int id : {254, 255, 90, 103}) t.labelled(english(id), "");
     if (detail) {
         t.labelled("BSSID", "");
         char ids[16];
         snprintf(ids, sizeof ids, "%s / %s", g_net.wlan_vendor, g_net.wlan_product);
-        t.labelled(ui_text(98, 0, 0), ids);
+        t.labelled(english(98), ids);
     }
     t.line("");
     return t.length();
@@ -347,6 +349,10 @@ int statuspage(int row, int language) {
 
 void statuspage_task(intptr_t arg_row, intptr_t service) {
     int row = static_cast<int>(arg_row);
+    if (row >= LP_COUNT) {
+        fprintf(stderr, "statuspage: no logical printer %d\n", row + 1);
+        return;
+    }
     if (service == 1) {
         status_page_print(row < 0 ? 0 : row);
     } else if (g_editions.tessane) {

@@ -276,13 +276,18 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
     if ((n = family_index(name, "wifi_wepkey", 4, &s)) && !s[0]) {
         if (value[0] == '*')
             text_copy(value, value_size, wep_key(n));
-        else if (value_size > 28)
+        else if (value_size > 28)  // room for "0x" and 26 hex digits
             wep_key_check(wc, value);
+        else
+            value[0] = '\0';  // no room to check the key: refused
     }
     if (strcmp(name, "language") == 0) {
+        // Only a known language: the code goes into the links of the pages.
         char code[3] = {value[0], value[0] ? value[1] : '\0', '\0'};
-        text_copy(wc->language, sizeof wc->language, code);
-        if (lang_code_valid(code)) ui_task_lang_select(code);
+        if (lang_code_valid(code)) {
+            text_copy(wc->language, sizeof wc->language, code);
+            ui_task_lang_select(code);
+        }
     }
     if (strncmp(name, "lrs_key", 7) == 0) {
         if (value[0] == '*') return;  // the masked display of the stored key

@@ -132,10 +132,13 @@ void block(HtmlOut* out, int (*provider)(char*, size_t, int)) {
 
 // --- The printer port page ----------------------------------------------------------------
 
+// A column of the page.  Its port object is looked up at each use: a
+// printer behind a session may go, and its object with it, while the page
+// waits for another printer's answer or for its own output to drain.
 struct PortColumn {
     int index;
-    PeripheralIO* top;
     bool mib;  // the port answers management objects
+    PeripheralIO* top() const { return g_port_top[index]; }
 };
 
 // The physical port's PJL monitor, if it runs one.  It goes when the printer
@@ -145,26 +148,6 @@ PJL_Parser* port_monitor(int index) {
     if (physical && physical->pjl) return physical->pjl;
     PeripheralIO* top = g_port_top[index];
     return top ? top->pjl : nullptr;
-}
-
-// An INFO table's data rows, their fields apart by blanks, one row per line.
-void pjl_info_html(HtmlOut* out, const std::string& block) {
-    std::string row;
-    for (int r = 0; pjl_info_row(block, true, r, &row); ++r) {
-        for (char& ch : row)
-            if (ch == '\t') ch = ' ';
-        html_escape(out, row.c_str());
-        out_puts(out, "<BR>");
-    }
-}
-
-// An INFO list's entries joined by separator.
-void pjl_info_join(HtmlOut* out, const std::string& block, const char* separator) {
-    std::string row;
-    for (int r = 0; pjl_info_row(block, false, r, &row); ++r) {
-        if (r > 0) out_puts(out, separator);
-        html_escape(out, row.c_str());
-    }
 }
 
 bool port_has_mib_access(int index) {
@@ -232,49 +215,82 @@ int display_cell(HtmlOut* out, int port) {
     return shown;
 }
 
+// The raw text of a cell written escaped; each line that ends in '\n' is
+// followed by "<BR>".
+void escaped_lines(HtmlOut* out, const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
+        html_escape(out, line.c_str());
+        if (nl == std::string::npos) break;
+        out_puts(out, "<BR>");
+        at = nl + 1;
+    }
+}
+
+// An INFO table's data rows, their fields apart by blanks, one per line.
+std::string pjl_info_html(const std::string& block) {
+    std::string text, row;
+    for (int r = 0; pjl_info_row(block, true, r, &row); ++r) {
+        for (char& ch : row)
+            if (ch == '\t') ch = ' ';
+        text += row + "\n";
+    }
+    return text;
+}
+
+// An INFO list's entries joined by separator.
+std::string pjl_info_join(const std::string& block, const char* separator) {
+    std::string text, row;
+    for (int r = 0; pjl_info_row(block, false, r, &row); ++r) text += (r ? separator : "") + row;
+    return text;
+}
+
 // The tray, toner and media rows of the printer port page, from each
-// port's PJL monitor.  Task only: the tray status may be asked anew.
+// port's PJL monitor.  Each cell's text is taken whole from the monitor
+// before it is written: a write may wait, and the printer and its monitor
+// may go meanwhile.  Task only: the tray status may be asked anew.
 void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
     auto rows = [&](int label, auto cell) {
         row_start(out, label, true);
         for (const PortColumn& c : columns) {
             out_puts(out, "<TD>");
-            if (PJL_Parser* m = port_monitor(c.index)) cell(c, m);
+            if (PJL_Parser* m = port_monitor(c.index)) escaped_lines(out, cell(c, m));
         }
         out_puts(out, "</TR>\n");
     };
-    rows(123, [&](const PortColumn&, PJL_Parser* m) { pjl_info_html(out, m->in_trays); });
-    rows(124, [&](const PortColumn& c, PJL_Parser*) {
+    rows(123, [](const PortColumn&, PJL_Parser* m) { return pjl_info_html(m->in_trays); });
+    rows(124, [](const PortColumn& c, PJL_Parser*) {
         // Asking for the first tray's state refreshes the printer's tray
-        // status when it is old; the monitor may go while this waits.
+        // status when it is old; this may wait.
         PortValue v;
-        c.top->request(150, &v);
-        if (PJL_Parser* m = port_monitor(c.index)) pjl_info_html(out, m->in_tray_states);
+        g_port_top[c.index]->request(150, &v);
+        PJL_Parser* m = port_monitor(c.index);
+        return m ? pjl_info_html(m->in_tray_states) : std::string();
     });
-    rows(125, [&](const PortColumn&, PJL_Parser* m) { pjl_info_join(out, m->out_trays, ", "); });
-    rows(126, [&](const PortColumn&, PJL_Parser* m) { pjl_info_join(out, m->papers, ", "); });
+    rows(125, [](const PortColumn&, PJL_Parser* m) { return pjl_info_join(m->out_trays, ", "); });
+    rows(126, [](const PortColumn&, PJL_Parser* m) { return pjl_info_join(m->papers, ", "); });
     bool toner = false;
     for (const PortColumn& c : columns) {
         PJL_Parser* m = port_monitor(c.index);
         toner = toner || (m && m->black_toner >= 0);
     }
     if (toner)
-        rows(127, [&](const PortColumn&, PJL_Parser* m) {
-            if (m->black_toner >= 0) out_printf(out, "%d %%", m->black_toner);
+        rows(127, [](const PortColumn&, PJL_Parser* m) {
+            return m->black_toner >= 0 ? std::to_string(m->black_toner) + " %" : std::string();
         });
-    rows(128, [&](const PortColumn&, PJL_Parser* m) {
-        if (m->waste_toner == 5) out_puts(out, "Not full");
-        if (m->waste_toner == 100) out_puts(out, "Full");
+    rows(128, [](const PortColumn&, PJL_Parser* m) {
+        return std::string(m->waste_toner == 5 ? "Not full" : m->waste_toner == 100 ? "Full" : "");
     });
-    rows(129, [&](const PortColumn&, PJL_Parser* m) {
+    rows(129, [](const PortColumn&, PJL_Parser* m) {
+        std::string text;
         for (int n = 1; n <= m->media_type_count; ++n) {
             std::string name = pjl_media_name(m, n);
             if (name.empty()) break;
-            html_escape(out, name.c_str());
-            out_puts(out, "[");
-            html_escape(out, pjl_media_weight(m, name).c_str());
-            out_puts(out, "] ");
+            text += name + "[" + pjl_media_weight(m, name) + "] ";
         }
+        return text;
     });
 }
 
@@ -345,7 +361,9 @@ void pport_display_line(HtmlOut* out, const SnmpValue* value, int skip, int widt
     out_puts(out, "</tt></b></FONT></TD></TR>\n");
 }
 
-void pport_emulation_cell(HtmlOut* out, const char* cmd) {
+void pport_emulation_cell(HtmlOut* out, const char* text) {
+    const std::string copy(text);  // the port's text may go while a write waits
+    const char* cmd = copy.c_str();
     size_t end = strcspn(cmd, ";");
     for (size_t start = 0; start < end;) {
         size_t n = strcspn(cmd + start, ",;");
@@ -400,12 +418,12 @@ void get_status_pport(WebConnection* wc) {
     std::vector<PortColumn> columns;
     for (int i = 0; i < g_port_count && i < PORT_MAX; ++i)
         if (g_port_kind[i] != PORT_KIND_SERIAL)
-            columns.push_back(PortColumn{i, g_port_top[i], port_has_mib_access(i)});
+            columns.push_back(PortColumn{i, port_has_mib_access(i)});
     // Printers of the maker Kvex report trays, toner and media through PJL:
     // those rows are shown when one of them runs a monitor.
     bool kvex = false;
     for (const PortColumn& c : columns)
-        kvex = kvex || (port_monitor(c.index) && c.top && c.top->maker == MAKER_KVEX);
+        kvex = kvex || (port_monitor(c.index) && c.top() && c.top()->maker == MAKER_KVEX);
     // A row of one text per monitor, " %s " around it.
     auto monitor_row = [&](int label, const char* (*field)(PJL_Parser*)) {
         row_start(out, label, false);
@@ -413,8 +431,9 @@ void get_status_pport(WebConnection* wc) {
             out_puts(out, "<TD>");
             PJL_Parser* m = port_monitor(c.index);
             if (!m) continue;
+            const std::string text(field(m));  // the monitor may go while a write waits
             out_puts(out, " ");
-            html_escape(out, field(m));
+            html_escape(out, text.c_str());
             out_puts(out, " ");
         }
         out_puts(out, "</TR>\n");
@@ -435,40 +454,48 @@ void get_status_pport(WebConnection* wc) {
         for (const PortColumn& c : columns) {
             out_puts(out, "<TD>");
             const char* t = field(c.index);
-            html_escape(out, t ? t : "");
+            const std::string text(t ? t : "");  // the port's text may go while a write waits
+            html_escape(out, text.c_str());
         }
         out_puts(out, "</TR>\n");
     };
     text_row(106, port_model);
 
-    // The PJL status texts, or the HP printer's serial number.
-    std::vector<std::string> notes;
+    // The PJL status texts (" [%s] "), or the HP printer's serial number
+    // (" [%s]").
+    struct Note {
+        std::string text;
+        bool serial = false;
+    };
+    std::vector<Note> notes;
     bool any_note = false;
     for (const PortColumn& c : columns) {
-        std::string note;
+        Note note;
         const char* pjl = port_pjl_status(c.index);
         if (pjl && pjl[0]) {
-            note = pjl;
-        } else if (c.mib && c.top && c.top->maker == MAKER_HP) {
+            note.text = pjl;
+        } else if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
             SnmpValue v;
             const uint8_t* data = nullptr;
             int n = get_value(c.index, oid_of(PRT_SERIAL_NUMBER), nullptr, 0, -1, &v)
                         ? value_octets(v, 0, &data)
                         : 0;
             if (n > 128) n = 128;
-            if (n > 0) note.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            if (n > 0)
+                note.text.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            note.serial = true;
         }
-        any_note = any_note || !note.empty();
+        any_note = any_note || !note.text.empty();
         notes.push_back(note);
     }
     if (any_note) {
         row_start(out, -1, false);
-        for (const std::string& note : notes) {
+        for (const Note& note : notes) {
             out_puts(out, "<TD>");
-            if (note.empty()) continue;
+            if (note.text.empty()) continue;
             out_puts(out, " [");
-            html_escape(out, note.c_str());
-            out_puts(out, "] ");
+            html_escape(out, note.text.c_str());
+            out_puts(out, note.serial ? "]" : "] ");
         }
         out_puts(out, "</TR>\n");
     }
@@ -479,7 +506,7 @@ void get_status_pport(WebConnection* wc) {
         out_puts(out, "<TD VALIGN=TOP>");
         // An Osva printer reports through its alert table, which this
         // device does not hold yet: the cell stays empty.
-        if (c.top && c.top->connected && c.top->is_osva()) continue;
+        if (c.top() && c.top()->connected && c.top()->is_osva()) continue;
         status_word_cell(out, port_status(c.index));
     }
     out_puts(out, "</TR>\n");
@@ -500,7 +527,7 @@ void get_status_pport(WebConnection* wc) {
         out_puts(out, "<TD>");
         int32_t kb = 0;
         bool got = false;
-        if (c.mib && c.top && c.top->maker == MAKER_HP) {
+        if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
             int32_t size;
             got = get_int(c.index, oid_of(HR_MEMORY_SIZE), -1, &size);
             kb = size;
@@ -517,7 +544,7 @@ void get_status_pport(WebConnection* wc) {
         SnmpValue v;
         const uint8_t* data = nullptr;
         int n = 0;
-        int maker = c.top ? c.top->maker : MAKER_UNKNOWN;
+        int maker = c.top() ? c.top()->maker : MAKER_UNKNOWN;
         if (c.mib && (maker == MAKER_KVEX || maker == MAKER_HALVANI)) {
             uint32_t number = static_cast<uint32_t>(c.index + 1);
             if (get_value(c.index, oid_of(HALVANI_FIRMWARE), &number, 1, -1, &v))
@@ -528,10 +555,11 @@ void get_status_pport(WebConnection* wc) {
                 mib_getnext(&o, &v, c.index) == 0)
                 n = value_octets(v, 0, &data);
             if (n > 127) n = 127;
-        } else if (g_editions.nuv && c.top && c.top->pjl) {
+        } else if (g_editions.nuv && c.top() && c.top()->pjl) {
             // The firmware text that the printer's PJL replies gave.
+            const std::string firmware(c.top()->pjl->firmware);
             out_puts(out, " ");
-            html_escape(out, c.top->pjl->firmware);
+            html_escape(out, firmware.c_str());
             out_puts(out, " ");
         }
         // The Epson firmware request is not offered by the ports yet: its
@@ -553,7 +581,7 @@ void get_status_pport(WebConnection* wc) {
         int32_t count;
         if (!c.mib || !page_counter_get(c.index, &count)) continue;
         // UI texts 120 and 121 hold one "%ld".
-        const char* format = ui_text(c.top && c.top->is_type_p() == 1 ? 120 : 121, 0, 0);
+        const char* format = ui_text(c.top() && c.top()->is_type_p() == 1 ? 120 : 121, 0, 0);
         const char* mark = strstr(format, "%ld");
         if (!mark) continue;
         out_put(out, format, static_cast<size_t>(mark - format));
@@ -573,7 +601,7 @@ void get_status_pport(WebConnection* wc) {
             out_puts(&cells,
                      "<TH ALIGN=\"left\" VALIGN=TOP><TABLE BORDER=\"0\" CELLSPACING=\"0\" "
                      "CELLPADDING=\"0\">");
-            if (c.mib && c.top) lines += display_cell(&cells, c.index);
+            if (c.mib && c.top()) lines += display_cell(&cells, c.index);
             out_puts(&cells, "</TABLE></TH>\n");
         }
         if (lines > 0) {

@@ -98,7 +98,8 @@ def test_pairs_apply_in_order_and_decode(board):
 def test_malformed_forms_are_answered_and_harmless(board, query):
     starts = board.starts
     status, _ = configure(board, query)
-    assert status in (200, 404)
+    # A form that would show the configure page itself gets the not-found page.
+    assert status == (404 if query.startswith("page=112") else 200), query
     status, _ = configure(board, "page=3&S_K_P=1")
     assert status == 200 and board.starts == starts
 

@@ -122,6 +122,16 @@ def test_status_codes_show_on_the_status_page(usb):
     assert ui_text("en", 36) in status_labels(pport(usb))
 
 
+def test_offline_and_paper_out_show_black_then_red(usb):
+    # Status 0x0082: "Offline" in black, then "Paper empty" in red.
+    usb.usb_control("p1 pjlstatus 16012 FALSE PAPER OUT")
+    wait_until(lambda: ui_text("en", 45) in status_labels(pport(usb)), "paper out")
+    assert status_labels(pport(usb)) == (f'<TD VALIGN=TOP> {ui_text("en", 49)}<BR>'
+                                         f'<FONT COLOR="RED"> {ui_text("en", 45)} </FONT><BR>')
+    usb.usb_control("p1 pjlstatus 10001 TRUE READY")
+    wait_until(lambda: ui_text("en", 36) in status_labels(pport(usb)), "ready again")
+
+
 @pytest.mark.parametrize("hostile", [
     "@PJL " + "x" * 9000,
     r"@PJL DINQUIRE KASSETNUM\f",

@@ -118,9 +118,9 @@ def test_printer_port_page_follows_the_printer(browser, boards):
     assert browser.execute_script("return window.hacked === undefined")
     assert "<TH ALIGN=LEFT>" not in pport(b)  # one port: no port-name row
 
-    # Offline and paper out: the USB port status gives "No select" (0x0200,
-    # in black) and "Paper empty" (0x0002, in red after it); the PJL
-    # monitor's "Offline" (0x0080) is not there yet.
+    # Offline and paper out: this printer runs no PJL monitor, so the USB
+    # port status gives "No select" (0x0200, in black) and "Paper empty"
+    # (0x0002, in red after it).
     b.usb_control("p1 offline")
     b.usb_control("p1 paperout")
     body = wait_pport(b, lambda body: ui_text("en", 45) in body, "paper out")

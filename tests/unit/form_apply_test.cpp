@@ -101,6 +101,9 @@ TEST_F(FormApply, PairsApplyInOrderAndDecode) {
     EXPECT_EQ(value("sys_location"), "x%zz");
     configure("language=de&S_K_P=1&page=2");
     EXPECT_STREQ(wc_.language, "de");  // the page shown links in German (the system test reads it)
+    // An unknown code is not taken: it would go into the page's links.
+    configure("language=%22%3E&S_K_P=1&page=2");
+    EXPECT_STREQ(wc_.language, "de");
     EXPECT_NE(std::string(wc_.out.buf).find("/home_de.html"), std::string::npos);
 }
 

@@ -66,14 +66,20 @@ TEST_F(StatusBlocks, ALongBlockComesWholeAndAShortBufferIsCut) {
     EXPECT_EQ(block(0, 100), whole.substr(0, 99));
     EXPECT_EQ(block(0, 1), "");
     // A block is never reported shorter than it is: with a long model name
-    // the service page grows by it twice and its length is the whole text.
+    // (shown twice) and a developer suffix the service page passes 1024
+    // bytes, and its length is the whole text.
     const ProductRecord saved = g_product;
     memset(g_product.product_name, 'M', PRODUCT_TEXT - 1);
     g_product.product_name[PRODUCT_TEXT - 1] = '\0';
+    const char* saved_suffix = g_version_suffix;
+    const std::string suffix(60, 'S');
+    g_version_suffix = suffix.c_str();
     std::string longer = block(0);
-    EXPECT_GT(longer.size(), whole.size() + 2 * 100);
+    EXPECT_GT(longer.size(), 1024u);
+    EXPECT_GT(longer.size(), whole.size() + 2 * 100 + 60);
     EXPECT_EQ(longer.substr(longer.size() - 2), "\n\n");
     g_product = saved;
+    g_version_suffix = saved_suffix;
 }
 
 TEST_F(StatusBlocks, OnlyADeveloperBuildShowsASoftwareVersion) {
@@ -106,7 +112,14 @@ TEST_F(StatusBlocks, TheMailTaskEndsLinesWithCrLf) {
     });
     run_ready();
     ASSERT_FALSE(mail.empty());
-    EXPECT_EQ(mail.find('\n'), mail.find("\r\n") + 1);
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_GT(count(mail, "\n"), 10u);
+    EXPECT_EQ(count(mail, "\n"), count(mail, "\r\n"));  // every line
     EXPECT_EQ(mail.substr(mail.size() - 4), "\r\n\r\n");
     EXPECT_EQ(plain.find("\r\n"), std::string::npos);
     EXPECT_EQ(plain.substr(plain.size() - 2), "\n\f");
