@@ -551,6 +551,10 @@ void ipp_printer_state_from_status(IppPrinter* p, uint32_t status) {
         p->reason = KW_PAUSED_ERROR;
 }
 
+int ipp_printer_port(const IppPrinter* p) {
+    return printer_port(p);
+}
+
 void ipp_printers_on_status(int port, uint32_t status) {
     for (IppPrinter& p : g_ipp_printers)
         if (printer_port(&p) == port) ipp_printer_state_from_status(&p, status);

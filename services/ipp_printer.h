@@ -32,10 +32,12 @@ struct IppPrinter {
 extern IppPrinter g_ipp_printers[IPP_PRINTERS];
 
 // --- Anywhere ---------------------------------------------------------------------------
-// Start-up (the network start): the tables, operations-supported and the
-// printer objects.  The subscriptions stay off: no notifier, no job listener.
+// Start-up (the network start): the tables, operations-supported, the
+// printer objects, and the subscriptions' notifier and job listener.
 void ipp_init();
 IppPrinter* ipp_printer_of_lp(int lp);  // null outside 0..7
+// The port (0..7) of the printer's logical printer, -1 for none.
+int ipp_printer_port(const IppPrinter* printer);
 // The URIs from the device's address and every printer's state.
 void ipp_printers_refresh();
 int ipp_printer_refresh(IppPrinter* printer);

@@ -27,7 +27,7 @@ Node g_subscriptions;  // IppSubscription::link, oldest first
 int32_t g_next_id = 0;
 IppSubscription g_sub_error;  // stands in when memory is short; never linked or freed
 
-JobEventQueue g_ipp_job_events;  // task "ippn" is its task
+JobEventQueue g_ipp_job_events;  // task "ippn" is its task; its id is the shared one
 
 const int SUPPORTED_EVENTS[] = {KW_PRINTER_STATE_CHANGED, KW_PRINTER_STOPPED, KW_JOB_STATE_CHANGED,
                                 KW_JOB_CREATED,           KW_JOB_COMPLETED,   KW_JOB_STOPPED};
@@ -104,7 +104,34 @@ void free_record(IppSubscription* s) {
     delete s;
 }
 
+// Offers one event to every subscription in list order, each held while
+// it is matched and mailed.
+template <class Event>
+void offer_event(const Event& e, int (*match)(IppSubscription*, const Event&),
+                 void (*deliver)(IppSubscription*)) {
+    Node* p = g_subscriptions.next;
+    while (p != &g_subscriptions) {
+        IppSubscription* s = from_node(p);
+        ipp_sub_hold(s);
+        if (match(s, e) && s->scheme == KW_MAILTO) deliver(s);
+        // s stayed linked while it was held: its next is still in the list.
+        p = p->next;
+        ipp_sub_release(s);
+    }
+}
+
 }  // namespace
+
+IppNotifier g_ipp_notifier;
+
+IppNotifier::IppNotifier() : PrtNotSubscription(ippn_task, "ippn", IPPN_STACK) {}
+
+void IppNotifier::notify(const PrtEvent& event) {
+    if (g_subscriptions.next == &g_subscriptions) return;  // nobody to tell
+    task_id = g_ipp_job_events.task;
+    PrtNotSubscription::notify(event);
+    g_ipp_job_events.task = task_id;
+}
 
 // --- Records and the list ---------------------------------------------------------------
 
@@ -113,6 +140,8 @@ void ipp_subscriptions_init() {
     g_ipp_job_events.task_name = "ippn";
     g_ipp_job_events.stack = IPPN_STACK;
     job_event_register(&g_ipp_job_events);
+    if (!notify_is_subscribed(&g_notify_subscribers, &g_ipp_notifier))
+        notify_subscribe(&g_notify_subscribers, &g_ipp_notifier);
 }
 
 int ipp_sub_count() {
@@ -251,16 +280,33 @@ int ipp_sub_match_job_event(IppSubscription* s, const JobEvent& e) {
     return 0;
 }
 
-void ipp_subs_offer_job_event(const JobEvent& e, void (*deliver)(IppSubscription*)) {
-    Node* p = g_subscriptions.next;
-    while (p != &g_subscriptions) {
-        IppSubscription* s = from_node(p);
-        ipp_sub_hold(s);
-        if (ipp_sub_match_job_event(s, e) && s->scheme == KW_MAILTO) deliver(s);
-        // s stayed linked while it was held: its next is still in the list.
-        p = p->next;
-        ipp_sub_release(s);
+int ipp_sub_match_printer_event(IppSubscription* s, const PrtEvent& e) {
+    if (ipp_sub_expired(s)) return 0;
+    // Only the port of the subscription's own printer: a subscriber of one
+    // printer hears nothing of another.
+    const IppPrinter* printer = ipp_printer_of_lp(s->printer);
+    if (!printer || ipp_printer_port(printer) != static_cast<int>(e.port)) return 0;
+    // State and reason as this event left them, whatever came since.
+    IppPrinter seen = *printer;
+    ipp_printer_state_from_status(&seen, e.status);
+    for (const int32_t* ev = s->events; *ev != KW_END; ++ev) {
+        bool match = *ev == KW_PRINTER_STATE_CHANGED ||
+                     (*ev == KW_PRINTER_STOPPED && seen.state == IPP_STATE_STOPPED);
+        if (!match) continue;
+        s->last_event = *ev;
+        s->printer_state = seen.state;
+        s->printer_reason = seen.reason;
+        return 1;
     }
+    return 0;
+}
+
+void ipp_subs_offer_job_event(const JobEvent& e, void (*deliver)(IppSubscription*)) {
+    offer_event(e, ipp_sub_match_job_event, deliver);
+}
+
+void ipp_subs_offer_printer_event(const PrtEvent& e, void (*deliver)(IppSubscription*)) {
+    offer_event(e, ipp_sub_match_printer_event, deliver);
 }
 
 // --- Mail texts ---------------------------------------------------------------------------
@@ -282,17 +328,58 @@ void fitted(char* out, int size, int n) {
     if (n < 0 || n >= size) out[0] = '\0';
 }
 
+// Printer events are the keywords from printer-state-changed up to the job
+// events.
+bool printer_event(int32_t id) {
+    return id >= KW_PRINTER_STATE_CHANGED && id < KW_JOB_STATE_CHANGED;
+}
+
+const char* printer_model(const IppSubscription* s) {
+    const IppPrinter* printer = ipp_printer_of_lp(s->printer);
+    const char* model = printer ? ipp_printer_model(printer) : nullptr;
+    return model ? model : "";
+}
+
+const char* printer_state_word(int32_t state) {
+    if (state == IPP_STATE_PROCESSING) return "processing";
+    if (state == IPP_STATE_STOPPED) return "stopped";
+    return "ok";
+}
+
+const char* printer_state_sentence(const IppSubscription* s) {
+    if (s->printer_state == IPP_STATE_PROCESSING) return "is processing";
+    if (s->printer_state != IPP_STATE_STOPPED) return "is accepting jobs";
+    switch (s->printer_reason) {
+        case KW_MEDIA_EMPTY_ERROR:
+            return "has stopped with paper empty";
+        case KW_TONER_EMPTY_ERROR:
+            return "has stopped with toner empty";
+        case KW_COVER_OPEN_ERROR:
+            return "has stopped with cover open";
+        case KW_PAUSED_ERROR:
+            return "has stopped because offline";
+        default:
+            return "has stopped";
+    }
+}
+
 }  // namespace
 
 void ipp_sub_subject(const IppSubscription* s, char* out, int size) {
-    int n = snprintf(out, static_cast<size_t>(size), "%s %s %s",
-                     "print job:", job_document(s->job_id), job_state_word(s->job_state));
+    int n = printer_event(s->last_event)
+                ? snprintf(out, static_cast<size_t>(size), "%s %s %s", "printer:", printer_model(s),
+                           printer_state_word(s->printer_state))
+                : snprintf(out, static_cast<size_t>(size), "%s %s %s",
+                           "print job:", job_document(s->job_id), job_state_word(s->job_state));
     fitted(out, size, n);
 }
 
 void ipp_sub_body(const IppSubscription* s, char* out, int size) {
-    int n = snprintf(out, static_cast<size_t>(size), "%s %s %s", "job", job_document(s->job_id),
-                     job_state_word(s->job_state));
+    int n = printer_event(s->last_event)
+                ? snprintf(out, static_cast<size_t>(size), "%s %s %s", "printer", printer_model(s),
+                           printer_state_sentence(s))
+                : snprintf(out, static_cast<size_t>(size), "%s %s %s", "job",
+                           job_document(s->job_id), job_state_word(s->job_state));
     fitted(out, size, n);
 }
 
@@ -339,10 +426,8 @@ void ipp_sub_send_mail(IppSubscription* s) {
     bool with_domain = g_params.dns && *domain;
     char address[16];
     ip_format(g_params.ip_addr, address, 0);
-    const char* model = s->printer >= 0 && s->printer < IPP_PRINTERS
-                            ? ipp_printer_model(&g_ipp_printers[s->printer])
-                            : "";
-    if (!model || !*model) model = "printer";
+    const char* model = printer_model(s);
+    if (!*model) model = "printer";
     char local[128];
     local_part(local, sizeof local, model);
     char sender[256];
@@ -387,11 +472,19 @@ void ipp_sub_send_mail(IppSubscription* s) {
 }
 
 void ippn_task(intptr_t, intptr_t) {
-    while (task_events_take(EV_KEYED)) {
+    // Either source may have started the task (the notifier without a wake
+    // event): what is queued is taken at once, then again after each wake.
+    do {
+        PrtEvent p;
+        while (g_ipp_notifier.pop_event(&p)) {
+            ipp_printers_on_status(static_cast<int>(p.port), p.status);
+            ipp_subs_offer_printer_event(p, ipp_sub_send_mail);
+        }
         JobEvent e;
         while (job_event_pop(&g_ipp_job_events, &e)) ipp_subs_offer_job_event(e, ipp_sub_send_mail);
-    }
+    } while (task_events_take(EV_KEYED));
     g_ipp_job_events.task = -1;
+    g_ipp_notifier.task_id = -1;
     task_exit();
 }
 

@@ -1,8 +1,10 @@
 // IPP subscriptions and their mail notifications: the subscription records
 // and their list, the template groups of a request, the four subscription
-// operations, the response groups, the matching of job events against the
-// subscriptions and the delivery task "ippn", which sends one mail per
-// matched event to the subscription's mailto address.
+// operations, the response groups, the matching of printer and job events
+// against the subscriptions and the delivery task "ippn", which sends one
+// mail per matched event to the subscription's mailto address.  Printer
+// events come from the status notification hub through the IppNotifier, job
+// events from the job table; both sources share task "ippn".
 //
 // A record is freed only when nothing holds it: a request that lists it for
 // its response and the delivery task while it mails hold it.  A removed
@@ -16,6 +18,7 @@
 #include <cstdint>
 
 #include "core/timer.h"
+#include "services/notify.h"
 
 struct IppRequest;
 struct JobEvent;
@@ -61,8 +64,18 @@ struct IppSubscription {
     uint8_t linked = 0;
 };
 
+// The IPP server's printer status subscriber: while subscriptions exist it
+// queues each printer event and starts or wakes task "ippn", whose id it
+// shares with the IPP job listener.
+class IppNotifier : public PrtNotSubscription {
+  public:
+    IppNotifier();
+    void notify(const PrtEvent& event) override;
+};
+extern IppNotifier g_ipp_notifier;
+
 // --- Anywhere ---------------------------------------------------------------------------
-// Registers the IPP job listener (ipp_init).
+// Registers the IPP job listener and the notifier (ipp_init).
 void ipp_subscriptions_init();
 // Subscriptions in the list that have not ended.
 int ipp_sub_count();
@@ -79,16 +92,19 @@ IppSubscription* ipp_sub_find(int32_t id);
 void ipp_sub_remove(IppSubscription* s);
 void ipp_sub_hold(IppSubscription* s);
 void ipp_sub_release(IppSubscription* s);
-// 1 when the event matched (job events: {job id, state}).
+// 1 when the event matched (job events: {job id, state}; printer events
+// only of the port that the subscription's printer uses).
 int ipp_sub_match_job_event(IppSubscription* s, const JobEvent& e);
+int ipp_sub_match_printer_event(IppSubscription* s, const PrtEvent& e);
 int ipp_sub_expired(IppSubscription* s);
 // The mail's subject and body for the last matched event; "" when they do
 // not fit.
 void ipp_sub_subject(const IppSubscription* s, char* out, int size);
 void ipp_sub_body(const IppSubscription* s, char* out, int size);
-// Offers one job event to every subscription in list order; deliver is
-// called for each match before going on (ipp_sub_send_mail in the task).
+// Offers one event to every subscription in list order; deliver is called
+// for each match before going on (ipp_sub_send_mail in the task).
 void ipp_subs_offer_job_event(const JobEvent& e, void (*deliver)(IppSubscription*));
+void ipp_subs_offer_printer_event(const PrtEvent& e, void (*deliver)(IppSubscription*));
 
 // --- The request (task only) ----------------------------------------------------------------
 // The subscription template groups from the current tag on; 0 when the

@@ -1,6 +1,7 @@
-// IPP subscription records: the template attributes, the job event matcher,
-// leases, and offering one event to the whole list while records end and
-// are held.
+// IPP subscription records: the template attributes, the job and printer
+// event matchers, the printer events' mail texts, leases, offering one event
+// to the whole list while records end and are held, and the notifier that
+// shares task "ippn" with the job listener.
 #include "services/ipp_subscription.h"
 
 #include <gtest/gtest.h>
@@ -8,38 +9,60 @@
 #include <string>
 #include <vector>
 
+#include "core/param_table.h"
 #include "services/ipp_message.h"
+#include "services/ipp_printer.h"
 #include "services/job_table.h"
-#include "tests/unit/kernel_fixture.h"
+#include "tests/unit/port_test_port.h"
 
 namespace {
 
-using kernel_fixture::KernelFixture;
+// Printer status word bits.
+constexpr uint32_t PAPER_EMPTY = 0x0002, TONER_LOW = 0x0004, COVER_OPEN = 0x0008,
+                   TONER_EMPTY = 0x0010;
 
-class IppSubscriptions : public KernelFixture {
+// Two printers: lp1 on port 0 with "Laser 9", lp2 on port 1 with "Laser 10".
+class IppSubscriptions : public PortFixture {
   protected:
+    void SetUp() override {
+        PortFixture::SetUp();
+        g_port_count = 2;
+        for (int i = 0; i < IPP_PRINTERS; ++i) g_ipp_printers[i] = IppPrinter{i};
+        for (int k = 0; k < 2; ++k) {
+            ports_.push_back(std::make_unique<TestPort>(k, k));
+            TestPort* p = ports_.back().get();
+            p->connected = 1;
+            snprintf(p->mdl, sizeof p->mdl, "Laser %d", 9 + k);
+            g_port_physical[k] = g_port_top[k] = p;
+            g_params.lp[k].prt_port = static_cast<uint8_t>(k);
+        }
+    }
     void TearDown() override {
+        for (int i = 0; i < PORT_MAX; ++i) g_port_top[i] = g_port_physical[i] = port_null(i);
         // Ended records leave the list at the next event; the rest are removed.
         ipp_subs_offer_job_event({-1, 0}, [](IppSubscription*) {});
         for (int32_t id : made_)
             if (IppSubscription* s = ipp_sub_find(id)) ipp_sub_remove(s);
         made_.clear();
         EXPECT_EQ(ipp_sub_count(), 0);
-        KernelFixture::TearDown();
+        PortFixture::TearDown();
+        params_defaults_load();
     }
-    // A linked subscription with the events, released by its maker.
-    IppSubscription* linked(std::vector<int> events, int printer_sub, int32_t job_id) {
+    // A linked subscription of printer lp (0 for lp1) with the events,
+    // released by its maker.
+    IppSubscription* linked(std::vector<int> events, int printer_sub, int32_t job_id, int lp = 0) {
         IppSubscription* s = ipp_sub_alloc();
         ipp_sub_init(s, printer_sub, "tester");
         ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, "mailto:ops@example.com");
         for (int e : events) ipp_sub_set_attribute(s, KW_NOTIFY_EVENTS, e, "");
         ipp_sub_finish(s);
-        ipp_sub_activate(s, 0, "ipp://198.51.100.2/ipp/lp1", job_id);
+        ipp_sub_activate(s, lp, "ipp://198.51.100.2/ipp/lp1", job_id);
         ipp_sub_release(s);
         made_.push_back(s->id);
         return s;
     }
     std::vector<int32_t> made_;  // ids
+    std::vector<std::unique_ptr<TestPort>> ports_;
 };
 
 struct MatchCase {
@@ -114,6 +137,152 @@ TEST_F(IppSubscriptions, JobEventMatcher) {
             EXPECT_EQ(s->job_id, c.event.id);
         }
     }
+}
+
+TEST_F(IppSubscriptions, PrinterEventMatcherAndMailTexts) {
+    struct {
+        const char* name;
+        std::vector<int> events;
+        int printer_sub;
+        int lp;
+        PrtEvent event;
+        bool matches;
+        const char* subject;
+        const char* body;
+    } cases[] = {
+        {"printer-state-changed: paper out",
+         {KW_PRINTER_STATE_CHANGED},
+         1,
+         0,
+         {0, PAPER_EMPTY, 0},
+         true,
+         "printer: Laser 9 stopped",
+         "printer Laser 9 has stopped with paper empty"},
+        {"printer-state-changed: back to ok",
+         {KW_PRINTER_STATE_CHANGED},
+         1,
+         0,
+         {0, 0, 0},
+         true,
+         "printer: Laser 9 ok",
+         "printer Laser 9 is accepting jobs"},
+        {"toner low alone is no stop",
+         {KW_PRINTER_STOPPED},
+         1,
+         0,
+         {0, TONER_LOW, 0},
+         false,
+         "",
+         ""},
+        {"printer-stopped: toner empty",
+         {KW_PRINTER_STOPPED},
+         1,
+         0,
+         {0, TONER_EMPTY, 0},
+         true,
+         "printer: Laser 9 stopped",
+         "printer Laser 9 has stopped with toner empty"},
+        {"cover open",
+         {KW_PRINTER_STATE_CHANGED},
+         1,
+         1,
+         {1, COVER_OPEN, 0},
+         true,
+         "printer: Laser 10 stopped",
+         "printer Laser 10 has stopped with cover open"},
+        {"another stop",
+         {KW_PRINTER_STATE_CHANGED},
+         1,
+         1,
+         {1, 0x0100, 0},
+         true,
+         "printer: Laser 10 stopped",
+         "printer Laser 10 has stopped"},
+        {"another printer's port",
+         {KW_PRINTER_STATE_CHANGED},
+         1,
+         1,
+         {0, PAPER_EMPTY, 0},
+         false,
+         "",
+         ""},
+        {"a job subscription's default events take its printer's events",
+         {},
+         0,
+         0,
+         {0, PAPER_EMPTY, 0},
+         true,
+         "printer: Laser 9 stopped",
+         "printer Laser 9 has stopped with paper empty"},
+        {"job events only", {KW_JOB_STATE_CHANGED}, 1, 0, {0, PAPER_EMPTY, 0}, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IppSubscription* s = linked(c.events, c.printer_sub, 0, c.lp);
+        EXPECT_EQ(ipp_sub_match_printer_event(s, c.event) == 1, c.matches);
+        if (!c.matches) continue;
+        char text[1000];
+        ipp_sub_subject(s, text, sizeof text);
+        EXPECT_STREQ(text, c.subject);
+        ipp_sub_body(s, text, sizeof text);
+        EXPECT_STREQ(text, c.body);
+    }
+}
+
+// The mails task "ippn" would send: the subject of each match.
+std::vector<std::string> g_sent;
+
+TEST_F(IppSubscriptions, PrinterEventsReachOnlyTheirPrintersSubscribers) {
+    linked({KW_PRINTER_STATE_CHANGED}, 1, 0, 0);
+    IppSubscription* second = linked({KW_PRINTER_STATE_CHANGED}, 1, 0, 1);
+    g_sent.clear();
+    auto record = [](IppSubscription* s) {
+        char subject[1000];
+        ipp_sub_subject(s, subject, sizeof subject);
+        g_sent.push_back(subject);
+    };
+    ipp_subs_offer_printer_event({0, PAPER_EMPTY, 0}, record);
+    ipp_subs_offer_printer_event({1, COVER_OPEN, 0}, record);
+    EXPECT_EQ(g_sent,
+              (std::vector<std::string>{"printer: Laser 9 stopped", "printer: Laser 10 stopped"}));
+    // With lp2 moved to port 0, its subscriber hears port 0.
+    g_params.lp[1].prt_port = 0;
+    g_sent.clear();
+    ipp_subs_offer_printer_event({0, 0, 0}, record);
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"printer: Laser 9 ok", "printer: Laser 9 ok"}));
+    EXPECT_EQ(second->printer_state, IPP_STATE_IDLE);
+}
+
+TEST_F(IppSubscriptions, TheNotifierSharesTaskIppnAndWaitsForSubscriptions) {
+    ipp_subscriptions_init();
+    auto ippn_alive = [] {
+        int id = task_find("ippn");
+        return id >= 0 && task_tcb(id)->state != TASK_FREE;
+    };
+    // Without subscriptions a printer event starts nothing and is not kept.
+    g_ipp_notifier.notify({0, PAPER_EMPTY, 0});
+    EXPECT_FALSE(ippn_alive());
+    EXPECT_EQ(g_ipp_notifier.ring_count, 0);
+
+    // The subscription's mail has no server to go to: the event is taken
+    // and the task ends, leaving the shared id free for either source.
+    linked({KW_PRINTER_STATE_CHANGED}, 1, 0, 0);
+    g_ipp_notifier.notify({0, PAPER_EMPTY, 0});
+    ASSERT_TRUE(ippn_alive());
+    const int id = g_ipp_notifier.task_id;
+    job_post_event(JOB_PROCESSING, JOB_PENDING, 42);  // woken, not started again
+    EXPECT_EQ(task_find("ippn"), id);
+    run_ready();
+    EXPECT_FALSE(ippn_alive());
+    EXPECT_EQ(g_ipp_notifier.ring_count, 0);
+    EXPECT_EQ(g_ipp_notifier.task_id, -1);
+    EXPECT_EQ(g_ipp_printers[0].state, IPP_STATE_STOPPED);  // the printer object followed
+    // The next event starts the task again.
+    g_ipp_notifier.notify({0, 0, 0});
+    EXPECT_TRUE(ippn_alive());
+    run_ready();
+    EXPECT_EQ(g_ipp_printers[0].state, IPP_STATE_IDLE);
+    notify_unsubscribe(&g_notify_subscribers, &g_ipp_notifier);
 }
 
 TEST_F(IppSubscriptions, RecipientsAndEvents) {

@@ -1,0 +1,153 @@
+"""Printer events for IPP subscribers: a board with two simulated USB
+printers, lp1 on port 1 and lp2 on port 2 (lp2_prt_port 2), and the SMTP
+sink of the mail tests at 198.51.100.1, port 25.  Printer subscriptions are
+made and renewed with ipptool; the printers change state on their USB
+control."""
+
+import re
+import time
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, wait_until
+from ipp_wire import BOARD_IP, INTEGER, KEYWORD, SUBSCRIPTION, attr, post, request
+from test_ipp import HERE
+from test_mail import Sink, parsed
+from test_mib import PRINTERS, TWO_PORTS
+
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+GET_SUBSCRIPTION_ATTRIBUTES, GET_SUBSCRIPTIONS = 24, 25
+NOT_FOUND = 0x0406
+LEASE = 60
+
+
+def uri(printer):
+    return f"ipp://{BOARD_IP}/ipp/{printer}"
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("ippevents"),
+                     board_addr=None, args=["-I", BOARD_IP], product=TWO_PORTS,
+                     usb_printers=PRINTERS)
+    try:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(
+            param_store({"nf_smtp_srv": CLIENT_IP, "lp2_prt_port": "2"}))
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        for p in ("p1", "p2"):
+            wait_until(lambda: re.search(r"^claim 0$", b.usb_log(p), re.M), f"{p}'s claim")
+        wait_until(lambda: ":631 " in b.board_run(["ss", "-ltn"]).stdout, "port 631 to open")
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+@pytest.fixture(scope="module")
+def sink(board, tmp_path_factory):
+    s = Sink(board, tmp_path_factory.mktemp("sink"))
+    yield s
+    s.stop()
+
+
+def ipptool(board, printer, test, **values):
+    defines = [a for k, v in values.items() for a in ("-d", f"{k}={v}")]
+    r = board.client_run(["ipptool", "-t", *defines, uri(printer), str(HERE / "ipp" / test)],
+                         timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r
+
+
+def subscribe(board, printer, recipient, lease=0):
+    """A printer subscription for printer-state-changed made by ipptool; its id."""
+    ipptool(board, printer, "printer-subscription.test", recipient=recipient, lease=lease)
+    _, r = post(board, request(GET_SUBSCRIPTIONS,
+                               attr(KEYWORD, "requested-attributes", "notify-recipient-uri"),
+                               attr(KEYWORD, "", "notify-subscription-id"), uri=uri(printer)))
+    ids = [dict((n, v) for n, _, v in g) for t, g in r.groups if t == SUBSCRIPTION]
+    [sid] = [s["notify-subscription-id"] for s in ids
+             if s.get("notify-recipient-uri") == f"mailto:{recipient}"]
+    return sid
+
+
+def subscription(board, sid):
+    _, r = post(board, request(GET_SUBSCRIPTION_ATTRIBUTES,
+                               attr(INTEGER, "notify-subscription-id", sid),
+                               attr(KEYWORD, "requested-attributes", "all")))
+    return r
+
+
+def mails_to(sink, recipient):
+    return [parsed(m) for m in sink.messages() if m["rcpt_tos"] == [recipient]]
+
+
+def expect_mails(sink, recipient, texts):
+    """Waits for the recipient's mails to be exactly texts, (subject, body) each."""
+    got = wait_until(lambda: len(mails_to(sink, recipient)) >= len(texts) and
+                     mails_to(sink, recipient), f"{len(texts)} mails to {recipient}")
+    time.sleep(1)  # and no more
+    got = mails_to(sink, recipient)
+    assert [(m["Subject"], m.get_payload().strip()) for m in got] == texts
+
+
+@pytest.fixture(scope="module")
+def leased(board):
+    """Two subscriptions of lp1 with a lease of 60 s, made when the module
+    begins; the second is renewed at once to 600 s.  Their start time."""
+    start = time.monotonic()
+    ids = {"lease@example.com": subscribe(board, "lp1", "lease@example.com", LEASE),
+           "renewed@example.com": subscribe(board, "lp1", "renewed@example.com", LEASE)}
+    r = subscription(board, ids["lease@example.com"])
+    assert r.value(SUBSCRIPTION, "notify-lease-duration") == LEASE
+    up = r.value(SUBSCRIPTION, "notify-printer-up-time")
+    assert LEASE - 2 <= r.value(SUBSCRIPTION, "notify-lease-expiration-time") - up <= LEASE
+    ipptool(board, "lp1", "renew-subscription.test", id=ids["renewed@example.com"], lease=600)
+    return start, ids
+
+
+def test_state_changes_mail_the_subscribers_of_that_printer_only(board, sink, leased):
+    subscribe(board, "lp1", "one@example.com")
+    subscribe(board, "lp2", "two@example.com")
+    stopped = ("printer: Laser 9 stopped", "printer Laser 9 has stopped with paper empty")
+    ok = ("printer: Laser 9 ok", "printer Laser 9 is accepting jobs")
+    board.usb_control("p1 paperout")
+    expect_mails(sink, "one@example.com", [stopped])
+    board.usb_control("p1 paperin")
+    expect_mails(sink, "one@example.com", [stopped, ok])
+    # lp2 prints on port 2: nothing of port 1 reached its subscriber.
+    assert mails_to(sink, "two@example.com") == []
+    board.usb_control("p2 paperout")
+    expect_mails(sink, "two@example.com",
+                 [("printer: Laser 10 stopped", "printer Laser 10 has stopped with paper empty")])
+    board.usb_control("p2 paperin")
+    expect_mails(sink, "two@example.com",
+                 [("printer: Laser 10 stopped", "printer Laser 10 has stopped with paper empty"),
+                  ("printer: Laser 10 ok", "printer Laser 10 is accepting jobs")])
+    assert len(mails_to(sink, "one@example.com")) == 2
+    # The leased subscriptions of lp1 heard port 1 too, while their lease ran.
+    assert len(mails_to(sink, "lease@example.com")) == 2
+    assert len(mails_to(sink, "renewed@example.com")) == 2
+
+
+def test_a_lease_of_60_ends_the_subscription_and_a_renewal_keeps_it(board, sink, leased):
+    start, ids = leased
+    time.sleep(max(0, start + LEASE + 2 - time.monotonic()))
+    assert subscription(board, ids["lease@example.com"]).status == NOT_FOUND
+    renewed = subscription(board, ids["renewed@example.com"])
+    assert renewed.status == 0
+    assert renewed.value(SUBSCRIPTION, "notify-lease-duration") == 600
+    before = len(mails_to(sink, "lease@example.com"))
+    board.usb_control("p1 paperout")
+    wait_until(lambda: len(mails_to(sink, "renewed@example.com")) > 2, "the renewed one's mail")
+    board.usb_control("p1 paperin")
+    wait_until(lambda: len(mails_to(sink, "renewed@example.com")) > 3, "the renewed one's mail")
+    assert len(mails_to(sink, "lease@example.com")) == before
+    # Removed at that event: no longer listed.
+    _, r = post(board, request(GET_SUBSCRIPTIONS))
+    listed = [v for t, g in r.groups if t == SUBSCRIPTION for n, _, v in g
+              if n == "notify-subscription-id"]
+    assert ids["lease@example.com"] not in listed
+    assert ids["renewed@example.com"] in listed
