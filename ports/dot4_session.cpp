@@ -617,12 +617,11 @@ int Dot4Session::close(int handle) {
 // --- Requests, keep-alive, can_write --------------------------------------------------------
 
 int Dot4Session::request(int code, void* value) {
-    // The status and value requests that would go on to the lower port are
-    // offered first to the PJL monitor of the print channel, as a raw port
-    // offers them to its own.
-    bool to_lower = code == PORT_REQ_STATUS ? !osva_management || lower->type == PORT_TYPE_USB
-                                            : code >= 30 && code <= 153;
-    if (pjl && to_lower && pjl->request(code, value) == 0) return 0;
+    // The value requests, which go on to the lower port, are offered first
+    // to the PJL monitor of the print channel, as a raw port offers them to
+    // its own.  The status word stays as below: the monitor asks for status
+    // replies only on a raw link.
+    if (pjl && code >= 30 && code <= 153 && pjl->request(code, value) == 0) return 0;
     switch (code) {
         case PORT_REQ_STATUS:
             if (!value) return -1;

@@ -680,9 +680,11 @@ TEST_F(Dot4, ClosingAChannelKeepsThePjlMonitorAttached) {
     EXPECT_EQ(s->filter_count, 1);
 }
 
-TEST_F(Dot4, ThePjlMonitorOnThePrintChannelAnswersTheSessionsRequests) {
+TEST_F(Dot4, ThePjlMonitorOnThePrintChannelAnswersTheSessionsValueRequests) {
     make("hp");
     ASSERT_TRUE(start());
+    uint32_t before = 0;
+    ASSERT_EQ(s->request(PORT_REQ_STATUS, &before), 0);
     PJL_Parser* m = pjl_parser_create(s, 0);
     ASSERT_NE(m, nullptr);
     std::string reply = "@PJL INFO STATUS\r\nCODE=40021\r\nONLINE=FALSE\r\n\f";
@@ -691,7 +693,7 @@ TEST_F(Dot4, ThePjlMonitorOnThePrintChannelAnswersTheSessionsRequests) {
     m->convert(&chunk);
     uint32_t word = 0;
     EXPECT_EQ(s->request(PORT_REQ_STATUS, &word), 0);
-    EXPECT_EQ(word, 0x4088u);
+    EXPECT_EQ(word, before) << "the status word stays the lower port's";
     char text[16];
     PortValue v{0, text, sizeof text, 0};
     ASSERT_EQ(s->request(30, &v), 0);
