@@ -76,11 +76,6 @@ int ipaccess_apply() {
     return 0;
 }
 
-int pop3_retrieve(MailSession*, Pop3Entry*) {
-    ABSENT_NOTE("mail processing", "messages are left in the mailbox unread");
-    return 0;
-}
-
 int host_address_valid(const HostAddress* host) {
     HostAddress copy = *host;
     return resolve_address(&copy) && (copy.is_ipv6 || copy.ipv4 != 0) ? 1 : 0;

@@ -32,14 +32,6 @@ int resolve_address(HostAddress* host);
 int ipaccess_flush();
 int ipaccess_apply();
 
-// --- Mail command processing ------------------------------------------------------------
-// Task "EMail" only: retrieves one listed message and processes it; 1 when
-// it was processed without error.  The stand-in fetches nothing and fails
-// the message, so that nothing is deleted from the mailbox.
-struct MailSession;
-struct Pop3Entry;
-int pop3_retrieve(MailSession* m, Pop3Entry* entry);
-
 // --- DNS resolver -----------------------------------------------------------------------
 // 1 when the host setting's name is not empty and resolves (resolve_address)
 // to an IPv4 or an IPv6 address.

@@ -384,8 +384,8 @@ void flash_task(intptr_t, intptr_t) {
 
 // --- Stream feed ---------------------------------------------------------------------------
 
-int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag) {
-    if (g_updater == 3) return IMAGE_UPDATE_RUNNING;
+int firmware_feed_begin(int* status, int flag) {
+    if (g_updater == 3) return -IMAGE_UPDATE_RUNNING;
     g_updater = 3;
     g_flash_state = FLASH_RECEIVING;
     if (status) *status = 4;
@@ -393,9 +393,28 @@ int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int 
     if (fd < 0) {
         g_updater = 1;
         g_flash_state = FLASH_FAILED;
-        return IMAGE_LAYER_BUSY;
+        return -IMAGE_LAYER_BUSY;
     }
     if (flag) flash_control(fd, 1, nullptr);
+    return fd;
+}
+
+int firmware_feed_end(int fd) {
+    int result = flash_close(fd);
+    if (result != IMAGE_ACCEPTED) {
+        if (g_flash_state == FLASH_FAILED) {
+            g_updater = 1;
+        } else {
+            g_updater = result == IMAGE_REFUSED || result == IMAGE_SAME_VERSION ? 0 : 1;
+            g_flash_state = FLASH_IDLE;
+        }
+    }
+    return result;
+}
+
+int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag) {
+    int fd = firmware_feed_begin(status, flag);
+    if (fd < 0) return -fd;
     int64_t fed = 0;
     int chunks = 0;
     BufDesc chunk;
@@ -407,16 +426,7 @@ int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int 
         if (length > 0 && fed >= length) break;
         if (++chunks % 10 == 0) task_yield();
     }
-    int result = flash_close(fd);
-    if (result != IMAGE_ACCEPTED) {
-        if (g_flash_state == FLASH_FAILED) {
-            g_updater = 1;
-        } else {
-            g_updater = result == IMAGE_REFUSED || result == IMAGE_SAME_VERSION ? 0 : 1;
-            g_flash_state = FLASH_IDLE;
-        }
-    }
-    return result;
+    return firmware_feed_end(fd);
 }
 
 // --- Boot status ---------------------------------------------------------------------------

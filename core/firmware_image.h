@@ -97,6 +97,11 @@ uint64_t flash_image_capacity();
 // *status gets 4 when the feed starts.  Results: IMAGE_ACCEPTED,
 // IMAGE_UPDATE_RUNNING, IMAGE_LAYER_BUSY, IMAGE_REFUSED, IMAGE_SAME_VERSION.
 int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag);
+// The same for a feeder that has its own source (firmware by mail): begin
+// gives the layer's descriptor for flash_write, or -IMAGE_UPDATE_RUNNING or
+// -IMAGE_LAYER_BUSY; end closes it with the results above.
+int firmware_feed_begin(int* status, int flag);
+int firmware_feed_end(int fd);
 // Task "Flash Gordan": entry(payload length, 0).
 void flash_task(intptr_t payload_length, intptr_t unused);
 

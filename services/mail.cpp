@@ -23,6 +23,7 @@
 #include "core/tls.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "services/mail_commands.h"
 #include "web/html_text.h"
 
 MailSession g_mail;

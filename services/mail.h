@@ -18,6 +18,7 @@
 #include "core/buffer.h"
 #include "core/timer.h"
 #include "net/host_address.h"
+#include "services/mail_mime.h"
 
 struct Connection;
 struct ssl_st;
@@ -113,6 +114,12 @@ struct MailSession {
     char from[MAIL_TEXT_SIZE] = {};
     char subject[MAIL_TEXT_SIZE] = {};
     char attachment[MAIL_TEXT_SIZE] = {};
+    uint8_t automatic = 0;        // Auto-Submitted says the mail was sent by a program
+    PrintJob* job = nullptr;      // the job of a print command
+    Connection* channel = nullptr;  // the stream channel of a stream command
+    MimeStack mime;
+    MailBase64 base64;
+    MailFilter filter;
 };
 extern MailSession g_mail;
 

@@ -263,3 +263,18 @@ put("firmware_image", "cut_short", b"\x01\x7f" + firmware_image(fw_payload)[:400
 put("firmware_fetch", "http_ok", b"\x05HTTP/1.0 200 OK\r\nServer: x\r\nContent-Length: 4\r\n\r\nLBDF")
 put("firmware_fetch", "http_404", b"\x40HTTP/1.1 404 Not Found\r\n\r\n")
 put("firmware_fetch", "pasv", b"\x00227 Entering Passive Mode (198,51,100,1,195,80).\r\n")
+
+# --- Mail messages -----------------------------------------------------------------
+MAIL_MIXED = (b"From: Ann <ann@example.com>\r\nSubject: cmd: printa lp2 ack\r\n"
+              b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n boundary=\"outer\"\r\n\r\n"
+              b"preamble\r\n--outer\r\nContent-Type: multipart/alternative; boundary=inner\r\n\r\n"
+              b"--inner\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable"
+              b"\r\n\r\npassword: x=3Dy\r\nsoft=\r\nbreak\r\n--inner--\r\n--outer\r\n"
+              b"Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+              b"Content-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n--outer--\r\n.\r\n")
+put("mail_headers", "mixed", MAIL_MIXED)
+put("mail_headers", "text", b"from: a@b.c\r\nsubject: cmd: set parameters\r\ncontent-type: text/plain"
+    b"\r\n\r\n..dotted\r\nsys_name = x\r\n.\r\n")
+put("mail_body", "qp_print", b"\x10\x85\x03one=3D\r\n..two=\r\nx\r\n--bbbbbbb\r\nrest\r\n")
+put("mail_body", "base64", b"\x0d\x84\x07AAECAwQFBgcICQ==\r\n--bbbbbb--\r\n")
+put("mail_body", "attachment", b"\x09\x00\x02a\r\nb\rc\r\n-- x\r\n")

@@ -1,0 +1,741 @@
+// Reading one POP3 message: message data, headers, boundaries and decoders.
+#include "services/mail_mime.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/param_record.h"
+#include "core/utils.h"
+#include "services/job_table.h"
+#include "services/mail.h"
+#include "services/mail_commands.h"
+
+namespace {
+
+constexpr Tick MESSAGE_CHUNK_TICKS = 6000;
+// What the body filter may hold back and give out at once: a line end, "--"
+// and a boundary, an escape; and the form feed it may add.
+constexpr int FILTER_HELD_MAX = 2 + 2 + MIME_BOUNDARY_SIZE + 4 + 1;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int lower(int c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+// Case-insensitive comparison of n characters.
+bool same_text(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The first occurrence of word (any case) in text, or nullptr.
+const char* find_text(const char* text, const char* word) {
+    size_t n = strlen(word);
+    for (const char* p = text; *p; ++p)
+        if (same_text(p, word, n)) return p;
+    return nullptr;
+}
+
+const char* skip_blanks(const char* p) {
+    while (is_blank(*p)) ++p;
+    return p;
+}
+
+// A parameter of a header value: the text after "name=" where name starts
+// the value or follows ";" or white space; nullptr when there is none.
+const char* find_parameter(const char* value, const char* name) {
+    size_t n = strlen(name);
+    for (const char* p = value; (p = find_text(p, name)) != nullptr; p += n) {
+        char before = p == value ? ';' : p[-1];
+        if (before == ';' || before == ' ' || before == '\t' || before == '\n' || before == '\r')
+            return p + n;
+    }
+    return nullptr;
+}
+
+// Copies at most size - 1 characters of a header value up to its line end.
+void copy_field(char* out, size_t size, const char* value) {
+    size_t n = 0;
+    while (value[n] && value[n] != '\r' && value[n] != '\n' && n + 1 < size) ++n;
+    memcpy(out, value, n);
+    out[n] = '\0';
+}
+
+// The address of a From value: between the last ">" and the "<" before it,
+// else the whole value.
+void copy_address(char* out, size_t size, const char* value) {
+    const char* close = strrchr(value, '>');
+    const char* open = nullptr;
+    if (close)
+        for (const char* p = close; p > value;)
+            if (*--p == '<') {
+                open = p;
+                break;
+            }
+    if (!open) {
+        copy_field(out, size, value);
+        // No trailing blanks or line breaks of a folded value.
+        size_t n = strlen(out);
+        while (n > 0 && (is_blank(out[n - 1]))) out[--n] = '\0';
+        return;
+    }
+    size_t n = std::min(static_cast<size_t>(close - open - 1), size - 1);
+    memcpy(out, open + 1, n);
+    out[n] = '\0';
+}
+
+bool boundary_char(char c) {
+    return c == '!' || (c >= '#' && c <= '~');
+}
+
+// Room of a chunk's own for a decoder's output.
+bool output_buffer(BufDesc* out, int capacity) {
+    *out = BufDesc{};
+    return buf_alloc(out, capacity) != 0;
+}
+
+// A bounded writer into a decoder's output.
+struct Out {
+    uint8_t* data;
+    int capacity;
+    int length;
+    void put(uint8_t c) {
+        if (length < capacity) data[length++] = c;
+    }
+    void put(const void* bytes, int n) {
+        for (int i = 0; i < n; ++i) put(static_cast<const uint8_t*>(bytes)[i]);
+    }
+};
+
+// Replaces chunk with out (length n).
+void replace_chunk(BufDesc* chunk, BufDesc* out, int n) {
+    buf_release(chunk);
+    out->length = n;
+    *chunk = *out;
+}
+
+int base64_value(uint8_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The last bytes of 2 or 3 pending sextets.
+void base64_flush(MailBase64* b, Out* out) {
+    if (b->count >= 2) out->put(static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
+    if (b->count == 3) out->put(static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
+    b->count = 0;
+}
+
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool keeps_crlf(int command) {
+    return command == MAIL_CMD_PRINT || command == MAIL_CMD_STREAM;
+}
+
+}  // namespace
+
+// --- Message ---------------------------------------------------------------------------
+
+void mail_message_init(MailMessage* message, MailSession* session, int32_t number, int32_t size) {
+    *message = MailMessage{};
+    message->number = number;
+    message->size = size;
+    message->session = session;
+    message->password_ok = !g_params.passwd || !g_params.passwd[0] ? 1 : 0;
+}
+
+void mail_message_reset(MailSession* session) {
+    session->date[0] = session->from[0] = session->subject[0] = session->attachment[0] = '\0';
+    session->automatic = 0;
+    session->job = nullptr;
+    session->channel = nullptr;
+    session->mime = MimeStack{};
+    session->base64 = MailBase64{};
+    session->filter = MailFilter{};
+}
+
+// --- Message data ------------------------------------------------------------------------
+
+int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* used) {
+    int w = 0;
+    int i = 0;
+    for (; i < n && u->state != UNSTUFF_END; ++i) {
+        uint8_t c = in[i];
+        switch (u->state) {
+            case UNSTUFF_START:
+                if (c == '.') {
+                    u->state = UNSTUFF_DOT;
+                    continue;
+                }
+                break;
+            case UNSTUFF_DOT:
+                // A lone "." ends the message (CR LF, or a bare LF from a
+                // lenient server); any other line loses its first dot.
+                if (c == '\r') {
+                    u->state = UNSTUFF_DOT_CR;
+                    continue;
+                }
+                if (c == '\n') {
+                    u->state = UNSTUFF_END;
+                    continue;
+                }
+                break;
+            case UNSTUFF_DOT_CR:
+                if (c == '\n') {
+                    u->state = UNSTUFF_END;
+                    continue;
+                }
+                out[w++] = '\r';
+                break;
+            default:
+                break;
+        }
+        out[w++] = c;
+        u->state = c == '\n' ? UNSTUFF_START : UNSTUFF_TEXT;
+    }
+    *used = i;
+    return w;
+}
+
+int mail_reader_fill(MailReader* r) {
+    while (r->data.length <= 0) {
+        buf_release(&r->data);
+        r->data = BufDesc{};
+        if (r->unstuff.state == UNSTUFF_END || r->failed || !r->link) return 0;
+        MailLink* link = r->link;
+        BufDesc raw;
+        if (link->pending.length > 0) {
+            raw = link->pending;
+            link->pending = BufDesc{};
+        } else if (!mail_recv(link, &raw, MESSAGE_CHUNK_TICKS)) {
+            r->failed = 1;
+            return 0;
+        }
+        BufDesc out;
+        if (!output_buffer(&out, raw.length + 1)) {
+            buf_release(&raw);
+            r->failed = 1;
+            return 0;
+        }
+        int used = 0;
+        out.length = mail_unstuff(&r->unstuff, raw.data, raw.length, out.data, &used);
+        if (used < raw.length) {
+            // The bytes after the end line are the next reply's.
+            raw.data += used;
+            raw.length -= used;
+            link->pending = raw;
+        } else {
+            buf_release(&raw);
+        }
+        r->data = out;
+    }
+    return 1;
+}
+
+int mail_reader_peek(MailReader* r) {
+    return mail_reader_fill(r) ? r->data.data[0] : -1;
+}
+
+int mail_reader_take(MailReader* r, BufDesc* out) {
+    *out = BufDesc{};
+    if (!mail_reader_fill(r)) return 0;
+    *out = r->data;
+    r->data = BufDesc{};
+    return 1;
+}
+
+int mail_reader_line(MailReader* r, MailSession* session) {
+    int n = 0;
+    bool any = false;
+    for (;;) {
+        if (!mail_reader_fill(r)) break;
+        any = true;
+        const uint8_t* p = r->data.data;
+        const void* nl = memchr(p, '\n', static_cast<size_t>(r->data.length));
+        int take = nl ? static_cast<int>(static_cast<const uint8_t*>(nl) - p) + 1 : r->data.length;
+        int keep = std::min(take, MAIL_LINE_SIZE - 1 - n);
+        memcpy(session->line + n, p, static_cast<size_t>(keep));
+        n += keep;
+        r->data.data += take;
+        r->data.length -= take;
+        if (nl) break;
+    }
+    if (!any) return -1;
+    // The line end is not kept; a cut line's rest was dropped with it.
+    if (n > 0 && session->line[n - 1] == '\n') --n;
+    if (n > 0 && session->line[n - 1] == '\r') --n;
+    session->line[n] = '\0';
+    return n;
+}
+
+int mail_reader_drain(MailReader* r) {
+    BufDesc chunk;
+    while (mail_reader_take(r, &chunk)) buf_release(&chunk);
+    return r->failed ? 0 : 1;
+}
+
+// --- Headers -------------------------------------------------------------------------------
+
+int mail_keyword_match(const char* text, const char* word) {
+    size_t n = strlen(word);
+    if (!same_text(text, word, n)) return 0;
+    char end = text[n];
+    return end == '\0' || end == ' ' || end == '\t' || end == '\r' || end == '\n' || end == '/' ? 1
+                                                                                                : 0;
+}
+
+namespace {
+
+struct KeywordRow {
+    const char* word;
+    int32_t code;
+};
+const KeywordRow CONTENT_TYPES[] = {{"text", MAIL_TYPE_TEXT},
+                                    {"application", MAIL_TYPE_APPLICATION},
+                                    {"multipart", MAIL_TYPE_MULTIPART},
+                                    {"image", MAIL_TYPE_IMAGE}};
+const KeywordRow ENCODINGS[] = {{"7bit", MAIL_ENC_7BIT},
+                                {"8bit", MAIL_ENC_8BIT},
+                                {"base64", MAIL_ENC_BASE64},
+                                {"quoted-printable", MAIL_ENC_QP}};
+
+template <size_t N>
+int32_t table_match(const KeywordRow (&table)[N], const char* value, int32_t none) {
+    value = skip_blanks(value);
+    for (const KeywordRow& row : table)
+        if (mail_keyword_match(value, row.word)) return row.code;
+    return none;
+}
+
+// The attachment name: in double quotes or not, to a closing quote, a line
+// end, a ";" or 126 characters.
+void parse_name(MailSession* s, const char* value) {
+    const char* p = find_parameter(value, "name=");
+    if (!p) return;
+    bool quoted = *p == '"';
+    if (quoted) ++p;
+    size_t n = 0;
+    while (p[n] && p[n] != '\r' && p[n] != '\n' && n < MAIL_TEXT_SIZE - 2) {
+        if (quoted ? p[n] == '"' : (p[n] == ';' || is_blank(p[n]))) break;
+        ++n;
+    }
+    memcpy(s->attachment, p, n);
+    s->attachment[n] = '\0';
+    if (s->job && s->job != &g_job_dummy) job_set_name(s->job, s->attachment);
+}
+
+}  // namespace
+
+int mail_parse_content_type(MailMessage* message, const char* value) {
+    int32_t type = table_match(CONTENT_TYPES, value, MAIL_TYPE_NONE);
+    MailSession* s = message->session;
+    if (type == MAIL_TYPE_APPLICATION || type == MAIL_TYPE_IMAGE) parse_name(s, value);
+    if (type == MAIL_TYPE_MULTIPART && !mime_push_boundary(&s->mime, value)) type = MAIL_TYPE_NONE;
+    message->content_type = type;
+    return type;
+}
+
+void mail_parse_transfer_encoding(MailMessage* message, const char* value) {
+    message->encoding = table_match(ENCODINGS, value, message->encoding);
+}
+
+int mail_parse_header(MailMessage* message, const char* header) {
+    const char* p = skip_blanks(header);
+    if (!*p) return 0;
+    const char* colon = strchr(p, ':');
+    if (!colon) return 1;
+    size_t n = static_cast<size_t>(colon - p);
+    // A name ends at the colon, maybe after blanks ("Subject :").
+    while (n > 0 && is_blank(p[n - 1])) --n;
+    const char* value = skip_blanks(colon + 1);
+    auto is = [p, n](const char* name) { return n == strlen(name) && same_text(p, name, n); };
+    MailSession* s = message->session;
+    if (message->header_mode) {
+        if (is("From")) {
+            copy_address(s->from, sizeof s->from, value);
+            return 1;
+        }
+        if (is("Date")) {
+            copy_field(s->date, sizeof s->date, value);
+            return 1;
+        }
+        if (is("Subject")) {
+            copy_field(s->subject, sizeof s->subject, value);
+            return 1;
+        }
+        if (is("Auto-Submitted")) {
+            // RFC 3834: any value but "no" marks a mail sent by a program.
+            char v[16];
+            copy_field(v, sizeof v, value);
+            s->automatic = mail_keyword_match(v, "no") ? 0 : 1;
+            return 1;
+        }
+    }
+    if (is("Content-Transfer-Encoding"))
+        mail_parse_transfer_encoding(message, value);
+    else if (is("Content-Type"))
+        mail_parse_content_type(message, value);
+    return 1;
+}
+
+void mail_password_check(MailMessage* message, const char* line) {
+    message->password_checked = 1;
+    const char* p = skip_blanks(line);
+    if (!same_text(p, "password:", 9)) return;
+    p = skip_blanks(p + 9);
+    size_t n = strlen(p);
+    while (n > 0 && is_blank(p[n - 1])) --n;
+    const char* password = g_params.passwd ? g_params.passwd : "";
+    if (n == strlen(password) && memcmp(p, password, n) == 0) message->password_ok = 1;
+}
+
+namespace {
+
+// Reads one header with its continuation lines into out; its length, -1 at
+// the end of the data.
+int read_header(MailMessage* message, char* out, size_t size) {
+    MailReader* r = message->reader;
+    MailSession* s = message->session;
+    int n = mail_reader_line(r, s);
+    if (n < 0) return -1;
+    size_t length = std::min(static_cast<size_t>(n), size - 1);
+    memcpy(out, s->line, length);
+    out[length] = '\0';
+    if (n == 0) return 0;
+    // Folded lines (RFC 5322) begin with a blank or a tab.
+    for (int c = mail_reader_peek(r); c == ' ' || c == '\t'; c = mail_reader_peek(r)) {
+        n = mail_reader_line(r, s);
+        if (n < 0) break;
+        size_t add = std::min(static_cast<size_t>(n) + 2, size - 1 - length);
+        memcpy(out + length, "\r\n", std::min<size_t>(add, 2));
+        if (add > 2) memcpy(out + length + 2, s->line, add - 2);
+        length += add;
+        out[length] = '\0';
+    }
+    return static_cast<int>(length);
+}
+
+// The first non-empty body line of a text, decoded when quoted-printable.
+void check_first_line(MailMessage* message) {
+    MailSession* s = message->session;
+    for (;;) {
+        int n = mail_reader_line(message->reader, s);
+        if (n < 0) return;
+        if (message->encoding == MAIL_ENC_QP) mail_qp_hex(s->line, &n), s->line[n] = '\0';
+        if (*skip_blanks(s->line)) break;
+    }
+    mail_password_check(message, s->line);
+}
+
+}  // namespace
+
+int mail_parse_headers(MailMessage* message) {
+    MailSession* s = message->session;
+    // A part's headers describe that part only.
+    message->content_type = MAIL_TYPE_NONE;
+    message->encoding = MAIL_ENC_NONE;
+    s->base64 = MailBase64{};
+    s->filter = MailFilter{};
+    char header[MAIL_HEADER_SIZE];
+    for (;;) {
+        int n = read_header(message, header, sizeof header);
+        if (n < 0) return 0;
+        if (!mail_parse_header(message, header)) break;
+    }
+    if (message->header_mode) {
+        message->command = static_cast<uint8_t>(
+            mail_command_parse(message, s->subject, static_cast<int>(strlen(s->subject))));
+        message->header_mode = 0;
+    }
+    if (!message->password_ok && !message->password_checked &&
+        message->content_type == MAIL_TYPE_TEXT && mail_command_needs_password(message->command))
+        check_first_line(message);
+    return 1;
+}
+
+// --- Boundaries ---------------------------------------------------------------------------
+
+int mime_push_boundary(MimeStack* stack, const char* value) {
+    if (stack->level >= MIME_LEVELS - 1) return 0;
+    const char* p = find_parameter(value, "boundary=");
+    if (!p) return 0;
+    bool quoted = *p == '"';
+    if (quoted) ++p;
+    size_t n = 0;
+    while (boundary_char(p[n]) && !(quoted && p[n] == '"')) ++n;
+    if (n < 2 || n >= MIME_BOUNDARY_SIZE) return 0;
+    int level = ++stack->level;
+    memcpy(stack->boundary[level], p, n);
+    stack->boundary[level][n] = '\0';
+    stack->length[level] = static_cast<uint32_t>(n);
+    return 1;
+}
+
+int mime_boundary_line(const MimeStack* stack, const char* line, size_t length, int* closing) {
+    *closing = 0;
+    if (stack->level < 0) return 0;
+    const char* end = line + length;
+    while (line < end && is_blank(*line)) ++line;
+    size_t n = stack->length[stack->level];
+    if (static_cast<size_t>(end - line) < n + 2 || line[0] != '-' || line[1] != '-' ||
+        memcmp(line + 2, stack->boundary[stack->level], n) != 0)
+        return 0;
+    const char* rest = line + 2 + n;
+    *closing = end - rest >= 2 && rest[0] == '-' && rest[1] == '-' ? 1 : 0;
+    return 1;
+}
+
+int mime_boundary_tail_is(const MimeStack* stack, int position, char c) {
+    if (stack->level < 0 || position < 1) return 0;
+    if (position <= 2) return c == '-' ? 1 : 0;
+    uint32_t i = static_cast<uint32_t>(position - 3);
+    return i < stack->length[stack->level] && stack->boundary[stack->level][i] == c ? 1 : 0;
+}
+
+void mime_boundary_copy(const MimeStack* stack, uint8_t* out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = i < 2 ? '-' : static_cast<uint8_t>(stack->boundary[stack->level][i - 2]);
+}
+
+int mime_skip_to_boundary(MailMessage* message) {
+    MailSession* s = message->session;
+    while (s->mime.level >= 0) {
+        int n = mail_reader_line(message->reader, s);
+        if (n < 0) return 0;
+        int closing = 0;
+        if (!mime_boundary_line(&s->mime, s->line, static_cast<size_t>(n), &closing)) continue;
+        if (!closing) return 1;
+        // The level is closed: on with the outer one.
+        --s->mime.level;
+    }
+    return 0;
+}
+
+// --- Decoders ------------------------------------------------------------------------------
+
+int mail_base64_decode(MailSession* session, BufDesc* chunk) {
+    MailBase64* b = &session->base64;
+    BufDesc buffer;
+    if (!output_buffer(&buffer, chunk->length + 3)) {
+        chunk->length = 0;
+        return 1;
+    }
+    Out out{buffer.data, buffer.capacity, 0};
+    for (int i = 0; i < chunk->length && !b->done; ++i) {
+        uint8_t c = chunk->data[i];
+        if (c == '-') {
+            base64_flush(b, &out);
+            b->done = 1;
+            break;
+        }
+        int v = base64_value(c);
+        if (v < 0) continue;
+        if (b->count < 3) {
+            b->values[b->count++] = static_cast<uint8_t>(v);
+            continue;
+        }
+        out.put(static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
+        out.put(static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
+        out.put(static_cast<uint8_t>(b->values[2] << 6 | v));
+        b->count = 0;
+    }
+    replace_chunk(chunk, &buffer, out.length);
+    return b->done;
+}
+
+int mail_qp_hex(char* text, int* length) {
+    int ok = 1;
+    int w = 0;
+    const int n = *length;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == '=') {
+            int high = i + 1 < n ? hex_value(static_cast<unsigned char>(text[i + 1])) : -1;
+            int low = i + 2 < n ? hex_value(static_cast<unsigned char>(text[i + 2])) : -1;
+            if (high >= 0 && low >= 0) {
+                text[w++] = static_cast<char>(high << 4 | low);
+                i += 2;
+                continue;
+            }
+            ok = 0;
+        }
+        text[w++] = text[i];
+    }
+    *length = w;
+    return ok;
+}
+
+namespace {
+
+// The filter's handling of a byte within a line.
+void filter_line_byte(MailFilter* f, Out* out, uint8_t c, int encoding) {
+    if (c == '\r') {
+        f->state = FILTER_CR;
+        return;
+    }
+    if (c == '=' && encoding == MAIL_ENC_QP) {
+        f->state = FILTER_ESCAPE;
+        f->pending_length = 1;
+        return;
+    }
+    out->put(c);
+    f->state = FILTER_LINE;
+}
+
+// A line end: held until the next line shows whether it ends the part.
+void filter_line_end(MailFilter* f, bool with_cr) {
+    f->line_end_length = 0;
+    if (with_cr) f->line_end[f->line_end_length++] = '\r';
+    f->line_end[f->line_end_length++] = '\n';
+    f->state = FILTER_START;
+}
+
+void filter_release_line_end(MailFilter* f, Out* out) {
+    out->put(f->line_end, f->line_end_length);
+    f->line_end_length = 0;
+}
+
+}  // namespace
+
+int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* message) {
+    MailFilter* f = &session->filter;
+    const MimeStack* stack = &session->mime;
+    BufDesc buffer;
+    if (!output_buffer(&buffer, chunk->length + FILTER_HELD_MAX)) {
+        chunk->length = 0;
+        return 1;
+    }
+    Out out{buffer.data, buffer.capacity, 0};
+    const bool crlf = keeps_crlf(message->command);
+    const int boundary_length =
+        stack->level >= 0 ? 2 + static_cast<int>(stack->length[stack->level]) : 0;
+    for (int i = 0; i < chunk->length && !f->done; ++i) {
+        uint8_t c = chunk->data[i];
+        switch (f->state) {
+            case FILTER_START:
+                if (c == '-' && boundary_length > 0) {
+                    f->state = FILTER_BOUNDARY;
+                    f->matched = 1;
+                    continue;
+                }
+                filter_release_line_end(f, &out);
+                break;
+            case FILTER_CR:
+                if (c == '\n') {
+                    filter_line_end(f, crlf);
+                    continue;
+                }
+                out.put('\r');
+                break;
+            case FILTER_ESCAPE: {
+                f->pending[f->pending_length++] = static_cast<char>(c);
+                bool soft =
+                    f->pending[1] == '\n' ||
+                    (f->pending_length == 3 && f->pending[1] == '\r' && f->pending[2] == '\n');
+                if (soft) {
+                    // A soft line break joins the lines; the next one still
+                    // begins a line, where a boundary may stand.
+                    f->pending_length = 0;
+                    f->line_end_length = 0;
+                    f->state = FILTER_START;
+                    continue;
+                }
+                if (f->pending_length == 2 && (c == '\r' || hex_value(c) >= 0)) continue;
+                if (f->pending_length == 3 &&
+                    hex_value(static_cast<unsigned char>(f->pending[1])) >= 0 &&
+                    hex_value(c) >= 0) {
+                    out.put(static_cast<uint8_t>(
+                        hex_value(static_cast<unsigned char>(f->pending[1])) << 4 | hex_value(c)));
+                    f->pending_length = 0;
+                    f->state = FILTER_LINE;
+                    continue;
+                }
+                // Not an escape: the characters go out as they came, the last
+                // one is read again.
+                out.put(f->pending, f->pending_length - 1);
+                f->pending_length = 0;
+                f->state = FILTER_LINE;
+                break;
+            }
+            case FILTER_BOUNDARY:
+                if (mime_boundary_tail_is(stack, f->matched + 1, static_cast<char>(c))) {
+                    if (++f->matched == boundary_length) {
+                        // The line end before the boundary belongs to it.
+                        f->line_end_length = 0;
+                        if (message->command == MAIL_CMD_PRINT) out.put('\f');
+                        f->done = 1;
+                    }
+                    continue;
+                }
+                filter_release_line_end(f, &out);
+                {
+                    uint8_t given[MIME_BOUNDARY_SIZE + 2];
+                    mime_boundary_copy(stack, given, f->matched);
+                    out.put(given, f->matched);
+                }
+                f->matched = 0;
+                break;
+            default:
+                break;
+        }
+        if (c == '\n') {
+            filter_line_end(f, false);
+            continue;
+        }
+        filter_line_byte(f, &out, c, message->encoding);
+    }
+    replace_chunk(chunk, &buffer, out.length);
+    return f->done;
+}
+
+void mail_body_end(MailSession* session, BufDesc* chunk, const MailMessage* message) {
+    *chunk = BufDesc{};
+    BufDesc buffer;
+    if (!output_buffer(&buffer, FILTER_HELD_MAX)) return;
+    Out out{buffer.data, buffer.capacity, 0};
+    if (message->encoding == MAIL_ENC_BASE64) {
+        if (!session->base64.done) base64_flush(&session->base64, &out);
+        session->base64.done = 1;
+    } else if (!session->filter.done) {
+        MailFilter* f = &session->filter;
+        switch (f->state) {
+            case FILTER_START:
+                // A printed or streamed text loses the line end before the
+                // end line; other parts keep it.
+                if (!keeps_crlf(message->command)) filter_release_line_end(f, &out);
+                break;
+            case FILTER_CR:
+                out.put('\r');
+                break;
+            case FILTER_ESCAPE:
+                out.put(f->pending, f->pending_length);
+                break;
+            case FILTER_BOUNDARY: {
+                filter_release_line_end(f, &out);
+                uint8_t given[MIME_BOUNDARY_SIZE + 2];
+                mime_boundary_copy(&session->mime, given, f->matched);
+                out.put(given, f->matched);
+                break;
+            }
+            default:
+                break;
+        }
+        if (message->command == MAIL_CMD_PRINT) out.put('\f');
+        f->line_end_length = f->pending_length = f->matched = 0;
+        f->done = 1;
+    }
+    replace_chunk(chunk, &buffer, out.length);
+}
