@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr Tick MESSAGE_CHUNK_TICKS = 6000;
 // What the body filter may hold back and give out at once: a line end, "--"
 // and a boundary, an escape; and the form feed it may add.
 constexpr int FILTER_HELD_MAX = 2 + 2 + MIME_BOUNDARY_SIZE + 4 + 1;
@@ -221,7 +220,7 @@ int mail_reader_fill(MailReader* r) {
         if (link->pending.length > 0) {
             raw = link->pending;
             link->pending = BufDesc{};
-        } else if (!mail_recv(link, &raw, MESSAGE_CHUNK_TICKS)) {
+        } else if (!mail_recv(link, &raw, link->reply_ticks)) {
             r->failed = 1;
             return 0;
         }
@@ -445,8 +444,9 @@ void check_first_line(MailMessage* message) {
 
 int mail_parse_headers(MailMessage* message) {
     MailSession* s = message->session;
-    // A part's headers describe that part only.
-    message->content_type = MAIL_TYPE_NONE;
+    // A part's headers describe that part only; without a Content-Type it
+    // is plain text (RFC 2045).
+    message->content_type = MAIL_TYPE_TEXT;
     message->encoding = MAIL_ENC_NONE;
     s->base64 = MailBase64{};
     s->filter = MailFilter{};

@@ -289,16 +289,20 @@ class Dovecot:
     """dovecot-pop3d in a board's client namespace, with a user "box"
     (password "pw") whose Maildir holds three messages."""
 
-    def __init__(self, board, pki, apop=True):
+    def __init__(self, board, pki, apop=True, mails=None):
+        """mails: the messages (bytes) of the Maildir, oldest first; three
+        short ones by default."""
         # The mail user (nobody) must reach its Maildir: a folder of its own.
         self.d = Path(tempfile.mkdtemp(prefix="printsrv-dovecot-"))
         self.d.chmod(0o755)
         maildir = self.d / "home" / "Maildir"
         for sub in ("cur", "new", "tmp"):
             (maildir / sub).mkdir(parents=True)
-        for i in range(MESSAGES):
-            (maildir / "new" / f"1700000000.M{i}P1.test").write_text(
-                f"From: a{i}@example.com\nTo: box@example.com\nSubject: m{i}\n\nbody {i}\n")
+        if mails is None:
+            mails = [f"From: a{i}@example.com\nTo: box@example.com\nSubject: m{i}\n\nbody {i}\n"
+                     .encode() for i in range(MESSAGES)]
+        for i, mail in enumerate(mails):
+            (maildir / "new" / f"{1700000000 + i}.M{i}P1.test").write_bytes(mail)
         subprocess.run(["chown", "-R", "nobody:nogroup", str(self.d / "home")], check=True)
         (self.d / "passwd").write_text("box:pw\n")
         conf = self.d / "dovecot.conf"
@@ -313,8 +317,12 @@ class Dovecot:
         return p.read_text() if p.exists() else ""
 
     def messages(self):
+        return len(self.mails())
+
+    def mails(self):
+        """The messages left in the mailbox (bytes)."""
         maildir = self.d / "home" / "Maildir"
-        return len(list((maildir / "new").iterdir())) + len(list((maildir / "cur").iterdir()))
+        return [p.read_bytes() for sub in ("new", "cur") for p in sorted((maildir / sub).iterdir())]
 
     def close(self):
         self.proc.terminate()

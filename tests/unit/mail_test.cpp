@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/param_record.h"
+#include "services/job_table.h"
+#include "services/mail_commands.h"
 #include "tests/unit/conn_test_util.h"
 
 namespace {
@@ -179,6 +181,65 @@ TEST_F(MailLinkTest, CleanQueueDeletesOnlyAfterTheWholeList) {
     EXPECT_EQ(peer_received(peer), "DELE 1\r\nDELE 2\r\n");
     EXPECT_EQ(g_mail.fetched, 2);
     EXPECT_EQ(g_mail.list->count, 0);
+}
+
+// --- A message through processing ------------------------------------------------
+
+std::string g_printed;
+const JobLpOps g_mail_lp_ops = {
+    [](int, int, int) { return 1; },
+    [](int, BufDesc* d) {
+        g_printed.append(reinterpret_cast<const char*>(d->data), static_cast<size_t>(d->length));
+        buf_release(d);
+        return 1;
+    },
+    [](int, int) { return 1; },
+    [](int lp) { return lp; },
+};
+
+TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
+    g_job_lp_ops = &g_mail_lp_ops;
+    job_table_load();
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "cut short");
+        g_printed.clear();
+        std::string text =
+            "+OK\r\nFrom: Ann <ann@example.com>\r\nSubject: cmd: print\r\n\r\nhello\r\n..dot\r\n";
+        if (whole) text += ".\r\n+OK next\r\n";
+        int peer = -1;
+        g_mail.pop3.conn = tcp_pair(&peer);
+        g_mail.pop3.reply_ticks = 100;
+        g_body = [] {
+            Pop3Entry e{1, 50, 0};
+            g_run.results.push_back(pop3_retrieve(&g_mail, &e));
+            g_run.results.push_back(e.state);
+            // What followed the message is the next reply's.
+            g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+        };
+        task_create(run_task, 0, 0, 0, "EMail");
+        peer_send(peer, text);
+        settle([] { return g_run.done; }, 2000);
+        for (int i = 0; i < 1000 && !g_run.done; ++i) tick();
+        ASSERT_TRUE(g_run.done);
+        EXPECT_EQ(peer_received(peer), "RETR 1\r\n");
+        EXPECT_EQ(g_printed, "hello\r\n.dot\f");
+        PrintJob* job = job_of(job_list()->next);
+        EXPECT_EQ(std::string(job->user), "ann");
+        EXPECT_EQ(std::string(job->host), "example.com");
+        if (whole) {
+            EXPECT_EQ(g_run.results, (std::vector<int>{1, MAIL_CMD_PRINT, 0}));
+            EXPECT_EQ(job->state, JOB_COMPLETED);
+            EXPECT_EQ(g_mail.pop3_error, MAIL_OK);
+        } else {
+            EXPECT_EQ(g_run.results, (std::vector<int>{0, MAIL_CMD_PRINT, -1}));
+            EXPECT_EQ(job->state, JOB_ABORTED);
+            EXPECT_EQ(g_mail.pop3_error, MAIL_ERR_SCAN);
+        }
+        TearDown();
+        SetUp();
+    }
+    job_table_reset();
+    g_job_lp_ops = &g_job_lp_default;
 }
 
 // --- APOP ----------------------------------------------------------------------------
