@@ -15,7 +15,6 @@
 #include "core/param_table.h"
 #include "core/product.h"
 #include "core/ui_text.h"
-#include "core/utils.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 #include "services/ftp.h"
@@ -513,12 +512,10 @@ int stream_sink(MailMessage* message, BufDesc* chunk) {
     return ok;
 }
 
-// The firmware writer: opened by the first chunk.
-bool g_writer_open = false;
-
+// The firmware writer (the session's handle): opened by the first chunk.
 int firmware_sink(MailMessage* message, BufDesc* chunk) {
     MailSession* s = message->session;
-    if (!g_writer_open) {
+    if (s->writer < 0) {
         int fd = firmware_feed_begin(nullptr, 0);
         if (fd < 0) {
             buf_release(chunk);
@@ -526,7 +523,6 @@ int firmware_sink(MailMessage* message, BufDesc* chunk) {
             return 0;
         }
         s->writer = fd;
-        g_writer_open = true;
     }
     int ok = 1;
     if (chunk->length > 0 &&
@@ -539,12 +535,11 @@ int firmware_sink(MailMessage* message, BufDesc* chunk) {
 // Ends an open firmware feed with its reply.
 void firmware_finish(MailMessage* message) {
     MailSession* s = message->session;
-    if (!g_writer_open) return;
+    if (s->writer < 0) return;
     uint8_t header[IMAGE_HEADER_SIZE] = {};
     bool have = flash_control(s->writer, 2, header) == 0;
     int code = firmware_feed_end(s->writer);
     s->writer = -1;
-    g_writer_open = false;
     printf("EMail: firmware from %s: result %d\n", s->from, code);
     mail_update_result(message, have ? header : nullptr, code);
 }

@@ -9,6 +9,7 @@
 #include "services/job_table.h"
 #include "services/mail.h"
 #include "services/mail_commands.h"
+#include "web/html_text.h"
 
 namespace {
 
@@ -116,15 +117,6 @@ void replace_chunk(BufDesc* chunk, BufDesc* out, int n) {
     buf_release(chunk);
     out->length = n;
     *chunk = *out;
-}
-
-int base64_value(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 // The last bytes of 2 or 3 pending sextets.
@@ -419,9 +411,9 @@ int read_header(MailMessage* message, char* out, size_t size) {
     for (int c = mail_reader_peek(r); c == ' ' || c == '\t'; c = mail_reader_peek(r)) {
         n = mail_reader_line(r, s);
         if (n < 0) break;
-        size_t add = std::min(static_cast<size_t>(n) + 2, size - 1 - length);
-        memcpy(out + length, "\r\n", std::min<size_t>(add, 2));
-        if (add > 2) memcpy(out + length + 2, s->line, add - 2);
+        // Unfolding drops the line break and keeps the blanks.
+        size_t add = std::min(static_cast<size_t>(n), size - 1 - length);
+        memcpy(out + length, s->line, add);
         length += add;
         out[length] = '\0';
     }

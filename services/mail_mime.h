@@ -131,8 +131,8 @@ int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* us
 int mail_keyword_match(const char* text, const char* word);
 int mail_parse_content_type(MailMessage* message, const char* value);
 void mail_parse_transfer_encoding(MailMessage* message, const char* value);
-// Takes one whole header (a line and its continuation lines, CR LF between
-// them kept as they came): 1 when it was a header, 0 for an empty line.
+// Takes one whole header (a line and its continuation lines unfolded): 1
+// when it was a header, 0 for an empty line.
 int mail_parse_header(MailMessage* message, const char* header);
 // The device password check of the first non-empty body line.
 void mail_password_check(MailMessage* message, const char* line);

@@ -10,6 +10,8 @@ namespace {
 
 const char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -18,8 +20,6 @@ int base64_value(unsigned char c) {
     if (c == '/') return 63;
     return -1;
 }
-
-}  // namespace
 
 // --- The bounded writer ------------------------------------------------------------
 

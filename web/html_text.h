@@ -57,6 +57,8 @@ int base64_encode(const char* text, char* out, int capacity);
 // two bytes.  At most capacity - 1 bytes and a NUL; -1 when the decoded text
 // does not fit (out then holds nothing usable).
 int base64_decode(const char* text, char* out, int capacity);
+// The value of a Base64 character, -1 for any other.
+int base64_value(unsigned char c);
 
 struct UrlParts {
     const char* text = nullptr;  // as passed in

@@ -169,6 +169,8 @@ COMMAND_MAILS = {
     "after-dots": text_mail("cmd: print", "the mail after the dots\n"),
     "automatic": text_mail("out of office", "x\n", Auto_Submitted="auto-replied"),
     "no-address": text_mail("no sender", "x\n", sender="nobody"),
+    # The USB printer offers no stream channel.
+    "stream": text_mail("cmd: osva stream ack", "not streamed\n"),
 }
 
 
@@ -226,7 +228,7 @@ def test_printed_bytes(commands):
 
 
 def test_replies(commands):
-    replies = wait_until(lambda: len(commands.sink.messages()) >= 6 and commands.replies(),
+    replies = wait_until(lambda: len(commands.sink.messages()) >= 7 and commands.replies(),
                          "the replies")
     assert text_of(replies["Re: cmd: print lp3 ack"][0]).startswith(
         "Your mail has been successfully processed.\r\n--\r\n")
@@ -234,7 +236,7 @@ def test_replies(commands):
     assert status.startswith("Copyright") and "Laser 9" in status, status
     help_text = text_of(replies["Re: what can you do"][0])
     assert help_text[HELP_LENGTH:].startswith("--\r\nName  : "), help_text
-    assert help_text[:HELP_LENGTH].count("\r\n") == 56
+    assert help_text[:HELP_LENGTH].count("\r\n") == 51
     assert help_text.startswith("\r\n The command in the subject line seems to contain a syntax")
     counter = text_of(replies["Re: cmd: get pagecounter lp2"][0])
     assert "\r\nPort       : USB1\r\n" in counter and "Pagecounter" in counter, counter
@@ -243,16 +245,22 @@ def test_replies(commands):
     assert "no firmware file found within your mail. Probably wrong MIME type." in update
     assert text_of(replies["Re: cmd: print attachment ack"][0]).startswith(
         "Your mail has been successfully processed.")
+    assert text_of(replies["Re: cmd: osva stream ack"][0]).startswith(
+        "Your mail could not be successfully processed.\r\n")
     # No reply to "Re:", to an automatic mail or a sender without an address.
     assert set(replies) == {"Re: cmd: print lp3 ack", "Re: CMD: GET STATUSPAGE",
                             "Re: what can you do", "Re: cmd: get pagecounter lp2",
-                            "Re: cmd: update ps", "Re: cmd: print attachment ack"}
+                            "Re: cmd: update ps", "Re: cmd: print attachment ack",
+                            "Re: cmd: osva stream ack"}
     assert all(len(v) == 1 for v in replies.values()), replies
 
 
-def test_the_mailbox_is_empty_after_the_poll(commands):
-    # nf_pop3_mdel is on: every processed mail is deleted, update ps always.
-    wait_until(lambda: commands.server.messages() == 0, "an empty mailbox")
+def test_the_mailbox_keeps_only_the_failed_mail(commands):
+    # nf_pop3_mdel is on: every processed mail is deleted, update ps always;
+    # the stream mail failed and stays.
+    left = wait_until(lambda: commands.server.messages() == 1 and commands.server.mails(),
+                      "the mailbox after the poll")
+    assert b"Subject: cmd: osva stream ack" in left[0]
 
 
 # --- Board "password": device password pw1, mails of at most 1 KB printed -----------

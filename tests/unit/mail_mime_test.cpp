@@ -230,6 +230,114 @@ TEST(MimeBoundary, PushAndMatch) {
     EXPECT_EQ(mime_boundary_line(&s, "-b3", 3, &closing), 0);
 }
 
+// A whole message through the reader: the server's bytes as pending data of
+// a link without a connection, so that the data ends with them.
+struct ReaderRun {
+    MailReader reader;
+    ReaderRun(MailSession* s, MailMessage* m, const std::string& raw) {
+        BufDesc d = chunk_of(raw);
+        s->pop3.pending = d;
+        reader.link = &s->pop3;
+        m->reader = &reader;
+    }
+    ~ReaderRun() {
+        buf_release(&reader.data);
+        buf_release(&reader.link->pending);
+        reader.link->pending = BufDesc{};
+    }
+};
+
+TEST_F(MailBodyTest, HeaderBlocksAndNestedPartsThroughTheReader) {
+    const std::string raw =
+        "From: \"Ann\" <ann@example.com>\r\n"
+        "subject: cmd: print\r\n"
+        "X-Long: " +
+        std::string(300, 'x') +
+        "\r\n"
+        "Content-Type: multipart/mixed;\r\n\tboundary=\"L1\"\r\n"
+        "\r\n"
+        "preamble\r\n--L1\r\nContent-Type: multipart/alternative; boundary=L2\r\n\r\n"
+        "--L2\r\nContent-Type: multipart/related; boundary=L3\r\n\r\n"
+        "--L3\r\nContent-Type: multipart/mixed; boundary=L4\r\n\r\n"
+        "--L4\r\nContent-Type: text/plain\r\n\r\nnot reached\r\n--L4--\r\n"
+        "--L3\r\ncontent-type: TEXT/plain\r\ncontent-transfer-encoding: quoted-printable\r\n"
+        "\r\nthird level=\r\n text\r\n--L3--\r\n--L2--\r\n--L1--\r\n.\r\n+OK next\r\n";
+    ReaderRun run(session_, &message_, raw);
+    ASSERT_EQ(mail_parse_headers(&message_), 1);
+    EXPECT_STREQ(session_->from, "ann@example.com");
+    EXPECT_EQ(message_.command, MAIL_CMD_PRINT);
+    // The rest of the 300-character line was dropped, not read as the end of
+    // the block: the folded Content-Type after it was seen.
+    EXPECT_EQ(message_.content_type, MAIL_TYPE_MULTIPART);
+    std::vector<int32_t> types;
+    while (message_.content_type != MAIL_TYPE_TEXT) {
+        ASSERT_EQ(mime_skip_to_boundary(&message_), 1);
+        ASSERT_EQ(mail_parse_headers(&message_), 1);
+        types.push_back(message_.content_type);
+    }
+    // The fourth level is not entered: that part is skipped as unknown.
+    EXPECT_EQ(types, (std::vector<int32_t>{MAIL_TYPE_MULTIPART, MAIL_TYPE_MULTIPART, MAIL_TYPE_NONE,
+                                           MAIL_TYPE_TEXT}));
+    EXPECT_EQ(session_->mime.level, 2);
+    EXPECT_EQ(message_.encoding, MAIL_ENC_QP);
+    std::string printed;
+    for (;;) {
+        BufDesc c;
+        int ended = 1;
+        if (mail_reader_take(&run.reader, &c))
+            ended = mail_body_filter(session_, &c, &message_);
+        else
+            mail_body_end(session_, &c, &message_);
+        printed += text_of(c);
+        buf_release(&c);
+        if (ended) break;
+    }
+    EXPECT_EQ(printed, "third level text\f");
+    EXPECT_EQ(mail_reader_drain(&run.reader), 1);
+    // What follows the end line is the next reply's.
+    EXPECT_EQ(text_of(session_->pop3.pending), "+OK next\r\n");
+}
+
+TEST_F(MailBodyTest, PasswordLineOfTheFirstTextPart) {
+    const char* saved = g_params.passwd;
+    g_params.passwd = "pw1";
+    struct Case {
+        const char* name;
+        std::string raw;
+        int ok;
+    };
+    const Case cases[] = {
+        {"text", "Subject: cmd: set parameters\r\n\r\n\r\n  password: pw1 \t\r\n.\r\n", 1},
+        {"wrong", "Subject: cmd: set parameters\r\n\r\npassword: pw2\r\n.\r\n", 0},
+        {"not the first line", "Subject: cmd: update ps\r\n\r\nhello\r\npassword: pw1\r\n.\r\n", 0},
+        {"quoted-printable",
+         "Subject: cmd: get hidden\r\nContent-Transfer-Encoding: "
+         "quoted-printable\r\n\r\nPassword: p=771\r\n.\r\n",
+         1},
+        {"a command without a password", "Subject: cmd: print\r\n\r\npassword: pw1\r\n.\r\n", 0},
+        {"multipart: the first text part",
+         "Subject: cmd: update ps\r\nContent-Type: multipart/mixed; boundary=bb\r\n\r\n"
+         "--bb\r\nContent-Type: application/x\r\n\r\npassword: no\r\n"
+         "--bb\r\nContent-Type: text/plain\r\n\r\npassword: pw1\r\n--bb--\r\n.\r\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        ReaderRun run(session_, &message_, c.raw);
+        EXPECT_EQ(message_.password_ok, 0);
+        ASSERT_EQ(mail_parse_headers(&message_), 1);
+        while (message_.content_type == MAIL_TYPE_APPLICATION ||
+               message_.content_type == MAIL_TYPE_MULTIPART)
+            ASSERT_TRUE(mime_skip_to_boundary(&message_) && mail_parse_headers(&message_));
+        EXPECT_EQ(message_.password_ok, c.ok);
+    }
+    g_params.passwd = "";
+    fresh();
+    EXPECT_EQ(message_.password_ok, 1);  // no device password: nothing to check
+    g_params.passwd = saved;
+}
+
 // --- Decoders ----------------------------------------------------------------------------------
 
 TEST_F(MailBodyTest, Base64OverEverySplit) {
