@@ -127,7 +127,7 @@ std::vector<uint64_t> v6only_inodes(int protocol) {
     for (bool done = false; !done;) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
-        int left = static_cast<int>(n);
+        unsigned left = static_cast<unsigned>(n);  // NLMSG_OK compares it with the unsigned length
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
