@@ -413,37 +413,47 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
 
 // --- Reply codes -----------------------------------------------------------------------
 
-int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls) {
+int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls, char* line,
+                    size_t line_size) {
     // Scanner state: digits collected at the start of the current line, -1
     // while skipping to the next line, -2 while reading the reply's last
     // line through its end.  Each call begins at the start of a line: the
     // previous call read its reply through the line end.
     int digits = 0;
     int value = 0;
+    size_t kept = 0;  // bytes of the current line in line
+    if (!line) line_size = 0;
+    auto reply = [&](int code) {
+        if (line_size) line[kept] = '\0';
+        return code;
+    };
     for (;;) {
         while (buf->length > 0) {
             uint8_t ch = *buf->data;
             ++buf->data;
             --buf->length;
-            if (digits < 0) {
-                if (ch != '\n') continue;
-                if (digits == -2) return value;
+            if (ch == '\n') {
+                // Three digits and no "-" (a bare code, or the rest read
+                // through here) end the reply; any other line is passed.
+                if (digits == 3 || digits == -2) return reply(value);
                 digits = value = 0;
+                kept = 0;
                 continue;
             }
+            if (ch != '\r' && kept + 1 < line_size) line[kept++] = static_cast<char>(ch);
+            if (digits < 0) continue;
             if (digits < 3) {
                 if (ch >= '0' && ch <= '9') {
                     value = value * 10 + (ch - '0');
                     ++digits;
                 } else {
-                    digits = ch == '\n' ? 0 : -1;
+                    digits = -1;
                     value = 0;
                 }
                 continue;
             }
             // Three digits, then anything but "-" makes this the reply's last
-            // line: a space, or the line end of a bare code.
-            if (ch == '\n') return value;
+            // line: read it through its end.
             digits = ch == '-' ? -1 : -2;
         }
         buf_release(buf);
@@ -452,7 +462,7 @@ int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls) {
         if (r <= 0) {
             buf_release(buf);
             *buf = BufDesc{};
-            return -1;
+            return reply(-1);
         }
     }
 }

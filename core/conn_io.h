@@ -99,8 +99,11 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
 // through its line end, reading on within the time-out, so that the next
 // call begins at the next reply.  buf starts empty ({}) and keeps what came
 // after the reply, for the next call; the caller releases it.  -1 when a
-// read fails before the reply's line end.
-int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls);
+// read fails before the reply's line end.  With line, the text of the line
+// that gave the code (without its line end, cut to line_size - 1 bytes) is
+// kept there, however the reads split it.
+int conn_read_reply(Connection* c, BufDesc* buf, Tick timeout, ssl_st* tls, char* line = nullptr,
+                    size_t line_size = 0);
 
 // Packet sockets: one read of at most 2048 bytes; when it fails, one wait
 // and -1 (the caller retries).  Writes go to the link-layer remote address.

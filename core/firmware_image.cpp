@@ -81,13 +81,6 @@ void image_release() {
     storage_release();
 }
 
-// Every way the writer cannot run ends here: nothing is written.
-void writer_failed() {
-    g_flash_state = FLASH_FAILED;
-    g_updater = 1;
-    image_release();
-}
-
 uint32_t running_hw_version() {
     return g_product.hw_major * 16 + g_product.hw_minor;
 }
@@ -136,7 +129,7 @@ int image_begin() {
     int lock =
         open(board_path(FIRMWARE_LOCK_PATH).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (lock >= 0) close(lock);
-    s_image.size = IMAGE_HEADER_SIZE + be32(s_image.header + 12);
+    s_image.size = uint64_t{IMAGE_HEADER_SIZE} + be32(s_image.header + 12);
     s_image.buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(s_image.size)));
     if (!s_image.buffer) {
         fprintf(stderr, "image refused: no memory for %" PRIu64 " bytes\n", s_image.size);
@@ -146,6 +139,11 @@ int image_begin() {
     s_image.pos = IMAGE_HEADER_SIZE;
     return IMAGE_ACCEPTED;
 }
+
+int start_writer_thread(pthread_t* thread, void* (*run)(void*)) {
+    return pthread_create(thread, nullptr, run, nullptr);
+}
+int (*s_thread_start)(pthread_t* thread, void* (*run)(void*)) = start_writer_thread;
 
 int start_writer_task(uint64_t payload) {
     return task_create(flash_task, FLASH_TASK_STACK, static_cast<intptr_t>(payload), 0,
@@ -169,9 +167,18 @@ int image_complete() {
         fprintf(stderr, "image not written: task \"Flash Gordan\" cannot be created\n");
         g_flash_state = FLASH_FAILED;
         g_updater = 1;
-        return IMAGE_REFUSED;
+        return IMAGE_WRITER_FAILED;
     }
     return IMAGE_ACCEPTED;
+}
+
+// strerror_r in either of its forms: the writer thread must not use the
+// shared buffer of strerror.
+[[maybe_unused]] const char* error_text(int result, const char* buf) {
+    return result == 0 ? buf : "unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*) {
+    return result;
 }
 
 bool pwrite_word(int fd, uint32_t word) {
@@ -187,8 +194,10 @@ void* flash_image_thread(void*) {
     const WriterJob& job = s_job;
     const char* name = FLASH_PARTITION_UPDATE;
     int fd = open(job.path.c_str(), O_WRONLY | O_DSYNC | O_CLOEXEC);
+    char text[128];
     if (fd < 0) {
-        fprintf(stderr, "LBPS_TYPE_INITRAMFS open %s: %s\n", name, strerror(errno));
+        fprintf(stderr, "LBPS_TYPE_INITRAMFS open %s: %s\n", name,
+                error_text(strerror_r(errno, text, sizeof text), text));
         g_flash_state = FLASH_FAILED;
         return nullptr;
     }
@@ -213,7 +222,8 @@ void* flash_image_thread(void*) {
     if (ok)
         printf("LBPS_TYPE_INITRAMFS write BootStatus %s = BS_UPDATE (%#x)\n", name, BS_UPDATE);
     else
-        fprintf(stderr, "LBPS_TYPE_INITRAMFS write %s: %s\n", name, strerror(errno));
+        fprintf(stderr, "LBPS_TYPE_INITRAMFS write %s: %s\n", name,
+                error_text(strerror_r(errno, text, sizeof text), text));
     if (close(fd) != 0) ok = false;
     fflush(stdout);
     g_flash_state = ok ? FLASH_WRITTEN : FLASH_FAILED;
@@ -351,26 +361,26 @@ int flash_control(int fd, int op, void* out) {
 // --- Task "Flash Gordan" ----------------------------------------------------------------
 
 void flash_task(intptr_t, intptr_t) {
-    if (pthread_mutex_trylock(&s_writer_lock) != 0) {
-        fprintf(stderr, "Flash Gordan: a writer runs already\n");
-        writer_failed();
-        task_exit();
-    }
-    s_job = WriterJob{s_image.buffer, s_image.size, board_path(FLASH_PARTITION_UPDATE)};
-    g_flash_progress = 0;
+    bool locked = pthread_mutex_trylock(&s_writer_lock) == 0;
     pthread_t thread;
-    int err = pthread_create(&thread, nullptr, flash_image_thread, nullptr);
-    if (err != 0) {
-        fprintf(stderr, "Flash Gordan: no writer thread: %s\n", strerror(err));
-        pthread_mutex_unlock(&s_writer_lock);
-        writer_failed();
-        task_exit();
+    int err = -1;
+    if (!locked) {
+        fprintf(stderr, "Flash Gordan: a writer runs already\n");
+    } else {
+        s_job = WriterJob{s_image.buffer, s_image.size, board_path(FLASH_PARTITION_UPDATE)};
+        g_flash_progress = 0;
+        err = s_thread_start(&thread, flash_image_thread);
+        if (err != 0) fprintf(stderr, "Flash Gordan: no writer thread: %s\n", strerror(err));
     }
+    if (err != 0) g_flash_state = FLASH_FAILED;  // nothing was written
     while (g_flash_state == FLASH_WRITING) task_wait(0, FLASH_POLL_TICKS);
-    pthread_join(thread, nullptr);  // it has set the state: it returns at once
+    if (err == 0) pthread_join(thread, nullptr);  // it has set the state: it returns at once
     s_job = WriterJob{};
+    // The layer belongs to whoever fed the image until it has closed it:
+    // released earlier, its close would act on the next image.
+    while (s_image.open) task_wait(0, FLASH_POLL_TICKS);
     image_release();
-    pthread_mutex_unlock(&s_writer_lock);
+    if (locked) pthread_mutex_unlock(&s_writer_lock);
     if (g_flash_state != FLASH_WRITTEN) {
         g_updater = 1;
         task_exit();
@@ -422,6 +432,9 @@ int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int 
         int64_t n = chunk.length;
         if (length > 0 && n > length - fed) n = length - fed;
         if (n > 0 && flash_write(fd, chunk.data, static_cast<size_t>(n), 1) < 0) break;
+        // A complete image is closed at once: the sender may keep its
+        // connection open, and data after the image is not part of it.
+        if (s_image.complete) break;
         fed += n;
         if (length > 0 && fed >= length) break;
         if (++chunks % 10 == 0) task_yield();
@@ -475,4 +488,8 @@ void flash_reset_for_tests() {
 
 void flash_set_writer_start_for_tests(int (*start)(uint64_t payload)) {
     s_writer_start = start ? start : start_writer_task;
+}
+
+void flash_set_thread_start_for_tests(int (*start)(pthread_t* thread, void* (*run)(void*))) {
+    s_thread_start = start ? start : start_writer_thread;
 }

@@ -16,6 +16,8 @@
 // state, the progress and ticks_now.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,7 @@ constexpr int IMAGE_ACCEPTED = 0;
 constexpr int IMAGE_UPDATE_RUNNING = 9;  // stream_firmware_update only
 constexpr int IMAGE_LAYER_BUSY = 12;     // stream_firmware_update only
 constexpr int IMAGE_SAME_VERSION = 13;   // the image is the running one (flash_control op 1)
+constexpr int IMAGE_WRITER_FAILED = 14;  // a good image, but its writer cannot be started
 constexpr int IMAGE_REFUSED = 255;
 
 // Flash states: 0 idle, 1 failed, 2 receiving, 3 writing, 4 written.  The
@@ -79,8 +82,10 @@ int flash_open(int flags);
 // The image is checked, and handed to the writer, as soon as it is complete.
 int flash_write(int fd, const void* data, size_t length, int flag);
 // Ends the image: the layer's result, IMAGE_ACCEPTED when writing has started
-// (the layer stays in use until the writer ends), else IMAGE_REFUSED or
-// IMAGE_SAME_VERSION and the layer is free again.
+// (the layer stays in use until the writer ends), else IMAGE_REFUSED,
+// IMAGE_SAME_VERSION or IMAGE_WRITER_FAILED and the layer is free again.
+// The writer releases the layer only after this close, however long the
+// feeder keeps the image open.
 int flash_close(int fd);
 // op 2 copies the header of the image being received to out (-1 when there is
 // none yet); op 1 makes the header check refuse the running version with
@@ -94,8 +99,9 @@ uint64_t flash_image_capacity();
 // Feeds an image from a stream into the layer: the current data, then each
 // following chunk, up to length bytes (0: to the end of the stream).  flag 1
 // turns away the running version (IMAGE_SAME_VERSION, nothing written).
-// *status gets 4 when the feed starts.  Results: IMAGE_ACCEPTED,
-// IMAGE_UPDATE_RUNNING, IMAGE_LAYER_BUSY, IMAGE_REFUSED, IMAGE_SAME_VERSION.
+// The feed ends as soon as the image is complete.  *status gets 4 when the
+// feed starts.  Results: IMAGE_ACCEPTED, IMAGE_UPDATE_RUNNING,
+// IMAGE_LAYER_BUSY, IMAGE_REFUSED, IMAGE_SAME_VERSION, IMAGE_WRITER_FAILED.
 int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag);
 // The same for a feeder that has its own source (firmware by mail): begin
 // gives the layer's descriptor for flash_write, or -IMAGE_UPDATE_RUNNING or
@@ -115,3 +121,6 @@ void flash_reset_for_tests();
 // Replaces the creation of task "Flash Gordan" (nullptr restores it); the
 // replacement returns a task id or -1 and owns nothing.
 void flash_set_writer_start_for_tests(int (*start)(uint64_t payload));
+// Replaces the start of the writer thread (nullptr restores pthread_create):
+// 0, or an error number when no thread was started.
+void flash_set_thread_start_for_tests(int (*start)(pthread_t* thread, void* (*run)(void*)));

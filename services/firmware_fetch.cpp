@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/absent.h"
 #include "core/conn_io.h"
@@ -90,40 +92,23 @@ void http_fetch(Connection* c) {
     }
 }
 
-// The text of the reply line that ends right before reply->data, when the
-// buffer holds all of it.
-int reply_line(const BufDesc* reply, const char** line) {
-    if (!reply->base || reply->data <= reply->base) return 0;
-    const uint8_t* end = reply->data;
-    const uint8_t* p = end;
-    while (p > reply->base && p[-1] == '\n') --p;
-    while (p > reply->base && p[-1] != '\n') --p;
-    *line = reinterpret_cast<const char*>(p);
-    return static_cast<int>(end - p);
-}
-
 // FTP: anonymous login, binary, passive, RETR; the image comes on the data
 // connection, which goes to the control connection's peer.
 void ftp_fetch(Connection* c, const char* path) {
-    BufDesc reply{};
+    FtpReply reply;
     char line[320];
     Connection* data = nullptr;
     bool ok = ftp_command(c, nullptr, 0, &reply, 220, 220) == 220;
     int code = ok ? ftp_command(c, "USER anonymous\r\n", 16, &reply, 230, 331) : -1;
     if (code == 331) {
-        int n = snprintf(line, sizeof line, "PASS %s@%s\r\n", g_params.sys_name,
-                         g_ftp_anonymous_domain);
-        code = n > 0 && n < static_cast<int>(sizeof line)
-                   ? ftp_command(c, line, n, &reply, 230, 230)
-                   : -1;
+        int n = ftp_password_command(line, sizeof line, g_params.sys_name);
+        code = n > 0 ? ftp_command(c, line, n, &reply, 230, 230) : -1;
     }
     ok = code == 230 && ftp_command(c, "TYPE I\r\n", 8, &reply, 200, 200) == 200 &&
          ftp_command(c, "PASV\r\n", 6, &reply, 227, 227) == 227;
     int port = -1;
     if (ok) {
-        const char* text = nullptr;
-        int n = reply_line(&reply, &text);
-        port = ftp_pasv_port(text, static_cast<size_t>(n));
+        port = ftp_pasv_port(reply.line, strlen(reply.line));
         if (port <= 0) printf("update: FTP passive reply refused\n");
     }
     uint32_t peer = 0;
@@ -148,7 +133,7 @@ void ftp_fetch(Connection* c, const char* path) {
     conn_free(data);
     ftp_command(c, "QUIT\r\n", 6, &reply, 221, 221);
     conn_shutdown(c, 1, 1);
-    buf_release(&reply);
+    buf_release(&reply.pending);
     conn_free(c);
 }
 
@@ -196,15 +181,25 @@ int ftp_pasv_port(const char* reply, size_t length) {
     return v[4] * 256 + v[5];
 }
 
+int ftp_password_command(char* out, size_t size, const char* sys_name) {
+    std::string name = sys_name ? sys_name : "";
+    for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)) && !strchr("-._", ch)) ch = '_';
+    int length = snprintf(out, size, "PASS %s@%s\r\n", name.c_str(), g_ftp_anonymous_domain);
+    return length > 0 && static_cast<size_t>(length) < size ? length : -1;
+}
+
 // --- The task --------------------------------------------------------------------------------
 
 int update_start() {
     return task_create(dyn_update_fetch, UPDATE_STACK, 0, 0, "update");
 }
 
-int ftp_command(Connection* c, const char* command, int length, BufDesc* reply, int a, int b) {
+int ftp_command(Connection* c, const char* command, int length, FtpReply* reply, int a, int b) {
+    reply->line[0] = '\0';
     if (command && conn_write_all(c, command, length, 0, FETCH_REPLY_TICKS) != length) return -1;
-    int code = conn_read_reply(c, reply, FETCH_REPLY_TICKS, nullptr);
+    int code = conn_read_reply(c, &reply->pending, FETCH_REPLY_TICKS, nullptr, reply->line,
+                               sizeof reply->line);
     if (code < 0) return -1;
     if (a == -2) return -2;
     return code == a || code == b ? code : -1;

@@ -36,15 +36,27 @@ int fetch_head_scan(FetchHead* head, const uint8_t* data, int length, int* body_
 // checked but not used: data goes to the control connection's peer.
 int ftp_pasv_port(const char* reply, size_t length);
 
+// The anonymous login's "PASS <name>@<domain>\r\n" into out: the system
+// name with every character but letters, digits, "-", "." and "_" made "_",
+// so that no setting can end the command early.  Its length, or -1 when out
+// is too small.
+int ftp_password_command(char* out, size_t size, const char* sys_name);
+
 // --- Network start (anywhere) -------------------------------------------------------
 // Creates task "update" (stack 2048); its id, or -1.
 int update_start();
 
 // --- Task only --------------------------------------------------------------------------
+// An FTP reply: the line that gave the last code, however the reads split
+// it, and what came after it, for the next reply (released by the caller).
+constexpr size_t FTP_REPLY_LINE = 256;
+struct FtpReply {
+    BufDesc pending{};
+    char line[FTP_REPLY_LINE] = {};
+};
 // Writes command (length bytes) once and reads the reply with
-// conn_read_reply (time-out 1000 ticks) into reply, which keeps the rest of
-// the last chunk for the next call.  The code when it is a or b, -2 when a
-// is -2 (any code), else -1.
-int ftp_command(Connection* c, const char* command, int length, BufDesc* reply, int a, int b);
+// conn_read_reply (time-out 1000 ticks) into reply.  The code when it is a
+// or b, -2 when a is -2 (any code), else -1.
+int ftp_command(Connection* c, const char* command, int length, FtpReply* reply, int a, int b);
 // Task "update".
 void dyn_update_fetch(intptr_t, intptr_t);

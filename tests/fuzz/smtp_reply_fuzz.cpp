@@ -2,7 +2,8 @@
 // in pieces: the first byte gives the number of cuts and the next bytes
 // their places.  Every code it returns must be the one that a line-by-line
 // reading of the whole input finds, so each begins a line and no reply
-// begins with the rest of the one before.
+// begins with the rest of the one before; the line kept with it is that
+// line's text, cut to the room given.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +16,17 @@
 
 namespace {
 
+constexpr size_t LINE_ROOM = 24;
+
+struct Reply {
+    int code;
+    std::string line;  // without carriage returns, cut to LINE_ROOM - 1 (and a NUL)
+};
+
 // The replies of the whole text, line by line: the code of each line whose
 // three digits are followed by anything but "-", until the last whole line.
-std::vector<int> expected_codes(const std::string& text) {
-    std::vector<int> codes;
+std::vector<Reply> expected_codes(const std::string& text) {
+    std::vector<Reply> codes;
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string line = text.substr(start, nl - start);
@@ -27,7 +35,9 @@ std::vector<int> expected_codes(const std::string& text) {
             !isdigit(static_cast<unsigned char>(line[2])))
             continue;
         if (line.size() > 3 && line[3] == '-') continue;
-        codes.push_back(std::stoi(line.substr(0, 3)));
+        std::erase(line, '\r');
+        line = line.substr(0, LINE_ROOM - 1);
+        codes.push_back({std::stoi(line.substr(0, 3)), line.substr(0, line.find('\0'))});
     }
     return codes;
 }
@@ -59,15 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->pfamily = AF_UNIX;
     conn->socktype = SOCK_STREAM;
 
-    std::vector<int> expected = expected_codes(text);
+    std::vector<Reply> expected = expected_codes(text);
     BufDesc buf{};
     for (size_t i = 0;; ++i) {
-        int code = conn_read_reply(conn, &buf, 0, nullptr);
+        char line[LINE_ROOM];
+        int code = i % 2 ? conn_read_reply(conn, &buf, 0, nullptr)
+                         : conn_read_reply(conn, &buf, 0, nullptr, line, sizeof line);
         if (code < 0) {
             FUZZ_CHECK(i == expected.size());
             break;
         }
-        FUZZ_CHECK(i < expected.size() && code == expected[i]);
+        FUZZ_CHECK(i < expected.size() && code == expected[i].code);
+        if (i % 2 == 0) FUZZ_CHECK(line == expected[i].line);
     }
     buf_release(&buf);
     conn_free(conn);

@@ -2,6 +2,7 @@
 flash partitions with the status words a test asks for, and the first
 accepted connection of a run confirms the running image."""
 
+import ftplib
 import re
 import subprocess
 import time
@@ -11,6 +12,7 @@ import pytest
 import fw_image
 import runner
 from conftest import param_store
+from test_ftp import in_client
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LOCK = "/flash/firmware.LCK"
@@ -305,12 +307,33 @@ def test_refused_images_over_ftp_leave_partition_and_layer_free(make_board, tmp_
     assert b.wait_for_exit(timeout=20) == 1
 
 
-def test_good_image_over_ftp_is_written_and_a_second_waits(make_board, tmp_path):
+def test_ftp_image_is_taken_while_its_sender_holds_the_connection_and_a_second_is_turned_away(
+        make_board, tmp_path):
     b = start(make_board, max_restarts=0)
     image = fw_image.build(fw_image.payload_bytes(500000, seed=11))
-    path = tmp_path / "image.bin"
-    path.write_bytes(image)
-    assert "226 BIOS download done, please quit." in upload(b, path)
+    other = tmp_path / "other.bin"
+    other.write_bytes(fw_image.build(fw_image.payload_bytes(60000, seed=12)))
+
+    def begin():
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect(BOARD_IP, 21)
+        ftp.login()
+        ftp.voidcmd("TYPE I")
+        return ftp, ftp.transfercmd("STOR binfile")
+
+    ftp, data = in_client(b, begin)
+    try:
+        data.sendall(image[:200000])
+        b.wait_for_output(r"check_sys ok Prj:300 HwV:0x10 Version:1\.2\.3", timeout=10)
+        # A second image while the first is received: an update runs (9).
+        assert "226 Flash programming error. Error Code 9." in upload(b, other)
+        # The rest of the image, and the data connection stays open: the
+        # image ends where its header says, and the reply comes at once.
+        data.sendall(image[200000:])
+        assert ftp.getresp().startswith("226 BIOS download done, please quit.")
+    finally:
+        data.close()
+        ftp.close()
     expect_written(b, image)
 
 

@@ -310,25 +310,32 @@ TEST_F(ReplyScanner, Replies) {
 }
 
 // Two replies in a row, the bytes cut in two at every point: each call reads
-// its reply through the line end and leaves the next reply whole.
+// its reply through the line end and leaves the next reply whole, and the
+// line that gave the first code is kept whole.
 struct SplitCase {
     const char* name;
     const char* text;
     int first;
     int second;
+    const char* first_line;
 };
 
 const SplitCase kSplits[] = {
     {"a reply line whose text holds digits", "250 2.0.0 Ok: queued as 12345\r\n354 go ahead\r\n",
-     250, 354},
-    {"a multi-line reply", "250-first\r\n250-second\r\n250 last\r\n221 bye\r\n", 250, 221},
-    {"a last line without text", "250-x\r\n250\r\n334 VXNlcm5hbWU6\r\n", 250, 334},
+     250, 354, "250 2.0.0 Ok: queued as 12345"},
+    {"a multi-line reply", "250-first\r\n250-second\r\n250 last\r\n221 bye\r\n", 250, 221,
+     "250 last"},
+    {"a last line without text", "250-x\r\n250\r\n334 VXNlcm5hbWU6\r\n", 250, 334, "250"},
+    {"a passive reply", "227 Entering Passive Mode (198,51,100,1,195,80).\r\n226 done\n", 227, 226,
+     "227 Entering Passive Mode (198,51,100,1,195,80)."},
 };
 
 int g_split_codes[2];
+char g_split_line[80];
 
 void split_task(intptr_t, intptr_t) {
-    g_split_codes[0] = conn_read_reply(g_io.conn, &g_reply_buf, 100, nullptr);
+    g_split_codes[0] =
+        conn_read_reply(g_io.conn, &g_reply_buf, 100, nullptr, g_split_line, sizeof g_split_line);
     g_split_codes[1] = conn_read_reply(g_io.conn, &g_reply_buf, 100, nullptr);
     buf_release(&g_reply_buf);
     g_io.done = true;
@@ -351,6 +358,7 @@ TEST_F(ReplyScanner, RepliesSplitAnywhere) {
             ASSERT_TRUE(g_io.done);
             EXPECT_EQ(g_split_codes[0], c.first);
             EXPECT_EQ(g_split_codes[1], c.second);
+            EXPECT_STREQ(g_split_line, c.first_line);
             TearDown();
             SetUp();
         }

@@ -1,12 +1,14 @@
 // Firmware images: the CRC, the header checks, collecting an image from
 // writes of any size, every refusal leaving the storage layer free, the
-// writer thread on a sparse partition file, and the boot status words.
+// writer thread on a sparse partition file, a writer that cannot start, a
+// feeder that keeps the image open, and the boot status words.
 #include "core/firmware_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +85,7 @@ class Firmware : public kernel_fixture::KernelOn<MemoryRoot> {
     }
     void TearDown() override {
         flash_set_writer_start_for_tests(nullptr);
+        flash_set_thread_start_for_tests(nullptr);
         flash_reset_for_tests();
         g_product = saved_;
         KernelOn::TearDown();
@@ -305,6 +308,69 @@ TEST_F(FirmwareWriter, MissingPartitionIsAFailedWriteAndFreesTheLayer) {
         EXPECT_EQ(storage_open_count(), 0);
     }
     EXPECT_TRUE(exit_codes().empty());
+}
+
+TEST_F(FirmwareWriter, FeederThatKeepsTheImageOpenHoldsTheLayerUntilItCloses) {
+    const std::string image = make_image(payload_of(3000));
+    ASSERT_EQ(flash_open(STORAGE_IMAGE), 0);
+    ASSERT_GE(feed(image, 1000), 0);
+    run_writer();
+    EXPECT_EQ(g_flash_state.load(), FLASH_WRITTEN);
+    run_ticks(500);
+    EXPECT_EQ(storage_open_count(), 1) << "the feeder has not closed";
+    EXPECT_EQ(flash_open(STORAGE_IMAGE), -1) << "no second image meanwhile";
+    EXPECT_TRUE(exit_codes().empty());
+    EXPECT_EQ(flash_close(0), IMAGE_ACCEPTED) << "the close acts on its own image";
+    run_ticks(150);
+    EXPECT_EQ(storage_open_count(), 0);
+    EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH));
+    run_ticks(600);
+    EXPECT_EQ(exit_codes(), std::vector<int>{EXIT_FLASHED});
+}
+
+int no_task(uint64_t) {
+    return -1;
+}
+int no_thread(pthread_t*, void* (*)(void*)) {
+    return EAGAIN;
+}
+
+TEST_F(FirmwareWriter, WriterThatCannotStartFreesTheLayerAndSaysSo) {
+    struct Case {
+        const char* name;
+        int (*task)(uint64_t);
+        int (*thread)(pthread_t*, void* (*)(void*));
+        int result;  // of flash_close: the task is created before its thread
+        const char* message;
+    } cases[] = {
+        {"task not created", no_task, nullptr, IMAGE_WRITER_FAILED,
+         "task \"Flash Gordan\" cannot be created"},
+        {"thread not started", nullptr, no_thread, IMAGE_ACCEPTED, "no writer thread"},
+    };
+    const std::string image = make_image(payload_of(3000));
+    const std::string before = get("/dev/mtdblock1");
+    for (const Case& c : cases) {
+        flash_set_writer_start_for_tests(c.task);
+        flash_set_thread_start_for_tests(c.thread);
+        g_updater = 3;
+        ASSERT_EQ(flash_open(STORAGE_IMAGE), 0) << c.name;
+        testing::internal::CaptureStderr();
+        feed(image, 1000);
+        EXPECT_EQ(flash_close(0), c.result) << c.name;
+        run_ticks(300);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(g_flash_state.load(), FLASH_FAILED) << c.name;
+        EXPECT_EQ(g_updater, 1) << c.name << ": a later update may start";
+        EXPECT_EQ(storage_open_count(), 0) << c.name;
+        EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH)) << c.name;
+        EXPECT_EQ(get("/dev/mtdblock1"), before) << c.name;
+        flash_set_writer_start_for_tests(nullptr);
+        flash_set_thread_start_for_tests(nullptr);
+    }
+    EXPECT_TRUE(exit_codes().empty());
+    EXPECT_EQ(storage_claim(STORAGE_PARAMS), 0) << "the parameter store can be opened";
+    storage_release();
 }
 
 TEST_F(Firmware, BootStatusWords) {
