@@ -421,6 +421,7 @@ void ipp_request_reset(IppRequest* r) {
     r->charset = KW_UTF_8;
     r->requested_count = 0;
     r->subscription_count = 0;
+    r->subscriptions_refused = 0;
     r->tag = 0;
     ipp_unsupported_init(r);
     ipp_set_user_name(r, "anonymous");

@@ -269,6 +269,7 @@ struct IppRequest : HttpConnection {
     int unsupported_count = 0;
     void* subscriptions[IPP_SUBSCRIPTIONS_MAX] = {};
     int subscription_count = 0;
+    int subscriptions_refused = 0;  // groups beyond the bound, answered "too many"
     // The current attribute and the tag that ended the last group.
     int attr_id = KW_END;
     int32_t value = 0;

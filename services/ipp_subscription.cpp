@@ -145,9 +145,17 @@ void ipp_subscriptions_init() {
 }
 
 int ipp_sub_count() {
+    // Ended and lapsed subscriptions that nothing holds are freed here, so
+    // the list never keeps more than the bound of live ones.
     int n = 0;
-    for (Node* p = g_subscriptions.next; p != &g_subscriptions && p; p = p->next)
-        if (!from_node(p)->ended) ++n;
+    for (Node* p = g_subscriptions.next; p != &g_subscriptions && p;) {
+        IppSubscription* s = from_node(p);
+        p = p->next;
+        if (!ipp_sub_expired(s))
+            ++n;
+        else if (s->holds == 0)
+            free_record(s);
+    }
     return n;
 }
 
@@ -193,7 +201,8 @@ void ipp_sub_set_attribute(IppSubscription* s, int id, int32_t value, const char
         case KW_NOTIFY_NATURAL_LANGUAGE:
             break;
         case KW_NOTIFY_LEASE_DURATION:
-            if (s->printer_sub)
+            // rangeOfInteger 0..67108863; any other value keeps the default.
+            if (s->printer_sub && value >= 0 && value <= IPP_LEASE_MAX)
                 s->lease = value;
             else
                 add_unsupported(s, id);
@@ -426,8 +435,11 @@ void ipp_sub_send_mail(IppSubscription* s) {
     bool with_domain = g_params.dns && *domain;
     char address[16];
     ip_format(g_params.ip_addr, address, 0);
-    const char* model = printer_model(s);
-    if (!*model) model = "printer";
+    // The model is copied: the printer, and its texts with it, may go while
+    // the mail waits for the server.
+    char model[128];
+    text_copy(model, sizeof model, printer_model(s));
+    if (!*model) text_copy(model, sizeof model, "printer");
     char local[128];
     local_part(local, sizeof local, model);
     char sender[256];
@@ -522,7 +534,8 @@ int ipp_read_subscription_templates(IppRequest* r) {
         if (r->subscription_count < IPP_SUBSCRIPTIONS_MAX) {
             sub_list_push(r, s);
         } else {
-            // Beyond 16 in one request: answered, never kept.
+            // Beyond 16 in one request: answered "too many", never kept.
+            ++r->subscriptions_refused;
             ipp_sub_release(s);
         }
     }
@@ -724,6 +737,11 @@ void ipp_put_subscription_groups(IppRequest* r) {
             s->status > 0)
             ipp_put_attr_by_id(r, IPP_TAG_INTEGER, KW_NOTIFY_STATUS_CODE, s->status, 0);
     }
+    for (int i = 0; i < r->subscriptions_refused; ++i) {
+        http_write_u8(r, IPP_TAG_SUBSCRIPTION);
+        ipp_put_attr_by_id(r, IPP_TAG_INTEGER, KW_NOTIFY_STATUS_CODE, IPP_TOO_MANY_SUBSCRIPTIONS,
+                           0);
+    }
 }
 
 void ipp_subscriptions_end(IppRequest* r) {
@@ -737,4 +755,5 @@ void ipp_subscriptions_end(IppRequest* r) {
         ipp_sub_release(s);
     }
     r->subscription_count = 0;
+    r->subscriptions_refused = 0;
 }

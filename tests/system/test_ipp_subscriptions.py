@@ -110,11 +110,16 @@ def test_validate_job_and_failed_requests_keep_nothing(board):
 
 def test_at_most_64_subscriptions(board):
     cancel_all(board)
-    for _ in range(4):
+    ids = lambda r: [r.value(SUBSCRIPTION, "notify-subscription-id", i)
+                     for i in range(r.count(SUBSCRIPTION))]
+    for n in range(4):
+        # 17 groups: one request holds 16, the 17th is answered "too many".
         _, r = post(board, request(CREATE_PRINTER_SUBSCRIPTIONS,
-                                   *[group(events=("printer-stopped",)) for _ in range(16)]))
+                                   *[group(events=("printer-stopped",)) for _ in range(17)]))
         assert r.status == 0
-        assert r.count(SUBSCRIPTION) == 16
+        assert r.count(SUBSCRIPTION) == 17
+        assert all(i is not None for i in ids(r)[:16]), n
+        assert ids(r)[16] is None and r.value(SUBSCRIPTION, "notify-status-code", 16) == 0x0415
     _, r = post(board, request(CREATE_PRINTER_SUBSCRIPTIONS, group(events=("printer-stopped",))))
     assert r.value(SUBSCRIPTION, "notify-status-code") == 0x0415
     assert r.value(SUBSCRIPTION, "notify-subscription-id") is None

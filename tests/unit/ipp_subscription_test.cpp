@@ -345,6 +345,35 @@ TEST_F(IppSubscriptions, LeaseEndsAPrinterSubscription) {
     EXPECT_EQ(ipp_sub_count(), 0);
 }
 
+TEST_F(IppSubscriptions, LeasesOutsideTheirRangeAreRefusedAndLapsedOnesLeaveTheList) {
+    for (int32_t lease : {-1, IPP_LEASE_MAX + 1, INT32_MAX}) {
+        SCOPED_TRACE(lease);
+        IppSubscription* s = ipp_sub_alloc();
+        ipp_sub_init(s, 1, "u");
+        ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, "mailto:a@b");
+        ipp_sub_set_attribute(s, KW_NOTIFY_LEASE_DURATION, lease, "");
+        ipp_sub_finish(s);
+        EXPECT_EQ(s->lease, 0);  // the default: the value is listed as unsupported
+        ASSERT_EQ(s->unsupported_count, 1);
+        EXPECT_EQ(s->unsupported[0], KW_NOTIFY_LEASE_DURATION);
+        ipp_sub_release(s);
+    }
+    // A full list whose leases have lapsed holds nothing: the records go
+    // when the list is counted, before any event marks them.
+    for (int i = 0; i < IPP_SUBSCRIPTIONS_HELD; ++i) {
+        IppSubscription* s = ipp_sub_alloc();
+        ipp_sub_init(s, 1, "u");
+        ipp_sub_set_attribute(s, KW_NOTIFY_RECIPIENT_URI, 0, "mailto:a@b");
+        ipp_sub_set_attribute(s, KW_NOTIFY_LEASE_DURATION, 1, "");
+        ipp_sub_finish(s);
+        ipp_sub_activate(s, 0, "", 0);
+        ipp_sub_release(s);
+    }
+    EXPECT_EQ(ipp_sub_count(), IPP_SUBSCRIPTIONS_HELD);
+    kernel_fixture::g_now += 2 * TICKS_PER_SECOND;
+    EXPECT_EQ(ipp_sub_count(), 0);
+}
+
 // What the delivery saw, and what it does to the list while it "mails".
 std::vector<int32_t> g_delivered;
 IppSubscription* g_cancel_during = nullptr;
