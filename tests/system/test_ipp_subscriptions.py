@@ -10,13 +10,13 @@ import runner
 from conftest import printsrv_binary, wait_until  # noqa: F401
 from ipp_wire import (BOARD_IP, END, INTEGER, JOB, KEYWORD, NAME, OPERATION, SUBSCRIPTION, URI,
                       attr, post, request)
-from test_ipp import HERE, ipptool, start_board, wait_job_end
+from test_ipp import HERE, ipptool, jobs_of, print_in_background, start_board, wait_job_end
 from test_mail import Sink, parsed
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 RECIPIENT = "ops@example.com"
 CREATE_PRINTER_SUBSCRIPTIONS, CREATE_JOB_SUBSCRIPTIONS = 22, 23
-GET_SUBSCRIPTIONS, CANCEL_SUBSCRIPTION = 25, 27
+GET_SUBSCRIPTIONS, RENEW_SUBSCRIPTION, CANCEL_SUBSCRIPTION = 25, 26, 27
 PRINT_JOB, VALIDATE_JOB = 2, 4
 
 
@@ -94,6 +94,37 @@ def test_job_subscription_ends_with_its_job(board, sink):
     wait_job_end(board, r.value(JOB, "job-id"))
     [m] = wait_until(lambda: sink.messages(), "the job's mail")
     assert parsed(m)["Subject"] == "print job: second completed"
+    wait_until(lambda: sid not in subscriptions(board), "the subscription's end")
+    assert len(sink.messages()) == 1
+
+
+def test_a_running_job_takes_a_subscription_that_cannot_be_renewed(board, sink):
+    cancel_all(board)
+    board.usb_control("p1 write hold")  # the job stays processing
+    try:
+        thread, result = print_in_background(board, b"R" * 300_000, "runner")
+        job_id = wait_until(lambda: next((i for i, s, u in jobs_of(board)
+                                          if u == "runner" and s == 5), None), "the job to run")
+        _, c = post(board, request(CREATE_JOB_SUBSCRIPTIONS,
+                                   attr(INTEGER, "notify-job-id", job_id), group()))
+        assert c.status == 0
+        sid = c.value(SUBSCRIPTION, "notify-subscription-id")
+        assert sid
+        # Listed for its job, and for no other.
+        _, g = post(board, request(GET_SUBSCRIPTIONS, attr(INTEGER, "notify-job-id", job_id)))
+        assert g.status == 0 and g.values(SUBSCRIPTION, "notify-subscription-id") == [sid]
+        _, g = post(board, request(GET_SUBSCRIPTIONS, attr(INTEGER, "notify-job-id", job_id + 1)))
+        assert g.count(SUBSCRIPTION) == 0
+        # Only a printer subscription has a lease to renew.
+        _, n = post(board, request(RENEW_SUBSCRIPTION, attr(INTEGER, "notify-subscription-id", sid)))
+        assert n.status == 0x0404
+    finally:
+        board.usb_control("p1 write release")
+    thread.join(60)
+    assert result["response"].status == 0
+    [m] = wait_until(lambda: sink.messages(), "the job's mail")
+    assert m["rcpt_tos"] == [RECIPIENT]
+    assert "completed" in parsed(m)["Subject"]
     wait_until(lambda: sid not in subscriptions(board), "the subscription's end")
     assert len(sink.messages()) == 1
 
