@@ -423,25 +423,36 @@ def test_access_control_starts_no_pop3_client(pop3_boards):
 
 
 def test_a_printer_status_change_sends_the_status_mail(tmp_path):
-    """notify_poll's "mail" task: paper out on the board's USB printer reaches
-    the SMTP server as the status mail, its bit marked."""
+    """notify_poll's "mail" tasks: paper out on both of the board's USB
+    printers at once reaches the SMTP server as two status mails, their bit
+    marked, one connection after the other."""
+    from test_mib import PRINTERS, TWO_PORTS
     b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
-                     args=["-I", BOARD_IP], product={"hw_project": "303", "hw_major": "1"},
-                     usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;"])
+                     args=["-I", BOARD_IP], product=TWO_PORTS, usb_printers=PRINTERS)
     b.setup()
     b.board_file("/etc/params.dat").write_bytes(param_store({
         "nf_smtp_srv": CLIENT_IP, "nf_mail_pr1": "on", "nf_mail_addr1": "ops@example.com",
-        "nf1_mail_mask1": "2"}))
+        "nf1_mail_mask1": "2", "nf2_mail_mask1": "2"}))
     b.start()
     try:
         b.wait_for_output(runner.BANNER, timeout=30)
         sink = Sink(b, tmp_path / "sink")
-        wait_until(lambda: b.board_file("/sim/usb/control").exists(), "the USB control")
+        for p in ("p1", "p2"):
+            wait_until(lambda: re.search(r"^claim 0$", b.usb_log(p), re.M), f"{p}'s claim")
         b.usb_control("p1 paperout")
-        wait_until(lambda: sink.messages(), "the status mail", timeout=60)
-        msg = parsed(sink.messages()[0])
-        assert msg["To"] == "ops@example.com"
-        assert msg["Subject"] == "Laser 9, Printer Port: Paper empty"
-        assert "  (X) Paper empty\r\n" in msg.get_payload()
+        b.usb_control("p2 paperout")
+        wait_until(lambda: len(sink.messages()) >= 2, "both status mails", timeout=60)
+        time.sleep(1)
+        mails = sink.messages()
+        assert len(mails) == 2  # each once
+        subjects = sorted(parsed(m)["Subject"] for m in mails)
+        assert subjects == ["Laser 10, Printer Port 2: Paper empty",
+                            "Laser 9, Printer Port 1: Paper empty"], subjects
+        for m in mails:
+            assert parsed(m)["To"] == "ops@example.com"
+            assert "  (X) Paper empty\r\n" in parsed(m).get_payload()
+        # One connection after the other: the second began after the first mail.
+        first, second = sorted(mails, key=lambda m: m["connected"])
+        assert second["connected"] >= first["arrived"] - 0.05
     finally:
         b.close()
