@@ -559,7 +559,9 @@ void pop3_take_messages(MailSession* m, MailLink* link) {
         if (m->clean_queue) {
             ++m->fetched;
         } else {
-            ok = pop3_retrieve(m, &e) == 1;
+            int r = pop3_retrieve(m, &e);
+            if (r < 0) return;  // out of step: nothing more but QUIT
+            ok = r == 1;
             if (ok) ++m->fetched;
         }
         bool remove =

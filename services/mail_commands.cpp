@@ -780,8 +780,9 @@ int pop3_retrieve(MailSession* session, Pop3Entry* entry) {
     snprintf(command, sizeof command, "RETR %d\r\n", static_cast<int>(entry->number));
     int r = mail_command(link, command, "+OK");
     if (r != 0) {
-        session->pop3_error = r == -2 ? MAIL_ERR_RETR : MAIL_ERR_SCAN;
-        return 0;
+        session->pop3_error = MAIL_ERR_RETR;
+        // Only a "-ERR" leaves the link in step with the server.
+        return r == -2 ? 0 : -1;
     }
     MailReader reader;
     reader.link = link;
@@ -791,7 +792,8 @@ int pop3_retrieve(MailSession* session, Pop3Entry* entry) {
     message.reader = &reader;
     int complete = mail_process_message(&message);
     buf_release(&reader.data);
-    entry->state = message.command;
+    // A message cut short is never taken as its command: nothing deletes it.
+    entry->state = complete ? message.command : 0;
     int result = complete && !message.error ? 1 : 0;
 
     const char* body = nullptr;
@@ -812,6 +814,11 @@ int pop3_retrieve(MailSession* session, Pop3Entry* entry) {
         }
     }
     if (body && !reply_text(session, body, static_cast<int>(strlen(body)))) result = 0;
-    if (!complete) session->pop3_error = MAIL_ERR_SCAN;
+    if (!complete) {
+        // The rest of the message may still come: it would be read as the
+        // replies to the next commands, so the session ends here.
+        session->pop3_error = MAIL_ERR_SCAN;
+        return -1;
+    }
     return result;
 }

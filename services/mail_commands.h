@@ -83,8 +83,10 @@ int mail_execute_command(MailMessage* message);
 // Reads and handles the message through its end line: 1 processed, 0 when
 // the data stopped before the end line.
 int mail_process_message(MailMessage* message);
-// RETR, processing and the reply: 1 success, 0 failure; entry->state gets
-// the command.
+// RETR, processing and the reply: 1 success, 0 failure, -1 when the link
+// is out of step with the server (no reply to RETR, or a message cut short)
+// and the session must send nothing more but QUIT; entry->state gets the
+// command of a whole message.
 int pop3_retrieve(MailSession* session, Pop3Entry* entry);
 // Sends body (and an attachment name) to the current message's sender with
 // the subject "Re: " and its Subject; 1 when sent, or left unsent on purpose

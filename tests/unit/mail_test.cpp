@@ -231,7 +231,8 @@ TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
             EXPECT_EQ(job->state, JOB_COMPLETED);
             EXPECT_EQ(g_mail.pop3_error, MAIL_OK);
         } else {
-            EXPECT_EQ(g_run.results, (std::vector<int>{0, MAIL_CMD_PRINT, -1}));
+            // Out of step with the server: no command is taken from it.
+            EXPECT_EQ(g_run.results, (std::vector<int>{-1, 0, -1}));
             EXPECT_EQ(job->state, JOB_ABORTED);
             EXPECT_EQ(g_mail.pop3_error, MAIL_ERR_SCAN);
         }
