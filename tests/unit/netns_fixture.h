@@ -13,9 +13,12 @@
 // failed, and is skipped where no namespace can be made (no privilege).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +63,22 @@ inline int in_own_namespace(const std::function<void()>& body, const char* devic
         ADD_FAILURE() << "namespace " << name << " not removed";
     if (pid < 0) return SKIPPED;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A UDP socket bound to port on every address, whose reads give up after
+// 200 ms (a trap that should not come); -1 when it cannot be bound.
+inline int udp_receiver(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
 }
 
 }  // namespace netns_test

@@ -448,13 +448,8 @@ Bytes alert_list_of_size(size_t size) {
 
 TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
     RUN_IN_OWN_NAMESPACE([] {
-        int rx = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(SNMP_TRAP_PORT);
-        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{0, 200000};
-        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int rx = netns_test::udp_receiver(SNMP_TRAP_PORT);
+        ASSERT_GE(rx, 0);
         params_defaults_load();
         notify_reset();
         g_params.nf_trap_ip1.name = "127.0.0.1";

@@ -418,13 +418,8 @@ std::vector<std::pair<std::string, int32_t>> received(int fd) {
 
 TEST(SnmpTraps, PrinterTrapIsMaskedPerDestinationAndMovesOnlyItsPortsWord) {
     RUN_IN_OWN_NAMESPACE([] {
-        int rx = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(SNMP_TRAP_PORT);
-        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{0, 200000};
-        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int rx = netns_test::udp_receiver(SNMP_TRAP_PORT);
+        ASSERT_GE(rx, 0);
 
         Connection agent;
         ASSERT_TRUE(conn_socket(&agent, AF_INET, SOCK_DGRAM, 0));
