@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/conn_io.h"
 #include "core/connection.h"
@@ -33,11 +34,13 @@ constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
 // After the data, the printer's answers to what it took last still reach the
 // client (which may have half-closed and still read) until TAIL_RELAY_TICKS
 // after the printer took the job's last write; then what it sends is
-// dropped, until it has been quiet for TAIL_QUIET_TICKS with every write of
-// the job done, for at most TAIL_DISCARD_TICKS in all: the next job's client
-// gets none of it.
+// dropped.  The tail ends once the printer has been quiet for TAIL_QUIET_MS
+// since it took that write and since its last answer, or after
+// TAIL_DISCARD_TICKS in all: the next job's client gets none of it.  The
+// quiet is measured in milliseconds: a wait of one tick may end just after
+// a tick boundary, and two ticks would hold every job's end for 20 ms.
 constexpr Tick TAIL_RELAY_TICKS = 200;
-constexpr Tick TAIL_QUIET_TICKS = 3;
+constexpr int64_t TAIL_QUIET_MS = 10;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
 
 // The back-channel hold ring of the counted pump: received chunks stay taken
@@ -117,18 +120,31 @@ bool relay_answers(ConnStream* s, Relay* r) {
     }
 }
 
+// Milliseconds for the tail's quiet: the monotonic clock, or the test
+// clock's ticks while one drives the kernel.
+int64_t quiet_clock_ms() {
+    if (ticks_faked()) return ticks_now() * (1000 / TICKS_PER_SECOND);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // The end of a job's back channel: see TAIL_RELAY_TICKS.
 void relay_tail(ConnStream* s, Relay* r) {
     const Tick start = ticks_now();
-    Tick heard = start, written = -1;
+    Tick written = -1;
+    int64_t heard_ms = quiet_clock_ms();
     for (;;) {
         Tick now = ticks_now();
         bool writing = port_writes_pending(r->port);
-        if (!writing && written < 0) written = now;
+        if (!writing && written < 0) {
+            written = now;
+            heard_ms = quiet_clock_ms();
+        }
         if (written >= 0 && now - written >= TAIL_RELAY_TICKS) r->dropping = true;
-        if (relay_answers(s, r) || r->blocked()) heard = now;
+        if (relay_answers(s, r) || r->blocked()) heard_ms = quiet_clock_ms();
         if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
-        if (!writing && now - heard >= TAIL_QUIET_TICKS) break;
+        if (!writing && quiet_clock_ms() - heard_ms >= TAIL_QUIET_MS) break;
         task_wait(PUMP_EV_DATA | EV_WRITE_SPACE, 1);
     }
     if (r->chunk.data) port_rx_done(r->port, &r->chunk);

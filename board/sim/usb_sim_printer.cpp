@@ -6,6 +6,9 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdarg>
@@ -583,6 +586,83 @@ const uint8_t* find_uel(const uint8_t* p, size_t k, const uint8_t* end) {
     return nullptr;
 }
 
+// One block's form feeds, and whether an escape followed by '%' starts in
+// p[0..m); p[m] must be readable.
+struct BlockScan {
+    size_t feeds = 0;
+    bool begins = false;
+};
+
+#if defined(__x86_64__)
+// The vector steps: the form feed matches are summed in byte lanes (at most
+// 128 steps, so no lane overflows) and folded with a sum of absolute
+// differences; the pair test compares the bytes at j and j + 1.  Each
+// returns where it stopped.
+__attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* p, size_t m, BlockScan* r) {
+    const __m256i ff = _mm256_set1_epi8('\f');
+    const __m256i esc = _mm256_set1_epi8(static_cast<char>(UEL[0]));
+    const __m256i pct = _mm256_set1_epi8(static_cast<char>(UEL[1]));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i any = zero, total = zero;
+    size_t j = 0;
+    while (j + 32 <= m) {
+        __m256i lanes = zero;
+        for (int step = 0; step < 128 && j + 32 <= m; ++step, j += 32) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 1));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(a, ff));
+            any = _mm256_or_si256(
+                any, _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_cmpeq_epi8(b, pct)));
+        }
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
+    }
+    __m128i t =
+        _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    r->feeds += static_cast<size_t>(_mm_cvtsi128_si64(t)) +
+                static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t)));
+    r->begins |= !_mm256_testz_si256(any, any);
+    return j;
+}
+
+size_t scan_sse2(const uint8_t* p, size_t m, BlockScan* r) {
+    const __m128i ff = _mm_set1_epi8('\f');
+    const __m128i esc = _mm_set1_epi8(static_cast<char>(UEL[0]));
+    const __m128i pct = _mm_set1_epi8(static_cast<char>(UEL[1]));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i any = zero, total = zero;
+    size_t j = 0;
+    while (j + 16 <= m) {
+        __m128i lanes = zero;
+        for (int step = 0; step < 128 && j + 16 <= m; ++step, j += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(a, ff));
+            any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, pct)));
+        }
+        total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
+    }
+    r->feeds += static_cast<size_t>(_mm_cvtsi128_si64(total)) +
+                static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+    r->begins |= _mm_movemask_epi8(any) != 0;
+    return j;
+}
+#endif
+
+BlockScan scan_block(const uint8_t* p, size_t m) {
+    BlockScan r;
+    size_t j = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    j = avx2 ? scan_avx2(p, m, &r) : 0;
+    j += scan_sse2(p + j, m - j, &r);
+#endif
+    for (; j < m; ++j) {
+        r.feeds += p[j] == '\f';
+        r.begins |= (p[j] == UEL[0]) & (p[j + 1] == UEL[1]);
+    }
+    return r;
+}
+
 // The form feeds (pages) of p[0..n) up to its first whole UEL, which it
 // returns (null: none).
 const uint8_t* scan_print_data(const uint8_t* p, size_t n, int* pages) {
@@ -593,18 +673,13 @@ const uint8_t* scan_print_data(const uint8_t* p, size_t n, int* pages) {
         size_t k = std::min<size_t>(static_cast<size_t>(end - p), SCAN_BLOCK);
         // A pair needs the byte after it: the data's last byte is counted alone.
         size_t m = p + k == end ? k - 1 : k;
-        uint16_t feeds = 0;
-        uint8_t begins = 0;
-        for (size_t j = 0; j < m; ++j) {
-            feeds += p[j] == '\f';
-            begins |= (p[j] == UEL[0]) & (p[j + 1] == UEL[1]);
-        }
-        if (m < k) feeds += p[m] == '\f';
-        if (begins && (found = find_uel(p, k, end))) {
+        BlockScan b = scan_block(p, m);
+        if (m < k) b.feeds += p[m] == '\f';
+        if (b.begins && (found = find_uel(p, k, end))) {
             count += count_byte(p, static_cast<size_t>(found - p), '\f');
             break;
         }
-        count += feeds;
+        count += b.feeds;
         p += k;
     }
     *pages += static_cast<int>(count);

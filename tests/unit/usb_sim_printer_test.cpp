@@ -2,6 +2,8 @@
 // of boundary: pages (form feeds) are counted in word-wide steps and a UEL
 // is found by its escape byte, and neither may miss a byte that a
 // byte-by-byte walk would see.
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "board/sim/usb_sim_core.h"
@@ -75,6 +77,27 @@ TEST_F(SimPrinterPjl, AUelIsFoundWhereverItLiesAgainstTheScanBlocks) {
         EXPECT_NE(back().find("@PJL INFO PAGECOUNT"), std::string::npos);
         EXPECT_EQ(d->job_pages - before, 2);
         feed(UEL, UEL.size());  // back to print data
+    }
+}
+
+TEST_F(SimPrinterPjl, EveryFormFeedCountsWhateverTheLengthAndNeighbours) {
+    // Lengths around the vector steps (16 and 32 bytes) and the 4 KB scan
+    // blocks; a block of nothing but form feeds fills every byte lane.
+    std::mt19937 rng(1);
+    const char set[] = {'\f', '\033', '%', 'a', '\xff'};
+    for (size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 4095u, 4096u, 4097u, 8193u, 70000u}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, kind " << kind);
+            std::string job(n, '\f');
+            if (kind == 1)
+                for (size_t i = 0; i < n; i += 2) job[i] = '\033';
+            if (kind == 2)
+                for (char& c : job) c = set[rng() % sizeof set];
+            int before = d->job_pages;
+            feed(job, job.size());
+            EXPECT_EQ(d->job_pages - before, std::count(job.begin(), job.end(), '\f'));
+            EXPECT_FALSE(d->pjl_mode);
+        }
     }
 }
 
