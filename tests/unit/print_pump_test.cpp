@@ -543,7 +543,10 @@ TEST_F(Pump, DirectPumpGivesUpOnAClientThatStopsReadingItsAnswers) {
     };
     start(&r);
     const Tick begin = ticks_now();
-    ASSERT_TRUE(run_until([&] { return r.done; }, 2 * STREAM_WRITE_IDLE_TICKS));
+    // The test clock runs far faster than the kernel's: on a loaded machine
+    // the loopback may still move the first answers while thousands of
+    // ticks pass, and each move starts the bound again.
+    ASSERT_TRUE(run_until([&] { return r.done; }, 5 * STREAM_WRITE_IDLE_TICKS));
     EXPECT_GE(ticks_now() - begin, STREAM_WRITE_IDLE_TICKS);
     EXPECT_TRUE(job_final(r.job));
 }
