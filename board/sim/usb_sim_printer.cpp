@@ -596,8 +596,8 @@ struct BlockScan {
 #if defined(__x86_64__)
 // The vector steps: the form feed matches are summed in byte lanes (at most
 // 128 steps, so no lane overflows) and folded with a sum of absolute
-// differences; the pair test compares the bytes at j and j + 1.  Each
-// returns where it stopped.
+// differences; the pair test compares the bytes at j and j + 1.  Returns
+// where it stopped.
 __attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* p, size_t m, BlockScan* r) {
     const __m256i ff = _mm256_set1_epi8('\f');
     const __m256i esc = _mm256_set1_epi8(static_cast<char>(UEL[0]));
@@ -624,28 +624,6 @@ __attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* p, size_t m, Blo
     return j;
 }
 
-size_t scan_sse2(const uint8_t* p, size_t m, BlockScan* r) {
-    const __m128i ff = _mm_set1_epi8('\f');
-    const __m128i esc = _mm_set1_epi8(static_cast<char>(UEL[0]));
-    const __m128i pct = _mm_set1_epi8(static_cast<char>(UEL[1]));
-    const __m128i zero = _mm_setzero_si128();
-    __m128i any = zero, total = zero;
-    size_t j = 0;
-    while (j + 16 <= m) {
-        __m128i lanes = zero;
-        for (int step = 0; step < 128 && j + 16 <= m; ++step, j += 16) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(a, ff));
-            any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, pct)));
-        }
-        total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
-    }
-    r->feeds += static_cast<size_t>(_mm_cvtsi128_si64(total)) +
-                static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
-    r->begins |= _mm_movemask_epi8(any) != 0;
-    return j;
-}
 #endif
 
 BlockScan scan_block(const uint8_t* p, size_t m) {
@@ -653,13 +631,18 @@ BlockScan scan_block(const uint8_t* p, size_t m) {
     size_t j = 0;
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    j = avx2 ? scan_avx2(p, m, &r) : 0;
-    j += scan_sse2(p + j, m - j, &r);
+    if (avx2) j = scan_avx2(p, m, &r);
 #endif
+    // The rest, or the whole block elsewhere: a plain loop that the compiler
+    // vectorizes, with a 16-bit count (a block is 4 KB) to keep lanes narrow.
+    uint16_t feeds = 0;
+    uint8_t begins = 0;
     for (; j < m; ++j) {
-        r.feeds += p[j] == '\f';
-        r.begins |= (p[j] == UEL[0]) & (p[j + 1] == UEL[1]);
+        feeds += p[j] == '\f';
+        begins |= (p[j] == UEL[0]) & (p[j + 1] == UEL[1]);
     }
+    r.feeds += feeds;
+    r.begins |= begins != 0;
     return r;
 }
 
