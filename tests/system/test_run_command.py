@@ -164,3 +164,26 @@ def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
     # The namespaces are gone.
     assert ns not in subprocess.run(["ip", "netns", "list"], capture_output=True,
                                     text=True).stdout
+
+
+def test_the_terminal_copy_of_the_log_keeps_every_byte(tmp_path, monkeypatch):
+    """The runner copies the log as it grows: a byte that is not UTF-8 must
+    neither be changed nor shift what the next copy starts with (a printer's
+    answers in the log may hold any byte)."""
+    import io
+    log = tmp_path / "printsrv.log"
+    first = b"first line\n\xff\xfe half a character \xe2\x82"
+    rest = b" and on\nlast line\n"
+    log.write_bytes(first)
+    out = io.BytesIO()
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(out, write_through=True))
+    board = type("LogOnly", (), {"log_path": log})()
+    stop = threading.Event()
+    follower = threading.Thread(target=runner._follow, args=(board, stop))
+    follower.start()
+    wait_until(lambda: out.getvalue() == first, "the first copy", 5)
+    with open(log, "ab") as f:
+        f.write(rest)
+    stop.set()  # one more copy, then the end
+    follower.join(5)
+    assert out.getvalue() == first + rest
