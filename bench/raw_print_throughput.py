@@ -197,9 +197,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """A resident size from /proc/<pid>/status in KiB: VmRSS in all, RssAnon
+    the process's own memory, RssFile its pages of program and libraries."""
     with open(f"/proc/{pid}/status") as f:
-        m = re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M)
+        m = re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M)
     return int(m.group(1)) if m else 0
 
 
@@ -268,6 +270,8 @@ def measure_printsrv(board, data_path, size, timeout, idle, session=False, via="
     if idle is not None and not idle:
         time.sleep(1)
         idle["rss_kib"] = rss_kib(pid)
+        idle["anon_kib"] = rss_kib(pid, "RssAnon")
+        idle["file_kib"] = rss_kib(pid, "RssFile")
         c0 = cpu_seconds(pid)
         time.sleep(IDLE_SECONDS)
         idle["cpu_s"] = cpu_seconds(pid) - c0
@@ -470,7 +474,9 @@ def main(argv=None):
     print(f"FTP+TLS / limit:       {g / b:9.3f}")
     print(f"printsrv CPU per job:  {statistics.median(cpu):9.2f} s  "
           f"(runs: {' '.join(f'{x:.2f}' for x in cpu)})")
-    print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB")
+    print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB  "
+          f"(own {idle['anon_kib'] / 1024:.1f} MB, "
+          f"program and library pages {idle['file_kib'] / 1024:.1f} MB)")
     print(f"printsrv idle CPU:     {idle['cpu_s']:9.2f} s in {IDLE_SECONDS} s")
     if opts.keep:
         print(f"work directory kept:   {board.workdir}")
