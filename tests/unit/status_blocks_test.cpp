@@ -3,9 +3,12 @@
 // the page printed through a private copy of the row.
 #include "services/status_blocks.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/param_record.h"
+#include "core/param_store.h"
 #include "core/product.h"
 #include "core/ui_text.h"
 #include "net/netif.h"
@@ -39,6 +42,25 @@ class StatusBlocks : public PortFixture {
         return buf.substr(0, static_cast<size_t>(n));
     }
     int32_t saved_wlan_ = WLAN_NONE;
+};
+
+// With a parameter store under a board root of its own, for params_set.
+class StatusPageSettings : public StatusBlocks {
+  protected:
+    void SetUp() override {
+        StatusBlocks::SetUp();
+        char tmpl[] = "/tmp/printsrv-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        std::filesystem::create_directory(root_ + "/etc");
+        setenv("PRINTSRV_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        StatusBlocks::TearDown();
+        unsetenv("PRINTSRV_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+    std::string root_;
 };
 
 }  // namespace
@@ -170,4 +192,48 @@ TEST_F(StatusBlocks, PrintedPageUsesAPrivateCopyOfLp1) {
     run_ready();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(usb.received, "");
+}
+
+TEST_F(StatusPageSettings, ASettingChangedWhileThePageWaitsLeavesThePageAlone) {
+    // A web form or an SNMP set changes lp1's texts while the page waits at
+    // its printer: params_set frees the texts the row pointed at, and the
+    // page goes out whole with the texts it started with (AddressSanitizer
+    // sees any read of a freed one).
+    const struct {
+        const char* key;
+        const char* before;
+        const char* after;
+    } settings[] = {
+        {"lp1_job_start", "<start>", "<START 2>"}, {"lp1_job_end", "<end>", "<END 2>"},
+        {"lp1_search", "Hardware", "Network"},     {"lp1_replace", "HW", "NW"},
+        {"lp1_prt_name", "desk", "hall"},
+    };
+    for (const auto& s : settings) ASSERT_EQ(params_set(s.key, s.before, 0), PARAMS_STORED);
+    std::string page;  // the page as its builders write it
+    in_task([&] {
+        page.assign(STATUS_PAGE_SIZE, '\0');
+        int n = page_header(page.data(), page.size(), PAGE_LANG_TEXT, 0, 1);
+        n += page_status(page.data() + n, page.size() - static_cast<size_t>(n), PAGE_LANG_TEXT);
+        page.resize(static_cast<size_t>(n));
+    });
+    usb.refuse = true;  // the printer holds the data
+    int result = -1;
+    int task = in_task([&] { result = statuspage(-1, PAGE_LANG_TEXT); }, "page");
+    run_ready();
+    ASSERT_EQ(g_port_state[0].owner, task);
+    for (const auto& s : settings) ASSERT_EQ(params_set(s.key, s.after, 0), PARAMS_STORED);
+    EXPECT_STREQ(g_params.lp[0].job_end, "<END 2>");
+    usb.refuse = false;
+    task_post(task, EV_WRITE_SPACE);
+    run_ready();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(g_port_state[0].owner, -1);
+
+    std::string want = "<start>";
+    for (char c : page) want += c == '\n' ? "\r\n" : std::string(1, c);
+    for (size_t at = want.find("Hardware"); at != std::string::npos; at = want.find("Hardware"))
+        want.replace(at, 8, "HW");
+    want += "<end>";
+    ASSERT_NE(want.find("HW address"), std::string::npos);
+    EXPECT_EQ(usb.received, want);
 }
