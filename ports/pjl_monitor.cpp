@@ -2,8 +2,10 @@
 // job page accounting, the port's value requests and the media MIB columns.
 #include "ports/pjl_monitor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,12 @@ int number_at(const char* p, int fallback = 0) {
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
+}
+
+// Page counts come from the printer: their sums stay within int.
+int add_pages(int a, int b) {
+    int64_t sum = static_cast<int64_t>(a) + b;
+    return static_cast<int>(std::clamp<int64_t>(sum, INT_MIN, INT_MAX));
 }
 
 // The text up to CR, LF or the end.
@@ -534,7 +542,7 @@ void handle_page(PJL_Parser* m, const char* text) {
     if (m->job_count == 0) {
         m->pages_without_job = page;
     } else if (PrintJob* job = oldest_job(m)) {
-        job->pages = page + m->job_pages;
+        job->pages = add_pages(page, m->job_pages);
     }
 }
 
@@ -563,18 +571,18 @@ void handle_job(PJL_Parser* m, const char* text) {
         int counted = m->job_pages > pages ? m->job_pages : pages;
         if (job && job->pages > counted) counted = job->pages;
         if (job) job->pages = counted;
-        m->total_pages += counted;
+        m->total_pages = add_pages(m->total_pages, counted);
         m->job_pages = 0;
         drop_oldest_job(m);
     } else if (strstr(text, "NAME=\"NoJoBiD")) {
         if (pages > m->pages_without_job) m->pages_without_job = pages;
-        m->total_pages += m->pages_without_job;
+        m->total_pages = add_pages(m->total_pages, m->pages_without_job);
         m->pages_without_job = 0;
     } else if (m->job_count > 0) {
-        m->job_pages += pages;
+        m->job_pages = add_pages(m->job_pages, pages);
         if (PrintJob* job = oldest_job(m)) job->pages = m->job_pages;
     } else if (pages != 0) {
-        m->total_pages += pages;
+        m->total_pages = add_pages(m->total_pages, pages);
         // Less the larger of themselves and the pages, which leaves none
         // (never fewer).
         m->pages_without_job = 0;
@@ -725,7 +733,7 @@ int PJL_Parser::request(int req, void* value) {
                 PrintJob* job = oldest_job(this);
                 extra = job ? job->pages : 0;
             }
-            return answer_number(v, total_pages + extra);
+            return answer_number(v, add_pages(total_pages, extra));
         }
         case 34:
             return answer_number(v, display[2][0] ? display_lines * 2 : display_lines);
