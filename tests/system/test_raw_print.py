@@ -316,6 +316,12 @@ def test_client_that_vanishes_frees_the_printer_within_the_keepalive_bound(make_
         wait_until(lambda: jobs(b), "the job's end", timeout=30)
         assert time.monotonic() - gone < 2 + 3 * 1 + 5
         assert jobs(b)[0][1] == "aborted"
+        # The printer is free again: the next job prints (sent from the
+        # board's own loopback, as the client's link is gone).
+        b.board_run(["nc", "-N", "127.0.0.1", "9100"], input="next job", check=True)
+        wait_until(lambda: len(jobs(b)) == 2, "the next job's end")
+        assert jobs(b)[1][1:3] == ("completed", 8)
+        assert b"next job" in b.usb_received("p1")
     finally:
         client.kill()
 
