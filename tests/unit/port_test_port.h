@@ -35,6 +35,7 @@ class TestPort : public PeripheralIO {
     std::vector<std::string> ids;  // device ID at the n-th start (the last one repeats)
     std::string late_id;           // device ID that appears after the start, when set
     bool refuse = false;           // enqueue refuses every buffer
+    int pending_writes = 0;        // what writes_pending() answers
     uint32_t status_word = 0;      // what request(2) answers while connected
     int vendor_result = 0;
     std::string status_text;   // request(3)
@@ -96,6 +97,7 @@ class TestPort : public PeripheralIO {
         return PeripheralIO::request(code, value);
     }
     void drain(Tick) override { ++drains; }
+    int writes_pending() override { return pending_writes; }
     int vendor_setup(int) override { return vendor_result; }
     int enqueue(BufDesc* buf) override {
         if (refuse) return 0;

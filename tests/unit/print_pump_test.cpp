@@ -336,6 +336,28 @@ TEST_F(Pump, PrinterAnswersReachTheClientInOrderOnlyWhenRelayed) {
     }
 }
 
+TEST_F(Pump, AnAnswerRightAfterASlowPrinterTookTheLastDataStillReachesTheClient) {
+    // The printer takes the job's last write only many ticks after the data
+    // ended and answers right then: the tail's quiet counts from that moment,
+    // not from the tail's start.
+    JobRun& r = new_run();
+    r.client = tcp_client();
+    port_.pending_writes = 1;
+    start(&r);
+    client_.send_now("last page");
+    client_.close_after = true;
+    for (int i = 0; i < 50; ++i) turn();
+    ASSERT_FALSE(r.done);  // the tail waits for the write
+    port_.pending_writes = 0;
+    run_ticks(1);  // the tail sees the write done
+    port_.replay("@PJL USTATUS JOB END;");
+    run_ready();
+    ASSERT_TRUE(run_until([&] { return r.done; }));
+    EXPECT_EQ(port_.received, "last page");
+    EXPECT_EQ(client_.got, "@PJL USTATUS JOB END;");
+    EXPECT_EQ(r.job->state, JOB_COMPLETED);
+}
+
 TEST_F(Pump, CountedPumpRelaysMoreChunksThanItsHoldRingInOrder) {
     JobRun& r = new_run();
     r.kind = LIMITED;
