@@ -653,6 +653,10 @@ int Dot4Session::request(int code, void* value) {
     }
 }
 
+int Dot4Session::writes_pending() {
+    return real_port(lower, this) && lower->connected ? lower->writes_pending() : 0;
+}
+
 int Dot4Session::is_connected() {
     if (!connected || !real_port(lower, this)) return 0;
     int up = lower->is_connected();

@@ -167,6 +167,8 @@ class Dot4Session : public PeripheralIO {
     int request(int code, void* value) override;
     void poll() override;
     int is_connected() override;
+    // The session's packets go straight to the lower port: its writes are ours.
+    int writes_pending() override;
     int can_write(int flags, int channel) override;
     void* accept_channel(int socket_id, Tick timeout, int flags) override;
     // Bytes of a channel's received data: more than 0, 0 on time-out, -1

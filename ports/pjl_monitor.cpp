@@ -89,8 +89,8 @@ int number_at(const char* p, int fallback = 0) {
     return static_cast<int>(v);
 }
 
-// Page counts come from the printer: their sums stay within int.
-int add_pages(int a, int b) {
+// Counts come from the printer: their sums stay within int.
+int add_clamped(int a, int b) {
     int64_t sum = static_cast<int64_t>(a) + b;
     return static_cast<int>(std::clamp<int64_t>(sum, INT_MIN, INT_MAX));
 }
@@ -542,7 +542,7 @@ void handle_page(PJL_Parser* m, const char* text) {
     if (m->job_count == 0) {
         m->pages_without_job = page;
     } else if (PrintJob* job = oldest_job(m)) {
-        job->pages = add_pages(page, m->job_pages);
+        job->pages = add_clamped(page, m->job_pages);
     }
 }
 
@@ -571,18 +571,18 @@ void handle_job(PJL_Parser* m, const char* text) {
         int counted = m->job_pages > pages ? m->job_pages : pages;
         if (job && job->pages > counted) counted = job->pages;
         if (job) job->pages = counted;
-        m->total_pages = add_pages(m->total_pages, counted);
+        m->total_pages = add_clamped(m->total_pages, counted);
         m->job_pages = 0;
         drop_oldest_job(m);
     } else if (strstr(text, "NAME=\"NoJoBiD")) {
         if (pages > m->pages_without_job) m->pages_without_job = pages;
-        m->total_pages = add_pages(m->total_pages, m->pages_without_job);
+        m->total_pages = add_clamped(m->total_pages, m->pages_without_job);
         m->pages_without_job = 0;
     } else if (m->job_count > 0) {
-        m->job_pages = add_pages(m->job_pages, pages);
+        m->job_pages = add_clamped(m->job_pages, pages);
         if (PrintJob* job = oldest_job(m)) job->pages = m->job_pages;
     } else if (pages != 0) {
-        m->total_pages = add_pages(m->total_pages, pages);
+        m->total_pages = add_clamped(m->total_pages, pages);
         // Less the larger of themselves and the pages, which leaves none
         // (never fewer).
         m->pages_without_job = 0;
@@ -733,10 +733,11 @@ int PJL_Parser::request(int req, void* value) {
                 PrintJob* job = oldest_job(this);
                 extra = job ? job->pages : 0;
             }
-            return answer_number(v, add_pages(total_pages, extra));
+            return answer_number(v, add_clamped(total_pages, extra));
         }
         case 34:
-            return answer_number(v, display[2][0] ? display_lines * 2 : display_lines);
+            return answer_number(
+                v, display[2][0] ? add_clamped(display_lines, display_lines) : display_lines);
         case 35:
             return answer_number(v, display_size);
         case 36:

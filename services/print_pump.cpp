@@ -34,13 +34,13 @@ constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
 // After the data, the printer's answers to what it took last still reach the
 // client (which may have half-closed and still read) until TAIL_RELAY_TICKS
 // after the printer took the job's last write; then what it sends is
-// dropped.  The tail ends once the printer has been quiet for TAIL_QUIET_MS
+// dropped.  The tail ends once the printer has been quiet for TAIL_QUIET_US
 // since it took that write and since its last answer, or after
 // TAIL_DISCARD_TICKS in all: the next job's client gets none of it.  The
-// quiet is measured in milliseconds: a wait of one tick may end just after
+// quiet is measured in microseconds: a wait of one tick may end just after
 // a tick boundary, and two ticks would hold every job's end for 20 ms.
 constexpr Tick TAIL_RELAY_TICKS = 200;
-constexpr int64_t TAIL_QUIET_MS = 10;
+constexpr int64_t TAIL_QUIET_US = 10000;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
 
 // The back-channel hold ring of the counted pump: received chunks stay taken
@@ -120,31 +120,31 @@ bool relay_answers(ConnStream* s, Relay* r) {
     }
 }
 
-// Milliseconds for the tail's quiet: the monotonic clock, or the test
+// Microseconds for the tail's quiet: the monotonic clock, or the test
 // clock's ticks while one drives the kernel.
-int64_t quiet_clock_ms() {
-    if (ticks_faked()) return ticks_now() * (1000 / TICKS_PER_SECOND);
+int64_t quiet_clock_us() {
+    if (ticks_faked()) return ticks_now() * (1000000 / TICKS_PER_SECOND);
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // The end of a job's back channel: see TAIL_RELAY_TICKS.
 void relay_tail(ConnStream* s, Relay* r) {
     const Tick start = ticks_now();
     Tick written = -1;
-    int64_t heard_ms = quiet_clock_ms();
+    int64_t heard_us = quiet_clock_us();
     for (;;) {
         Tick now = ticks_now();
         bool writing = port_writes_pending(r->port);
         if (!writing && written < 0) {
             written = now;
-            heard_ms = quiet_clock_ms();
+            heard_us = quiet_clock_us();
         }
         if (written >= 0 && now - written >= TAIL_RELAY_TICKS) r->dropping = true;
-        if (relay_answers(s, r) || r->blocked()) heard_ms = quiet_clock_ms();
+        if (relay_answers(s, r) || r->blocked()) heard_us = quiet_clock_us();
         if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
-        if (!writing && quiet_clock_ms() - heard_ms >= TAIL_QUIET_MS) break;
+        if (!writing && quiet_clock_us() - heard_us >= TAIL_QUIET_US) break;
         task_wait(PUMP_EV_DATA | EV_WRITE_SPACE, 1);
     }
     if (r->chunk.data) port_rx_done(r->port, &r->chunk);

@@ -318,7 +318,8 @@ def test_client_that_vanishes_frees_the_printer_within_the_keepalive_bound(make_
         assert jobs(b)[0][1] == "aborted"
         # The printer is free again: the next job prints (sent from the
         # board's own loopback, as the client's link is gone).
-        b.board_run(["nc", "-N", "127.0.0.1", "9100"], input="next job", check=True)
+        b.board_run(["nc", "-N", "-w", "10", "127.0.0.1", "9100"], input="next job", timeout=20,
+                    check=True)
         wait_until(lambda: len(jobs(b)) == 2, "the next job's end")
         assert jobs(b)[1][1:3] == ("completed", 8)
         assert b"next job" in b.usb_received("p1")

@@ -186,4 +186,5 @@ def test_the_terminal_copy_of_the_log_keeps_every_byte(tmp_path, monkeypatch):
         f.write(rest)
     stop.set()  # one more copy, then the end
     follower.join(5)
+    assert not follower.is_alive()
     assert out.getvalue() == first + rest

@@ -56,6 +56,7 @@ class StatusPageSettings : public StatusBlocks {
         setenv("PRINTSRV_ROOT", root_.c_str(), 1);
     }
     void TearDown() override {
+        params_defaults_load();  // the changed texts stay out of later tests
         StatusBlocks::TearDown();
         unsetenv("PRINTSRV_ROOT");
         std::filesystem::remove_all(root_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "board/sim/usb_sim_core.h"
 #include "tests/unit/usb_sim_fixture.h"
@@ -22,8 +23,12 @@ class SimPrinterPjl : public UsbBoardRoot {
     }
     void feed(const std::string& bytes, size_t chunk) {
         for (size_t at = 0; at < bytes.size(); at += chunk) {
-            std::string piece = bytes.substr(at, chunk);
-            usb_sim_printer_take(d, reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+            // A buffer of exactly the piece: a read past it is seen by ASan
+            // (a string's terminator would hide one).
+            size_t n = std::min(chunk, bytes.size() - at);
+            std::vector<uint8_t> piece(bytes.begin() + static_cast<long>(at),
+                                       bytes.begin() + static_cast<long>(at + n));
+            usb_sim_printer_take(d, piece.data(), piece.size());
         }
     }
     std::string back() {
