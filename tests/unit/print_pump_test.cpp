@@ -215,6 +215,18 @@ class Pump : public PortFixture {
         setsockopt(r.client->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         client_.reads = false;
     }
+    // Fills the way to a client that does not read until the kernel takes
+    // nothing more, before the test clock runs: looked at again after a
+    // pause, as a loaded machine may still move what it took.
+    static void fill_until_stalled(int fd) {
+        char junk[4096] = {};
+        for (int quiet = 0; quiet < 2;) {
+            bool took = false;
+            while (send(fd, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+            quiet = took ? 0 : quiet + 1;
+            usleep(20000);
+        }
+    }
     // The client resets its connection (RST instead of FIN).
     void reset_client() {
         linger l{1, 0};
@@ -559,16 +571,14 @@ TEST_F(Pump, DirectPumpGivesUpOnAClientThatStopsReadingItsAnswers) {
     r.client = tcp_client();
     client_stops_reading(r);
     r.device = device_pair(&device_);
+    fill_until_stalled(r.client->sockfd);
     const std::string answer(1024, 'a');
     each_turn = [&] {
         if (rx_ring_free(&port_.rx) >= 1024) port_.replay(answer);
     };
     start(&r);
     const Tick begin = ticks_now();
-    // The test clock runs far faster than the kernel's: on a loaded machine
-    // the loopback may still move the first answers while thousands of
-    // ticks pass, and each move starts the bound again.
-    ASSERT_TRUE(run_until([&] { return r.done; }, 5 * STREAM_WRITE_IDLE_TICKS));
+    ASSERT_TRUE(run_until([&] { return r.done; }, 2 * STREAM_WRITE_IDLE_TICKS));
     EXPECT_GE(ticks_now() - begin, STREAM_WRITE_IDLE_TICKS);
     EXPECT_TRUE(job_final(r.job));
 }
