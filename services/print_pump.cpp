@@ -136,15 +136,16 @@ void relay_tail(ConnStream* s, Relay* r) {
     int64_t heard_us = quiet_clock_us();
     for (;;) {
         Tick now = ticks_now();
+        int64_t now_us = quiet_clock_us();
         bool writing = port_writes_pending(r->port);
         if (!writing && written < 0) {
             written = now;
-            heard_us = quiet_clock_us();
+            heard_us = now_us;
         }
         if (written >= 0 && now - written >= TAIL_RELAY_TICKS) r->dropping = true;
-        if (relay_answers(s, r) || r->blocked()) heard_us = quiet_clock_us();
+        if (relay_answers(s, r) || r->blocked()) heard_us = now_us;
         if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
-        if (!writing && quiet_clock_us() - heard_us >= TAIL_QUIET_US) break;
+        if (!writing && now_us - heard_us >= TAIL_QUIET_US) break;
         task_wait(PUMP_EV_DATA | EV_WRITE_SPACE, 1);
     }
     if (r->chunk.data) port_rx_done(r->port, &r->chunk);
