@@ -361,18 +361,20 @@ int flash_control(int fd, int op, void* out) {
 // --- Task "Flash Gordan" ----------------------------------------------------------------
 
 void flash_task(intptr_t, intptr_t) {
-    bool locked = pthread_mutex_trylock(&s_writer_lock) == 0;
-    pthread_t thread;
-    int err = -1;
-    if (!locked) {
+    // Another writer owns the job, the layer and the state: nothing here is
+    // this task's to touch.
+    if (pthread_mutex_trylock(&s_writer_lock) != 0) {
         fprintf(stderr, "Flash Gordan: a writer runs already\n");
-    } else {
-        s_job = WriterJob{s_image.buffer, s_image.size, board_path(FLASH_PARTITION_UPDATE)};
-        g_flash_progress = 0;
-        err = s_thread_start(&thread, flash_image_thread);
-        if (err != 0) fprintf(stderr, "Flash Gordan: no writer thread: %s\n", strerror(err));
+        task_exit();
     }
-    if (err != 0) g_flash_state = FLASH_FAILED;  // nothing was written
+    s_job = WriterJob{s_image.buffer, s_image.size, board_path(FLASH_PARTITION_UPDATE)};
+    g_flash_progress = 0;
+    pthread_t thread;
+    int err = s_thread_start(&thread, flash_image_thread);
+    if (err != 0) {
+        fprintf(stderr, "Flash Gordan: no writer thread: %s\n", strerror(err));
+        g_flash_state = FLASH_FAILED;  // nothing was written
+    }
     while (g_flash_state == FLASH_WRITING) task_wait(0, FLASH_POLL_TICKS);
     if (err == 0) pthread_join(thread, nullptr);  // it has set the state: it returns at once
     s_job = WriterJob{};
@@ -380,7 +382,7 @@ void flash_task(intptr_t, intptr_t) {
     // released earlier, its close would act on the next image.
     while (s_image.open) task_wait(0, FLASH_POLL_TICKS);
     image_release();
-    if (locked) pthread_mutex_unlock(&s_writer_lock);
+    pthread_mutex_unlock(&s_writer_lock);
     if (g_flash_state != FLASH_WRITTEN) {
         g_updater = 1;
         task_exit();

@@ -265,7 +265,7 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
         // Asking for the first tray's state refreshes the printer's tray
         // status when it is old; this may wait.
         PortValue v;
-        g_port_top[c.index]->request(150, &v);
+        if (PeripheralIO* top = c.top()) top->request(150, &v);
         PJL_Parser* m = port_monitor(c.index);
         return m ? pjl_info_html(m->in_tray_states) : std::string();
     });
