@@ -212,9 +212,13 @@ int mail_reader_fill(MailReader* r) {
         if (link->pending.length > 0) {
             raw = link->pending;
             link->pending = BufDesc{};
-        } else if (!mail_recv(link, &raw, link->reply_ticks)) {
-            r->failed = 1;
-            return 0;
+        } else {
+            buf_release(&link->pending);  // an empty rest may still own its block
+            link->pending = BufDesc{};
+            if (!mail_recv(link, &raw, link->reply_ticks)) {
+                r->failed = 1;
+                return 0;
+            }
         }
         BufDesc out;
         if (!output_buffer(&out, raw.length + 1)) {
