@@ -9,6 +9,7 @@
 #include "core/signals.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -237,7 +238,11 @@ size_t dump_hex(char* out, uint64_t value, int digits) {
 int dump_read_word(uintptr_t address, uintptr_t* out) {
     probe_pipe_open();
     if (g_probe_pipe[0] < 0) return 0;
-    ssize_t n = write(g_probe_pipe[1], reinterpret_cast<const void*>(address), sizeof *out);
+    // The kernel's own write, not the C library's: the kernel reports an
+    // unreadable word as EFAULT, and a checking build's write wrapper would
+    // treat the guard bytes between a live frame's arrays as an error.
+    ssize_t n =
+        syscall(SYS_write, g_probe_pipe[1], reinterpret_cast<const void*>(address), sizeof *out);
     if (n != static_cast<ssize_t>(sizeof *out)) {
         // Drain what a partial write left, so the next probe starts clean.
         char scrap[sizeof *out];

@@ -222,6 +222,16 @@ TEST(CrashDump, WordsAreReadWithoutFaulting) {
     munmap(page, 4096);
 }
 
+// The stack dump walks through every live frame, including the guard bytes
+// a checking build puts around local arrays; reading them is no fault.
+TEST(CrashDump, WordsBetweenLocalArraysAreRead) {
+    alignas(32) volatile char small[4] = {1, 2, 3, 4};
+    uintptr_t out = 0;
+    uintptr_t base = reinterpret_cast<uintptr_t>(&small[0]);
+    for (uintptr_t a = base + 8; a < base + 32; a += 8) EXPECT_EQ(dump_read_word(a, &out), 1);
+    EXPECT_EQ(small[3], 4);
+}
+
 TEST(CrashDump, HexFormatting) {
     struct {
         uint64_t value;
