@@ -699,18 +699,21 @@ int mail_process_message(MailMessage* message) {
 
 // --- Firmware reply ---------------------------------------------------------------------------
 
-int mail_update_text(char* buffer, size_t size, const uint8_t* header, int code) {
+int mail_update_code(const uint8_t* header, int code) {
+    if (code != 0) return code;
+    // An accepted image carries the image magic and type in its header.
+    bool image = header && image_magic_ok(header) &&
+                 (static_cast<uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 |
+                  header[7]) == IMAGE_TYPE;
+    return image ? 0 : MAIL_FW_INCOMPATIBLE;
+}
+
+int mail_update_text(char* buffer, size_t size, int code) {
     if (!buffer || size == 0) return 0;
     const char* message = nullptr;
-    if (code == 0) {
-        // An accepted image carries the image magic and type in its header.
-        bool image = header && image_magic_ok(header) &&
-                     (static_cast<uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 |
-                      header[7]) == IMAGE_TYPE;
-        if (!image) {
-            code = IMAGE_REFUSED;
-            message = "firmware update failed, the firmware was incompatible?!";
-        }
+    if (code == MAIL_FW_INCOMPATIBLE) {
+        code = IMAGE_REFUSED;
+        message = "firmware update failed, the firmware was incompatible?!";
     } else if (code == IMAGE_SAME_VERSION) {
         message = "save download failed";
     } else if (code == MAIL_FW_OPEN_FAILED) {
@@ -719,7 +722,7 @@ int mail_update_text(char* buffer, size_t size, const uint8_t* header, int code)
         message = "no firmware file found within your mail. Probably wrong MIME type.";
     } else if (code == IMAGE_REFUSED) {
         message = "incompatible/wrong firmware id";
-    } else {
+    } else if (code != 0) {
         message = "download failed, please update again without restarting the printserver!";
     }
     int edition = ui_edition();
@@ -743,9 +746,10 @@ int mail_update_text(char* buffer, size_t size, const uint8_t* header, int code)
 }
 
 int mail_update_result(MailMessage* message, const uint8_t* header, int code) {
+    code = mail_update_code(header, code);
     char body[1024];
-    int n = mail_update_text(body, sizeof body, header, code);
-    bool success = code == 0 && strstr(body, "successfully") != nullptr;
+    int n = mail_update_text(body, sizeof body, code);
+    bool success = code == 0;
     if (!success) message->error = 1;
     if (!reply_text(message->session, body, n)) message->error = 1;
     message->ack = 0;

@@ -11,7 +11,7 @@
 // handlers (they wait on the network, the printer and the mail server).
 // Anywhere (they never wait): mail_command_parse, mail_keyword,
 // mail_command_needs_password, mail_job_init, mail_job_set_names,
-// mail_update_text and mail_pagecounter_text.
+// mail_update_code, mail_update_text and mail_pagecounter_text.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,9 @@ enum MailCommand : uint8_t {
 // Firmware reply codes besides the image writer's own results.
 constexpr int MAIL_FW_OPEN_FAILED = 100;
 constexpr int MAIL_FW_NO_FILE = 101;
+// A feed the writer took whose header is no image of this device; the reply
+// shows it as 0x00ff with a message of its own.
+constexpr int MAIL_FW_INCOMPATIBLE = 102;
 
 constexpr int MAIL_REPLY_SIZE = 32000;
 
@@ -70,9 +73,12 @@ int mail_command_parse(MailMessage* message, const char* subject, int length);
 int mail_command_needs_password(int command);
 void mail_job_init(PrintJob* job, int lp);
 void mail_job_set_names(PrintJob* job, const MailSession* session);
-// The firmware reply body for a writer code (0 success when the header is a
-// valid image); the length written (at most size - 1).
-int mail_update_text(char* buffer, size_t size, const uint8_t* header, int code);
+// The result of a firmware feed: the writer's code, where 0 counts as success
+// only when the header is a valid image (else MAIL_FW_INCOMPATIBLE).
+int mail_update_code(const uint8_t* header, int code);
+// The firmware reply body for a result of mail_update_code (0 success); the
+// length written (at most size - 1).
+int mail_update_text(char* buffer, size_t size, int code);
 // The page counter reply for a printer port; the length (at most size - 1).
 int mail_pagecounter_text(char* buffer, size_t size, int port);
 

@@ -550,7 +550,9 @@ TEST(MailTexts, FirmwareReplies) {
     };
     for (const Case& c : cases) {
         char body[1024];
-        int n = mail_update_text(body, sizeof body, c.header, c.code);
+        int code = mail_update_code(c.header, c.code);
+        EXPECT_EQ(code == 0, c.text == nullptr) << c.code;
+        int n = mail_update_text(body, sizeof body, code);
         std::string t(body, static_cast<size_t>(n));
         if (!c.text) {
             EXPECT_EQ(t, "\r\n  Your firmware update is successfully done.\r\n");
@@ -563,7 +565,7 @@ TEST(MailTexts, FirmwareReplies) {
     }
     // A small buffer is never overrun.
     char small[20];
-    EXPECT_EQ(mail_update_text(small, sizeof small, nullptr, 101), 19);
+    EXPECT_EQ(mail_update_text(small, sizeof small, 101), 19);
 }
 
 }  // namespace
