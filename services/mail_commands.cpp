@@ -230,17 +230,30 @@ int mail_command_parse(MailMessage* message, const char* subject, int length) {
     }
 }
 
+namespace {
+
+// The commands that need the device password.  Those that take a part of
+// the body (settings, firmware) look for it in that part; the others run
+// only once the first text part has shown it.
+struct PasswordCommand {
+    uint8_t command;
+    bool takes_part;
+};
+constexpr PasswordCommand PASSWORD_COMMANDS[] = {
+    {MAIL_CMD_SET_PARAMETERS, true}, {MAIL_CMD_UPDATE, true}, {MAIL_CMD_PARAMETERS, false},
+    {MAIL_CMD_HIDDEN, false},        {MAIL_CMD_CLEAN, false},
+};
+
+const PasswordCommand* password_command(int command) {
+    for (const PasswordCommand& row : PASSWORD_COMMANDS)
+        if (row.command == command) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
 int mail_command_needs_password(int command) {
-    switch (command) {
-        case MAIL_CMD_SET_PARAMETERS:
-        case MAIL_CMD_UPDATE:
-        case MAIL_CMD_PARAMETERS:
-        case MAIL_CMD_HIDDEN:
-        case MAIL_CMD_CLEAN:
-            return 1;
-        default:
-            return 0;
-    }
+    return password_command(command) ? 1 : 0;
 }
 
 // --- Jobs -------------------------------------------------------------------------------------
@@ -669,9 +682,8 @@ int mail_process_message(MailMessage* message) {
     if (mail_parse_headers(message)) {
         // The commands that show settings or empty the mailbox run once the
         // first text part has shown the password.
-        bool deferred = !message->password_ok &&
-                        (message->command == MAIL_CMD_PARAMETERS ||
-                         message->command == MAIL_CMD_HIDDEN || message->command == MAIL_CMD_CLEAN);
+        const PasswordCommand* row = password_command(message->command);
+        bool deferred = !message->password_ok && row && !row->takes_part;
         bool stop = !deferred && mail_execute_command(message);
         while (!stop) {
             if (deferred && message->password_checked) {
