@@ -574,7 +574,9 @@ int run_part(MailMessage* message, BodySink sink) {
     }
 }
 
-// Settings from the text lines: "name = value" each.
+// Settings from the text lines: "name = value" each, as in the parameter
+// file of the FTP server.  A line that begins with "." or "-" (a boundary)
+// ends them; short lines and empty values are skipped.
 void set_parameters(MailMessage* message) {
     MailSession* s = message->session;
     for (;;) {
@@ -584,22 +586,8 @@ void set_parameters(MailMessage* message) {
             mail_qp_hex(s->line, &n);
             s->line[n] = '\0';
         }
-        if (n < 5) continue;
-        char* p = s->line;
-        while (*p == ' ' || *p == '\t') ++p;
-        char* name = p;
-        while (*p && *p != '=' && *p != ' ' && *p != '\t') ++p;
-        char* name_end = p;
-        while (*p == ' ' || *p == '\t') ++p;
-        if (*p != '=' || name_end == name) continue;
-        *name_end = '\0';
-        ++p;
-        while (*p == ' ' || *p == '\t') ++p;
-        char* value = p;
-        char* value_end = value + strlen(value);
-        while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
-        if (value_end == value) continue;
-        *value_end = '\0';
+        const char *name, *value;
+        if (n < 5 || !ftp_param_line(s->line, &name, &value) || !*value) continue;
         int r = params_set(name, value, 0);
         if (r == PARAMS_STORED) {
             printf("EMail: %s set by mail from %s\n", name, s->from);

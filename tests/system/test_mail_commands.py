@@ -275,7 +275,8 @@ PASSWORD_MAILS = {
     "firmware": firmware_mail("cmd: update ps", "pw1", SMALL),
     "set": settings_mail("cmd: set parameters ack", ["password: pw1", "sys_name = by-mail"]),
     "set-alternative": settings_mail("cmd: set parameters", [
-        "password: pw1", "", "sys_location =   second mail  ", "x=", "short"],
+        "password: pw1", "", "sys_location =   second mail  ", "x=", "short",
+        "#sys_contact = commented out"],
         alternative=True),
 }
 
@@ -311,6 +312,8 @@ def test_password_protected_commands(password):
     log = password.board.output()
     assert "sys_name set by mail" in log and "sys_location set by mail" in log
     assert "refused" not in re.findall(r"sys_name set by mail.*", log)
+    # A "#" line is a comment, as in the parameter file of the FTP server.
+    assert "#sys_contact" not in log
 
 
 def test_settings_are_stored(password):
