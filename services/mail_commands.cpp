@@ -580,12 +580,8 @@ int run_part(MailMessage* message, BodySink sink) {
 void set_parameters(MailMessage* message) {
     MailSession* s = message->session;
     for (;;) {
-        int n = mail_reader_line(message->reader, s);
+        int n = mail_text_line(message);
         if (n < 0 || s->line[0] == '.' || s->line[0] == '-') return;
-        if (message->encoding == MAIL_ENC_QP) {
-            mail_qp_hex(s->line, &n);
-            s->line[n] = '\0';
-        }
         const char *name, *value;
         if (n < 5 || !ftp_param_line(s->line, &name, &value) || !*value) continue;
         int r = params_set(name, value, 0);

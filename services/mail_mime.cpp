@@ -277,6 +277,28 @@ int mail_reader_line(MailReader* r, MailSession* session) {
     return n;
 }
 
+int mail_text_line(MailMessage* message) {
+    MailReader* r = message->reader;
+    MailSession* s = message->session;
+    int n = mail_reader_line(r, s);
+    if (n < 0 || message->encoding != MAIL_ENC_QP) return n;
+    // A line that ends in "=" (a soft line break) goes on in the next one,
+    // unless that begins with "-": a boundary may stand there.
+    char text[MAIL_LINE_SIZE];
+    int length = 0;
+    for (;;) {
+        bool soft = n > 0 && s->line[n - 1] == '=';
+        int keep = std::min(soft ? n - 1 : n, MAIL_LINE_SIZE - 1 - length);
+        memcpy(text + length, s->line, static_cast<size_t>(keep));
+        length += keep;
+        if (!soft || mail_reader_peek(r) == '-' || (n = mail_reader_line(r, s)) < 0) break;
+    }
+    mail_qp_hex(text, &length);
+    memcpy(s->line, text, static_cast<size_t>(length));
+    s->line[length] = '\0';
+    return length;
+}
+
 int mail_reader_drain(MailReader* r) {
     BufDesc chunk;
     while (mail_reader_take(r, &chunk)) buf_release(&chunk);
@@ -428,9 +450,7 @@ int read_header(MailMessage* message, char* out, size_t size) {
 void check_first_line(MailMessage* message) {
     MailSession* s = message->session;
     for (;;) {
-        int n = mail_reader_line(message->reader, s);
-        if (n < 0) return;
-        if (message->encoding == MAIL_ENC_QP) mail_qp_hex(s->line, &n), s->line[n] = '\0';
+        if (mail_text_line(message) < 0) return;
         if (*skip_blanks(s->line)) break;
     }
     mail_password_check(message, s->line);

@@ -9,9 +9,10 @@
 // own, so that a message split anywhere gives the same bytes.  Bytes from the
 // server are hostile: every length is checked against its buffer.
 //
-// Task only: mail_reader_fill, mail_reader_line, mail_reader_peek,
-// mail_reader_take, mail_reader_drain and mail_parse_headers (they wait for
-// the server).  Anywhere (they never wait): everything else.
+// Task only: mail_reader_fill, mail_reader_line, mail_text_line,
+// mail_reader_peek, mail_reader_take, mail_reader_drain and
+// mail_parse_headers (they wait for the server).  Anywhere (they never
+// wait): everything else.
 #pragma once
 
 #include <cstddef>
@@ -169,6 +170,11 @@ int mail_reader_fill(MailReader* r);
 // the rest of a longer line dropped, the line end not kept); its length, or
 // -1 at the end of the message.
 int mail_reader_line(MailReader* r, MailSession* session);
+// One line of the current text part into session->line as mail_reader_line
+// reads it; quoted-printable lines are decoded, a soft line break joining
+// the next line (at most 255 characters kept).  Its length, or -1 at the end
+// of the message.
+int mail_text_line(MailMessage* message);
 // The next byte without taking it; -1 at the end of the message.
 int mail_reader_peek(MailReader* r);
 // The next chunk of message data (its ownership); 0 at the end.

@@ -314,6 +314,10 @@ TEST_F(MailBodyTest, PasswordLineOfTheFirstTextPart) {
          "Subject: cmd: get hidden\r\nContent-Transfer-Encoding: "
          "quoted-printable\r\n\r\nPassword: p=771\r\n.\r\n",
          1},
+        {"quoted-printable with a soft line break",
+         "Subject: cmd: set parameters\r\nContent-Transfer-Encoding: "
+         "quoted-printable\r\n\r\npassword: p=\r\nw1\r\n.\r\n",
+         1},
         {"a command without a password", "Subject: cmd: print\r\n\r\npassword: pw1\r\n.\r\n", 0},
         {"multipart: the first text part",
          "Subject: cmd: update ps\r\nContent-Type: multipart/mixed; boundary=bb\r\n\r\n"
@@ -336,6 +340,34 @@ TEST_F(MailBodyTest, PasswordLineOfTheFirstTextPart) {
     fresh();
     EXPECT_EQ(message_.password_ok, 1);  // no device password: nothing to check
     g_params.passwd = saved;
+}
+
+TEST_F(MailBodyTest, TextLinesJoinSoftLineBreaks) {
+    const std::string raw =
+        "Subject: cmd: set parameters\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "sys_location = a long=\r\n value=3D1\r\n"
+        "sys_contact =3D=\n=\r\nx\r\n"
+        "last=\r\n--b\r\n"
+        "sys_name = " +
+        std::string(240, 'n') + "=\r\n0123456789\r\n.\r\n";
+    ReaderRun run(session_, &message_, raw);
+    ASSERT_EQ(mail_parse_headers(&message_), 1);
+    std::vector<std::string> lines;
+    for (int n; (n = mail_text_line(&message_)) >= 0;) {
+        EXPECT_EQ(n, static_cast<int>(strlen(session_->line)));
+        lines.push_back(session_->line);
+    }
+    // A line that may be a boundary is never joined; a joined line keeps
+    // at most 255 characters.
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"sys_location = a long value=1", "sys_contact =x", "last",
+                                        "--b", "sys_name = " + std::string(240, 'n') + "0123"}));
+    // Without quoted-printable an "=" at the end is text.
+    fresh();
+    ReaderRun plain(session_, &message_, "Subject: x\r\n\r\na=\r\nb\r\n.\r\n");
+    ASSERT_EQ(mail_parse_headers(&message_), 1);
+    ASSERT_EQ(mail_text_line(&message_), 2);
+    EXPECT_STREQ(session_->line, "a=");
 }
 
 // --- Decoders ----------------------------------------------------------------------------------
