@@ -339,29 +339,36 @@ int mail_recv(MailLink* link, BufDesc* out, Tick timeout) {
     return 0;
 }
 
+int mail_line_take(BufDesc* src, char* line, int* n, int drop) {
+    int length = src->length;
+    if (length <= 0) return 0;
+    const void* nl = memchr(src->data, '\n', static_cast<size_t>(length));
+    int through = nl ? static_cast<int>(static_cast<const uint8_t*>(nl) - src->data) + 1 : length;
+    int keep = std::min(through, MAIL_LINE_SIZE - 1 - *n);
+    memcpy(line + *n, src->data, static_cast<size_t>(keep));
+    *n += keep;
+    int take = drop ? through : keep;
+    src->data += take;
+    src->length -= take;
+    return nl && take == through ? 1 : 0;
+}
+
+int mail_line_length(const char* line, int n) {
+    if (n > 0 && line[n - 1] == '\n') --n;
+    if (n > 0 && line[n - 1] == '\r') --n;
+    return n;
+}
+
 int mail_read_line(MailLink* link, int32_t* budget) {
-    BufDesc* p = &link->pending;
-    for (;;) {
-        int limit = std::min(p->length, MAIL_LINE_SIZE - 1);
-        const void* nl = limit > 0 ? memchr(p->data, '\n', static_cast<size_t>(limit)) : nullptr;
-        int take = nl ? static_cast<int>(static_cast<const uint8_t*>(nl) - p->data) + 1 : 0;
-        if (!nl && p->length >= MAIL_LINE_SIZE - 1) take = MAIL_LINE_SIZE - 1;
-        if (take == 0 && !read_more(link, budget)) {
-            if (p->length <= 0) return -1;
-            take = p->length;  // the data ended within the line
+    int n = 0;
+    while (!mail_line_take(&link->pending, g_mail.line, &n, 0) && n < MAIL_LINE_SIZE - 1) {
+        if (!read_more(link, budget)) {
+            if (n == 0) return -1;
+            break;  // the data ended within the line
         }
-        if (take == 0) continue;
-        memcpy(g_mail.line, p->data, static_cast<size_t>(take));
-        g_mail.line[take] = '\0';
-        p->data += take;
-        p->length -= take;
-        int n = take;
-        if (n > 0 && g_mail.line[n - 1] == '\n') {
-            --n;
-            if (n > 0 && g_mail.line[n - 1] == '\r') --n;
-        }
-        return n;
     }
+    g_mail.line[n] = '\0';
+    return mail_line_length(g_mail.line, n);
 }
 
 int mail_command(MailLink* link, const char* command, const char* expect) {

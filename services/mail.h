@@ -8,8 +8,8 @@
 // mail_read_line, mail_quit, pop3_list_parse, mail_session, email_task and
 // send_mail (they wait on the network).  Anywhere (they never wait):
 // mail_start, apop_digest, mail_signature, mail_state_text,
-// mail_status_block, mail_session_end, mail_address_valid and the message
-// builder.
+// mail_status_block, mail_session_end, mail_address_valid, the line split
+// and the message builder.
 #pragma once
 
 #include <cstddef>
@@ -114,8 +114,8 @@ struct MailSession {
     char from[MAIL_TEXT_SIZE] = {};
     char subject[MAIL_TEXT_SIZE] = {};
     char attachment[MAIL_TEXT_SIZE] = {};
-    uint8_t automatic = 0;        // Auto-Submitted says the mail was sent by a program
-    PrintJob* job = nullptr;      // the job of a print command
+    uint8_t automatic = 0;          // Auto-Submitted says the mail was sent by a program
+    PrintJob* job = nullptr;        // the job of a print command
     Connection* channel = nullptr;  // the stream channel of a stream command
     MimeStack mime;
     MailBase64 base64;
@@ -145,6 +145,14 @@ void host_address_copy(HostAddress* destination, const HostAddress* source);
 // 1 when text is a plain mail address that fits a field of size bytes
 // whole: printable ASCII without blanks, "<" or ">", with an "@".
 int mail_address_valid(const char* text, size_t size);
+
+// Moves the bytes of src through its first LF to line + *n, as many as fit
+// below MAIL_LINE_SIZE - 1 (*n grows by them); the rest of a longer line is
+// dropped with drop set, else it stays in src.  1 when the LF was reached,
+// 0 when src holds no more of the line or the line is full.
+int mail_line_take(BufDesc* src, char* line, int* n, int drop);
+// The length of a line of n bytes without its LF or CR LF.
+int mail_line_length(const char* line, int n);
 
 // A growing text for a message; failed once memory ran out.
 struct MailText {

@@ -55,12 +55,8 @@ enum Keyword {
     KW_STREAMA = 26,
 };
 
-struct KeywordRow {
-    const char* word;
-    int value;
-};
 // In the order they are searched.
-const KeywordRow KEYWORDS[] = {
+const MailKeyword KEYWORDS[] = {
     {"cmd:", KW_CMD},
     {"re:", KW_RE},
     {"ack", KW_ACK},
@@ -116,9 +112,7 @@ int mail_keyword(const char** cursor, const char* end) {
     if (n >= sizeof word) return KW_NONE;
     memcpy(word, w, n);
     word[n] = '\0';
-    for (const KeywordRow& row : KEYWORDS)
-        if (mail_keyword_match(word, row.word)) return row.value;
-    return KW_NONE;
+    return mail_keyword_find(KEYWORDS, std::size(KEYWORDS), word, KW_NONE);
 }
 
 int mail_command_parse(MailMessage* message, const char* subject, int length) {

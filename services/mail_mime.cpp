@@ -1,6 +1,8 @@
 // Reading one POP3 message: message data, headers, boundaries and decoders.
 #include "services/mail_mime.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "services/mail.h"
 #include "services/mail_commands.h"
 #include "web/html_text.h"
+#include "web/page_table.h"
 
 namespace {
 
@@ -21,26 +24,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-int lower(int c) {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
-// Case-insensitive comparison of n characters.
-bool same_text(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// The first occurrence of word (any case) in text, or nullptr.
-const char* find_text(const char* text, const char* word) {
-    size_t n = strlen(word);
-    for (const char* p = text; *p; ++p)
-        if (same_text(p, word, n)) return p;
-    return nullptr;
-}
-
 const char* skip_blanks(const char* p) {
     while (is_blank(*p)) ++p;
     return p;
@@ -50,7 +33,7 @@ const char* skip_blanks(const char* p) {
 // the value or follows ";" or white space; nullptr when there is none.
 const char* find_parameter(const char* value, const char* name) {
     size_t n = strlen(name);
-    for (const char* p = value; (p = find_text(p, name)) != nullptr; p += n) {
+    for (const char* p = value; (p = strcasestr(p, name)) != nullptr; p += n) {
         char before = p == value ? ';' : p[-1];
         if (before == ';' || before == ' ' || before == '\t' || before == '\n' || before == '\r')
             return p + n;
@@ -93,44 +76,35 @@ bool boundary_char(char c) {
     return c == '!' || (c >= '#' && c <= '~');
 }
 
-// Room of a chunk's own for a decoder's output.
-bool output_buffer(BufDesc* out, int capacity) {
-    *out = BufDesc{};
-    return buf_alloc(out, capacity) != 0;
+// Room of a chunk's own for at most capacity bytes of a decoder's output,
+// and a bounded writer into it.
+bool output_buffer(BufDesc* buffer, int capacity, HtmlOut* out) {
+    *buffer = BufDesc{};
+    if (!buf_alloc(buffer, capacity + 1)) return false;  // and the writer's NUL
+    out_init(out, reinterpret_cast<char*>(buffer->data), static_cast<size_t>(capacity) + 1);
+    return true;
 }
 
-// A bounded writer into a decoder's output.
-struct Out {
-    uint8_t* data;
-    int capacity;
-    int length;
-    void put(uint8_t c) {
-        if (length < capacity) data[length++] = c;
-    }
-    void put(const void* bytes, int n) {
-        for (int i = 0; i < n; ++i) put(static_cast<const uint8_t*>(bytes)[i]);
-    }
-};
+void put(HtmlOut* out, uint8_t c) {
+    out_put(out, reinterpret_cast<const char*>(&c), 1);
+}
 
-// Replaces chunk with out (length n).
-void replace_chunk(BufDesc* chunk, BufDesc* out, int n) {
+void put(HtmlOut* out, const void* bytes, int n) {
+    out_put(out, static_cast<const char*>(bytes), static_cast<size_t>(n));
+}
+
+// Replaces chunk with what was written to buffer.
+void replace_chunk(BufDesc* chunk, BufDesc* buffer, const HtmlOut* out) {
     buf_release(chunk);
-    out->length = n;
-    *chunk = *out;
+    buffer->length = static_cast<int32_t>(out->len);
+    *chunk = *buffer;
 }
 
 // The last bytes of 2 or 3 pending sextets.
-void base64_flush(MailBase64* b, Out* out) {
-    if (b->count >= 2) out->put(static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
-    if (b->count == 3) out->put(static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
+void base64_flush(MailBase64* b, HtmlOut* out) {
+    if (b->count >= 2) put(out, static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
+    if (b->count == 3) put(out, static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
     b->count = 0;
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 bool keeps_crlf(int command) {
@@ -221,7 +195,7 @@ int mail_reader_fill(MailReader* r) {
             }
         }
         BufDesc out;
-        if (!output_buffer(&out, raw.length + 1)) {
+        if (!buf_alloc(&out, raw.length + 1)) {
             buf_release(&raw);
             r->failed = 1;
             return 0;
@@ -256,23 +230,13 @@ int mail_reader_take(MailReader* r, BufDesc* out) {
 int mail_reader_line(MailReader* r, MailSession* session) {
     int n = 0;
     bool any = false;
-    for (;;) {
-        if (!mail_reader_fill(r)) break;
+    while (mail_reader_fill(r)) {
         any = true;
-        const uint8_t* p = r->data.data;
-        const void* nl = memchr(p, '\n', static_cast<size_t>(r->data.length));
-        int take = nl ? static_cast<int>(static_cast<const uint8_t*>(nl) - p) + 1 : r->data.length;
-        int keep = std::min(take, MAIL_LINE_SIZE - 1 - n);
-        memcpy(session->line + n, p, static_cast<size_t>(keep));
-        n += keep;
-        r->data.data += take;
-        r->data.length -= take;
-        if (nl) break;
+        if (mail_line_take(&r->data, session->line, &n, 1)) break;
     }
     if (!any) return -1;
     // The line end is not kept; a cut line's rest was dropped with it.
-    if (n > 0 && session->line[n - 1] == '\n') --n;
-    if (n > 0 && session->line[n - 1] == '\r') --n;
+    n = mail_line_length(session->line, n);
     session->line[n] = '\0';
     return n;
 }
@@ -309,33 +273,32 @@ int mail_reader_drain(MailReader* r) {
 
 int mail_keyword_match(const char* text, const char* word) {
     size_t n = strlen(word);
-    if (!same_text(text, word, n)) return 0;
+    if (strncasecmp(text, word, n) != 0) return 0;
     char end = text[n];
     return end == '\0' || end == ' ' || end == '\t' || end == '\r' || end == '\n' || end == '/' ? 1
                                                                                                 : 0;
 }
 
+int32_t mail_keyword_find(const MailKeyword* table, size_t rows, const char* text, int32_t none) {
+    for (size_t i = 0; i < rows; ++i)
+        if (mail_keyword_match(text, table[i].word)) return table[i].code;
+    return none;
+}
+
 namespace {
 
-struct KeywordRow {
-    const char* word;
-    int32_t code;
-};
-const KeywordRow CONTENT_TYPES[] = {{"text", MAIL_TYPE_TEXT},
-                                    {"application", MAIL_TYPE_APPLICATION},
-                                    {"multipart", MAIL_TYPE_MULTIPART},
-                                    {"image", MAIL_TYPE_IMAGE}};
-const KeywordRow ENCODINGS[] = {{"7bit", MAIL_ENC_7BIT},
-                                {"8bit", MAIL_ENC_8BIT},
-                                {"base64", MAIL_ENC_BASE64},
-                                {"quoted-printable", MAIL_ENC_QP}};
+const MailKeyword CONTENT_TYPES[] = {{"text", MAIL_TYPE_TEXT},
+                                     {"application", MAIL_TYPE_APPLICATION},
+                                     {"multipart", MAIL_TYPE_MULTIPART},
+                                     {"image", MAIL_TYPE_IMAGE}};
+const MailKeyword ENCODINGS[] = {{"7bit", MAIL_ENC_7BIT},
+                                 {"8bit", MAIL_ENC_8BIT},
+                                 {"base64", MAIL_ENC_BASE64},
+                                 {"quoted-printable", MAIL_ENC_QP}};
 
 template <size_t N>
-int32_t table_match(const KeywordRow (&table)[N], const char* value, int32_t none) {
-    value = skip_blanks(value);
-    for (const KeywordRow& row : table)
-        if (mail_keyword_match(value, row.word)) return row.code;
-    return none;
+int32_t table_match(const MailKeyword (&table)[N], const char* value, int32_t none) {
+    return mail_keyword_find(table, N, skip_blanks(value), none);
 }
 
 // The attachment name: in double quotes or not, to a closing quote, a line
@@ -379,7 +342,9 @@ int mail_parse_header(MailMessage* message, const char* header) {
     // A name ends at the colon, maybe after blanks ("Subject :").
     while (n > 0 && is_blank(p[n - 1])) --n;
     const char* value = skip_blanks(colon + 1);
-    auto is = [p, n](const char* name) { return n == strlen(name) && same_text(p, name, n); };
+    auto is = [p, n](const char* name) {
+        return n == strlen(name) && strncasecmp(p, name, n) == 0;
+    };
     MailSession* s = message->session;
     if (message->header_mode) {
         if (is("From")) {
@@ -412,7 +377,7 @@ int mail_parse_header(MailMessage* message, const char* header) {
 void mail_password_check(MailMessage* message, const char* line) {
     message->password_checked = 1;
     const char* p = skip_blanks(line);
-    if (!same_text(p, "password:", 9)) return;
+    if (strncasecmp(p, "password:", 9) != 0) return;
     p = skip_blanks(p + 9);
     size_t n = strlen(p);
     while (n > 0 && is_blank(p[n - 1])) --n;
@@ -546,11 +511,11 @@ int mime_skip_to_boundary(MailMessage* message) {
 int mail_base64_decode(MailSession* session, BufDesc* chunk) {
     MailBase64* b = &session->base64;
     BufDesc buffer;
-    if (!output_buffer(&buffer, chunk->length + 3)) {
+    HtmlOut out;
+    if (!output_buffer(&buffer, chunk->length + 3, &out)) {
         chunk->length = 0;
         return 1;
     }
-    Out out{buffer.data, buffer.capacity, 0};
     for (int i = 0; i < chunk->length && !b->done; ++i) {
         uint8_t c = chunk->data[i];
         if (c == '-') {
@@ -564,12 +529,12 @@ int mail_base64_decode(MailSession* session, BufDesc* chunk) {
             b->values[b->count++] = static_cast<uint8_t>(v);
             continue;
         }
-        out.put(static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
-        out.put(static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
-        out.put(static_cast<uint8_t>(b->values[2] << 6 | v));
+        put(&out, static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
+        put(&out, static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
+        put(&out, static_cast<uint8_t>(b->values[2] << 6 | v));
         b->count = 0;
     }
-    replace_chunk(chunk, &buffer, out.length);
+    replace_chunk(chunk, &buffer, &out);
     return b->done;
 }
 
@@ -579,8 +544,8 @@ int mail_qp_hex(char* text, int* length) {
     const int n = *length;
     for (int i = 0; i < n; ++i) {
         if (text[i] == '=') {
-            int high = i + 1 < n ? hex_value(static_cast<unsigned char>(text[i + 1])) : -1;
-            int low = i + 2 < n ? hex_value(static_cast<unsigned char>(text[i + 2])) : -1;
+            int high = i + 1 < n ? hex_value(text[i + 1]) : -1;
+            int low = i + 2 < n ? hex_value(text[i + 2]) : -1;
             if (high >= 0 && low >= 0) {
                 text[w++] = static_cast<char>(high << 4 | low);
                 i += 2;
@@ -597,7 +562,7 @@ int mail_qp_hex(char* text, int* length) {
 namespace {
 
 // The filter's handling of a byte within a line.
-void filter_line_byte(MailFilter* f, Out* out, uint8_t c, int encoding) {
+void filter_line_byte(MailFilter* f, HtmlOut* out, uint8_t c, int encoding) {
     if (c == '\r') {
         f->state = FILTER_CR;
         return;
@@ -607,7 +572,7 @@ void filter_line_byte(MailFilter* f, Out* out, uint8_t c, int encoding) {
         f->pending_length = 1;
         return;
     }
-    out->put(c);
+    put(out, c);
     f->state = FILTER_LINE;
 }
 
@@ -619,9 +584,19 @@ void filter_line_end(MailFilter* f, bool with_cr) {
     f->state = FILTER_START;
 }
 
-void filter_release_line_end(MailFilter* f, Out* out) {
-    out->put(f->line_end, f->line_end_length);
+void filter_release_line_end(MailFilter* f, HtmlOut* out) {
+    put(out, f->line_end, f->line_end_length);
     f->line_end_length = 0;
+}
+
+// Gives back what looked like the start of a boundary line but is not: the
+// held line end and the characters matched so far.
+void filter_give_back(MailFilter* f, HtmlOut* out, const MimeStack* stack) {
+    filter_release_line_end(f, out);
+    uint8_t given[MIME_BOUNDARY_SIZE + 2];
+    mime_boundary_copy(stack, given, f->matched);
+    put(out, given, f->matched);
+    f->matched = 0;
 }
 
 }  // namespace
@@ -630,11 +605,11 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
     MailFilter* f = &session->filter;
     const MimeStack* stack = &session->mime;
     BufDesc buffer;
-    if (!output_buffer(&buffer, chunk->length + FILTER_HELD_MAX)) {
+    HtmlOut out;
+    if (!output_buffer(&buffer, chunk->length + FILTER_HELD_MAX, &out)) {
         chunk->length = 0;
         return 1;
     }
-    Out out{buffer.data, buffer.capacity, 0};
     const bool crlf = keeps_crlf(message->command);
     const int boundary_length =
         stack->level >= 0 ? 2 + static_cast<int>(stack->length[stack->level]) : 0;
@@ -654,7 +629,7 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
                     filter_line_end(f, crlf);
                     continue;
                 }
-                out.put('\r');
+                put(&out, '\r');
                 break;
             case FILTER_ESCAPE: {
                 f->pending[f->pending_length++] = static_cast<char>(c);
@@ -669,19 +644,18 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
                     f->state = FILTER_START;
                     continue;
                 }
-                if (f->pending_length == 2 && (c == '\r' || hex_value(c) >= 0)) continue;
-                if (f->pending_length == 3 &&
-                    hex_value(static_cast<unsigned char>(f->pending[1])) >= 0 &&
-                    hex_value(c) >= 0) {
-                    out.put(static_cast<uint8_t>(
-                        hex_value(static_cast<unsigned char>(f->pending[1])) << 4 | hex_value(c)));
+                int high = hex_value(f->pending[1]);
+                int low = hex_value(static_cast<char>(c));
+                if (f->pending_length == 2 && (c == '\r' || low >= 0)) continue;
+                if (f->pending_length == 3 && high >= 0 && low >= 0) {
+                    put(&out, static_cast<uint8_t>(high << 4 | low));
                     f->pending_length = 0;
                     f->state = FILTER_LINE;
                     continue;
                 }
                 // Not an escape: the characters go out as they came, the last
                 // one is read again.
-                out.put(f->pending, f->pending_length - 1);
+                put(&out, f->pending, f->pending_length - 1);
                 f->pending_length = 0;
                 f->state = FILTER_LINE;
                 break;
@@ -691,18 +665,12 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
                     if (++f->matched == boundary_length) {
                         // The line end before the boundary belongs to it.
                         f->line_end_length = 0;
-                        if (message->command == MAIL_CMD_PRINT) out.put('\f');
+                        if (message->command == MAIL_CMD_PRINT) put(&out, '\f');
                         f->done = 1;
                     }
                     continue;
                 }
-                filter_release_line_end(f, &out);
-                {
-                    uint8_t given[MIME_BOUNDARY_SIZE + 2];
-                    mime_boundary_copy(stack, given, f->matched);
-                    out.put(given, f->matched);
-                }
-                f->matched = 0;
+                filter_give_back(f, &out, stack);
                 break;
             default:
                 break;
@@ -713,15 +681,15 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
         }
         filter_line_byte(f, &out, c, message->encoding);
     }
-    replace_chunk(chunk, &buffer, out.length);
+    replace_chunk(chunk, &buffer, &out);
     return f->done;
 }
 
 void mail_body_end(MailSession* session, BufDesc* chunk, const MailMessage* message) {
     *chunk = BufDesc{};
     BufDesc buffer;
-    if (!output_buffer(&buffer, FILTER_HELD_MAX)) return;
-    Out out{buffer.data, buffer.capacity, 0};
+    HtmlOut out;
+    if (!output_buffer(&buffer, FILTER_HELD_MAX, &out)) return;
     if (message->encoding == MAIL_ENC_BASE64) {
         if (!session->base64.done) base64_flush(&session->base64, &out);
         session->base64.done = 1;
@@ -734,24 +702,20 @@ void mail_body_end(MailSession* session, BufDesc* chunk, const MailMessage* mess
                 if (!keeps_crlf(message->command)) filter_release_line_end(f, &out);
                 break;
             case FILTER_CR:
-                out.put('\r');
+                put(&out, '\r');
                 break;
             case FILTER_ESCAPE:
-                out.put(f->pending, f->pending_length);
+                put(&out, f->pending, f->pending_length);
                 break;
-            case FILTER_BOUNDARY: {
-                filter_release_line_end(f, &out);
-                uint8_t given[MIME_BOUNDARY_SIZE + 2];
-                mime_boundary_copy(&session->mime, given, f->matched);
-                out.put(given, f->matched);
+            case FILTER_BOUNDARY:
+                filter_give_back(f, &out, &session->mime);
                 break;
-            }
             default:
                 break;
         }
-        if (message->command == MAIL_CMD_PRINT) out.put('\f');
+        if (message->command == MAIL_CMD_PRINT) put(&out, '\f');
         f->line_end_length = f->pending_length = f->matched = 0;
         f->done = 1;
     }
-    replace_chunk(chunk, &buffer, out.length);
+    replace_chunk(chunk, &buffer, &out);
 }

@@ -128,8 +128,16 @@ void mail_message_reset(MailSession* session);
 // belong to the next reply).  The length written.
 int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* used);
 // 1 when text begins with word (any case) followed by the end, a blank, a
-// tab, CR, LF or "/"; *length gets the word's length.
+// tab, CR, LF or "/".
 int mail_keyword_match(const char* text, const char* word);
+// A row of a keyword table.
+struct MailKeyword {
+    const char* word;
+    int32_t code;
+};
+// The code of the first of rows whose word text begins with
+// (mail_keyword_match); none when there is none.
+int32_t mail_keyword_find(const MailKeyword* table, size_t rows, const char* text, int32_t none);
 int mail_parse_content_type(MailMessage* message, const char* value);
 void mail_parse_transfer_encoding(MailMessage* message, const char* value);
 // Takes one whole header (a line and its continuation lines unfolded): 1

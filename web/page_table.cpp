@@ -67,13 +67,6 @@ constexpr StatusFlag STATUS_FLAGS[] = {
     {0x0004, 47}, {0x0040, 48}, {0x0080, 49},
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Host and port of an authority ("host", "host:port", "[v6]:port"); the
 // port is default_port when none is given, -1 when it is not a number.
 int split_authority(const char* text, size_t length, int default_port, char* host, size_t size) {
@@ -383,6 +376,13 @@ void page_url(HtmlOut* out, int page, const char* language) {
     } else {
         out_put(out, name, n);
     }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 void url_decode(char* text) {
