@@ -176,6 +176,10 @@ int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* us
     return w;
 }
 
+namespace {
+
+// Reads and unstuffs the next chunk from the link when nothing is waiting;
+// 0 at the end line or when the data stopped (failed set).
 int mail_reader_fill(MailReader* r) {
     while (r->data.length <= 0) {
         buf_release(&r->data);
@@ -215,9 +219,12 @@ int mail_reader_fill(MailReader* r) {
     return 1;
 }
 
+// The next byte without taking it; -1 at the end of the message.
 int mail_reader_peek(MailReader* r) {
     return mail_reader_fill(r) ? r->data.data[0] : -1;
 }
+
+}  // namespace
 
 int mail_reader_take(MailReader* r, BufDesc* out) {
     *out = BufDesc{};
@@ -271,6 +278,10 @@ int mail_reader_drain(MailReader* r) {
 
 // --- Headers -------------------------------------------------------------------------------
 
+namespace {
+
+// 1 when text begins with word (any case) followed by the end, a blank, a
+// tab, CR, LF or "/".
 int mail_keyword_match(const char* text, const char* word) {
     size_t n = strlen(word);
     if (strncasecmp(text, word, n) != 0) return 0;
@@ -278,6 +289,8 @@ int mail_keyword_match(const char* text, const char* word) {
     return end == '\0' || end == ' ' || end == '\t' || end == '\r' || end == '\n' || end == '/' ? 1
                                                                                                 : 0;
 }
+
+}  // namespace
 
 int32_t mail_keyword_find(const MailKeyword* table, size_t rows, const char* text, int32_t none) {
     for (size_t i = 0; i < rows; ++i)
@@ -318,8 +331,6 @@ void parse_name(MailSession* s, const char* value) {
     if (s->job && s->job != &g_job_dummy) job_set_name(s->job, s->attachment);
 }
 
-}  // namespace
-
 int mail_parse_content_type(MailMessage* message, const char* value) {
     int32_t type = table_match(CONTENT_TYPES, value, MAIL_TYPE_NONE);
     MailSession* s = message->session;
@@ -332,6 +343,8 @@ int mail_parse_content_type(MailMessage* message, const char* value) {
 void mail_parse_transfer_encoding(MailMessage* message, const char* value) {
     message->encoding = table_match(ENCODINGS, value, message->encoding);
 }
+
+}  // namespace
 
 int mail_parse_header(MailMessage* message, const char* header) {
     const char* p = skip_blanks(header);
@@ -374,6 +387,9 @@ int mail_parse_header(MailMessage* message, const char* header) {
     return 1;
 }
 
+namespace {
+
+// The device password check of the first non-empty body line.
 void mail_password_check(MailMessage* message, const char* line) {
     message->password_checked = 1;
     const char* p = skip_blanks(line);
@@ -384,8 +400,6 @@ void mail_password_check(MailMessage* message, const char* line) {
     const char* password = g_params.passwd ? g_params.passwd : "";
     if (n == strlen(password) && memcmp(p, password, n) == 0) message->password_ok = 1;
 }
-
-namespace {
 
 // Reads one header with its continuation lines into out; its length, -1 at
 // the end of the data.
@@ -480,6 +494,10 @@ int mime_boundary_line(const MimeStack* stack, const char* line, size_t length, 
     return 1;
 }
 
+namespace {
+
+// Whether c is character position (counted from 1) of "--" and the current
+// boundary.
 int mime_boundary_tail_is(const MimeStack* stack, int position, char c) {
     if (stack->level < 0 || position < 1) return 0;
     if (position <= 2) return c == '-' ? 1 : 0;
@@ -487,10 +505,13 @@ int mime_boundary_tail_is(const MimeStack* stack, int position, char c) {
     return i < stack->length[stack->level] && stack->boundary[stack->level][i] == c ? 1 : 0;
 }
 
+// Writes the first n characters of "--" and the current boundary to out.
 void mime_boundary_copy(const MimeStack* stack, uint8_t* out, int n) {
     for (int i = 0; i < n; ++i)
         out[i] = i < 2 ? '-' : static_cast<uint8_t>(stack->boundary[stack->level][i - 2]);
 }
+
+}  // namespace
 
 int mime_skip_to_boundary(MailMessage* message) {
     MailSession* s = message->session;

@@ -9,10 +9,9 @@
 // own, so that a message split anywhere gives the same bytes.  Bytes from the
 // server are hostile: every length is checked against its buffer.
 //
-// Task only: mail_reader_fill, mail_reader_line, mail_text_line,
-// mail_reader_peek, mail_reader_take, mail_reader_drain and
-// mail_parse_headers (they wait for the server).  Anywhere (they never
-// wait): everything else.
+// Task only: mail_reader_line, mail_text_line, mail_reader_take,
+// mail_reader_drain, mail_parse_headers and mime_skip_to_boundary (they wait
+// for the server).  Anywhere (they never wait): everything else.
 #pragma once
 
 #include <cstddef>
@@ -127,34 +126,23 @@ void mail_message_reset(MailSession* session);
 // (room for n + 1), *used gets the bytes taken (those after the end line
 // belong to the next reply).  The length written.
 int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* used);
-// 1 when text begins with word (any case) followed by the end, a blank, a
-// tab, CR, LF or "/".
-int mail_keyword_match(const char* text, const char* word);
 // A row of a keyword table.
 struct MailKeyword {
     const char* word;
     int32_t code;
 };
-// The code of the first of rows whose word text begins with
-// (mail_keyword_match); none when there is none.
+// The code of the first of rows whose word text begins with, in any case
+// and followed by the end, a blank, a tab, CR, LF or "/"; none when there
+// is none.
 int32_t mail_keyword_find(const MailKeyword* table, size_t rows, const char* text, int32_t none);
-int mail_parse_content_type(MailMessage* message, const char* value);
-void mail_parse_transfer_encoding(MailMessage* message, const char* value);
 // Takes one whole header (a line and its continuation lines unfolded): 1
 // when it was a header, 0 for an empty line.
 int mail_parse_header(MailMessage* message, const char* header);
-// The device password check of the first non-empty body line.
-void mail_password_check(MailMessage* message, const char* line);
 // Pushes the boundary of a Content-Type value; 1 when pushed.
 int mime_push_boundary(MimeStack* stack, const char* value);
 // 1 when the line (after leading blanks) is "--" and the current boundary;
 // *closing gets 1 when "--" follows it.
 int mime_boundary_line(const MimeStack* stack, const char* line, size_t length, int* closing);
-// Whether c is character position (counted from 1) of "--" and the current
-// boundary.
-int mime_boundary_tail_is(const MimeStack* stack, int position, char c);
-// Writes the first n characters of "--" and the current boundary to out.
-void mime_boundary_copy(const MimeStack* stack, uint8_t* out, int n);
 // Decodes a chunk of a Base64 part; the chunk is replaced by the bytes.  1
 // when the part ended in it ("-" begins its boundary line).
 int mail_base64_decode(MailSession* session, BufDesc* chunk);
@@ -171,9 +159,6 @@ void mail_body_end(MailSession* session, BufDesc* chunk, const MailMessage* mess
 int mail_qp_hex(char* text, int* length);
 
 // --- Task only ----------------------------------------------------------------------------
-// Reads and unstuffs the next chunk from the link when nothing is waiting;
-// 0 at the end line or when the data stopped (failed set).
-int mail_reader_fill(MailReader* r);
 // One line of the message into session->line (at most 255 characters kept,
 // the rest of a longer line dropped, the line end not kept); its length, or
 // -1 at the end of the message.
@@ -183,8 +168,6 @@ int mail_reader_line(MailReader* r, MailSession* session);
 // the next line (at most 255 characters kept).  Its length, or -1 at the end
 // of the message.
 int mail_text_line(MailMessage* message);
-// The next byte without taking it; -1 at the end of the message.
-int mail_reader_peek(MailReader* r);
 // The next chunk of message data (its ownership); 0 at the end.
 int mail_reader_take(MailReader* r, BufDesc* out);
 // Drops the message data through its end line; 1 when the end line came.
