@@ -198,23 +198,37 @@ int mail_reader_fill(MailReader* r) {
                 return 0;
             }
         }
-        BufDesc out;
-        if (!buf_alloc(&out, raw.length + 1)) {
-            buf_release(&raw);
-            r->failed = 1;
-            return 0;
-        }
-        int used = 0;
-        out.length = mail_unstuff(&r->unstuff, raw.data, raw.length, out.data, &used);
-        if (used < raw.length) {
-            // The bytes after the end line are the next reply's.
-            raw.data += used;
-            raw.length -= used;
+        if (r->unstuff.state == UNSTUFF_DOT_CR && raw.data[0] != '\n') {
+            // The "." and CR at the end of the last chunk began no end line:
+            // the CR is text.  It goes out on its own, so that the chunk
+            // after it is no longer than it came.
+            static uint8_t held_cr = '\r';
+            r->unstuff.state = UNSTUFF_TEXT;
             link->pending = raw;
-        } else {
-            buf_release(&raw);
+            r->data.data = &held_cr;  // owns nothing
+            r->data.length = 1;
+            r->data.capacity = 1;
+            break;
         }
-        r->data = out;
+        // Unstuffing writes no further than it has read (a CR held from the
+        // last chunk is out already), so the chunk is unstuffed where it is.
+        int used = 0;
+        int n = mail_unstuff(&r->unstuff, raw.data, raw.length, raw.data, &used);
+        if (used < raw.length) {
+            // The bytes after the end line are the next reply's: a block of
+            // their own.
+            BufDesc rest;
+            if (!buf_alloc(&rest, raw.length - used)) {
+                buf_release(&raw);
+                r->failed = 1;
+                return 0;
+            }
+            memcpy(rest.data, raw.data + used, static_cast<size_t>(raw.length - used));
+            rest.length = raw.length - used;
+            link->pending = rest;
+        }
+        raw.length = n;
+        r->data = raw;
     }
     return 1;
 }

@@ -124,7 +124,9 @@ void mail_message_init(MailMessage* message, MailSession* session, int32_t numbe
 void mail_message_reset(MailSession* session);
 // Undoes dot-stuffing over n received bytes: the message bytes go to out
 // (room for n + 1), *used gets the bytes taken (those after the end line
-// belong to the next reply).  The length written.
+// belong to the next reply).  The length written.  out may be in itself
+// unless u is in UNSTUFF_DOT_CR (only a CR held from the bytes before makes
+// the output longer than the input).
 int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* used);
 // A row of a keyword table.
 struct MailKeyword {

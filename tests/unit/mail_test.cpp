@@ -11,6 +11,7 @@
 #include "core/param_record.h"
 #include "services/job_table.h"
 #include "services/mail_commands.h"
+#include "services/mail_mime.h"
 #include "tests/unit/conn_test_util.h"
 
 namespace {
@@ -196,6 +197,37 @@ const JobLpOps g_mail_lp_ops = {
     [](int, int) { return 1; },
     [](int lp) { return lp; },
 };
+
+// The message data as the reader gives it out, and the reply after it.
+std::string g_message;
+
+TEST_F(MailLinkTest, ReaderUnstuffsAMessageSplitAnywhere) {
+    // A dot line, a stuffed dot, "." and CR followed by text, and the end
+    // line with the next reply behind it.
+    const std::string text = "a\r\n..b\r\n.\rc\r\n.x\r\n.\r\n+OK next\r\n";
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        g_message.clear();
+        run(
+            [] {
+                MailReader reader;
+                reader.link = &g_mail.pop3;
+                BufDesc chunk;
+                while (mail_reader_take(&reader, &chunk)) {
+                    g_message.append(reinterpret_cast<const char*>(chunk.data),
+                                     static_cast<size_t>(chunk.length));
+                    buf_release(&chunk);
+                }
+                g_run.results.push_back(reader.failed);
+                g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+            },
+            {text.substr(0, cut), text.substr(cut)});
+        EXPECT_EQ(g_message, "a\r\n.b\r\n\rc\r\nx\r\n");
+        EXPECT_EQ(g_run.results, (std::vector<int>{0, 0}));
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
     g_job_lp_ops = &g_mail_lp_ops;
