@@ -657,6 +657,14 @@ class Board:
                                    f" after {timeout} s\n--- log tail ---\n{self.tail()}")
             time.sleep(0.05)
 
+    def wait_for_button(self, timeout=30):
+        """Waits until task "buttond" watches the button: it starts its lamp
+        test (all lines on, repeat 0) right after.  A press before that can
+        be lost: the start-up's probe opens and closes the FIFO, and a FIFO's
+        data goes with its last open descriptor."""
+        self.wait_for_file("/sim/gpio.log", r"^led lines=0xffffffff pattern=1 repeat=0 ",
+                           timeout=timeout)
+
     def press_button(self, kind="0"):
         """Writes to the button FIFO: "0" short press, "1" long press."""
         fd = os.open(self.board_file("/sim/button0"), os.O_WRONLY | os.O_NONBLOCK)

@@ -100,12 +100,6 @@ def test_sigpipe_is_counted_and_sigterm_sigusr_are_ignored(board):
     assert re.search(r"^shutdown: reason 2, 3 SIGPIPE signals$", board.output(), re.M)
 
 
-def wait_for_button(board):
-    """Waits until task "buttond" watches the button: it starts its lamp test
-    (all lines on, repeat 0) right after."""
-    board.wait_for_file("/sim/gpio.log", r"^led lines=0xffffffff pattern=1 repeat=0 ", timeout=30)
-
-
 def _store_with_pairs():
     pairs = b"sys_name\0front-desk\0passwd\0secret\0"
     return pairs + b"\xff" * (STORE_SIZE - len(pairs))
@@ -117,7 +111,7 @@ def test_long_press_restores_factory_defaults(make_board):
     board.board_file("/etc/params.dat").write_bytes(_store_with_pairs())
     board.start()
     wait_for_handlers(board)
-    wait_for_button(board)
+    board.wait_for_button()
     board.wait_for_file("/etc/life", r"^1$")
     board.press_button("1")
     board.wait_for_starts(2, timeout=30)
@@ -132,7 +126,7 @@ def test_long_press_restores_factory_defaults(make_board):
 
 def test_short_press_prints_the_status_page(board):
     wait_for_handlers(board)
-    wait_for_button(board)
+    board.wait_for_button()
     mark = board.mark()
     board.press_button("0")
     board.wait_for_output(r"statuspage: no printer attached", since=mark, timeout=20)

@@ -85,14 +85,8 @@ def test_no_printer_prints_nothing(make_board):
     b = make_board(product=PRODUCT, board_addr=None, args=["-I", BOARD_IP], usb_printers=[])
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    deadline = time.monotonic() + 20
-    while True:  # the button is read once the board has opened it
-        try:
-            b.press_button("0")
-            break
-        except OSError:
-            assert time.monotonic() < deadline
-            time.sleep(0.2)
+    b.wait_for_button()
+    b.press_button("0")
     b.wait_for_output(r"statuspage: no printer attached, nothing printed", timeout=20)
     assert b.running
     assert not b.board_file("/sim/usb/p1.out").exists()
