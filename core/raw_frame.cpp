@@ -160,7 +160,7 @@ void net_poll_step() {
         // No packet socket yet (or the bring-up failed): the loop still sleeps,
         // on the watched connections, rather than spinning.
         if (g_connmgr.count > 0)
-            connmgr_sleep(&g_connmgr, -1, LOOP_SLEEP_USEC);
+            connmgr_sleep(&g_connmgr, -1, loop_wait_usec(LOOP_SLEEP_USEC));
         else
             loop_idle_wait(-1);
     }

@@ -315,6 +315,7 @@ void main_loop_turn() {
     if (now > g_last_timer_tick) g_last_timer_tick = timers_run(now);
     net_poll_step();
     notify_poll();
+    task_wake_due();
     sched_step();
 }
 
@@ -338,20 +339,28 @@ int loop_may_sleep() {
                : 0;
 }
 
+long loop_wait_usec(long usec) {
+    int64_t next = task_wake_due();
+    return next >= 0 && next < usec ? static_cast<long>(next) : usec;
+}
+
 int loop_idle_wait(int fd) {
     if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
     if (ticks_faked()) return 0;  // a test clock does not move while we sleep
+    long usec = loop_wait_usec(LOOP_SLEEP_USEC);
+    if (task_ready_count() > 0) return 0;
     fd_set readable;
     FD_ZERO(&readable);
     if (fd >= 0) FD_SET(fd, &readable);
-    struct timeval tv = {0, LOOP_SLEEP_USEC};
+    struct timeval tv = {0, usec};
     return select(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
 }
 
 int loop_tick_wait(int fd) {
+    long usec = loop_wait_usec(LOOP_TICK_USEC);
     if (task_ready_count() > 0) return 0;
     if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_TICK_USEC);
-    return connmgr_sleep(&g_connmgr, fd, LOOP_TICK_USEC);
+    return connmgr_sleep(&g_connmgr, fd, usec);
 }
 
 void loop_set_sleeper(int (*sleeper)(int fd, long usec)) {

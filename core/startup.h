@@ -90,6 +90,9 @@ int loop_idle_wait(int fd);
 // the wait at once.  With a test clock it returns at once.
 constexpr long LOOP_TICK_USEC = 10000;
 int loop_tick_wait(int fd);
+// usec, or less when a task_wait_us ends sooner (0: one has ended, and its
+// task is ready).
+long loop_wait_usec(long usec);
 // Tests count the sleeps and tick waits (usec tells which) instead of
 // waiting; nullptr restores select().
 void loop_set_sleeper(int (*sleeper)(int fd, long usec));

@@ -58,6 +58,7 @@ Task g_tasks[TASK_MAX];
 Task* g_current = nullptr;
 int g_high_water = 1;
 uint32_t g_awaited = 0;
+int g_us_waits = 0;  // tasks in task_wait_us, counted again by task_wake_due
 Task* g_ready[READY_RING];
 int g_ready_put = 0, g_ready_take = 0, g_ready_count = 0;
 TaskStack* g_stack_to_free = nullptr;
@@ -200,6 +201,7 @@ void slot_reset(Task* t, int id) {
     t->stack = nullptr;
     t->timer.timeout = 0;
     t->timer.function = nullptr;
+    t->wake_us = 0;
     t->tmax = 0;
     t->entry = nullptr;
     t->arg1 = t->arg2 = 0;
@@ -239,6 +241,7 @@ void task_table_init() {
     g_current = nullptr;
     g_high_water = 1;
     g_awaited = 0;
+    g_us_waits = 0;
     g_ready_put = g_ready_take = g_ready_count = 0;
 }
 
@@ -334,6 +337,55 @@ uint32_t task_wait(uint32_t mask, Tick timeout) {
     t->pending &= ~r;
     t->wait4 = 0;
     return r;
+}
+
+uint32_t task_wait_us(uint32_t mask, int64_t usec) {
+    if (usec < 1) usec = 1;
+    if (ticks_faked()) {
+        constexpr int64_t TICK_US = 1000000 / TICKS_PER_SECOND;
+        return task_wait(mask, static_cast<Tick>((usec + TICK_US - 1) / TICK_US));
+    }
+    Task* t = g_current;
+    if (!t) return 0;
+    uint32_t m = mask | EV_TIMEOUT;
+    if (t->pending & m) {
+        uint32_t r = t->pending & m;
+        t->pending &= ~r;
+        return r;
+    }
+    if (mask & EV_KEYED) t->value = 0;
+    t->wait4 = m;
+    g_awaited |= m;
+    t->wake_us = monotonic_us() + usec;
+    ++g_us_waits;
+    t->state = TASK_WAITING;
+    switch_to_kernel(t, false);
+    t->wake_us = 0;
+    uint32_t r = t->pending & m;
+    t->pending &= ~r;
+    t->wait4 = 0;
+    return r;
+}
+
+int64_t task_wake_due() {
+    if (g_us_waits <= 0) return -1;
+    int64_t now = monotonic_us();
+    int64_t next = -1;
+    int waiting = 0;
+    for (int i = 0; i < g_high_water; ++i) {
+        Task* t = &g_tasks[i];
+        if (t->wake_us == 0 || t->state != TASK_WAITING) continue;
+        if (now >= t->wake_us) {
+            t->wake_us = 0;
+            task_post(i, EV_TIMEOUT);
+            continue;
+        }
+        ++waiting;
+        if (next < 0 || t->wake_us - now < next) next = t->wake_us - now;
+    }
+    // A slot freed or woken by an event during its wait is counted again here.
+    g_us_waits = waiting;
+    return next;
 }
 
 void task_yield() {

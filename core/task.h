@@ -69,6 +69,7 @@ struct Task {
     ServiceEntry* service = nullptr;
     TaskStack* stack = nullptr;
     Timer timer;
+    int64_t wake_us = 0;  // end of a task_wait_us, 0 when none
     Tick tmax = 0;
     // what the task runs
     TaskEntry entry = nullptr;
@@ -83,6 +84,9 @@ void task_static_init();
 void task_table_destroy();
 void task_table_init();
 Tick sched_step();  // runs one ready task; returns the length of its run
+// Ends every task_wait_us whose time has come; returns the microseconds
+// until the next one ends (0 when one is due), -1 when none waits.
+int64_t task_wake_due();
 
 // --- Callable from anywhere -------------------------------------------------
 // Returns 0..47, or -1 when no slot is free or memory is short.  The new task
@@ -106,6 +110,10 @@ int task_ready_count();
 // Waits for any bit of mask (plus the time-out bit 0x1 when timeout != 0);
 // returns the bits that ended the wait and clears them.  0 outside a task.
 uint32_t task_wait(uint32_t mask, Tick timeout);
+// As task_wait, with a time-out of usec microseconds (at least 1) on the
+// monotonic clock: the main loop's wait is cut short for it, so a wait far
+// shorter than a tick ends on time.  With a test clock, whole ticks.
+uint32_t task_wait_us(uint32_t mask, int64_t usec);
 void task_yield();
 [[noreturn]] void task_exit();
 uint32_t task_events_take(uint32_t bits);

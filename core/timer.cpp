@@ -63,6 +63,13 @@ bool ticks_faked() {
     return g_tick_source != nullptr;
 }
 
+int64_t monotonic_us() {
+    if (ticks_faked()) return ticks_now() * (1000000 / TICKS_PER_SECOND);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void ticks_start() {
     g_start_tick = ticks_now();
     g_last_timer_tick = g_start_tick;

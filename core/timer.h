@@ -33,6 +33,9 @@ struct TickWidener {
 Tick tick_widen(TickWidener* w, long count);
 // True while such a clock is in use: time then does not pass by sleeping.
 bool ticks_faked();
+// Microseconds on the monotonic clock, for waits shorter than a tick; with a
+// test clock, its ticks in microseconds.
+int64_t monotonic_us();
 
 // --- Node -------------------------------------------------------------------
 struct Node {

@@ -37,8 +37,8 @@ constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
 // dropped.  The tail ends once the printer has been quiet for TAIL_QUIET_US
 // since it took that write and since its last answer, or after
 // TAIL_DISCARD_TICKS in all: the next job's client gets none of it.  The
-// quiet is measured in microseconds: a wait of one tick may end just after
-// a tick boundary, and two ticks would hold every job's end for 20 ms.
+// quiet is measured and waited for in microseconds: whole ticks would hold
+// every job's end for 10 to 20 ms.
 constexpr Tick TAIL_RELAY_TICKS = 200;
 constexpr int64_t TAIL_QUIET_US = 10000;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
@@ -120,23 +120,14 @@ bool relay_answers(ConnStream* s, Relay* r) {
     }
 }
 
-// Microseconds for the tail's quiet: the monotonic clock, or the test
-// clock's ticks while one drives the kernel.
-int64_t quiet_clock_us() {
-    if (ticks_faked()) return ticks_now() * (1000000 / TICKS_PER_SECOND);
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // The end of a job's back channel: see TAIL_RELAY_TICKS.
 void relay_tail(ConnStream* s, Relay* r) {
     const Tick start = ticks_now();
     Tick written = -1;
-    int64_t heard_us = quiet_clock_us();
+    int64_t heard_us = monotonic_us();
     for (;;) {
         Tick now = ticks_now();
-        int64_t now_us = quiet_clock_us();
+        int64_t now_us = monotonic_us();
         bool writing = port_writes_pending(r->port);
         if (!writing && written < 0) {
             written = now;
@@ -146,7 +137,8 @@ void relay_tail(ConnStream* s, Relay* r) {
         if (relay_answers(s, r) || r->blocked()) heard_us = now_us;
         if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
         if (!writing && now_us - heard_us >= TAIL_QUIET_US) break;
-        task_wait(PUMP_EV_DATA | EV_WRITE_SPACE, 1);
+        int64_t wait_us = writing ? TAIL_QUIET_US : TAIL_QUIET_US - (now_us - heard_us);
+        task_wait_us(PUMP_EV_DATA | EV_WRITE_SPACE, wait_us);
     }
     if (r->chunk.data) port_rx_done(r->port, &r->chunk);
     r->chunk = BufDesc{};

@@ -1,5 +1,6 @@
 // The task kernel driven from a fake tick clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <string>
@@ -280,6 +281,45 @@ TEST_F(Kernel, UnlinkOfUnlinkedNodeReturnsNull) {
     EXPECT_EQ(head.next, &n);
     EXPECT_EQ(n.unlink(), &head);
     EXPECT_TRUE(head.empty());
+}
+
+// A wait far shorter than a tick, on the real clock: the loop's wait is cut
+// to it, and it ends with the time-out bit once its time has passed, not at
+// the next tick; an event ends it earlier.
+int64_t g_waited_us;
+void short_waiter(intptr_t usec, intptr_t) {
+    int64_t t0 = monotonic_us();
+    g_result = task_wait_us(0x10, usec);
+    g_waited_us = monotonic_us() - t0;
+    task_exit();
+}
+
+TEST_F(Kernel, AWaitOfMicrosecondsEndsOnTimeAndCutsTheLoopsWait) {
+    ticks_set_source(nullptr);
+    for (bool posted : {false, true}) {
+        SCOPED_TRACE(posted ? "event" : "time-out");
+        g_result = 0xdead;
+        int id = task_create(short_waiter, 512, 3000, 0, "short");
+        ASSERT_GE(id, 0);
+        sched_step();
+        long wait = loop_wait_usec(LOOP_TICK_USEC);
+        EXPECT_GT(wait, 0);
+        EXPECT_LE(wait, 3000);
+        if (posted) task_post(id, 0x10);
+        for (int i = 0; i < 1000 && task_find("short") >= 0; ++i) {
+            long usec = loop_wait_usec(LOOP_TICK_USEC);
+            if (task_ready_count() == 0) usleep(static_cast<useconds_t>(usec));
+            task_wake_due();
+            sched_step();
+        }
+        ASSERT_EQ(task_find("short"), -1);
+        EXPECT_EQ(g_result, posted ? 0x10u : 0x1u);
+        if (!posted) {
+            EXPECT_GE(g_waited_us, 3000);
+        }
+        EXPECT_EQ(task_wake_due(), -1);
+    }
+    ticks_set_source(kernel_fixture::fake_clock);
 }
 
 // The clock's count as a 32-bit board reads it: it passes 2^31 (where a long
