@@ -499,7 +499,8 @@ int pop3_list_parse(MailSession* m, MailLink* link) {
         e = Pop3Entry{number, size, 0};
         l->write = (l->write + 1) % POP3_LIST_MAX;
         ++l->count;
-        l->total_size += size;
+        // Sizes come from the server: their sum stops at the int range.
+        l->total_size = size > INT32_MAX - l->total_size ? INT32_MAX : l->total_size + size;
     }
     if (m->clean_queue) {
         while (l->count > 0) {
