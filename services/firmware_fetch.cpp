@@ -4,10 +4,8 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "core/absent.h"
 #include "core/conn_io.h"
@@ -17,6 +15,7 @@
 #include "core/stream.h"
 #include "core/task.h"
 #include "net/host_address.h"
+#include "services/mail.h"
 #include "web/html_text.h"
 
 namespace {
@@ -182,10 +181,9 @@ int ftp_pasv_port(const char* reply, size_t length) {
 }
 
 int ftp_password_command(char* out, size_t size, const char* sys_name) {
-    std::string name = sys_name ? sys_name : "";
-    for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch)) && !strchr("-._", ch)) ch = '_';
-    int length = snprintf(out, size, "PASS %s@%s\r\n", name.c_str(), g_ftp_anonymous_domain);
+    char name[128];
+    mail_local_part(name, sizeof name, sys_name);
+    int length = snprintf(out, size, "PASS %s@%s\r\n", name, g_ftp_anonymous_domain);
     return length > 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 

@@ -37,9 +37,8 @@ int fetch_head_scan(FetchHead* head, const uint8_t* data, int length, int* body_
 int ftp_pasv_port(const char* reply, size_t length);
 
 // The anonymous login's "PASS <name>@<domain>\r\n" into out: the system
-// name with every character but letters, digits, "-", "." and "_" made "_",
-// so that no setting can end the command early.  Its length, or -1 when out
-// is too small.
+// name as an address's local part (mail_local_part), so that no setting can
+// end the command early.  Its length, or -1 when out is too small.
 int ftp_password_command(char* out, size_t size, const char* sys_name);
 
 // --- Network start (anywhere) -------------------------------------------------------

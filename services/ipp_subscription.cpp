@@ -1,7 +1,6 @@
 // IPP subscriptions and their mail notifications.
 #include "services/ipp_subscription.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -396,15 +395,6 @@ void ipp_sub_body(const IppSubscription* s, char* out, int size) {
 
 namespace {
 
-// A name as an address's local part: every character that may not stand
-// there unquoted (a blank in a printer model, for one) becomes "_".
-void local_part(char* out, size_t size, const char* text) {
-    text_copy(out, size, text);
-    for (char* c = out; *c; ++c)
-        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("!#$%&'*+-/=?^_`{|}~.", *c))
-            *c = '_';
-}
-
 // One command line whose value has its control characters blanked.
 bool notify_command(MailLink* link, int expected, const char* format, const char* value) {
     MailText field, line;
@@ -441,7 +431,7 @@ void ipp_sub_send_mail(IppSubscription* s) {
     text_copy(model, sizeof model, printer_model(s));
     if (!*model) text_copy(model, sizeof model, "printer");
     char local[128];
-    local_part(local, sizeof local, model);
+    mail_local_part(local, sizeof local, model);
     char sender[256];
     snprintf(sender, sizeof sender, "%s@%s", local, with_domain ? domain : address);
     bool ok = notify_command(&link, 250, "HELO %s", with_domain ? domain : address) &&
@@ -465,7 +455,7 @@ void ipp_sub_send_mail(IppSubscription* s) {
         mail_text_put_field(&raw, model, strlen(model));
         mail_text_puts(&raw, " <");
         char name[128];
-        local_part(name, sizeof name, g_params.sys_name ? g_params.sys_name : "");
+        mail_local_part(name, sizeof name, g_params.sys_name);
         mail_text_puts(&raw, name);
         mail_text_puts(&raw, "@");
         mail_text_put_field(&raw, with_domain ? domain : address,

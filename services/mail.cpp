@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -247,6 +248,13 @@ int mail_address_valid(const char* text, size_t size) {
         if (ch == '@') at = true;
     }
     return at ? 1 : 0;
+}
+
+void mail_local_part(char* out, size_t size, const char* name) {
+    text_copy(out, size, name ? name : "");
+    for (char* c = out; *c; ++c)
+        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("!#$%&'*+-/=?^_`{|}~.", *c))
+            *c = '_';
 }
 
 void mail_build_message(MailText* out, const char* recipient, const char* local, size_t local_len,

@@ -145,6 +145,11 @@ void host_address_copy(HostAddress* destination, const HostAddress* source);
 // 1 when text is a plain mail address that fits a field of size bytes
 // whole: printable ASCII without blanks, "<" or ">", with an "@".
 int mail_address_valid(const char* text, size_t size);
+// A name as an address's local part into out (cut to fit): every character
+// that may not stand there unquoted (a blank, "@", a control character)
+// becomes "_", so the name can neither end a command line early nor change
+// the address.
+void mail_local_part(char* out, size_t size, const char* name);
 
 // Moves the bytes of src through its first LF to line + *n, as many as fit
 // below MAIL_LINE_SIZE - 1 (*n grows by them); the rest of a longer line is

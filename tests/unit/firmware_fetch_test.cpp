@@ -95,6 +95,7 @@ TEST(FtpPassword, SystemNameKeepsToAddressCharacters) {
         {"a.b_c9", "PASS a.b_c9@printsrv.invalid\r\n"},
         {"x\r\nDELE fw.bin", "PASS x__DELE_fw.bin@printsrv.invalid\r\n"},
         {"a@b c", "PASS a_b_c@printsrv.invalid\r\n"},
+        {"ps+1 #2", "PASS ps+1_#2@printsrv.invalid\r\n"},
         {"", "PASS @printsrv.invalid\r\n"},
     };
     for (const Case& c : cases) {
