@@ -126,6 +126,12 @@ int task_inbox_get(BufDesc* out);                          // task only; never w
 void task_post_value(int id, int32_t value);               // anywhere
 void task_queue_post(int id, int32_t key, int32_t value);  // anywhere
 int32_t task_queue_receive(int32_t key, Tick timeout);     // task only; -1 on time-out
+// Anywhere: the on-demand task of a service whose id is kept in *id (-1
+// while none runs).  When *id names a live task of that name it is woken
+// with task_post_value(0) (event 0x800000); otherwise (none yet, or it ended
+// and its slot may hold another task by now) a task of entry is created with
+// (arg1, 0) and its id kept, -1 when creating failed.
+void task_start_or_wake(int* id, TaskEntry entry, int stack_size, intptr_t arg1, const char* name);
 
 // Hooks the kernel calls on other modules (each module defines its own).
 void service_task_released(ServiceEntry* service);  // poll manager: a service slot ends

@@ -7,6 +7,7 @@
 // most one lock at a time and takes its hand-over before it leaves
 // task_sem_acquire, so one kept place is always enough.
 #include <cstdio>
+#include <cstring>
 
 #include "core/task.h"
 #include "core/task_sem.h"
@@ -100,6 +101,17 @@ void task_post_value(int id, int32_t value) {
     if (!t) return;
     t->value = value;
     task_post(id, EV_KEYED);
+}
+
+void task_start_or_wake(int* id, TaskEntry entry, int stack_size, intptr_t arg1, const char* name) {
+    // By name, not entry: a service may be served by a task that another
+    // part of the system started (the SNMP agent's trap subscriber).
+    Task* t = live_task(*id);
+    if (t && t->name && strcmp(t->name, name) == 0) {
+        task_post_value(*id, 0);
+        return;
+    }
+    *id = task_create(entry, stack_size, arg1, 0, name);
 }
 
 void task_queue_post(int id, int32_t key, int32_t value) {

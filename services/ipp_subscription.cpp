@@ -26,7 +26,7 @@ Node g_subscriptions;  // IppSubscription::link, oldest first
 int32_t g_next_id = 0;
 IppSubscription g_sub_error;  // stands in when memory is short; never linked or freed
 
-JobEventQueue g_ipp_job_events;  // task "ippn" is its task; its id is the shared one
+JobEventQueue g_ipp_job_events;  // owns the id of task "ippn", which the notifier wakes too
 
 const int SUPPORTED_EVENTS[] = {KW_PRINTER_STATE_CHANGED, KW_PRINTER_STOPPED, KW_JOB_STATE_CHANGED,
                                 KW_JOB_CREATED,           KW_JOB_COMPLETED,   KW_JOB_STOPPED};
@@ -127,9 +127,8 @@ IppNotifier::IppNotifier() : PrtNotSubscription(ippn_task, "ippn", IPPN_STACK) {
 
 void IppNotifier::notify(const PrtEvent& event) {
     if (g_subscriptions.next == &g_subscriptions) return;  // nobody to tell
-    task_id = g_ipp_job_events.task;
-    PrtNotSubscription::notify(event);
-    g_ipp_job_events.task = task_id;
+    queue_event(event);
+    job_event_wake(&g_ipp_job_events);
 }
 
 // --- Records and the list ---------------------------------------------------------------
@@ -474,8 +473,8 @@ void ipp_sub_send_mail(IppSubscription* s) {
 }
 
 void ippn_task(intptr_t, intptr_t) {
-    // Either source may have started the task (the notifier without a wake
-    // event): what is queued is taken at once, then again after each wake.
+    // Either source may have started the task, without a wake event: what
+    // is queued is taken at once, then again after each wake.
     do {
         PrtEvent p;
         while (g_ipp_notifier.pop_event(&p)) {
@@ -486,7 +485,6 @@ void ippn_task(intptr_t, intptr_t) {
         while (job_event_pop(&g_ipp_job_events, &e)) ipp_subs_offer_job_event(e, ipp_sub_send_mail);
     } while (task_events_take(EV_KEYED));
     g_ipp_job_events.task = -1;
-    g_ipp_notifier.task_id = -1;
     task_exit();
 }
 

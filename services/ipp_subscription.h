@@ -66,8 +66,8 @@ struct IppSubscription {
 };
 
 // The IPP server's printer status subscriber: while subscriptions exist it
-// queues each printer event and starts or wakes task "ippn", whose id it
-// shares with the IPP job listener.
+// queues each printer event and starts or wakes task "ippn" through the IPP
+// job listener, which keeps the task's id for both sources.
 class IppNotifier : public PrtNotSubscription {
   public:
     IppNotifier();

@@ -605,8 +605,11 @@ void job_event_post(JobEventQueue* q, JobEvent e) {
         q->write_pos = (q->write_pos + 1) % (JOB_EVENTS_HELD + 1);
         ++q->count;
     }
-    if (q->task < 0 && q->entry) q->task = task_create(q->entry, q->stack, 0, 0, q->task_name);
-    if (q->task >= 0) task_post_value(q->task, 0);
+    job_event_wake(q);
+}
+
+void job_event_wake(JobEventQueue* q) {
+    if (q->entry) task_start_or_wake(&q->task, q->entry, q->stack, 0, q->task_name);
 }
 
 int job_event_pop(JobEventQueue* q, JobEvent* out) {
@@ -624,6 +627,10 @@ void job_post_event(int32_t new_state, int32_t old_state, int32_t id) {
                                                    offsetof(JobEventQueue, link));
         job_event_post(q, JobEvent{id, new_state});
     }
+}
+
+void job_events_reset() {
+    node_list_destroy(&g_listeners);
 }
 
 const char* job_state_text(int32_t state) {

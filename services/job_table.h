@@ -185,10 +185,16 @@ struct JobEventQueue {
     JobEvent events[JOB_EVENTS_HELD + 1] = {};
 };
 void job_event_register(JobEventQueue* q);
+// Queues the event (a ninth is dropped) and starts or wakes the queue's task.
 void job_event_post(JobEventQueue* q, JobEvent e);
+// Starts the queue's task, or wakes it while it runs (task_start_or_wake):
+// a task id whose task has ended is never woken.
+void job_event_wake(JobEventQueue* q);
 // 1 and the oldest event, 0 when empty.
 int job_event_pop(JobEventQueue* q, JobEvent* out);
 void job_post_event(int32_t new_state, int32_t old_state, int32_t id);
+// Tests only: forgets every registered listener.
+void job_events_reset();
 
 // "canceled", "aborted", "completed", or "unfinished" for any other state.
 const char* job_state_text(int32_t state);

@@ -314,24 +314,16 @@ void PrtNotSubscription::operator delete(void* object) {
 }
 
 void PrtNotSubscription::notify(const PrtEvent& event) {
-    // A task that has ended no longer serves the ring, and its slot may hold
-    // another task by now: a new one is started.
-    if (task_id >= 0) {
-        Task* t = task_tcb(task_id);
-        if (!t || t->state == TASK_FREE || !t->name || strcmp(t->name, task_name) != 0)
-            task_id = -1;
-    }
-    if (ring_count < RING_HELD) {
-        ring[ring_write] = event;
-        ring_write = (ring_write + 1) % RING_SLOTS;
-        ++ring_count;
-    }
-    if (task_id < 0) {
-        task_id =
-            task_create(task_entry, task_stack, reinterpret_cast<intptr_t>(this), 0, task_name);
-    } else {
-        task_post_value(task_id, 0);
-    }
+    queue_event(event);
+    task_start_or_wake(&task_id, task_entry, task_stack, reinterpret_cast<intptr_t>(this),
+                       task_name);
+}
+
+void PrtNotSubscription::queue_event(const PrtEvent& event) {
+    if (ring_count >= RING_HELD) return;
+    ring[ring_write] = event;
+    ring_write = (ring_write + 1) % RING_SLOTS;
+    ++ring_count;
 }
 
 int PrtNotSubscription::pop_event(PrtEvent* out) {

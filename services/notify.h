@@ -42,9 +42,10 @@ struct PrtEvent {
 // A printer status subscriber.  The base queues each event (at most 8, a
 // ninth is dropped) and wakes the subscriber's task with task_post_value(0)
 // (event 0x800000), creating it on demand while task_id is -1 or names no
-// live task of task_name (the task ended).  A subscriber served by an
-// existing task sets task_id to that task.  Subscribers are
-// static or frame objects: deleting one frees nothing and says so.
+// live task of task_name (the task ended).  A subscriber served by a task
+// that another source starts overrides notify: it queues the event and
+// wakes that task its own way.  Subscribers are static or frame objects:
+// deleting one frees nothing and says so.
 class PrtNotSubscription {
   public:
     PrtNotSubscription(TaskEntry entry, const char* task_name, int stack)
@@ -52,6 +53,8 @@ class PrtNotSubscription {
     virtual ~PrtNotSubscription() = default;
     static void operator delete(void* object);
     virtual void notify(const PrtEvent& event);
+    // Only queues the event (a ninth is dropped).
+    void queue_event(const PrtEvent& event);
     // The oldest queued event: 1, or 0 when none is queued.
     int pop_event(PrtEvent* out);
 

@@ -269,13 +269,17 @@ TEST_F(IppSubscriptions, TheNotifierSharesTaskIppnAndWaitsForSubscriptions) {
     linked({KW_PRINTER_STATE_CHANGED}, 1, 0, 0);
     g_ipp_notifier.notify({0, PAPER_EMPTY, 0});
     ASSERT_TRUE(ippn_alive());
-    const int id = g_ipp_notifier.task_id;
+    const int id = task_find("ippn");
     job_post_event(JOB_PROCESSING, JOB_PENDING, 42);  // woken, not started again
+    g_ipp_notifier.notify({0, PAPER_EMPTY | COVER_OPEN, 0});
     EXPECT_EQ(task_find("ippn"), id);
+    int tasks = 0;  // one "ippn" serves both sources
+    for (int i = 0; i < TASK_MAX; ++i)
+        tasks += task_tcb(i)->state != TASK_FREE && task_tcb(i)->entry == ippn_task;
+    EXPECT_EQ(tasks, 1);
     run_ready();
     EXPECT_FALSE(ippn_alive());
     EXPECT_EQ(g_ipp_notifier.ring_count, 0);
-    EXPECT_EQ(g_ipp_notifier.task_id, -1);
     EXPECT_EQ(g_ipp_printers[0].state, IPP_STATE_STOPPED);  // the printer object followed
     // The next event starts the task again.
     g_ipp_notifier.notify({0, 0, 0});

@@ -54,6 +54,7 @@ class JobTable : public BoardRoot {
         BoardRoot::SetUp();
         g_fake = FakeLp{};
         g_job_lp_ops = &g_fake_ops;
+        job_events_reset();  // only the test's own listeners
         job_table_load();
     }
     void TearDown() override {
@@ -222,6 +223,52 @@ TEST_F(JobTable, AFullListenerQueueStillGetsItsTaskOnceOneCanBeCreated) {
     job_post_event(9, 5, 99);
     EXPECT_GE(q.task, 0);
     EXPECT_EQ(q.count, JOB_EVENTS_HELD);  // the ninth event itself was dropped
+    q.link.unlink();
+    task_table_init();
+}
+
+// A listener task that ended without giving its id back (an abort, a
+// restart): the next event starts a new task and leaves whatever task has
+// taken the old slot alone.
+namespace {
+int g_listener_runs = 0;
+bool g_other_woken = false;
+}  // namespace
+
+TEST_F(JobTable, AnEventForAListenerWhoseTaskEndedStartsANewOneAndWakesNoOther) {
+    task_table_init();
+    auto run_all = [] {
+        for (int i = 0; i < 100 && task_ready_count() > 0; ++i) sched_step();
+    };
+    g_listener_runs = 0;
+    g_other_woken = false;
+    JobEventQueue q;
+    q.entry = [](intptr_t, intptr_t) {
+        ++g_listener_runs;
+        task_exit();
+    };
+    q.task_name = "listener";
+    job_event_register(&q);
+    job_post_event(9, 5, 1);
+    const int first = q.task;
+    ASSERT_GE(first, 0);
+    run_all();
+    EXPECT_EQ(g_listener_runs, 1);
+    const int other = task_create(
+        [](intptr_t, intptr_t) {
+            g_other_woken = task_wait(EV_KEYED, 0) != 0;
+            task_exit();
+        },
+        1024, 0, 0, "other");
+    ASSERT_EQ(other, first);  // the ended task's slot
+    run_all();
+    job_post_event(9, 5, 2);
+    EXPECT_NE(q.task, first);
+    EXPECT_GE(q.task, 0);
+    run_all();
+    EXPECT_EQ(g_listener_runs, 2);
+    EXPECT_FALSE(g_other_woken);
+    EXPECT_EQ(task_tcb(other)->value, 0);
     q.link.unlink();
     task_table_init();
 }

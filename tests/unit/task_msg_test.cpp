@@ -205,6 +205,36 @@ TEST_F(TaskMsg, LaterValueOverwritesAnUnreadOne) {
     EXPECT_EQ(g_result, 4);
 }
 
+// A service's on-demand task: a live task of the service's name is woken,
+// whoever started it; once it has ended, a new one of the service's entry
+// is started, and the task that took the old slot is left alone.
+TEST_F(TaskMsg, AServiceTaskIsWokenByItsNameOrStartedAnew) {
+    g_result = NOT_DONE;
+    static int starts;
+    starts = 0;
+    const TaskEntry service = [](intptr_t, intptr_t) {
+        ++starts;
+        task_exit();
+    };
+    int id = task_create(value_task, 512, 0, 0, "served");  // started elsewhere
+    run_ready();
+    int kept = id;
+    task_start_or_wake(&kept, service, 512, 0, "served");
+    EXPECT_EQ(kept, id);
+    run_ready();
+    EXPECT_EQ(g_result, 0);  // woken with the value 0
+    EXPECT_EQ(starts, 0);
+    g_result = NOT_DONE;
+    const int other = task_create(value_task, 512, 0, 0, "other");
+    ASSERT_EQ(other, id);  // the ended task's slot
+    run_ready();
+    task_start_or_wake(&kept, service, 512, 0, "served");
+    EXPECT_NE(kept, other);
+    run_ready();
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(g_result, NOT_DONE);  // "other" still waits
+}
+
 // --- Inbox -----------------------------------------------------------------------
 
 std::vector<int32_t> g_lengths;
