@@ -287,22 +287,25 @@ int ipp_sub_match_job_event(IppSubscription* s, const JobEvent& e) {
     return 0;
 }
 
-int ipp_sub_match_printer_event(IppSubscription* s, const PrtEvent& e) {
+IppPrinterEvent ipp_printer_event(const PrtEvent& e) {
+    IppPrinter seen{};
+    ipp_printer_state_from_status(&seen, e.status);
+    return IppPrinterEvent{static_cast<int>(e.port), seen.state, seen.reason};
+}
+
+int ipp_sub_match_printer_event(IppSubscription* s, const IppPrinterEvent& e) {
     if (ipp_sub_expired(s)) return 0;
     // Only the port of the subscription's own printer: a subscriber of one
     // printer hears nothing of another.
     const IppPrinter* printer = ipp_printer_of_lp(s->printer);
-    if (!printer || ipp_printer_port(printer) != static_cast<int>(e.port)) return 0;
-    // State and reason as this event left them, whatever came since.
-    IppPrinter seen = *printer;
-    ipp_printer_state_from_status(&seen, e.status);
+    if (!printer || ipp_printer_port(printer) != e.port) return 0;
     for (const int32_t* ev = s->events; *ev != KW_END; ++ev) {
         bool match = *ev == KW_PRINTER_STATE_CHANGED ||
-                     (*ev == KW_PRINTER_STOPPED && seen.state == IPP_STATE_STOPPED);
+                     (*ev == KW_PRINTER_STOPPED && e.state == IPP_STATE_STOPPED);
         if (!match) continue;
         s->last_event = *ev;
-        s->printer_state = seen.state;
-        s->printer_reason = seen.reason;
+        s->printer_state = e.state;
+        s->printer_reason = e.reason;
         return 1;
     }
     return 0;
@@ -313,7 +316,9 @@ void ipp_subs_offer_job_event(const JobEvent& e, void (*deliver)(IppSubscription
 }
 
 void ipp_subs_offer_printer_event(const PrtEvent& e, void (*deliver)(IppSubscription*)) {
-    offer_event(e, ipp_sub_match_printer_event, deliver);
+    // State and reason as this event left them, whatever comes while mails
+    // go out: the same for every subscriber.
+    offer_event(ipp_printer_event(e), ipp_sub_match_printer_event, deliver);
 }
 
 // --- Mail texts ---------------------------------------------------------------------------

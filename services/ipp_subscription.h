@@ -93,10 +93,18 @@ IppSubscription* ipp_sub_find(int32_t id);
 void ipp_sub_remove(IppSubscription* s);
 void ipp_sub_hold(IppSubscription* s);
 void ipp_sub_release(IppSubscription* s);
+// A printer event as every subscriber of its port sees it: the state (idle
+// or stopped) and reason its status word gives, worked out once per event.
+struct IppPrinterEvent {
+    int port;
+    int32_t state;
+    int32_t reason;
+};
+IppPrinterEvent ipp_printer_event(const PrtEvent& e);
 // 1 when the event matched (job events: {job id, state}; printer events
 // only of the port that the subscription's printer uses).
 int ipp_sub_match_job_event(IppSubscription* s, const JobEvent& e);
-int ipp_sub_match_printer_event(IppSubscription* s, const PrtEvent& e);
+int ipp_sub_match_printer_event(IppSubscription* s, const IppPrinterEvent& e);
 int ipp_sub_expired(IppSubscription* s);
 // The mail's subject and body for the last matched event; "" when they do
 // not fit.

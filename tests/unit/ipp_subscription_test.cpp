@@ -219,7 +219,7 @@ TEST_F(IppSubscriptions, PrinterEventMatcherAndMailTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IppSubscription* s = linked(c.events, c.printer_sub, 0, c.lp);
-        EXPECT_EQ(ipp_sub_match_printer_event(s, c.event) == 1, c.matches);
+        EXPECT_EQ(ipp_sub_match_printer_event(s, ipp_printer_event(c.event)) == 1, c.matches);
         if (!c.matches) continue;
         char text[1000];
         ipp_sub_subject(s, text, sizeof text);
