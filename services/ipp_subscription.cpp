@@ -352,14 +352,13 @@ const char* printer_model(const IppSubscription* s) {
     return model ? model : "";
 }
 
+// A printer event's state comes from the status word alone: idle or
+// stopped, never processing.
 const char* printer_state_word(int32_t state) {
-    if (state == IPP_STATE_PROCESSING) return "processing";
-    if (state == IPP_STATE_STOPPED) return "stopped";
-    return "ok";
+    return state == IPP_STATE_STOPPED ? "stopped" : "ok";
 }
 
 const char* printer_state_sentence(const IppSubscription* s) {
-    if (s->printer_state == IPP_STATE_PROCESSING) return "is processing";
     if (s->printer_state != IPP_STATE_STOPPED) return "is accepting jobs";
     switch (s->printer_reason) {
         case KW_MEDIA_EMPTY_ERROR:
