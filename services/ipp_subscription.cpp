@@ -143,18 +143,18 @@ void ipp_subscriptions_init() {
 }
 
 int ipp_sub_count() {
-    // Ended and lapsed subscriptions that nothing holds are freed here, so
-    // the list never keeps more than the bound of live ones.
     int n = 0;
-    for (Node* p = g_subscriptions.next; p != &g_subscriptions && p;) {
+    for (Node* p = g_subscriptions.next; p != &g_subscriptions; p = p->next)
+        n += !ipp_sub_expired(from_node(p));
+    return n;
+}
+
+void ipp_subs_reap() {
+    for (Node* p = g_subscriptions.next; p != &g_subscriptions;) {
         IppSubscription* s = from_node(p);
         p = p->next;
-        if (!ipp_sub_expired(s))
-            ++n;
-        else if (s->holds == 0)
-            free_record(s);
+        if (ipp_sub_expired(s) && s->holds == 0) free_record(s);
     }
-    return n;
 }
 
 IppSubscription* ipp_sub_alloc() {
@@ -515,13 +515,17 @@ int ipp_read_subscription_templates(IppRequest* r) {
             raise_status(s, IPP_TEMPORARY_ERROR);
         } else {
             ipp_sub_finish(s);
-            // The list is bounded: the board's heap is small.
-            int pending = 0;
-            for (int i = 0; i < r->subscription_count; ++i)
-                pending += !static_cast<IppSubscription*>(r->subscriptions[i])->linked;
-            if (op != IPP_OP_RENEW_SUBSCRIPTION &&
-                ipp_sub_count() + pending >= IPP_SUBSCRIPTIONS_HELD)
-                raise_status(s, IPP_TOO_MANY_SUBSCRIPTIONS);
+            if (op != IPP_OP_RENEW_SUBSCRIPTION) {
+                // The list is bounded: the board's heap is small.  Ended
+                // and lapsed records that nothing holds go first, so that
+                // they take no place from live ones.
+                ipp_subs_reap();
+                int pending = 0;
+                for (int i = 0; i < r->subscription_count; ++i)
+                    pending += !static_cast<IppSubscription*>(r->subscriptions[i])->linked;
+                if (ipp_sub_count() + pending >= IPP_SUBSCRIPTIONS_HELD)
+                    raise_status(s, IPP_TOO_MANY_SUBSCRIPTIONS);
+            }
         }
         if (r->subscription_count < IPP_SUBSCRIPTIONS_MAX) {
             sub_list_push(r, s);

@@ -78,8 +78,10 @@ extern IppNotifier g_ipp_notifier;
 // --- Anywhere ---------------------------------------------------------------------------
 // Registers the IPP job listener and the notifier (ipp_init).
 void ipp_subscriptions_init();
-// Subscriptions in the list that have not ended.
+// Subscriptions in the list that have not ended (a lapsed lease ends one).
 int ipp_sub_count();
+// Frees the ended and lapsed subscriptions of the list that nothing holds.
+void ipp_subs_reap();
 // A new record held by its creator, or the static error object.
 IppSubscription* ipp_sub_alloc();
 void ipp_sub_init(IppSubscription* s, int printer_sub, const char* user);

@@ -362,8 +362,10 @@ TEST_F(IppSubscriptions, LeasesOutsideTheirRangeAreRefusedAndLapsedOnesLeaveTheL
         EXPECT_EQ(s->unsupported[0], KW_NOTIFY_LEASE_DURATION);
         ipp_sub_release(s);
     }
-    // A full list whose leases have lapsed holds nothing: the records go
-    // when the list is counted, before any event marks them.
+    // A full list whose leases have lapsed holds nothing: the records count
+    // for nothing, and go when a request reaps the list, before any event
+    // marks them; one that a response still lists stays until it is let go.
+    IppSubscription* held = nullptr;
     for (int i = 0; i < IPP_SUBSCRIPTIONS_HELD; ++i) {
         IppSubscription* s = ipp_sub_alloc();
         ipp_sub_init(s, 1, "u");
@@ -371,11 +373,18 @@ TEST_F(IppSubscriptions, LeasesOutsideTheirRangeAreRefusedAndLapsedOnesLeaveTheL
         ipp_sub_set_attribute(s, KW_NOTIFY_LEASE_DURATION, 1, "");
         ipp_sub_finish(s);
         ipp_sub_activate(s, 0, "", 0);
-        ipp_sub_release(s);
+        if (i == 0)
+            held = s;  // its maker keeps it
+        else
+            ipp_sub_release(s);
     }
     EXPECT_EQ(ipp_sub_count(), IPP_SUBSCRIPTIONS_HELD);
     kernel_fixture::g_now += 2 * TICKS_PER_SECOND;
     EXPECT_EQ(ipp_sub_count(), 0);
+    ipp_subs_reap();
+    EXPECT_EQ(ipp_sub_count(), 0);
+    EXPECT_EQ(held->ended, 1);  // still there (a freed record would be caught here)
+    ipp_sub_release(held);
 }
 
 // What the delivery saw, and what it does to the list while it "mails".
