@@ -215,29 +215,16 @@ int display_cell(HtmlOut* out, int port) {
     return shown;
 }
 
-// The raw text of a cell written escaped; each line that ends in '\n' is
-// followed by "<BR>".
-void escaped_lines(HtmlOut* out, const std::string& text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
-        html_escape(out, line.c_str());
-        if (nl == std::string::npos) break;
-        out_puts(out, "<BR>");
-        at = nl + 1;
-    }
-}
-
-// An INFO table's data rows, their fields apart by blanks, one per line.
-std::string pjl_info_html(const std::string& block) {
-    std::string text, row;
+// An INFO table's data rows, their fields apart by blanks.
+std::vector<std::string> pjl_info_html(const std::string& block) {
+    std::vector<std::string> rows;
+    std::string row;
     for (int r = 0; pjl_info_row(block, true, r, &row); ++r) {
         for (char& ch : row)
             if (ch == '\t') ch = ' ';
-        text += row + "\n";
+        rows.push_back(row);
     }
-    return text;
+    return rows;
 }
 
 // An INFO list's entries joined by separator.
@@ -248,49 +235,53 @@ std::string pjl_info_join(const std::string& block, const char* separator) {
 }
 
 // The tray, toner and media rows of the printer port page, from each
-// port's PJL monitor.  Each cell's text is taken whole from the monitor
-// before it is written: a write may wait, and the printer and its monitor
-// may go meanwhile.  Task only: the tray status may be asked anew.
+// port's PJL monitor.  Each cell's texts are taken whole from the monitor
+// before they are written: a write may wait, and the printer and its
+// monitor may go meanwhile.  Task only: the tray status may be asked anew.
 void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
-    auto rows = [&](int label, auto cell) {
+    using Texts = std::vector<std::string>;
+    // A tray table's rows each end in "<BR>"; the other cells are one text.
+    auto rows = [&](int label, const char* after, auto cell) {
         row_start(out, label, true);
         for (const PortColumn& c : columns) {
             out_puts(out, "<TD>");
-            if (PJL_Parser* m = port_monitor(c.index)) escaped_lines(out, cell(c, m));
+            if (PJL_Parser* m = port_monitor(c.index)) pport_texts_cell(out, cell(c, m), after);
         }
         out_puts(out, "</TR>\n");
     };
-    rows(123, [](const PortColumn&, PJL_Parser* m) { return pjl_info_html(m->in_trays); });
-    rows(124, [](const PortColumn& c, PJL_Parser*) {
+    rows(123, "<BR>", [](const PortColumn&, PJL_Parser* m) { return pjl_info_html(m->in_trays); });
+    rows(124, "<BR>", [](const PortColumn& c, PJL_Parser*) {
         // Asking for the first tray's state refreshes the printer's tray
         // status when it is old; this may wait.
         PortValue v;
         if (PeripheralIO* top = c.top()) top->request(150, &v);
         PJL_Parser* m = port_monitor(c.index);
-        return m ? pjl_info_html(m->in_tray_states) : std::string();
+        return m ? pjl_info_html(m->in_tray_states) : Texts();
     });
-    rows(125, [](const PortColumn&, PJL_Parser* m) { return pjl_info_join(m->out_trays, ", "); });
-    rows(126, [](const PortColumn&, PJL_Parser* m) { return pjl_info_join(m->papers, ", "); });
+    rows(125, "",
+         [](const PortColumn&, PJL_Parser* m) { return Texts{pjl_info_join(m->out_trays, ", ")}; });
+    rows(126, "",
+         [](const PortColumn&, PJL_Parser* m) { return Texts{pjl_info_join(m->papers, ", ")}; });
     bool toner = false;
     for (const PortColumn& c : columns) {
         PJL_Parser* m = port_monitor(c.index);
         toner = toner || (m && m->black_toner >= 0);
     }
     if (toner)
-        rows(127, [](const PortColumn&, PJL_Parser* m) {
-            return m->black_toner >= 0 ? std::to_string(m->black_toner) + " %" : std::string();
+        rows(127, "", [](const PortColumn&, PJL_Parser* m) {
+            return Texts{m->black_toner >= 0 ? std::to_string(m->black_toner) + " %" : ""};
         });
-    rows(128, [](const PortColumn&, PJL_Parser* m) {
-        return std::string(m->waste_toner == 5 ? "Not full" : m->waste_toner == 100 ? "Full" : "");
+    rows(128, "", [](const PortColumn&, PJL_Parser* m) {
+        return Texts{m->waste_toner == 5 ? "Not full" : m->waste_toner == 100 ? "Full" : ""};
     });
-    rows(129, [](const PortColumn&, PJL_Parser* m) {
+    rows(129, "", [](const PortColumn&, PJL_Parser* m) {
         std::string text;
         for (int n = 1; n <= m->media_type_count; ++n) {
             std::string name = pjl_media_name(m, n);
             if (name.empty()) break;
             text += name + "[" + pjl_media_weight(m, name) + "] ";
         }
-        return text;
+        return Texts{text};
     });
 }
 
@@ -372,6 +363,13 @@ void pport_emulation_cell(HtmlOut* out, const char* text) {
         html_escape(out, item.c_str());
         out_puts(out, " <BR>");
         start += n + 1;
+    }
+}
+
+void pport_texts_cell(HtmlOut* out, const std::vector<std::string>& texts, const char* after) {
+    for (const std::string& text : texts) {
+        html_escape(out, text.c_str());
+        out_puts(out, after);
     }
 }
 

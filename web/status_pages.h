@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "web/web_server.h"
 
@@ -39,6 +41,10 @@ int storage_size_kb(int port, int32_t* kbytes);
 // The printer port page's cells of printer-supplied values, for any value
 // the printer sends: a display line of width characters (0..64) from an
 // octet value with skip bytes before the text (a value shorter than skip is
-// an empty line), and the command-set items up to the first ";".
+// an empty line), the command-set items up to the first ";", and texts from
+// a printer's PJL monitor, each written escaped and followed by after
+// ("<BR>" behind each row of a tray table): a line break inside a text
+// stays text.
 void pport_display_line(HtmlOut* out, const SnmpValue* value, int skip, int width);
 void pport_emulation_cell(HtmlOut* out, const char* cmd);
+void pport_texts_cell(HtmlOut* out, const std::vector<std::string>& texts, const char* after);

@@ -1,5 +1,6 @@
 // The printer port page's cells of printer-supplied values: display lines
-// whatever length and width the printer reports, and command-set items.
+// whatever length and width the printer reports, command-set items and the
+// PJL monitor's tray and media texts.
 #include "web/status_pages.h"
 
 #include <gtest/gtest.h>
@@ -75,5 +76,29 @@ TEST(PportCells, CommandSetItemsUpToTheFirstSemicolon) {
         out_init(&out, buf, sizeof buf);
         pport_emulation_cell(&out, c.cmd);
         EXPECT_STREQ(buf, c.shown) << c.cmd;
+    }
+}
+
+TEST(PportCells, MonitorTextsAreEscapedWholeWhateverTheyHold) {
+    const struct {
+        const char* what;
+        std::vector<std::string> texts;
+        const char* after;
+        const char* shown;
+    } cases[] = {
+        {"tray rows", {"1 TRAY1 A4", "2 TRAY2 LETTER"}, "<BR>", "1 TRAY1 A4<BR>2 TRAY2 LETTER<BR>"},
+        {"a line break inside a row is no row of its own",
+         {"1 TRAY\n<BR>1", "2"},
+         "<BR>",
+         "1 TRAY\n&lt;BR&gt;1<BR>2<BR>"},
+        {"one text", {"A4, \"LETTER\"\r\n"}, "", "A4, &quot;LETTER&quot;\r\n"},
+        {"no rows", {}, "<BR>", ""},
+    };
+    for (const auto& c : cases) {
+        char buf[256];
+        HtmlOut out;
+        out_init(&out, buf, sizeof buf);
+        pport_texts_cell(&out, c.texts, c.after);
+        EXPECT_STREQ(buf, c.shown) << c.what;
     }
 }
