@@ -313,10 +313,15 @@ Tick sched_step() {
     return elapsed;
 }
 
-uint32_t task_wait(uint32_t mask, Tick timeout) {
+namespace {
+
+// The wait of the current task for any bit of mask: a time-out of ticks
+// (a timer) or at wake_us on the monotonic clock (task_wake_due) adds the
+// time-out bit; 0 for neither.
+uint32_t wait_current(uint32_t mask, Tick ticks, int64_t wake_us) {
     Task* t = g_current;
     if (!t) return 0;
-    uint32_t m = mask | (timeout != 0 ? EV_TIMEOUT : 0);
+    uint32_t m = mask | (ticks != 0 || wake_us != 0 ? EV_TIMEOUT : 0);
     if (t->pending & m) {
         uint32_t r = t->pending & m;
         t->pending &= ~r;
@@ -325,18 +330,29 @@ uint32_t task_wait(uint32_t mask, Tick timeout) {
     if (mask & EV_KEYED) t->value = 0;
     t->wait4 = m;
     g_awaited |= m;
-    if (timeout != 0) {
-        t->timer.timeout = timeout;
-        t->timer.expiry = ticks_now() + timeout;
+    if (ticks != 0) {
+        t->timer.timeout = ticks;
+        t->timer.expiry = ticks_now() + ticks;
         timer_insert(&g_timer_list, &t->timer);
+    }
+    if (wake_us != 0) {
+        t->wake_us = wake_us;
+        ++g_us_waits;
     }
     t->state = TASK_WAITING;
     switch_to_kernel(t, false);
-    if (timeout != 0) t->timer.link.unlink();
+    if (ticks != 0) t->timer.link.unlink();
+    t->wake_us = 0;
     uint32_t r = t->pending & m;
     t->pending &= ~r;
     t->wait4 = 0;
     return r;
+}
+
+}  // namespace
+
+uint32_t task_wait(uint32_t mask, Tick timeout) {
+    return wait_current(mask, timeout, 0);
 }
 
 uint32_t task_wait_us(uint32_t mask, int64_t usec) {
@@ -345,26 +361,7 @@ uint32_t task_wait_us(uint32_t mask, int64_t usec) {
         constexpr int64_t TICK_US = 1000000 / TICKS_PER_SECOND;
         return task_wait(mask, static_cast<Tick>((usec + TICK_US - 1) / TICK_US));
     }
-    Task* t = g_current;
-    if (!t) return 0;
-    uint32_t m = mask | EV_TIMEOUT;
-    if (t->pending & m) {
-        uint32_t r = t->pending & m;
-        t->pending &= ~r;
-        return r;
-    }
-    if (mask & EV_KEYED) t->value = 0;
-    t->wait4 = m;
-    g_awaited |= m;
-    t->wake_us = monotonic_us() + usec;
-    ++g_us_waits;
-    t->state = TASK_WAITING;
-    switch_to_kernel(t, false);
-    t->wake_us = 0;
-    uint32_t r = t->pending & m;
-    t->pending &= ~r;
-    t->wait4 = 0;
-    return r;
+    return wait_current(mask, 0, monotonic_us() + usec);
 }
 
 int64_t task_wake_due() {
