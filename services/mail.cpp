@@ -166,30 +166,16 @@ void link_close(MailLink* link) {
     link->owner = -1;
 }
 
-// One more chunk behind what is pending; false when none came or the
-// budget is used up.
+// The next chunk as the pending data, once mail_read_line has moved all
+// that was pending into its line; false when none came or the budget is
+// used up.
 bool read_more(MailLink* link, int32_t* budget) {
     if (budget && *budget <= 0) return false;
     BufDesc chunk;
     if (!mail_recv(link, &chunk, link->reply_ticks)) return false;
     if (budget) *budget -= chunk.length;
-    BufDesc* p = &link->pending;
-    if (p->length <= 0) {
-        buf_release(p);
-        *p = chunk;
-        return true;
-    }
-    BufDesc joined;
-    if (!buf_alloc(&joined, p->length + chunk.length)) {
-        buf_release(&chunk);
-        return false;
-    }
-    memcpy(joined.data, p->data, static_cast<size_t>(p->length));
-    memcpy(joined.data + p->length, chunk.data, static_cast<size_t>(chunk.length));
-    joined.length = p->length + chunk.length;
-    buf_release(p);
-    buf_release(&chunk);
-    *p = joined;
+    buf_release(&link->pending);  // empty, but may still own its block
+    link->pending = chunk;
     return true;
 }
 
