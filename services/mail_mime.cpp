@@ -178,59 +178,97 @@ int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* us
 
 namespace {
 
-// Reads and unstuffs the next chunk from the link when nothing is waiting;
-// 0 at the end line or when the data stopped (failed set).
+// The next chunk of message data, read and unstuffed; 0 at the end line or
+// when the data stopped (failed set).
+int mail_reader_next(MailReader* r, BufDesc* out) {
+    *out = BufDesc{};
+    if (r->unstuff.state == UNSTUFF_END || r->failed || !r->link) return 0;
+    MailLink* link = r->link;
+    BufDesc raw;
+    if (link->pending.length > 0) {
+        raw = link->pending;
+        link->pending = BufDesc{};
+    } else {
+        buf_release(&link->pending);  // an empty rest may still own its block
+        link->pending = BufDesc{};
+        if (!mail_recv(link, &raw, link->reply_ticks)) {
+            r->failed = 1;
+            return 0;
+        }
+    }
+    if (r->unstuff.state == UNSTUFF_DOT_CR && raw.data[0] != '\n') {
+        // The "." and CR at the end of the last chunk began no end line:
+        // the CR is text.  It goes out on its own, so that the chunk
+        // after it is no longer than it came.
+        static uint8_t held_cr = '\r';
+        r->unstuff.state = UNSTUFF_TEXT;
+        link->pending = raw;
+        out->data = &held_cr;  // owns nothing
+        out->length = 1;
+        out->capacity = 1;
+        return 1;
+    }
+    // Unstuffing writes no further than it has read (a CR held from the
+    // last chunk is out already), so the chunk is unstuffed where it is.
+    int used = 0;
+    int n = mail_unstuff(&r->unstuff, raw.data, raw.length, raw.data, &used);
+    if (used < raw.length) {
+        // The bytes after the end line are the next reply's: a block of
+        // their own.
+        BufDesc rest;
+        if (!buf_alloc(&rest, raw.length - used)) {
+            buf_release(&raw);
+            r->failed = 1;
+            return 0;
+        }
+        memcpy(rest.data, raw.data + used, static_cast<size_t>(raw.length - used));
+        rest.length = raw.length - used;
+        link->pending = rest;
+    }
+    raw.length = n;
+    *out = raw;
+    return 1;
+}
+
+// Reads the next chunk when nothing is waiting; 0 at the end of the message.
 int mail_reader_fill(MailReader* r) {
     while (r->data.length <= 0) {
         buf_release(&r->data);
         r->data = BufDesc{};
-        if (r->unstuff.state == UNSTUFF_END || r->failed || !r->link) return 0;
-        MailLink* link = r->link;
-        BufDesc raw;
-        if (link->pending.length > 0) {
-            raw = link->pending;
-            link->pending = BufDesc{};
-        } else {
-            buf_release(&link->pending);  // an empty rest may still own its block
-            link->pending = BufDesc{};
-            if (!mail_recv(link, &raw, link->reply_ticks)) {
-                r->failed = 1;
-                return 0;
-            }
-        }
-        if (r->unstuff.state == UNSTUFF_DOT_CR && raw.data[0] != '\n') {
-            // The "." and CR at the end of the last chunk began no end line:
-            // the CR is text.  It goes out on its own, so that the chunk
-            // after it is no longer than it came.
-            static uint8_t held_cr = '\r';
-            r->unstuff.state = UNSTUFF_TEXT;
-            link->pending = raw;
-            r->data.data = &held_cr;  // owns nothing
-            r->data.length = 1;
-            r->data.capacity = 1;
-            break;
-        }
-        // Unstuffing writes no further than it has read (a CR held from the
-        // last chunk is out already), so the chunk is unstuffed where it is.
-        int used = 0;
-        int n = mail_unstuff(&r->unstuff, raw.data, raw.length, raw.data, &used);
-        if (used < raw.length) {
-            // The bytes after the end line are the next reply's: a block of
-            // their own.
-            BufDesc rest;
-            if (!buf_alloc(&rest, raw.length - used)) {
-                buf_release(&raw);
-                r->failed = 1;
-                return 0;
-            }
-            memcpy(rest.data, raw.data + used, static_cast<size_t>(raw.length - used));
-            rest.length = raw.length - used;
-            link->pending = rest;
-        }
-        raw.length = n;
-        r->data = raw;
+        if (!mail_reader_next(r, &r->data)) return 0;
     }
     return 1;
+}
+
+// Whether the next line, looked at without taking it, is a line of "--" and
+// the current boundary.  A line that runs past the waiting chunk is joined
+// with the chunks after it in a block of its own, as far as a line is kept.
+bool mail_reader_boundary_next(MailReader* r, const MimeStack* stack) {
+    if (stack->level < 0 || !mail_reader_fill(r)) return false;
+    while (r->data.length < MAIL_LINE_SIZE - 1 &&
+           !memchr(r->data.data, '\n', static_cast<size_t>(r->data.length))) {
+        BufDesc more;
+        if (!mail_reader_next(r, &more)) break;
+        BufDesc joined;
+        if (!buf_alloc(&joined, r->data.length + more.length)) {
+            buf_release(&more);
+            r->failed = 1;
+            break;
+        }
+        memcpy(joined.data, r->data.data, static_cast<size_t>(r->data.length));
+        memcpy(joined.data + r->data.length, more.data, static_cast<size_t>(more.length));
+        joined.length = r->data.length + more.length;
+        buf_release(&r->data);
+        buf_release(&more);
+        r->data = joined;
+    }
+    const char* line = reinterpret_cast<const char*>(r->data.data);
+    size_t n =
+        std::min(static_cast<size_t>(r->data.length), static_cast<size_t>(MAIL_LINE_SIZE - 1));
+    if (const void* nl = memchr(line, '\n', n))
+        n = static_cast<size_t>(static_cast<const char*>(nl) - line);
+    int closing = 0;
+    return mime_boundary_line(stack, line, n, &closing) != 0;
 }
 
 // The next byte without taking it; -1 at the end of the message.
@@ -268,7 +306,7 @@ int mail_text_line(MailMessage* message) {
     int n = mail_reader_line(r, s);
     if (n < 0 || message->encoding != MAIL_ENC_QP) return n;
     // A line that ends in "=" (a soft line break) goes on in the next one,
-    // unless that begins with "-": a boundary may stand there.
+    // unless that is the part's boundary line.
     char text[MAIL_LINE_SIZE];
     int length = 0;
     for (;;) {
@@ -276,7 +314,8 @@ int mail_text_line(MailMessage* message) {
         int keep = std::min(soft ? n - 1 : n, MAIL_LINE_SIZE - 1 - length);
         memcpy(text + length, s->line, static_cast<size_t>(keep));
         length += keep;
-        if (!soft || mail_reader_peek(r) == '-' || (n = mail_reader_line(r, s)) < 0) break;
+        if (!soft || mail_reader_boundary_next(r, &s->mime) || (n = mail_reader_line(r, s)) < 0)
+            break;
     }
     mail_qp_hex(text, &length);
     memcpy(s->line, text, static_cast<size_t>(length));

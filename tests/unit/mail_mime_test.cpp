@@ -357,17 +357,45 @@ TEST_F(MailBodyTest, TextLinesJoinSoftLineBreaks) {
         EXPECT_EQ(n, static_cast<int>(strlen(session_->line)));
         lines.push_back(session_->line);
     }
-    // A line that may be a boundary is never joined; a joined line keeps
-    // at most 255 characters.
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"sys_location = a long value=1", "sys_contact =x", "last",
-                                        "--b", "sys_name = " + std::string(240, 'n') + "0123"}));
+    // Without a multipart boundary a line of "--" is text and joined; a
+    // joined line keeps at most 255 characters.
+    EXPECT_EQ(lines, (std::vector<std::string>{"sys_location = a long value=1", "sys_contact =x",
+                                               "last--b",
+                                               "sys_name = " + std::string(240, 'n') + "0123"}));
     // Without quoted-printable an "=" at the end is text.
     fresh();
     ReaderRun plain(session_, &message_, "Subject: x\r\n\r\na=\r\nb\r\n.\r\n");
     ASSERT_EQ(mail_parse_headers(&message_), 1);
     ASSERT_EQ(mail_text_line(&message_), 2);
     EXPECT_STREQ(session_->line, "a=");
+}
+
+// A soft line break stops only before the part's own boundary line; a line
+// that merely begins with "-" is joined.
+TEST_F(MailBodyTest, SoftLineBreakStopsOnlyAtTheBoundary) {
+    struct Case {
+        const char* boundary;  // nullptr: no multipart
+        const char* body;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {nullptr,
+         "sys_contact = my=\r\n-printer\r\nsys_name = x\r\n.\r\n",
+         {"sys_contact = my-printer", "sys_name = x"}},
+        {"boundary=bb", "a=\r\n-bb\r\nc=\r\n  --bb\r\n.\r\n", {"a-bb", "c", "  --bb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        fresh();
+        ReaderRun run(session_, &message_,
+                      std::string("Subject: cmd: set parameters\r\n"
+                                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n") +
+                          c.body);
+        ASSERT_EQ(mail_parse_headers(&message_), 1);
+        if (c.boundary) boundary(c.boundary);
+        std::vector<std::string> lines;
+        for (int n; (n = mail_text_line(&message_)) >= 0;) lines.push_back(session_->line);
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 // --- Decoders ----------------------------------------------------------------------------------

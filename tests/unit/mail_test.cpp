@@ -229,6 +229,72 @@ TEST_F(MailLinkTest, ReaderUnstuffsAMessageSplitAnywhere) {
     }
 }
 
+// The same message in three pieces, cut at every two places, read by lines
+// or by chunks.
+bool g_by_line;
+
+TEST_F(MailLinkTest, ReaderUnstuffsAMessageInThreePiecesByLineOrChunk) {
+    const std::string text = "a\r\n..b\r\n.\rc\r\n.\r\r\n.x\r\n.\r\n+OK next\r\n";
+    for (size_t c1 = 1; c1 < text.size(); ++c1)
+        for (size_t c2 = c1 + 1; c2 < text.size(); ++c2) {
+            SCOPED_TRACE(std::to_string(c1) + "," + std::to_string(c2));
+            g_message.clear();
+            g_by_line = (c1 + c2) % 2;
+            run(
+                [] {
+                    MailReader reader;
+                    reader.link = &g_mail.pop3;
+                    if (g_by_line) {
+                        while (mail_reader_line(&reader, &g_mail) >= 0)
+                            g_message += std::string(g_mail.line) + "|";
+                    } else {
+                        BufDesc chunk;
+                        while (mail_reader_take(&reader, &chunk)) {
+                            g_message.append(reinterpret_cast<const char*>(chunk.data),
+                                             static_cast<size_t>(chunk.length));
+                            buf_release(&chunk);
+                        }
+                    }
+                    buf_release(&reader.data);
+                    g_run.results.push_back(reader.failed);
+                    g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                },
+                {text.substr(0, c1), text.substr(c1, c2 - c1), text.substr(c2)});
+            EXPECT_EQ(g_message, g_by_line ? "a|.b|\rc|\r|x|" : "a\r\n.b\r\n\rc\r\n\r\r\nx\r\n");
+            EXPECT_EQ(g_run.results, (std::vector<int>{0, 0}));
+            TearDown();
+            SetUp();
+        }
+}
+
+// The look-ahead of a soft line break finds the boundary line wherever the
+// chunks of the message end.
+TEST_F(MailLinkTest, SoftLineBreakBeforeABoundarySplitAnywhere) {
+    const std::string text = "a=\r\n--bb\r\nc=\r\n-x=\r\n\r\n.\r\n+OK next\r\n";
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        g_message.clear();
+        run(
+            [] {
+                MailReader reader;
+                reader.link = &g_mail.pop3;
+                MailMessage message;
+                mail_message_init(&message, &g_mail, 1, 100);
+                message.reader = &reader;
+                message.encoding = MAIL_ENC_QP;
+                mime_push_boundary(&g_mail.mime, "multipart/mixed; boundary=bb");
+                while (mail_text_line(&message) >= 0) g_message += std::string(g_mail.line) + "|";
+                buf_release(&reader.data);
+                g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+            },
+            {text.substr(0, cut), text.substr(cut)});
+        EXPECT_EQ(g_message, "a|--bb|c-x|");
+        EXPECT_EQ(g_run.results, (std::vector<int>{0}));
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
     g_job_lp_ops = &g_mail_lp_ops;
     job_table_load();
