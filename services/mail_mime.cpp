@@ -295,6 +295,7 @@ int mail_reader_line(MailReader* r, MailSession* session) {
     }
     if (!any) return -1;
     // The line end is not kept; a cut line's rest was dropped with it.
+    r->cut = n == MAIL_LINE_SIZE - 1 && session->line[n - 1] != '\n' ? 1 : 0;
     n = mail_line_length(session->line, n);
     session->line[n] = '\0';
     return n;
@@ -306,11 +307,12 @@ int mail_text_line(MailMessage* message) {
     int n = mail_reader_line(r, s);
     if (n < 0 || message->encoding != MAIL_ENC_QP) return n;
     // A line that ends in "=" (a soft line break) goes on in the next one,
-    // unless that is the part's boundary line.
+    // unless that is the part's boundary line.  An "=" where a long line
+    // was cut is no soft line break.
     char text[MAIL_LINE_SIZE];
     int length = 0;
     for (;;) {
-        bool soft = n > 0 && s->line[n - 1] == '=';
+        bool soft = n > 0 && s->line[n - 1] == '=' && !r->cut;
         int keep = std::min(soft ? n - 1 : n, MAIL_LINE_SIZE - 1 - length);
         memcpy(text + length, s->line, static_cast<size_t>(keep));
         length += keep;

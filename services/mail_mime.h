@@ -97,6 +97,7 @@ struct MailReader {
     MailUnstuff unstuff;
     BufDesc data{};      // unstuffed bytes not yet taken
     uint8_t failed = 0;  // the data stopped before the end line
+    uint8_t cut = 0;     // the last line read filled its room and lost its rest
 };
 
 // The parse state of one message.
@@ -162,8 +163,8 @@ int mail_qp_hex(char* text, int* length);
 
 // --- Task only ----------------------------------------------------------------------------
 // One line of the message into session->line (at most 255 characters kept,
-// the rest of a longer line dropped, the line end not kept); its length, or
-// -1 at the end of the message.
+// the rest of a longer line dropped and r->cut set, the line end not kept);
+// its length, or -1 at the end of the message.
 int mail_reader_line(MailReader* r, MailSession* session);
 // One line of the current text part into session->line as mail_reader_line
 // reads it; quoted-printable lines are decoded, a soft line break joining

@@ -398,6 +398,21 @@ TEST_F(MailBodyTest, SoftLineBreakStopsOnlyAtTheBoundary) {
     }
 }
 
+// A line cut at 255 characters right after an "=" does not swallow the next
+// line as a soft line break would.
+TEST_F(MailBodyTest, CutLongLineEndingInEqualsJoinsNothing) {
+    const std::string raw =
+        "Subject: cmd: set parameters\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "a = " +
+        std::string(250, 'n') + "=" + std::string(20, 'z') + "\r\nsys_name = x\r\n.\r\n";
+    ReaderRun run(session_, &message_, raw);
+    ASSERT_EQ(mail_parse_headers(&message_), 1);
+    std::vector<std::string> lines;
+    for (int n; (n = mail_text_line(&message_)) >= 0;) lines.push_back(session_->line);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"a = " + std::string(250, 'n') + "=", "sys_name = x"}));
+}
+
 // --- Decoders ----------------------------------------------------------------------------------
 
 TEST_F(MailBodyTest, Base64OverEverySplit) {
