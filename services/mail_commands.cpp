@@ -85,10 +85,6 @@ const MailKeyword KEYWORDS[] = {
     {"streama", KW_STREAMA},
 };
 
-bool word_end(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/';
-}
-
 constexpr Tick STREAM_WRITE_TICKS = 6000;
 constexpr int STREAM_CHANNEL = 140;
 
@@ -98,14 +94,14 @@ constexpr int STREAM_CHANNEL = 140;
 
 int mail_keyword(const char** cursor, const char* end) {
     const char* p = *cursor;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '/' || *p == '\r' || *p == '\n')) ++p;
+    while (p < end && mail_word_end(*p)) ++p;
     if (p >= end) {
         *cursor = p;
         return KW_NONE;
     }
     // The word, cut at the end of the subject.
     const char* w = p;
-    while (p < end && !word_end(*p)) ++p;
+    while (p < end && !mail_word_end(*p)) ++p;
     char word[32];
     size_t n = static_cast<size_t>(p - w);
     *cursor = p;

@@ -335,17 +335,18 @@ int mail_reader_drain(MailReader* r) {
 
 namespace {
 
-// 1 when text begins with word (any case) followed by the end, a blank, a
-// tab, CR, LF or "/".
+// 1 when text begins with word (any case) followed by the end or a word end.
 int mail_keyword_match(const char* text, const char* word) {
     size_t n = strlen(word);
     if (strncasecmp(text, word, n) != 0) return 0;
-    char end = text[n];
-    return end == '\0' || end == ' ' || end == '\t' || end == '\r' || end == '\n' || end == '/' ? 1
-                                                                                                : 0;
+    return text[n] == '\0' || mail_word_end(text[n]) ? 1 : 0;
 }
 
 }  // namespace
+
+bool mail_word_end(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/';
+}
 
 int32_t mail_keyword_find(const MailKeyword* table, size_t rows, const char* text, int32_t none) {
     for (size_t i = 0; i < rows; ++i)

@@ -129,6 +129,8 @@ void mail_message_reset(MailSession* session);
 // unless u is in UNSTUFF_DOT_CR (only a CR held from the bytes before makes
 // the output longer than the input).
 int mail_unstuff(MailUnstuff* u, const uint8_t* in, int n, uint8_t* out, int* used);
+// Whether c ends a keyword: a blank, a tab, CR, LF or "/".
+bool mail_word_end(char c);
 // A row of a keyword table.
 struct MailKeyword {
     const char* word;
