@@ -130,7 +130,8 @@ int32_t task_queue_receive(int32_t key, Tick timeout);     // task only; -1 on t
 // while none runs).  When *id names a live task of that name it is woken
 // with task_post_value(0) (event 0x800000); otherwise (none yet, or it ended
 // and its slot may hold another task by now) a task of entry is created with
-// (arg1, 0) and its id kept, -1 when creating failed.
+// (arg1, 0) and its id kept, -1 when creating failed; it finds the same
+// wake pending when it starts.
 void task_start_or_wake(int* id, TaskEntry entry, int stack_size, intptr_t arg1, const char* name);
 
 // Hooks the kernel calls on other modules (each module defines its own).

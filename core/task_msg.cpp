@@ -111,7 +111,10 @@ void task_start_or_wake(int* id, TaskEntry entry, int stack_size, intptr_t arg1,
         task_post_value(*id, 0);
         return;
     }
+    // The new task gets the wake as well, so an entry that waits for it
+    // before it takes what is queued does not miss the first request.
     *id = task_create(entry, stack_size, arg1, 0, name);
+    if (*id >= 0) task_post_value(*id, 0);
 }
 
 void task_queue_post(int id, int32_t key, int32_t value) {

@@ -70,6 +70,8 @@ def test_subscription_operations_with_ipptool(board, sink, tmp_path):
     # One mail, for the completed job; the printer subscription got nothing.
     [m] = wait_until(lambda: sink.messages(), "the job's mail")
     assert m["rcpt_tos"] == [RECIPIENT]
+    # The sender is the printer's model ("Laser 9") made an address's local part.
+    assert m["mail_from"] == f"Laser_9@{BOARD_IP}"
     msg = parsed(m)
     assert msg["Subject"] == "print job: subscribed job completed"
     assert msg["To"] == RECIPIENT

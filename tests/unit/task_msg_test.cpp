@@ -233,6 +233,16 @@ TEST_F(TaskMsg, AServiceTaskIsWokenByItsNameOrStartedAnew) {
     run_ready();
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(g_result, NOT_DONE);  // "other" still waits
+    // A task started anew finds the wake pending: an entry that waits for
+    // it first does not sleep through the first request.
+    task_post(other, 0xffffffffu);
+    run_ready();
+    int fresh = -1;
+    g_result = NOT_DONE;
+    task_start_or_wake(&fresh, value_task, 512, 0, "fresh");
+    ASSERT_GE(fresh, 0);
+    run_ready();
+    EXPECT_EQ(g_result, 0);
 }
 
 // --- Inbox -----------------------------------------------------------------------
