@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "core/utils.h"
 
 // The release of this build: 10.4, build 1.
 constexpr uint32_t SOFTWARE_RELEASE = (10u << 24) | (4u << 16) | 1u;
@@ -42,19 +43,12 @@ void copy_text(char* field, const char* value) {
     field[PRODUCT_TEXT - 1] = '\0';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Up to eight two-digit hexadecimal bytes, one every third character.
 void parse_ethaddr(uint8_t* out, const char* value) {
     size_t len = strlen(value);
     for (size_t i = 0; i < 8 && 3 * i + 2 <= len; ++i) {
-        int hi = hex_digit(value[3 * i]);
-        int lo = hex_digit(value[3 * i + 1]);
+        int hi = hex_value(value[3 * i]);
+        int lo = hex_value(value[3 * i + 1]);
         if (hi < 0 || lo < 0) break;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

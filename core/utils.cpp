@@ -152,6 +152,13 @@ int ip_is_linklocal(uint32_t address) {
     return (b[0] == 169 && b[1] == 254) ? 1 : 0;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 int counter_file_read(const char* path, int* out) {
     *out = 0;
     FILE* f = fopen(board_path(path).c_str(), "r");

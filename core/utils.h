@@ -1,4 +1,4 @@
-// Address texts and small file helpers shared by many modules.
+// Address texts, small text and file helpers shared by many modules.
 //
 // The address texts live in rotating static buffers (four per helper), so up
 // to four results of one helper can appear in one formatted line; a result
@@ -34,6 +34,8 @@ void sockaddr_copy(struct sockaddr* destination, const struct sockaddr* source);
 int sockaddr_port(const struct sockaddr* address);
 // 1 when the IPv4 address (network order) lies in 169.254.0.0/16.
 int ip_is_linklocal(uint32_t address);
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hex_value(char c);
 
 // Counter files hold decimal text.  Reads up to 80 bytes, drops one trailing
 // newline and stores the value; 1 when the file could be read, else 0 with

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/utils.h"
+
 JobScanner g_job_scanners[2];
 
 namespace {
@@ -13,12 +15,6 @@ const char* const COMMAND_TEXTS[SCAN_COMMANDS] = {
     "OKIWRITE ",         "COMMENT //OKI/PASSOVER ",
     "OKIMIBGET ",
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
 
 }  // namespace
 

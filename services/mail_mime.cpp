@@ -12,7 +12,6 @@
 #include "services/mail.h"
 #include "services/mail_commands.h"
 #include "web/html_text.h"
-#include "web/page_table.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/param_store.h"
 #include "core/shutdown.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "web/page_table.h"
 
 namespace {
@@ -302,13 +303,6 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
         set("ip_set_by", "12");
 }
 
-int hex_digit(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int apply_form_field(WebConnection* wc, const char* query, char* name, size_t name_size,
@@ -393,7 +387,7 @@ void wep_key_check(const WebConnection* wc, char* value) {
         case 2:
         case 4:
             ok = n == (wc->wep_key_mode == 2 ? 10u : 26u);
-            for (size_t i = 0; ok && i < n; ++i) ok = hex_digit(value[i]) >= 0;
+            for (size_t i = 0; ok && i < n; ++i) ok = hex_value(value[i]) >= 0;
             if (ok) {
                 memmove(value + 2, value, n + 1);
                 value[0] = '0';
@@ -417,12 +411,12 @@ int quoted_hex_parse(const char* text, uint8_t out[LRS_KEY_BYTES]) {
             if (*p == '"') ++p;
             continue;
         }
-        int high = hex_digit(static_cast<unsigned char>(*p));
+        int high = hex_value(*p);
         if (high < 0) {
             ++p;  // blanks, "/", ","
             continue;
         }
-        int low = hex_digit(static_cast<unsigned char>(p[1]));
+        int low = hex_value(p[1]);
         if (low >= 0) {
             out[n++] = static_cast<uint8_t>(high << 4 | low);
             p += 2;

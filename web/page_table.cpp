@@ -14,6 +14,7 @@
 #include "core/product.h"
 #include "core/startup.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "services/ipp_printer.h"
 #include "services/notify.h"
 #include "web/form_apply.h"
@@ -376,13 +377,6 @@ void page_url(HtmlOut* out, int page, const char* language) {
     } else {
         out_put(out, name, n);
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 void url_decode(char* text) {

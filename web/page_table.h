@@ -59,8 +59,6 @@ const char* page_name(int page);  // "" for none
 // as "_xx.html" (/status/general_en.html), any other is written as it is.
 // An index without a name gives "/".
 void page_url(HtmlOut* out, int page, const char* language);
-// The value of a hexadecimal digit (either case), -1 for any other character.
-int hex_value(char c);
 // Decodes a form value in place: "+" is a blank, "%" and two hex digits
 // (either case) one byte; a "%" without two hex digits after it stays.
 void url_decode(char* text);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -124,6 +125,16 @@ TEST(AddressText, LinkLocal) {
     EXPECT_EQ(ip_is_linklocal(ip("169.254.255.254")), 1);
     EXPECT_EQ(ip_is_linklocal(ip("169.253.1.1")), 0);
     EXPECT_EQ(ip_is_linklocal(ip("10.169.254.1")), 0);
+}
+
+TEST(HexValue, DigitsOfEitherCaseAndTheirNeighbours) {
+    const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(hex_value(digits[i]), i);
+        EXPECT_EQ(hex_value(static_cast<char>(toupper(digits[i]))), i);
+    }
+    for (char c : {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\xff'})
+        EXPECT_EQ(hex_value(c), -1) << c;
 }
 
 using Files = BoardRoot;
