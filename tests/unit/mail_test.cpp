@@ -46,6 +46,9 @@ void run_task(intptr_t, intptr_t) {
     task_exit();
 }
 
+// The message data as the reader gives it out, and the reply after it.
+std::string g_message;
+
 class MailLinkTest : public ConnFixture {
   protected:
     void SetUp() override {
@@ -76,6 +79,20 @@ class MailLinkTest : public ConnFixture {
         settle([] { return g_run.done; });
         EXPECT_TRUE(g_run.done);
         return peer;
+    }
+    // Runs body once for every cut of text into two pieces, on a fresh link
+    // each time; each run must give the message and results.
+    void run_every_cut(const std::string& text, void (*body)(), const std::string& message,
+                       const std::vector<int>& results) {
+        for (size_t cut = 1; cut < text.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            g_message.clear();
+            run(body, {text.substr(0, cut), text.substr(cut)});
+            EXPECT_EQ(g_message, message);
+            EXPECT_EQ(g_run.results, results);
+            TearDown();
+            SetUp();
+        }
     }
 };
 
@@ -198,35 +215,23 @@ const JobLpOps g_mail_lp_ops = {
     [](int lp) { return lp; },
 };
 
-// The message data as the reader gives it out, and the reply after it.
-std::string g_message;
-
 TEST_F(MailLinkTest, ReaderUnstuffsAMessageSplitAnywhere) {
     // A dot line, a stuffed dot, "." and CR followed by text, and the end
     // line with the next reply behind it.
-    const std::string text = "a\r\n..b\r\n.\rc\r\n.x\r\n.\r\n+OK next\r\n";
-    for (size_t cut = 1; cut < text.size(); ++cut) {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        g_message.clear();
-        run(
-            [] {
-                MailReader reader;
-                reader.link = &g_mail.pop3;
-                BufDesc chunk;
-                while (mail_reader_take(&reader, &chunk)) {
-                    g_message.append(reinterpret_cast<const char*>(chunk.data),
-                                     static_cast<size_t>(chunk.length));
-                    buf_release(&chunk);
-                }
-                g_run.results.push_back(reader.failed);
-                g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
-            },
-            {text.substr(0, cut), text.substr(cut)});
-        EXPECT_EQ(g_message, "a\r\n.b\r\n\rc\r\nx\r\n");
-        EXPECT_EQ(g_run.results, (std::vector<int>{0, 0}));
-        TearDown();
-        SetUp();
-    }
+    run_every_cut("a\r\n..b\r\n.\rc\r\n.x\r\n.\r\n+OK next\r\n",
+                  [] {
+                      MailReader reader;
+                      reader.link = &g_mail.pop3;
+                      BufDesc chunk;
+                      while (mail_reader_take(&reader, &chunk)) {
+                          g_message.append(reinterpret_cast<const char*>(chunk.data),
+                                           static_cast<size_t>(chunk.length));
+                          buf_release(&chunk);
+                      }
+                      g_run.results.push_back(reader.failed);
+                      g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                  },
+                  "a\r\n.b\r\n\rc\r\nx\r\n", {0, 0});
 }
 
 // The same message in three pieces, cut at every two places, read by lines
@@ -270,29 +275,21 @@ TEST_F(MailLinkTest, ReaderUnstuffsAMessageInThreePiecesByLineOrChunk) {
 // The look-ahead of a soft line break finds the boundary line wherever the
 // chunks of the message end.
 TEST_F(MailLinkTest, SoftLineBreakBeforeABoundarySplitAnywhere) {
-    const std::string text = "a=\r\n--bb\r\nc=\r\n-x=\r\n\r\n.\r\n+OK next\r\n";
-    for (size_t cut = 1; cut < text.size(); ++cut) {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        g_message.clear();
-        run(
-            [] {
-                MailReader reader;
-                reader.link = &g_mail.pop3;
-                MailMessage message;
-                mail_message_init(&message, &g_mail, 1, 100);
-                message.reader = &reader;
-                message.encoding = MAIL_ENC_QP;
-                mime_push_boundary(&g_mail.mime, "multipart/mixed; boundary=bb");
-                while (mail_text_line(&message) >= 0) g_message += std::string(g_mail.line) + "|";
-                buf_release(&reader.data);
-                g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
-            },
-            {text.substr(0, cut), text.substr(cut)});
-        EXPECT_EQ(g_message, "a|--bb|c-x|");
-        EXPECT_EQ(g_run.results, (std::vector<int>{0}));
-        TearDown();
-        SetUp();
-    }
+    run_every_cut("a=\r\n--bb\r\nc=\r\n-x=\r\n\r\n.\r\n+OK next\r\n",
+                  [] {
+                      MailReader reader;
+                      reader.link = &g_mail.pop3;
+                      MailMessage message;
+                      mail_message_init(&message, &g_mail, 1, 100);
+                      message.reader = &reader;
+                      message.encoding = MAIL_ENC_QP;
+                      mime_push_boundary(&g_mail.mime, "multipart/mixed; boundary=bb");
+                      while (mail_text_line(&message) >= 0)
+                          g_message += std::string(g_mail.line) + "|";
+                      buf_release(&reader.data);
+                      g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                  },
+                  "a|--bb|c-x|", {0});
 }
 
 TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
