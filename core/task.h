@@ -84,8 +84,8 @@ void task_static_init();
 void task_table_destroy();
 void task_table_init();
 Tick sched_step();  // runs one ready task; returns the length of its run
-// Ends every task_wait_us whose time has come; returns the microseconds
-// until the next one ends (0 when one is due), -1 when none waits.
+// Ends every task_wait_us whose time has come (its task is ready then);
+// returns the microseconds until the next one ends, -1 when none waits.
 int64_t task_wake_due();
 
 // --- Callable from anywhere -------------------------------------------------
