@@ -348,7 +348,6 @@ int loop_idle_wait(int fd) {
     if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
     if (ticks_faked()) return 0;  // a test clock does not move while we sleep
     long usec = loop_wait_usec(LOOP_SLEEP_USEC);
-    if (task_ready_count() > 0) return 0;
     fd_set readable;
     FD_ZERO(&readable);
     if (fd >= 0) FD_SET(fd, &readable);

@@ -90,8 +90,8 @@ int loop_idle_wait(int fd);
 // the wait at once.  With a test clock it returns at once.
 constexpr long LOOP_TICK_USEC = 10000;
 int loop_tick_wait(int fd);
-// usec, or less when a task_wait_us ends sooner; a wait that has ended
-// makes its task ready, which callers check after this.
+// usec, or less when a task_wait_us ends sooner (0 when one has just ended:
+// its task is ready to run).
 long loop_wait_usec(long usec);
 // Tests count the sleeps and tick waits (usec tells which) instead of
 // waiting; nullptr restores select().

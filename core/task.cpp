@@ -369,12 +369,14 @@ int64_t task_wake_due() {
     int64_t now = monotonic_us();
     int64_t next = -1;
     int waiting = 0;
+    bool ended = false;
     for (int i = 0; i < g_high_water; ++i) {
         Task* t = &g_tasks[i];
         if (t->wake_us == 0 || t->state != TASK_WAITING) continue;
         if (now >= t->wake_us) {
             t->wake_us = 0;
             task_post(i, EV_TIMEOUT);
+            ended = true;
             continue;
         }
         ++waiting;
@@ -382,7 +384,7 @@ int64_t task_wake_due() {
     }
     // A slot freed or woken by an event during its wait is counted again here.
     g_us_waits = waiting;
-    return next;
+    return ended ? 0 : next;
 }
 
 void task_yield() {

@@ -84,8 +84,9 @@ void task_static_init();
 void task_table_destroy();
 void task_table_init();
 Tick sched_step();  // runs one ready task; returns the length of its run
-// Ends every task_wait_us whose time has come (its task is ready then);
-// returns the microseconds until the next one ends, -1 when none waits.
+// Ends every task_wait_us whose time has come; returns 0 when one ended
+// (its task is ready), else the microseconds until the next one ends, -1
+// when none waits.
 int64_t task_wake_due();
 
 // --- Callable from anywhere -------------------------------------------------
