@@ -130,8 +130,9 @@ std::vector<uint64_t> v6only_inodes(int protocol) {
         unsigned left = static_cast<unsigned>(n);  // NLMSG_OK compares it with the unsigned length
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
-            // The step to the next message must stay inside what was read.
-            if (NLMSG_ALIGN(h->nlmsg_len) > left) left = h->nlmsg_len;
+            // The step to the next message must stay inside what was read: a
+            // last message shorter than its alignment leaves nothing after it.
+            if (NLMSG_ALIGN(h->nlmsg_len) > left) left = NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
