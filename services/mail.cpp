@@ -172,9 +172,8 @@ void link_close(MailLink* link) {
 bool read_more(MailLink* link, int32_t* budget) {
     if (budget && *budget <= 0) return false;
     BufDesc chunk;
-    if (!mail_recv(link, &chunk, link->reply_ticks)) return false;
+    if (!mail_next_chunk(link, &chunk)) return false;
     if (budget) *budget -= chunk.length;
-    buf_release(&link->pending);  // empty, but may still own its block
     link->pending = chunk;
     return true;
 }
@@ -320,6 +319,16 @@ int mail_send_raw(MailLink* link, const void* bytes, int length) {
     int n = link->tls ? tls_write(link->tls, bytes, length, 0, link->reply_ticks)
                       : conn_write(link->conn, bytes, length, 0, link->reply_ticks);
     return n == length ? 1 : 0;
+}
+
+int mail_next_chunk(MailLink* link, BufDesc* out) {
+    if (link->pending.length > 0) {
+        *out = link->pending;
+        link->pending = BufDesc{};
+        return 1;
+    }
+    link_drop_pending(link);  // an empty rest may still own its block
+    return mail_recv(link, out, link->reply_ticks);
 }
 
 int mail_recv(MailLink* link, BufDesc* out, Tick timeout) {

@@ -194,6 +194,9 @@ int mail_command(MailLink* link, const char* command, const char* expect);
 int mail_send_raw(MailLink* link, const void* bytes, int length);
 // One chunk into a new heap buffer (TLS aware); 1 when one arrived.
 int mail_recv(MailLink* link, BufDesc* out, Tick timeout);
+// The link's pending data when there is any (the link keeps none), else the
+// next chunk received with the link's reply time-out; 0 when none came.
+int mail_next_chunk(MailLink* link, BufDesc* out);
 // One line into g_mail.line: at most 255 bytes with its line end (the rest
 // of a longer line stays for the next call).  Its length without CR LF, -1
 // when the data ended.  With a budget, every received chunk's length is

@@ -84,7 +84,14 @@ bool output_buffer(BufDesc* buffer, int capacity, HtmlOut* out) {
     return true;
 }
 
+// One byte of decoded data: stored at once while there is room (this runs
+// for every byte of a mailed job or image), else as any text is.
 void put(HtmlOut* out, uint8_t c) {
+    if (out->len + 1 < out->size) {
+        out->buf[out->len++] = static_cast<char>(c);
+        out->buf[out->len] = '\0';
+        return;
+    }
     out_put(out, reinterpret_cast<const char*>(&c), 1);
 }
 
@@ -184,16 +191,9 @@ int mail_reader_next(MailReader* r, BufDesc* out) {
     if (r->unstuff.state == UNSTUFF_END || r->failed || !r->link) return 0;
     MailLink* link = r->link;
     BufDesc raw;
-    if (link->pending.length > 0) {
-        raw = link->pending;
-        link->pending = BufDesc{};
-    } else {
-        buf_release(&link->pending);  // an empty rest may still own its block
-        link->pending = BufDesc{};
-        if (!mail_recv(link, &raw, link->reply_ticks)) {
-            r->failed = 1;
-            return 0;
-        }
+    if (!mail_next_chunk(link, &raw)) {
+        r->failed = 1;
+        return 0;
     }
     if (r->unstuff.state == UNSTUFF_DOT_CR && raw.data[0] != '\n') {
         // The "." and CR at the end of the last chunk began no end line:
