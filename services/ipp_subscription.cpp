@@ -134,9 +134,11 @@ void IppNotifier::notify(const PrtEvent& event) {
 // --- Records and the list ---------------------------------------------------------------
 
 void ipp_subscriptions_init() {
-    g_ipp_job_events.entry = ippn_task;
-    g_ipp_job_events.task_name = "ippn";
-    g_ipp_job_events.stack = IPPN_STACK;
+    // One task "ippn" serves both: the job listener owns its id, and the
+    // notifier (whose own task_id stays -1) wakes it through the listener.
+    g_ipp_job_events.entry = g_ipp_notifier.task_entry;
+    g_ipp_job_events.task_name = g_ipp_notifier.task_name;
+    g_ipp_job_events.stack = g_ipp_notifier.task_stack;
     job_event_register(&g_ipp_job_events);
     if (!notify_is_subscribed(&g_notify_subscribers, &g_ipp_notifier))
         notify_subscribe(&g_notify_subscribers, &g_ipp_notifier);
