@@ -15,6 +15,11 @@ fi
 
 bash scripts/install-deps.sh
 
+# The order of floors (FLOORS.md): every include stands on its own floor or
+# below.  Report mode while the last moves are under way: it lists the
+# includes that still break the order.
+/usr/bin/python3 scripts/check_floors.py --report
+
 # The committed table of standard MIB objects is what the script makes of
 # Debian's MIB modules.
 objects=$(mktemp)
