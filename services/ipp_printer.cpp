@@ -672,6 +672,7 @@ void ippd_task(intptr_t connection, intptr_t) {
     s.timeout = static_cast<int32_t>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
     http_connection_init(r, &s);
     r->on_request_line = ipp_http_target;
+    r->allow = HTTP_ALLOW_IPP;
     ipp_serve_next(r);
     stream_close(&s);
     ipp_request_free(r);

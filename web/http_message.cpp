@@ -136,16 +136,25 @@ int parse_header(HttpConnection* c, int header) {
     return !(s->end && s->buffer.length <= 0);
 }
 
-// The 101 answer and the TLS handshake; 1 when TLS now runs.
+// The 101 answer and the TLS handshake, then the answer to the OPTIONS
+// request that asked for the switch, now over TLS: the client waits for it
+// before it sends its next request.  1 when TLS now runs.
 int switch_to_tls(HttpConnection* c) {
     http_status_line(c, ST_SWITCHING);
     http_header_line(c, HDR_CONNECTION, TOK_UPGRADE);
     http_header_line(c, HDR_UPGRADE, TOK_TLS_1_2);
     http_headers_end(c);
     stream_spool_flush(c->stream, 0);
-    if (stream_upgrade_tls(c->stream, 0)) return 1;
-    mark_ended(c->stream);  // nothing more is said over a failed handshake
-    return 0;
+    if (!stream_upgrade_tls(c->stream, 0)) {
+        mark_ended(c->stream);  // nothing more is said over a failed handshake
+        return 0;
+    }
+    http_status_line(c, ST_OK);
+    http_allow_line(c);
+    http_header_line(c, HDR_CONTENT_LENGTH, 0);
+    http_headers_end(c);
+    stream_spool_flush(c->stream, 0);
+    return 1;
 }
 
 int plain_peek(HttpConnection* c, BufDesc* view) {
@@ -236,6 +245,7 @@ void http_connection_init(HttpConnection* c, ConnStream* stream) {
     c->stream = stream;
     c->line_mode = LEX_CRLF;
     c->on_request_line = http_accept_request_line;
+    c->allow = HTTP_ALLOW_WEB;
     http_reset(c);
 }
 
@@ -499,6 +509,11 @@ void http_header_line(HttpConnection* c, int header, int value) {
         stream_spool_printf(c->stream, "%s: %d\r\n", name, value);
     else
         stream_spool_printf(c->stream, "%s: %s\r\n", name, name_table_name(&g_http_tokens, value));
+}
+
+void http_allow_line(HttpConnection* c) {
+    stream_spool_printf(c->stream, "%s: %s\r\n", name_table_name(&g_http_names, HDR_ALLOW),
+                        c->allow ? c->allow : "");
 }
 
 void http_headers_end(HttpConnection* c) {

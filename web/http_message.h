@@ -5,9 +5,11 @@
 // header lines.
 //
 // The server speaks one request per connection; the one exception is the
-// switch to TLS on "OPTIONS" with an Upgrade header, after which the next
-// request is read from the same connection over TLS.  The writers go to the
-// stream's spool, which the caller sends.
+// switch to TLS on "OPTIONS" with an Upgrade header: "101 Switching
+// Protocols", the handshake, then over TLS the OPTIONS request's own answer
+// ("200 OK" with the Allow list), after which the next request is read from
+// the same connection.  The writers go to the stream's spool, which the
+// caller sends.
 //
 // Everything that reads or writes the stream is task only; the tables,
 // http_token_lookup and name_table_lookup are callable from anywhere once
@@ -56,6 +58,7 @@ constexpr int HDR_EXPECT = 17;
 constexpr int HDR_HOST = 19;
 constexpr int HDR_REFERER = 28;
 constexpr int HDR_ORIGIN = 31;
+constexpr int HDR_ALLOW = 32;
 constexpr int HDR_CONTENT_LENGTH = 36;
 constexpr int HDR_CONTENT_TYPE = 40;
 constexpr int HDR_VYR_USER = 53;
@@ -99,6 +102,10 @@ extern const char* const g_http_status_lines[HTTP_STATUS_IDS];
 extern NameTable g_http_names;
 extern NameTable g_http_tokens;
 
+// The Allow lists of the web server and of the IPP server.
+constexpr const char* HTTP_ALLOW_WEB = "GET, POST, OPTIONS";
+constexpr const char* HTTP_ALLOW_IPP = "POST, OPTIONS";
+
 // --- The connection ---------------------------------------------------------------------
 struct HttpConnection;
 // The request line's handler: method index and path; 1 to go on with the
@@ -132,6 +139,8 @@ struct HttpConnection {
     int target = 0;
     int bad_request = 0;  // 1 when a header value was malformed (a Content-Length)
     int upgrade = TOK_NONE;
+    // The methods the server takes, for the Allow header of an OPTIONS answer.
+    const char* allow = HTTP_ALLOW_WEB;
     int expect_continue = 0;  // "Expect: 100-continue": the client waits before its body
     // Multipart: the part's closing delimiter CR LF "--boundary", the bytes of
     // it consumed while deciding, and whether the part has ended.
@@ -188,6 +197,8 @@ int http_read_u32(HttpConnection* c, uint32_t* value);
 void http_status_line(HttpConnection* c, int status);
 // "%s: %s\r\n" with the header and token names; Content-Length (36) takes a number.
 void http_header_line(HttpConnection* c, int header, int token_or_number);
+// "Allow: " and the connection's list of methods.
+void http_allow_line(HttpConnection* c);
 void http_headers_end(HttpConnection* c);
 void http_write_u8(HttpConnection* c, uint8_t value);
 void http_write_u16(HttpConnection* c, uint16_t value);

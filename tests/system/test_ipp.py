@@ -24,7 +24,10 @@ from ipp_wire import (BOARD_IP, BOOLEAN, END, ENUM, INTEGER, JOB, KEYWORD, LANGU
 
 HERE = Path(__file__).resolve().parent
 USB_PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-PRODUCT = {"hw_project": "303", "hw_major": "1"}
+# The first certificate runs two years from the product's month: this month,
+# so that CUPS, which refuses an expired certificate, takes it.
+PRODUCT = {"hw_project": "303", "hw_major": "1", "year": str(time.gmtime().tm_year),
+           "month": str(time.gmtime().tm_mon)}
 FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
 REFUSAL = ("The ipp client is not part of the ip-sender table and therefor not permitted "
            "to print jobs !")
@@ -114,7 +117,9 @@ def test_a_job_through_its_operations(board, tmp_path):
     assert re.search(rf"job-uri \(uri\) = ipp://{BOARD_IP}/ipp/lp1/job\d+\n", r.stdout)
 
 
-@pytest.mark.parametrize("options", [(), ("-L",)], ids=["chunked", "content-length"])
+# -E: OPTIONS with "Upgrade: TLS/1.2", then the job over TLS on the same connection.
+@pytest.mark.parametrize("options", [(), ("-L",), ("-E",)],
+                         ids=["chunked", "content-length", "upgraded-to-tls"])
 def test_print_job_arrives_byte_exact(board, tmp_path, options):
     data = os.urandom(400_000) + b"\x1b%-12345X\r\n\0\xff"
     (tmp_path / "doc.bin").write_bytes(data)
@@ -455,14 +460,17 @@ def cups(board):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path):
+# encryption=required: the backend asks for TLS by Upgrade and waits for the
+# OPTIONS request's answer over TLS before it sends its jobs.
+@pytest.mark.parametrize("query", ["", "?encryption=required"], ids=["plain", "tls-upgrade"])
+def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, query):
     d, env = cups
     doc = d / "doc.bin"
     data = os.urandom(100_000) + b"\f"
     doc.write_bytes(data)
     doc.chmod(0o644)
-    r = board.client_run(["lpadmin", "-p", "q", "-E", "-v", f"ipp://{BOARD_IP}:631/ipp/lp1"],
-                         env=env)
+    r = board.client_run(["lpadmin", "-p", "q", "-E", "-v",
+                          f"ipp://{BOARD_IP}:631/ipp/lp1{query}"], env=env)
     assert r.returncode == 0, r.stderr
     before = out_size(board)
     r = board.client_run(["lp", "-d", "q", "-o", "raw", str(doc)], env=env)

@@ -284,12 +284,18 @@ def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n"):
     return [eval(line) if line.startswith("b") else line for line in r.stdout.splitlines()]
 
 
+OPTIONS_ANSWER = b"HTTP/1.1 200 OK\r\nAllow: GET, POST, OPTIONS\r\nContent-Length: 0\r\n\r\n"
+
+
 def test_options_upgrade_switches_to_tls_and_serves_the_next_request(boards):
     answer, version, page = upgrade(boards["open"], "TLS/1.0")
     assert answer == (b"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n"
                       b"Upgrade: TLS/1.2\r\n\r\n")
     assert version.startswith("TLSv1.")
-    assert page.startswith(b"HTTP/1.0 404 Not found\r\n")
+    # The OPTIONS request is answered over TLS, then the next request.
+    options = OPTIONS_ANSWER
+    assert page.startswith(options)
+    assert page[len(options):].startswith(b"HTTP/1.0 404 Not found\r\n")
     assert ui_text("de", 378).encode() in page
 
 
@@ -300,7 +306,7 @@ def test_upgrade_to_ssl3_and_upgrade_inside_tls_do_not_switch(boards):
     answer, version, page = upgrade(boards["open"], "TLS/1.2",
                                     then="OPTIONS * HTTP/1.1\\r\\nUpgrade: TLS/1.0\\r\\n\\r\\n")
     assert answer.startswith(b"HTTP/1.1 101")
-    assert page.startswith(b"HTTP/1.0 404 Not found\r\n")
+    assert page[len(OPTIONS_ANSWER):].startswith(b"HTTP/1.0 404 Not found\r\n")
 
 
 def test_https_port_ignores_upgrade(boards):
