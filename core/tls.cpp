@@ -19,6 +19,7 @@
 #include "board/board.h"
 #include "core/conn_io.h"
 #include "core/task.h"
+#include "core/utils.h"
 #include "net/netif.h"
 
 namespace {
@@ -289,11 +290,11 @@ ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
         SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (r == 0) {
         printf("ssl_connect(): no handshake with %s within %d s\n",
-               host && *host ? host : "the server",
+               host && *host ? log_text(host) : "the server",
                static_cast<int>(TLS_HANDSHAKE_TICKS / TICKS_PER_SECOND));
         ERR_clear_error();
     } else if (verify != X509_V_OK) {
-        printf("ssl_connect(): the certificate of %s is not accepted: %s\n", host,
+        printf("ssl_connect(): the certificate of %s is not accepted: %s\n", log_text(host),
                X509_verify_cert_error_string(verify));
         ERR_clear_error();
     } else if (r == -SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {

@@ -25,6 +25,8 @@ int g_ip_next;
 char g_mac_buf[TEXT_RING][20];
 int g_mac_next;
 char g_ntop_buf[128];
+char g_log_buf[TEXT_RING][LOG_TEXT_MAX + 1];
+int g_log_next;
 
 bool write_all(int fd, const char* text, size_t len) {
     while (len > 0) {
@@ -90,6 +92,42 @@ const char* mac_text(const uint8_t* a) {
     g_mac_next = (g_mac_next + 1) % TEXT_RING;
     snprintf(buf, sizeof g_mac_buf[0], "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3],
              a[4], a[5]);
+    return buf;
+}
+
+const char* log_text(const char* text) {
+    return log_text_n(text, text ? strlen(text) : 0);
+}
+
+const char* log_text_n(const char* text, size_t length) {
+    char* buf = g_log_buf[g_log_next];
+    g_log_next = (g_log_next + 1) % TEXT_RING;
+    size_t n = 0;
+    size_t cut = 0;  // the last end of a piece that leaves room for "..."
+    for (size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        char piece[5];
+        size_t k = 0;
+        if (c == '\r' || c == '\n' || c == '\t') {
+            piece[k++] = '\\';
+            piece[k++] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(piece, sizeof piece, "\\x%02x", c);
+            k = 4;
+        } else {
+            if (c == '\\' || c == '"') piece[k++] = '\\';
+            piece[k++] = static_cast<char>(c);
+        }
+        if (n + k > LOG_TEXT_MAX) {
+            memcpy(buf + cut, "...", 3);
+            n = cut + 3;
+            break;
+        }
+        memcpy(buf + n, piece, k);
+        n += k;
+        if (n <= LOG_TEXT_MAX - 3) cut = n;
+    }
+    buf[n] = '\0';
     return buf;
 }
 

@@ -37,6 +37,18 @@ int ip_is_linklocal(uint32_t address);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int hex_value(char c);
 
+// A text a peer sent (a job or user name, a file or queue name, a mail
+// address, a server's reply) made safe for one log line: control characters
+// become "\r", "\n", "\t" or "\xNN", and a backslash or double quote gets a
+// backslash before it, so the text can neither start a line of its own nor
+// close the quotes around it.  Bytes from 0x80 on stay as they are (UTF-8).
+// A result longer than LOG_TEXT_MAX bytes is cut and ends in "...".  Rotating
+// static buffers as for the address texts; null reads as "".
+constexpr size_t LOG_TEXT_MAX = 520;
+const char* log_text(const char* text);
+// The same for the first length bytes of text (which need not end in a NUL).
+const char* log_text_n(const char* text, size_t length);
+
 // Counter files hold decimal text.  Reads up to 80 bytes, drops one trailing
 // newline and stores the value; 1 when the file could be read, else 0 with
 // *out = 0 (also for an empty file).

@@ -22,6 +22,7 @@
 #include "core/product.h"
 #include "core/task.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
@@ -220,7 +221,7 @@ void store_names(BonjourResponder* r, Tick now) {
         char key[32];
         snprintf(key, sizeof key, "pp%d%s", k + 1, "_rdzv_name");
         params_set(key, r->names[k], 0);
-        printf("Bonjour: %s stored as \"%s\"\n", key, r->names[k]);
+        printf("Bonjour: %s stored as \"%s\"\n", key, log_text(r->names[k]));
         stored = true;
     }
     if (stored) r->last_store = now;
@@ -241,7 +242,7 @@ void probe_step(BonjourResponder* r) {
     } else if (r->state == 3 && now - r->last_step >= BONJOUR_STEP_TICKS) {
         bonjour_send(r, MDNS_KIND_ANNOUNCE, nullptr);
         r->state = 4;
-        printf("Bonjour: announced %s.local\n", r->host);
+        printf("Bonjour: announced %s.local\n", log_text(r->host));
         if (r->rename != 0) store_names(r, now);
     }
 }
@@ -368,7 +369,7 @@ int bonjour_conflict(BonjourResponder* r, const MdnsConflict* c, int section) {
     if (lost && c->host) {
         r->host_number = r->host_number < 2 ? 2 : r->host_number + 1;
         set_host(r);
-        printf("Bonjour: host name conflict, now %s.local\n", r->host);
+        printf("Bonjour: host name conflict, now %s.local\n", log_text(r->host));
         r->state = 0;
         return 1;
     }

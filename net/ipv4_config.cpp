@@ -317,7 +317,7 @@ void ipv6_set_address(int add) {
     if (ipv6_text_empty(g_ipv6_addr) || !net_config_allowed()) return;
     in6_ifreq_ req{};
     if (inet_pton(AF_INET6, g_ipv6_addr, &req.addr) != 1) {
-        printf("ipv6_set_address: %s is not an IPv6 address\n", g_ipv6_addr);
+        printf("ipv6_set_address: %s is not an IPv6 address\n", log_text(g_ipv6_addr));
         return;
     }
     int ifindex = 0;
@@ -338,7 +338,7 @@ void ipv6_set_gateway(int add) {
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     if (getaddrinfo(g_ipv6_gate, nullptr, &hints, &found) != 0 || !found) {
-        printf("ipv6_set_gateway: %s is not an IPv6 address\n", g_ipv6_gate);
+        printf("ipv6_set_gateway: %s is not an IPv6 address\n", log_text(g_ipv6_gate));
         return;
     }
     in6_rtmsg rt{};

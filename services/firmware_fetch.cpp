@@ -14,6 +14,7 @@
 #include "core/param_record.h"
 #include "core/stream.h"
 #include "core/task.h"
+#include "core/utils.h"
 #include "net/host_address.h"
 #include "services/mail.h"
 #include "web/html_text.h"
@@ -75,7 +76,8 @@ void http_fetch(Connection* c) {
         int done = fetch_head_scan(&head, chunk.data, chunk.length, &body_at);
         if (done < 0) {
             int line = static_cast<int>(strcspn(head.text, "\r\n"));
-            printf("update: HTTP reply refused: %.*s\n", line < 80 ? line : 80, head.text);
+            printf("update: HTTP reply refused: %s\n",
+                   log_text_n(head.text, line < 80 ? line : 80));
             buf_release(&chunk);
             conn_free(c);
             return;
@@ -122,7 +124,7 @@ void ftp_fetch(Connection* c, const char* path) {
             data = nullptr;
             ftp_command(c, nullptr, 0, &reply, -2, -2);
         } else {
-            printf("update: FTP RETR %s refused\n", path ? path : "");
+            printf("update: FTP RETR %s refused\n", log_text(path));
         }
     } else if (ok) {
         printf("update: no FTP data connection\n");
@@ -219,7 +221,7 @@ void dyn_update_fetch(intptr_t, intptr_t) {
     HostAddress host{};
     host.name = url.host;
     if (!c || !resolve_address(&host)) {
-        printf("update: host %s not resolved\n", url.host);
+        printf("update: host %s not resolved\n", log_text(url.host));
         conn_free(c);
         task_exit();
     }
@@ -231,7 +233,7 @@ void dyn_update_fetch(intptr_t, intptr_t) {
         in_addr address{};
         if (inet_pton(AF_INET, proxy.host, &address) != 1 || proxy.port <= 0 ||
             !conn_set_remote_ipv4(c, address.s_addr, proxy.port) || !conn_connect(c, 0)) {
-            printf("update: no connection to the proxy %s\n", g_params.dyn_proxy_url);
+            printf("update: no connection to the proxy %s\n", log_text(g_params.dyn_proxy_url));
             conn_free(c);
             task_exit();
         }
@@ -239,7 +241,7 @@ void dyn_update_fetch(intptr_t, intptr_t) {
                      url.host, port, path);
     } else {
         if (!conn_set_remote(c, &host, port) || !conn_connect(c, CONNECT_TICKS)) {
-            printf("update: no connection to %s:%d\n", url.host, port);
+            printf("update: no connection to %s:%d\n", log_text(url.host), port);
             conn_free(c);
             task_exit();
         }

@@ -392,7 +392,7 @@ void cmd_pass(FtpSession* fs) {
     }
     char who[INET6_ADDRSTRLEN] = "";
     if (control_conn(fs)) tcpd_peer_text(control_conn(fs), who, sizeof who);
-    printf("ftpd: login of \"%s\" from %s refused: wrong password\n", fs->user, who);
+    printf("ftpd: login of \"%s\" from %s refused: wrong password\n", log_text(fs->user), who);
     fs->login = FTP_WAIT_USER;
     ftp_reply(fs, 37);
 }
@@ -595,7 +595,7 @@ void stor_printer(FtpSession* fs, const char* name) {
     }
     PrintJob* job = job_init(job_take(), lp);
     if (job == &g_job_dummy || !job_start(job, 0)) {
-        printf("ftpd: no print slot for %s\n", name);
+        printf("ftpd: no print slot for %s\n", log_text(name));
         job_discard(job);
         job_release(job);
         drop_data(fs);
@@ -967,7 +967,7 @@ int ftp_read_params(FtpSession* fs, ConnStream* s) {
                 fs->pending = SHUTDOWN_RESTART;
                 if (strcmp(name, "ip_addr") == 0) params_set("ip_set_by", "7", 0);
             } else if (r == PARAMS_STORE_FAILED) {
-                printf("ftpd: setting %s not stored: the store is busy\n", name);
+                printf("ftpd: setting %s not stored: the store is busy\n", log_text(name));
                 failed = true;
             }
         }

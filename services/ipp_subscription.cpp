@@ -422,7 +422,7 @@ void ipp_sub_send_mail(IppSubscription* s) {
     if (!host_address_valid(&link.server) || !resolve_address(&link.server) ||
         !mail_connect(&link, NOTIFY_PORT, 0)) {
         printf("ippn: subscription %d: no SMTP session with \"%s\"\n", s->id,
-               g_params.nf_smtp_srv.name ? g_params.nf_smtp_srv.name : "");
+               log_text(g_params.nf_smtp_srv.name));
         return;
     }
     // HELO always: servers refuse MAIL without it.
@@ -474,7 +474,9 @@ void ipp_sub_send_mail(IppSubscription* s) {
         mail_text_free(&raw);
         mail_text_free(&data);
     }
-    if (!ok) printf("ippn: subscription %d: the mail to %s was not accepted\n", s->id, s->mailto);
+    if (!ok)
+        printf("ippn: subscription %d: the mail to %s was not accepted\n", s->id,
+               log_text(s->mailto));
     mail_quit(&link);
 }
 

@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "core/param_record.h"
 #include "core/task.h"
+#include "core/utils.h"
 #include "net/ipv4_config.h"
 #include "ports/logical_printer.h"
 #include "ports/output_filter.h"
@@ -654,10 +655,10 @@ const char* job_kind_text(int32_t kind) {
 }
 
 void job_log_end(const char* server, const PrintJob* job) {
-    printf("%s: job %d from %s %s, %llu bytes, %d pages\n", server, job->id, job->host,
+    printf("%s: job %d from %s %s, %llu bytes, %d pages\n", server, job->id, log_text(job->host),
            job_state_text(job->state), static_cast<unsigned long long>(job->bytes), job->pages);
     printf("%s: job %d kind %s, document \"%s\", user \"%s\", reason %d\n", server, job->id,
-           job_kind_text(job->kind), job->name, job->user, job->reason);
+           job_kind_text(job->kind), log_text(job->name), log_text(job->user), job->reason);
 }
 
 int job_status_lines(char* buffer, size_t size, int type) {

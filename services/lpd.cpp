@@ -11,6 +11,7 @@
 #include "core/connection.h"
 #include "core/param_record.h"
 #include "core/task.h"
+#include "core/utils.h"
 #include "ports/logical_printer.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
@@ -83,7 +84,7 @@ int receive_job(LpdSession* ls) {
     stream_skip_line(&ls->stream, ls->line_mode, 0);
     int lp = named ? lp_parse_name(ls->queue) : -1;
     if (lp < 0) {
-        printf("lpd: unknown queue \"%s\" from %s\n", ls->queue, ls->host);
+        printf("lpd: unknown queue \"%s\" from %s\n", log_text(ls->queue), ls->host);
         lpd_reply(ls, LPD_REFUSED);
         return 1;
     }
@@ -208,7 +209,7 @@ int read_data_file(LpdSession* ls) {
     s->timeout = read_timeout();
     if (left > 0 && !(job_final(job) && drain(s, left))) {
         // The file ended before its count: a broken transfer.
-        printf("lpd: data file %s from %s ended %lld bytes short\n", ls->data, ls->host,
+        printf("lpd: data file %s from %s ended %lld bytes short\n", log_text(ls->data), ls->host,
                static_cast<long long>(left));
         job_abort(job);
         return 0;
@@ -216,7 +217,8 @@ int read_data_file(LpdSession* ls) {
     int end = after >= 0 ? after : stream_get_char(s);
     if (end < 0) return 0;  // every byte came, then the close: the session end completes it
     if (end != 0) {
-        printf("lpd: data file %s from %s followed by byte %d, not 0\n", ls->data, ls->host, end);
+        printf("lpd: data file %s from %s followed by byte %d, not 0\n", log_text(ls->data),
+               ls->host, end);
         job_abort(job);
         return 0;
     }

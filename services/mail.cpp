@@ -596,7 +596,7 @@ void mail_session(MailSession* m) {
     const int32_t error = m->pop3_error;
     pop3_session(m);
     if (m->pop3_error != error)
-        printf("EMail: POP3 session with %s: %s\n", text_or_empty(g_params.nf_pop3_srv.name),
+        printf("EMail: POP3 session with %s: %s\n", log_text(g_params.nf_pop3_srv.name),
                mail_state_text(m->pop3_error, 1));
 }
 
@@ -769,7 +769,7 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
     resolve_address(&link->server);
     raise_state(&m->smtp_state, MAIL_DNS_DONE);
     if (!mail_connect(link, g_params.nf_smtp_port, 1)) {
-        printf("send_mail: no SMTP session with %s port %d\n", text_or_empty(server->name),
+        printf("send_mail: no SMTP session with %s port %d\n", log_text(server->name),
                static_cast<int>(g_params.nf_smtp_port));
         if (ticks_since_start() > 400) m->smtp_error = MAIL_ERR_CONNECT;
         buf_release(&subject);

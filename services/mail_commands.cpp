@@ -15,6 +15,7 @@
 #include "core/param_table.h"
 #include "core/product.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 #include "services/ftp.h"
@@ -283,11 +284,11 @@ void mail_job_set_names(PrintJob* job, const MailSession* session) {
 
 int mail_reply(MailSession* session, BufDesc body, const char* attachment) {
     if (session->automatic) {
-        printf("EMail: no reply to the automatic mail from %s\n", session->from);
+        printf("EMail: no reply to the automatic mail from %s\n", log_text(session->from));
         return 1;
     }
     if (!mail_address_valid(session->from, sizeof session->from)) {
-        printf("EMail: no reply: the sender \"%s\" is no address\n", session->from);
+        printf("EMail: no reply: the sender \"%s\" is no address\n", log_text(session->from));
         return 1;
     }
     BufDesc subject;
@@ -296,7 +297,7 @@ int mail_reply(MailSession* session, BufDesc body, const char* attachment) {
     subject.length = snprintf(reinterpret_cast<char*>(subject.data), static_cast<size_t>(n + 5),
                               "Re: %s", session->subject);
     int sent = send_mail(session, session->from, subject, body, attachment);
-    if (!sent) printf("EMail: the reply to %s was not sent\n", session->from);
+    if (!sent) printf("EMail: the reply to %s was not sent\n", log_text(session->from));
     return sent;
 }
 
@@ -543,7 +544,7 @@ void firmware_finish(MailMessage* message) {
     bool have = flash_control(s->writer, 2, header) == 0;
     int code = firmware_feed_end(s->writer);
     s->writer = -1;
-    printf("EMail: firmware from %s: result %d\n", s->from, code);
+    printf("EMail: firmware from %s: result %d\n", log_text(s->from), code);
     mail_update_result(message, have ? header : nullptr, code);
 }
 
@@ -576,13 +577,13 @@ void set_parameters(MailMessage* message) {
         if (n < 5 || !ftp_param_line(s->line, &name, &value) || !*value) continue;
         int r = params_set(name, value, 0);
         if (r == PARAMS_STORED) {
-            printf("EMail: %s set by mail from %s\n", name, s->from);
+            printf("EMail: %s set by mail from %s\n", log_text(name), log_text(s->from));
             s->restart = 1;
         } else if (r == PARAMS_STORE_FAILED) {
-            printf("EMail: %s could not be stored\n", name);
+            printf("EMail: %s could not be stored\n", log_text(name));
             message->error = 1;
         } else {
-            printf("EMail: the setting %s was refused\n", name);
+            printf("EMail: the setting %s was refused\n", log_text(name));
         }
     }
 }

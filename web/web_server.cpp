@@ -313,8 +313,8 @@ void http_print_job(WebConnection* wc) {
     printf(
         "httpd: job %d on lp%d ended in state %d: kind %d, name \"%s\", user \"%s\", host "
         "\"%s\", %llu bytes\n",
-        job->id, lp + 1, job->state, job->kind, job->name, job->user, job->host,
-        static_cast<unsigned long long>(job->bytes));
+        job->id, lp + 1, job->state, job->kind, log_text(job->name), log_text(job->user),
+        log_text(job->host), static_cast<unsigned long long>(job->bytes));
 }
 
 // --- Pass-through ----------------------------------------------------------------------------

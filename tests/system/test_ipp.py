@@ -213,6 +213,20 @@ def test_refused_print_jobs_keep_no_record(board, tmp_path):
     assert printed_since(board, before) == b"<start>after seventy refusals<end>"
 
 
+def test_peer_texts_cannot_forge_log_lines(board):
+    name = 'X: y", reason 0\r\nippd: job 999 from 10.9.9.9 completed, 1 bytes, 0 pages'
+    user = "eve\n\x1b[2J\\"
+    mark = board.mark()
+    _, r = post(board, request(PRINT_JOB, attr(NAME, "requesting-user-name", user),
+                               attr(NAME, "job-name", name)) + b"j")
+    assert r.status == 0
+    wait_job_end(board, job_id_of(r))
+    board.wait_for_output(re.escape(
+        'document "X: y\\", reason 0\\r\\nippd: job 999 from 10.9.9.9 completed, 1 bytes, '
+        '0 pages", user "eve\\n\\x1b[2J\\\\", reason'), since=mark)
+    assert not re.search(r"^ippd: job 999 ", board.output(mark), re.M)
+
+
 def test_a_truncated_document_aborts_its_job(board):
     before = out_size(board)
     body = request(PRINT_JOB) + b"x" * 1000

@@ -137,6 +137,48 @@ TEST(HexValue, DigitsOfEitherCaseAndTheirNeighbours) {
         EXPECT_EQ(hex_value(c), -1) << c;
 }
 
+TEST(LogText, ControlCharactersQuotesAndBackslashesAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"plain", "report.pdf", "report.pdf"},
+        {"forged line", "X\r\nippd: job 9 from 10.0.0.1 completed",
+         "X\\r\\nippd: job 9 from 10.0.0.1 completed"},
+        {"tab, other C0, DEL",
+         "a\tb\x01"
+         "c\x1b[31md\x7f",
+         "a\\tb\\x01c\\x1b[31md\\x7f"},
+        {"quote closes no field", "y\", reason 0", "y\\\", reason 0"},
+        {"backslash", "C:\\x41", "C:\\\\x41"},
+        {"UTF-8 stays",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(log_text(c.in.c_str()), c.out) << c.name;
+    EXPECT_STREQ(log_text(nullptr), "");
+    EXPECT_STREQ(log_text_n("ab\ncd", 3), "ab\\n");
+}
+
+TEST(LogText, ALongTextIsCutWithAMarkAndNeverOverrunsItsBuffer) {
+    std::string exact(LOG_TEXT_MAX, 'a');
+    EXPECT_EQ(log_text(exact.c_str()), exact);
+    std::string longer(LOG_TEXT_MAX + 1, 'a');
+    std::string cut = log_text(longer.c_str());
+    EXPECT_EQ(cut.size(), LOG_TEXT_MAX);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+    // Escapes four bytes long are never split by the cut.
+    std::string controls(LOG_TEXT_MAX, '\x01');
+    cut = log_text(controls.c_str());
+    EXPECT_LE(cut.size(), LOG_TEXT_MAX);
+    EXPECT_EQ((cut.size() - 3) % 4, 0u);
+    EXPECT_EQ(cut.substr(cut.size() - 7), "\\x01...");
+}
+
 using Files = BoardRoot;
 
 TEST_F(Files, CounterRead) {
