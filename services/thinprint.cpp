@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@ constexpr Tick PORT_WAIT_TICKS = 100;   // ... and while the port is busy, this 
 constexpr Tick BLOCK_WAIT_TICKS = 500;
 constexpr Tick KEEP_ALIVE_TICKS = 3000;  // 2 to the client while the blocks wait
 constexpr Tick ALLOC_RETRY_TICKS = 500;
+// A command header must come whole within this long (10 s), so that a client
+// that connects and says nothing cannot hold a connection slot.
+constexpr Tick HEADER_TICKS = 1000;
 constexpr int STACK_PRINTER = 1024;
 constexpr uint8_t VERSION_ANSWER[] = {0x01, 0x78, 0x7D, 0x00, 0x00};
 
@@ -119,6 +123,7 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
             break;
         }
     if (ok && tp_send_byte(s, TP_READY)) {
+        s->timeout = read_timeout();
         if (with_info) {
             uint8_t size_field[2];
             uint8_t* record = nullptr;
@@ -153,6 +158,27 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
     }
     tp_slot_release(&g_tp_slots);
     return p;
+}
+
+// Reads a command header that must come whole within HEADER_TICKS, however
+// the client spreads its bytes; false when it does not.  Later reads and
+// writes go back to the stream's default bound.
+bool read_header(ConnStream* s, uint8_t* header) {
+    Tick until = ticks_now() + HEADER_TICKS;
+    int got = 0;
+    while (got < TP_HEADER_SIZE) {
+        Tick left = until - ticks_now();
+        if (left <= 0) break;
+        s->timeout = left;
+        BufDesc view;
+        if (!stream_peek(s, &view, 0)) break;
+        int n = std::min(static_cast<int>(view.length), TP_HEADER_SIZE - got);
+        memcpy(header + got, view.data, static_cast<size_t>(n));
+        stream_skip(s, n);
+        got += n;
+    }
+    s->timeout = 0;
+    return got == TP_HEADER_SIZE;
 }
 
 }  // namespace
@@ -484,7 +510,7 @@ void thinprint_task(intptr_t connection, intptr_t) {
     ThinPrintPrinter* printer = nullptr;
     uint8_t header[TP_HEADER_SIZE];
     bool more = tp_send_byte(&s, TP_GREETING) == 1;
-    while (more && stream_read(&s, header, TP_HEADER_SIZE) == TP_HEADER_SIZE) {
+    while (more && read_header(&s, header)) {
         more = false;
         uint32_t command = tp_header_command(header);
         int lp = tp_header_printer(header);

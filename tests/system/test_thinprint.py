@@ -141,6 +141,31 @@ def test_short_commands(board, command, answer):
     assert c.byte() == b""
 
 
+def test_silent_and_dribbling_clients_lose_their_slots_after_the_header_bound(board):
+    """Eight clients that send no whole command header (one of them a byte
+    every two seconds) are closed 10 s after they came, whatever
+    job_rcvtmout says; then ThinPrint serves again."""
+    clients = [Tp(board) for _ in range(8)]
+    start = time.monotonic()
+    dribbler = clients[0].sock
+    dribbler.settimeout(2)
+    closed = None
+    while closed is None and time.monotonic() - start < 40:
+        try:
+            dribbler.send(b"1")
+            closed = dribbler.recv(1) == b"" and time.monotonic() - start
+        except socket.timeout:
+            pass
+        except OSError:
+            closed = time.monotonic() - start
+    assert closed and 9 <= closed < 14, closed
+    for c in clients[1:]:
+        assert c.byte(timeout=5) == b""
+    c = Tp(board)
+    c.sock.sendall(header(8))
+    assert c.recv(5) == b"\x01\x78\x7d\x00\x00"
+
+
 def test_bandwidth_when_on_and_no_listener_without_a_port(boards):
     b = boards({"tp_bandwidth": "on", "tp_bandwidthval": "300000", "tp_port": "4100"}, 4100)
     c = Tp(b, 4100)
