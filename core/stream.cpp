@@ -33,6 +33,15 @@ int ensure_data(ConnStream* s) {
 int upgrade(ConnStream* s, int client, int kind, const char* host) {
     if (!s->conn) return 0;
     if (s->tls) return 1;
+    // Bytes that came in clear before the switch (behind the request or the
+    // command that asked for it) could have been put there by anyone on the
+    // way; read after the handshake they would pass for the peer's own words
+    // inside the session.  They are dropped.
+    if (s->buffer.length > 0) {
+        printf("%s: %d bytes sent in clear before the switch to TLS dropped\n",
+               task_name(task_self()), static_cast<int>(s->buffer.length));
+        stream_skip(s, static_cast<int>(s->buffer.length));
+    }
     ssl_st* session = client ? ssl_connect(kind, s->conn, host) : tls_server_accept(kind, s->conn);
     if (!session) return 0;
     s->tls = session;

@@ -87,6 +87,8 @@ int stream_printf(ConnStream* s, const char* format, ...) __attribute__((format(
 
 // TLS: 1 when a session now runs over the connection.  client 0 is the
 // server side.  upgrade_ssl23 is FTP's kind, stream_upgrade_tls the others'.
+// Whatever the stream still holds from before the switch came in clear and is
+// dropped (with a log line), never read as if it came through the session.
 int upgrade_ssl23(ConnStream* s, int client);
 int stream_upgrade_tls(ConnStream* s, int client);
 // A client upgrade that names the server (see ssl_connect): it goes out as

@@ -411,17 +411,9 @@ void cmd_auth(FtpSession* fs) {
         ftp_reply(fs, 15);
         return;
     }
-    // Bytes that came in clear behind the AUTH line could have been put there
-    // by anyone on the way; read after the handshake they would run as the
-    // client's own commands inside the session.  They are dropped.
-    ConnStream* s = &fs->control;
+    // Bytes that came in clear behind the AUTH line are dropped by the switch.
     fs->line_taken = 1;
-    if (!stream_skip_line(s, fs->line_mode, 0)) return;
-    if (s->buffer.length > 0) {
-        printf("ftpd: %d bytes sent in clear behind AUTH dropped\n",
-               static_cast<int>(s->buffer.length));
-        stream_skip(s, static_cast<int>(s->buffer.length));
-    }
+    if (!stream_skip_line(&fs->control, fs->line_mode, 0)) return;
     ftp_reply(fs, 49, {fs->word[0]});
     if (!upgrade_ssl23(&fs->control, 0)) {
         fprintf(stderr, "%s(): upgrade_ssl23() failed\n", "process_command");

@@ -434,6 +434,12 @@ int mail_connect(MailLink* link, int port, int ehlo) {
         ok = mail_command(link, nullptr, nullptr) == 220 && (!ehlo || smtp_ehlo(link));
         if (ok && starttls) {
             ok = mail_command(link, "STARTTLS\r\n", nullptr) == 220;
+            // What the server sent in clear behind its answer could have been
+            // put there by anyone on the way; it must not pass for an answer
+            // inside the session.
+            if (link->pending.length > 0)
+                printf("send_mail: %d bytes sent in clear behind the STARTTLS answer dropped\n",
+                       static_cast<int>(link->pending.length));
             link_drop_pending(link);
             ok = ok && link_start_tls(link, g_mail.smtp_tls) && (!ehlo || smtp_ehlo(link));
         }

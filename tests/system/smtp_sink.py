@@ -5,6 +5,7 @@ Run in the client namespace:
 
     smtp_sink.py --out DIR [--host 198.51.100.1] [--port 25]
                  [--starttls CERT KEY] [--auth USER:PASSWORD] [--common-prompts]
+                 [--inject LINE]
 
 Every accepted message is written to DIR as NNN.json: the envelope sender
 and recipients, the peer, the connection's start and the message's arrival
@@ -12,7 +13,8 @@ time, and the message's bytes as they came (dot-stuffing undone).  With
 --starttls the server offers STARTTLS and requires it; with --auth it takes
 AUTH LOGIN with that user and password only and requires it before MAIL;
 --common-prompts sends "Username:" and "Password:" in place of aiosmtpd's
-own prompts.  "listening" on standard output says it is up.
+own prompts; --inject sends LINE in clear right behind the answer to
+STARTTLS, in the same write, as a man in the middle would.  "listening" on standard output says it is up.
 """
 
 import argparse
@@ -60,6 +62,15 @@ class TimedSMTP(SMTP):
         self.session.connected_at = time.time()
 
 
+class InjectingSMTP(TimedSMTP):
+    inject = ""
+
+    async def push(self, status):
+        if self.inject and status.startswith("220 Ready to start TLS"):
+            status = f"{status}\r\n{self.inject}"
+        await super().push(status)
+
+
 class CommonPromptsSMTP(TimedSMTP):
     AuthLoginUsernameChallenge = "Username:"
     AuthLoginPasswordChallenge = "Password:"
@@ -82,6 +93,7 @@ def main():
     ap.add_argument("--starttls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--auth")
     ap.add_argument("--common-prompts", action="store_true")
+    ap.add_argument("--inject")
     a = ap.parse_args()
 
     kw = {}
@@ -100,6 +112,9 @@ def main():
         kw.update(authenticator=authenticator, auth_required=True,
                   auth_require_tls=bool(a.starttls))
     smtp_class = CommonPromptsSMTP if a.common_prompts else TimedSMTP
+    if a.inject:
+        InjectingSMTP.inject = a.inject
+        smtp_class = InjectingSMTP
     controller = SinkController(Sink(a.out), hostname=a.host, port=a.port,
                                 smtp_class=smtp_class, **kw)
     controller.start()

@@ -198,6 +198,18 @@ def test_starttls_and_the_servers_certificate(pki, tmp_path):
         subjects = [parsed(m)["Subject"] for m in sink.messages()]
         assert subjects == ["no CA installed", "the right CA"]
         sink.stop()
+
+        # A reply put in clear behind the answer to STARTTLS is dropped, never
+        # read as the answer to EHLO inside the session.
+        install_ca(b, pki, "ca")
+        injecting = Sink(b, tmp_path / "injected", "--starttls", str(pki / "mail.pem"),
+                         str(pki / "mail.key"), "--inject", "250 8BITMIME")
+        mark = b.mark()
+        assert send(b, "ops@example.com", "after an injection", "b") == "sent"
+        b.wait_for_output(r"send_mail: 14 bytes sent in clear behind the STARTTLS answer "
+                          r"dropped", since=mark)
+        assert [parsed(m)["Subject"] for m in injecting.messages()] == ["after an injection"]
+        injecting.stop()
     finally:
         b.close()
 

@@ -323,6 +323,18 @@ def test_print_over_tls_with_the_client_as_tls_server(board, tmp_path):
     (job,) = job_after(board, since).values()
     assert job["state"] == "completed" and job["bytes"] == len(data)
     wait_until(lambda: printed() == b"<start>" + data + b"<end>", "the data over TLS")
+    # A command sent in clear behind the TLS command is dropped by the switch:
+    # inside TLS the version command gets its answer, not a printer list.
+    mark = board.mark()
+    c = Tp(board)
+    c.sock.sendall(header(16) + header(2))
+    assert c.byte() == b"\x01"
+    c.sock = context.wrap_socket(c.sock, server_side=True)
+    c.sock.sendall(header(8))
+    assert c.recv(5) == bytes([1, 0x78, 0x7D, 0, 0])
+    board.wait_for_output(r"thinprint: 36 bytes sent in clear before the switch to TLS dropped",
+                          since=mark)
+    c.sock.close()
     # TLS inside TLS is refused.
     c = Tp(board)
     c.sock.sendall(header(16))

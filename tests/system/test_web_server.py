@@ -259,8 +259,9 @@ def rest(s):
         data += d
     return data
 s = socket.create_connection((sys.argv[1], 80), timeout=30)
+injected = sys.argv[4].encode().decode("unicode_escape").encode() if len(sys.argv) > 4 else b""
 s.sendall(("OPTIONS * HTTP/1.1\r\nHost: x\r\nUpgrade: " + sys.argv[2] +
-           "\r\nConnection: Upgrade\r\n\r\n").encode())
+           "\r\nConnection: Upgrade\r\n\r\n").encode() + injected)
 answer = head(s)
 sys.stdout.write(repr(answer) + "\n")
 if not answer.startswith(b"HTTP/1.1 101"):
@@ -276,9 +277,14 @@ sys.stdout.write(repr(head(t) + rest(t)) + "\n")
 """
 
 
-def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n"):
+def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n", injected=None):
+    """An OPTIONS request with Upgrade (and, in the same write, the bytes
+    injected, as a man in the middle would put them in), then the request
+    then inside TLS: the answer in clear, the TLS version and all that came
+    over TLS."""
+    extra = [injected] if injected else []
     r = subprocess.run(board._ns_cmd(board.client_ns, ["python3", "-c", UPGRADE_CLIENT,
-                                                       BOARD_IP, token, then]),
+                                                       BOARD_IP, token, then, *extra]),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return [eval(line) if line.startswith("b") else line for line in r.stdout.splitlines()]
@@ -307,6 +313,18 @@ def test_upgrade_to_ssl3_and_upgrade_inside_tls_do_not_switch(boards):
                                     then="OPTIONS * HTTP/1.1\\r\\nUpgrade: TLS/1.0\\r\\n\\r\\n")
     assert answer.startswith(b"HTTP/1.1 101")
     assert page[len(OPTIONS_ANSWER):].startswith(b"HTTP/1.0 404 Not found\r\n")
+
+
+def test_a_request_sent_in_clear_behind_the_upgrade_is_never_answered(boards):
+    b = boards["open"]
+    mark = b.mark()
+    answer, version, page = upgrade(b, "TLS/1.2",
+                                    injected="GET /nosuch_fr.html HTTP/1.1\\r\\n\\r\\n")
+    assert answer.startswith(b"HTTP/1.1 101")
+    assert ui_text("de", 378).encode() in page
+    assert ui_text("fr", 378).encode() not in page
+    b.wait_for_output(r"httpd: 32 bytes sent in clear before the switch to TLS dropped",
+                      since=mark)
 
 
 def test_https_port_ignores_upgrade(boards):
