@@ -27,6 +27,13 @@ namespace {
 constexpr const char* ENGINE_ID = "devcrypto";
 constexpr int SECURITY_LEVEL = 2;  // no TLS 1.0/1.1, no RSA key under 2048 bits
 constexpr const char* CLIENT_CIPHERS = "DEFAULT:!3DES:!DES";
+// What the servers offer in TLS 1.2: ECDHE key exchange (forward secrecy)
+// with AEAD ciphers only.  TLS 1.3 keeps the library's suites, all of them
+// AEAD with ephemeral keys.
+constexpr const char* SERVER_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr int SSL_CONNECT_ERROR_CODE = 337;
 
 // Prints what the library queued (and so empties the queue).
@@ -231,6 +238,14 @@ ssl_st* tls_server_accept(int kind, Connection* conn) {
         return nullptr;
     }
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    // With TLS 1.2 as the floor, a client of 1.0 or 1.1 hears protocol_version
+    // rather than internal_error.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, SERVER_CIPHERS) != 1) {
+        print_errors();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     // FTP sessions are never resumed from a ticket; a ticket that arrives
     // after the handshake of an upload's data connection makes some clients
     // (GnuTLS-based ones) end the upload early.

@@ -8,8 +8,10 @@
 // 0 watched event, -2 time-out, -3 closed, -4 error).
 //
 // Every context runs at security level 2: TLS 1.0 and 1.1 and RSA keys under
-// 2048 bits are refused.  A peer that closes without close_notify reads as
-// closed (-3), not as an error.  The library's error queue is cleared before
+// 2048 bits are refused.  Server sessions offer TLS 1.3 and, in TLS 1.2, only
+// ECDHE key exchange with AEAD ciphers; client sessions keep the library's
+// wider list, as the servers they reach are the administrator's choice.  A peer that closes without
+// close_notify reads as closed (-3), not as an error.  The library's error queue is cleared before
 // every handshake, read, write and shutdown and emptied after each failure,
 // so one task's failure never fails another task's session.
 #pragma once

@@ -126,7 +126,22 @@ def test_tls_1_1_is_refused(tls_board):
     since = tls_board.mark()
     out = s_client(tls_board, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
     assert "echo:" not in out
+    assert "alert protocol version" in out, out
     tls_board.wait_for_output(r"test_tlsecho: no TLS session", since=since)
+
+
+@pytest.mark.parametrize("cipher,taken", [
+    ("AES128-SHA", False),                   # RSA key exchange, CBC with SHA-1
+    ("AES128-GCM-SHA256", False),            # RSA key exchange
+    ("ECDHE-RSA-AES128-SHA", False),         # CBC
+    ("DHE-RSA-AES128-GCM-SHA256", False),    # finite-field DH
+    ("ECDHE-RSA-AES128-GCM-SHA256", True),
+    ("ECDHE-RSA-AES256-GCM-SHA384", True),
+    ("ECDHE-RSA-CHACHA20-POLY1305", True),
+])
+def test_tls_1_2_offers_ecdhe_with_aead_ciphers_only(tls_board, cipher, taken):
+    out = s_client(tls_board, "-tls1_2", "-cipher", cipher)
+    assert ("echo: hello tls" in out) == taken, out
 
 
 def test_new_files_serve_the_next_session_and_a_missing_key_fails_only_until_it_returns(
