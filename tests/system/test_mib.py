@@ -204,6 +204,10 @@ CASES = [
     # An IPsec pre-shared key that is not set (the masked form of one that is
     # is a unit test: the host board keeps the IPsec keys hidden).
     ("one", "snmpget", [PRIVATE + ".42.11.1.5.1"], r"= \"\"$"),
+    # The trap community is a secret of the password's kind, in all three places.
+    ("two", "snmpget", [PRIVATE + ".7.5.0"], r"= STRING: \"\*\*\*\*\*\"$"),
+    ("two", "snmpget", [PRIVATE + ".7.9.1.7.1"], r"= STRING: \"\*\*\*\*\*\"$"),
+    ("two", "snmpget", [PRIVATE + ".25.2.1.14.1"], r"= STRING: \"\*\*\*\*\*\"$"),
     ("two", "snmpset", [HP_WRITE_ONLY, "i", "5"], r"= INTEGER: 5"),
     ("two", "snmpget", [HP_WRITE_ONLY], r"noSuchName"),
     ("two", "snmpget", [PRIVATE + ".2.2.1.1.2"], r"= INTEGER: 2$"),

@@ -473,12 +473,16 @@ TEST_F(ParamTable, ValueTextOfOneKey) {
 }
 
 TEST_F(ParamTable, ExportMasksSecrets) {
-    ParamKey k;
-    ASSERT_EQ(param_resolve("passwd", &k), 0);
-    ASSERT_EQ(param_parse(k.row, param_field(k.offset), "letmein"), 0);
-    std::string text = export_list(0);
-    EXPECT_NE(text.find("\npasswd = *****\n"), std::string::npos);
-    EXPECT_EQ(text.find("letmein"), std::string::npos);
+    // The trap communities are secrets of the password's kind.
+    for (const char* key : {"passwd", "nf_trap_com1", "nf_trap_com2"}) {
+        ParamKey k;
+        ASSERT_EQ(param_resolve(key, &k), 0) << key;
+        ASSERT_EQ(param_parse(k.row, param_field(k.offset), "letmein"), 0) << key;
+        std::string text = export_list(0);
+        EXPECT_NE(text.find("\n" + std::string(key) + " = *****\n"), std::string::npos) << key;
+        EXPECT_EQ(text.find("letmein"), std::string::npos) << key;
+        ASSERT_EQ(param_parse(k.row, param_field(k.offset), ""), 0) << key;
+    }
 }
 
 TEST_F(ParamTable, ExportPortRowsByPortKind) {
