@@ -321,6 +321,10 @@ def test_a_request_sent_in_clear_behind_the_upgrade_is_never_answered(boards):
     answer, version, page = upgrade(b, "TLS/1.2",
                                     injected="GET /nosuch_fr.html HTTP/1.1\\r\\n\\r\\n")
     assert answer.startswith(b"HTTP/1.1 101")
+    # Over TLS: the answer to OPTIONS, then the one to the request sent over
+    # TLS; never one to the request put in clear behind the head.
+    assert page.startswith(OPTIONS_ANSWER)
+    assert page[len(OPTIONS_ANSWER):].startswith(b"HTTP/1.0 404 Not found\r\n")
     assert ui_text("de", 378).encode() in page
     assert ui_text("fr", 378).encode() not in page
     b.wait_for_output(r"httpd: 32 bytes sent in clear before the switch to TLS dropped",
