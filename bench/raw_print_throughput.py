@@ -75,7 +75,7 @@ SESSION_PARAMS = b"pp1_1284_4\0on\0"
 SESSION_UP = "dot4: port 0: session up"
 JOB_LINES = {server: re.compile(rf"^{server}: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages",
                                 re.M) for server in ("tcpd", "lpd", "ftpd")}
-LPRNG = "/opt/printsrv-test/lprng/usr/bin/lpr"  # scripts/install-deps.sh unpacks it
+LPRNG = f"{runner.LPRNG_BIN}/lpr"
 POLL = 0.002  # seconds between looks for the end of a transfer
 IDLE_SECONDS = 5
 P910ND_PORT = 9101  # p910nd's printer 1
@@ -213,16 +213,11 @@ def send(board, data_path, port):
 
 
 def send_lpr(board, data_path):
-    """Starts LPRng's lpr from the client namespace to the board's lp1.  It
-    reads its configuration only from /etc, so it runs in a mount namespace
-    of its own with an empty printcap laid over /etc."""
-    conf = board.workdir / "lprng"
-    conf.mkdir(exist_ok=True)
-    (conf / "printcap").write_text("")
+    """Starts LPRng's lpr from the client namespace to the board's lp1, with
+    a configuration of its own."""
     return board.client_popen(
-        ["unshare", "-m", "--propagation", "private", "sh", "-c",
-         f'mount -t overlay overlay -o lowerdir={conf}:/etc /etc && exec "$0" "$@"',
-         LPRNG, f"-Plp1@{BOARD_IP}", str(data_path)],
+        runner.lprng_command(board.workdir / "lprng", "lpr", f"-Plp1@{BOARD_IP}",
+                             str(data_path)),
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 

@@ -189,6 +189,27 @@ def _relay(a, b):
                 sock.close()
 
 
+# LPRng's clients (lpr, lpq, lprm), unpacked by scripts/install-deps.sh but
+# not installed: the package cannot stand beside CUPS's clients.
+LPRNG_BIN = "/opt/printsrv-test/lprng/usr/bin"
+
+
+def lprng_command(conf_dir, name, *args):
+    """The command line that runs LPRng's client name with a configuration of
+    its own.  The clients read only /etc/printcap and /etc/lprng/lpd.conf
+    (and stop when the second is missing), so the command runs in a mount
+    namespace of its own where an overlay from conf_dir lays an empty one of
+    each over /etc; that is all they need for "-Pqueue@host".  The machine's
+    own /etc is never touched."""
+    conf = Path(conf_dir)
+    (conf / "lprng").mkdir(parents=True, exist_ok=True)
+    for f in ("printcap", "lprng/lpd.conf"):
+        (conf / f).touch()
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'mount -t overlay overlay -o lowerdir={conf}:/etc /etc && exec "$0" "$@"',
+            f"{LPRNG_BIN}/{name}", *args]
+
+
 class LoopbackForward:
     """One TCP port of the board reached from the machine's loopback: it
     listens on 127.0.0.1:<local> in the runner's own network namespace and

@@ -101,26 +101,13 @@ class Printed:
         return self.board.usb_received("p1")[self.start:]
 
 
-# LPRng's clients, unpacked by scripts/install-deps.sh.  They read their
-# configuration only from /etc (/etc/lprng/lpd.conf and /etc/printcap, which
-# this machine need not have), so each runs in a mount namespace of its own
-# where an overlay puts an empty printcap over /etc: that is all they need for
-# "-Pqueue@host".  The machine's own /etc is not touched.
-LPRNG = "/opt/printsrv-test/lprng/usr/bin"
-
-
 @pytest.fixture(scope="module")
 def lprng(tmp_path_factory):
+    """LPRng's client commands with a configuration of their own."""
     conf = tmp_path_factory.mktemp("lprng")
-    (conf / "printcap").write_text("")
-    if not os.access(f"{LPRNG}/lpr", os.X_OK):
+    if not os.access(f"{runner.LPRNG_BIN}/lpr", os.X_OK):
         pytest.fail("no LPRng clients: run scripts/install-deps.sh")
-
-    def command(name, *args):
-        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                f'mount -t overlay overlay -o lowerdir={conf}:/etc /etc && exec "$0" "$@"',
-                f"{LPRNG}/{name}", *args]
-    return command
+    return lambda name, *args: runner.lprng_command(conf, name, *args)
 
 
 def lpr(board, lprng, *args, timeout=60):
