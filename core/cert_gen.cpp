@@ -252,7 +252,7 @@ void cert_defaults_fill(CertInfo* r) {
     int year = g_product.year > 2019 ? static_cast<int>(g_product.year) : 2021;
     int month =
         g_product.month >= 1 && g_product.month <= 12 ? static_cast<int>(g_product.month) : 1;
-    const int dates[] = {year, month, 1, year + CERT_VALIDITY_YEARS, month, 1};
+    const int dates[] = {year, month, 1, year + CERT_FIRST_VALIDITY_YEARS, month, 1};
     for (int i = 0; i < 6; ++i) {
         char text[16];
         snprintf(text, sizeof text, "%d", dates[i]);

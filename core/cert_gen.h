@@ -24,7 +24,12 @@ struct CertDefaults {
 };
 extern const CertDefaults g_cert_defaults;
 
-constexpr int CERT_VALIDITY_YEARS = 2;
+// The self-signed certificate of the first start runs this long from the
+// product record's date: the board has no clock of its own at that point, and
+// a certificate that ran out before the device was first switched on would
+// make every TLS client refuse it.  Certificates made from the certificate
+// page keep the dates given there.
+constexpr int CERT_FIRST_VALIDITY_YEARS = 20;
 constexpr int CERT_SAN_TEXT = 80;  // "DNS:%s,IP:%s", at most 79 characters
 
 // The certificate serial: hw_project, year, month and serial number as
@@ -44,6 +49,6 @@ void certgenerator(intptr_t arg1, intptr_t arg2);
 // Creates task "certgenerator" (stack 4096); its id, or -1.
 int certgenerator_start();
 // Fills a record with the defaults of the first start (validity from the
-// product's year and month, two years long; the SAN names the device's
-// address).
+// product's year and month, CERT_FIRST_VALIDITY_YEARS long; the SAN names the
+// device's address).
 void cert_defaults_fill(CertInfo* record);

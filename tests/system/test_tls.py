@@ -312,8 +312,18 @@ def test_client_session_without_the_device_pair(tls_board, pki):
 
 # --- the first start -----------------------------------------------------------------------
 
-def test_first_start_makes_the_key_and_certificate(make_board, tmp_path):
-    b = make_board(board_addr=None, args=["-I", BOARD_IP])
+TODAY = time.gmtime()
+
+
+# The certificate runs for twenty years from the first of the product's month
+# (a product year before 2020 counts as 2021): an old board's and a new one's
+# are both valid today.
+@pytest.mark.parametrize("year, month, start", [
+    (2016, 3, "Mar  1 00:00:00 2021"),
+    (TODAY.tm_year, TODAY.tm_mon, time.strftime("%b  1 00:00:00 %Y", TODAY)),
+], ids=["2016", "today"])
+def test_first_start_makes_the_key_and_certificate(make_board, tmp_path, year, month, start):
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], product={"year": year, "month": month})
     b.setup()
     b.board_file("/etc/host_test_services").write_text(SERVICES)
     b.start()
@@ -324,15 +334,18 @@ def test_first_start_makes_the_key_and_certificate(make_board, tmp_path):
     assert "RSA key ok" in openssl("rsa", "-check", "-noout", "-in", str(key), cwd=tmp_path)
     cert = str(b.board_file(CERT))
     text = openssl("x509", "-noout", "-text", "-in", cert, cwd=tmp_path)
-    assert "(0x3002024010001)" in text, text  # hw_project 300, 2024, month 1, serial 1
-    assert "Not Before: Jan  1 00:00:00 2024 GMT" in text
-    assert "Not After : Jan  1 00:00:00 2026 GMT" in text
+    # hw_project 300, the product's year and month, serial 1
+    assert f"(0x300{year:04d}{month:02d}0001)" in text, text
+    end = start[:-4] + str(int(start[-4:]) + 20)
+    assert f"Not Before: {start} GMT" in text
+    assert f"Not After : {end} GMT" in text
+    # Valid now, as a client checks it.
+    out = openssl("verify", "-CAfile", cert, cert, cwd=tmp_path)
+    assert out.strip().endswith("OK")
     assert re.search(r"DNS:([\d.]+), IP Address:\1\n", text), text
     assert "X509v3 Subject Key Identifier" in text
     assert "X509v3 Authority Key Identifier" in text
     assert "CN = PS-HOST" in text
-    out = openssl("verify", "-no_check_time", "-CAfile", cert, cert, cwd=tmp_path)
-    assert out.strip().endswith("OK")
     # The new pair serves the next session.
     b.wait_for_output(r"host test service test_tlsecho on port", timeout=60)
     out = s_client(b)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -436,14 +437,30 @@ TEST_F(CertGenerator, AFailureAfterTheKeyLeavesTheOldPairInPlace) {
 }
 
 TEST_F(CertGenerator, FirstStartDefaults) {
-    load_product("hw_project=300\nyear=2019\nmonth=13\nserial_no=1\ndefault_name=PS-UNIT\n");
-    CertInfo* r = cert_info_create();
-    cert_defaults_fill(r);
-    EXPECT_STREQ(cert_current_value(CERT_CN), "PS-UNIT");
-    EXPECT_EQ(strlen(cert_current_value(CERT_CTRY)), 2u);
-    const char* dates[] = {"2021", "1", "1", "2023", "1", "1"};
-    for (int i = 0; i < 6; ++i) EXPECT_STREQ(cert_current_value(CERT_SYEAR + i), dates[i]);
-    EXPECT_EQ(cert_request_check(r, 0), 1);
+    // The product's year counts from 2020 on, its month from 1 to 12; the
+    // certificate runs for twenty years from the first of that month.
+    struct Case {
+        const char* product;
+        std::array<const char*, 6> dates;
+    } cases[] = {
+        {"year=2019\nmonth=13\n", {"2021", "1", "1", "2041", "1", "1"}},
+        {"year=2016\nmonth=3\n", {"2021", "3", "1", "2041", "3", "1"}},
+        {"year=2026\nmonth=12\n", {"2026", "12", "1", "2046", "12", "1"}},
+        {"", {"2021", "1", "1", "2041", "1", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        load_product(std::string("hw_project=300\nserial_no=1\ndefault_name=PS-UNIT\n") +
+                     c.product);
+        CertInfo* r = cert_info_create();
+        cert_defaults_fill(r);
+        EXPECT_STREQ(cert_current_value(CERT_CN), "PS-UNIT");
+        EXPECT_EQ(strlen(cert_current_value(CERT_CTRY)), 2u);
+        for (int i = 0; i < 6; ++i) EXPECT_STREQ(cert_current_value(CERT_SYEAR + i), c.dates[i]);
+        EXPECT_EQ(cert_request_check(r, 0), 1);
+        CertGenState = CERT_GEN_NONE;  // accepted, not run: the record may go
+        cert_info_release();
+    }
 }
 
 // --- Installing ------------------------------------------------------------------------------
