@@ -184,15 +184,26 @@ int read_attempt(void* ctx, int* want_write) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+// Called for every new context; each of its two lines is printed once per
+// run, as the engine's absence does not change between sessions and the log
+// would otherwise carry one per session.
 void EnableHwEngineClientSSL(SSL_CTX* ctx) {
+    static bool told_missing = false;
+    static bool told_inactive = false;
     ENGINE* e = ENGINE_by_id(ENGINE_ID);
     if (!e) {
-        printf("%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", ENGINE_ID);
+        if (!told_missing) {
+            printf("%s() can not find engine Id: %s\n", "EnableHwEngineClientSSL", ENGINE_ID);
+            told_missing = true;
+        }
         ERR_clear_error();
         return;
     }
     if (SSL_CTX_set_client_cert_engine(ctx, e) != 1) {
-        printf("%s() can not activate engine: %s\n", "EnableHwEngineClientSSL", ENGINE_ID);
+        if (!told_inactive) {
+            printf("%s() can not activate engine: %s\n", "EnableHwEngineClientSSL", ENGINE_ID);
+            told_inactive = true;
+        }
         ERR_clear_error();
     }
     ENGINE_free(e);

@@ -120,6 +120,8 @@ def test_server_session_echoes_and_shows_the_file_certificate(tls_board, pki, ve
     assert "echo: hello tls" in out, out
     assert fingerprint(served_certificate(out), pki) == fingerprint(
         (pki / "device.pem").read_text(), pki)
+    # The missing engine is told once per run, not once per session.
+    assert tls_board.output().count("EnableHwEngineClientSSL() can not find engine Id") == 1
 
 
 def test_tls_1_1_is_refused(tls_board):
