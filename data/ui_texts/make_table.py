@@ -15,7 +15,8 @@ names the file and line:
     at either end;
   - the texts of the Latin-script languages fit Latin-1, so that printed pages
     can show them;
-  - every edition id has a text for every edition;
+  - every edition id has a text for every edition, and one translated for a
+    language is translated for every language;
   - the Roman-8 table has one row for each of 0xA0..0xFF.
 """
 
@@ -161,6 +162,11 @@ def main():
         for e in EDITIONS:
             if resolve_edition(rows, e, "en") is None:
                 fail("editions.tsv", f"id {i} has no text for edition {e}")
+            translated = {lang for (ed, lang) in rows if ed in (e, "*") and lang != "*"}
+            untranslated = [lang for lang in LANGS[1:] if lang not in translated]
+            if translated and untranslated:
+                fail("editions.tsv", f"id {i} of edition {e} has no text for "
+                     f"{', '.join(untranslated)}")
 
     language_ids = set(range(TEXT_COUNT)) - editions.keys()
     columns = {}

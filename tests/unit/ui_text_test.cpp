@@ -224,9 +224,11 @@ TEST_F(UiText, EditionTextsFollowTheSelectedEdition) {
     ui_edition_select(UI_EDITION_NUV);
     ui_lang_select("de");
     EXPECT_NE(strstr(ui_text(19, UI_UTF8, -1), "Nuv Example Imaging Co. Alle Rechte"), nullptr);
-    ui_lang_select("jp");  // no Japanese wording: the edition's own text
+    ui_lang_select("jp");
     EXPECT_STREQ(ui_text(19, UI_UTF8, -1),
-                 "Copyright 2024 Nuv Example Imaging Co. All rights reserved.");
+                 "Copyright 2024 Nuv Example Imaging Co. 無断転載を禁じます。");
+    // A text of every language: the edition's own.
+    EXPECT_STREQ(ui_text(455, UI_UTF8, -1), "Nuv Example Imaging Co.");
     ui_edition_select(42);
     EXPECT_EQ(ui_edition(), UI_EDITION_VYR);
     EXPECT_STREQ(ui_text(460, UI_UTF8, -1), "+00 0000 000-100");
