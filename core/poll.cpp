@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/absent.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/signals.h"
@@ -23,7 +24,6 @@
 #include "services/tcp_print.h"
 #include "services/thinprint.h"
 #include "snmp/agent.h"
-#include "web/html_text.h"
 #include "web/web_server.h"
 
 ConnectionManager g_connmgr;

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/html_text.h"
 #include "core/raw_frame.h"
-#include "web/html_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PRINTSRV_ASAN 1

@@ -17,6 +17,7 @@
 
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/product.h"
@@ -28,7 +29,6 @@
 #include "net/netif.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
-#include "web/html_text.h"
 
 BonjourResponder* g_bonjour = nullptr;
 

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/poll.h"
@@ -34,7 +35,6 @@
 #include "core/ui_text.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
-#include "web/html_text.h"
 
 NetRuntime g_net;
 PhyState g_phy;

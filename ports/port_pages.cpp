@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/ui_text.h"
@@ -12,7 +13,6 @@
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/status_blocks.h"
-#include "web/html_text.h"
 
 namespace {
 

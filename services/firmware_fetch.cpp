@@ -11,13 +11,13 @@
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/firmware_image.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/stream.h"
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/host_address.h"
 #include "services/mail.h"
-#include "web/html_text.h"
 
 namespace {
 

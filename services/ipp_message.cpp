@@ -8,11 +8,11 @@
 #include <cstring>
 #include <new>
 
+#include "core/html_text.h"
 #include "services/ipp_printer.h"
 #include "services/ipp_subscription.h"
 #include "services/job_table.h"
 #include "services/tcp_print.h"
-#include "web/html_text.h"
 
 // Names and values are read whole into IPP_VALUE_SIZE buffers; their wire
 // lengths are 16 bits, so the buffers' sizes must stay within that count.

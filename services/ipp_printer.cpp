@@ -11,6 +11,7 @@
 
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/stream.h"
@@ -21,7 +22,6 @@
 #include "services/ipp_subscription.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
-#include "web/html_text.h"
 #include "web/web_server.h"
 
 IppPrinter g_ipp_printers[IPP_PRINTERS];

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/absent.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/task.h"
 #include "core/utils.h"
@@ -13,7 +14,6 @@
 #include "services/ipp_printer.h"
 #include "services/job_table.h"
 #include "services/mail.h"
-#include "web/html_text.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "core/absent.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/shutdown.h"
@@ -25,7 +26,6 @@
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "services/mail_commands.h"
-#include "web/html_text.h"
 
 MailSession g_mail;
 

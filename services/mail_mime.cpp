@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/utils.h"
 #include "services/job_table.h"
 #include "services/mail.h"
 #include "services/mail_commands.h"
-#include "web/html_text.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/absent.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/task.h"
@@ -22,7 +23,6 @@
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "services/mail.h"
-#include "web/html_text.h"
 
 namespace {
 

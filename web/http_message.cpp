@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/conn_io.h"
-#include "web/html_text.h"
+#include "core/html_text.h"
 #include "web/http_lexer.h"
 
 NameTable g_http_names;

@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
+#include "core/html_text.h"
 #include "core/stream.h"
 #include "core/task_sem.h"
-#include "web/html_text.h"
 #include "web/http_message.h"
 
 constexpr int WEB_OUTPUT_SIZE = 49152;

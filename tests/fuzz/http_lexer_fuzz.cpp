@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/html_text.h"
 #include "core/stream.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_stream.h"
-#include "web/html_text.h"
 #include "web/http_lexer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/html_text.h"
 #include "snmp/ber.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "web/html_text.h"
 #include "web/status_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

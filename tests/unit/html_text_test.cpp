@@ -1,5 +1,5 @@
 // The web's text functions and the bounded page writer.
-#include "web/html_text.h"
+#include "core/html_text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/ui_text.h"
 #include "tests/unit/conn_test_util.h"
-#include "web/html_text.h"
 #include "web/http_lexer.h"
 #include "web/page_table.h"
 #include "web/web_server.h"

@@ -1,4 +1,4 @@
-#include "web/html_text.h"
+#include "core/html_text.h"
 
 #include <cctype>
 #include <cstdarg>

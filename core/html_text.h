@@ -1,5 +1,6 @@
-// Small text functions of the web interface that other subsystems call too,
-// and the one bounded writer that every page generator writes through.
+// Text output for every floor: the one bounded writer that every page, status
+// block and table generator writes through, and the small HTML and URL text
+// functions (escaping, encoding, table rows) that go with it.
 //
 // `HtmlOut` writes into a caller's area and never past it: with a flush
 // function a full area is handed on and the writer starts again at its
