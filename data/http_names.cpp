@@ -1,7 +1,7 @@
 // The HTTP layer's fixed names: methods and header names, tokens, and the
 // status lines, by index.  Indices 58 (no name) and 59 (unknown name) have
 // no row; the status lines 12 and above have no text.
-#include "web/http_message.h"
+#include "core/http_message.h"
 
 // clang-format off
 const NameRow g_http_name_rows[] = {

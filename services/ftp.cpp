@@ -11,9 +11,10 @@
 #include <new>
 
 #include "core/absent.h"
-#include "core/firmware_image.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/firmware_image.h"
+#include "core/http_lexer.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -26,7 +27,6 @@
 #include "services/print_pump.h"
 #include "services/status_blocks.h"
 #include "services/tcp_print.h"
-#include "web/http_lexer.h"
 
 namespace {
 

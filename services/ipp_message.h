@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "web/http_message.h"
+#include "core/http_message.h"
 
 struct PrintJob;
 struct IppPrinter;

@@ -10,6 +10,7 @@
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/html_text.h"
+#include "core/http_lexer.h"
 #include "core/param_record.h"
 #include "core/task.h"
 #include "core/utils.h"
@@ -17,7 +18,6 @@
 #include "services/job_table.h"
 #include "services/print_pump.h"
 #include "services/tcp_print.h"
-#include "web/http_lexer.h"
 
 LpdSession* g_lpd_slots[LPD_SLOTS];
 

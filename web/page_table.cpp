@@ -10,6 +10,7 @@
 
 #include "core/absent.h"
 #include "core/firmware_image.h"
+#include "core/http_lexer.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/startup.h"
@@ -18,7 +19,6 @@
 #include "services/ipp_printer.h"
 #include "services/notify.h"
 #include "web/form_apply.h"
-#include "web/http_lexer.h"
 #include "web/menu_home.h"
 #include "web/status_pages.h"
 

@@ -18,9 +18,9 @@
 #include <cstdint>
 
 #include "core/html_text.h"
+#include "core/http_message.h"
 #include "core/stream.h"
 #include "core/task_sem.h"
-#include "web/http_message.h"
 
 constexpr int WEB_OUTPUT_SIZE = 49152;
 constexpr int WEB_QUERY_SIZE = 1536;

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/html_text.h"
+#include "core/http_lexer.h"
 #include "core/stream.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_stream.h"
-#include "web/http_lexer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;

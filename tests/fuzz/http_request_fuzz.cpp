@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "core/connection.h"
+#include "core/http_message.h"
 #include "core/param_table.h"
 #include "core/stream.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_peer.h"
-#include "web/http_message.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The HTTP message layer: the line lexer, the request parser, the body
 // readers and the page lookup, on streams that hold the bytes a peer sent.
-#include "web/http_message.h"
+#include "core/http_message.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/html_text.h"
+#include "core/http_lexer.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/ui_text.h"
 #include "tests/unit/conn_test_util.h"
-#include "web/http_lexer.h"
 #include "web/page_table.h"
 #include "web/web_server.h"
 

@@ -1,5 +1,5 @@
 // The line lexer of the text protocols.
-#include "web/http_lexer.h"
+#include "core/http_lexer.h"
 
 #include <cstring>
 

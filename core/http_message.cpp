@@ -1,5 +1,5 @@
 // The HTTP message layer: name tables, request parsing, bodies and writers.
-#include "web/http_message.h"
+#include "core/http_message.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 
 #include "core/conn_io.h"
 #include "core/html_text.h"
-#include "web/http_lexer.h"
+#include "core/http_lexer.h"
 
 NameTable g_http_names;
 NameTable g_http_tokens;
