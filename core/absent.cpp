@@ -14,7 +14,7 @@
 #include "core/absent_log.h"
 #include "core/param_record.h"
 #include "core/poll.h"
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"

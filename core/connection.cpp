@@ -21,11 +21,11 @@
 
 #include "board/board.h"
 #include "core/absent.h"
-#include "core/firmware_image.h"
 #include "core/conn_io.h"
+#include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/poll.h"
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 
 static_assert(std::is_standard_layout_v<Connection>, "Connection is reached from its list link");

@@ -15,9 +15,8 @@
 #include "core/absent.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/signals.h"
-#include "core/startup.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "services/lpd.h"
@@ -256,39 +255,6 @@ int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec) {
     timeval tv{};
     tv.tv_usec = usec;
     return select(count, &r, &w, nullptr, &tv);
-}
-
-// --- Button ----------------------------------------------------------------------------
-
-namespace {
-Connection* g_button = nullptr;
-}
-
-int button_poll_add(int fd) {
-    if (g_button || !fd_watchable(fd)) return -1;
-    Connection* c = conn_new();
-    if (!c) return -1;
-    c->sockfd = fd;
-    c->connected = 1;
-    c->task = task_self();
-    c->cb_function = button_event;
-    c->cb_data = c;
-    if (set_readfds(&g_connmgr, fd) != 0) {
-        c->sockfd = -1;
-        conn_free(c);
-        return -1;
-    }
-    connmgr_link(&g_connmgr, c);
-    g_button = c;
-    return 0;
-}
-
-void button_poll_remove(int fd) {
-    if (!g_button || g_button->sockfd != fd) return;
-    clr_readfds(&g_connmgr, fd);
-    g_button->sockfd = -1;  // the device stays open for its owner
-    conn_free(g_button);
-    g_button = nullptr;
 }
 
 // --- Services ------------------------------------------------------------------------------

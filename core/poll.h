@@ -82,11 +82,6 @@ int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
 // sleep while no packet socket exists, and its one-tick wait while it may not
 // sleep.  At once with a test clock or nothing to watch.
 int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec);
-// The button's connection: the device in the read set, with button_event as
-// its poll callback.  0 when watched, -1 when not; remove leaves the device
-// open for its caller to close.
-int button_poll_add(int fd);
-void button_poll_remove(int fd);
 // Shutdown: no further connection is accepted.
 void connmgr_clear_listeners(ConnectionManager* m);
 // Shutdown: closes, destroys and frees every connection, flushes the access list.

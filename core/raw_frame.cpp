@@ -18,8 +18,8 @@
 
 #include "core/param_record.h"
 #include "core/poll.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/startup.h"
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"

@@ -1,4 +1,4 @@
-// Signal handlers, the crash dump and the button actions.
+// Signal handlers and the crash dump.
 //
 // Everything that runs in a handler is async-signal-safe: output goes out
 // with write(2) from buffers on the handler's stack, numbers are formatted by
@@ -17,15 +17,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/board.h"
-#include "core/absent.h"
-#include "core/param_record.h"
-#include "core/shutdown.h"
-#include "core/startup.h"
-#include "core/task.h"
-#include "net/netif.h"
-#include "services/status_blocks.h"
-
 namespace {
 
 volatile sig_atomic_t g_restart_pending = 0;
@@ -41,11 +32,6 @@ alignas(16) unsigned char g_alt_stack[ALT_STACK_SIZE];
 constexpr int ADDRESS_DIGITS = static_cast<int>(sizeof(uintptr_t) * 2);
 constexpr int STACK_DUMP_WORDS = 128;
 constexpr size_t MAPS_READ_SIZE = 255;
-constexpr size_t BUTTON_READ_MAX = 32;
-
-constexpr int WPS_STACK = 2048;
-constexpr int STATUS_PAGE_STACK = 2048;
-constexpr int WIFI_MODE_WPS = 4;
 
 struct FatalSignal {
     int number;
@@ -214,11 +200,6 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
     crash_dump(signal, info, context);
 }
 
-// The status page printer and the WPS session, started by the button.
-void start_status_page_print() {
-    task_create(statuspage_task, STATUS_PAGE_STACK, -1, 0, "SPg3");
-}
-
 }  // namespace
 
 size_t dump_hex(char* out, uint64_t value, int digits) {
@@ -328,27 +309,4 @@ int signal_restart_take() {
 
 int32_t sigpipe_count() {
     return g_sigpipe_count;
-}
-
-void button_action(char c) {
-    switch (c) {
-        case '0':
-            if (wlan_state() == WLAN_ACTIVE && g_params.wifi_mode == WIFI_MODE_WPS)
-                task_create(wps_task, WPS_STACK, reinterpret_cast<intptr_t>(g_wlan_ifname), 0,
-                            "WPS");
-            start_status_page_print();
-            break;
-        case '1':
-            led_set(-1, 1);  // all lines on; nothing when "/dev/gpio" is not open
-            request_shutdown(SHUTDOWN_FACTORY);
-            break;
-        default:
-            break;
-    }
-}
-
-void button_event(int fd, int, void*) {
-    char buf[BUTTON_READ_MAX];
-    ssize_t n = dev_read(fd, buf, sizeof buf);
-    if (n > 0) button_action(buf[0]);
 }

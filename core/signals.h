@@ -1,4 +1,4 @@
-// Signals, the crash dump and the board's button.
+// Signals and the crash dump.
 //
 // Fatal signals produce a crash dump on standard output (the signal, the
 // registers of the machine the program runs on, the stack words and the
@@ -6,8 +6,7 @@
 // starts it again, and the marker "/tmp/alive" left in place makes the next
 // start count a crash.  SIGINT asks for a restart, which the main loop takes
 // on its next turn; SIGPIPE is counted; SIGTERM, SIGUSR1 and SIGUSR2 are
-// caught and ignored.  The button driver delivers one character per press:
-// '0' for a short press, '1' for a long one.
+// caught and ignored.
 //
 // The signal handlers are asynchronous: they only write(2), count or set a
 // flag, and never call the task kernel or stdio.
@@ -41,17 +40,6 @@ void on_sigterm(int signal, siginfo_t* info, void* context);
 int signal_restart_take();
 // SIGPIPE signals since start (the information pages show it).
 int32_t sigpipe_count();
-
-// The poll callback of the button's connection (a ConnCallback, see
-// button_poll_add in core/poll.h): reads up to 32 bytes and acts on the
-// first.  Runs in the kernel context; it may create tasks and request a
-// shut-down but never waits.
-void button_event(int fd, int readable, void* data);
-// The action of one button character: '0' starts task "WPS" (when the WLAN is
-// the active interface and wifi_mode is 4) and task "SPg3", which prints the
-// status page; '1' lights all LEDs and requests factory defaults; anything
-// else does nothing.
-void button_action(char c);
 
 // --- Crash dump helpers (async-signal-safe; the tests call them) -------------------
 // Formats value as hexadecimal, zero-padded to digits, into out (at least

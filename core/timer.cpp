@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "board/board.h"
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 
 namespace {

@@ -485,6 +485,13 @@ int port_job_owner(int i) {
     return valid_index(i) ? g_port_state[i].owner : -1;
 }
 
+bool ports_have_job() {
+    for (int i = 0; i < PORT_MAX; ++i) {
+        if (port_job_owner(i) >= 0) return true;
+    }
+    return false;
+}
+
 int port_job_flags(int i) {
     return valid_index(i) ? g_port_state[i].flags : 0;
 }

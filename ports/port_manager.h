@@ -149,6 +149,8 @@ int port_setting_ecp(int index);
 // for none) and the job's flags (0 for none).
 int port_job_owner(int index);
 int port_job_flags(int index);
+// True while a port row has a job (its owner word is not negative).
+bool ports_have_job();
 
 // --- Texts and pages -----------------------------------------------------------------------
 // Case-insensitive (ASCII letters) search: the position of word in text, or -1.

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/param_record.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/startup.h"
 #include "core/ui_text.h"
 #include "net/host_address.h"
 #include "net/netif.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "tests/unit/kernel_fixture.h"
 

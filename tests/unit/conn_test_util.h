@@ -17,7 +17,7 @@
 
 #include "core/connection.h"
 #include "core/poll.h"
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "tests/unit/kernel_fixture.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/param_record.h"
+#include "core/process.h"
 #include "core/raw_frame.h"
-#include "core/startup.h"
 #include "core/task.h"
 #include "net/netif.h"
 #include "tests/unit/board_root_fixture.h"

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/startup.h"
+#include "app/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 
 namespace kernel_fixture {

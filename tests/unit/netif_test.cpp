@@ -15,8 +15,8 @@
 
 #include "board/board.h"
 #include "core/param_record.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/startup.h"
 #include "core/task.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"

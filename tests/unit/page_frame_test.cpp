@@ -8,8 +8,8 @@
 #include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/startup.h"
 #include "core/ui_text.h"
 #include "web/page_table.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/param_store.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/startup.h"
 #include "core/task.h"
 #include "tests/unit/board_root_fixture.h"
 

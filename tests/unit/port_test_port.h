@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/param_table.h"
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "ports/device_id.h"
+#include "ports/dot4_session.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
-#include "ports/dot4_session.h"
 #include "ports/port_manager.h"
 #include "tests/unit/kernel_fixture.h"
 

@@ -25,8 +25,8 @@
 
 #include "core/buffer.h"
 #include "core/param_record.h"
+#include "core/process.h"
 #include "core/product.h"
-#include "core/startup.h"
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/button.h"
 #include "board/board.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
+#include "core/process.h"
 #include "core/product.h"
 #include "core/signals.h"
-#include "core/startup.h"
 #include "core/task.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"

@@ -1,6 +1,6 @@
 // Start-up steps, the command line, the main loop's sleep and task "buttond",
 // each on a fresh board root.
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/button.h"
 #include "board/board.h"
 #include "board_root_fixture.h"
+#include "core/process.h"
 #include "core/product.h"
 #include "core/task.h"
 #include "tests/unit/kernel_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "core/task_sem.h"
 #include "tests/unit/kernel_fixture.h"

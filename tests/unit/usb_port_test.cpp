@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/param_record.h"
-#include "core/startup.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "ports/usb_printer_port.h"
 #include "tests/unit/kernel_fixture.h"

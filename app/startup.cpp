@@ -1,6 +1,5 @@
-// The process frame: static initialisation, start-up, the main loop and the
-// board services.
-#include "core/startup.h"
+// The program's start: static initialisation, start-up and the main loop.
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/button.h"
+#include "app/hooks.h"
 #include "board/board.h"
 #include "core/absent.h"
 #include "core/buffer.h"
@@ -21,6 +22,7 @@
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/poll.h"
+#include "core/process.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
 #include "core/shutdown.h"
@@ -35,26 +37,11 @@
 #include "services/notify.h"
 #include "snmp/agent.h"
 
-int g_gpio_fd = -1;
-uint8_t g_has_button = 0;
-pthread_t g_main_thread;
-Tick g_last_timer_tick = 0;
-FILE* g_log = stdout;
-const char* g_eth_ifname = "eth0";
-const char* g_wlan_ifname = "wlan0";
-int g_http_port = 1080;
-int g_https_port = 443;
-
 namespace {
 
 constexpr int IP_SET_BY_COMMAND_LINE = 5;
 constexpr int BOARD_STATE_RUNNING = 3;
 constexpr int BOARD_STATE_RUNNING_STATUS_LED = 0x403;
-constexpr int BUTTOND_STACK = 512;
-constexpr Tick LAMP_TEST_TICKS = 100;
-
-int (*g_loop_sleeper)(int fd, long usec) = nullptr;
-
 const char* const BANNER = "\n#################### S T A R T ###################\n";
 
 const char* const USAGE =
@@ -63,16 +50,6 @@ const char* const USAGE =
     "logfile]\n\t\t [-I <ip-addr>]\n\t\t [-p <http-port, default:%d>]\n\t\t [-P <https-port, "
     "default:%d>]\n\t\t [-x i386 free global paramater]\n\t\t [-y i386 free global "
     "paramater]\n\t\t [-s i386 print SPage]\n\t\t [-S i386 print long SPage]\n";
-
-void gpio_request(unsigned long request, void* data) {
-    if (g_gpio_fd < 0) return;
-    dev_ioctl(g_gpio_fd, request, data);
-}
-
-void led_request(int32_t lines, int32_t pattern, int32_t repeat) {
-    GpioLedRequest r = {lines, pattern, repeat, 0, 0};
-    gpio_request(GPIO_SET_LED, &r);
-}
 
 // --- Start-up steps -----------------------------------------------------------
 
@@ -125,40 +102,13 @@ void status_led_set() {
     if (board_has_status_led()) led_set(1, 1);
 }
 
-// --- Task "buttond" -------------------------------------------------------------
-
-// The extra lines that some boards light together with a lamp-test line.
-int32_t lamp_test_lines(int line) {
-    uint32_t lines = 1u << line;
-    uint32_t hw = g_product.hw_project;
-    if (hw == HW_PORT_LEDS_A || hw == HW_PORT_LEDS_B) {
-        if (line == 0) lines |= 0x100;
-        if (line == 1) lines |= 0x10000;
-    } else if (hw == HW_TESSANE_C || hw == HW_TESSANE_A) {
-        if (line == 1) lines |= 8;
-    }
-    return static_cast<int32_t>(lines);
-}
-
-void lamp_test() {
-    GpioLedRequest present = {};
-    gpio_request(GPIO_GET_LEDS, &present);
-    led_request(-1, 1, 0);
-    uint32_t mask = static_cast<uint32_t>(present.lines);
-    for (int line = 0; line < 32; ++line) {
-        if (!(mask & (1u << line))) continue;
-        int32_t lines = lamp_test_lines(line);
-        led_request(lines, 1, 1);
-        task_wait(0, LAMP_TEST_TICKS);
-        led_request(lines, 0, 1);
-    }
-}
-
 }  // namespace
 
 // --- Static initialisation ---------------------------------------------------
 
 void static_init_all() {
+    // 0. the hooks that the assembly gives the floors below
+    assembly_hooks_install();
     // 1. raw frames: the counter and state area is static; raw_area_init resets it
     // 2. process frame: the log stream; output goes out line by line, so a
     //    log file shows start-up as it happens
@@ -260,23 +210,6 @@ int parse_ip_option(const char* text, uint32_t* address) {
     return 1;
 }
 
-int buttond_start() {
-    if (!g_has_button) return -1;
-    int fd = dev_open("/dev/button0", O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    int32_t config[5] = {};
-    if (dev_ioctl(fd, BUTTON_GET_CONFIG, config) == 0) {
-        config[2] = 5000;
-        config[3] = 5050;
-        if (dev_ioctl(fd, BUTTON_SET_CONFIG, config) == 0) {
-            int id = task_create(buttond_task, BUTTOND_STACK, 0, fd, "buttond");
-            if (id >= 0) return id;
-        }
-    }
-    dev_close(fd);
-    return -1;
-}
-
 void printsrv_main(int argc, char** argv) {
     g_main_thread = pthread_self();
     fputs(BANNER, stdout);
@@ -317,91 +250,4 @@ void main_loop_turn() {
     notify_poll();
     task_wake_due();
     sched_step();
-}
-
-bool loop_sleep_allowed(bool port_job, int storage_open, int free_buffers, Tick since_last_frame) {
-    return !port_job && storage_open == 0 && free_buffers == LOOP_RAW_RX_BUFFERS &&
-           since_last_frame >= 2;
-}
-
-// A port row has a job while its owner word is not negative.
-static bool port_jobs_active() {
-    for (int i = 0; i < PORT_MAX; ++i) {
-        if (port_job_owner(i) >= 0) return true;
-    }
-    return false;
-}
-
-int loop_may_sleep() {
-    return loop_sleep_allowed(port_jobs_active(), storage_open_count(), raw_rx_free_count(),
-                              ticks_now() - raw_last_frame_tick())
-               ? 1
-               : 0;
-}
-
-long loop_wait_usec(long usec) {
-    int64_t next = task_wake_due();
-    return next >= 0 && next < usec ? static_cast<long>(next) : usec;
-}
-
-int loop_idle_wait(int fd) {
-    if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
-    if (ticks_faked()) return 0;  // a test clock does not move while we sleep
-    long usec = loop_wait_usec(LOOP_SLEEP_USEC);
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (fd >= 0) FD_SET(fd, &readable);
-    struct timeval tv = {0, usec};
-    return select(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
-}
-
-int loop_tick_wait(int fd) {
-    long usec = loop_wait_usec(LOOP_TICK_USEC);
-    if (task_ready_count() > 0) return 0;
-    if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_TICK_USEC);
-    return connmgr_sleep(&g_connmgr, fd, usec);
-}
-
-void loop_set_sleeper(int (*sleeper)(int fd, long usec)) {
-    g_loop_sleeper = sleeper;
-}
-
-// --- Board services ------------------------------------------------------------
-
-void led_set(int32_t lines, int32_t pattern) {
-    led_request(lines, pattern, 1);
-}
-
-void port_led_set(int port, int32_t lines) {
-    if (!board_has_port_leds() || port < 0 || port > 2) return;
-    int shift = 8 * (port + 1);
-    led_request(static_cast<int32_t>(3u << shift), 0, 1);
-    if (lines != 0) led_request(static_cast<int32_t>(static_cast<uint32_t>(lines) << shift), 1, 1);
-}
-
-int is_warm_start() {
-    int warm = file_exists("/var/warmstart");
-    printf("is%sStart\n", warm ? "warm" : "cold");
-    return warm;
-}
-
-void buttond_task(intptr_t, intptr_t arg2) {
-    int fd = static_cast<int>(arg2);
-    bool watched = button_poll_add(fd) == 0;
-    lamp_test();
-    for (int port = 0; port < static_cast<int>(g_product.usb_ports_phy); ++port) {
-        if (port < PORT_MAX && g_port_physical[port] && g_port_physical[port]->is_connected())
-            port_led_set(port, 1);
-    }
-    uint32_t hw = g_product.hw_project;
-    if (hw == HW_TESSANE_B || hw == HW_NUV) {
-        led_set(2, 1);
-        led_set(8, 0);
-    } else if (hw == HW_PORT_LEDS_A || hw == HW_PORT_LEDS_B) {
-        led_set(8, 0);
-    }
-    task_wait(EV_PORT_STOP, 0);
-    if (watched) button_poll_remove(fd);
-    dev_close(fd);
-    task_exit();
 }

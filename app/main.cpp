@@ -1,6 +1,6 @@
 // printsrv: the main program of the print server.
+#include "app/startup.h"
 #include "board/board.h"
-#include "core/startup.h"
 
 int main(int argc, char** argv) {
     // Before anything touches the system: the host board refuses to run

@@ -1,0 +1,108 @@
+// The process frame's shared values, the board services and the main loop's
+// waits.
+#include "core/process.h"
+
+#include <sys/select.h>
+
+#include "board/board.h"
+#include "core/param_store.h"
+#include "core/poll.h"
+#include "core/product.h"
+#include "core/raw_frame.h"
+#include "core/task.h"
+#include "core/utils.h"
+
+int g_gpio_fd = -1;
+uint8_t g_has_button = 0;
+pthread_t g_main_thread;
+Tick g_last_timer_tick = 0;
+FILE* g_log = stdout;
+const char* g_eth_ifname = "eth0";
+const char* g_wlan_ifname = "wlan0";
+int g_http_port = 1080;
+int g_https_port = 443;
+
+namespace {
+
+int (*g_loop_sleeper)(int fd, long usec) = nullptr;
+
+bool no_port_job() {
+    return false;
+}
+bool (*g_port_job)() = no_port_job;
+
+}  // namespace
+
+// --- Main loop waits -----------------------------------------------------------------
+
+bool loop_sleep_allowed(bool port_job, int storage_open, int free_buffers, Tick since_last_frame) {
+    return !port_job && storage_open == 0 && free_buffers == LOOP_RAW_RX_BUFFERS &&
+           since_last_frame >= 2;
+}
+
+void loop_set_port_job_check(bool (*port_job)()) {
+    g_port_job = port_job ? port_job : no_port_job;
+}
+
+int loop_may_sleep() {
+    return loop_sleep_allowed(g_port_job(), storage_open_count(), raw_rx_free_count(),
+                              ticks_now() - raw_last_frame_tick())
+               ? 1
+               : 0;
+}
+
+long loop_wait_usec(long usec) {
+    int64_t next = task_wake_due();
+    return next >= 0 && next < usec ? static_cast<long>(next) : usec;
+}
+
+int loop_idle_wait(int fd) {
+    if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
+    if (ticks_faked()) return 0;  // a test clock does not move while we sleep
+    long usec = loop_wait_usec(LOOP_SLEEP_USEC);
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (fd >= 0) FD_SET(fd, &readable);
+    struct timeval tv = {0, usec};
+    return select(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
+}
+
+int loop_tick_wait(int fd) {
+    long usec = loop_wait_usec(LOOP_TICK_USEC);
+    if (task_ready_count() > 0) return 0;
+    if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_TICK_USEC);
+    return connmgr_sleep(&g_connmgr, fd, usec);
+}
+
+void loop_set_sleeper(int (*sleeper)(int fd, long usec)) {
+    g_loop_sleeper = sleeper;
+}
+
+// --- Board services ------------------------------------------------------------
+
+void gpio_request(unsigned long request, void* data) {
+    if (g_gpio_fd < 0) return;
+    dev_ioctl(g_gpio_fd, request, data);
+}
+
+void led_request(int32_t lines, int32_t pattern, int32_t repeat) {
+    GpioLedRequest r = {lines, pattern, repeat, 0, 0};
+    gpio_request(GPIO_SET_LED, &r);
+}
+
+void led_set(int32_t lines, int32_t pattern) {
+    led_request(lines, pattern, 1);
+}
+
+void port_led_set(int port, int32_t lines) {
+    if (!board_has_port_leds() || port < 0 || port > 2) return;
+    int shift = 8 * (port + 1);
+    led_request(static_cast<int32_t>(3u << shift), 0, 1);
+    if (lines != 0) led_request(static_cast<int32_t>(static_cast<uint32_t>(lines) << shift), 1, 1);
+}
+
+int is_warm_start() {
+    int warm = file_exists("/var/warmstart");
+    printf("is%sStart\n", warm ? "warm" : "cold");
+    return warm;
+}
