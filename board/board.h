@@ -71,6 +71,10 @@ int dev_mii_open();
 // probes) stay as they are on the board.  The host board lets a test shorten
 // them through PRINTSRV_KEEPALIVE="idle,interval,count".
 void board_tcp_keepalive(int* idle, int* interval, int* count);
+// The bound, in seconds, within which a firmware image upload must end: the
+// caller's value stays as it is on the board.  The host board lets a test
+// shorten it through PRINTSRV_IMAGE_UPLOAD_SECONDS.
+void board_image_upload_bound(int* seconds);
 
 // Wall clock.
 int board_gettimeofday(struct timeval* tv);

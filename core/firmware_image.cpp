@@ -32,6 +32,10 @@ constexpr int FLASH_TASK_STACK = 2048;
 constexpr Tick FLASH_POLL_TICKS = 100;
 constexpr Tick FLASH_SHUTDOWN_DELAY_TICKS = 200;
 constexpr size_t FLASH_PIECE = 65536;
+// An image fed from a stream must have come whole within this long, however
+// the sender keeps its connection alive: the storage layer, and with it
+// every change of a setting, is held while it comes.
+constexpr int IMAGE_UPLOAD_SECONDS = 600;
 // Bound of an image when the second partition's size cannot be read: the
 // image is then taken and its write fails, but nothing larger is allocated.
 constexpr uint64_t IMAGE_BOUND_WITHOUT_PARTITION = 64u << 20;
@@ -427,10 +431,23 @@ int firmware_feed_end(int fd) {
 int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag) {
     int fd = firmware_feed_begin(status, flag);
     if (fd < 0) return -fd;
+    int seconds = IMAGE_UPLOAD_SECONDS;
+    board_image_upload_bound(&seconds);
+    const Tick until = ticks_now() + static_cast<Tick>(seconds) * TICKS_PER_SECOND;
+    const int32_t timeout = stream->timeout;
+    // Every read waits at most until the bound; false once it has passed.
+    auto in_time = [&] {
+        Tick left = until - ticks_now();
+        if (left <= 0) return false;
+        if (left > INT32_MAX) left = INT32_MAX;
+        stream->timeout = timeout > 0 && timeout < left ? timeout : static_cast<int32_t>(left);
+        return true;
+    };
     int64_t fed = 0;
     int chunks = 0;
     BufDesc chunk;
-    for (int more = stream_peek(stream, &chunk, 0); more; more = stream_take(stream, &chunk, 0)) {
+    for (int more = in_time() && stream_peek(stream, &chunk, 0); more;
+         more = in_time() && stream_take(stream, &chunk, 0)) {
         int64_t n = chunk.length;
         if (length > 0 && n > length - fed) n = length - fed;
         if (n > 0 && flash_write(fd, chunk.data, static_cast<size_t>(n), 1) < 0) break;
@@ -441,6 +458,9 @@ int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int 
         if (length > 0 && fed >= length) break;
         if (++chunks % 10 == 0) task_yield();
     }
+    stream->timeout = timeout;
+    if (!s_image.complete && ticks_now() >= until)
+        fprintf(stderr, "image upload not ended within %d s: dropped\n", seconds);
     return firmware_feed_end(fd);
 }
 

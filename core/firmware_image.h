@@ -99,9 +99,10 @@ uint64_t flash_image_capacity();
 // Feeds an image from a stream into the layer: the current data, then each
 // following chunk, up to length bytes (0: to the end of the stream).  flag 1
 // turns away the running version (IMAGE_SAME_VERSION, nothing written).
-// The feed ends as soon as the image is complete.  *status gets 4 when the
-// feed starts.  Results: IMAGE_ACCEPTED, IMAGE_UPDATE_RUNNING,
-// IMAGE_LAYER_BUSY, IMAGE_REFUSED, IMAGE_SAME_VERSION, IMAGE_WRITER_FAILED.
+// The feed ends as soon as the image is complete, and is dropped (refused)
+// when the image has not come whole within 10 minutes, however the sender
+// keeps its connection alive.  *status gets 4 when the feed starts.  Results: IMAGE_ACCEPTED,
+// IMAGE_UPDATE_RUNNING, IMAGE_LAYER_BUSY, IMAGE_REFUSED, IMAGE_SAME_VERSION, IMAGE_WRITER_FAILED.
 int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag);
 // The same for a feeder that has its own source (firmware by mail): begin
 // gives the layer's descriptor for flash_write, or -IMAGE_UPDATE_RUNNING or

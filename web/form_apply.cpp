@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/shutdown.h"
@@ -58,8 +59,28 @@ void collect(char* text, const char* value, bool comma_after) {
     p[b + v + a] = 0;
 }
 
+// Whether a pair of the form being applied could not be stored.
+bool g_store_failed;
+
+int store(const char* name, const char* value) {
+    int result = params_set(name, value, 0);
+    if (result == PARAMS_STORE_FAILED) g_store_failed = true;
+    return result;
+}
+
 void set(const char* name, const char* value) {
-    params_set(name, value, 0);
+    store(name, value);
+}
+
+// The answer to a form whose settings could not all be stored: an error page
+// that says why, and no restart.
+void page_not_stored(WebConnection* wc) {
+    bool image =
+        g_updater == 3 || g_flash_state == FLASH_RECEIVING || g_flash_state == FLASH_WRITING;
+    page_503(wc, "Settings not stored",
+             image ? "A firmware image is being received or written; the settings can be "
+                     "stored once it has ended."
+                   : "The settings file cannot be written.");
 }
 
 // Sets prefix + n + suffix.
@@ -296,7 +317,7 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
         quoted_hex_parse(value, key);
         quoted_hex_format(key, LRS_KEY_BYTES, value, value_size);
     }
-    int result = params_set(name, value, 0);
+    int result = store(name, value);
     if (strncmp(name, "lrs_type", 8) == 0 && result == PARAMS_STORED)
         lrs_key_reformat(g_params.lrs_type);
     if (strcmp(name, "ip_addr") == 0 && g_params.ip_set_by != IP_SET_BY_HTTP)
@@ -343,6 +364,7 @@ void get_cgibin_configure(WebConnection* wc) {
         return;
     }
     collectors_reset();
+    g_store_failed = false;
     wc->post_action = SHUTDOWN_RESTART;
     int show = PAGE_NONE, next = PAGE_NONE;
     std::vector<char> name(NAME_SIZE), value(WEB_QUERY_SIZE);
@@ -359,6 +381,11 @@ void get_cgibin_configure(WebConnection* wc) {
         }
     }
     collectors_reset();
+    if (g_store_failed) {
+        wc->post_action = POST_ACTION_NONE;
+        page_not_stored(wc);
+        return;
+    }
     if (wc->post_action != SHUTDOWN_RESTART) {
         // The form apply never shows itself again: that would apply the
         // same query once more, and again.

@@ -356,6 +356,20 @@ void page_403(WebConnection* wc, const char* message) {
     page_end(wc);
 }
 
+void page_503(WebConnection* wc, const char* heading, const char* reason) {
+    HtmlOut* out = &wc->out;
+    out_puts(out,
+             "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/html; charset=UTF-8\r\n"
+             "Pragma: no-cache\r\n\r\n<HTML><HEAD><TITLE>503 ");
+    html_escape(out, heading);
+    out_printf(out, "</TITLE></HEAD><BODY BGCOLOR=\"%s\">\n<H1>503 ", PAGE_BACKGROUND);
+    html_escape(out, heading);
+    out_puts(out, "</H1>\n<P>");
+    html_escape(out, reason);
+    out_puts(out, "</P>\n");
+    page_end(wc);
+}
+
 void page_405(WebConnection* wc) {
     out_printf(&wc->out,
                "HTTP/1.0 405 Method Not Allowed\r\nContent-type: text/html\r\n"

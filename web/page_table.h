@@ -99,6 +99,8 @@ void page_400(WebConnection* wc);
 // message may be null.
 void page_403(WebConnection* wc, const char* message);
 void page_405(WebConnection* wc);
+// 503 with the reason (plain text, escaped here) below the heading.
+void page_503(WebConnection* wc, const char* heading, const char* reason);
 void page_text_plain_head(WebConnection* wc);
 void page_end(WebConnection* wc);
 

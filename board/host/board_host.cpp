@@ -98,6 +98,12 @@ void board_tcp_keepalive(int* idle, int* interval, int* count) {
     }
 }
 
+void board_image_upload_bound(int* seconds) {
+    const char* knob = getenv("PRINTSRV_IMAGE_UPLOAD_SECONDS");
+    int s;
+    if (knob && sscanf(knob, "%d", &s) == 1 && s > 0) *seconds = s;
+}
+
 // The simulated PHY (board/sim/phy_sim.cpp) serves the MII registers.
 int dev_mii_open() {
     return dev_open("/dev/mii", O_RDWR);

@@ -38,6 +38,7 @@ int board_network_isolated() {
     return 1;
 }
 void board_tcp_keepalive(int*, int*, int*) {}
+void board_image_upload_bound(int*) {}
 int dev_mii_open() {
     return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }

@@ -4,6 +4,7 @@ accepted connection of a run confirms the running image."""
 
 import ftplib
 import re
+import select
 import subprocess
 import time
 
@@ -12,6 +13,7 @@ import pytest
 import fw_image
 import runner
 from conftest import param_store
+from test_form_apply import configure
 from test_ftp import in_client
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -354,3 +356,43 @@ def test_missing_partition_fails_the_write_and_frees_the_layer(make_board, tmp_p
     assert b.board_file("/dev/mtdblock0").read_bytes()[:4] == runner.BS_OK.to_bytes(4, "big")
     time.sleep(3)
     assert b.running, "a failed write restarts nothing"
+
+
+def test_a_held_image_upload_is_dropped_at_its_bound_and_a_form_meanwhile_is_not_stored(
+        make_board, tmp_path):
+    """An image whose header claims the whole partition, of which a sender
+    trickles a byte a second, holds the storage layer until the upload's
+    bound (shortened here to 6 s): a form meanwhile is answered with an
+    error page, and once the upload is dropped a form is stored."""
+    b = start(make_board, max_restarts=0, env={"PRINTSRV_IMAGE_UPLOAD_SECONDS": "6"})
+    image = fw_image.build(b"", length=runner.UPDATE_PARTITION_BYTES - 4 - 128)
+
+    def begin():
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect(BOARD_IP, 21)
+        ftp.login()
+        ftp.voidcmd("TYPE I")
+        return ftp, ftp.transfercmd("STOR binfile")
+
+    ftp, data = in_client(b, begin)
+    try:
+        data.sendall(image)
+        b.wait_for_output(r"check_sys ok Prj:300", timeout=10)
+        began = time.monotonic()
+        status, body = configure(b, "sys_contact=while-held")
+        assert status == 503 and "A firmware image is being received" in body, (status, body)
+        assert b"while-held" not in b.board_file("/etc/params.dat").read_bytes()
+        # The trickle keeps the data connection alive, not the upload.
+        while not select.select([ftp.sock], [], [], 1)[0]:
+            assert time.monotonic() - began < 30, "the upload was not dropped"
+            data.sendall(b"\0")
+        assert ftp.getresp().startswith("226 Invalid download file.")
+        assert 4 <= time.monotonic() - began < 12
+    finally:
+        data.close()
+        ftp.close()
+    b.wait_for_output(r"image upload not ended within 6 s: dropped")
+    status, _ = configure(b, "sys_contact=after-the-drop")
+    assert status == 200
+    assert b"after-the-drop" in b.board_file("/etc/params.dat").read_bytes()
+    assert b.wait_for_exit(timeout=20) == 1  # the form's restart
