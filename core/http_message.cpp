@@ -76,8 +76,10 @@ int parse_header(HttpConnection* c, int header) {
             // A longer token than this decodes past the credential's room anyway.
             char credential[256];
             if (header_token(c) == TOK_BASIC &&
-                stream_read_token(s, c->line_mode, credential, sizeof credential, 0))
+                stream_read_token(s, c->line_mode, credential, sizeof credential, 0)) {
+                c->credential = 1;
                 c->authorized = http_basic_auth_ok(credential);
+            }
             break;
         }
         case HDR_EXPECT:
@@ -260,6 +262,7 @@ void http_reset(HttpConnection* c) {
     c->body_bytes_read = 0;
     c->status_index = ST_OK;
     c->authorized = 0;
+    c->credential = 0;
     c->job_name[0] = c->user[0] = c->machine[0] = '\0';
     c->pages = 0;
     c->host[0] = '\0';

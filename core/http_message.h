@@ -126,6 +126,7 @@ struct HttpConnection {
     char boundary[80] = {};  // "--" and the multipart boundary
     int status_index = ST_OK;
     int authorized = 0;  // 1 when a Basic credential carried the password
+    int credential = 0;  // 1 when a Basic credential came, right or wrong
     int method = HDR_NONE;
     char job_name[64] = {};
     char user[64] = {};

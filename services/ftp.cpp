@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/absent.h"
+#include "core/auth_guard.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/firmware_image.h"
@@ -385,14 +386,24 @@ void cmd_pass(FtpSession* fs) {
         return;
     }
     const char* pw = g_params.passwd ? g_params.passwd : "";
-    if (strcmp(given, pw) == 0) {
+    const Connection* c = control_conn(fs);
+    const sockaddr* peer = c ? reinterpret_cast<const sockaddr*>(&c->remote) : nullptr;
+    // While the address is closed after its failures, nothing is checked.
+    bool closed = auth_closed(AUTH_FTP, peer);
+    if (!closed && strcmp(given, pw) == 0) {
+        auth_success(AUTH_FTP, peer);
         fs->login = FTP_LOGGED_IN;
         ftp_reply(fs, 2, {fs->user});
         return;
     }
-    char who[INET6_ADDRSTRLEN] = "";
-    if (control_conn(fs)) tcpd_peer_text(control_conn(fs), who, sizeof who);
-    printf("ftpd: login of \"%s\" from %s refused: wrong password\n", log_text(fs->user), who);
+    Tick delay = closed ? 0 : auth_failure(AUTH_FTP, peer);
+    if (delay > 0) {
+        task_wait(0, delay);
+    } else if (!closed) {
+        char who[INET6_ADDRSTRLEN] = "";
+        if (c) tcpd_peer_text(c, who, sizeof who);
+        printf("ftpd: login of \"%s\" from %s refused: wrong password\n", log_text(fs->user), who);
+    }
     fs->login = FTP_WAIT_USER;
     ftp_reply(fs, 37);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/absent.h"
+#include "core/auth_guard.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/param_record.h"
@@ -65,7 +66,7 @@ int put_varbind(uint8_t* out, const uint8_t* limit, const uint8_t* area_end, con
 }
 
 // The community rules: 1 and the printer index when the community may send
-// this PDU, 0 when it is refused.
+// this PDU (2 when it is the device password), 0 when it is refused.
 int community_allows(const char* community, size_t length, uint8_t pdu, int* printer_index) {
     const ParamRecord& p = g_params;
     bool no_password = !p.passwd || !p.passwd[0];
@@ -97,7 +98,7 @@ int community_allows(const char* community, size_t length, uint8_t pdu, int* pri
                                        : no_password || privileged || !p.access_control;
     if (!allowed) return 0;
     *printer_index = index;
-    return 1;
+    return privileged ? 2 : 1;
 }
 
 // Runs one varbind through the MIB (or refuses it for a printer channel).
@@ -343,12 +344,24 @@ void snmp_parse_message(SnmpRequest* req) {
     p += n;
     uint8_t pdu = p < end ? p[0] : 0;
     req->printer_index = 0;
-    if (!community_allows(req->community, static_cast<size_t>(community_length), pdu,
-                          &req->printer_index)) {
+    // A sender closed after refused communities is not answered, whatever it
+    // sends, until its time has passed.
+    sockaddr_storage sender{};
+    const sockaddr* peer = nullptr;
+    if (is_network(req) && req->conn) {
+        memcpy(&sender, &req->conn->remote, sizeof sender);
+        peer = reinterpret_cast<const sockaddr*>(&sender);
+    }
+    if (auth_closed(AUTH_SNMP, peer)) return;
+    int allowed = community_allows(req->community, static_cast<size_t>(community_length), pdu,
+                                   &req->printer_index);
+    if (!allowed) {
         ++k.in_bad_community_names;
+        auth_failure(AUTH_SNMP, peer);
         snmp_send_trap(req, SNMP_TRAP_AUTH_FAILURE);
         return;
     }
+    if (allowed == 2) auth_success(AUTH_SNMP, peer);
     req->datagram.length -= static_cast<int32_t>(p - req->datagram.data);
     req->datagram.data = const_cast<uint8_t*>(p);
     if (!snmp_process_pdu(req)) return;

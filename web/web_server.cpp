@@ -18,6 +18,7 @@
 
 #include "board/board.h"
 #include "core/absent.h"
+#include "core/auth_guard.h"
 #include "core/cert_gen.h"
 #include "core/conn_io.h"
 #include "core/param_record.h"
@@ -219,7 +220,20 @@ int http_handle_request(WebConnection* wc) {
         web_flush(wc);
         return 0;
     }
+    // While the address is closed after failed passwords, a credential counts
+    // for nothing; a wrong one that was needed waits before its answer.
+    const sockaddr* peer = reinterpret_cast<const sockaddr*>(&s->conn->remote);
+    bool closed = wc->credential && auth_closed(AUTH_HTTP, peer);
+    if (closed) wc->authorized = 0;
     int allowed = access_allowed(wc);
+    if (wc->credential && !closed) {
+        if (wc->authorized) {
+            auth_success(AUTH_HTTP, peer);
+        } else if (!allowed) {
+            Tick delay = auth_failure(AUTH_HTTP, peer);
+            if (delay > 0) task_wait(0, delay);
+        }
+    }
     if (wc->language_flag) ui_task_lang_select(wc->language);
     if (!allowed)
         answer_401(wc);

@@ -1,0 +1,41 @@
+// The slow-down of password guessing.  Each service that checks the device
+// password (FTP logins, HTTP Basic, SNMP communities) reports its failed
+// checks here by the peer's address.  After AUTH_FREE_FAILURES failures
+// within AUTH_WINDOW_TICKS, every further failure from that address closes it
+// for a time that grows by AUTH_DELAY_STEP to AUTH_DELAY_MAX: FTP and HTTP
+// answer that failure only when the time has passed, and attempts from the
+// address meanwhile are refused without being checked (SNMP drops them).
+// Other addresses are served as before; one log line tells of each burst.
+//
+// Nothing here waits: every function may run in a task or in the kernel
+// context.  The table holds AUTH_GUARD_ENTRIES addresses; a new one takes the
+// place of the one quiet the longest.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "core/timer.h"
+
+constexpr int AUTH_FTP = 0;
+constexpr int AUTH_HTTP = 1;
+constexpr int AUTH_SNMP = 2;
+
+constexpr int AUTH_FREE_FAILURES = 5;
+constexpr Tick AUTH_WINDOW_TICKS = 60 * TICKS_PER_SECOND;
+constexpr Tick AUTH_DELAY_STEP = TICKS_PER_SECOND / 2;
+constexpr Tick AUTH_DELAY_MAX = 4 * TICKS_PER_SECOND;
+constexpr int AUTH_GUARD_ENTRIES = 16;
+
+// A failed check from peer for the service: the ticks the answer must wait
+// (0 while the address has failed no more than AUTH_FREE_FAILURES times in
+// the window); the address is closed for that long.  The first failure of a
+// burst that is slowed prints one line naming the service and the address.
+Tick auth_failure(int service, const sockaddr* peer);
+// 1 while the address is closed for the service: the attempt is refused (or
+// dropped) without a check.
+int auth_closed(int service, const sockaddr* peer);
+// A right password from peer: its failures are forgotten.
+void auth_success(int service, const sockaddr* peer);
+
+// --- Tests ------------------------------------------------------------------------------
+void auth_guard_reset();

@@ -1,0 +1,158 @@
+"""Password guessing against a board with a device password: FTP logins,
+HTTP Basic and SNMP communities from one client address are slowed after
+five failures within a minute, while a second address of the client
+namespace is served as before, and the right password works once the
+delay has passed."""
+
+import ftplib
+import re
+import socket
+import time
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary
+from test_ftp import in_client
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+OTHER_IP = "198.51.100.9"
+PASSWORD = "s3cret"
+PROTECTED = "/cgibin/configure_en"
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
+                     board_addr=None, args=["-I", BOARD_IP])
+    try:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", runner.CLIENT_IFNAME],
+                     check=True)
+        deadline = time.monotonic() + 30
+        while not all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout for p in (21, 80)):
+            assert time.monotonic() < deadline, b.tail()
+            time.sleep(0.1)
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+# Five free failures, then delays of 0.5, 1, 1.5 and 2 s.
+WRONG = 9
+SLOWED = [0.5, 1.0, 1.5, 2.0]
+
+
+def assert_slowed(times):
+    for took, delay in zip(times[5:], SLOWED):
+        assert took >= delay - 0.05, times
+    assert max(times[:5]) < SLOWED[-1] / 2, times
+
+
+def test_ftp_logins(board):
+    def connect(source):
+        ftp = ftplib.FTP(timeout=30, source_address=(source, 0))
+        ftp.connect(BOARD_IP, 21)
+        return ftp
+
+    mark = board.mark()
+    ftp = in_client(board, lambda: connect(CLIENT_IP))
+    times = []
+    for i in range(WRONG):
+        ftp.sendcmd("USER anyone")
+        start = time.monotonic()
+        with pytest.raises(ftplib.error_perm, match="^530"):
+            ftp.sendcmd(f"PASS guess{i}")
+        times.append(time.monotonic() - start)
+    assert_slowed(times)
+    # Another address: a wrong password is answered at once, the right one works.
+    other = in_client(board, lambda: connect(OTHER_IP))
+    other.sendcmd("USER anyone")
+    start = time.monotonic()
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        other.sendcmd("PASS guess")
+    assert time.monotonic() - start < SLOWED[-1] / 2
+    other.sendcmd("USER anyone")
+    assert other.sendcmd(f"PASS {PASSWORD}").startswith("230")
+    other.close()
+    # The slowed address: the right password works once the delay has passed.
+    ftp.sendcmd("USER anyone")
+    assert ftp.sendcmd(f"PASS {PASSWORD}").startswith("230")
+    ftp.close()
+    log = board.output(mark)
+    assert len(re.findall(r"^ftpd: login of .* refused: wrong password", log, re.M)) == 6
+    assert len(re.findall(r"^ftpd: 5 failed password checks from 198\.51\.100\.1 within a minute",
+                          log, re.M)) == 1
+
+
+def curl(board, password, source=CLIENT_IP):
+    r = board.client_run(["curl", "-s", "-o", "/dev/null", "--interface", source, "-w",
+                          "%{http_code} %{time_total}", "--max-time", "20", "-u",
+                          f"anyone:{password}", f"http://{BOARD_IP}{PROTECTED}"])
+    code, seconds = r.stdout.split()
+    return int(code), float(seconds)
+
+
+def test_http_basic(board):
+    mark = board.mark()
+    answers = [curl(board, f"guess{i}") for i in range(WRONG)]
+    assert {code for code, _ in answers} == {401}
+    assert_slowed([seconds for _, seconds in answers])
+    code, seconds = curl(board, "guess", source=OTHER_IP)
+    assert code == 401 and seconds < SLOWED[-1] / 2
+    assert curl(board, PASSWORD, source=OTHER_IP)[0] == 200
+    assert curl(board, PASSWORD)[0] == 200
+    log = board.output(mark)
+    assert len(re.findall(r"^httpd: 5 failed password checks from 198\.51\.100\.1", log,
+                          re.M)) == 1
+
+
+def snmp_get(community, request_id):
+    """An SNMPv1 GetRequest for sysDescr.0."""
+    def tlv(tag, value):
+        return bytes([tag, len(value)]) + value
+
+    varbinds = tlv(0x30, tlv(0x30, bytes([6, 8, 0x2B, 6, 1, 2, 1, 1, 1, 0]) + b"\x05\x00"))
+    pdu = tlv(0xA0, tlv(2, bytes([request_id])) + b"\x02\x01\x00\x02\x01\x00" + varbinds)
+    return tlv(0x30, b"\x02\x01\x00" + tlv(4, community.encode()) + pdu)
+
+
+def test_snmp_communities(board):
+    def udp(source):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((source, 0))
+        s.connect((BOARD_IP, 161))
+        return s
+
+    mine, other = in_client(board, lambda: (udp(CLIENT_IP), udp(OTHER_IP)))
+
+    def answered(sock, community, request_id, wait):
+        sock.settimeout(wait)
+        sock.send(snmp_get(community, request_id))
+        try:
+            sock.recv(2048)
+            return True
+        except socket.timeout:
+            return False
+
+    assert answered(mine, "wombat", 1, 5)
+    # Five refused communities, then a sixth closes the address for 0.5 s,
+    # a seventh after that for 1 s: meanwhile the right community is not
+    # answered, another address is, and afterwards the first one again.
+    mark = board.mark()
+    for i in range(7):
+        mine.send(snmp_get(f"guess{i}", 10 + i))
+        time.sleep(1.0 if i == 5 else 0.05)
+    assert not answered(mine, "wombat", 20, 0.5)
+    assert answered(other, "wombat", 21, 5)
+    time.sleep(1.0)
+    assert answered(mine, "wombat", 22, 5)
+    assert len(re.findall(r"^snmpd: 5 failed password checks from 198\.51\.100\.1",
+                          board.output(mark), re.M)) == 1
+    mine.close()
+    other.close()

@@ -1,0 +1,124 @@
+// The slow-down of password guessing: free failures, the growing delay, the
+// closed time, other addresses and services, forgetting and the table's room.
+#include "core/auth_guard.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+Tick g_now;
+Tick clock_now() {
+    return g_now;
+}
+
+sockaddr_storage v4(const char* text) {
+    sockaddr_storage s{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&s);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in->sin_addr);
+    return s;
+}
+
+sockaddr_storage v6(const char* text) {
+    sockaddr_storage s{};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+    in6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    return s;
+}
+
+const sockaddr* sa(const sockaddr_storage& s) {
+    return reinterpret_cast<const sockaddr*>(&s);
+}
+
+class AuthGuard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_now = 100000;
+        ticks_set_source(clock_now);
+        auth_guard_reset();
+    }
+    void TearDown() override {
+        ticks_set_source(nullptr);
+        auth_guard_reset();
+    }
+    // n failures a second apart, each after the address opened again; the delays.
+    std::vector<Tick> fail(int service, const sockaddr* peer, int n) {
+        std::vector<Tick> delays;
+        for (int i = 0; i < n; ++i) {
+            while (auth_closed(service, peer)) ++g_now;
+            delays.push_back(auth_failure(service, peer));
+            g_now += TICKS_PER_SECOND;
+        }
+        return delays;
+    }
+};
+
+TEST_F(AuthGuard, AfterFiveFailuresEachFurtherOneWaitsLongerUpToTheMost) {
+    auto a = v4("198.51.100.1");
+    std::vector<Tick> want = {0, 0, 0, 0, 0, 50, 100, 150, 200, 250, 300, 350, 400, 400, 400};
+    EXPECT_EQ(fail(AUTH_FTP, sa(a), 15), want);
+    // The address is closed for the last delay, then open again; a right
+    // password forgets the failures.
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), AUTH_DELAY_MAX);
+    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(a)));
+    g_now += AUTH_DELAY_MAX - 1;
+    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(a)));
+    g_now += 1;
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(a)));
+    auth_success(AUTH_FTP, sa(a));
+    EXPECT_EQ(fail(AUTH_FTP, sa(a), 5), std::vector<Tick>(5, 0));
+}
+
+TEST_F(AuthGuard, OtherAddressesAndServicesAreServedAsBefore) {
+    auto a = v4("198.51.100.1"), b = v4("198.51.100.9"), mapped = v6("::ffff:198.51.100.1"),
+         six = v6("2001:db8::1");
+    fail(AUTH_HTTP, sa(a), 8);
+    EXPECT_GT(auth_failure(AUTH_HTTP, sa(a)), 0);
+    EXPECT_TRUE(auth_closed(AUTH_HTTP, sa(mapped)));  // the same address over IPv6
+    for (const sockaddr_storage* other : {&b, &six}) {
+        EXPECT_FALSE(auth_closed(AUTH_HTTP, sa(*other)));
+        EXPECT_EQ(auth_failure(AUTH_HTTP, sa(*other)), 0);
+    }
+    EXPECT_FALSE(auth_closed(AUTH_SNMP, sa(a)));
+    EXPECT_EQ(auth_failure(AUTH_SNMP, sa(a)), 0);
+    EXPECT_FALSE(auth_closed(AUTH_HTTP, nullptr));
+    EXPECT_EQ(auth_failure(AUTH_HTTP, nullptr), 0);
+}
+
+TEST_F(AuthGuard, FailuresSpreadBeyondTheWindowAndAQuietMinuteStartAfresh) {
+    auto a = v4("198.51.100.1");
+    // Five failures, then the sixth after the window: it is free.
+    EXPECT_EQ(fail(AUTH_FTP, sa(a), 5), std::vector<Tick>(5, 0));
+    g_now += AUTH_WINDOW_TICKS;
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), 0);
+    // A slowed burst lasts while failures keep coming, and ends with a quiet window.
+    fail(AUTH_FTP, sa(a), 10);
+    g_now += AUTH_WINDOW_TICKS / 2;
+    EXPECT_GT(auth_failure(AUTH_FTP, sa(a)), 0);
+    g_now += AUTH_WINDOW_TICKS + 1;
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), 0);
+}
+
+TEST_F(AuthGuard, ANewAddressTakesThePlaceOfTheOneQuietTheLongest) {
+    auto slowed = v4("198.51.100.1");
+    fail(AUTH_FTP, sa(slowed), 7);
+    char text[32];
+    for (int i = 0; i < AUTH_GUARD_ENTRIES - 1; ++i) {
+        snprintf(text, sizeof text, "10.0.0.%d", i + 1);
+        auto other = v4(text);
+        EXPECT_EQ(auth_failure(AUTH_FTP, sa(other)), 0);
+        ++g_now;
+    }
+    EXPECT_GT(auth_failure(AUTH_FTP, sa(slowed)), 0);  // still known: the table was not full
+    auto newcomer = v4("10.0.1.1");
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(newcomer)), 0);  // takes 10.0.0.1's place
+    EXPECT_GT(auth_failure(AUTH_FTP, sa(slowed)), 0);
+}
+
+}  // namespace
