@@ -61,6 +61,10 @@ struct Connection {
     uint8_t read_full = 0;
     // --- tail used by service connections and netlink ---
     Tick last_activity = 0;  // tick of the last transfer (conn_sendfile's idle time-out)
+    // A service connection that has not begun its first request yet: while
+    // its service is full, a new client may take its slot (core/poll.h).
+    uint8_t pre_request = 0;
+    Tick accepted = 0;  // tick of the accept
     uint8_t* nl_buffer = nullptr;
     int32_t nl_size = 0;
     NetlinkCallback nl_callback = nullptr;

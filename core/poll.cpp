@@ -154,13 +154,16 @@ int bound_port(const Connection* c) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(c->local).sin_port);
 }
 
+// takeover: the service's idle connections give their slots to new clients.
 void add_standard(ConnectionManager* m, int port, int type, int max, const char* name, int stack,
-                  intptr_t argument, TaskEntry entry) {
+                  intptr_t argument, TaskEntry entry, bool takeover = false) {
     if (!entry) {
         printf("service %s (port %d): server absent, not opened\n", name, port);
         return;
     }
-    service_add(m, port, AF_INET, type, max, entry, argument, stack, name, STANDARD_BACKLOG);
+    ServiceEntry* s =
+        service_add(m, port, AF_INET, type, max, entry, argument, stack, name, STANDARD_BACKLOG);
+    if (s && takeover) s->idle_takeover = 1;
 }
 
 // Starts the service's task for connection c: entry(c, argument).
@@ -177,6 +180,36 @@ void addr_text(const sockaddr_storage& a, char* out, size_t size) {
     else if (a.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, out,
                   static_cast<socklen_t>(size));
+}
+
+// The service's connection that has waited longest without beginning a
+// request, or none.
+Connection* idle_connection(ConnectionManager* m, const ServiceEntry* s) {
+    Connection* oldest = nullptr;
+    for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
+        Connection* c = conn_of(n);
+        if (!c->pre_request || c->state == 1 || c->sockfd < 0) continue;
+        const Task* t = task_tcb(c->task);
+        if (!t || t->service != s) continue;
+        if (!oldest || c->accepted < oldest->accepted) oldest = c;
+    }
+    return oldest;
+}
+
+// A full service: the idle connection is shut down both ways, so that its
+// task's read ends and the task exits; its exit frees the slot for the
+// client that waits in the backlog.  One slot at a time: while one is being
+// freed, no further connection is closed.
+void take_idle_slot(ConnectionManager* m, ServiceEntry* s) {
+    if (s->evicting > 0) return;
+    Connection* idle = idle_connection(m, s);
+    if (!idle) return;
+    idle->pre_request = 0;
+    shutdown(idle->sockfd, SHUT_RDWR);
+    ++s->evicting;
+    char remote[INET6_ADDRSTRLEN];
+    addr_text(idle->remote, remote, sizeof remote);
+    printf("service %s: idle connection from %s closed for a new client\n", s->task_name, remote);
 }
 
 }  // namespace
@@ -269,14 +302,14 @@ int services_start(ConnectionManager* m) {
     const ParamRecord& p = g_params;
     ipaccess_flush();
     if (!p.ip[0].sender || p.ip[0].sender[0] != '*') ipaccess_apply();
-    add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER);
-    add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER);
-    add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER);
+    add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER, true);
+    add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER, true);
+    add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER, true);
     if (p.http) {
-        add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER);
-        add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTPS_SERVER);
+        add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER, true);
+        add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTPS_SERVER, true);
     }
-    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER);
+    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER, true);
     for (int n = 0; n < LP_COUNT; ++n) {
         if (p.lp[n].tcp_port != 0)
             add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
@@ -361,10 +394,14 @@ ServiceEntry* service_add(ConnectionManager* m, int port, int family, int type, 
 }
 
 void service_accept(ConnectionManager* m, Connection* listener) {
+    ServiceEntry* full = nullptr;
     for (Node* n = m->services.next; n != &m->services; n = n->next) {
         ServiceEntry* s = service_of(n);
         if (s->port != listener->port) continue;
-        if (s->max_connections >= 0 && s->active >= s->max_connections) continue;
+        if (s->max_connections >= 0 && s->active >= s->max_connections) {
+            if (!full) full = s;
+            continue;
+        }
         if (s->type != SOCK_STREAM || !s->entry) return;
         Connection* c = conn_new();
         if (!c) return;
@@ -388,16 +425,26 @@ void service_accept(ConnectionManager* m, Connection* listener) {
             return;
         }
         c->task = id;
+        c->pre_request = s->idle_takeover;
+        c->accepted = ticks_now();
         ++s->active;
         task_tcb(id)->service = s;
         connmgr_link(m, c);
         return;
     }
-    // Every matching service is full: the client waits in the listen backlog.
+    // Every matching service is full: the client waits in the listen backlog,
+    // and an idle connection makes room for it.
+    if (full && full->idle_takeover) take_idle_slot(m, full);
+}
+
+void service_request_begins(Connection* c) {
+    if (c) c->pre_request = 0;
 }
 
 void service_task_released(ServiceEntry* service) {
-    if (service && service->active > 0) --service->active;
+    if (!service) return;
+    if (service->active > 0) --service->active;
+    if (service->evicting > 0) --service->evicting;
 }
 
 void connmgr_clear_listeners(ConnectionManager* m) {

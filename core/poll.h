@@ -11,7 +11,10 @@
 // services_set_ready_check).  Each accepted connection is served by a task of
 // its own: entry(Connection*, argument).  The task owns the connection (it
 // ends it with stream_close or conn_free), and its exit gives the service
-// slot back.
+// slot back.  While every slot of a service is taken, a new client takes the
+// slot of the connection that has waited longest without beginning a request
+// (its socket is shut down, so its task ends); a task tells the manager with
+// service_request_begins once its connection's first request has come.
 #pragma once
 
 #include <sys/select.h>
@@ -34,6 +37,12 @@ struct ServiceEntry {
     int32_t stack = 0;
     const char* task_name = nullptr;
     int32_t active = 0;  // tasks currently serving a connection of this service
+    // Slots whose idle connection was closed for a waiting client and whose
+    // task has not ended yet.
+    int32_t evicting = 0;
+    // 1: a connection that has not begun a request may lose its slot to a
+    // new client (the request servers; never a print port's raw job).
+    uint8_t idle_takeover = 0;
     int32_t backlog = 8;
     Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket
 };
@@ -66,7 +75,16 @@ void connmgr_poll(ConnectionManager* m);
 // Builds and opens the service table once the network is ready; 1 once done.
 int services_start(ConnectionManager* m);
 // Accepts one pending connection of a listener and starts its service task.
+// While the service is full, the connection that has waited longest for its
+// first request is shut down instead and the client waits in the backlog
+// until that connection's task has ended.
 void service_accept(ConnectionManager* m, Connection* listener);
+// A service task's connection has begun its first request (a whole request
+// head, a first command, a login): its slot is no longer given to others.
+void service_request_begins(Connection* c);
+// How long an HTTP or IPP client may take to send a whole request head, and
+// an LPD client its first command, from the start of its task on.
+constexpr Tick SERVICE_HEAD_TICKS = 10 * TICKS_PER_SECOND;
 // Registers one service and opens it as services_start does (a backlog of 0
 // means max).  Port 0 takes a free port, which the entry then shows.
 // Returns the entry, or null when it could not be opened.

@@ -30,6 +30,16 @@ int ensure_data(ConnStream* s) {
     return 1;
 }
 
+// Cuts *timeout (0 = none) to what is left before the stream's deadline;
+// false once the deadline has passed.
+bool deadline_left(const ConnStream* s, Tick* timeout) {
+    if (s->deadline == 0) return true;
+    Tick left = s->deadline - ticks_now();
+    if (left <= 0) return false;
+    if (*timeout == 0 || left < *timeout) *timeout = left;
+    return true;
+}
+
 int upgrade(ConnStream* s, int client, int kind, const char* host) {
     if (!s->conn) return 0;
     if (s->tls) return 1;
@@ -42,7 +52,10 @@ int upgrade(ConnStream* s, int client, int kind, const char* host) {
                task_name(task_self()), static_cast<int>(s->buffer.length));
         stream_skip(s, static_cast<int>(s->buffer.length));
     }
-    ssl_st* session = client ? ssl_connect(kind, s->conn, host) : tls_server_accept(kind, s->conn);
+    Tick limit = 0;
+    if (!client && !deadline_left(s, &limit)) return 0;
+    ssl_st* session =
+        client ? ssl_connect(kind, s->conn, host) : tls_server_accept(kind, s->conn, limit);
     if (!session) return 0;
     s->tls = session;
     return 1;
@@ -79,6 +92,7 @@ void stream_init(ConnStream* s) {
     s->skipped = s->written = 0;
     s->conn = nullptr;
     s->timeout = 0;
+    s->deadline = 0;
     s->end = 0;
     s->last_events = s->watched = 0;
     s->tls = nullptr;
@@ -92,6 +106,7 @@ void stream_attach(ConnStream* s, Connection* conn, BufDesc* initial) {
     s->skipped = 0;
     s->written = 0;
     s->timeout = 0;
+    s->deadline = 0;
 }
 
 void buf_move(BufDesc* dst, BufDesc* src) {
@@ -126,8 +141,11 @@ int stream_fill(ConnStream* s) {
     }
     uint32_t events = s->watched;
     uint32_t* watch = s->watched ? &events : nullptr;
-    int r = s->tls ? tls_read(s->tls, &s->buffer, s->timeout, watch)
-                   : conn_read(s->conn, &s->buffer, s->timeout, watch);
+    Tick timeout = s->timeout;
+    int r = IO_TIMEOUT;
+    if (deadline_left(s, &timeout))
+        r = s->tls ? tls_read(s->tls, &s->buffer, timeout, watch)
+                   : conn_read(s->conn, &s->buffer, timeout, watch);
     s->last_events = watch ? events : 0;
     if (r < 0) {
         buf_release(&s->buffer);

@@ -44,12 +44,15 @@ struct ConnStream {
     int32_t written = 0;         // bytes written through the stream
     Connection* conn = nullptr;  // owned once attached
     int32_t timeout = 0;         // read time-out in ticks, 0 = none; also bounds writes
-    uint8_t end = 0;             // 1 once a read failed or the peer closed
-    int32_t end_result = 0;      // the read result that ended it (-2, -3, -4)
-    uint32_t last_events = 0;    // the watched events that ended the last read
-    uint32_t watched = 0;        // events that end a read early
-    ssl_st* tls = nullptr;       // TLS session, or none
-    int spool_fd = -1;           // anonymous spool file, -1 when none
+    // When set, the tick by which reads and a server handshake must be done:
+    // a read still waiting then ends the stream as a time-out (-2).
+    Tick deadline = 0;
+    uint8_t end = 0;           // 1 once a read failed or the peer closed
+    int32_t end_result = 0;    // the read result that ended it (-2, -3, -4)
+    uint32_t last_events = 0;  // the watched events that ended the last read
+    uint32_t watched = 0;      // events that end a read early
+    ssl_st* tls = nullptr;     // TLS session, or none
+    int spool_fd = -1;         // anonymous spool file, -1 when none
 };
 
 void stream_init(ConnStream* s);

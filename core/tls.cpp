@@ -94,19 +94,23 @@ bool wants_io(int err) {
 }
 
 // Drives one handshake step function (SSL_accept or SSL_connect) until it
-// completes, fails, or makes no progress for TLS_HANDSHAKE_TICKS; sleeps one
-// tick between attempts.  Returns 1 when complete, 0 after the time-out, or
-// the failure's SSL_get_error code negated.
-int handshake(SSL* ssl, int (*step)(SSL*)) {
-    Tick start = ticks_now();
+// completes, fails, or is not done within limit ticks (0 =
+// TLS_HANDSHAKE_TICKS); between steps it waits for the socket in the
+// direction the library asks for.  Returns 1 when complete, 0 after the
+// time-out, or the failure's SSL_get_error code negated.
+int handshake(SSL* ssl, int (*step)(SSL*), Tick limit) {
+    Tick end = ticks_now() + (limit > 0 ? limit : TLS_HANDSHAKE_TICKS);
     for (;;) {
         ERR_clear_error();
         int r = step(ssl);
         if (r == 1) return 1;
         int err = SSL_get_error(ssl, r);
         if (!wants_io(err)) return err == SSL_ERROR_NONE ? -SSL_ERROR_SSL : -err;
-        if (ticks_now() - start > TLS_HANDSHAKE_TICKS) return 0;
-        task_wait(0, 1);
+        Tick left = end - ticks_now();
+        if (left <= 0) return 0;
+        if (task_self() < 0) continue;
+        uint32_t ev = conn_wait(session_conn(ssl), err == SSL_ERROR_WANT_WRITE, 0, left);
+        if (ev & EV_IO_ERROR) task_wait(0, 1);  // an unwatchable descriptor: poll by ticks
     }
 }
 
@@ -242,7 +246,7 @@ void tls_init() {
     ERR_clear_error();
 }
 
-ssl_st* tls_server_accept(int kind, Connection* conn) {
+ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
     SSL_CTX* ctx = context_new(TLS_server_method());
     if (!ctx) {
         print_errors();
@@ -276,7 +280,7 @@ ssl_st* tls_server_accept(int kind, Connection* conn) {
         session_free(ssl, ctx);
         return nullptr;
     }
-    if (handshake(ssl, SSL_accept) != 1) {
+    if (handshake(ssl, SSL_accept, limit) != 1) {
         ERR_clear_error();  // a client that gives up or says nothing is no news
         session_free(ssl, ctx);
         return nullptr;
@@ -310,7 +314,7 @@ ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
         session_free(ssl, ctx);
         return nullptr;
     }
-    int r = handshake(ssl, SSL_connect);
+    int r = handshake(ssl, SSL_connect, 0);
     if (r == 1) return ssl;
     long verify =
         SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER ? SSL_get_verify_result(ssl) : X509_V_OK;

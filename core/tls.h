@@ -48,9 +48,10 @@ void InitHwEngineServerSSL();
 
 // --- Task only ------------------------------------------------------------------------
 // A server session after a complete handshake, or none.  A failed set-up
-// prints the library's errors; a failed or silent client (2000 ticks) is
-// dropped without a message.  The connection stays open for its owner.
-ssl_st* tls_server_accept(int kind, Connection* conn);
+// prints the library's errors; a failed or silent client (limit ticks, 0 =
+// TLS_HANDSHAKE_TICKS) is dropped without a message.  The connection stays
+// open for its owner.
+ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit = 0);
 // A client session after a complete handshake, or none.  host, when given,
 // is the server's name (or address literal): it goes out as SNI, and when a
 // CA certificate is installed in CERT_DIR the server's chain is verified

@@ -19,6 +19,7 @@
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
+#include "core/poll.h"
 #include "core/shutdown.h"
 #include "core/task.h"
 #include "core/utils.h"
@@ -1092,6 +1093,9 @@ void ftp_process(FtpSession* fs, int implicit_tls) {
     ftp_reply(fs, 0, {g_params.sys_name ? g_params.sys_name : ""});
     s->timeout = static_cast<int32_t>(fs->idle);
     while (ftp_command_line(fs)) {
+        // Until the login its slot may go to a new client; FTP keeps its
+        // idle time-out, so that a person typing at a prompt is not cut off.
+        if (fs->login == FTP_LOGGED_IN) service_request_begins(s->conn);
     }
     if (s->end_result == IO_TIMEOUT)
         ftp_reply(fs, 16, {}, {static_cast<int>(fs->idle / TICKS_PER_SECOND)});

@@ -13,6 +13,7 @@
 #include "core/connection.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
+#include "core/poll.h"
 #include "core/product.h"
 #include "core/stream.h"
 #include "core/task.h"
@@ -670,6 +671,7 @@ void ippd_task(intptr_t connection, intptr_t) {
     stream_init(&s);
     stream_attach(&s, conn, nullptr);
     s.timeout = static_cast<int32_t>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
+    s.deadline = ticks_now() + SERVICE_HEAD_TICKS;
     http_connection_init(r, &s);
     r->on_request_line = ipp_http_target;
     r->allow = HTTP_ALLOW_IPP;
@@ -683,6 +685,8 @@ void ipp_serve_next(IppRequest* r) {
     // Until a request line says otherwise: a method that is not served.
     r->status_index = ST_NOT_ALLOWED;
     http_request_parse(r, "ipp/lp1");
+    r->stream->deadline = 0;
+    if (!r->stream->end) service_request_begins(r->stream->conn);
     if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
     if (r->status_index == ST_OK) {
         r->client_allowed = ipaccess_check_peer(r->stream->conn) ? 1 : 0;

@@ -12,6 +12,7 @@
 #include "core/html_text.h"
 #include "core/http_lexer.h"
 #include "core/param_record.h"
+#include "core/poll.h"
 #include "core/task.h"
 #include "core/utils.h"
 #include "ports/logical_printer.h"
@@ -457,10 +458,17 @@ void lpd_session_init(LpdSession* ls) {
 }
 
 void lpd_session_loop(LpdSession* ls) {
-    ls->stream.timeout = read_timeout();
+    ConnStream* s = &ls->stream;
+    s->timeout = read_timeout();
+    // The first command line must come whole within the head bound.
+    s->deadline = ticks_now() + SERVICE_HEAD_TICKS;
     for (;;) {
-        int c = stream_get_char(&ls->stream);
-        if (c < 0 || !lpd_command(ls, c)) break;
+        int c = stream_get_char(s);
+        if (c < 0) break;
+        service_request_begins(s->conn);
+        int more = lpd_command(ls, c);
+        s->deadline = 0;
+        if (!more) break;
     }
 }
 

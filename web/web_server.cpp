@@ -193,6 +193,8 @@ void http_serve_connection(Connection* conn, int tls) {
     http_connection_init(wc, &wc->conn_stream);
     wc->on_request_line = http_page_lookup;
     wc->conn_stream.timeout = WEB_READ_TIMEOUT;
+    // The handshake and the whole request head within the head bound.
+    wc->conn_stream.deadline = ticks_now() + SERVICE_HEAD_TICKS;
     if (!tls || upgrade_ssl23(&wc->conn_stream, 0)) http_handle_request(wc);
     stream_close(&wc->conn_stream);
     int action = wc->post_action;
@@ -213,8 +215,10 @@ int http_handle_request(WebConnection* wc) {
     BufDesc first;
     if (!stream_peek(s, &first, 0)) return 0;
     http_request_parse(wc, nullptr);
+    s->deadline = 0;
     wc->tls = s->tls != nullptr;
     if (s->end && s->buffer.length <= 0) return 0;
+    service_request_begins(s->conn);
     if (wc->bad_request) {
         page_400(wc);
         web_flush(wc);

@@ -213,7 +213,7 @@ def test_malformed_content_length_gets_400_and_the_next_request_is_served(boards
 
 def test_stalled_clients_are_closed_without_answer_while_others_are_served(boards):
     # One client sends nothing (a browser's spare connection), one stops
-    # inside its head; both hold a server task until the read time-out.
+    # inside its head; both hold a server task until the request-head bound.
     b = boards["open"]
     script = ("import socket,sys,time\n"
               f"s=socket.create_connection(('{BOARD_IP}',80),timeout=90)\n"
@@ -232,7 +232,7 @@ def test_stalled_clients_are_closed_without_answer_while_others_are_served(board
         p.wait(timeout=90)
         got, seconds = out.split()
         assert got == b"0"                 # closed, no answer
-        assert 25 <= int(seconds) <= 40    # after the read time-out (30 s)
+        assert 9 <= int(seconds) <= 15     # after the request-head bound (10 s)
 
 
 # --- TLS on request --------------------------------------------------------------------------

@@ -1,0 +1,144 @@
+"""Silent clients on a host board: while twenty connections that never send a
+word are held on each of HTTP, IPP, LPD and FTP, a real client of each
+(curl, ipptool, an LPD queue request, curl over FTP) is still served at once,
+because a new client takes the slot of the connection that has waited
+longest without beginning a request.  An HTTP, IPP or LPD connection that
+has not sent its request head or first command within 10 s is closed; an
+FTP connection keeps its idle time-out."""
+
+import select
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import runner
+from conftest import printsrv_binary, wait_until
+from test_raw_print import PRINTER, PRODUCT
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+HERE = __import__("pathlib").Path(__file__).resolve().parent
+SILENT = 20
+HEAD_BOUND = 10
+PORTS = {"http": 80, "ipp": 631, "lpd": 515, "ftp": 21}
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
+                     product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
+                     args=["-I", BOARD_IP])
+    try:
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_until(lambda: all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout
+                               for p in PORTS.values()), "the services to open")
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+class Silent:
+    """Connections made one after another in the client namespace that send
+    nothing; a thread notes when the board closes each of them."""
+
+    def __init__(self, board, port, count):
+        self.socks, self.connected = [], []
+
+        def make():
+            runner._enter_namespace(board.client_ns)
+            for _ in range(count):
+                self.socks.append(socket.create_connection((BOARD_IP, port), timeout=5))
+                self.connected.append(time.monotonic())
+
+        t = threading.Thread(target=make)
+        t.start()
+        t.join()
+        assert len(self.socks) == count
+        self.closed = [None] * count
+        self.stop = False
+        self.thread = threading.Thread(target=self._watch)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stop:
+            open_ = [s for i, s in enumerate(self.socks) if self.closed[i] is None]
+            r, _, _ = select.select(open_, [], [], 0.1)
+            for s in r:
+                try:
+                    data = s.recv(4096)   # an FTP greeting, or the close
+                except OSError:
+                    data = b""
+                if not data:
+                    self.closed[self.socks.index(s)] = time.monotonic()
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def lpd_queue(board):
+    """The answer to a short queue-state request for lp1."""
+    script = ("import socket\n"
+              f"s=socket.create_connection(('{BOARD_IP}',515),timeout=5)\n"
+              "s.sendall(b'\\x03lp1\\n')\n"
+              "out=b''\n"
+              "while True:\n"
+              "    d=s.recv(4096)\n"
+              "    if not d: break\n"
+              "    out+=d\n"
+              "print(out.decode())\n")
+    return board.client_run(["python3", "-c", script], timeout=10)
+
+
+# One real client of each service: its command and what its answer holds.
+CLIENTS = {
+    "http": lambda b: b.client_run(["curl", "-s", "--max-time", "5", "-o", "/dev/null",
+                                    "-w", "%{http_code}", f"http://{BOARD_IP}/"], timeout=10),
+    "ipp": lambda b: b.client_run(["ipptool", "-T", "5", "-t", f"ipp://{BOARD_IP}/ipp/lp1",
+                                   str(HERE / "ipp" / "get-printer-attributes.test")],
+                                  timeout=10),
+    "lpd": lpd_queue,
+    "ftp": lambda b: b.client_run(["curl", "-s", "--max-time", "5", "-l",
+                                   f"ftp://{BOARD_IP}/"], timeout=10),
+}
+SERVED = {"http": "200", "ipp": "PASS", "lpd": "lp1", "ftp": "statuspage"}
+
+
+def test_a_client_is_served_while_silent_connections_hold_every_slot(board):
+    since = board.mark()
+    silent = {}
+    try:
+        for name, port in PORTS.items():
+            silent[name] = Silent(board, port, SILENT)
+        # Every slot is held by a silent connection now, the older ones
+        # having given theirs to the newer ones.
+        board.wait_for_output(r"service ftpd: idle connection from \S+ closed for a new client",
+                              since=since)
+        for name, client in CLIENTS.items():
+            started = time.monotonic()
+            r = client(board)
+            took = time.monotonic() - started
+            assert SERVED[name] in r.stdout, (name, r.stdout, r.stderr)
+            assert took < 5, (name, took)   # well inside the 10 s bound of the silent ones
+        # The silent connections still open are closed 10 s after they came,
+        # except FTP's, which keep the idle time-out of a person at a prompt.
+        last = max(max(s.connected) for s in silent.values())
+        time.sleep(max(0, last + HEAD_BOUND + 3 - time.monotonic()))
+        for name, s in silent.items():
+            lived = sorted(c - o for o, c in zip(s.connected, s.closed) if c is not None)
+            # The newest held their slots (but those the real client took).
+            if name == "ftp":
+                assert s.closed.count(None) >= 6, s.closed
+                continue
+            assert None not in s.closed, (name, lived)
+            assert sum(t > HEAD_BOUND - 1 for t in lived) >= 6, (name, lived)
+            assert lived[-1] < HEAD_BOUND + 2, (name, lived)
+    finally:
+        for s in silent.values():
+            s.close()
