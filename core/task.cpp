@@ -3,9 +3,12 @@
 // waiting is built on.
 //
 // Each task stack is its own mapping with an inaccessible guard page below it,
-// so an overflow faults at once.  The switches are announced to
-// AddressSanitizer and the stacks registered with valgrind, so both can follow
-// the tasks.
+// so an overflow faults at once.  The stack of an ended task is kept for the
+// next task of its size (a few of each size), so that a connection's task
+// maps, fills and unmaps nothing: the stack was filled with the check
+// pattern once when made, and on reuse only the words the last task reached
+// are filled again.  The switches are announced to AddressSanitizer and the
+// stacks registered with valgrind, so both can follow the tasks.
 #include "core/task.h"
 
 #include <sys/mman.h>
@@ -53,6 +56,10 @@ namespace {
 
 constexpr uintptr_t STACK_FILL = static_cast<uintptr_t>(0xdeadbeefdeadbeefULL);
 constexpr int READY_RING = 51;
+// Stacks kept for reuse: at most STACK_POOL_PER_SIZE of one size, and
+// STACK_POOL_MAX in all.
+constexpr int STACK_POOL_PER_SIZE = 8;
+constexpr int STACK_POOL_MAX = 24;
 
 Task g_tasks[TASK_MAX];
 Task* g_current = nullptr;
@@ -62,6 +69,8 @@ int g_us_waits = 0;  // tasks in task_wait_us, counted again by task_wake_due
 Task* g_ready[READY_RING];
 int g_ready_put = 0, g_ready_take = 0, g_ready_count = 0;
 TaskStack* g_stack_to_free = nullptr;
+TaskStack* g_stack_pool[STACK_POOL_MAX];
+int g_stack_pool_count = 0;
 ucontext_t g_kernel_ctx;
 
 #ifdef PRINTSRV_ASAN
@@ -105,8 +114,7 @@ void make_ready(Task* t) {
     ready_push(t);
 }
 
-void stack_free(TaskStack* s) {
-    if (!s) return;
+void stack_unmap(TaskStack* s) {
 #ifdef PRINTSRV_VALGRIND
     VALGRIND_STACK_DEREGISTER(s->valgrind_id);
 #endif
@@ -114,9 +122,58 @@ void stack_free(TaskStack* s) {
     delete s;
 }
 
+// The number of unused words at the bottom of a stack: the words below the
+// deepest point any task on it reached still hold the fill.
+size_t stack_unused(const TaskStack* s) {
+    size_t unused = 0;
+    while (unused + 1 < s->words && s->area[unused] == STACK_FILL) ++unused;
+    return unused;
+}
+
+// An ended task's stack goes to the pool while its size has room there.
+void stack_free(TaskStack* s) {
+    if (!s) return;
+    size_t bytes = s->words * sizeof(uintptr_t);
+    int same = 0;
+    for (int i = 0; i < g_stack_pool_count; ++i)
+        if (g_stack_pool[i]->words == s->words) ++same;
+    if (same >= STACK_POOL_PER_SIZE || g_stack_pool_count >= STACK_POOL_MAX) {
+        stack_unmap(s);
+        return;
+    }
+#ifdef PRINTSRV_ASAN
+    // The task switched away for good and left its frames poisoned.
+    ASAN_UNPOISON_MEMORY_REGION(s->area, bytes);
+#else
+    (void)bytes;
+#endif
+    s->saved_sp = 0;
+    s->fake_stack = nullptr;
+    g_stack_pool[g_stack_pool_count++] = s;
+}
+
+// A kept stack of the size, filled again from the deepest word its last
+// task reached up to its top; none when the pool holds none of the size.
+TaskStack* stack_reuse(size_t bytes) {
+    size_t words = bytes / sizeof(uintptr_t);
+    for (int i = 0; i < g_stack_pool_count; ++i) {
+        TaskStack* s = g_stack_pool[i];
+        if (s->words != words) continue;
+        g_stack_pool[i] = g_stack_pool[--g_stack_pool_count];
+        for (size_t w = stack_unused(s); w < s->words; ++w) s->area[w] = STACK_FILL;
+        return s;
+    }
+    return nullptr;
+}
+
+void stack_pool_clear() {
+    while (g_stack_pool_count > 0) stack_unmap(g_stack_pool[--g_stack_pool_count]);
+}
+
 TaskStack* stack_alloc(int stack_size) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t bytes = stack_bytes_for(stack_size);
+    if (TaskStack* kept = stack_reuse(bytes)) return kept;
     void* m =
         mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
@@ -238,6 +295,7 @@ void task_table_init() {
     }
     stack_free(g_stack_to_free);
     g_stack_to_free = nullptr;
+    stack_pool_clear();
     g_current = nullptr;
     g_high_water = 1;
     g_awaited = 0;
@@ -513,6 +571,16 @@ int task_ready_count() {
     return g_ready_count;
 }
 
+size_t task_stack_used(int id) {
+    const Task* t = task_tcb(id);
+    if (!t || !live(*t) || !t->stack) return 0;
+    return t->stack->words - stack_unused(t->stack);
+}
+
+int task_stacks_kept() {
+    return g_stack_pool_count;
+}
+
 int task_stat_page(char* buf, size_t size, int mode) {
     size_t n = 0;
     auto put = [&](const char* fmt, auto... args) {
@@ -540,8 +608,7 @@ int task_stat_page(char* buf, size_t size, int mode) {
         const Task& t = g_tasks[i];
         if (!live(t)) continue;
         size_t w = t.stack ? t.stack->words : 0;
-        size_t unused = 0;
-        while (unused + 1 < w && t.stack->area[unused] == STACK_FILL) ++unused;
+        size_t unused = t.stack ? stack_unused(t.stack) : 0;
         put("<TR><TD>%d<TD>%s<TD>%s<TD>%08x<TD>%d/%d<TD>%08x/%08x<TD>%d\n", t.id,
             t.name ? t.name : "", states[t.state & 3], t.wait4, static_cast<int>(w - unused),
             static_cast<int>(w), t.ptype, static_cast<unsigned>(t.psocket),

@@ -106,6 +106,12 @@ void task_resume(int id);
 int task_stat_page(char* buf, size_t size, int mode);
 // Number of tasks ready to run (the main loop's sleep test and the tests).
 int task_ready_count();
+// The stack words a live task has used so far (its high-water mark, found
+// by the check pattern), as the "Task Statistic" page shows them; 0 for a
+// free slot.
+size_t task_stack_used(int id);
+// Stacks of ended tasks kept for the next tasks of their sizes.
+int task_stacks_kept();
 
 // --- Task only --------------------------------------------------------------
 // Waits for any bit of mask (plus the time-out bit 0x1 when timeout != 0);

@@ -262,16 +262,69 @@ void overflow_task(intptr_t, intptr_t) {
     task_exit();
 }
 
-TEST_F(Kernel, TaskStackOverflowFaultsAtOnce) {
+void shallow_task(intptr_t, intptr_t) {
+    task_exit();
+}
+
+TEST_F(Kernel, TaskStackOverflowFaultsAtOnceOnAFreshOrAReusedStack) {
     // The child is a fork of this process, not a new start of the test
     // program: under qemu-arm without binfmt a new start cannot be executed.
     GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_DEATH(
-        {
-            task_create(overflow_task, 256, 0, 0, "deep");
+    for (bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "reused stack" : "fresh stack");
+        if (reused) {
+            task_create(shallow_task, 256, 0, 0, "shallow");
             run_ready();
-        },
-        "");
+            ASSERT_EQ(task_stacks_kept(), 1);
+        }
+        EXPECT_DEATH(
+            {
+                task_create(overflow_task, 256, 0, 0, "deep");
+                run_ready();
+            },
+            "");
+    }
+}
+
+// Goes arg1 KiB deep, then waits, so that its high-water mark can be read.
+void deep_then_wait(intptr_t kib, intptr_t) {
+    deep(static_cast<int>(kib / 4));
+    task_wait(0x10, 0);
+    task_exit();
+}
+
+TEST_F(Kernel, AReusedStackHoldsTheCheckPatternBelowWhatItsTaskUsed) {
+    int first = task_create(deep_then_wait, 256, 0, 0, "fresh");
+    ASSERT_GE(first, 0);
+    size_t fresh_used = task_stack_used(first);  // the start frame alone
+    task_post(first, 0x10);
+    run_ready();
+    // Each size keeps its ended tasks' stacks; one of another size is not
+    // handed out for it.
+    ASSERT_EQ(task_stacks_kept(), 1);
+    int other = task_create(deep_then_wait, 4096, 4, 0, "other size");
+    EXPECT_EQ(task_stacks_kept(), 1);
+    run_ready();
+
+    for (int kib : {64, 8, 32}) {
+        SCOPED_TRACE(kib);
+        int id = task_create(deep_then_wait, 256, kib, 0, "reuse");
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(task_stacks_kept(), 0);
+        // Before it runs, only its start frame is used: what the last task
+        // on this stack reached holds the pattern again.
+        EXPECT_EQ(task_stack_used(id), fresh_used);
+        run_ready();
+        size_t used = task_stack_used(id) * sizeof(uintptr_t);
+        EXPECT_GE(used, static_cast<size_t>(kib) * 1024);
+        EXPECT_LT(used, static_cast<size_t>(kib + 16) * 1024);
+        task_post(id, 0x10);
+        run_ready();
+        EXPECT_EQ(task_stacks_kept(), 1);
+    }
+    task_post(other, 0x10);
+    run_ready();
+    EXPECT_EQ(task_stacks_kept(), 2);
 }
 
 TEST_F(Kernel, UnlinkOfUnlinkedNodeReturnsNull) {
