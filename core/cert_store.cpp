@@ -471,6 +471,7 @@ int cert_file_delete(int index, const char* path) {
     cert_deleting = 1;
     int r = unlink(board_path(path).c_str());
     cert_deleting = 0;
+    tls_server_pair_changed();
     return r;
 }
 
@@ -534,6 +535,7 @@ int cert_temp_commit(const char* tmp_path, const char* path) {
         fsync(dir);
         close(dir);
     }
+    tls_server_pair_changed();
     return 1;
 }
 

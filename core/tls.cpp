@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -112,6 +113,91 @@ int handshake(SSL* ssl, int (*step)(SSL*), Tick limit) {
         uint32_t ev = conn_wait(session_conn(ssl), err == SSL_ERROR_WANT_WRITE, 0, left);
         if (ev & EV_IO_ERROR) task_wait(0, 1);  // an unwatchable descriptor: poll by ticks
     }
+}
+
+// --- Server contexts --------------------------------------------------------------------
+//
+// A server context holds the parsed key and certificate.  One is kept for
+// each session kind and made again once either file has changed (another
+// file in its place, its size or its times) or the certificate store has
+// written one, so a replaced pair serves from the next session on without
+// every handshake reading and parsing the files.
+
+struct ServerContext {
+    SSL_CTX* ctx = nullptr;
+    struct stat key = {};
+    struct stat cert = {};
+    unsigned generation = 0;
+};
+
+ServerContext g_server_contexts[2];  // TLS_KIND_STREAM, TLS_KIND_FTP
+unsigned g_pair_generation = 1;
+
+void EnableHwEngineClientSSL(SSL_CTX* ctx);  // below, with the other engine calls
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A new server context of the kind with the pair loaded from the files;
+// none (after printing the library's errors) when they do not load.
+SSL_CTX* server_context_new(int kind) {
+    SSL_CTX* ctx = context_new(TLS_server_method());
+    if (!ctx) {
+        print_errors();
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    // With TLS 1.2 as the floor, a client of 1.0 or 1.1 hears protocol_version
+    // rather than internal_error.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, SERVER_CIPHERS) != 1) {
+        print_errors();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    // FTP sessions are never resumed from a ticket; a ticket that arrives
+    // after the handshake of an upload's data connection makes some clients
+    // (GnuTLS-based ones) end the upload early.
+    if (kind == TLS_KIND_FTP) SSL_CTX_set_num_tickets(ctx, 0);
+    if (!load_key_and_certificate(ctx)) {
+        print_errors();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    EnableHwEngineClientSSL(ctx);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
+}
+
+// The server context of the kind, with a reference of its own for the
+// caller's session (SSL_CTX_free gives it back); none when the pair does not
+// load.  The files are looked at before they are read, so a change during
+// the read is seen by the next session.
+SSL_CTX* server_context(int kind) {
+    ServerContext& sc = g_server_contexts[kind == TLS_KIND_FTP ? 1 : 0];
+    struct stat key = {}, cert = {};
+    bool known = stat(board_path(CERT_KEY_FILE).c_str(), &key) == 0 &&
+                 stat(board_path(CERT_SRV_FILE).c_str(), &cert) == 0;
+    if (sc.ctx && known && sc.generation == g_pair_generation && same_file(key, sc.key) &&
+        same_file(cert, sc.cert)) {
+        SSL_CTX_up_ref(sc.ctx);
+        return sc.ctx;
+    }
+    if (sc.ctx) SSL_CTX_free(sc.ctx);  // sessions that use it keep their references
+    sc.ctx = nullptr;
+    SSL_CTX* ctx = server_context_new(kind);
+    if (!ctx || !known) return ctx;
+    sc.ctx = ctx;
+    sc.key = key;
+    sc.cert = cert;
+    sc.generation = g_pair_generation;
+    SSL_CTX_up_ref(ctx);
+    return ctx;
 }
 
 // 1 when the CA store of CERT_DIR holds a certificate ("%08x.0" files).
@@ -247,35 +333,10 @@ void tls_init() {
 }
 
 ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
-    SSL_CTX* ctx = context_new(TLS_server_method());
-    if (!ctx) {
-        print_errors();
-        return nullptr;
-    }
-    SSL_CTX_set_options(ctx, SSL_OP_ALL);
-    // With TLS 1.2 as the floor, a client of 1.0 or 1.1 hears protocol_version
-    // rather than internal_error.
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(ctx, SERVER_CIPHERS) != 1) {
-        print_errors();
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    // FTP sessions are never resumed from a ticket; a ticket that arrives
-    // after the handshake of an upload's data connection makes some clients
-    // (GnuTLS-based ones) end the upload early.
-    if (kind == TLS_KIND_FTP) SSL_CTX_set_num_tickets(ctx, 0);
-    SSL* ssl = nullptr;
-    bool ready = load_key_and_certificate(ctx);
-    if (ready) {
-        SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-        EnableHwEngineClientSSL(ctx);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        ssl = session_new(ctx, conn);
-        ready = ssl != nullptr;
-    }
-    if (!ready) {
+    SSL_CTX* ctx = server_context(kind);
+    if (!ctx) return nullptr;
+    SSL* ssl = session_new(ctx, conn);
+    if (!ssl) {
         print_errors();
         session_free(ssl, ctx);
         return nullptr;
@@ -388,6 +449,10 @@ void tls_close(ssl_st* ssl) {
     ERR_clear_error();
     SSL_free(ssl);
     SSL_CTX_free(ctx);
+}
+
+void tls_server_pair_changed() {
+    ++g_pair_generation;
 }
 
 int tls_key_pair_usable(EVP_PKEY* key, X509* cert) {

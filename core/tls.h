@@ -1,9 +1,10 @@
 // TLS sessions over a connected, non-blocking `Connection`.
 //
 // A session is the TLS library's connection object; a `ConnStream` uses it in
-// place of the plain socket once upgraded.  Every session gets a library
-// context of its own and reads the server key and certificate from their
-// files, so a newly installed pair is used from the next session on.  Reads
+// place of the plain socket once upgraded.  Server sessions share a library
+// context per session kind that holds the parsed key and certificate; it is
+// made again from the files once they change, so a newly installed pair is
+// used from the next session on.  Client sessions get a context each.  Reads
 // and writes follow the waiting I/O convention of core/conn_io.h (> 0 bytes,
 // 0 watched event, -2 time-out, -3 closed, -4 error).
 //
@@ -67,6 +68,9 @@ int tls_write(ssl_st* session, const void* data, int length, int once, Tick time
 void tls_close(ssl_st* session);
 
 // --- Anywhere (never waits) ----------------------------------------------------------
+// The certificate store wrote or removed a file of the server's pair: the
+// next server session reads the pair again.
+void tls_server_pair_changed();
 // 1 when the stored key is an RSA key, the key and certificate load in a
 // server context and belong together; else the library's errors are printed
 // and the result is 0.
