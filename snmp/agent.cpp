@@ -15,6 +15,7 @@
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "snmp/mib.h"
+#include "snmp/mib2.h"
 
 SnmpCounters g_snmp_counters;
 uint16_t g_snmp_last_trapped[8];
@@ -38,6 +39,31 @@ constexpr uint8_t ENTERPRISE_OWN[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07};
 constexpr uint8_t PRINTER_SIDE_PREFIX[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 3};
 // 1.3.6.1.4.1.4871.2.2.2.1.2.<port + 1>: a port's printer status.
 constexpr uint8_t PRINTER_STATUS_OBJECT[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 2, 2, 2, 1, 2};
+
+// Requests being processed, the outer one first (a MIB object may ask the
+// agent itself).
+int g_depth = 0;
+
+// A walk: the object the last GetNext answered with, and when.  The next
+// GetNext that asks for the object after it within WALK_STEP_US is the next
+// step of the same walk and reads the same snapshot of the kernel's tables.
+constexpr int64_t WALK_STEP_US = 100000;
+SnmpOid g_walk_oid = {};
+int64_t g_walk_us = 0;
+bool g_walking = false;
+
+bool continues_walk(uint8_t pdu, const SnmpOid* oid) {
+    return pdu == SNMP_PDU_GETNEXT && g_walking && monotonic_us() - g_walk_us < WALK_STEP_US &&
+           oid->length == g_walk_oid.length &&
+           memcmp(oid->content, g_walk_oid.content, oid->length) == 0;
+}
+
+void note_walk(uint8_t pdu, int status, const SnmpOid* answered) {
+    g_walking = pdu == SNMP_PDU_GETNEXT && status == SNMP_NO_ERROR;
+    if (!g_walking) return;
+    g_walk_oid = *answered;
+    g_walk_us = monotonic_us();
+}
 
 void set_oid(SnmpOid* oid, const uint8_t* content, size_t length) {
     memcpy(oid->content, content, length);
@@ -167,7 +193,10 @@ int process_locked(SnmpRequest* req) {
         p += n;
         if (p != vb_end) return -1;
 
+        bool outer = g_depth == 1 && number == 1;
+        if (outer) mib2_request_begin(continues_walk(pdu, &req->oid));
         int status = mib_call(req, pdu);
+        if (outer) note_walk(pdu, status, &req->oid);
         bool with_value = status == SNMP_NO_ERROR || status == SNMP_BAD_VALUE;
         int size = put_varbind(out, limit, area_end, &req->oid, with_value ? &req->value : nullptr);
         if (!size) {
@@ -376,7 +405,9 @@ int snmp_process_pdu(SnmpRequest* req) {
     if (!task_sem_take(&g_snmp_sem, SNMP_SEM_TICKS)) return 0;
     SnmpRequest* outer = g_current;
     g_current = req;
+    ++g_depth;
     int r = process_locked(req);
+    if (--g_depth == 0) mib2_request_end();
     g_current = outer;
     task_sem_release(&g_snmp_sem);
     if (r < 0 && is_network(req)) ++g_snmp_counters.in_asn_parse_errs;

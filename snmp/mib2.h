@@ -5,8 +5,10 @@
 // the moment of the request.  Their set is mib_set_readonly.
 //
 // Tables go through a Mib2TableCache: the file is read once, its rows built
-// on the heap with their index as BER sub-identifiers, sorted and freed when
-// the request is answered.  Nothing is kept between requests.  Scalars of
+// on the heap with their index as BER sub-identifiers and sorted.  Within
+// an agent's request the rows, and the text of /proc/net/snmp, are kept as a
+// snapshot that every object of the request reads, and the next GetNext of
+// the same walk too; any other request reads afresh.  Scalars of
 // /proc/net/snmp are matched to their column by the names of the header line,
 // so kernels that add or move columns still answer the right counter.
 //
@@ -39,6 +41,14 @@ int mib2_tcp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printe
 int mib2_tcp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
 int mib2_udp_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
 int mib2_udp_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+
+// --- Snapshots -----------------------------------------------------------------------------
+// The agent brackets each request: keep 0 drops the snapshots, so that the
+// request reads the kernel's files afresh; keep 1 (the next GetNext of a
+// walk) answers from what the walk read so far.  Reads outside a request
+// are fresh each time.
+void mib2_request_begin(int keep);
+void mib2_request_end();
 
 // --- Readers -------------------------------------------------------------------------------
 // The value of the column named `column` in the line of /proc/net/snmp that

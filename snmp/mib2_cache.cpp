@@ -151,6 +151,78 @@ void mib2_set_zero_dot_zero(SnmpValue* value) {
     value->length = 1;  // 0.0 is the single sub-identifier 0
 }
 
+// --- Snapshots ---------------------------------------------------------------------------------
+//
+// Within an agent's request the rows of each table and the text of
+// /proc/net/snmp are read once and kept until a request that is not the next
+// step of the same walk drops them: every object of one request, and of the
+// requests of one walk, comes from the same reading.  Outside a request
+// every read is fresh.
+
+namespace {
+
+constexpr int SNAPSHOT_TABLES = 16;
+
+struct TableSnapshot {
+    const Mib2Table* table;
+    Mib2TableCache cache;
+    int status;
+};
+
+TableSnapshot g_snapshots[SNAPSHOT_TABLES];
+int g_snapshot_count = 0;
+char* g_proc_snmp = nullptr;  // the text of /proc/net/snmp, once read
+bool g_proc_snmp_read = false;
+bool g_in_request = false;
+
+void snapshots_drop() {
+    for (int i = 0; i < g_snapshot_count; ++i) mib2_cache_free(&g_snapshots[i].cache);
+    g_snapshot_count = 0;
+    free(g_proc_snmp);
+    g_proc_snmp = nullptr;
+    g_proc_snmp_read = false;
+}
+
+// The rows of a table as first read since the snapshots were dropped; the
+// status of that reading in *status (the rows are empty unless it is
+// SNMP_NO_ERROR).
+const Mib2TableCache* table_rows(const Mib2Table* t, int* status) {
+    if (!g_in_request) snapshots_drop();
+    for (int i = 0; i < g_snapshot_count; ++i) {
+        if (g_snapshots[i].table != t) continue;
+        *status = g_snapshots[i].status;
+        return &g_snapshots[i].cache;
+    }
+    if (g_snapshot_count == SNAPSHOT_TABLES) snapshots_drop();  // more tables than any group has
+    TableSnapshot& s = g_snapshots[g_snapshot_count++];
+    s.table = t;
+    s.status = t->fill(&s.cache);
+    if (s.status != SNMP_NO_ERROR) mib2_cache_free(&s.cache);
+    *status = s.status;
+    return &s.cache;
+}
+
+const char* proc_snmp_text() {
+    if (!g_in_request) snapshots_drop();
+    if (!g_proc_snmp_read) {
+        int lines;
+        g_proc_snmp = mib2_read_file("snmp", &lines);
+        g_proc_snmp_read = true;
+    }
+    return g_proc_snmp;
+}
+
+}  // namespace
+
+void mib2_request_begin(int keep) {
+    if (!keep) snapshots_drop();
+    g_in_request = true;
+}
+
+void mib2_request_end() {
+    g_in_request = false;
+}
+
 // --- /proc/net/snmp ----------------------------------------------------------------------------
 
 namespace {
@@ -176,8 +248,7 @@ const char* next_line(const char* p) {
 }  // namespace
 
 int mib2_read_proc_snmp(const char* group, const char* column, int32_t* value) {
-    int lines;
-    char* text = mib2_read_file("snmp", &lines);
+    const char* text = proc_snmp_text();
     if (!text) return SNMP_NO_SUCH_NAME;
     size_t glen = strlen(group), clen = strlen(column);
     int result = SNMP_NO_SUCH_NAME;
@@ -201,7 +272,6 @@ int mib2_read_proc_snmp(const char* group, const char* column, int32_t* value) {
         }
         break;
     }
-    free(text);
     return result;
 }
 
@@ -249,8 +319,8 @@ int table_get(const Mib2Table* t, const uint8_t* rest, int n, SnmpValue* value) 
     const uint8_t* index = rest + 2;
     int length = n - 2;
     if (length > OID_COMPARE_FIELD) return SNMP_NO_SUCH_NAME;  // longer than any row's index
-    Mib2TableCache cache;
-    int r = t->fill(&cache);
+    int r;
+    const Mib2TableCache& cache = *table_rows(t, &r);
     if (r != SNMP_NO_ERROR) return r;
     r = SNMP_NO_SUCH_NAME;
     for (int i = 0; i < cache.count; ++i) {
@@ -261,7 +331,6 @@ int table_get(const Mib2Table* t, const uint8_t* rest, int n, SnmpValue* value) 
             break;
         }
     }
-    mib2_cache_free(&cache);
     return r;
 }
 
@@ -289,8 +358,8 @@ int table_getnext(const Mib2Table* t, SnmpOid* oid, const uint8_t* base, int bas
             }
         }
     }
-    Mib2TableCache cache;
-    int r = t->fill(&cache);
+    int r;
+    const Mib2TableCache& cache = *table_rows(t, &r);
     if (r != SNMP_NO_ERROR) return r;
     r = SNMP_NO_SUCH_NAME;
     for (int c = first_column; c < t->column_count && r == SNMP_NO_SUCH_NAME; ++c) {
@@ -306,7 +375,6 @@ int table_getnext(const Mib2Table* t, SnmpOid* oid, const uint8_t* base, int bas
             break;
         }
     }
-    mib2_cache_free(&cache);
     return r;
 }
 

@@ -10,6 +10,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -425,6 +426,73 @@ def test_tcp_udp_and_route_tables_against_the_kernel(devices):
     assert set(routes.values()) == kernel
     info = dev.text("snmpget", f"1.3.6.1.2.1.4.21.1.13.{BOARD_IP.rsplit('.', 1)[0]}.0")
     assert re.search(r"= OID: \.?0\.0$", info, re.M), info
+
+
+def getnext_walk(sock, root, after_first=lambda: None):
+    """The objects under root, one GetNext after the other on sock;
+    after_first runs once the first one is answered."""
+    found, current = [], root
+    while True:
+        if found:
+            after_first()
+            after_first = lambda: None  # noqa: E731
+        body = tlv(0x30, tlv(6, oid_bytes(current)) + b"\x05\x00")
+        pdu = tlv(0xA1, b"\x02\x01\x07\x02\x01\x00\x02\x01\x00" + tlv(0x30, body))
+        sock.send(tlv(0x30, b"\x02\x01\x00" + tlv(4, b"wombat") + pdu))
+        status, _, varbinds = parse_response(sock.recv(4096))
+        if status != 0:
+            return found
+        oid = ".".join(str(p) for p in decode_oid(varbinds[0][0]))
+        if not oid.startswith(root + "."):
+            return found
+        found.append(oid[len(root) + 1:])
+        current = oid
+
+
+def decode_oid(raw):
+    parts, value = [raw[0] // 40, raw[0] % 40], 0
+    for b in raw[1:]:
+        value = value << 7 | (b & 0x7F)
+        if not b & 0x80:
+            parts.append(value)
+            value = 0
+    return parts
+
+
+def test_a_connection_opened_during_a_walk_is_in_the_next_walk(devices):
+    # The steps of one walk read one snapshot of the kernel's tables; a walk
+    # that starts right after it reads afresh.
+    dev = devices("one")
+    state = "1.3.6.1.2.1.6.13.1.1"
+    out = {}
+
+    def walks():
+        try:
+            walk_twice()
+        except Exception as e:  # noqa: BLE001 - shown by the test's assertion
+            out["error"] = repr(e)
+
+    def walk_twice():
+        runner._enter_namespace(dev.board.client_ns)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.settimeout(3)
+        sock.connect((BOARD_IP, 161))
+
+        def connect():
+            held.append(socket.create_connection((BOARD_IP, 80)))
+
+        held = []
+        out["during"] = getnext_walk(sock, state, after_first=connect)
+        out["next"] = getnext_walk(sock, state)
+        out["port"] = held[0].getsockname()[1]
+        held[0].close()
+
+    t = threading.Thread(target=walks)
+    t.start()
+    t.join()
+    assert "error" not in out, out["error"]
+    index = f"{BOARD_IP}.80.{CLIENT_IP}.{out['port']}"
+    assert index in out["next"], out["next"]
 
 
 def test_pings_count_and_fill_the_arp_tables(devices):

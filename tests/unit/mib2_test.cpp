@@ -261,6 +261,39 @@ TEST_F(Mib2, OnlyDualStackSocketsOfTheKernelAreListedForIPv4) {
         "rxa", "rxb", true);
 }
 
+TEST_F(Mib2, AWalksRequestsShareOneReadingOfTheKernelsTables) {
+    const std::string state = "1.3.6.1.2.1.6.13.1.1.198.51.100.2.9100.198.51.100.1.50000";
+    const std::string established = std::string(INTEGER) + "5";
+    const std::string time_wait = std::string(INTEGER) + "11";
+    auto set_state = [&](const char* kernel_state) {
+        std::string text = mib2_fixture::TCP;
+        text.replace(text.find("C350 01"), 7, std::string("C350 ") + kernel_state);
+        std::ofstream(dir_ + "/tcp") << text;
+    };
+    mib2_request_begin(0);
+    EXPECT_EQ(get(state), established);
+    mib2_request_end();
+    set_state("06");
+    struct Step {
+        const char* what;
+        int request;  // -1 outside a request, else mib2_request_begin's keep
+        std::string expected;
+    };
+    const Step steps[] = {
+        {"the next step of the walk reads the walk's snapshot", 1, established},
+        {"a request that is no step of it reads afresh", 0, time_wait},
+        {"and its snapshot serves the steps after it", 1, time_wait},
+        {"a read outside a request is fresh", -1, established},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.request == -1) set_state("01");
+        if (step.request >= 0) mib2_request_begin(step.request);
+        EXPECT_EQ(get(state), step.expected);
+        if (step.request >= 0) mib2_request_end();
+    }
+}
+
 TEST_F(Mib2, ReadersOfOneLineAndOneName) {
     uint32_t v = 0;
     const char* line = "  eth0: 4294967300  501    7    9    0     0          0         3   860000";
