@@ -449,6 +449,26 @@ void give_back_job(IppRequest* r) {
     r->job_taken = 0;
 }
 
+// The document's bytes of view as a buffer of their own for the job.  A
+// view that runs to the end of the stream's chunk takes the chunk itself
+// (the stream keeps its view but no longer owns the block, and reads past
+// it no more); any other view is copied.  0 without memory.
+int take_view(ConnStream* s, const BufDesc& view, BufDesc* out) {
+    BufDesc& held = s->buffer;
+    if (held.origin != 0 && view.data >= held.data &&
+        view.data + view.length == held.data + held.length) {
+        *out = held;
+        out->data = view.data;
+        out->length = view.length;
+        held.origin = 0;
+        return 1;
+    }
+    if (!buf_alloc(out, view.length)) return 0;
+    memcpy(out->data, view.data, static_cast<size_t>(view.length));
+    out->length = view.length;
+    return 1;
+}
+
 void ipp_op_print_job(IppRequest* r) {
     PrintJob* job = r->job;
     const IppPrinter* p = r->printer;
@@ -469,12 +489,10 @@ void ipp_op_print_job(IppRequest* r) {
     BufDesc view;
     while (http_body_peek(r, &view)) {
         BufDesc chunk;
-        if (!buf_alloc(&chunk, view.length)) {
+        if (!take_view(s, view, &chunk)) {
             job_abort(job);
             break;
         }
-        memcpy(chunk.data, view.data, static_cast<size_t>(view.length));
-        chunk.length = view.length;
         http_body_consume(r, view.length);
         if (!job_write(job, &chunk)) break;
         port_rx_flush(port);  // no back channel to an IPP client
