@@ -1,25 +1,27 @@
 #!/usr/bin/python3
-"""Request rate of a status page, next to a static file of the same size.
+"""Request rate of the status and home pages and TLS handshakes, next to
+lighttpd serving the same answers with the same key and certificate.
 
-    bench/web_status_rate.py --bin build/printsrv [--seconds 10] [--clients 8]
+    bench/web_status_rate.py --bin build/printsrv [--seconds 5] [--rounds 3]
 
 Measures, in one run, on a host board of its own (board/runner.py), from the
 client namespace into the board namespace over the same veth pair:
 
-  (a) printsrv: status/general_en.html, built afresh for every request by the
-      web server (task httpd) from the live records.
-  (b) reference: one answer of (a), saved to a file and served by
-      `python3 -m http.server` in the board namespace on port 8080: a static
-      file of the same size from the same namespace.
+  printsrv: status/general_en.html (built afresh for every request from the
+            live records) and home.html, on port 80 and over HTTPS on 443.
+  lighttpd: one saved answer of each page, served as static files by
+            lighttpd in the board namespace on 8080 and over HTTPS on 8443,
+            with the board's own key and certificate.
 
-Each is loaded for --seconds with --clients concurrent keep-alive-less
-clients by ApacheBench (`ab -c N -l -t S`, apache2-utils), one after the
-other.  It prints the requests per second and the p50 and p99 latency of
-both, side by side, and their ratios.  A failed or non-200 request is
-reported; ab's own rate on the static file shows that the client is not the
-limit for printsrv's figure.
+Each page is loaded with 1 and with 8 concurrent clients by ApacheBench
+(`ab -l -c N -t S`), plain and over TLS, printsrv and lighttpd in turn,
+--rounds times interleaved; the medians are printed with p50 and p99
+latency and each server's CPU per request.  Full TLS handshakes per second
+are counted with `openssl s_time -new` against both, interleaved the same
+way.  The last column is printsrv / lighttpd.
 
-It needs a build WITHOUT sanitizers (scripts/install-deps.sh installs ab):
+It needs a build WITHOUT sanitizers (scripts/install-deps.sh installs ab
+and lighttpd):
 
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     ninja -C build printsrv
@@ -31,6 +33,7 @@ starts is stopped and everything it makes is removed when it ends.
 import argparse
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -40,18 +43,35 @@ sys.path.insert(0, str(REPO / "board"))
 import runner  # noqa: E402
 
 sys.path.insert(0, str(REPO / "bench"))
-from raw_print_throughput import (BenchError, program_problem, stop_on_signals,  # noqa: E402
-                                  wait_until)
+from raw_print_throughput import (BenchError, cpu_seconds, program_problem,  # noqa: E402
+                                  stop_on_signals, wait_until)
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-PAGE = "/status/general_en.html"
-REFERENCE_PORT = 8080
+PAGES = {"status": "/status/general_en.html", "home": "/home.html"}
+OURS = {"http": 80, "https": 443}
+PEER = {"http": 8080, "https": 8443}
+
+LIGHTTPD_CONF = """\
+server.modules = ("mod_openssl")
+server.document-root = "{site}"
+server.bind = "{ip}"
+server.port = {http}
+server.pid-file = "{work}/lighttpd.pid"
+server.errorlog = "{work}/lighttpd.log"
+server.max-keep-alive-requests = 0
+mimetype.assign = (".html" => "text/html")
+$SERVER["socket"] == "{ip}:{https}" {{
+    ssl.engine = "enable"
+    ssl.pemfile = "{cert}"
+    ssl.privkey = "{key}"
+}}
+"""
 
 
 def load(board, url, seconds, clients):
-    """ab's figures for url: requests/s, p50 and p99 in ms, and failures."""
+    """ab's figures for url: requests/s, p50 and p99 in ms, requests and failures."""
     r = board.client_run(["ab", "-q", "-l", "-c", str(clients), "-t", str(seconds),
                           "-s", "10", url], timeout=seconds + 60)
     if r.returncode != 0:
@@ -64,26 +84,43 @@ def load(board, url, seconds, clients):
             raise BenchError(f"no '{pattern}' in ab's output:\n{out}")
         return float(m.group(1))
 
+    non2xx = re.search(r"^Non-2xx responses:\s+(\d+)", out, re.M)
     return {
         "rate": field(r"^Requests per second:\s+([\d.]+)"),
         "p50": field(r"^\s+50%\s+(\d+)"),
         "p99": field(r"^\s+99%\s+(\d+)"),
         "requests": int(field(r"^Complete requests:\s+(\d+)")),
-        "failed": int(field(r"^Failed requests:\s+(\d+)")),
-        "non2xx": int(re.search(r"^Non-2xx responses:\s+(\d+)", out, re.M).group(1))
-        if re.search(r"^Non-2xx responses:", out, re.M) else 0,
+        "failed": int(field(r"^Failed requests:\s+(\d+)")) + (int(non2xx.group(1)) if non2xx else 0),
     }
+
+
+def handshakes(board, port, seconds):
+    """Full TLS handshakes per second (openssl s_time -new)."""
+    r = board.client_run(["openssl", "s_time", "-connect", f"{BOARD_IP}:{port}", "-new",
+                          "-time", str(seconds)], timeout=seconds + 60)
+    m = re.search(r"(\d+) connections in ([\d.]+)s", r.stdout)
+    if not m:
+        raise BenchError(f"no figure from openssl s_time on port {port}:\n{r.stdout[-400:]}"
+                         f"{r.stderr[-400:]}")
+    return int(m.group(1)) / float(m.group(2))
+
+
+def measured(fn, pid):
+    """fn()'s figures, with the CPU seconds pid spent meanwhile."""
+    c0 = cpu_seconds(pid)
+    f = fn()
+    return f, cpu_seconds(pid) - c0
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(
-        description="Requests per second and latency of the status page next to a static "
-        "file of the same size served by python3 -m http.server.",
-        epilog="Needs a build WITHOUT sanitizers and ab (apache2-utils).  Runs as root.")
+        description="Status and home page rates and TLS handshakes of printsrv next to "
+        "lighttpd serving the same answers with the same key.",
+        epilog="Needs a build WITHOUT sanitizers, ab and lighttpd.  Runs as root.")
     ap.add_argument("--bin", default="build/printsrv",
                     help="a non-sanitized printsrv program (default: build/printsrv)")
-    ap.add_argument("--seconds", type=int, default=10, help="load time of each (default: 10)")
-    ap.add_argument("--clients", type=int, default=8, help="concurrent clients (default: 8)")
+    ap.add_argument("--seconds", type=int, default=5, help="load time of each (default: 5)")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default: 3)")
     opts = ap.parse_args(argv)
 
     binary = Path(opts.bin)
@@ -91,41 +128,61 @@ def main(argv=None):
     if problem:
         print(f"bench: {problem}", file=sys.stderr)
         return 2
-    if opts.seconds <= 0 or opts.clients <= 0:
-        print("bench: --seconds and --clients must be positive", file=sys.stderr)
+    if opts.seconds <= 0 or opts.rounds <= 0:
+        print("bench: --seconds and --rounds must be positive", file=sys.stderr)
         return 2
-    if not shutil.which("ab"):
-        print("bench: no ab; install it with: bash scripts/install-deps.sh", file=sys.stderr)
-        return 2
+    for tool in ("ab", "lighttpd", "openssl"):
+        if not shutil.which(tool):
+            print(f"bench: no {tool}; install it with: bash scripts/install-deps.sh",
+                  file=sys.stderr)
+            return 2
 
     stop_on_signals()
-
     board = runner.Board(binary, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP])
+    rows = {}  # (page, scheme, clients) -> {"ours": [...], "peer": [...]}
+    shakes = {"ours": [], "peer": []}
     try:
         with board:
             board.start()
             board.wait_for_output(runner.BANNER, timeout=30)
-            page_url = f"http://{BOARD_IP}{PAGE}"
-            wait_until(lambda: board.client_run(
-                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", page_url]).stdout
-                == "200", "the status page", 30)
+            ok = lambda url: board.client_run(  # noqa: E731
+                ["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", url]).stdout == "200"
+            wait_until(lambda: ok(f"https://{BOARD_IP}{PAGES['status']}"),
+                       "the status page over HTTPS (the first start makes its key)", 120)
             site = board.workdir / "reference"
-            (site / "status").mkdir(parents=True)
-            saved = site / PAGE.lstrip("/")
-            r = board.client_run(["curl", "-s", "-o", str(saved), page_url], timeout=30)
-            if r.returncode != 0 or saved.stat().st_size == 0:
-                raise BenchError("could not save one answer of the status page")
-            board.board_popen(["/usr/bin/python3", "-m", "http.server", str(REFERENCE_PORT),
-                               "--bind", BOARD_IP, "--directory", str(site)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            ref_url = f"http://{BOARD_IP}:{REFERENCE_PORT}{PAGE}"
-            wait_until(lambda: board.client_run(
-                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", ref_url]).stdout
-                == "200", "the reference server", 30)
-            ours = load(board, page_url, opts.seconds, opts.clients)
-            ref = load(board, ref_url, opts.seconds, opts.clients)
-            size = saved.stat().st_size
+            for path in PAGES.values():
+                saved = site / path.lstrip("/")
+                saved.parent.mkdir(parents=True, exist_ok=True)
+                r = board.client_run(["curl", "-s", "-o", str(saved), f"http://{BOARD_IP}{path}"])
+                if r.returncode != 0 or saved.stat().st_size == 0:
+                    raise BenchError(f"could not save one answer of {path}")
+            conf = board.workdir / "lighttpd.conf"
+            conf.write_text(LIGHTTPD_CONF.format(
+                site=site, ip=BOARD_IP, http=PEER["http"], https=PEER["https"],
+                work=board.workdir, cert=board.board_file("/etc/certs/cert_srv.pem"),
+                key=board.board_file("/etc/certs/cert_pkey.pem")))
+            peer = board.board_popen(["lighttpd", "-D", "-f", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: ok(f"https://{BOARD_IP}:{PEER['https']}{PAGES['status']}"),
+                       "lighttpd", 30)
+            pids = {"ours": board.pid, "peer": peer.pid}
+            ports = {"ours": OURS, "peer": PEER}
+            for _ in range(opts.rounds):
+                for page, path in PAGES.items():
+                    for scheme in ("http", "https"):
+                        for clients in (1, 8):
+                            row = rows.setdefault((page, scheme, clients), {"ours": [], "peer": []})
+                            for side in ("ours", "peer"):
+                                url = f"{scheme}://{BOARD_IP}:{ports[side][scheme]}{path}"
+                                f, cpu = measured(lambda: load(board, url, opts.seconds, clients),
+                                                  pids[side])
+                                f["cpu_ms"] = 1000 * cpu / max(f["requests"], 1)
+                                row[side].append(f)
+                for side in ("ours", "peer"):
+                    shakes[side].append(handshakes(board, ports[side]["https"], opts.seconds))
+            peer.terminate()
+            peer.wait(timeout=10)
     except KeyboardInterrupt:
         print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
         return 130
@@ -133,15 +190,27 @@ def main(argv=None):
         print(f"bench: {e}", file=sys.stderr)
         return 1
 
-    print(f"status page {PAGE} ({size} bytes), {opts.clients} clients, "
-          f"{opts.seconds} s each, ab -l")
-    print(f"{'':24}{'requests/s':>12}{'p50 ms':>9}{'p99 ms':>9}{'requests':>10}{'failed':>8}")
-    for name, f in (("printsrv (generated)", ours), ("http.server (static)", ref)):
-        print(f"{name:24}{f['rate']:12.1f}{f['p50']:9.0f}{f['p99']:9.0f}{f['requests']:10d}"
-              f"{f['failed'] + f['non2xx']:8d}")
-    print(f"printsrv/static: requests/s {ours['rate'] / ref['rate']:.2f}, "
-          f"p50 {ours['p50'] / max(ref['p50'], 1):.2f}, p99 {ours['p99'] / max(ref['p99'], 1):.2f}")
-    return 0 if ours["failed"] + ours["non2xx"] == 0 else 1
+    med = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
+    print(f"{opts.rounds} rounds interleaved, {opts.seconds} s each, ab -l; medians; "
+          "ratio = printsrv / lighttpd")
+    print(f"{'':22}{'printsrv req/s':>15}{'p50':>5}{'p99':>5}{'cpu ms':>8}"
+          f"{'lighttpd req/s':>16}{'p50':>5}{'p99':>5}{'cpu ms':>8}{'ratio':>7}")
+    failed = 0
+    for (page, scheme, clients), row in rows.items():
+        o, p = row["ours"], row["peer"]
+        failed += sum(r["failed"] for r in o)
+        print(f"{page + ' ' + scheme + ' c' + str(clients):22}"
+              f"{med(o, 'rate'):15.0f}{med(o, 'p50'):5.0f}{med(o, 'p99'):5.0f}"
+              f"{med(o, 'cpu_ms'):8.3f}"
+              f"{med(p, 'rate'):16.0f}{med(p, 'p50'):5.0f}{med(p, 'p99'):5.0f}"
+              f"{med(p, 'cpu_ms'):8.3f}{med(o, 'rate') / med(p, 'rate'):7.2f}")
+    so, sp = statistics.median(shakes["ours"]), statistics.median(shakes["peer"])
+    print(f"{'TLS handshakes/s':22}{so:15.0f}{'':18}{sp:16.0f}{'':18}{so / sp:7.2f}"
+          f"   (s_time -new; runs {' '.join(f'{x:.0f}' for x in shakes['ours'])} / "
+          f"{' '.join(f'{x:.0f}' for x in shakes['peer'])})")
+    if failed:
+        print(f"printsrv: {failed} failed or non-2xx requests")
+    return 0 if failed == 0 else 1
 
 
 if __name__ == "__main__":

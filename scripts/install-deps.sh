@@ -15,6 +15,8 @@ packages=(
     snmp snmptrapd python3-pysnmp4 python3-pysnmp4-mibs
     # Peers of the firmware fetch tests (run in the client namespace only).
     tinyproxy vsftpd
+    # The benchmarks' web server peer (bench/, run in the board namespace only).
+    lighttpd
     # What LPRng's clients (below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
     # IPP clients: ipptool, and a CUPS of its own that a system test starts
