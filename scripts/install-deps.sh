@@ -16,7 +16,7 @@ packages=(
     # Peers of the firmware fetch tests (run in the client namespace only).
     tinyproxy vsftpd
     # The benchmarks' web server peer (bench/, run in the board namespace only).
-    lighttpd
+    lighttpd lighttpd-mod-openssl
     # What LPRng's clients (below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
     # IPP clients: ipptool, and a CUPS of its own that a system test starts
