@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -335,6 +337,11 @@ void tls_init() {
 ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
     SSL_CTX* ctx = server_context(kind);
     if (!ctx) return nullptr;
+    // Records go out as they are written: the session tickets sent after the
+    // handshake would otherwise hold the first answer back until the client's
+    // delayed acknowledgement.
+    int on = 1;
+    setsockopt(conn->sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = session_new(ctx, conn);
     if (!ssl) {
         print_errors();
