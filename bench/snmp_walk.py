@@ -4,18 +4,20 @@
     bench/snmp_walk.py --bin build/printsrv [--runs 3]
 
 In one run, from the client namespace of a host board of its own
-(board/runner.py), with `snmpwalk -v1 -On <agent> .1` (the device speaks
-SNMPv1 only, so both sides walk with GetNext), best of --runs:
+(board/runner.py), over the veth pair into the board namespace, with
+`snmpwalk -v1 -On <agent> <root>` (the device speaks SNMPv1 only, so both
+sides walk with GetNext), the whole tree (.1) and the tcp group
+(.1.3.6.1.2.1.6), --runs rounds with the two agents in turn:
 
   (a) printsrv on the host board (community wombat);
-  (b) net-snmp's snmpd (Debian's snmpd), started in the client namespace on
+  (b) net-snmp's snmpd (Debian's snmpd), started in the board namespace on
       its own default MIB with a configuration file of its own (-C -c): a
-      full read view for community public, listening on the namespace's
-      loopback, its persistent directory in a temporary folder; it is ended
-      by its pid.
+      full read view for community public, listening on the board's address
+      at port 1161, its persistent directory in a temporary folder; it is
+      ended by its pid.
 
-It prints each side's object count, seconds and objects per second, and the
-ratio of printsrv's objects per second to snmpd's.  It needs a build WITHOUT
+It prints each side's object count and median objects per second for both
+walks, and the ratio of printsrv's objects per second to snmpd's.  It needs a build WITHOUT
 sanitizers:
 
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -28,6 +30,7 @@ starts is stopped and everything it makes is removed when it ends.
 import argparse
 import os
 import signal
+import statistics
 import sys
 import tempfile
 import time
@@ -40,6 +43,7 @@ import runner  # noqa: E402
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 SNMPD_PORT = 1161
+ROOTS = {".1": "whole tree", ".1.3.6.1.2.1.6": "tcp group"}
 
 
 def is_sanitized(binary):
@@ -47,20 +51,15 @@ def is_sanitized(binary):
         return b"__asan_init" in f.read()
 
 
-def walk(board, community, target):
+def walk(board, community, target, root):
     """One walk: (objects, seconds)."""
     start = time.monotonic()
     r = board.client_run(["snmpwalk", "-v1", "-On", "-t", "5", "-r", "1", "-c", community,
-                          target, ".1"], timeout=600)
+                          target, root], timeout=600)
     seconds = time.monotonic() - start
     if r.returncode != 0 or r.stderr.strip():
         raise SystemExit(f"bench: the walk of {target} failed: {r.stderr.strip()}")
     return sum(1 for line in r.stdout.splitlines() if line.startswith(".")), seconds
-
-
-def best(board, community, target, runs):
-    results = [walk(board, community, target) for _ in range(runs)]
-    return min(results, key=lambda r: r[1])
 
 
 def main():
@@ -86,30 +85,34 @@ def main():
         conf = Path(tmp) / "snmpd.conf"
         state = Path(tmp) / "snmpd-state"
         state.mkdir()
-        conf.write_text(f"agentAddress udp:127.0.0.1:{SNMPD_PORT}\nrocommunity public default\n")
-        board.client_run(["ip", "link", "set", "lo", "up"], check=True)
-        snmpd = board.client_popen(["env", f"SNMP_PERSISTENT_DIR={state}", "snmpd", "-f",
-                                    "-Lf", "/dev/null", "-C", "-c", str(conf)])
+        conf.write_text(f"agentAddress udp:{BOARD_IP}:{SNMPD_PORT}\nrocommunity public default\n")
+        snmpd = board.board_popen(["env", f"SNMP_PERSISTENT_DIR={state}", "snmpd", "-f",
+                                   "-Lf", "/dev/null", "-C", "-c", str(conf)])
+        sides = {"printsrv": ("wombat", BOARD_IP), "snmpd": ("public", f"{BOARD_IP}:{SNMPD_PORT}")}
+        results = {(name, root): [] for name in sides for root in ROOTS}
         try:
-            target = f"127.0.0.1:{SNMPD_PORT}"
             deadline = time.monotonic() + 30
-            while f":{SNMPD_PORT} " not in board.client_run(["ss", "-lun"]).stdout:
+            while f":{SNMPD_PORT} " not in board.board_run(["ss", "-lun"]).stdout:
                 if time.monotonic() > deadline:
                     raise SystemExit("bench: snmpd does not listen")
                 time.sleep(0.2)
-            ours = best(board, "wombat", BOARD_IP, args.runs)
-            theirs = best(board, "public", target, args.runs)
+            for _ in range(args.runs):
+                for root in ROOTS:
+                    for name, (community, target) in sides.items():
+                        results[(name, root)].append(walk(board, community, target, root))
         finally:
             os.kill(snmpd.pid, signal.SIGTERM)
             snmpd.wait(timeout=10)
 
-    rates = []
-    for name, (objects, seconds) in (("printsrv", ours), ("snmpd", theirs)):
-        rate = objects / seconds if seconds > 0 else 0.0
-        rates.append(rate)
-        print(f"{name:9} {objects:6d} objects  {seconds:7.3f} s  {rate:9.1f} objects/s")
-    print(f"printsrv/snmpd objects per second: {rates[0] / rates[1]:.2f}" if rates[1] else
-          "snmpd walked nothing")
+    print(f"{args.runs} rounds, the agents in turn; medians")
+    for root, label in ROOTS.items():
+        rates = {}
+        for name in sides:
+            runs = results[(name, root)]
+            rates[name] = statistics.median(o / s for o, s in runs if s > 0)
+            print(f"{label:11} {name:9} {runs[0][0]:6d} objects  {rates[name]:9.1f} objects/s")
+        print(f"{label:11} printsrv/snmpd objects per second: "
+              f"{rates['printsrv'] / rates['snmpd']:.2f}")
 
 
 if __name__ == "__main__":

@@ -85,12 +85,16 @@ def load(board, url, seconds, clients):
         return float(m.group(1))
 
     non2xx = re.search(r"^Non-2xx responses:\s+(\d+)", out, re.M)
+    # A generated page's length changes from one answer to the next; ab
+    # counts that as a failure of its own kind, which is none here.
+    length = re.search(r"^\s+\(Connect: \d+, Receive: \d+, Length: (\d+)", out, re.M)
     return {
         "rate": field(r"^Requests per second:\s+([\d.]+)"),
         "p50": field(r"^\s+50%\s+(\d+)"),
         "p99": field(r"^\s+99%\s+(\d+)"),
         "requests": int(field(r"^Complete requests:\s+(\d+)")),
-        "failed": int(field(r"^Failed requests:\s+(\d+)")) + (int(non2xx.group(1)) if non2xx else 0),
+        "failed": int(field(r"^Failed requests:\s+(\d+)")) + (int(non2xx.group(1)) if non2xx else 0)
+        - (int(length.group(1)) if length else 0),
     }
 
 
