@@ -120,12 +120,11 @@ def test_a_client_is_served_while_silent_connections_hold_every_slot(board):
         # having given theirs to the newer ones.
         board.wait_for_output(r"service ftpd: idle connection from \S+ closed for a new client",
                               since=since)
+        served = {}
         for name, client in CLIENTS.items():
-            started = time.monotonic()
             r = client(board)
-            took = time.monotonic() - started
+            served[name] = time.monotonic()
             assert SERVED[name] in r.stdout, (name, r.stdout, r.stderr)
-            assert took < 5, (name, took)   # well inside the 10 s bound of the silent ones
         # The silent connections still open are closed 10 s after they came,
         # except FTP's, which keep the idle time-out of a person at a prompt.
         last = max(max(s.connected) for s in silent.values())
@@ -137,8 +136,10 @@ def test_a_client_is_served_while_silent_connections_hold_every_slot(board):
                 assert s.closed.count(None) >= 6, s.closed
                 continue
             assert None not in s.closed, (name, lived)
-            assert sum(t > HEAD_BOUND - 1 for t in lived) >= 6, (name, lived)
-            assert lived[-1] < HEAD_BOUND + 2, (name, lived)
+            bound = [c for o, c in zip(s.connected, s.closed) if c - o > HEAD_BOUND - 1]
+            assert len(bound) >= 6 and lived[-1] < HEAD_BOUND + 2, (name, lived)
+            # The client took a slot before the head bound freed any.
+            assert served[name] < min(bound), name
     finally:
         for s in silent.values():
             s.close()
