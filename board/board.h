@@ -76,6 +76,10 @@ void board_tcp_keepalive(int* idle, int* interval, int* count);
 // shorten it through PRINTSRV_IMAGE_UPLOAD_SECONDS.
 void board_image_upload_bound(int* seconds);
 
-// Wall clock.
+// Wall clock: the only way the program reads or sets the time of day.  The
+// board calls gettimeofday and settimeofday.  The host board never touches
+// the machine's clock: a set keeps the difference to the machine's time as
+// an offset and appends "set <seconds>.<microseconds>" to the board file
+// /sim/clock.log; a read gives the machine's time plus that offset.
 int board_gettimeofday(struct timeval* tv);
 int board_settimeofday(const struct timeval* tv);

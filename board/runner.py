@@ -124,6 +124,20 @@ _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+_PR_CAPBSET_DROP = 24
+_CAP_SYS_TIME = 25
+
+
+def _drop_clock_capability():
+    """Run in the child before printsrv starts: CAP_SYS_TIME leaves the
+    bounding set, so that no process of the board can ever gain it and a
+    stray settimeofday fails with EPERM instead of moving the machine's
+    clock.  The board's time goes through the board's clock seam."""
+    if _libc.prctl(_PR_CAPBSET_DROP, _CAP_SYS_TIME, 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"prctl(PR_CAPBSET_DROP, CAP_SYS_TIME): {os.strerror(err)}")
+
+
 def _enter_namespace(ns):
     """Moves the calling thread (only it) into network namespace ns."""
     fd = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
@@ -497,7 +511,8 @@ class Board:
                 proc = subprocess.Popen(
                     ["ip", "netns", "exec", self.board_ns, self.binary, *self.args],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                    env=self._env(), cwd=str(self.workdir), start_new_session=True)
+                    env=self._env(), cwd=str(self.workdir), start_new_session=True,
+                    preexec_fn=_drop_clock_capability)
             finally:
                 log.close()
             self._proc = proc

@@ -2,10 +2,8 @@
 // its subsystem is absent and never reports success for work it did not do.
 #include "core/absent.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +18,6 @@
 #include "snmp/agent.h"
 #include "snmp/mib.h"
 
-int format_tick_time(char* buf, size_t size, Tick, const char*) {
-    ABSENT_NOTE("SNTP time", "no time reference: times are empty");
-    if (size > 0) buf[0] = '\0';
-    return 0;
-}
-
 int job_history_page(char* buf, size_t size, int, int* last_id, int) {
     ABSENT_NOTE("the job history", "the job history is empty");
     if (size > 0) buf[0] = '\0';
@@ -37,35 +29,6 @@ void relink_root_certificate() {
     ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
 }
 
-int resolve_address(HostAddress* host) {
-    const char* name = host->name ? host->name : "";
-    if (!name[0]) {
-        host->ipv4 = 0;
-        return 0;
-    }
-    if (host->is_ipv6) return 1;
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, name, &a6) == 1) {
-        host->ipv6 = sockaddr_in6{};
-        host->ipv6.sin6_family = AF_INET6;
-        host->ipv6.sin6_addr = a6;
-        host->is_ipv6 = 1;
-        host->ipv4 = 0;
-        return 1;
-    }
-    int b[4];
-    if (isdigit(static_cast<unsigned char>(name[0])) &&
-        sscanf(name, "%d.%d.%d.%d", &b[0], &b[1], &b[2], &b[3]) == 4) {
-        uint8_t bytes[4];
-        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(b[i] & 0xFF);
-        memcpy(&host->ipv4, bytes, 4);
-        return 1;
-    }
-    ABSENT_NOTE("the DNS resolver", "host names are not resolved, only address literals");
-    host->ipv4 = 0;
-    return 0;
-}
-
 int ipaccess_flush() {
     ABSENT("the IP access list");
     return 0;
@@ -74,11 +37,6 @@ int ipaccess_flush() {
 int ipaccess_apply() {
     ABSENT_NOTE("the IP access list", "the allowed senders are not enforced by the kernel");
     return 0;
-}
-
-int host_address_valid(const HostAddress* host) {
-    HostAddress copy = *host;
-    return resolve_address(&copy) && (copy.is_ipv6 || copy.ipv4 != 0) ? 1 : 0;
 }
 
 namespace {

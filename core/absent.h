@@ -12,40 +12,20 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/timer.h"
-#include "net/host_address.h"
 
 // --- Certificate pages ------------------------------------------------------------------
 // Points the root certificate's link at the certificate in use (web_init).
 void relink_root_certificate();
-
-// --- DNS resolver ---------------------------------------------------------------------
-// Fills a host setting's address fields from its name; 1 when an address was
-// found.  The stand-in takes literals only: an IPv6 address, and a name that
-// begins with a digit read as a dotted quad ("%d.%d.%d.%d", each modulo 256).
-// Host names stay unresolved.
-struct HostAddress;
-int resolve_address(HostAddress* host);
 
 // --- IP access list -------------------------------------------------------------------
 // Flushes the kernel's INPUT rules; applies the allowed senders as rules.
 int ipaccess_flush();
 int ipaccess_apply();
 
-// --- DNS resolver -----------------------------------------------------------------------
-// 1 when the host setting's name is not empty and resolves (resolve_address)
-// to an IPv4 or an IPv6 address.
-int host_address_valid(const HostAddress* host);
-
 // --- Per-object MIB handlers -------------------------------------------------------
 // mib_handlers (snmp/mib.h): every entry is a stand-in that answers
 // noSuchName, to reads and Sets alike, except the part of handler 30 that
 // reads port 1's status word as notify_poll stored it.
-
-// --- SNTP time ------------------------------------------------------------------------
-// The local time text of a tick in a strftime format; the length.  The
-// stand-in has no time reference, as before the first SNTP reply: "", 0.
-int format_tick_time(char* buf, size_t size, Tick tick, const char* format);
 
 // --- Status blocks of other subsystems ----------------------------------------------------
 // Each writes at most size - 1 bytes (type 2 HTML, else text) and returns the

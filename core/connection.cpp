@@ -20,7 +20,6 @@
 #include <type_traits>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/conn_io.h"
 #include "core/firmware_image.h"
 #include "core/param_record.h"
@@ -184,13 +183,13 @@ int conn_set_nonblock(Connection* c) {
     return 1;
 }
 
-int conn_set_remote(Connection* c, HostAddress* host, int port) {
+int conn_set_remote(Connection* c, const HostAddress* host, int port) {
     if (host->is_ipv6) {
         sockaddr_in6 a = host->ipv6;
         a.sin6_family = AF_INET6;
         return conn_set_remote_addr(c, reinterpret_cast<sockaddr*>(&a), sizeof a, port);
     }
-    if (!resolve_address(host) || host->ipv4 == 0) return 0;
+    if (host->ipv4 == 0) return 0;
     return conn_set_remote_ipv4(c, host->ipv4, port);
 }
 

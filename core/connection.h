@@ -92,10 +92,11 @@ int conn_reuseaddr(Connection* c);
 int conn_broadcast(Connection* c);
 int conn_set_nonblock(Connection* c);
 int conn_mcast_ttl(Connection* c, int ttl);
-// The remote address: a host setting (an IPv6 literal as it is, anything
-// else resolved to its IPv4 address), an IPv4 address (network order) or a
-// whole socket address; the port is given in host order.  1 when set.
-int conn_set_remote(Connection* c, HostAddress* host, int port);
+// The remote address: a host setting as it was resolved (its IPv6 address,
+// else its IPv4 address; nothing when that is 0), an IPv4 address (network
+// order) or a whole socket address; the port is given in host order.  1 when
+// set.
+int conn_set_remote(Connection* c, const HostAddress* host, int port);
 int conn_set_remote_ipv4(Connection* c, uint32_t addr, int port);
 int conn_set_remote_addr(Connection* c, const sockaddr* addr, socklen_t len, int port);
 // IPv4: 0.0.0.0 when any, else the device's address.  IPv6: scope's address

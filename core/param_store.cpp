@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "snmp/mib.h"
 #include "core/param_table.h"
 #include "core/product.h"
@@ -380,6 +379,11 @@ void apply_pairs(const uint8_t* image, size_t size, Want&& want) {
     });
 }
 
+bool host_usable(const HostAddress& host) {
+    int kind = host_text_kind(host.name, nullptr);
+    return kind == HOST_IPV4 || kind == HOST_NAME;
+}
+
 void copy_host(HostAddress* to, const HostAddress& from) {
     const char* name = from.name;
     *to = from;
@@ -628,9 +632,10 @@ int params_init() {
 
     // Mail server fallbacks: run-time values only, nothing is stored.
     // Each field gets a copy of its own, so that a later change of the one
-    // it came from cannot free its text.
+    // it came from cannot free its text.  Nothing is looked up this early:
+    // a server is usable when its text is set and no malformed literal.
     ParamRecord& p = g_params;
-    if (!host_address_valid(&p.nf_smtp_srv) && host_address_valid(&p.nf_pop3_srv))
+    if (!host_usable(p.nf_smtp_srv) && host_usable(p.nf_pop3_srv))
         copy_host(&p.nf_smtp_srv, p.nf_pop3_srv);
     if (!*p.nf_smtp_sndr && *p.nf_pop3_user) param_string_store(&p.nf_smtp_sndr, p.nf_pop3_user);
     if (!*p.nf_pop3_srv.name && *p.nf_smtp_srv.name) copy_host(&p.nf_pop3_srv, p.nf_smtp_srv);

@@ -190,6 +190,29 @@ int ip_is_linklocal(uint32_t address) {
     return (b[0] == 169 && b[1] == 254) ? 1 : 0;
 }
 
+int host_text_kind(const char* text, uint32_t* ipv4) {
+    if (!text || !text[0]) return HOST_EMPTY;
+    for (const char* c = text; *c; ++c)
+        if (!(*c == '.' || (*c >= '0' && *c <= '9'))) return HOST_NAME;
+    uint8_t bytes[4];
+    int fields = 0;
+    const char* c = text;
+    for (;;) {
+        if (*c < '0' || *c > '9' || fields == 4) return HOST_MALFORMED;
+        int value = 0;
+        for (; *c >= '0' && *c <= '9'; ++c) {
+            value = value * 10 + (*c - '0');
+            if (value > 255) return HOST_MALFORMED;
+        }
+        bytes[fields++] = static_cast<uint8_t>(value);
+        if (!*c) break;
+        ++c;  // the dot
+    }
+    if (fields != 4) return HOST_MALFORMED;
+    if (ipv4) memcpy(ipv4, bytes, 4);
+    return HOST_IPV4;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;

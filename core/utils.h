@@ -49,6 +49,16 @@ const char* log_text(const char* text);
 // The same for the first length bytes of text (which need not end in a NUL).
 const char* log_text_n(const char* text, size_t length);
 
+// How a host setting's text reads.  Only a text of digits and dots is an
+// IPv4 literal: four decimal numbers of 0 to 255 (leading zeros allowed, as
+// in the padded stored form "010.001.002.003"), nothing before or after
+// them.  Any other text of digits and dots is malformed and never a name;
+// every other text is a name (or an IPv6 literal) for the resolver.
+enum HostTextKind { HOST_EMPTY = 0, HOST_IPV4 = 1, HOST_NAME = 2, HOST_MALFORMED = 3 };
+// The kind of text; for HOST_IPV4 the address (network order) into *ipv4
+// when it is not null.
+int host_text_kind(const char* text, uint32_t* ipv4);
+
 // Counter files hold decimal text.  Reads up to 80 bytes, drops one trailing
 // newline and stores the value; 1 when the file could be read, else 0 with
 // *out = 0 (also for an empty file).

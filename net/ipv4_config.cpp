@@ -23,6 +23,7 @@
 #include "core/utils.h"
 #include "net/bonjour.h"
 #include "net/net_absent.h"
+#include "net/sntp.h"
 #include "snmp/mib.h"
 #include "net/netif.h"
 #include "services/firmware_fetch.h"

@@ -49,10 +49,6 @@ void snmp_start_port_tasks() {
     ABSENT_NOTE("printer-side SNMP", "no SNMP port task is started");
 }
 
-void sntp_start() {
-    ABSENT("SNTP time");
-}
-
 int slpd_start() {
     ABSENT_NOTE("the SLP responder", "task \"SlpD\" not created");
     return -1;

@@ -34,7 +34,6 @@ int zconf_start();  // "ZConf", stack 1280
 int bootp_start();  // "bootp", stack 1024
 int zebra_start();  // "zebra", stack 512
 void snmp_start_port_tasks();
-void sntp_start();
 int slpd_start();  // "SlpD", stack 2048
 void ipsec_start();
 int accounting_start();  // "Accounting", stack 1024

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/absent.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/firmware_image.h"
@@ -16,6 +15,7 @@
 #include "core/stream.h"
 #include "core/task.h"
 #include "core/utils.h"
+#include "net/dns.h"
 #include "net/host_address.h"
 #include "services/mail.h"
 
@@ -218,9 +218,15 @@ void dyn_update_fetch(intptr_t, intptr_t) {
     const int port = url.port ? url.port : http ? HTTP_DEFAULT_PORT : FTP_DEFAULT_PORT;
     const char* path = url.path ? url.path : "";
     Connection* c = tcp_open();
+    if (!c) {
+        printf("update: no socket\n");
+        task_exit();
+    }
+    // Through a proxy only the proxy is spoken to: the URL's host is its to
+    // find, and a network without outside DNS still fetches.
     HostAddress host{};
     host.name = url.host;
-    if (!c || !resolve_address(&host)) {
+    if (!g_params.dyn_proxy && !host_address_resolve(&host)) {
         printf("update: host %s not resolved\n", log_text(url.host));
         conn_free(c);
         task_exit();
@@ -230,9 +236,10 @@ void dyn_update_fetch(intptr_t, intptr_t) {
     if (g_params.dyn_proxy) {
         proxy = UrlParts{};
         url_split(&proxy, g_params.dyn_proxy_url);
-        in_addr address{};
-        if (inet_pton(AF_INET, proxy.host, &address) != 1 || proxy.port <= 0 ||
-            !conn_set_remote_ipv4(c, address.s_addr, proxy.port) || !conn_connect(c, 0)) {
+        HostAddress proxy_host{};
+        proxy_host.name = proxy.host;
+        if (proxy.port <= 0 || !host_address_resolve(&proxy_host) || proxy_host.is_ipv6 ||
+            !conn_set_remote_ipv4(c, proxy_host.ipv4, proxy.port) || !conn_connect(c, 0)) {
             printf("update: no connection to the proxy %s\n", log_text(g_params.dyn_proxy_url));
             conn_free(c);
             task_exit();

@@ -10,6 +10,7 @@
 #include "core/param_record.h"
 #include "core/task.h"
 #include "core/utils.h"
+#include "net/dns.h"
 #include "services/ipp_message.h"
 #include "services/ipp_printer.h"
 #include "services/job_table.h"
@@ -419,7 +420,7 @@ void ipp_sub_send_mail(IppSubscription* s) {
     link.is_smtp = 1;
     link.reply_ticks = NOTIFY_REPLY_TICKS;
     host_address_copy(&link.server, &g_params.nf_smtp_srv);
-    if (!host_address_valid(&link.server) || !resolve_address(&link.server) ||
+    if (!host_address_resolve(&link.server) ||
         !mail_connect(&link, NOTIFY_PORT, 0)) {
         printf("ippn: subscription %d: no SMTP session with \"%s\"\n", s->id,
                log_text(g_params.nf_smtp_srv.name));

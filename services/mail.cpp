@@ -14,7 +14,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/absent.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/html_text.h"
@@ -25,6 +24,8 @@
 #include "core/tls.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/dns.h"
+#include "net/sntp.h"
 #include "services/mail_commands.h"
 
 MailSession g_mail;
@@ -612,11 +613,10 @@ void pop3_session(MailSession* m) {
     MailLink* link = &m->pop3;
     m->pop3_state = MAIL_INIT;
     host_address_copy(&link->server, &g_params.nf_pop3_srv);
-    if (!host_address_valid(&link->server)) {
+    if (!host_address_resolve(&link->server)) {
         m->pop3_error = MAIL_ERR_DNS;
         return;
     }
-    resolve_address(&link->server);
     raise_state(&m->pop3_state, MAIL_DNS_DONE);
     if (!mail_connect(link, g_params.nf_pop3_port, 0)) {
         m->pop3_error = MAIL_ERR_CONNECT;
@@ -762,17 +762,23 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
         buf_release(&subject);
         return 0;
     }
+    // The SMTP server, else the POP3 server, each looked up once.  A look-up
+    // may wait, so it goes into a record of this sender's own.
+    const HostAddress* server = &g_params.nf_smtp_srv;
+    HostAddress target;
+    host_address_copy(&target, server);
+    if (!host_address_resolve(&target)) {
+        server = &g_params.nf_pop3_srv;
+        host_address_copy(&target, server);
+        if (!host_address_resolve(&target)) {
+            if (ticks_since_start() > 3000) m->smtp_error = MAIL_ERR_DNS;
+            buf_release(&subject);
+            return 0;
+        }
+    }
     // The link's server address is its holder's until it quits.
     wait_for_link(link);
-    const HostAddress* server =
-        host_address_valid(&g_params.nf_smtp_srv) ? &g_params.nf_smtp_srv : &g_params.nf_pop3_srv;
-    if (!host_address_valid(server)) {
-        if (ticks_since_start() > 3000) m->smtp_error = MAIL_ERR_DNS;
-        buf_release(&subject);
-        return 0;
-    }
-    host_address_copy(&link->server, server);
-    resolve_address(&link->server);
+    host_address_copy(&link->server, &target);
     raise_state(&m->smtp_state, MAIL_DNS_DONE);
     if (!mail_connect(link, g_params.nf_smtp_port, 1)) {
         printf("send_mail: no SMTP session with %s port %d\n", log_text(server->name),

@@ -16,6 +16,8 @@
 #include "core/absent.h"
 #include "core/param_record.h"
 #include "core/ui_text.h"
+#include "net/dns.h"
+#include "net/sntp.h"
 #include "ports/device_id.h"
 #include "ports/logical_printer.h"
 #include "ports/port_absent.h"

@@ -20,6 +20,7 @@
 #include "net/ipv4_config.h"
 #include "net/mdns_codec.h"
 #include "net/netif.h"
+#include "net/sntp.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "services/mail.h"

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/shutdown.h"
 #include "core/task.h"
+#include "net/dns.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "snmp/mib.h"
@@ -228,9 +229,9 @@ int encode_community(uint8_t* p, const uint8_t* end, const char* text) {
 
 // The destination's address on a socket that can reach it: the agent's own
 // socket for IPv4, a socket of its own for IPv6 (opened into own6).
-Connection* trap_socket(SnmpRequest* req, HostAddress* host, Connection* own6) {
+Connection* trap_socket(SnmpRequest* req, const HostAddress* host, Connection* own6) {
     HostAddress resolved = *host;
-    if (!resolve_address(&resolved)) return nullptr;
+    if (!host_address_resolve(&resolved)) return nullptr;
     if (!resolved.is_ipv6) {
         if (!conn_set_remote_ipv4(req->conn, resolved.ipv4, SNMP_TRAP_PORT)) return nullptr;
         return req->conn;
@@ -544,7 +545,7 @@ void snmp_send_trap(SnmpRequest* req, int code) {
         req->pdu_type = SNMP_PDU_TRAP;
         req->trap_community = i == 0 ? p.nf_trap_com1 : p.nf_trap_com2;
         if (!snmp_build_message(req)) continue;
-        if (!req->conn || !host_address_valid(hosts[i])) continue;
+        if (!req->conn) continue;
         Connection own6;
         Connection* via = trap_socket(req, hosts[i], &own6);
         if (!via) continue;

@@ -18,6 +18,7 @@
 #include "net/bonjour.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
+#include "net/sntp.h"
 #include "ports/device_id.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"

@@ -251,10 +251,17 @@ int board_gettimeofday(struct timeval* tv) {
     return 0;
 }
 
+// The machine's clock is never set: the board's time is the machine's plus
+// the offset, and every set is written to sim/clock.log for the tests.
 int board_settimeofday(const struct timeval* tv) {
     struct timeval now;
     if (gettimeofday(&now, nullptr) != 0) return -1;
     g_clock_offset_us = (tv->tv_sec - now.tv_sec) * 1000000LL + (tv->tv_usec - now.tv_usec);
+    if (FILE* f = fopen(board_path("/sim/clock.log").c_str(), "a")) {
+        fprintf(f, "set %lld.%06ld\n", static_cast<long long>(tv->tv_sec),
+                static_cast<long>(tv->tv_usec));
+        fclose(f);
+    }
     return 0;
 }
 

@@ -22,6 +22,9 @@
 //         (in which the two characters "\n" stand for a line feed), sends
 //         them as one mail with send_mail and answers "sent" or "failed
 //         <the SMTP last error>", then closes;
+//   resolve  reads one host name and answers the address resolve_address
+//         finds in its task ("<dotted address>", an IPv6 literal as text) or
+//         "unresolved", then closes;
 //   netcounters  writes the raw frame layer's interface counters, one
 //         "<name> <value>" line each, and the datagrams that reached the
 //         ENPC intake ("enpc <count> <bytes>"), then closes.  While it is
@@ -38,6 +41,7 @@
 #include "core/raw_frame.h"
 #include "core/stream.h"
 #include "core/task.h"
+#include "net/dns.h"
 #include "services/mail.h"
 
 namespace {
@@ -210,6 +214,24 @@ void sendmail_task(intptr_t arg, intptr_t) {
     task_exit();
 }
 
+void resolve_task(intptr_t arg, intptr_t) {
+    ConnStream s;
+    stream_open(&s, arg);
+    char name[LINE_MAX];
+    if (read_line(&s, name, sizeof name) >= 0) {
+        HostAddress host{};
+        host.name = name;
+        char text[INET6_ADDRSTRLEN] = "unresolved";
+        if (resolve_address(&host) && host.is_ipv6)
+            inet_ntop(AF_INET6, &host.ipv6.sin6_addr, text, sizeof text);
+        else if (host.ipv4 != 0)
+            inet_ntop(AF_INET, &host.ipv4, text, sizeof text);
+        stream_printf(&s, "%s\r\n", text);
+    }
+    stream_close(&s);
+    task_exit();
+}
+
 int g_enpc_datagrams = 0;
 int g_enpc_bytes = 0;
 
@@ -264,6 +286,9 @@ void board_test_services(ConnectionManager* m) {
         } else if (strcmp(kind, "sendmail") == 0) {
             entry = sendmail_task;
             name = "test_sendmail";
+        } else if (strcmp(kind, "resolve") == 0) {
+            entry = resolve_task;
+            name = "test_resolve";
         } else if (strcmp(kind, "netcounters") == 0) {
             entry = netcounters_task;
             name = "test_netcounters";

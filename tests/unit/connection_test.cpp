@@ -74,7 +74,7 @@ TEST_F(Connections, RemoteFromAHostSetting) {
     EXPECT_EQ(r.sin6_family, AF_INET6);
     EXPECT_EQ(ntohs(r.sin6_port), 162);
     EXPECT_EQ(r.sin6_scope_id, 2u);
-    // A name needs the resolver: without one nothing is set.
+    // A name that was not resolved sets nothing.
     HostAddress named{};
     named.name = "printer.example";
     EXPECT_EQ(conn_set_remote(c, &named, 25), 0);

@@ -278,3 +278,15 @@ put("mail_headers", "text", b"from: a@b.c\r\nsubject: cmd: set parameters\r\ncon
 put("mail_body", "qp_print", b"\x10\x85\x03one=3D\r\n..two=\r\nx\r\n--bbbbbbb\r\nrest\r\n")
 put("mail_body", "base64", b"\x0d\x84\x07AAECAwQFBgcICQ==\r\n--bbbbbb--\r\n")
 put("mail_body", "attachment", b"\x09\x00\x02a\r\nb\rc\r\n-- x\r\n")
+
+# --- SNTP replies (to the request whose transmit time is e9000000.12345678) ----------
+def sntp_reply(first=0x1C, stratum=2, originate=b"\xe9\x00\x00\x00\x12\x34\x56\x78",
+               transmit=0xE9000100):
+    return (bytes([first, stratum, 4, 0xE9]) + struct.pack("!II", 0, 0) + b"LOCL" + bytes(8)
+            + originate + struct.pack("!IIII", transmit, 0, transmit, 0x80000000))
+
+
+put("sntp_reply", "good", sntp_reply())
+put("sntp_reply", "era_1", sntp_reply(transmit=0x00001000))
+put("sntp_reply", "kiss_of_death", sntp_reply(first=0xE4, stratum=0))
+put("sntp_reply", "client_mode", sntp_reply(first=0x1B))
