@@ -26,6 +26,9 @@ constexpr int EXCHANGES_BEFORE_SLEEP = 3;
 constexpr int RESOLVE_SLEEP_MAX = 64;  // seconds between tries to find the server
 constexpr int64_t ERA = int64_t{1} << 32;
 
+// Task ntpd's socket, kept for the task's whole life.
+Connection* g_ntpd_conn = nullptr;
+
 void put32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -153,7 +156,7 @@ void ntpd(intptr_t, intptr_t) {
     for (uint32_t pause = 1; !server_found(&server);
          pause = pause * 2 < RESOLVE_SLEEP_MAX ? pause * 2 : RESOLVE_SLEEP_MAX)
         task_wait(0, pause * TICKS_PER_SECOND);
-    Connection* c = nullptr;
+    Connection*& c = g_ntpd_conn;
     uint32_t made_for = 0;
     int missed = 0;
     for (;;) {

@@ -26,6 +26,9 @@ packages=(
     lftp ftp
     # Mail servers that the mail tests start inside the client namespace only.
     python3-aiosmtpd dovecot-pop3d
+    # The DNS server and client of the resolver tests (dnsmasq-base has no
+    # service), and the zone data the SNTP tests compare local time with.
+    dnsmasq-base bind9-dnsutils tzdata
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.
     crossbuild-essential-armhf qemu-user-static
@@ -90,5 +93,26 @@ if [ ! -x "$LPRNG_DIR/usr/bin/lpr" ]; then
     (cd "$work" && apt-get download -qq lprng)
     mkdir -p "$LPRNG_DIR"
     dpkg-deb -x "$work"/lprng_*.deb "$LPRNG_DIR"
+    rm -rf "$work"
+fi
+
+# chronyd, the SNTP tests' time server.  Debian's chrony package conflicts
+# with systemd-timesyncd (both provide time-daemon), so installing it would
+# remove the machine's own time service: its files are unpacked into a
+# directory of their own instead.  The tests run it in the client namespace
+# with -x (the clock is never touched) and a configuration of their own.
+CHRONY_DIR=/opt/printsrv-test/chrony
+if [ ! -x "$CHRONY_DIR/usr/sbin/chronyd" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "chronyd is missing; unpacking it needs root: bash scripts/install-deps.sh" >&2
+        exit 1
+    fi
+    echo "unpacking chrony into $CHRONY_DIR"
+    [ -n "$(apt-cache policy chrony | grep Candidate: | grep -v none)" ] || apt-get update -qq
+    work=$(mktemp -d)
+    chown _apt "$work" 2>/dev/null || true
+    (cd "$work" && apt-get download -qq chrony)
+    mkdir -p "$CHRONY_DIR"
+    dpkg-deb -x "$work"/chrony_*.deb "$CHRONY_DIR"
     rm -rf "$work"
 fi

@@ -211,7 +211,12 @@ def test_good_image_fetched_through_tinyproxy(make_board, tmp_path):
                     f"Timeout 60\nAllow {BOARD_IP}\nLogFile \"{log}\"\nLogLevel Info\n")
 
     def start_peers(b):
-        http_server(www)(b)
+        # The URL names a host only the proxy can find (the client
+        # namespace's own loopback): the board never looks it up.
+        b.client_popen(["python3", "-m", "http.server", str(HTTP_PORT), "--bind", "127.0.0.1",
+                        "--directory", str(www)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        wait_listening(b, HTTP_PORT)
         b.client_popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         wait_listening(b, PROXY_PORT)
@@ -219,12 +224,12 @@ def test_good_image_fetched_through_tinyproxy(make_board, tmp_path):
     b = make_board(board_addr=None, args=["-I", BOARD_IP], max_restarts=0)
     b.setup()
     b.board_file("/etc/params.dat").write_bytes(param_store({
-        "dyn_update": "on", "dyn_update_url": f"http://{CLIENT_IP}:{HTTP_PORT}/fw.bin",
+        "dyn_update": "on", "dyn_update_url": f"http://localhost:{HTTP_PORT}/fw.bin",
         "dyn_proxy": "on", "dyn_proxy_url": f"http://{CLIENT_IP}:{PROXY_PORT}"}))
     start_peers(b)
     b.start()
     expect_written(b, image)
-    assert f"GET http://{CLIENT_IP}:{HTTP_PORT}/fw.bin" in log.read_text()
+    assert f"GET http://localhost:{HTTP_PORT}/fw.bin" in log.read_text()
 
 
 def test_good_image_fetched_from_vsftpd_whose_pasv_names_another_host(make_board, tmp_path):

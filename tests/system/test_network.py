@@ -125,7 +125,7 @@ def test_address_mask_broadcast_and_gateway_from_the_store(make_board):
 # so once; the DHCP client is asked for only when DHCP or BOOTP is on).
 START_ORDER = ["net_start: eth0 address", "arp_start:", "relink_root_certificate:",
                "bootp_start:", "zebra_start:", "snmp_start_port_tasks:",
-               "sntp_start:", "slpd_start:", "ipsec_start:", "access_list_parse:",
+               "slpd_start:", "ipsec_start:", "access_list_parse:",
                "accounting_start:", "net_init_task: network ready"]
 
 

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""An SNTP server of odd answers for the SNTP tests, on UDP port 123.
+
+    sntp_peer.py ADDRESS LOG [--bad N] [--ahead SECONDS]
+
+ADDRESS is an IPv4 or IPv6 address.  The first N requests (2 unless given)
+are answered with a wrong originate time and mode 3, as a client would send
+them; every later one with a good reply (version 3, mode 4, stratum 3, the
+request's transmit time as its originate) whose times lie SECONDS ahead of
+this machine's clock (a day unless given).  Each request is logged as a line
+"request <peer address> <transmit seconds>", each reply as "reply good" or
+"reply bad".  "listening" on standard output says it is up.
+"""
+import argparse
+import socket
+import struct
+import time
+
+NTP_UNIX = 2208988800
+
+
+def ntp_now(ahead):
+    t = time.time() + ahead + NTP_UNIX
+    return struct.pack("!II", int(t) & 0xFFFFFFFF, int((t % 1) * 2**32))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("address")
+    ap.add_argument("log")
+    ap.add_argument("--bad", type=int, default=2)
+    ap.add_argument("--ahead", type=float, default=86400)
+    a = ap.parse_args()
+    family = socket.AF_INET6 if ":" in a.address else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((a.address, 123))
+    print("listening", flush=True)
+    answered = 0
+    while True:
+        data, peer = s.recvfrom(1024)
+        if len(data) < 48:
+            continue
+        transmit = data[40:48]
+        with open(a.log, "a") as f:
+            f.write(f"request {peer[0]} {struct.unpack('!I', transmit[:4])[0]}\n")
+        now = ntp_now(a.ahead)
+        if answered < a.bad:
+            first, originate, what = 0x1B, bytes(b ^ 0xFF for b in transmit), "bad"
+        else:
+            first, originate, what = 0x1C, transmit, "good"
+        reply = (bytes([first, 3, 6, 0xEC]) + struct.pack("!II", 0, 0) + b"ODDS" + now
+                 + originate + now + now)
+        s.sendto(reply, peer)
+        answered += 1
+        with open(a.log, "a") as f:
+            f.write(f"reply {what}\n")
+
+
+if __name__ == "__main__":
+    main()

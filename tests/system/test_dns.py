@@ -1,0 +1,273 @@
+"""Host names in the settings, resolved through real and odd DNS servers.
+
+dnsmasq (dnsmasq-base: no service of its own) answers for printsrv.test in
+the client namespace: the mail server smtp.printsrv.test is a CNAME of
+mail.printsrv.test, the trap destination, the firmware server and
+3rdfloor.printsrv.test are names of 198.51.100.1.  A mail goes through the
+host board's "sendmail" test service to aiosmtpd (STARTTLS), the cold-start
+trap to snmptrapd, the firmware fetch to python3's http.server.  The host
+board's "resolve" test service resolves one name in its task and answers the
+address or "unresolved".  tests/system/dns_peer.py gives odd answers on a
+second client address; settings change at run time through SNMP Set.
+"""
+
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import runner
+from conftest import printsrv_binary, wait_until
+from dnsmasq_peer import Dnsmasq
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+ODD_IP = "198.51.100.3"     # the odd server, on the client's veth too
+SILENT_IP = "198.51.100.9"  # nobody
+SENDMAIL_PORT = 7025
+RESOLVE_PORT = 7053
+HTTP_PORT = 8000
+PRIVATE = "1.3.6.1.4.1.4871.2"
+DNS_PRIMARY = PRIVATE + ".4.15.0"
+DNS_SECONDARY = PRIVATE + ".4.16.0"
+SMTP_SERVER = PRIVATE + ".25.7.0"
+HERE = Path(__file__).resolve().parent
+SINK = HERE / "smtp_sink.py"
+ODD_PEER = HERE / "dns_peer.py"
+
+
+def snmpset(board, oid, kind, value):
+    r = board.client_run(["snmpset", "-v1", "-c", "wombat", "-t", "3", "-r", "1", BOARD_IP, oid,
+                          kind, value], timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def resolve(board, name):
+    """The board's answer for name, and the seconds it took."""
+    start = time.monotonic()
+    r = board.client_run(["socat", "-t", "30", "-", f"TCP:{BOARD_IP}:{RESOLVE_PORT}"],
+                         input=name + "\n", timeout=60)
+    return r.stdout.strip(), time.monotonic() - start
+
+
+def send(board, subject):
+    r = board.client_run(["socat", "-t", "60", "-", f"TCP:{BOARD_IP}:{SENDMAIL_PORT}"],
+                         input=f"ann@example.com\n{subject}\nbody\n", timeout=90)
+    return r.stdout.strip()
+
+
+def openssl(*args, cwd):
+    r = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True)
+    assert r.returncode == 0, f"openssl {' '.join(args)}: {r.stderr}"
+    return r.stdout
+
+
+def make_pki(d):
+    """A CA and two server certificates it signed: smtp.pem naming
+    DNS:smtp.printsrv.test, other.pem naming DNS:other.printsrv.test."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-subj", "/CN=Names Test CA", "-days", "30", cwd=d)
+    for name in ("smtp", "other"):
+        (d / f"{name}.ext").write_text(f"subjectAltName=DNS:{name}.printsrv.test\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
+                f"{name}.csr", "-subj", f"/CN={name}.printsrv.test", cwd=d)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", f"{name}.pem", "-days", "30", "-extfile",
+                f"{name}.ext", cwd=d)
+    for f in d.iterdir():
+        f.chmod(0o644)
+
+
+class Names:
+    """The shared board: its peers in the client namespace, then printsrv."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        make_pki(workdir)
+        b = self.board = runner.Board(printsrv_binary(), workdir=workdir / "board",
+                                      board_addr=None, args=["-I", BOARD_IP], params={
+            "ip_bootp": "off", "ip_dhcp": "off", "ip_gate": CLIENT_IP, "dns": "on",
+            "dns_primary": CLIENT_IP, "sntp": "off",
+            "nf_smtp_srv": "smtp.printsrv.test", "nf_smtp_ssl": "on",
+            "nf_trap_ip1": "traps.printsrv.test", "nf_trap_com1": "names",
+            "dyn_update": "on", "dyn_proxy": "off",
+            "dyn_update_url": f"http://fw.printsrv.test:{HTTP_PORT}/fw.bin"})
+        b.setup()
+        b.board_file("/etc/host_test_services").write_text(
+            f"sendmail {SENDMAIL_PORT} 4\nresolve {RESOLVE_PORT} 4\n")
+        b.client_run(["ip", "addr", "add", f"{ODD_IP}/24", "dev", b.client_ifname], check=True)
+        self.dns = Dnsmasq(b)
+        self.odd_log = workdir / "odd.log"
+        self.odd_log.touch()
+        odd = b.client_popen(["/usr/bin/python3", str(ODD_PEER), ODD_IP, str(self.odd_log)],
+                             stdout=subprocess.PIPE, text=True)
+        assert odd.stdout.readline().strip() == "listening"
+        self.traps = workdir / "traps.log"
+        self.traps.touch()
+        (workdir / "snmptrapd.conf").write_text("disableAuthorization yes\n")
+        b.client_popen(["snmptrapd", "-f", "-n", "-On", "-C", "-c",
+                        str(workdir / "snmptrapd.conf"), "-F", "TRAP community=%u\\n", "-Lf",
+                        str(self.traps), f"udp:{CLIENT_IP}:162"])
+        www = workdir / "www"
+        www.mkdir()
+        self.http_log = workdir / "http.log"
+        b.client_popen(["python3", "-m", "http.server", str(HTTP_PORT), "--bind", CLIENT_IP,
+                        "--directory", str(www)], stdout=subprocess.DEVNULL,
+                       stderr=open(self.http_log, "w"))
+        wait_until(lambda: all(f":{p} " in b.client_run(["ss", "-ln"]).stdout
+                               for p in (162, HTTP_PORT)), "snmptrapd and http.server")
+        self.sink = None
+        self.start_sink("smtp")
+        b.start()
+        b.wait_for_output(r"host test service test_resolve on port", timeout=60)
+
+    def start_sink(self, cert):
+        if self.sink:
+            self.sink.terminate()
+            self.sink.wait(timeout=10)
+        self.mails = self.dir / f"mails-{time.monotonic_ns()}"
+        self.mails.mkdir()
+        self.sink = self.board.client_popen(
+            ["/usr/bin/python3", str(SINK), "--out", str(self.mails), "--starttls",
+             str(self.dir / f"{cert}.pem"), str(self.dir / f"{cert}.key")],
+            stdout=subprocess.PIPE, text=True)
+        assert self.sink.stdout.readline().strip() == "listening"
+
+    def delivered(self):
+        return len(list(self.mails.glob("*.json")))
+
+    def servers(self, primary, secondary="0.0.0.0"):
+        snmpset(self.board, DNS_PRIMARY, "a", primary)
+        snmpset(self.board, DNS_SECONDARY, "a", secondary)
+
+
+@pytest.fixture(scope="module")
+def names(tmp_path_factory):
+    n = Names(tmp_path_factory.mktemp("names"))
+    yield n
+    n.servers(CLIENT_IP)
+    print(f"--- {n.board.log_path} ---\n{n.board.tail(60)}")
+    n.board.close()
+    assert "ERROR: AddressSanitizer" not in n.board.output()
+
+
+def test_mail_to_a_named_server_asks_once_for_the_ttl(names):
+    b, dns = names.board, names.dns
+    assert dns.queries("smtp.printsrv.test") == 0  # nothing is looked up at start
+    for i in (1, 2):
+        assert send(b, f"ttl 30, mail {i}") == "sent"
+        assert names.delivered() == i
+        assert dns.queries("smtp.printsrv.test") == 1
+    # With a TTL of 0 each mail asks again.
+    dns.restart(ttl=0)
+    snmpset(b, SMTP_SERVER, "s", "relay.printsrv.test")
+    try:
+        for i in (1, 2):
+            assert send(b, f"ttl 0, mail {i}") == "sent"
+            assert dns.queries("relay.printsrv.test") == i
+    finally:
+        snmpset(b, SMTP_SERVER, "s", "smtp.printsrv.test")
+        dns.restart(ttl=30)
+
+
+def test_the_cold_start_trap_reaches_a_named_destination(names):
+    wait_until(lambda: "community=names" in names.traps.read_text(), "the cold-start trap", 30)
+    assert names.dns.queries("traps.printsrv.test") >= 1
+
+
+def test_the_firmware_fetch_reaches_a_named_server(names):
+    wait_until(lambda: "GET /fw.bin" in names.http_log.read_text(), "the fetch", 30)
+    names.board.wait_for_output(r"update: HTTP reply refused: HTTP/1.0 404", timeout=30)
+
+
+def test_a_named_mail_server_s_certificate_must_name_it(names):
+    b = names.board
+    store = b.board_file("/etc/certs")
+    h = openssl("x509", "-noout", "-subject_hash", "-in", "ca.pem", cwd=names.dir).strip()
+    ca = store / f"{h}.0"
+    ca.write_bytes((names.dir / "ca.pem").read_bytes())
+    try:
+        assert send(b, "checked against its name") == "sent"
+        names.start_sink("other")
+        assert send(b, "a certificate for another name").startswith("failed")
+        assert names.delivered() == 0
+    finally:
+        ca.unlink()
+        names.start_sink("smtp")
+
+
+@pytest.mark.parametrize("name, answer", [
+    ("3rdfloor.printsrv.test", CLIENT_IP),  # a name may begin with a digit
+    ("MAIL.printsrv.test.", CLIENT_IP),      # letter case and a trailing dot
+    ("none.printsrv.test", "unresolved"),
+    ("a..b.printsrv.test", "unresolved"),    # never asked
+    ("010.001.002.003", "10.1.2.3"),
+    ("300.1.1.1", "unresolved"),
+    ("10.1.2", "unresolved"),
+    ("2001:db8::5", "2001:db8::5"),
+])
+def test_names_and_literals(names, name, answer):
+    assert resolve(names.board, name)[0] == answer
+    if ".." in name:
+        assert "a..b" not in names.dns.log.read_text()
+
+
+@pytest.mark.parametrize("kind, resolved", [
+    ("good", True),
+    ("mixedcase", True),  # the owner name in another letter case
+    ("cname", True),
+    ("wrongid", False),
+    ("qrclear", False),
+    ("rcode3", False),
+    ("otherq", False),
+    ("rdlen5", False),
+    ("pastend", False),
+    ("ptrloop", False),
+    ("ptrforward", False),
+    ("label64", False),
+    ("label128", False),
+    ("label191", False),
+    ("ptrchain", False),
+    ("cnameother", False),  # the A record belongs to another name
+])
+def test_odd_answers(names, kind, resolved):
+    names.servers(ODD_IP)
+    answer, seconds = resolve(names.board, f"{kind}.odd.test")
+    assert answer == ("198.51.100.77" if resolved else "unresolved")
+    assert seconds < 1.5  # every answer came at once: none was waited for in vain
+    assert f"{kind}.odd.test" in names.odd_log.read_text()
+
+
+def test_a_ttl_with_the_top_bit_counts_as_zero(names):
+    names.servers(ODD_IP)
+    for _ in range(2):
+        assert resolve(names.board, "ttltop.odd.test")[0] == "198.51.100.77"
+    assert names.odd_log.read_text().count("ttltop.odd.test\n") == 2
+
+
+def test_a_silent_primary_then_the_secondary(names):
+    names.servers(SILENT_IP, ODD_IP)
+    answer, seconds = resolve(names.board, "good.second.odd.test")
+    assert answer == "198.51.100.77"
+    assert 0.9 < seconds < 2.5  # the primary's second, then the answer
+
+
+def test_without_dns_servers_the_gateway_is_asked(names):
+    names.servers("0.0.0.0")
+    assert resolve(names.board, "ntp.printsrv.test")[0] == CLIENT_IP
+    assert names.dns.queries("ntp.printsrv.test") == 1
+
+
+def test_with_dns_off_only_literals_resolve(make_board):
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], params={
+        "ip_bootp": "off", "ip_dhcp": "off", "dns": "off", "dns_primary": CLIENT_IP,
+        "sntp": "off"})
+    b.setup()
+    b.board_file("/etc/host_test_services").write_text(f"resolve {RESOLVE_PORT} 4\n")
+    dns = Dnsmasq(b)
+    b.start()
+    b.wait_for_output(r"host test service test_resolve on port", timeout=60)
+    assert resolve(b, "mail.printsrv.test")[0] == "unresolved"
+    assert resolve(b, "198.51.100.1")[0] == CLIENT_IP
+    assert "query[" not in (dns.log.read_text() if dns.log.exists() else "")

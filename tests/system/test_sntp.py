@@ -1,0 +1,197 @@
+"""SNTP time: the board's clock follows a time server through the board's
+clock seam alone, and times show in the chosen zone.
+
+chronyd (unpacked by scripts/install-deps.sh into /opt/printsrv-test/chrony,
+never installed) serves this machine's time in the client namespace without
+ever touching the clock (-x); dnsmasq names it ntp.printsrv.test.  The host
+board writes each clock set to sim/clock.log; the machine's own clock never
+moves.  tests/system/sntp_peer.py answers with odd replies first, then with a
+time a day ahead, over IPv6.
+"""
+
+import base64
+import email
+import email.utils
+import json
+import re
+import subprocess
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+from zoneinfo import ZoneInfo
+
+import pytest
+
+import runner
+from conftest import printsrv_binary, wait_until
+from dnsmasq_peer import BOARD_IP, CLIENT_IP, Dnsmasq
+
+CHRONYD = "/opt/printsrv-test/chrony/usr/sbin/chronyd"
+HERE = Path(__file__).resolve().parent
+SINK = HERE / "smtp_sink.py"
+ODD_PEER = HERE / "sntp_peer.py"
+SENDMAIL_PORT = 7025
+DATE_ROW = re.compile(r"<TR><TD> Date and time<TD> ([^<\n]*)")
+
+
+def clock_offset():
+    """This machine's realtime clock minus its monotonic clock: a step of
+    the machine's clock changes it."""
+    return time.clock_gettime(time.CLOCK_REALTIME) - time.clock_gettime(time.CLOCK_MONOTONIC)
+
+
+def clock_sets(board):
+    text = board.read_board_file("/sim/clock.log", default="")
+    if isinstance(text, bytes):
+        text = text.decode()
+    return [float(m) for m in re.findall(r"^set (\d+\.\d{6})$", text, re.M)]
+
+
+def page_time(board):
+    """The "Date and time" of status/general_en.html."""
+    r = board.client_run(["curl", "-s", "--max-time", "20",
+                          f"http://{BOARD_IP}/status/general_en.html"])
+    m = DATE_ROW.search(r.stdout)
+    assert m, r.stdout[-2000:]
+    return m.group(1)
+
+
+def send(board, subject):
+    r = board.client_run(["socat", "-t", "60", "-", f"TCP:{BOARD_IP}:{SENDMAIL_PORT}"],
+                         input=f"ann@example.com\n{subject}\nbody\n", timeout=90)
+    return r.stdout.strip()
+
+
+def parse_page_time(text):
+    """"2024-01-01T01:00:00+0100 CET" as a time (the zone's name aside)."""
+    return datetime.strptime(text.rsplit(" ", 1)[0], "%Y-%m-%dT%H:%M:%S%z")
+
+
+SETTINGS = {"ip_bootp": "off", "ip_dhcp": "off", "dns_primary": CLIENT_IP, "sntp": "on",
+            "sntp_server": "ntp.printsrv.test", "time_zone": "CET/CEST (EU)",
+            "nf_smtp_srv": CLIENT_IP}
+
+
+def start_chronyd(board):
+    """chronyd in the board's client namespace, serving this machine's time
+    at stratum 8; it never touches the clock (-x) and ends after 600 s."""
+    d = board.workdir
+    conf = d / "chrony.conf"
+    conf.write_text(f"local stratum 8\nallow 198.51.100.0/24\ncmdport 0\nbindcmdaddress /\n"
+                    f"pidfile {d / 'chronyd.pid'}\n")
+    board.client_popen([CHRONYD, "-d", "-x", "-u", "root", "-t", "600", "-f", str(conf)],
+                       stdout=subprocess.DEVNULL, stderr=open(d / "chronyd.log", "w"))
+    wait_until(lambda: ":123 " in board.client_run(["ss", "-lun"]).stdout, "chronyd")
+
+
+class Timed:
+    """The shared board: dnsmasq, chronyd and aiosmtpd, then printsrv."""
+
+    def __init__(self, workdir):
+        self.machine_offset = clock_offset()
+        b = self.board = runner.Board(printsrv_binary(), workdir=workdir / "board",
+                                      board_addr=None, args=["-I", BOARD_IP], params=SETTINGS)
+        b.setup()
+        b.board_file("/etc/host_test_services").write_text(f"sendmail {SENDMAIL_PORT} 4\n")
+        self.dns = Dnsmasq(b)
+        start_chronyd(b)
+        self.mails = workdir / "mails"
+        self.mails.mkdir()
+        sink = b.client_popen(["/usr/bin/python3", str(SINK), "--out", str(self.mails)],
+                              stdout=subprocess.PIPE, text=True)
+        assert sink.stdout.readline().strip() == "listening"
+        b.start()
+        b.wait_for_output(r"host test service test_sendmail on port", timeout=60)
+
+
+@pytest.fixture(scope="module")
+def timed(tmp_path_factory):
+    t = Timed(tmp_path_factory.mktemp("timed"))
+    yield t
+    print(f"--- {t.board.log_path} ---\n{t.board.tail(60)}")
+    t.board.close()
+    assert "ERROR: AddressSanitizer" not in t.board.output()
+
+
+def test_the_clock_follows_the_server_through_the_seam(timed):
+    b = timed.board
+    sets = wait_until(lambda: clock_sets(b), "a clock set", 30)
+    assert abs(sets[0] - time.time()) < 2
+    assert sets[0] == int(sets[0])  # whole seconds: the fraction does not enter the clock
+    assert timed.dns.queries("ntp.printsrv.test") >= 1
+    # The machine's clock never moved, and printsrv may not move it.
+    assert abs(clock_offset() - timed.machine_offset) < 0.2
+    status = Path(f"/proc/{b.pid}/status").read_text()
+    for field in ("CapBnd", "CapEff", "CapPrm"):
+        value = int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+        assert not value & (1 << 25), f"{field} holds CAP_SYS_TIME"
+
+
+def test_the_status_page_shows_local_time(timed):
+    wait_until(lambda: clock_sets(timed.board), "a clock set", 30)
+    shown = parse_page_time(page_time(timed.board))
+    berlin = datetime.now(ZoneInfo("Europe/Berlin"))
+    assert abs((shown - berlin).total_seconds()) < 3
+    assert shown.utcoffset() == berlin.utcoffset()
+    assert page_time(timed.board).endswith(berlin.strftime("%z %Z"))
+
+
+def test_mails_carry_a_date_line(timed):
+    wait_until(lambda: clock_sets(timed.board), "a clock set", 30)
+    assert send(timed.board, "dated") == "sent"
+    record = json.loads(sorted(timed.mails.glob("*.json"))[-1].read_text())
+    mail = email.message_from_bytes(base64.b64decode(record["data"]))
+    date = email.utils.parsedate_to_datetime(mail["Date"])
+    assert abs((date - datetime.now(timezone.utc)).total_seconds()) < 3
+    assert re.search(r"[+-]\d{4} \(CES?T\)$", mail["Date"]), mail["Date"]
+
+
+def test_zones(make_board):
+    """A zone is chosen at the start: four boards, started side by side."""
+    cases = [
+        (dict(time_zone="CST UTC+8:00"), "+0800 CST"),
+        (dict(time_zone="CST"), "-0600 CST"),  # the bare name keeps its first row
+        (dict(time_zone="", sntp_tzone="5"), None),  # CET/CEST (EU)
+        (dict(time_zone="Mars/Olympus"), "+0000 UTC"),
+    ]
+    boards = []
+    for settings, _ in cases:
+        b = make_board(board_addr=None, args=["-I", BOARD_IP],
+                       params={**SETTINGS, "sntp_server": CLIENT_IP, **settings})
+        b.setup()
+        start_chronyd(b)
+        b.start()
+        boards.append(b)
+    for b, (settings, shown) in zip(boards, cases):
+        wait_until(lambda: clock_sets(b), "a clock set", 60)
+        text = page_time(b)
+        expected = shown or datetime.now(ZoneInfo("Europe/Berlin")).strftime("%z %Z")
+        assert text.endswith(expected), (settings, text)
+
+
+def test_odd_replies_then_a_day_ahead_over_ipv6(make_board):
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], params={
+        "ip_bootp": "off", "ip_dhcp": "off", "sntp": "on", "sntp_server": "2001:db8::1",
+        "time_zone": "GMT", "ipv6": "on", "ipv6_addr": "2001:db8::2", "ipv6_plen": "64",
+        "ipv6_auto": "off"})
+    b.setup()
+    b.client_run(["ip", "-6", "addr", "add", "2001:db8::1/64", "dev", b.client_ifname, "nodad"],
+                 check=True)
+    log = b.workdir / "sntp_peer.log"
+    log.touch()
+    peer = b.client_popen(["/usr/bin/python3", str(ODD_PEER), "2001:db8::1", str(log)],
+                          stdout=subprocess.PIPE, text=True)
+    assert peer.stdout.readline().strip() == "listening"
+    before = clock_offset()
+    b.start()
+    sets = wait_until(lambda: clock_sets(b), "a clock set", 60)
+    lines = log.read_text().splitlines()
+    assert [line for line in lines if line.startswith("reply")][:3] == [
+        "reply bad", "reply bad", "reply good"]
+    # Every request came over IPv6 (from the board's global or link-local address).
+    assert all(":" in line.split()[1] for line in lines if line.startswith("request"))
+    assert len(sets) == 1
+    assert abs(sets[0] - (time.time() + 86400)) < 3
+    tomorrow = datetime.now(timezone.utc).timestamp() + 86400
+    assert abs(parse_page_time(page_time(b)).timestamp() - tomorrow) < 3
+    assert abs(clock_offset() - before) < 0.2
