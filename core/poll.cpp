@@ -433,8 +433,15 @@ void service_accept(ConnectionManager* m, Connection* listener) {
         return;
     }
     // Every matching service is full: the client waits in the listen backlog,
-    // and an idle connection makes room for it.
+    // and an idle connection makes room for it.  The listener, readable for
+    // as long as a client waits, leaves the read set until a slot frees (an
+    // idle connection's task that ends frees one); left in, it would wake the
+    // main loop at once for ever.
     if (full && full->idle_takeover) take_idle_slot(m, full);
+    if (full && full->listener == listener && fd_watchable(listener->sockfd)) {
+        clr_readfds(m, listener->sockfd);
+        full->parked = 1;
+    }
 }
 
 void service_request_begins(Connection* c) {
@@ -445,9 +452,15 @@ void service_task_released(ServiceEntry* service) {
     if (!service) return;
     if (service->active > 0) --service->active;
     if (service->evicting > 0) --service->evicting;
+    if (service->parked) {
+        service->parked = 0;
+        if (service->listener && service->listener->sockfd >= 0)
+            set_readfds(&g_connmgr, service->listener->sockfd);
+    }
 }
 
 void connmgr_clear_listeners(ConnectionManager* m) {
+    for (Node* n = m->services.next; n != &m->services; n = n->next) service_of(n)->parked = 0;
     for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
         Connection* c = conn_of(n);
         if (c->state == 1 && c->sockfd >= 0) {

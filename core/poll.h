@@ -45,6 +45,9 @@ struct ServiceEntry {
     uint8_t idle_takeover = 0;
     int32_t backlog = 8;
     Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket
+    // 1 while the service is full with a client waiting: its listener is out
+    // of the read set until a slot frees.
+    uint8_t parked = 0;
 };
 
 struct ConnectionManager {
@@ -77,7 +80,9 @@ int services_start(ConnectionManager* m);
 // Accepts one pending connection of a listener and starts its service task.
 // While the service is full, the connection that has waited longest for its
 // first request is shut down instead and the client waits in the backlog
-// until that connection's task has ended.
+// until that connection's task has ended; meanwhile, and whenever no slot
+// can be taken, the listener stays out of the read set until a task of the
+// service ends (service_task_released).
 void service_accept(ConnectionManager* m, Connection* listener);
 // A service task's connection has begun its first request (a whole request
 // head, a first command, a login): its slot is no longer given to others.

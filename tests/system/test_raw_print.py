@@ -364,3 +364,29 @@ def test_a_stalled_job_costs_no_core(printing):
         client.wait(timeout=30)
     wait_until(lambda: len(jobs(b)) == 2, "both jobs' ends")
     assert [(j[1], j[2]) for j in jobs(b)] == [("completed", s) for s in sizes]
+
+
+def test_a_full_port_with_a_client_waiting_costs_no_core(printing):
+    """The port's one slot is held by a client that has paused, a second
+    client waits in the listen backlog: the full listener leaves the main
+    loop's read set, so the process uses under 5 % of a core.  Then both
+    jobs complete in order."""
+    b = printing
+    first = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE,
+                           stdout=subprocess.DEVNULL)
+    feed(first, b"first", close=False)
+    wait_until(lambda: re.search(rf"^ESTAB\s.*{BOARD_IP}\]?:9100\s",
+                                 b.board_run(["ss", "-tn"]).stdout, re.M), "the first job")
+    second = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL)
+    feed(second, b"second")
+    time.sleep(1)
+    before = cpu_seconds(b.pid)
+    time.sleep(5)
+    used = cpu_seconds(b.pid) - before
+    assert used < 0.25, f"{used:.2f} s of CPU in 5 s"
+    first.stdin.close()
+    first.wait(timeout=30)
+    second.wait(timeout=30)
+    wait_until(lambda: len(jobs(b)) == 2, "both jobs' ends")
+    assert [j[1:3] for j in jobs(b)] == [("completed", 5), ("completed", 6)]

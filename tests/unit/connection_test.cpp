@@ -287,10 +287,13 @@ TEST_F(ServiceTable, EachConnectionGetsATaskUpToTheServiceMaximum) {
     EXPECT_TRUE(greeted(b));
     EXPECT_EQ(s->active, 2);
     EXPECT_FALSE(greeted(c, 10)) << "the third waits in the backlog";
+    EXPECT_FALSE(FD_ISSET(s->listener->sockfd, &g_connmgr.readfds))
+        << "the full listener leaves the read set, or the main loop would spin";
     EXPECT_EQ(g_served, 2);
     shutdown(a, SHUT_WR);  // the first client leaves, its task ends and gives the slot back
     g_release[0] = true;
     EXPECT_TRUE(greeted(c));
+    EXPECT_TRUE(FD_ISSET(s->listener->sockfd, &g_connmgr.readfds));
     EXPECT_EQ(g_served, 3);
     EXPECT_EQ(s->active, 2);
     shutdown(b, SHUT_WR);
