@@ -3,7 +3,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/param_record.h"
+#include "core/poll.h"
 #include "core/task.h"
 #include "ports/logical_printer.h"
 #include "services/job_table.h"
@@ -26,9 +26,6 @@ constexpr Tick PORT_WAIT_TICKS = 100;   // ... and while the port is busy, this 
 constexpr Tick BLOCK_WAIT_TICKS = 500;
 constexpr Tick KEEP_ALIVE_TICKS = 3000;  // 2 to the client while the blocks wait
 constexpr Tick ALLOC_RETRY_TICKS = 500;
-// A command header must come whole within this long (10 s), so that a client
-// that connects and says nothing cannot hold a connection slot.
-constexpr Tick HEADER_TICKS = 1000;
 constexpr int STACK_PRINTER = 1024;
 constexpr uint8_t VERSION_ANSWER[] = {0x01, 0x78, 0x7D, 0x00, 0x00};
 
@@ -160,25 +157,14 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
     return p;
 }
 
-// Reads a command header that must come whole within HEADER_TICKS, however
-// the client spreads its bytes; false when it does not.  Later reads and
-// writes go back to the stream's default bound.
+// Reads a command header, which must come whole within the services' head
+// bound however the client spreads its bytes, so that a client that connects
+// and says nothing cannot hold a connection slot; false when it does not.
 bool read_header(ConnStream* s, uint8_t* header) {
-    Tick until = ticks_now() + HEADER_TICKS;
-    int got = 0;
-    while (got < TP_HEADER_SIZE) {
-        Tick left = until - ticks_now();
-        if (left <= 0) break;
-        s->timeout = left;
-        BufDesc view;
-        if (!stream_peek(s, &view, 0)) break;
-        int n = std::min(static_cast<int>(view.length), TP_HEADER_SIZE - got);
-        memcpy(header + got, view.data, static_cast<size_t>(n));
-        stream_skip(s, n);
-        got += n;
-    }
-    s->timeout = 0;
-    return got == TP_HEADER_SIZE;
+    s->deadline = ticks_now() + SERVICE_HEAD_TICKS;
+    bool whole = stream_read(s, header, TP_HEADER_SIZE) == TP_HEADER_SIZE;
+    s->deadline = 0;
+    return whole;
 }
 
 }  // namespace
