@@ -1,10 +1,14 @@
 // The hooks that the assembly gives the floors below.
 #include "app/hooks.h"
 
+#include "app/shutdown.h"
 #include "core/process.h"
+#include "core/shutdown.h"
 #include "ports/port_manager.h"
 
 void assembly_hooks_install() {
     // The main loop sleeps only while no printer port has a job.
     loop_set_port_job_check(ports_have_job);
+    // Task "shutdown" runs the assembly's stop sequence.
+    shutdown_set_stop_sequence(shutdown_task);
 }

@@ -1,37 +1,20 @@
-// Shutdown and restart: request_shutdown() and task "shutdown".
+// Shutdown and restart: request_shutdown() and the creation of task "shutdown".
 #include "core/shutdown.h"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
-#include "core/poll.h"
-#include "core/process.h"
 #include "core/product.h"
-#include "core/raw_frame.h"
-#include "core/signals.h"
 #include "core/task.h"
 #include "core/timer.h"
-#include "net/bonjour.h"
-#include "net/netif.h"
-#include "ports/port_manager.h"
-#include "services/job_table.h"
 
 namespace {
-
-// The board state written at shut-down.
-constexpr unsigned long GPIO_SET_SHUTDOWN_STATE = 0x40040ac3;
-constexpr int32_t BOARD_STATE_STOPPING = -1;
-constexpr int32_t BOARD_STATE_STOPPED = 2;
 
 int g_requester = SHUTDOWN_REQUESTER_NONE;
 int g_reason = -1;
@@ -39,33 +22,7 @@ int g_task_id = -1;
 bool g_create_failure_said = false;
 Timer g_create_retry;
 void (*g_exit_hook)(int code) = nullptr;
-
-void gpio_shutdown_state(int32_t state) {
-    if (g_gpio_fd < 0) return;
-    dev_ioctl(g_gpio_fd, GPIO_SET_SHUTDOWN_STATE, &state);
-}
-
-// Boards whose board-state request at the start of the stop is not sent
-// (the status LED boards).
-bool board_skips_stopping_state(uint32_t hw) {
-    return hw == HW_TESSANE_B || hw == HW_NUV;
-}
-
-bool board_takes_stopped_state(uint32_t hw) {
-    switch (hw) {
-        case 283:
-        case 284:
-        case HW_TESSANE_A:
-        case HW_TESSANE_B:
-        case HW_TESSANE_C:
-        case HW_PORT_LEDS_B:
-        case 306:
-        case HW_NUV:
-            return true;
-        default:
-            return false;
-    }
-}
+TaskEntry g_stop_sequence = nullptr;
 
 void shutdown_task_create();
 
@@ -78,7 +35,9 @@ void create_retry_fire(int32_t, uint32_t) {
 // factory reset is never lost.
 void shutdown_task_create() {
     if (g_task_id >= 0) return;
-    int id = task_create(shutdown_task, SHUTDOWN_STACK, g_reason, 0, "shutdown");
+    int id = g_stop_sequence
+                 ? task_create(g_stop_sequence, SHUTDOWN_STACK, g_reason, 0, "shutdown")
+                 : -1;
     if (id >= 0) {
         g_task_id = id;
         timer_cancel(&g_create_retry);
@@ -91,42 +50,9 @@ void shutdown_task_create() {
     timer_start(&g_create_retry, SHUTDOWN_CREATE_RETRY_TICKS, create_retry_fire, 0, 0);
 }
 
-// Holds the parameter store until the exit, so that no setting changes any
-// more.  While the storage layer is busy (a firmware image is being
-// received) the task sleeps between tries, so the other tasks run and the
-// layer's user can finish.
-void store_hold(int reason) {
-    for (;;) {
-        int held = params_store_hold() == 0;
-        if (reason != SHUTDOWN_FLASHED || !held) task_wait(0, SHUTDOWN_STORE_RETRY_TICKS);
-        if (held) return;
-    }
-}
+}  // namespace
 
-void remove_board_file(const char* path) {
-    if (unlink(board_path(path).c_str()) != 0 && errno != ENOENT) perror(path);
-}
-
-void supplicant_stop() {
-    pthread_t* thread = wlan_supplicant_thread();
-    if (!thread) return;
-    int rc = pthread_kill(*thread, SIGTERM);
-    if (rc != 0) printf("Error WPA_Suppicant kill %d\n", rc);
-    pthread_join(*thread, nullptr);
-}
-
-void warmstart_mark() {
-    std::string path = board_path("/var/warmstart");
-    if (access(path.c_str(), F_OK) == 0) return;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        perror("/var/warmstart");
-        return;
-    }
-    close(fd);
-}
-
-[[noreturn]] void shutdown_exit(int code) {
+void shutdown_exit(int code) {
     printf("shutdown: exit %d\n", code);
     fflush(nullptr);
     if (g_exit_hook) {
@@ -135,8 +61,6 @@ void warmstart_mark() {
     }
     exit(code);
 }
-
-}  // namespace
 
 void request_shutdown(int reason) {
     if (reason == SHUTDOWN_NONE) return;
@@ -177,51 +101,16 @@ int shutdown_task_id() {
     return g_task_id;
 }
 
-void shutdown_task(intptr_t reason_arg, intptr_t) {
-    int reason = static_cast<int>(reason_arg);
-    uint32_t hw = g_product.hw_project;
-    printf("shutdown: reason %d, %d SIGPIPE signals\n", reason, static_cast<int>(sigpipe_count()));
-
-    connmgr_clear_listeners(&g_connmgr);  // no new connection is accepted
-    if (wlan_state() != 0) wlan_terminate();
-    ports_shutdown();
-    job_table_close();  // saves "/var/JobList.1"
-    if (g_gpio_fd >= 0 && !board_skips_stopping_state(hw)) {
-        gpio_shutdown_state(BOARD_STATE_STOPPING);
-        task_wait(0, 1);
-    }
-    store_hold(reason);
-    if (g_params.bonjour && g_bonjour) bonjour_goodbye(g_bonjour);
-    stop_racoon();
-    connmgr_close_all(&g_connmgr);  // also flushes the IP access list
-    if (wlan_state() != 0) supplicant_stop();
-    net_stop();
-    epson_status_free();
-    if (board_takes_stopped_state(hw)) gpio_shutdown_state(BOARD_STATE_STOPPED);
-
-    if (reason == SHUTDOWN_FLASHED) shutdown_exit(EXIT_FLASHED);  // "/tmp/alive" stays
-    if (reason == SHUTDOWN_FACTORY) {
-        if (params_store_erase() != 0) printf("shutdown: erasing the parameter store failed\n");
-        remove_board_file("/etc/life");
-        remove_board_file("/etc/crash");
-    }
-    raw_send_stop();
-    params_store_release();
-    if (g_gpio_fd >= 0) {
-        dev_close(g_gpio_fd);
-        g_gpio_fd = -1;
-    }
-    warmstart_mark();                 // the next start is a warm start
-    remove_board_file("/tmp/alive");  // and counts no crash
-    shutdown_exit(EXIT_ORDERLY);
-}
-
 void shutdown_reset_for_test() {
     timer_cancel(&g_create_retry);
     g_requester = SHUTDOWN_REQUESTER_NONE;
     g_reason = -1;
     g_task_id = -1;
     g_create_failure_said = false;
+}
+
+void shutdown_set_stop_sequence(TaskEntry entry) {
+    g_stop_sequence = entry;
 }
 
 void shutdown_set_exit_hook(void (*hook)(int code)) {

@@ -3,8 +3,9 @@
 // The program never restarts in place: it stops in an orderly way and exits,
 // and the outside start script starts it again.  request_shutdown() is the one
 // entry for every restart, factory reset and post-update stop; it creates task
-// "shutdown", which closes the services, stops the WLAN supplicant and the
-// ports, saves the job table, holds the parameter store, says goodbye on
+// "shutdown", which runs the stop sequence that the assembly gives at start-up
+// (app/shutdown.cpp): it closes the services, stops the WLAN supplicant and
+// the ports, saves the job table, holds the parameter store, says goodbye on
 // Bonjour, closes all connections and the network, erases the settings for a
 // factory reset, leaves the restart markers and exits with the code that tells
 // the start script what happened (1 after an orderly stop, 2 after a firmware
@@ -12,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "core/task.h"
 
 enum ShutdownReason : int {
     SHUTDOWN_FLASHED = 0,  // a firmware image was written: exit code 2
@@ -52,9 +55,15 @@ int shutdown_reason();
 // The id of task "shutdown", -1 while it is not created.
 int shutdown_task_id();
 
+// The entry of task "shutdown", entry(reason, 0), which never returns: the
+// assembly's stop sequence.  Until it is given, no task "shutdown" can be
+// created and the request waits for it, trying again from its timer.
+void shutdown_set_stop_sequence(TaskEntry entry);
+
 // --- Task only ----------------------------------------------------------------------
-// Task "shutdown": entry(reason, 0); it never returns.
-void shutdown_task(intptr_t reason, intptr_t unused);
+// The stop sequence's end: prints "shutdown: exit <code>" and exits with code
+// (or hands the code to the tests' hook and ends the task).
+[[noreturn]] void shutdown_exit(int code);
 
 // --- Tests ------------------------------------------------------------------------------
 // Forgets the request (the tests carry out more than one per process).

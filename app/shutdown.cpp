@@ -1,0 +1,138 @@
+// The stop sequence of task "shutdown": what the program closes, stops, saves
+// and leaves behind, in its order, before it exits with the code that tells
+// the start script what happened.
+#include "app/shutdown.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "board/board.h"
+#include "core/absent.h"
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/poll.h"
+#include "core/process.h"
+#include "core/product.h"
+#include "core/raw_frame.h"
+#include "core/shutdown.h"
+#include "core/signals.h"
+#include "core/task.h"
+#include "net/bonjour.h"
+#include "net/netif.h"
+#include "ports/port_manager.h"
+#include "services/job_table.h"
+
+namespace {
+
+// The board state written at shut-down.
+constexpr unsigned long GPIO_SET_SHUTDOWN_STATE = 0x40040ac3;
+constexpr int32_t BOARD_STATE_STOPPING = -1;
+constexpr int32_t BOARD_STATE_STOPPED = 2;
+
+void gpio_shutdown_state(int32_t state) {
+    if (g_gpio_fd < 0) return;
+    dev_ioctl(g_gpio_fd, GPIO_SET_SHUTDOWN_STATE, &state);
+}
+
+// Boards whose board-state request at the start of the stop is not sent
+// (the status LED boards).
+bool board_skips_stopping_state(uint32_t hw) {
+    return hw == HW_TESSANE_B || hw == HW_NUV;
+}
+
+bool board_takes_stopped_state(uint32_t hw) {
+    switch (hw) {
+        case 283:
+        case 284:
+        case HW_TESSANE_A:
+        case HW_TESSANE_B:
+        case HW_TESSANE_C:
+        case HW_PORT_LEDS_B:
+        case 306:
+        case HW_NUV:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Holds the parameter store until the exit, so that no setting changes any
+// more.  While the storage layer is busy (a firmware image is being
+// received) the task sleeps between tries, so the other tasks run and the
+// layer's user can finish.
+void store_hold(int reason) {
+    for (;;) {
+        int held = params_store_hold() == 0;
+        if (reason != SHUTDOWN_FLASHED || !held) task_wait(0, SHUTDOWN_STORE_RETRY_TICKS);
+        if (held) return;
+    }
+}
+
+void remove_board_file(const char* path) {
+    if (unlink(board_path(path).c_str()) != 0 && errno != ENOENT) perror(path);
+}
+
+void supplicant_stop() {
+    pthread_t* thread = wlan_supplicant_thread();
+    if (!thread) return;
+    int rc = pthread_kill(*thread, SIGTERM);
+    if (rc != 0) printf("Error WPA_Suppicant kill %d\n", rc);
+    pthread_join(*thread, nullptr);
+}
+
+void warmstart_mark() {
+    std::string path = board_path("/var/warmstart");
+    if (access(path.c_str(), F_OK) == 0) return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror("/var/warmstart");
+        return;
+    }
+    close(fd);
+}
+
+}  // namespace
+
+void shutdown_task(intptr_t reason_arg, intptr_t) {
+    int reason = static_cast<int>(reason_arg);
+    uint32_t hw = g_product.hw_project;
+    printf("shutdown: reason %d, %d SIGPIPE signals\n", reason, static_cast<int>(sigpipe_count()));
+
+    connmgr_clear_listeners(&g_connmgr);  // no new connection is accepted
+    if (wlan_state() != 0) wlan_terminate();
+    ports_shutdown();
+    job_table_close();  // saves "/var/JobList.1"
+    if (g_gpio_fd >= 0 && !board_skips_stopping_state(hw)) {
+        gpio_shutdown_state(BOARD_STATE_STOPPING);
+        task_wait(0, 1);
+    }
+    store_hold(reason);
+    if (g_params.bonjour && g_bonjour) bonjour_goodbye(g_bonjour);
+    stop_racoon();
+    connmgr_close_all(&g_connmgr);  // also flushes the IP access list
+    if (wlan_state() != 0) supplicant_stop();
+    net_stop();
+    epson_status_free();
+    if (board_takes_stopped_state(hw)) gpio_shutdown_state(BOARD_STATE_STOPPED);
+
+    if (reason == SHUTDOWN_FLASHED) shutdown_exit(EXIT_FLASHED);  // "/tmp/alive" stays
+    if (reason == SHUTDOWN_FACTORY) {
+        if (params_store_erase() != 0) printf("shutdown: erasing the parameter store failed\n");
+        remove_board_file("/etc/life");
+        remove_board_file("/etc/crash");
+    }
+    raw_send_stop();
+    params_store_release();
+    if (g_gpio_fd >= 0) {
+        dev_close(g_gpio_fd);
+        g_gpio_fd = -1;
+    }
+    warmstart_mark();                 // the next start is a warm start
+    remove_board_file("/tmp/alive");  // and counts no crash
+    shutdown_exit(EXIT_ORDERLY);
+}
