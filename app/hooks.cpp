@@ -1,7 +1,9 @@
 // The hooks that the assembly gives the floors below.
 #include "app/hooks.h"
 
+#include "app/service_table.h"
 #include "app/shutdown.h"
+#include "core/poll.h"
 #include "core/process.h"
 #include "core/shutdown.h"
 #include "ports/port_manager.h"
@@ -11,4 +13,6 @@ void assembly_hooks_install() {
     loop_set_port_job_check(ports_have_job);
     // Task "shutdown" runs the assembly's stop sequence.
     shutdown_set_stop_sequence(shutdown_task);
+    // The poll manager opens the assembly's service table.
+    services_set_table(service_table_open);
 }

@@ -16,38 +16,16 @@
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/process.h"
-#include "core/product.h"
-#include "services/ftp.h"
-#include "services/ipp_printer.h"
-#include "services/lpd.h"
-#include "services/tcp_print.h"
-#include "services/thinprint.h"
-#include "snmp/agent.h"
-#include "web/web_server.h"
 
 ConnectionManager g_connmgr;
 
 namespace {
 
-// Server task entries of the standard services.  A server that is not built
-// yet has none: its service is not opened, and the start says so.
-constexpr TaskEntry FTP_SERVER = ftpd_task;             // "ftpd", "ftpsd"
-constexpr TaskEntry LPD_SERVER = lpd_task;              // "lpd"
-constexpr TaskEntry HTTP_SERVER = httpd_task;           // "httpd"
-constexpr TaskEntry HTTPS_SERVER = httpsd_task;         // "httpsd"
-constexpr TaskEntry IPP_SERVER = ippd_task;             // "ippd"
-constexpr TaskEntry RAW_TCP_SERVER = tcpd_task;         // "tcpd"
-constexpr TaskEntry THINPRINT_SERVER = thinprint_task;  // "thinprint"
-constexpr TaskEntry ENPC_RESPONDER = nullptr;           // "Enpc"
-constexpr TaskEntry SNMP_AGENT = snmpd_task;            // "snmpd"
-
-constexpr int STANDARD_BACKLOG = 8;
-constexpr int ENPC_PORT = 3289;
-
 int never_ready() {
     return 0;
 }
 ServicesReadyCheck g_ready_check = never_ready;
+ServiceTable g_service_table = nullptr;
 
 Connection* conn_of(Node* n) {
     return reinterpret_cast<Connection*>(n);
@@ -152,18 +130,6 @@ int bound_port(const Connection* c) {
     if (c->local.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6&>(c->local).sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(c->local).sin_port);
-}
-
-// takeover: the service's idle connections give their slots to new clients.
-void add_standard(ConnectionManager* m, int port, int type, int max, const char* name, int stack,
-                  intptr_t argument, TaskEntry entry, bool takeover = false) {
-    if (!entry) {
-        printf("service %s (port %d): server absent, not opened\n", name, port);
-        return;
-    }
-    ServiceEntry* s =
-        service_add(m, port, AF_INET, type, max, entry, argument, stack, name, STANDARD_BACKLOG);
-    if (s && takeover) s->idle_takeover = 1;
 }
 
 // Starts the service's task for connection c: entry(c, argument).
@@ -296,30 +262,14 @@ void services_set_ready_check(ServicesReadyCheck check) {
     g_ready_check = check ? check : never_ready;
 }
 
+void services_set_table(ServiceTable table) {
+    g_service_table = table;
+}
+
 int services_start(ConnectionManager* m) {
     if (m->started) return 1;
     if (!g_ready_check()) return 0;
-    const ParamRecord& p = g_params;
-    ipaccess_flush();
-    if (!p.ip[0].sender || p.ip[0].sender[0] != '*') ipaccess_apply();
-    add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER, true);
-    add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER, true);
-    add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER, true);
-    if (p.http) {
-        add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER, true);
-        add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTPS_SERVER, true);
-    }
-    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER, true);
-    for (int n = 0; n < LP_COUNT; ++n) {
-        if (p.lp[n].tcp_port != 0)
-            add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
-    }
-    if (p.tp_port != 0)
-        add_standard(m, p.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER);
-    if (g_product.hw_project == 303 || g_product.hw_project == 304)
-        add_standard(m, ENPC_PORT, SOCK_DGRAM, 0, "Enpc", 1024, 0, ENPC_RESPONDER);
-    add_standard(m, 161, SOCK_DGRAM, 0, "snmpd", 2048, 0, SNMP_AGENT);
-    board_test_services(m);
+    if (g_service_table) g_service_table(m);
     m->started = 1;
     return 1;
 }

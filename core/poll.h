@@ -8,7 +8,8 @@
 // or accepts a TCP connection and starts a service task for it.
 //
 // Services open on the first poll at which the network is ready (see
-// services_set_ready_check).  Each accepted connection is served by a task of
+// services_set_ready_check), from the table that the assembly gives (see
+// services_set_table).  Each accepted connection is served by a task of
 // its own: entry(Connection*, argument).  The task owns the connection (it
 // ends it with stream_close or conn_free), and its exit gives the service
 // slot back.  While every slot of a service is taken, a new client takes the
@@ -121,6 +122,14 @@ int conn_status_page(char* buf, size_t size, int mode);
 using ServicesReadyCheck = int (*)();
 void services_set_ready_check(ServicesReadyCheck check);
 
-// Host board: extra services for tests, opened after the standard table.
-// Defined by the board layer (a no-op on the real board).
-void board_test_services(ConnectionManager* m);
+// --- The service table --------------------------------------------------------
+// The table's entries are the assembly's (app/service_table.cpp): it opens
+// them with service_add on the first poll at which the network is ready,
+// and the manager is started after it, opened or not.  Without a table the
+// manager starts with no service.
+using ServiceTable = void (*)(ConnectionManager* m);
+void services_set_table(ServiceTable table);
+// The ENPC responder's datagram port: with ipv6 on it is bound like the
+// stream services, to the IPv6 unspecified address.
+constexpr int ENPC_PORT = 3289;
+

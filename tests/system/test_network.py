@@ -5,7 +5,7 @@ intake fed hostile frames by scapy in the client namespace.
 
 The raw frame layer's counters and the datagrams that reach its ENPC intake
 are read through the host-board test service "netcounters" (see
-board/host/test_services.cpp), which also shows that the main loop still
+app/host/test_services.cpp), which also shows that the main loop still
 serves connections.
 """
 

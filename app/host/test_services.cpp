@@ -29,13 +29,14 @@
 //         "<name> <value>" line each, and the datagrams that reached the
 //         ENPC intake ("enpc <count> <bytes>"), then closes.  While it is
 //         open the intake's datagrams are counted here.
-// The real board never has this file (see board/target/test_services.cpp).
+// The real board never has this file (see app/target/test_services.cpp).
 #include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "app/service_table.h"
 #include "board/board.h"
 #include "core/poll.h"
 #include "core/raw_frame.h"

@@ -1,4 +1,4 @@
 // The real board has no test services.
-#include "core/poll.h"
+#include "app/service_table.h"
 
 void board_test_services(ConnectionManager*) {}
