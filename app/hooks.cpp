@@ -1,11 +1,13 @@
 // The hooks that the assembly gives the floors below.
 #include "app/hooks.h"
 
+#include "app/network_start.h"
 #include "app/service_table.h"
 #include "app/shutdown.h"
 #include "core/poll.h"
 #include "core/process.h"
 #include "core/shutdown.h"
+#include "net/ipv4_config.h"
 #include "ports/port_manager.h"
 
 void assembly_hooks_install() {
@@ -15,4 +17,6 @@ void assembly_hooks_install() {
     shutdown_set_stop_sequence(shutdown_task);
     // The poll manager opens the assembly's service table.
     services_set_table(service_table_open);
+    // The network start launches the servers, clients and responders.
+    net_set_launcher(network_start_launch);
 }

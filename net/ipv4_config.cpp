@@ -23,14 +23,8 @@
 #include "core/utils.h"
 #include "net/bonjour.h"
 #include "net/net_absent.h"
-#include "net/sntp.h"
-#include "snmp/mib.h"
 #include "net/netif.h"
-#include "services/firmware_fetch.h"
-#include "services/ftp.h"
-#include "services/ipp_printer.h"
-#include "services/mail.h"
-#include "web/web_server.h"
+#include "snmp/mib.h"
 
 uint32_t g_ip_broadcast = 0;
 int g_bonjour_task = -1;
@@ -39,6 +33,8 @@ int g_accounting_task = -1;
 namespace {
 
 constexpr uint32_t ALL_ONES = 0xffffffffu;
+
+void (*g_launcher)() = nullptr;
 
 struct IpSetByRow {
     const char* name;
@@ -248,27 +244,11 @@ void net_start() {
     printf("net_start: %s address %s mask %s gateway %s\n", net_active_ifname(),
            ip_text(p.ip_addr, 0), ip_text(p.ip_mask, 0), ip_text(p.ip_gate, 0));
     arp_start();
-    net_start_services();
-    net_start_discovery();
-    ipsec_start();
-    access_list_parse();
-    if (p.nf_pop3 && p.nf_pop3_srv.name && p.nf_pop3_srv.name[0] && !p.access_control) mail_start();
-    g_accounting_task = accounting_start();
+    if (g_launcher) g_launcher();
 }
 
-void net_start_services() {
-    web_init();
-    ftp_init_replies();
-    ipp_init();
-    if (g_params.dyn_update) update_start();
-}
-
-void net_start_discovery() {
-    if (g_params.ip_dhcp || g_params.ip_bootp) bootp_start();
-    zebra_start();
-    snmp_start_port_tasks();
-    sntp_start();
-    slpd_start();
+void net_set_launcher(void (*launch)()) {
+    g_launcher = launch;
 }
 
 // --- IPv6 -----------------------------------------------------------------------------

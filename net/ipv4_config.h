@@ -4,9 +4,10 @@
 // how the address was set (IpSetBy), applies the address and its mask to the
 // active interface and can store both in the parameters.  net_start, called
 // once by the interface bring-up (net/netif.h) after the link wait, applies the
-// stored address (or a link-local one), the mask and the gateway, and then
-// starts the services and responders of the other subsystems in a fixed
-// order.  IPv6 gets its autoconfiguration switch, one configured address and
+// stored address (or a link-local one), the mask and the gateway, sends the
+// ARP announcements and then hands over to the launcher that the assembly
+// gives (app/network_start.cpp), which starts the services, clients and
+// responders in a fixed order.  IPv6 gets its autoconfiguration switch, one configured address and
 // one route.  Addresses are 32-bit words in network byte order throughout.
 //
 // Anywhere (never waits): ip_setaddr, ip_setmask, ip_setgate and the texts;
@@ -75,8 +76,9 @@ const char* ip_set_by_name(int kind);
 
 // --- Task only -------------------------------------------------------------------
 void net_start();
-void net_start_services();
-void net_start_discovery();
+// What the network start launches once the address is applied, given by the
+// assembly at start-up; without one it launches nothing.
+void net_set_launcher(void (*launch)());
 // Task "ipno"(job, argument): stores or resolves, then ends.
 void ipno(intptr_t job, intptr_t argument);
 
