@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // --- Certificate pages ------------------------------------------------------------------
 // Points the root certificate's link at the certificate in use (web_init).
 void relink_root_certificate();

@@ -15,8 +15,8 @@
 
 #include <cstdint>
 
-#include "net/host_address.h"
-#include "ports/logical_printer.h"
+#include "core/host_address.h"
+#include "core/printer_settings.h"
 
 constexpr int PARAM_ALLOWED_SENDERS = 8;  // ip1..ip8
 constexpr int PARAM_NAT_ENTRIES = 24;     // nat1..nat24

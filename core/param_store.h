@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ports/logical_printer.h"
+#include "core/printer_settings.h"
 
 constexpr size_t PARAM_STORE_SIZE = 8192;
 

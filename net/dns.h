@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/host_address.h"
 #include "core/timer.h"
-#include "net/host_address.h"
 
 constexpr int DNS_CACHE_ENTRIES = 8;
 // A name holds at most 253 characters (a trailing dot dropped) in labels of

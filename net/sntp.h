@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/host_address.h"
 #include "core/timer.h"
-#include "net/host_address.h"
 
 struct Connection;
 

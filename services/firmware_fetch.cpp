@@ -10,13 +10,13 @@
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/firmware_image.h"
+#include "core/host_address.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/stream.h"
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/dns.h"
-#include "net/host_address.h"
 #include "services/mail.h"
 
 namespace {

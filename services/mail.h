@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "core/buffer.h"
+#include "core/host_address.h"
 #include "core/timer.h"
-#include "net/host_address.h"
 #include "services/mail_mime.h"
 
 struct Connection;

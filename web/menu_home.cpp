@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/process.h"
 #include "core/product.h"
 #include "core/ui_text.h"
-#include "net/host_address.h"
 #include "net/netif.h"
 #include "ports/port_manager.h"
 #include "web/page_table.h"

@@ -9,8 +9,8 @@
 
 #include "board/board.h"
 #include "core/conn_io.h"
+#include "core/host_address.h"
 #include "core/param_table.h"
-#include "net/host_address.h"
 #include "tests/unit/conn_test_util.h"
 #include "tests/unit/netns_fixture.h"
 

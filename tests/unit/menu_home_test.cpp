@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/host_address.h"
 #include "core/param_table.h"
 #include "core/product.h"
 #include "core/ui_text.h"
-#include "net/host_address.h"
 #include "net/netif.h"
 #include "web/page_table.h"
 
