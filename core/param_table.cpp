@@ -20,7 +20,7 @@
 #include "core/product.h"
 #include "core/task.h"
 #include "core/ui_text.h"
-#include "services/mail.h"
+#include "core/utils.h"
 
 ParamRecord g_params;
 
@@ -299,6 +299,17 @@ int format_signature(char* buf, size_t size) {
 }
 
 }  // namespace
+
+const char* mail_signature() {
+    const char* sign = g_params.nf_smtp_sign;
+    if (sign && *sign) return sign;
+    static char identity[256];
+    snprintf(identity, sizeof identity, "Name  : %s\r\nSerial: %03d%04d%02d%05ld\r\nIpAddr: %s\r\n",
+             g_product.default_name, static_cast<int>(g_product.hw_project),
+             static_cast<int>(g_product.year), static_cast<int>(g_product.month),
+             static_cast<long>(g_product.serial_no), ip_text(g_params.ip_addr, 0));
+    return identity;
+}
 
 // --- Families and lookup ---------------------------------------------------------
 

@@ -158,6 +158,11 @@ int param_value_text(const ParamDescriptor* row, const void* field, char* buf, s
 // gives "9101"); the length (snprintf rules), or -1 for an unknown or hidden key.
 int param_text(const char* key, char* buf, size_t size);
 
+// The signature of the mails the device sends: nf_smtp_sign, or when it is
+// empty the device's identity (name, serial number, IPv4 address), lines
+// ended by CR LF.  The identity text is static: valid until the next call.
+const char* mail_signature();
+
 // Rewrites "/var/resolv.conf" (the old one kept as "/var/resolv.conf.old")
 // when row_name begins with "dns".
 void resolv_conf_write(const char* row_name);

@@ -18,6 +18,7 @@
 #include "core/connection.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
+#include "core/param_table.h"
 #include "core/product.h"
 #include "core/shutdown.h"
 #include "core/task.h"
@@ -837,17 +838,6 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
 }
 
 // --- Status -----------------------------------------------------------------------------
-
-const char* mail_signature() {
-    const char* sign = g_params.nf_smtp_sign;
-    if (sign && *sign) return sign;
-    static char identity[256];
-    snprintf(identity, sizeof identity, "Name  : %s\r\nSerial: %03d%04d%02d%05ld\r\nIpAddr: %s\r\n",
-             g_product.default_name, static_cast<int>(g_product.hw_project),
-             static_cast<int>(g_product.year), static_cast<int>(g_product.month),
-             static_cast<long>(g_product.serial_no), own_ipv4_text());
-    return identity;
-}
 
 const char* mail_state_text(int code, int) {
     constexpr int count = static_cast<int>(sizeof k_code_texts / sizeof k_code_texts[0]);

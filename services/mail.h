@@ -7,7 +7,7 @@
 // Task only: mail_connect, mail_command, mail_send_raw, mail_recv,
 // mail_read_line, mail_quit, pop3_list_parse, mail_session, email_task and
 // send_mail (they wait on the network).  Anywhere (they never wait):
-// mail_start, apop_digest, mail_signature, mail_state_text,
+// mail_start, apop_digest, mail_state_text,
 // mail_status_block, mail_session_end, mail_address_valid, the line split
 // and the message builder.
 #pragma once
@@ -134,7 +134,6 @@ int apop_digest(const char* greeting, const char* password, char* out);
 // The message count and total size of a STAT answer "+OK <count> <size>";
 // 0 when they are not two numbers within INT_MAX.
 int pop3_stat_parse(const char* line, int32_t* count, int32_t* size);
-const char* mail_signature();
 // mode 0 for HTML, 1 for plain text.
 const char* mail_state_text(int code, int mode);
 // The "Mail" status block: type 2 HTML, 1 nothing, else plain text.
