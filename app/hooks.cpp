@@ -4,11 +4,13 @@
 #include "app/network_start.h"
 #include "app/service_table.h"
 #include "app/shutdown.h"
+#include "core/param_store.h"
 #include "core/poll.h"
 #include "core/process.h"
 #include "core/shutdown.h"
 #include "net/ipv4_config.h"
 #include "ports/port_manager.h"
+#include "snmp/mib.h"
 
 void assembly_hooks_install() {
     // The main loop sleeps only while no printer port has a job.
@@ -19,4 +21,7 @@ void assembly_hooks_install() {
     services_set_table(service_table_open);
     // The network start launches the servers, clients and responders.
     net_set_launcher(network_start_launch);
+    // The MIB follows the text settings and the own address.
+    params_on_text_moved(mib_bind_value_by_name);
+    params_on_own_address(mib_set_own_addr_oid);
 }

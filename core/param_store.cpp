@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "board/board.h"
-#include "snmp/mib.h"
 #include "core/param_table.h"
 #include "core/product.h"
 #include "core/utils.h"
-#include "services/mail.h"
 
 uint8_t g_port_kind[PORT_MAX];
 uint8_t g_eth_choices[8] = {ETH_CHOICES_END};
@@ -34,6 +32,11 @@ const char* const STORE_DAMAGED_PATH = "/etc/params.dat.damaged";
 int s_storage_mode;  // 0 free, else the user's STORAGE_* mode
 bool s_held;         // taken for good by params_store_hold
 bool s_store_applied;
+
+// --- Listeners ----------------------------------------------------------------------
+
+void (*s_text_moved)(const char* key, const void* storage) = nullptr;
+void (*s_own_address)() = nullptr;
 
 // --- The store image ----------------------------------------------------------------
 
@@ -432,6 +435,20 @@ int params_store_erase() {
     return r;
 }
 
+// --- Listeners ---------------------------------------------------------------------
+
+void params_on_text_moved(void (*listener)(const char* key, const void* storage)) {
+    s_text_moved = listener;
+}
+
+void params_on_own_address(void (*listener)()) {
+    s_own_address = listener;
+}
+
+void params_own_address_changed() {
+    if (s_own_address) s_own_address();
+}
+
 // --- Board facts ------------------------------------------------------------------
 
 int params_printer_ports() {
@@ -644,7 +661,7 @@ int params_init() {
     for (PortConfig& pp : g_params.pp)
         if (pp.port_mode == 2) pp.port_mode = 0;
 
-    mib_set_own_addr_oid();
+    params_own_address_changed();
     return result;
 }
 
@@ -716,11 +733,11 @@ int params_set(const char* key, const char* text, int flag) {
             if (row->type == PT_TEXT) {
                 const char* now;
                 memcpy(&now, field, sizeof now);
-                mib_bind_value_by_name(canonical, now);
+                if (s_text_moved) s_text_moved(canonical, now);
             }
         }
     }
-    if (strcmp(canonical, "ip_addr") == 0) mib_set_own_addr_oid();
+    if (strcmp(canonical, "ip_addr") == 0) params_own_address_changed();
     store_close(&s);
     return PARAMS_STORED;
 }

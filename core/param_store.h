@@ -68,6 +68,18 @@ void params_wlan_visibility(int wlan_state);
 // The board's printer port count from the product record, at most 8.
 int params_printer_ports();
 
+// --- Listeners of applied settings -------------------------------------------
+// Given by the assembly at start-up (none until then; nullptr removes one).
+// A text setting that applies at once got new storage: key (the canonical
+// spelling) and the text now in the record.  The MIB follows such texts.
+void params_on_text_moved(void (*listener)(const char* key, const void* storage));
+// The own IPv4 address (ip_addr) may have changed: the MIB rebuilds the
+// object that names it.
+void params_on_own_address(void (*listener)());
+// Tells the own-address listener: params_init at its end, params_set of
+// ip_addr, and the IPv4 configuration when it sets the address.
+void params_own_address_changed();
+
 // --- Storage layer ------------------------------------------------------------
 // One user at a time: the parameter store or a firmware image being received.
 constexpr int STORAGE_PARAMS = 0x80;

@@ -24,7 +24,6 @@
 #include "net/bonjour.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
-#include "snmp/mib.h"
 
 uint32_t g_ip_broadcast = 0;
 int g_bonjour_task = -1;
@@ -126,7 +125,7 @@ void ipv4_static_init() {
 int ip_setaddr(uint32_t address, int store, int kind) {
     printf("ip_setaddr(%s) by:%s store:%d\n", ip_text(address, 1), ip_set_by_text(kind, 0), store);
     g_params.ip_addr = address;
-    mib_set_own_addr_oid();
+    params_own_address_changed();
     if (store) task_create(ipno, IPNO_STACK, IPNO_ADDR, kind, "ipno");
     link_led_update(phy_link_up(0), net_address_usable());
     interface_inet_apply(SIOCSIFADDR, "ioctl(SIOCSIFADDR)", address);
