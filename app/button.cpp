@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/process.h"
 #include "core/product.h"
 #include "core/shutdown.h"
 #include "core/task.h"
+#include "net/net_absent.h"
 #include "net/netif.h"
 #include "ports/port_manager.h"
 #include "services/status_blocks.h"

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "net/net_absent.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "services/lpd.h"

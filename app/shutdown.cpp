@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/poll.h"
@@ -23,7 +22,9 @@
 #include "core/signals.h"
 #include "core/task.h"
 #include "net/bonjour.h"
+#include "net/net_absent.h"
 #include "net/netif.h"
+#include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
 
@@ -114,7 +115,8 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     store_hold(reason);
     if (g_params.bonjour && g_bonjour) bonjour_goodbye(g_bonjour);
     stop_racoon();
-    connmgr_close_all(&g_connmgr);  // also flushes the IP access list
+    connmgr_close_all(&g_connmgr);
+    ipaccess_flush();
     if (wlan_state() != 0) supplicant_stop();
     net_stop();
     epson_status_free();

@@ -15,7 +15,6 @@
 #include "app/button.h"
 #include "app/hooks.h"
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/buffer.h"
 #include "core/cert_gen.h"
 #include "core/cert_store.h"

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/poll.h"
 #include "core/task.h"
 #include "core/tls.h"

@@ -22,6 +22,7 @@
 #include "board/board.h"
 #include "core/conn_io.h"
 #include "core/firmware_image.h"
+#include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/process.h"

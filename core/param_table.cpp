@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/param_store.h"
 #include "core/product.h"
 #include "core/task.h"

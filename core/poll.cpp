@@ -12,7 +12,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/absent.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/process.h"
@@ -428,7 +427,6 @@ void connmgr_close_all(ConnectionManager* m) {
     }
     for (Node* n = m->services.next; n != &m->services; n = n->next)
         service_of(n)->listener = nullptr;
-    ipaccess_flush();
 }
 
 // --- Status page ------------------------------------------------------------------------------

@@ -108,7 +108,7 @@ int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
 int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec);
 // Shutdown: no further connection is accepted.
 void connmgr_clear_listeners(ConnectionManager* m);
-// Shutdown: closes, destroys and frees every connection, flushes the access list.
+// Shutdown: closes, destroys and frees every connection.
 void connmgr_close_all(ConnectionManager* m);
 // The "Connection Status" page; only mode 2 writes anything.
 int conn_status_page(char* buf, size_t size, int mode);

@@ -7,6 +7,7 @@
 
 #include "core/absent_log.h"
 #include "core/param_record.h"
+#include "core/task.h"
 
 int arp_input(uint8_t*, int) {
     ABSENT_NOTE("ARP", "ARP packets are left to the kernel");
@@ -45,10 +46,6 @@ int zebra_start() {
     return -1;
 }
 
-void snmp_start_port_tasks() {
-    ABSENT_NOTE("printer-side SNMP", "no SNMP port task is started");
-}
-
 int slpd_start() {
     ABSENT_NOTE("the SLP responder", "task \"SlpD\" not created");
     return -1;
@@ -56,11 +53,6 @@ int slpd_start() {
 
 void ipsec_start() {
     ABSENT("IPsec policy files");
-}
-
-int accounting_start() {
-    ABSENT_NOTE("job accounting", "task \"Accounting\" not created");
-    return -1;
 }
 
 void access_list_parse() {
@@ -95,4 +87,31 @@ int wlan_stats_section(char* buf, size_t size) {
 int wlan_link_status(char*, size_t, int) {
     ABSENT_NOTE("WLAN control", "no WLAN link status");
     return 0;
+}
+
+int ipaccess_flush() {
+    ABSENT("the IP access list");
+    return 0;
+}
+
+int ipaccess_apply() {
+    ABSENT_NOTE("the IP access list", "the allowed senders are not enforced by the kernel");
+    return 0;
+}
+
+void wlan_terminate() {
+    ABSENT("WLAN control");
+}
+
+pthread_t* wlan_supplicant_thread() {
+    return nullptr;
+}
+
+void wps_task(intptr_t, intptr_t) {
+    ABSENT_NOTE("WLAN control", "no WPS session");
+    task_exit();
+}
+
+void stop_racoon() {
+    ABSENT("IPsec");
 }

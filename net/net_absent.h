@@ -1,5 +1,6 @@
-// Subsystems that the network bring-up, the network start and the raw frame
-// intake call but that are not built yet.
+// The network parts that are not built yet: what the network bring-up, the
+// network start, the raw frame intake, the service table and the shut-down
+// call of them.
 //
 // Each function is a stand-in in net/net_absent.cpp: it says once on standard
 // output that its subsystem is absent and never reports success for work it
@@ -7,6 +8,8 @@
 // built, its function moves to that module's header and leaves this file.
 // Unless marked, each may run in the kernel context and never waits.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +36,8 @@ int wlan_link_status(char* buf, size_t size, int html);
 int zconf_start();  // "ZConf", stack 1280
 int bootp_start();  // "bootp", stack 1024
 int zebra_start();  // "zebra", stack 512
-void snmp_start_port_tasks();
 int slpd_start();  // "SlpD", stack 2048
 void ipsec_start();
-int accounting_start();  // "Accounting", stack 1024
 // The access list: parses the eight allowed-sender rows into address and
 // mask; a row that names a host starts task "ipno" with job 3 for its index.
 void access_list_parse();
@@ -51,3 +52,17 @@ void wlan_scan();
 uint32_t wlan_scan_results_time();
 // DNS: resolves the name of allowed-sender row index (task "ipno", job 3).
 void access_entry_resolve(int index);
+
+// IP access list: flushes the kernel's INPUT rules; applies the allowed
+// senders as rules.
+int ipaccess_flush();
+int ipaccess_apply();
+// WLAN control, called by the shut-down and the button.  Task only: sends
+// "TERMINATE" to the supplicant.
+void wlan_terminate();
+// The supplicant's thread while it runs, else nullptr.
+pthread_t* wlan_supplicant_thread();
+// Task "WPS": a WPS session on the WLAN interface named by arg1.
+void wps_task(intptr_t arg1, intptr_t arg2);
+// IPsec: stops it.
+void stop_racoon();

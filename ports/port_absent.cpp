@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/absent_log.h"
 #include "core/param_record.h"
 #include "core/task.h"
 #include "ports/device_id.h"
@@ -61,4 +62,8 @@ void* epson_status_create(PeripheralIO*) {
 
 int epson_status_query(void*, BufDesc*) {
     return -1;
+}
+
+void epson_status_free() {
+    ABSENT("Epson status");
 }

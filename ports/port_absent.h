@@ -28,3 +28,5 @@ int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
 // while absent), and its status answer into out (0, or -1 when none came).
 void* epson_status_create(PeripheralIO* port);
 int epson_status_query(void* record, BufDesc* out);
+// Frees the Epson status record when one exists (the shut-down).
+void epson_status_free();

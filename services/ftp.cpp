@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 
-#include "core/absent.h"
 #include "core/auth_guard.h"
 #include "core/conn_io.h"
 #include "core/connection.h"

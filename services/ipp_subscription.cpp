@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/absent.h"
+#include "core/host_address.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/task.h"

@@ -16,6 +16,7 @@
 
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/host_address.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_table.h"

@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-#include "core/absent.h"
 #include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
@@ -23,6 +22,7 @@
 #include "services/lpd.h"
 #include "services/mail.h"
 #include "services/mail_mime.h"
+#include "services/service_absent.h"
 #include "services/status_blocks.h"
 #include "web/status_pages.h"
 

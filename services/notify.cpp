@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/absent.h"
+#include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/ui_text.h"
 #include "net/dns.h"

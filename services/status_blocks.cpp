@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/absent.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/product.h"
@@ -19,6 +18,7 @@
 #include "net/bonjour.h"
 #include "net/ipv4_config.h"
 #include "net/mdns_codec.h"
+#include "net/net_absent.h"
 #include "net/netif.h"
 #include "net/sntp.h"
 #include "ports/logical_printer.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/absent.h"
 #include "core/auth_guard.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/process.h"
 #include "core/shutdown.h"

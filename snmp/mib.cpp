@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -15,9 +14,9 @@
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
-#include "ports/port_mib.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
+#include "ports/port_mib.h"
 #include "snmp/agent.h"
 #include "snmp/mib2.h"
 

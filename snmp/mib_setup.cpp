@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/absent.h"
 #include "core/firmware_image.h"
 #include "core/http_lexer.h"
 #include "core/param_record.h"

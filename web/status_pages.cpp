@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/absent.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/product.h"
@@ -17,12 +16,14 @@
 #include "core/utils.h"
 #include "net/bonjour.h"
 #include "net/ipv4_config.h"
+#include "net/net_absent.h"
 #include "net/netif.h"
 #include "net/sntp.h"
 #include "ports/device_id.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 #include "services/mail.h"
+#include "services/service_absent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
 #include "web/page_table.h"

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "board/board.h"
-#include "core/absent.h"
 #include "core/auth_guard.h"
 #include "core/cert_gen.h"
 #include "core/conn_io.h"
@@ -35,6 +34,7 @@
 #include "services/job_table.h"
 #include "services/print_pump.h"
 #include "web/page_table.h"
+#include "web/web_absent.h"
 
 TaskSem g_passthrough_sem;
 

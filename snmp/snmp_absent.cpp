@@ -1,43 +1,13 @@
-// Stand-ins for the subsystems that are not built yet.  Each says once that
-// its subsystem is absent and never reports success for work it did not do.
-#include "core/absent.h"
+// Stand-ins for the SNMP parts that are not built yet.
+#include "snmp/snmp_absent.h"
 
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
-#include "board/board.h"
 #include "core/absent_log.h"
-#include "core/param_record.h"
-#include "core/poll.h"
-#include "core/process.h"
-#include "core/task.h"
-#include "ports/port_manager.h"
+#include "ports/logical_printer.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"
-
-int job_history_page(char* buf, size_t size, int, int* last_id, int) {
-    ABSENT_NOTE("the job history", "the job history is empty");
-    if (size > 0) buf[0] = '\0';
-    if (last_id) *last_id = 0;
-    return 0;
-}
-
-void relink_root_certificate() {
-    ABSENT_NOTE("the certificate pages", "the root certificate is not relinked");
-}
-
-int ipaccess_flush() {
-    ABSENT("the IP access list");
-    return 0;
-}
-
-int ipaccess_apply() {
-    ABSENT_NOTE("the IP access list", "the allowed senders are not enforced by the kernel");
-    return 0;
-}
 
 namespace {
 
@@ -74,23 +44,6 @@ const MibVarHandler mib_handlers[MIB_HANDLERS] = {
     handler_absent, handler_absent, handler_absent,      handler_absent,
     handler_absent, handler_absent, handler_absent,      handler_absent};
 
-void wlan_terminate() {
-    ABSENT("WLAN control");
-}
-
-pthread_t* wlan_supplicant_thread() {
-    return nullptr;
-}
-
-void wps_task(intptr_t, intptr_t) {
-    ABSENT_NOTE("WLAN control", "no WPS session");
-    task_exit();
-}
-
-void stop_racoon() {
-    ABSENT("IPsec");
-}
-
-void epson_status_free() {
-    ABSENT("Epson status");
+void snmp_start_port_tasks() {
+    ABSENT_NOTE("printer-side SNMP", "no SNMP port task is started");
 }
