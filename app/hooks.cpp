@@ -7,8 +7,10 @@
 #include "core/param_store.h"
 #include "core/poll.h"
 #include "core/process.h"
+#include "core/raw_frame.h"
 #include "core/shutdown.h"
 #include "net/ipv4_config.h"
+#include "net/net_absent.h"
 #include "ports/port_manager.h"
 #include "snmp/mib.h"
 
@@ -24,4 +26,7 @@ void assembly_hooks_install() {
     // The MIB follows the text settings and the own address.
     params_on_text_moved(mib_bind_value_by_name);
     params_on_own_address(mib_set_own_addr_oid);
+    // The raw frame intake hands ARP packets and ENPC datagrams to the network side.
+    raw_set_arp_input(arp_input);
+    raw_set_enpc_input(enpc_input);
 }

@@ -14,9 +14,9 @@
 
 #include "board/board.h"
 #include "core/poll.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "core/tls.h"
-#include "net/netif.h"
 
 namespace {
 

@@ -24,6 +24,8 @@ int g_https_port = 443;
 
 namespace {
 
+constexpr unsigned long GPIO_ACTIVITY_LED = 0x40040ac8;
+
 int (*g_loop_sleeper)(int fd, long usec) = nullptr;
 
 bool no_port_job() {
@@ -99,6 +101,13 @@ void port_led_set(int port, int32_t lines) {
     int shift = 8 * (port + 1);
     led_request(static_cast<int32_t>(3u << shift), 0, 1);
     if (lines != 0) led_request(static_cast<int32_t>(static_cast<uint32_t>(lines) << shift), 1, 1);
+}
+
+void net_activity_led() {
+    if (g_gpio_fd < 0) return;
+    uint32_t hw = g_product.hw_project;
+    int32_t lines = (hw == 297 || hw == 302 || hw == 303 || hw == 304) ? 7 : 1;
+    dev_ioctl(g_gpio_fd, GPIO_ACTIVITY_LED, &lines);
 }
 
 int is_warm_start() {

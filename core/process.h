@@ -80,6 +80,9 @@ void gpio_request(unsigned long request, void* data);
 // The LED pair of a printer port (boards 303 and 304 only): both off, then
 // lines on when not 0.
 void port_led_set(int port, int32_t lines);
+// Flashes the network activity LED (every transfer of a connection; the
+// lines depend on the board); nothing when "/dev/gpio" is not open.
+void net_activity_led();
 // 1 when "/var/warmstart" exists (a restart by the system itself); prints
 // "iswarmStart" or "iscoldStart".
 int is_warm_start();

@@ -21,11 +21,11 @@
 #include "core/process.h"
 #include "core/product.h"
 #include "core/task.h"
-#include "net/ipv4_config.h"
-#include "net/net_absent.h"
-#include "net/netif.h"
 
 const uint8_t MAC_BROADCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+NetRuntime g_net;
+uint32_t g_ip_broadcast = 0;
 
 namespace {
 
@@ -64,6 +64,8 @@ Tick g_last_frame = 0;
 bool g_send_stopped = false;
 NetCounters g_snapshot;
 UdpConsumer g_enpc_consumer = nullptr;
+FrameHook g_arp_input = nullptr;
+UdpConsumer g_enpc_input = nullptr;
 
 uint16_t get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -298,7 +300,10 @@ int raw_dispatch(uint8_t* frame, int length) {
         FrameHook hook = g_net.ip_hook ? g_net.ip_hook : release_every_frame;
         return hook(frame + ETH_HEADER_LEN, length - ETH_HEADER_LEN);
     }
-    if (type == ETH_TYPE_ARP) return arp_input(frame + ETH_HEADER_LEN, length - ETH_HEADER_LEN);
+    if (type == ETH_TYPE_ARP) {
+        FrameHook input = g_arp_input ? g_arp_input : release_every_frame;
+        return input(frame + ETH_HEADER_LEN, length - ETH_HEADER_LEN);
+    }
     ++g_counters.rx_unknown_type;
     return 1;
 }
@@ -359,12 +364,22 @@ int udp_rx(uint8_t* ip, int ip_length, uint32_t payload_sum) {
         if (fold(sum) != 0xffff) return 1;
     }
     if (get16(udp + 2) != ENPC_UDP_PORT) return 1;
-    UdpConsumer consumer = g_enpc_consumer ? g_enpc_consumer : enpc_input;
+    UdpConsumer consumer = g_enpc_consumer  ? g_enpc_consumer
+                           : g_enpc_input ? g_enpc_input
+                                          : release_every_frame;
     return consumer(udp + 8, udp_length - 8);
 }
 
 void raw_set_enpc_consumer(UdpConsumer consumer) {
     g_enpc_consumer = consumer;
+}
+
+void raw_set_arp_input(FrameHook input) {
+    g_arp_input = input;
+}
+
+void raw_set_enpc_input(UdpConsumer input) {
+    g_enpc_input = input;
 }
 
 uint32_t inet_sum(const uint8_t* data, int n, uint32_t sum) {

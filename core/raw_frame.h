@@ -36,6 +36,37 @@ constexpr int RAW_PIECES_MAX = RAW_SEGMENTS - 2;  // pieces of a task's own per 
 constexpr int RAW_RX_FRAMES_PER_STEP = 64;
 constexpr int ETH_HEADER_LEN = 14;
 
+// Frame and IPv4 hooks of the raw frame layer: 0 when the callee kept the
+// buffer, any other value when it may be reused at once.
+using FrameHook = int (*)(uint8_t* data, int length);
+
+// The run-time network globals (not settings): the active interface, its
+// packet socket and the hooks of the frames received.  The network bring-up
+// (net/netif.h) fills them; this layer reads them.
+struct NetRuntime {
+    const char* ifname = nullptr;       // the active interface: -i ("eth0"), or the WLAN's
+    const char* wlan_ifname = nullptr;  // -w ("wlan0")
+    int32_t wlan_state = 0;             // WlanState (net/netif.h), fixed at start
+    int packet_socket = -1;             // AF_PACKET, -1 until the bring-up opens it
+    int ifindex = 0;                    // of the active interface
+    FrameHook frame_hook = nullptr;     // received frames; releases every frame until installed
+    FrameHook ip_hook = nullptr;        // IPv4 packets of raw_dispatch
+    // Set once net_start has returned: the raw frame layer delivers and sends
+    // only while it is set, and the service table opens its listeners once it
+    // is set and an IPv4 address is stored (net_services_ready).
+    uint8_t ready = 0;
+    Tick last_change = 0;  // tick of the last EV_NET_CHANGE broadcast from here
+    char wlan_product[5] = {};
+    char wlan_vendor[5] = {};
+};
+extern NetRuntime g_net;
+
+// The subnet broadcast address that the raw IPv4 intake accepts: 0 until the
+// network start, ~mask | (mask & address) whenever the IPv4 configuration
+// (net/ipv4_config.h) applies a mask, and 255.255.255.255 when the network
+// start finds no address.
+extern uint32_t g_ip_broadcast;
+
 constexpr uint32_t EV_FRAME_SENT = 0x8;  // posted to a task whose frame was sent
 
 // RxFrame flags.
@@ -171,6 +202,12 @@ int udp_rx(uint8_t* ip, int ip_length, uint32_t payload_sum);
 // the ENPC responder's entry.
 using UdpConsumer = int (*)(uint8_t* data, int length);
 void raw_set_enpc_consumer(UdpConsumer consumer);
+// The network side's entries for what the intake passes on, given at
+// start-up: ARP packets (after the Ethernet header, with their length) and
+// the ENPC responder's datagrams.  Each returns 0 when it kept the buffer;
+// without an entry the frame is released.
+void raw_set_arp_input(FrameHook input);
+void raw_set_enpc_input(UdpConsumer input);
 // The ones'-complement sum of n bytes, folded to 16 bits and not inverted,
 // added to sum (the Internet checksum arithmetic, any start address).
 uint32_t inet_sum(const uint8_t* data, int n, uint32_t sum);

@@ -21,9 +21,9 @@
 
 #include "board/board.h"
 #include "core/conn_io.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "core/utils.h"
-#include "net/netif.h"
 
 namespace {
 

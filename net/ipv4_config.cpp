@@ -25,7 +25,6 @@
 #include "net/net_absent.h"
 #include "net/netif.h"
 
-uint32_t g_ip_broadcast = 0;
 int g_bonjour_task = -1;
 int g_accounting_task = -1;
 

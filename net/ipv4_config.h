@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/raw_frame.h"
 #include "core/timer.h"
 
 // How the address was set, kept in the parameter ip_set_by.
@@ -42,10 +43,9 @@ constexpr int IPNO_STACK = 2048;
 // gateway; resolve the name of an allowed-sender row.
 enum IpnoJob : int { IPNO_ADDR = 0, IPNO_MASK = 1, IPNO_GATE = 2, IPNO_RESOLVE = 3 };
 
-// The subnet broadcast address that the raw IPv4 intake accepts: 0 until the
-// network start, ~mask | (mask & address) whenever a mask is applied, and
-// 255.255.255.255 when the network start finds no address.
-extern uint32_t g_ip_broadcast;
+// The subnet broadcast address that the raw IPv4 intake accepts,
+// g_ip_broadcast, is the raw frame layer's (core/raw_frame.h); the functions
+// here keep it.
 // Task ids of "Bonjour" and "Accounting", -1 while none runs.
 extern int g_bonjour_task;
 extern int g_accounting_task;

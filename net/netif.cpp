@@ -36,13 +36,11 @@
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 
-NetRuntime g_net;
 PhyState g_phy;
 
 namespace {
 
 constexpr short IFF_BRING_UP = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;  // 0x1043
-constexpr unsigned long GPIO_ACTIVITY_LED = 0x40040ac8;
 constexpr int NETLINK_SEQ_CHANGE = 1;
 
 // The module's diagnostic line: "%10s(%4d) " with the source name and line.
@@ -724,13 +722,6 @@ void link_led_update(int, int usable_address) {
     dev_ioctl(g_gpio_fd, GPIO_SET_LED, &off);
     GpioLedRequest on = {lines, usable_address ? 0x33 : 0x333, 0xffff, 1, 100};
     dev_ioctl(g_gpio_fd, GPIO_SET_LED, &on);
-}
-
-void net_activity_led() {
-    if (g_gpio_fd < 0) return;
-    uint32_t hw = g_product.hw_project;
-    int32_t lines = (hw == 297 || hw == 302 || hw == 303 || hw == 304) ? 7 : 1;
-    dev_ioctl(g_gpio_fd, GPIO_ACTIVITY_LED, &lines);
 }
 
 // --- Link watch ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/raw_frame.h"
 #include "core/timer.h"
 
 enum WlanState : int32_t {
@@ -35,28 +36,9 @@ enum WlanState : int32_t {
     WLAN_PRESENT = 2,  // a WLAN adapter is present while Ethernet is active
 };
 
-// Frame and IPv4 hooks of the raw frame layer: 0 when the callee kept the
-// buffer, any other value when it may be reused at once.
-using FrameHook = int (*)(uint8_t* data, int length);
-
-// The run-time network globals (not settings).
-struct NetRuntime {
-    const char* ifname = nullptr;       // the active interface: -i ("eth0"), or the WLAN's
-    const char* wlan_ifname = nullptr;  // -w ("wlan0")
-    int32_t wlan_state = WLAN_NONE;     // WlanState, fixed at start
-    int packet_socket = -1;             // AF_PACKET, -1 until the bring-up opens it
-    int ifindex = 0;                    // of the active interface
-    FrameHook frame_hook = nullptr;     // received frames; releases every frame until installed
-    FrameHook ip_hook = nullptr;        // IPv4 packets of raw_dispatch
-    // Set once net_start has returned: the raw frame layer delivers and sends
-    // only while it is set, and the service table opens its listeners once it
-    // is set and an IPv4 address is stored (net_services_ready).
-    uint8_t ready = 0;
-    Tick last_change = 0;  // tick of the last EV_NET_CHANGE broadcast from here
-    char wlan_product[5] = {};
-    char wlan_vendor[5] = {};
-};
-extern NetRuntime g_net;
+// The run-time network globals, g_net (the active interface, the packet
+// socket, the frame hooks, the ready flag), are the raw frame layer's record
+// (core/raw_frame.h); the bring-up fills them.
 
 constexpr int NET_INIT_STACK = 1024;
 constexpr int NETPLUGGER_STACK = 512;
@@ -152,7 +134,6 @@ int phy_mii_register_page(char* buf, size_t size, int type);
 // Shows the medium and whether an address is usable; link_up is not used.
 void link_led_update(int link_up, int usable_address);
 // Pulses the activity LED; the waiting socket reads and writes call it.
-void net_activity_led();
 // 1 when ip_addr is set and not link-local.
 int net_address_usable();
 
