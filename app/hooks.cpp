@@ -11,6 +11,7 @@
 #include "core/shutdown.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
+#include "net/netif.h"
 #include "ports/port_manager.h"
 #include "snmp/mib.h"
 
@@ -29,4 +30,6 @@ void assembly_hooks_install() {
     // The raw frame intake hands ARP packets and ENPC datagrams to the network side.
     raw_set_arp_input(arp_input);
     raw_set_enpc_input(enpc_input);
+    // Creating the ports starts the network bring-up.
+    ports_set_network_start(net_init_task);
 }

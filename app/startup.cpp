@@ -33,6 +33,7 @@
 #include "net/netif.h"
 #include "ports/job_scanner.h"
 #include "ports/port_manager.h"
+#include "services/job_table.h"
 #include "services/notify.h"
 #include "snmp/agent.h"
 
@@ -230,6 +231,7 @@ void printsrv_main(int argc, char** argv) {
     certgenerator_check();
     ip_option_apply(ip_option);
     software_release_repair();
+    job_table_init();
     ports_init();
     ui_lang_init();
     cert_fields_init();

@@ -11,16 +11,17 @@
 #include "core/param_store.h"
 #include "core/product.h"
 #include "core/task.h"
-#include "net/netif.h"
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/usb_printer_port.h"
-#include "services/job_table.h"
 
 namespace {
+
+// What ports_create starts first: the network bring-up, given by the assembly.
+void (*g_network_start)() = nullptr;
 
 // One inert null port per position, built before main and never destroyed:
 // a job on an empty position locks only that position's null port.
@@ -170,9 +171,12 @@ void ports_reset() {
 }
 
 void ports_init() {
-    job_table_init();
     ports_reset();
     ports_create();
+}
+
+void ports_set_network_start(void (*start)()) {
+    g_network_start = start;
 }
 
 PeripheralIO* port_create_by_type(int type, int unit, int index) {
@@ -193,7 +197,7 @@ PeripheralIO* port_create_by_type(int type, int unit, int index) {
 }
 
 void ports_create() {
-    net_init_task();
+    if (g_network_start) g_network_start();
     g_port_count = ports_board_layout(g_port_kinds);
     ports_build();
 }

@@ -62,11 +62,15 @@ int port_lock_wait(PortLock* lock, Tick timeout);  // the slow path of port_lock
 void port_lock_release(PortLock* lock);
 
 // --- Start-up and shut-down ---------------------------------------------------------
-// Kernel context, once at start-up: job table, empty slots, then ports_create.
+// Kernel context, once at start-up (after the job table): empty slots, then
+// ports_create.
 void ports_init();
-// Starts the network, creates the port objects by the board's port kinds,
-// task "usb_printer_portd" when a USB or Epson interface port exists, and "portd".
+// Starts the network (the start the assembly gives: the bring-up task),
+// creates the port objects by the board's port kinds, task
+// "usb_printer_portd" when a USB or Epson interface port exists, and "portd".
 void ports_create();
+// What ports_create starts first (nullptr: nothing).
+void ports_set_network_start(void (*start)());
 // The part of ports_create after the board layout is known (g_port_count,
 // g_port_kinds): the port objects, "usb_printer_portd" and "portd".
 void ports_build();
