@@ -12,8 +12,25 @@
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
+#include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
+#include "services/job_table.h"
 #include "snmp/mib.h"
+
+namespace {
+
+// The job table's records as the PJL monitor counts pages into them.
+int32_t job_record_id(const PrintJob* job) {
+    return job->id;
+}
+int32_t job_record_pages(const PrintJob* job) {
+    return job->pages;
+}
+void job_record_set_pages(PrintJob* job, int32_t pages) {
+    job->pages = pages;
+}
+
+}  // namespace
 
 void assembly_hooks_install() {
     // The main loop sleeps only while no printer port has a job.
@@ -32,4 +49,11 @@ void assembly_hooks_install() {
     raw_set_enpc_input(enpc_input);
     // Creating the ports starts the network bring-up.
     ports_set_network_start(net_init_task);
+    // The PJL monitors count pages into the job table's records.
+    PjlJobRecords records;
+    records.find = job_find;
+    records.id = job_record_id;
+    records.pages = job_record_pages;
+    records.set_pages = job_record_set_pages;
+    pjl_set_job_records(records);
 }

@@ -15,12 +15,17 @@
 #include "core/task.h"
 #include "ports/device_id.h"
 #include "ports/port_manager.h"
-#include "services/job_table.h"
-#include "snmp/agent.h"
-#include "snmp/ber.h"
-#include "snmp/mib.h"
 
 Tick g_pjl_tray_status_tick = 0;
+
+namespace {
+// The job records that page counts go to (pjl_set_job_records).
+PjlJobRecords g_job_records;
+}  // namespace
+
+void pjl_set_job_records(const PjlJobRecords& records) {
+    g_job_records = records;
+}
 
 namespace {
 
@@ -525,7 +530,7 @@ void handle_status(PJL_Parser* m, const char* text) {
 PrintJob* oldest_job(PJL_Parser* m) {
     if (m->job_count == 0) return nullptr;
     PrintJob* job = m->jobs[0];
-    return job && job->id == m->job_ids[0] ? job : nullptr;
+    return job && g_job_records.id(job) == m->job_ids[0] ? job : nullptr;
 }
 
 void drop_oldest_job(PJL_Parser* m) {
@@ -542,7 +547,7 @@ void handle_page(PJL_Parser* m, const char* text) {
     if (m->job_count == 0) {
         m->pages_without_job = page;
     } else if (PrintJob* job = oldest_job(m)) {
-        job->pages = add_clamped(page, m->job_pages);
+        g_job_records.set_pages(job, add_clamped(page, m->job_pages));
     }
 }
 
@@ -554,7 +559,7 @@ void handle_job(PJL_Parser* m, const char* text) {
         if (!named) return;
         int id = number_at(named + sizeof JOB_NAME - 1, -1);
         if (id == -1 || m->job_count >= PJL_JOBS) return;
-        PrintJob* job = job_find(id);
+        PrintJob* job = g_job_records.find ? g_job_records.find(id) : nullptr;
         if (!job) return;
         m->jobs[m->job_count] = job;
         m->job_ids[m->job_count] = id;
@@ -569,8 +574,8 @@ void handle_job(PJL_Parser* m, const char* text) {
         if (m->job_count == 0) return;
         PrintJob* job = oldest_job(m);
         int counted = m->job_pages > pages ? m->job_pages : pages;
-        if (job && job->pages > counted) counted = job->pages;
-        if (job) job->pages = counted;
+        if (job && g_job_records.pages(job) > counted) counted = g_job_records.pages(job);
+        if (job) g_job_records.set_pages(job, counted);
         m->total_pages = add_clamped(m->total_pages, counted);
         m->job_pages = 0;
         drop_oldest_job(m);
@@ -580,7 +585,7 @@ void handle_job(PJL_Parser* m, const char* text) {
         m->pages_without_job = 0;
     } else if (m->job_count > 0) {
         m->job_pages = add_clamped(m->job_pages, pages);
-        if (PrintJob* job = oldest_job(m)) job->pages = m->job_pages;
+        if (PrintJob* job = oldest_job(m)) g_job_records.set_pages(job, m->job_pages);
     } else if (pages != 0) {
         m->total_pages = add_clamped(m->total_pages, pages);
         // Less the larger of themselves and the pages, which leaves none
@@ -731,7 +736,7 @@ int PJL_Parser::request(int req, void* value) {
             int extra = pages_without_job;
             if (job_count > 0) {
                 PrintJob* job = oldest_job(this);
-                extra = job ? job->pages : 0;
+                extra = job ? g_job_records.pages(job) : 0;
             }
             return answer_number(v, add_clamped(total_pages, extra));
         }
@@ -830,17 +835,10 @@ const char* pjl_status_text(PJL_Parser* m) {
     return text;
 }
 
-// --- Media MIB columns ------------------------------------------------------------------------
+// --- Media columns ------------------------------------------------------------------------
 
 namespace {
 
-constexpr uint8_t MEDIA_PREFIX[] = {0x2B, 6, 1, 4, 1, 0x9E, 0x70, 43};  // 1.3.6.1.4.1.3952.43
-constexpr int COLUMN_LENGTH = 4;
-constexpr uint32_t MEDIA_COLUMNS[][COLUMN_LENGTH] = {
-    {8, 1, 1, 4},    // media type of input tray n
-    {8, 1, 1, 6},    // paper of input tray n
-    {21, 1, 1, 2},   // media name n
-    {21, 1, 1, 3}};  // weight class of media n
 constexpr int MEDIA_NAME_MAX = 63;
 
 // The "MEDIATYPE=" list of the VARIABLES text: its key line is line 0, the
@@ -888,15 +886,9 @@ int weight_class(PJL_Parser* m, string_view name) {
     return 0;
 }
 
-void set_integer(SnmpValue* value, int32_t n) {
-    *value = SnmpValue{};
-    value->type = SNMP_INTEGER;
-    value->length = 4;
-    value->integer = n;
-}
+}  // namespace
 
-// Row n of a column for monitor m: 1 with the value, 0 when the row has none.
-int media_row(PJL_Parser* m, int column, int n, SnmpValue* value) {
+int pjl_media_cell(PJL_Parser* m, int column, int n, int32_t* number, std::string* text) {
     std::string list;
     string_view f;
     switch (column) {
@@ -906,77 +898,25 @@ int media_row(PJL_Parser* m, int column, int n, SnmpValue* value) {
                 return 0;
             int pos = list_position(list, f);
             if (pos < 1) return 0;
-            set_integer(value, pos);
+            *number = pos;
             return 1;
         }
         case 1: {
             if (n > m->in_tray_count || !cell(m->in_tray_states, true, n - 1, 1, &f)) return 0;
             int pos = list_position(m->papers, f);
             if (pos < 0) return 0;
-            set_integer(value, pos);
+            *number = pos;
             return 1;
         }
         case 2:
             if (!media_name(m, n, &f, &list)) return 0;
-            *value = SnmpValue{};
-            value->type = SNMP_OCTETS;
-            memcpy(value->octets, f.data(), f.size());
-            value->length = static_cast<int16_t>(f.size());
+            text->assign(f.data(), f.size());
             return 1;
         default:
             if (!media_name(m, n, &f, &list)) return 0;
-            set_integer(value, weight_class(m, f));
+            *number = weight_class(m, f);
             return 1;
     }
-}
-
-// The media object after oid: 0 with oid and value set, else -1.
-int media_next(SnmpOid* oid, SnmpValue* value) {
-    constexpr int plen = sizeof MEDIA_PREFIX;
-    if (oid->length < plen || memcmp(oid->content, MEDIA_PREFIX, plen) != 0) return -1;
-    uint32_t sub[COLUMN_LENGTH + 2] = {};
-    int count = 0;
-    const uint8_t* cur = oid->content + plen;
-    const uint8_t* end = oid->content + oid->length;
-    while (cur < end && count < COLUMN_LENGTH + 2) {
-        int64_t s = oid_get_subid(&cur, end);
-        if (s < 0) return -1;
-        sub[count++] = static_cast<uint32_t>(s);
-    }
-    if (count < COLUMN_LENGTH) return -1;
-    int column = -1;
-    for (int c = 0; c < 4; ++c)
-        if (memcmp(sub, MEDIA_COLUMNS[c], sizeof MEDIA_COLUMNS[c]) == 0) column = c;
-    if (column < 0) return -1;
-    uint32_t b = count > COLUMN_LENGTH ? sub[COLUMN_LENGTH] : 1;
-    uint32_t row = count > COLUMN_LENGTH + 1 ? sub[COLUMN_LENGTH + 1] + 1 : 1;
-    if (b < 1 || b > PORT_MAX || row == 0 || row > 1000) return -1;
-    int i = static_cast<int>(b) - 1;
-    PJL_Parser* m = g_port_top[i]->pjl ? g_port_top[i]->pjl : g_port_physical[i]->pjl;
-    if (!m || !media_row(m, column, static_cast<int>(row), value)) return -1;
-    SnmpOid out;
-    memcpy(out.content, MEDIA_PREFIX, plen);
-    uint8_t* p = out.content + plen;
-    const uint8_t* limit = out.content + SNMP_OID_MAX;
-    for (uint32_t s : {MEDIA_COLUMNS[column][0], MEDIA_COLUMNS[column][1], MEDIA_COLUMNS[column][2],
-                       MEDIA_COLUMNS[column][3], b, row}) {
-        int w = oid_put_subid(s, p, limit);
-        if (!w) return -1;
-        p += w;
-    }
-    out.length = static_cast<uint8_t>(p - out.content);
-    *oid = out;
-    return 0;
-}
-
-}  // namespace
-
-int pjl_media_mib(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer) {
-    if (oid->length > SNMP_OID_MAX) return SNMP_NO_SUCH_NAME;  // not an object of ours or any
-    const SnmpOid asked = *oid;
-    if (media_next(oid, value) == 0) return 0;  // noError
-    *oid = asked;
-    return mib_table_getnext(oid, subtree, value, printer);
 }
 
 bool pjl_info_row(const std::string& block, bool table, int r, std::string* row) {

@@ -3,14 +3,15 @@
 // configuration, status, counters, trays and media with PJL queries framed by
 // the universal exit, and keeps what the replies say: the status word, the
 // panel display, serial number, firmware, toner, asset number and the page
-// count of every job, which it writes into the job's `PrintJob` record.  The
-// port answers its status and value requests (codes 2, 30 to 153) from it,
-// and the SNMP agent its media columns under 1.3.6.1.4.1.3952.43.
+// count of every job, which it writes into the job's `PrintJob` record
+// through the entries of pjl_set_job_records.  The port answers its status
+// and value requests (codes 2, 30 to 153) from it, and the SNMP agent its
+// media columns under 1.3.6.1.4.1.3952.43 (pjl_media_cell).
 //
 // Callers: `convert` (through the port's filters), `request` for codes other
 // than 93 and 150 to 153, pjl_status_text and the monitor's state never wait
 // and may run in the kernel context.  Task only: pjl_poll_step, requests 93
-// and 150 to 153 (they send queries and wait), pjl_media_mib (it may send).
+// and 150 to 153 (they send queries and wait).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,6 @@
 #include "ports/peripheral_io.h"
 
 struct PrintJob;
-struct SnmpOid;
-struct SnmpValue;
-struct MibSubtree;
 
 constexpr int PJL_REPLY_SIZE = 8192;  // collected reply text, NUL included
 constexpr int PJL_TEXT = 64;          // serial number, firmware texts: 63 characters
@@ -113,6 +111,19 @@ class PJL_Parser : public PortFilter {
     void compute_status();
 };
 
+// The job records that the monitor counts pages into are the job table's
+// (services/job_table.h), reached through these entries, which the assembly
+// gives at start-up.  Without them no job is found: pages count only in the
+// totals.  find gives the running job of an id (or null); id, pages and
+// set_pages read and write a record found that way.
+struct PjlJobRecords {
+    PrintJob* (*find)(int32_t id) = nullptr;
+    int32_t (*id)(const PrintJob* job) = nullptr;
+    int32_t (*pages)(const PrintJob* job) = nullptr;
+    void (*set_pages)(PrintJob* job, int32_t pages) = nullptr;
+};
+void pjl_set_job_records(const PjlJobRecords& records);
+
 // The monitor for a port: created, linked and started (see the constructor);
 // null when memory is short.
 PJL_Parser* pjl_parser_create(PeripheralIO* port, int raw_link);
@@ -134,7 +145,10 @@ std::string pjl_media_name(PJL_Parser* parser, int n);
 // "" when it gives none.
 std::string pjl_media_weight(PJL_Parser* parser, const std::string& name);
 
-// The get-next function of the registry row 1.3.6.1.4.1.3952.43: the media
-// columns of the printer ports' monitors; anything else goes on to the
-// subtree's table.  Task only.
-int pjl_media_mib(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
+// The media columns that the SNMP agent answers under 1.3.6.1.4.1.3952.43
+// (snmp/media_mib.h), row n (from 1): column 0 the media type of input tray
+// n (its position in the media list, from 1), 1 the paper of input tray n
+// (its position in the paper list), 2 the name of media type n (at most 63
+// characters), 3 its weight class (1 heavy, 2 light, 3 extra heavy, 0 any
+// other).  1 with *number, or *text for column 2; 0 when the row has none.
+int pjl_media_cell(PJL_Parser* parser, int column, int n, int32_t* number, std::string* text);

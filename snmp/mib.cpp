@@ -18,6 +18,7 @@
 #include "ports/port_manager.h"
 #include "ports/port_mib.h"
 #include "snmp/agent.h"
+#include "snmp/media_mib.h"
 #include "snmp/mib2.h"
 
 int g_mib_printer = 0;

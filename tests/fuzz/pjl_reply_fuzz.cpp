@@ -10,6 +10,7 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
+#include "snmp/media_mib.h"
 #include "snmp/mib.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -10,6 +10,7 @@
 #include "services/job_table.h"
 #include "snmp/agent.h"
 #include "snmp/ber.h"
+#include "snmp/media_mib.h"
 #include "snmp/mib.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/port_test_port.h"
