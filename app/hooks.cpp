@@ -12,10 +12,12 @@
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
+#include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
 #include "snmp/mib.h"
+#include "snmp/port_mib.h"
 
 namespace {
 
@@ -56,4 +58,11 @@ void assembly_hooks_install() {
     records.pages = job_record_pages;
     records.set_pages = job_record_set_pages;
     pjl_set_job_records(records);
+    // The ports reach the printers' management through the SNMP side.
+    PortManagement management;
+    management.enable_family = mib_enable_family;
+    management.osva_probe = dot4_osva_probe;
+    management.osva_alerts = dot4_osva_alerts;
+    management.osva_mib = dot4_osva_mib;
+    port_set_management(management);
 }

@@ -8,7 +8,6 @@
 #include "core/product.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
-#include "snmp/mib.h"
 #include "ports/port_manager.h"
 
 static_assert(DEVICE_ID_SIZE == PORT_DEVICE_ID_SIZE && ID_FIELD_SIZE == PORT_FIELD_SIZE &&
@@ -252,7 +251,7 @@ void scan_device_id(PeripheralIO* port) {
     if (!device_id_fields(port->device_id, port->mdl, port->cmd, port->mfg)) return;
     if (const PrinterMakerRow* row = printer_maker_lookup(port->mfg)) {
         port->maker = row->kind;
-        if (row->epson_mib) mib_enable_family(3, 1);
+        if (row->epson_mib) port_mib_enable_family(3, 1);
         if (row->sets_kind_a) g_editions.printer_kind_a = 1;
         if (row->sets_kind_b) g_editions.printer_kind_b = 1;
     }

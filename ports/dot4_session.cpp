@@ -11,12 +11,11 @@
 #include "core/task.h"
 #include "core/tls.h"
 #include "ports/device_id.h"
+#include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "ports/port_mib.h"
 #include "ports/usb_printer_port.h"
-#include "snmp/mib.h"
 
 namespace {
 
@@ -309,14 +308,14 @@ int Dot4Session::start(PeripheralIO* lower_port) {
         if (management_socket) {
             switch (lower->maker) {
                 case MAKER_HP:
-                    mib_enable_family(1, 1);
+                    port_mib_enable_family(1, 1);
                     break;
                 case MAKER_EPSON:
-                    mib_enable_family(3, 1);
+                    port_mib_enable_family(3, 1);
                     break;
                 case MAKER_TESSANE:
-                    mib_enable_family(5, 1);
-                    mib_enable_family(10, 1);
+                    port_mib_enable_family(5, 1);
+                    port_mib_enable_family(10, 1);
                     break;
                 default:
                     break;
@@ -354,9 +353,9 @@ int Dot4Session::start(PeripheralIO* lower_port) {
     maker = lower->maker;
     dot4_mark_used(lower);
     printf("dot4: port %d: session up\n", index);
-    if (dot4_osva_probe(this)) {
+    if (port_osva_probe(this)) {
         osva_management = 1;
-        dot4_osva_alerts(this);
+        port_osva_alerts(this);
     }
     return 0;
 }
@@ -627,7 +626,7 @@ int Dot4Session::request(int code, void* value) {
             if (!value) return -1;
             if (!osva_management || lower->type == PORT_TYPE_USB)
                 return lower->request(code, value);
-            if (task_self() >= 0) dot4_osva_alerts(this);
+            if (task_self() >= 0) port_osva_alerts(this);
             *static_cast<uint32_t*>(value) = status;
             return 0;
         case PORT_REQ_DEVICE_ID:
@@ -935,15 +934,15 @@ int Dot4SessionOsva::close(int handle) {
 }
 
 int Dot4SessionOsva::mib_get(SnmpOid* object, SnmpValue* value) {
-    return dot4_osva_mib(this, 0xA0, object, value);
+    return port_osva_mib(this, 0xA0, object, value);
 }
 
 int Dot4SessionOsva::mib_get_next(SnmpOid* object, SnmpValue* value) {
-    return dot4_osva_mib(this, 0xA1, object, value);
+    return port_osva_mib(this, 0xA1, object, value);
 }
 
 int Dot4SessionOsva::mib_set(SnmpOid* object, SnmpValue* value) {
-    return dot4_osva_mib(this, 0xA3, object, value);
+    return port_osva_mib(this, 0xA3, object, value);
 }
 
 int port_http_tunnel(PeripheralIO* port, Connection* client, ssl_st* tls) {

@@ -415,3 +415,29 @@ int PeripheralIO::enqueue(BufDesc* buf) {
 const char* port_pjl_text(PeripheralIO* port) {
     return port->pjl ? pjl_status_text(port->pjl) : "";
 }
+
+// --- Printer management on the SNMP side --------------------------------------------
+
+namespace {
+PortManagement g_management;
+}  // namespace
+
+void port_set_management(const PortManagement& management) {
+    g_management = management;
+}
+
+void port_mib_enable_family(int family, int on) {
+    if (g_management.enable_family) g_management.enable_family(family, on);
+}
+
+int port_osva_probe(PeripheralIO* session) {
+    return g_management.osva_probe ? g_management.osva_probe(session) : 0;
+}
+
+int port_osva_alerts(PeripheralIO* session) {
+    return g_management.osva_alerts ? g_management.osva_alerts(session) : 0;
+}
+
+int port_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value) {
+    return g_management.osva_mib ? g_management.osva_mib(session, pdu_type, oid, value) : 2;
+}

@@ -265,3 +265,24 @@ const char* port_pjl_text(PeripheralIO* port);
 // Set by the Bonjour responder while it runs: rebuilds the service names of a
 // port whose identity changed.  Null while no responder runs.
 extern void (*g_port_identity_changed)(int index);
+
+// --- Printer management on the SNMP side --------------------------------------------
+// What a port asks of the SNMP side, given by the assembly at start-up: a
+// printer of a family was found (the family's MIB subtrees are switched on,
+// see mib_enable_family), and the management exchanges of an Osva session:
+// the probe (1 when the session answers the Printer MIB), the status word
+// from the printer's alert table, and one SNMP request (PDU type 0xA0, 0xA1
+// or 0xA3; the answer's error status).  Without them nothing is switched on,
+// a probe finds nothing (0), the alerts change nothing (0) and a request
+// answers noSuchName (2).  Task only, except port_mib_enable_family.
+struct PortManagement {
+    void (*enable_family)(int family, int on) = nullptr;
+    int (*osva_probe)(PeripheralIO* session) = nullptr;
+    int (*osva_alerts)(PeripheralIO* session) = nullptr;
+    int (*osva_mib)(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value) = nullptr;
+};
+void port_set_management(const PortManagement& management);
+void port_mib_enable_family(int family, int on);
+int port_osva_probe(PeripheralIO* session);
+int port_osva_alerts(PeripheralIO* session);
+int port_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value);

@@ -22,9 +22,9 @@
 #include "ports/logical_printer.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "ports/port_mib.h"
 #include "services/mail.h"
 #include "snmp/agent.h"
+#include "snmp/port_mib.h"
 #include "web/page_table.h"
 #include "web/status_pages.h"
 

@@ -16,10 +16,10 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "ports/port_mib.h"
 #include "snmp/agent.h"
 #include "snmp/media_mib.h"
 #include "snmp/mib2.h"
+#include "snmp/port_mib.h"
 
 int g_mib_printer = 0;
 

@@ -1,8 +1,8 @@
 // The reply decoder of SNMP over a printer channel on arbitrary printer
 // bytes.  Input: a byte that picks the PDU type and the request id, then
 // the reply.  Whatever the answer, the object and value stay in bounds.
-#include "ports/port_mib.h"
 #include "snmp/ber.h"
+#include "snmp/port_mib.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

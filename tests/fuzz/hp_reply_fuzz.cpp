@@ -3,8 +3,8 @@
 // answer, the object and the value stay within their records.
 #include <cstring>
 
-#include "ports/port_mib.h"
 #include "snmp/ber.h"
+#include "snmp/port_mib.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // Management over printer channels: the HP management channel codec, SNMP
 // PDUs over a channel (against the simulated printer's own encoder), and the
 // status word that the alert table gives an `Osva` session.
-#include "ports/port_mib.h"
+#include "snmp/port_mib.h"
 
 #include <gtest/gtest.h>
 

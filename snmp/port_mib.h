@@ -1,10 +1,12 @@
-// Management over printer channels: the port side of the MIB engine's
-// printer-first and HP-forward subtrees.  It picks the way to a printer's
+// Management over printer channels: the MIB engine's way to the printers for
+// its printer-first and HP-forward subtrees.  It picks the way to a printer's
 // management objects (the port's own MIB access, the Epson answers, a port
 // request, or HP's management channel of an IEEE 1284.4 session), holds the
 // codec of that channel with the lock that serialises it, carries SNMP
 // requests over a printer channel (the `Osva` session), and derives an
 // `Osva` session's status word from the printer's Printer-MIB alert table.
+// The `Osva` session reaches its three through the port's management entries
+// (ports/peripheral_io.h), which the assembly points here.
 //
 // Task only (they open channels and wait for the printer): port_mib_get,
 // port_mib_get_next, port_mib_set, chan_snmp_request, dot4_osva_mib,

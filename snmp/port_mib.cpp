@@ -1,7 +1,7 @@
 // Management over printer channels: port_mib_get/_get_next/_set, HP's
 // management channel codec and exchange, SNMP over a printer channel, and
 // the `Osva` session's probe and alert-table status word.
-#include "ports/port_mib.h"
+#include "snmp/port_mib.h"
 
 #include <cstdio>
 #include <cstring>
