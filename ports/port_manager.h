@@ -8,9 +8,9 @@
 // Callable from anywhere (never wait): port_can_write, port_status, the
 // device-ID fields, port_rx_get/_done/_flush/_event, port_writes_pending, ports_poll,
 // port_buf_release, port_find_epson, port_type_code, port_name,
-// port_status_page.  Task only (may wait for the job lock or write space):
-// port_write, port_job_open, port_job_close, port_filter_start,
-// port_filter_end, port_lock_take, ports_shutdown, status_page_print.
+// port_status_page, statuspage_language.  Task only (may wait for the job lock
+// or write space): port_write, port_job_open, port_job_close,
+// port_filter_start, port_filter_end, port_lock_take, ports_shutdown.
 #pragma once
 
 #include <cstddef>
@@ -169,7 +169,14 @@ const char* text_unidirectional();
 // from the printer are escaped; the block ends where the buffer does.
 // Returns the length written.
 int port_status_page(char* buffer, size_t size);
-// Task only.  Prints the service page (status blocks and the settings) through
-// logical printer row on the first attached port.  The row itself is left as
-// it is: the page runs with a private copy of it.  1 when a page job ran.
-int status_page_print(int row);
+
+// Page languages: 0 plain text, 1 PostScript, 6 Datamax, 7 ZPL, 8 ESC/Page;
+// 6 and 7 are label printers with the narrow layout.
+constexpr int PAGE_LANG_TEXT = 0;
+constexpr int PAGE_LANG_POSTSCRIPT = 1;
+constexpr int PAGE_LANG_DATAMAX = 6;
+constexpr int PAGE_LANG_ZPL = 7;
+constexpr int PAGE_LANG_ESCPAGE = 8;
+// The page language for a printer port: sp_mode, or for Auto (5) the
+// printer's command set.
+int statuspage_language(int port);

@@ -1,5 +1,5 @@
-// The port manager's pages: the "Printer status information" block and the
-// service page printed on a port.
+// The port manager's pages: the "Printer status information" block, and the
+// page language of a port's printer.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 #include "ports/logical_printer.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "services/status_blocks.h"
 
 namespace {
 
@@ -164,71 +163,13 @@ int port_status_page(char* buffer, size_t size) {
     return static_cast<int>(out.len);
 }
 
-int status_page_print(int row) {
-    if (row < 0 || row >= LP_COUNT) return 0;
-    int port = -1;
-    for (int j = 0; j < g_port_count && j < PORT_MAX && port < 0; ++j) {
-        if (g_port_top[j]->connected && !port_is_null(g_port_top[j])) port = j;
-    }
-    if (port < 0) return 0;
-
-    // The page runs with a copy of the row: a job may be printing through the
-    // row itself at the same time, and its settings must not change under it.
-    // Its texts are copies too: a setting changed while the page prints
-    // frees the text it replaces.
-    LpRowCopy copy;
-    lp_row_copy(&copy, g_params.lp[row]);
-    LogicalPrinter& page = copy.row;
-    page.prt_port = static_cast<uint8_t>(port);
-    page.crlf = 1;
-    page.hexdump = 0;
-    page.banner = 0;
-    page.search = "";
-    page.replace = "";
-    page.ascii_ps = 0;
-    page.datamax = 0;
-    page.tessane_z = 0;
-    page.escpage_frame = 0;
-    switch (statuspage_language(port)) {
-        case 1:
-            page.ascii_ps = 1;
-            break;
-        case 6:
-            page.datamax = 1;
-            break;
-        case 7:
-            page.tessane_z = 1;
-            break;
-        case 8:
-            page.escpage_frame = 1;
-            page.crlf = 0;
-            break;
-        default:
-            break;
-    }
-    if (lp_job_open_with(row, &page, 0, -1) < 0) return 0;
-
-    constexpr size_t PAGE_SIZE = 20480;
-    auto* text = static_cast<char*>(malloc(PAGE_SIZE));
-    if (text) {
-        // The status blocks, as far as they fit.
-        size_t len = 0;
-        for (int block = 0; block <= 18; ++block) {
-            int n = page_select(text + len, PAGE_SIZE - len, block);
-            if (n <= 0) continue;
-            // A block that filled the room may have been cut: not sent.
-            if (static_cast<size_t>(n) + 1 >= PAGE_SIZE - len) break;
-            len += static_cast<size_t>(n);
-        }
-        if (len > 0) lp_print_buffer(row, text, static_cast<int>(len));
-        // The settings, then a form feed.
-        int n = param_format(text, PAGE_SIZE - 1, 0);
-        if (n >= 0 && static_cast<size_t>(n) + 1 < PAGE_SIZE) {
-            text[n] = 0x0C;
-            lp_print_buffer(row, text, n + 1);
-        }
-        free(text);
-    }
-    lp_job_close(row, 0);
-    return 1;
+int statuspage_language(int port) {
+    if (g_params.sp_mode != 5) return g_params.sp_mode;
+    const char* cmd = port_cmd(port);
+    if (!cmd) return PAGE_LANG_TEXT;
+    if (strstr(cmd, "PostScript")) return PAGE_LANG_POSTSCRIPT;
+    if (strstr(cmd, "DMI") || strstr(cmd, "DMW") || strstr(cmd, "DPL")) return PAGE_LANG_DATAMAX;
+    if (strstr(cmd, "Z2") || strstr(cmd, "ZPL")) return PAGE_LANG_ZPL;
+    if (strstr(cmd, "ESCPAGES-03")) return PAGE_LANG_ESCPAGE;
+    return PAGE_LANG_TEXT;
 }

@@ -15,15 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ports/port_manager.h"  // the page languages (PAGE_LANG_*)
+
 constexpr size_t STATUS_PAGE_SIZE = 20480;
 
-// Page languages: 0 plain text, 1 PostScript, 6 Datamax, 7 ZPL, 8 ESC/Page;
-// 6 and 7 are label printers with the narrow layout.
-constexpr int PAGE_LANG_TEXT = 0;
-constexpr int PAGE_LANG_POSTSCRIPT = 1;
-constexpr int PAGE_LANG_DATAMAX = 6;
-constexpr int PAGE_LANG_ZPL = 7;
-constexpr int PAGE_LANG_ESCPAGE = 8;
 
 // Block 0 the service page text, 1 the wireless block (WLAN active only), 2
 // the mail status, 16 the WLAN statistics, 17 the MII registers (boards
@@ -36,9 +31,10 @@ int page_service_info(char* buffer, size_t size);
 int page_wlan_info(char* buffer, size_t size, int detail);
 // The whole status page after the header, in the current UI language.
 int page_status(char* buffer, size_t size, int language);
-// The page language for a printer port: sp_mode, or for Auto (5) the
-// printer's command set.
-int statuspage_language(int port);
+// Task only.  Prints the service page (status blocks and the settings) through
+// logical printer row on the first attached port.  The row itself is left as
+// it is: the page runs with a private copy of it.  1 when a page job ran.
+int status_page_print(int row);
 // Prints the status page: row -1 on the first connected printer through
 // lp1, else through logical printer row; language -1: the port's.  The
 // page goes through a private copy of the row, so jobs that run through

@@ -5,6 +5,7 @@
 #include "core/param_record.h"
 #include "port_test_port.h"
 #include "ports/logical_printer.h"
+#include "services/status_blocks.h"
 
 namespace {
 
