@@ -23,7 +23,6 @@
 #include "services/ipp_subscription.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
-#include "web/web_server.h"
 
 IppPrinter g_ipp_printers[IPP_PRINTERS];
 
@@ -713,7 +712,7 @@ void ipp_serve_next(IppRequest* r) {
     ipp_send_response(r);
 }
 
-int ipp_serve_http(WebConnection* wc, int printer) {
+int ipp_serve_http(const HttpConnection* wc, int printer) {
     IppRequest* r = ipp_request_alloc();
     if (r == &g_ipp_error_request) return 0;
     // The request over the web connection: its parsed head and its stream.

@@ -14,7 +14,7 @@
 #include "services/ipp_message.h"
 
 struct Connection;
-struct WebConnection;
+struct HttpConnection;
 
 constexpr int IPP_PRINTERS = 8;
 constexpr int IPP_STATE_IDLE = 3;
@@ -60,9 +60,10 @@ int ipp_printer_attr_supported(const IppRequest* r, int id);
 // Task "ippd": arg1 is the accepted Connection*.
 void ippd_task(intptr_t connection, intptr_t unused);
 void ipp_serve_next(IppRequest* r);
-// A request that came to the web server on ipp/lp<printer+1>: 1 when it was
+// A request that came to the web server on ipp/lp<printer+1> (its parsed head
+// and its stream, which the web connection keeps): 1 when it was
 // answered (always).
-int ipp_serve_http(WebConnection* wc, int printer);
+int ipp_serve_http(const HttpConnection* wc, int printer);
 void ipp_dispatch(IppRequest* r);
 // The IPP response body of a request, to the stream's spool.
 void ipp_write_response(IppRequest* r);
