@@ -220,6 +220,18 @@ int hex_value(char c) {
     return -1;
 }
 
+int number_list_contains(const char* list, int number) {
+    for (const char* p = list ? list : ""; *p;) {
+        char* end = nullptr;
+        long value = strtol(p, &end, 10);
+        if (end != p && value == number) return 1;
+        const char* comma = strchr(p, ',');
+        if (!comma) break;
+        p = comma + 1;
+    }
+    return 0;
+}
+
 int counter_file_read(const char* path, int* out) {
     *out = 0;
     FILE* f = fopen(board_path(path).c_str(), "r");

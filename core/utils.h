@@ -36,6 +36,8 @@ int sockaddr_port(const struct sockaddr* address);
 int ip_is_linklocal(uint32_t address);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int hex_value(char c);
+// 1 when number occurs in a list of decimal numbers separated by commas.
+int number_list_contains(const char* list, int number);
 
 // A text a peer sent (a job or user name, a file or queue name, a mail
 // address, a server's reply) made safe for one log line: control characters

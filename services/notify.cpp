@@ -16,6 +16,7 @@
 #include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "net/dns.h"
 #include "net/sntp.h"
 #include "ports/device_id.h"
@@ -25,7 +26,6 @@
 #include "services/mail.h"
 #include "snmp/agent.h"
 #include "snmp/port_mib.h"
-#include "web/page_table.h"
 #include "web/status_pages.h"
 
 uint16_t g_notify_mailed[NOTIFY_PORTS];

@@ -410,18 +410,6 @@ void url_decode(char* text) {
     *to = '\0';
 }
 
-int number_list_contains(const char* list, int number) {
-    for (const char* p = list ? list : ""; *p;) {
-        char* end = nullptr;
-        long value = strtol(p, &end, 10);
-        if (end != p && value == number) return 1;
-        const char* comma = strchr(p, ',');
-        if (!comma) break;
-        p = comma + 1;
-    }
-    return 0;
-}
-
 int referer_origin(const char* referer, const char* host, int tls, char* origin, size_t size,
                    char* host_out, size_t host_size) {
     if (size > 0) origin[0] = '\0';

@@ -62,8 +62,6 @@ void page_url(HtmlOut* out, int page, const char* language);
 // Decodes a form value in place: "+" is a blank, "%" and two hex digits
 // (either case) one byte; a "%" without two hex digits after it stays.
 void url_decode(char* text);
-// 1 when number occurs in a list of decimal numbers separated by commas.
-int number_list_contains(const char* list, int number);
 // The origin ("http://host:port") of a Referer that names the host and
 // port of the request's Host header, with an http or https scheme; 0 and
 // an empty text for any other Referer, so that a page elsewhere cannot

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/product.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 #include "web/page_table.h"
 
 namespace {
