@@ -26,6 +26,7 @@
 #include "services/service_absent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "snmp/printer_values.h"
 #include "web/page_table.h"
 
 namespace {
@@ -40,75 +41,14 @@ constexpr size_t DISPLAY_AREA_SIZE =
     PORT_MAX * (256 + DISPLAY_LINES_MAX * (6 * DISPLAY_WIDTH_MAX + 128));
 
 // Object identifiers as sub-identifiers after 1.3.
-constexpr uint32_t PRT_MARKER_LIFE_COUNT[] = {6, 1, 2, 1, 43, 10, 2, 1, 4, 1, 1};
 constexpr uint32_t PRT_SERIAL_NUMBER[] = {6, 1, 2, 1, 43, 5, 1, 1, 17, 1};
 constexpr uint32_t HR_MEMORY_SIZE[] = {6, 1, 2, 1, 25, 2, 2, 0};
-constexpr uint32_t HR_STORAGE_SIZE[] = {6, 1, 2, 1, 25, 2, 3, 1, 5, 1};
-constexpr uint32_t HALVANI_COUNTER[] = {6, 1, 4, 1, 3952, 43, 5, 1, 1, 11, 1};
 constexpr uint32_t HALVANI_FIRMWARE[] = {6, 1, 4, 1, 3952, 43, 5, 4, 1, 5, 1};
 constexpr uint32_t TESSANE_FIRMWARE[] = {6, 1, 4, 1, 33241, 1, 4, 3};
 constexpr uint32_t DISPLAY_LINES[] = {6, 1, 2, 1, 43, 5, 1, 1, 11, 1};
 constexpr uint32_t DISPLAY_CHARS[] = {6, 1, 2, 1, 43, 5, 1, 1, 12, 1};
 constexpr uint32_t DISPLAY_TEXT[] = {6, 1, 2, 1, 43, 16, 5, 1, 2, 1};
 constexpr uint32_t HP_DISPLAY[] = {6, 1, 4, 1, 11, 2, 3, 9, 4, 2, 1, 1, 2, 20, 2, 1};
-
-// An object's sub-identifiers after 1.3.
-struct Oid {
-    const uint32_t* subids;
-    int count;
-};
-template <size_t N>
-constexpr Oid oid_of(const uint32_t (&subids)[N]) {
-    return Oid{subids, static_cast<int>(N)};
-}
-
-int oid_encode(const Oid& oid, const uint32_t* extra, int extra_count, SnmpOid* out) {
-    *out = SnmpOid{};
-    uint8_t* p = out->content;
-    const uint8_t* end = out->content + SNMP_OID_MAX;
-    *p++ = 0x2b;
-    for (int i = 0; i < oid.count + extra_count; ++i) {
-        uint32_t n = i < oid.count ? oid.subids[i] : extra[i - oid.count];
-        int k = oid_put_subid(n, p, end);
-        if (k <= 0) return 0;
-        p += k;
-    }
-    out->length = static_cast<uint8_t>(p - out->content);
-    return 1;
-}
-
-// A Get of the object (and extra sub-identifiers) for port; the printer's
-// index 1 at sub-identifier local_index (-1: none) becomes port + 1 when the
-// local tables serve the object (they number the printers from 1).
-int get_value(int port, const Oid& oid, const uint32_t* extra, int extra_count, int local_index,
-              SnmpValue* value) {
-    SnmpOid o;
-    if (!oid_encode(oid, extra, extra_count, &o)) return 0;
-    if (local_index >= 0 && mib_is_local_subtree(o.content, o.length)) {
-        std::vector<uint32_t> subids(oid.subids, oid.subids + oid.count);
-        subids[static_cast<size_t>(local_index)] = static_cast<uint32_t>(port + 1);
-        if (!oid_encode(Oid{subids.data(), oid.count}, extra, extra_count, &o)) return 0;
-    }
-    *value = SnmpValue{};
-    return mib_get(&o, value, port) == 0;
-}
-
-int get_int(int port, const Oid& oid, int local_index, int32_t* out) {
-    SnmpValue v;
-    if (!get_value(port, oid, nullptr, 0, local_index, &v) || !snmp_is_integer_type(v.type))
-        return 0;
-    *out = v.integer;
-    return 1;
-}
-
-// The octets of a value, its signed length kept to 0..capacity.
-int value_octets(const SnmpValue& v, int skip, const uint8_t** data) {
-    int length = v.length < 0 ? 0 : v.length;
-    if (length > SNMP_VALUE_MAX) length = SNMP_VALUE_MAX;
-    if (length <= skip) return 0;
-    *data = v.octets + skip;
-    return length - skip;
-}
 
 void escape_bytes(HtmlOut* out, const uint8_t* data, int length) {
     std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
@@ -190,12 +130,12 @@ void status_word_cell(HtmlOut* out, uint32_t status) {
 // The front-panel display of a port with MIB access; 1 when it got a line.
 int display_cell(HtmlOut* out, int port) {
     int32_t lines = 0, width = 0;
-    const Oid text_oid = oid_of(DISPLAY_TEXT);
+    const Oid text_oid = printer_oid(DISPLAY_TEXT);
     int skip = 0;
     const Oid* line_oid = &text_oid;
-    const Oid hp_oid = oid_of(HP_DISPLAY);
-    if (!get_int(port, oid_of(DISPLAY_LINES), 9, &lines) ||
-        !get_int(port, oid_of(DISPLAY_CHARS), 9, &width)) {
+    const Oid hp_oid = printer_oid(HP_DISPLAY);
+    if (!printer_get_int(port, printer_oid(DISPLAY_LINES), 9, &lines) ||
+        !printer_get_int(port, printer_oid(DISPLAY_CHARS), 9, &width)) {
         if (g_port_top[port]->maker != MAKER_HP) return 0;
         lines = 4;
         width = 16;
@@ -210,7 +150,7 @@ int display_cell(HtmlOut* out, int port) {
     int shown = 0;
     for (uint32_t line = 1; line <= static_cast<uint32_t>(lines); ++line) {
         SnmpValue v;
-        if (!get_value(port, *line_oid, &line, 1, skip ? -1 : 9, &v)) continue;
+        if (!printer_get_value(port, *line_oid, &line, 1, skip ? -1 : 9, &v)) continue;
         pport_display_line(out, &v, skip, width);
         ++shown;
     }
@@ -289,57 +229,13 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
 
 }  // namespace
 
-// --- MIB readers ---------------------------------------------------------------------------
-
-int mib_get_int(int port, const uint8_t* oid, int length, int32_t* value) {
-    SnmpOid o;
-    if (length < 0 || length > SNMP_OID_MAX) return 0;
-    o.length = static_cast<uint8_t>(length);
-    memcpy(o.content, oid, static_cast<size_t>(length));
-    SnmpValue v;
-    if (mib_get(&o, &v, port) != 0 || !snmp_is_integer_type(v.type)) return 0;
-    *value = v.integer;
-    return 1;
-}
-
-int mib_get_octets(int port, const uint8_t* oid, int length, uint8_t* buffer, int capacity,
-                   int* copied) {
-    SnmpOid o;
-    if (length < 0 || length > SNMP_OID_MAX || capacity < 0) return 0;
-    o.length = static_cast<uint8_t>(length);
-    memcpy(o.content, oid, static_cast<size_t>(length));
-    SnmpValue v;
-    if (mib_get(&o, &v, port) != 0) return 0;
-    const uint8_t* data = v.octets;
-    int n = value_octets(v, 0, &data);
-    if (n > capacity) n = capacity;
-    memcpy(buffer, data, static_cast<size_t>(n));
-    *copied = n;
-    return 1;
-}
-
-int page_counter_get(int port, int32_t* pages) {
-    return get_int(port, oid_of(PRT_MARKER_LIFE_COUNT), 9, pages);
-}
-
-int vendor_counter_get(int port, int32_t* value) {
-    return get_int(port, oid_of(HALVANI_COUNTER), -1, value);
-}
-
-int storage_size_kb(int port, int32_t* kbytes) {
-    int32_t bytes;
-    if (!get_int(port, oid_of(HR_STORAGE_SIZE), 9, &bytes)) return 0;
-    *kbytes = bytes / 1024;
-    return 1;
-}
-
 // --- Cells ---------------------------------------------------------------------------------
 
 void pport_display_line(HtmlOut* out, const SnmpValue* value, int skip, int width) {
     if (width < 0) width = 0;
     if (width > DISPLAY_WIDTH_MAX) width = DISPLAY_WIDTH_MAX;
     const uint8_t* data = nullptr;
-    int n = value_octets(*value, skip, &data);
+    int n = printer_value_octets(*value, skip, &data);
     if (n > width) n = width;
     out_puts(out, "<TR><TD BGCOLOR=\"#D0D0D0\" NOWRAP><FONT COLOR=\"#000000\"><tt><b>");
     int written = 0;
@@ -477,8 +373,8 @@ void get_status_pport(WebConnection* wc) {
         } else if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
             SnmpValue v;
             const uint8_t* data = nullptr;
-            int n = get_value(c.index, oid_of(PRT_SERIAL_NUMBER), nullptr, 0, -1, &v)
-                        ? value_octets(v, 0, &data)
+            int n = printer_get_value(c.index, printer_oid(PRT_SERIAL_NUMBER), nullptr, 0, -1, &v)
+                        ? printer_value_octets(v, 0, &data)
                         : 0;
             if (n > 128) n = 128;
             if (n > 0)
@@ -529,7 +425,7 @@ void get_status_pport(WebConnection* wc) {
         bool got = false;
         if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
             int32_t size;
-            got = get_int(c.index, oid_of(HR_MEMORY_SIZE), -1, &size);
+            got = printer_get_int(c.index, printer_oid(HR_MEMORY_SIZE), -1, &size);
             kb = size;
         } else if (c.mib) {
             got = storage_size_kb(c.index, &kb);
@@ -547,13 +443,13 @@ void get_status_pport(WebConnection* wc) {
         int maker = c.top() ? c.top()->maker : MAKER_UNKNOWN;
         if (c.mib && (maker == MAKER_KVEX || maker == MAKER_HALVANI)) {
             uint32_t number = static_cast<uint32_t>(c.index + 1);
-            if (get_value(c.index, oid_of(HALVANI_FIRMWARE), &number, 1, -1, &v))
-                n = value_octets(v, 0, &data);
+            if (printer_get_value(c.index, printer_oid(HALVANI_FIRMWARE), &number, 1, -1, &v))
+                n = printer_value_octets(v, 0, &data);
         } else if (maker == MAKER_TESSANE) {
             SnmpOid o;
-            if (oid_encode(oid_of(TESSANE_FIRMWARE), nullptr, 0, &o) &&
+            if (printer_oid_encode(printer_oid(TESSANE_FIRMWARE), nullptr, 0, &o) &&
                 mib_getnext(&o, &v, c.index) == 0)
-                n = value_octets(v, 0, &data);
+                n = printer_value_octets(v, 0, &data);
             if (n > 127) n = 127;
         } else if (g_editions.nuv && c.top() && c.top()->pjl) {
             // The firmware text that the printer's PJL replies gave.

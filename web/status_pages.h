@@ -1,7 +1,7 @@
 // The Status group of the web interface: the device (status/general), its
 // printer ports (status/pport, one column per port), Bonjour, mail, the job
-// history and IPv6.  Also the small readers of printer counters through the
-// MIB engine that the status and accounting mails use as well.
+// history and IPv6.  The printers' values come through the MIB engine's
+// readers (snmp/printer_values.h).
 //
 // Everything a printer or the store supplies goes onto the pages escaped.
 // Task only: the MIB reads of a printer may wait.
@@ -28,15 +28,6 @@ void get_status_jobs(WebConnection* wc);
 void get_status_ipv6(WebConnection* wc);
 // The form whose button clears the job history (cgibin/clrhistory).
 void jobs_clear_button(WebConnection* wc);
-
-// MIB reads for printer port 0..7: 1 with the value, 0 when the Get fails.
-int mib_get_int(int port, const uint8_t* oid, int length, int32_t* value);
-// At most capacity octets; *length gets the count copied.
-int mib_get_octets(int port, const uint8_t* oid, int length, uint8_t* buffer, int capacity,
-                   int* copied);
-int page_counter_get(int port, int32_t* pages);
-int vendor_counter_get(int port, int32_t* value);
-int storage_size_kb(int port, int32_t* kbytes);
 
 // The printer port page's cells of printer-supplied values, for any value
 // the printer sends: a display line of width characters (0..64) from an
