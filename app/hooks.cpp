@@ -16,8 +16,10 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
+#include "services/printer_counters.h"
 #include "snmp/mib.h"
 #include "snmp/port_mib.h"
+#include "snmp/printer_values.h"
 
 namespace {
 
@@ -65,4 +67,10 @@ void assembly_hooks_install() {
     management.osva_alerts = dot4_osva_alerts;
     management.osva_mib = dot4_osva_mib;
     port_set_management(management);
+    // The mails read the printers' counters through the SNMP side.
+    PrinterCounterReaders counters;
+    counters.printer_integer = port_mib_get_int;
+    counters.page_counter = page_counter_get;
+    counters.vendor_counter = vendor_counter_get;
+    printer_counters_set_readers(counters);
 }

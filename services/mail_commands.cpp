@@ -22,9 +22,9 @@
 #include "services/lpd.h"
 #include "services/mail.h"
 #include "services/mail_mime.h"
+#include "services/printer_counters.h"
 #include "services/service_absent.h"
 #include "services/status_blocks.h"
-#include "web/status_pages.h"
 
 namespace {
 
@@ -755,7 +755,7 @@ int mail_pagecounter_text(char* buffer, size_t size, int port) {
                      text(port_model(port)));
     n = std::clamp(n, 0, static_cast<int>(size) - 1);
     int32_t pages = 0;
-    int m = page_counter_get(port, &pages)
+    int m = printer_page_counter(port, &pages)
                 ? snprintf(buffer + n, size - static_cast<size_t>(n), "Pagecounter: %d\r\n",
                            static_cast<int>(pages))
                 : snprintf(buffer + n, size - static_cast<size_t>(n),

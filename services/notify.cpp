@@ -24,9 +24,8 @@
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/mail.h"
+#include "services/printer_counters.h"
 #include "snmp/agent.h"
-#include "snmp/port_mib.h"
-#include "web/status_pages.h"
 
 uint16_t g_notify_mailed[NOTIFY_PORTS];
 uint32_t g_notify_config_changes;
@@ -128,18 +127,6 @@ void add_subject_head(Text* t, int port) {
         t->add(" %d: ", port + 1);
 }
 
-// A printer's own value through its MIB; false when it does not answer.
-bool printer_integer(int port, const uint8_t* object, size_t length, int32_t* out) {
-    SnmpOid oid;
-    memcpy(oid.content, object, length);
-    oid.length = static_cast<uint8_t>(length);
-    SnmpValue value;
-    if (port_mib_get(&oid, &value, port) != SNMP_NO_ERROR || !snmp_is_integer_type(value.type))
-        return false;
-    *out = value.integer;
-    return true;
-}
-
 // The body lines every mail of a port begins with: an empty line, the port
 // (several ports), model, maker, memory and page counter (status mails),
 // date and time.
@@ -154,13 +141,14 @@ void add_body_head(Text* t, int port, bool printer_lines) {
         const PeripheralIO* top = port >= 0 && port < PORT_MAX ? g_port_top[port] : nullptr;
         // The printer's memory: its family's private object for a Halvani,
         // its hrStorageSize for an HP.
-        if (top && ((top->maker == MAKER_HALVANI && vendor_counter_get(port, &n)) ||
+        if (top && ((top->maker == MAKER_HALVANI && printer_vendor_counter(port, &n)) ||
                     (top->maker == MAKER_HP &&
-                     printer_integer(port, HR_STORAGE_SIZE, sizeof HR_STORAGE_SIZE, &n))))
+                     printer_counter_integer(port, HR_STORAGE_SIZE, sizeof HR_STORAGE_SIZE, &n))))
             snprintf(value, sizeof value, "%d KByte", n);
         add_line(t, TEXT_MEMORY, value);
         if (top && top->type == PORT_TYPE_SESSION &&
-            printer_integer(port, PRT_MARKER_LIFE_COUNT, sizeof PRT_MARKER_LIFE_COUNT, &n)) {
+            printer_counter_integer(port, PRT_MARKER_LIFE_COUNT, sizeof PRT_MARKER_LIFE_COUNT,
+                                    &n)) {
             snprintf(value, sizeof value, "%d", n);
             add_line(t, TEXT_PAGES, value);
         }

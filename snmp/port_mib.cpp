@@ -351,6 +351,17 @@ int port_mib_set(SnmpOid* oid, SnmpValue* value, int port) {
     return hp_management(p, HP_MSG_SET, oid, value);
 }
 
+int port_mib_get_int(int port, const uint8_t* oid, int length, int32_t* value) {
+    if (length < 0 || length > SNMP_OID_MAX) return 0;
+    SnmpOid o;
+    memcpy(o.content, oid, static_cast<size_t>(length));
+    o.length = static_cast<uint8_t>(length);
+    SnmpValue v;
+    if (port_mib_get(&o, &v, port) != NO_ERROR || !snmp_is_integer_type(v.type)) return 0;
+    *value = v.integer;
+    return 1;
+}
+
 // --- SNMP over a printer channel ------------------------------------------------------------
 
 namespace {

@@ -35,6 +35,10 @@ constexpr uint8_t HP_MSG_SET = 0x04;
 int port_mib_get(SnmpOid* oid, SnmpValue* value, int port);
 int port_mib_get_next(SnmpOid* oid, SnmpValue* value, int port);
 int port_mib_set(SnmpOid* oid, SnmpValue* value, int port);
+// An integer object of the printer on port index 0..7 (its OID in BER form,
+// at most SNMP_OID_MAX bytes) through port_mib_get: 1 with the value, 0 when
+// the printer does not answer it with an integer.
+int port_mib_get_int(int port, const uint8_t* oid, int length, int32_t* value);
 
 // One SNMP request (PDU type 0xA0, 0xA1 or 0xA3) over an open channel of the
 // port: the reply's error status, or 2 when none came or it was malformed.
