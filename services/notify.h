@@ -2,17 +2,19 @@
 // every turn: it reads each port's status word, and on a change starts the
 // port's "mail" task when a mail receiver watches a changed bit, hands the
 // change to every registered PrtNotSubscription (the SNMP agent's printer
-// traps, later the IPP notifier) and counts prtGeneralConfigChanges.  Printer
-// traps that come up a printer's own channel turn into forwarded SNMP traps,
-// alert mails and page-count mails through the alert and counter caches.
+// traps, later the IPP notifier) and counts prtGeneralConfigChanges.  The
+// mail texts of a port are shared with the mails of the printer traps that
+// come up a printer's own channel (snmp/printer_traps.h).
 //
 // Kernel context (never waits): notify_poll, notify_subscribe and the other
-// list functions, PrtNotSubscription::notify and pop_event, the caches.
-// Task only: the "mail" task, printer_trap_to_mail, alert_mail_send.
+// list functions, PrtNotSubscription::notify and pop_event.  Task only: the
+// "mail" task and the mail texts.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/task.h"
 
@@ -88,33 +90,9 @@ int notify_is_subscribed(const NotifyList* list, const PrtNotSubscription* subsc
 
 // --- Main loop -------------------------------------------------------------------------------
 void notify_poll();
-// Tests only: forgets the mailed words, the counter, the subscribers, the
-// "mail" tasks and the caches.
+// Tests only: forgets the mailed words, the counter, the subscribers and the
+// "mail" tasks.
 void notify_reset();
-
-// --- Printer alert and counter caches --------------------------------------------------------
-constexpr int PRINTER_ALERT_ROWS = 64;
-constexpr int PRINTER_COUNTER_ROWS = 4;
-struct PrinterAlertRow {
-    int32_t number;
-    uint8_t active;      // column 2 not 0
-    uint8_t subscribed;  // the number is in one of the port's four lists
-    char* description;   // column 4 (heap)
-    int32_t value;       // column 5
-    char* subject;       // column 6 (heap)
-};
-struct PrinterCounterRow {
-    int32_t number;
-    int32_t value;  // column 2
-    uint8_t subscribed;
-    char* name;            // column 4 (heap)
-    char* unit;            // column 5 (heap)
-    char* subject;         // column 6 (heap)
-    int32_t mailed_value;  // at the last page-count mail
-};
-// A row of the caches, or nullptr for a row outside them.
-const PrinterAlertRow* printer_alert_row(int row);
-PrinterCounterRow* printer_counter_row(int row);
 
 // How the hub sends its mails: send_mail, unless a test installs its own
 // (null restores send_mail).
@@ -123,14 +101,57 @@ using NotifyMailer = int (*)(MailSession* mail, const char* to, BufDesc subject,
                              const char* attachment);
 void notify_use_mailer(NotifyMailer mailer);
 
-// --- Mails and printer traps (task only) -----------------------------------------------------
+// --- Status mails (task only) ----------------------------------------------------------------
 // Task "mail" (port index, new status word).
 void notify_mail_task(intptr_t port, intptr_t status);
-// A printer trap PDU from port p's trap channel: 0 when the bytes are not an
-// acceptable printer trap, else 1.
-int printer_trap_to_mail(int port, const uint8_t* bytes, int length);
-// The page-count mail of counter row `row` to receiver 0 or 1.
-void alert_mail_send(int port, int receiver, int row);
+
+// --- Mail texts of a port (the status mails and the printer traps' mails) -------------------
+// A bounded writer of a mail text: appends within size - 1 bytes and keeps a
+// NUL behind.
+struct NotifyText {
+    char* buf;
+    size_t size;
+    size_t length = 0;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (length + 1 >= size) return;
+        va_list ap;
+        va_start(ap, format);
+        int n = vsnprintf(buf + length, size - length, format, ap);
+        va_end(ap);
+        if (n < 0) return;
+        length +=
+            static_cast<size_t>(n) < size - length ? static_cast<size_t>(n) : size - length - 1;
+    }
+    // A printer's text in a mail header: control characters are dropped, so
+    // that it cannot start header lines of its own.
+    void add_header_text(const char* text) {
+        for (const char* p = text ? text : ""; *p && length + 1 < size; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == 0x7F) continue;
+            buf[length++] = static_cast<char>(c);
+            buf[length] = 0;
+        }
+    }
+};
+
+// The subject's head: the model and ", " when known, "Printer Port", and
+// ": " on a one-port device or " <n>: ".
+void notify_subject_head(NotifyText* t, int port);
+// The body lines every mail of a port begins with: an empty line, the port
+// (several ports), model, maker, memory and page counter (printer_lines, the
+// status mails), date and time.
+void notify_body_head(NotifyText* t, int port, bool printer_lines);
+// The status label line.
+void notify_status_label(NotifyText* t);
+// Sends one mail whose subject and body lie in one heap block of
+// NOTIFY_MAIL_BUFFER bytes (subject first) through the hub's mailer; the
+// caller frees the block.
+int notify_send_texts(const char* to, char* block, size_t subject_length, char* body,
+                      size_t body_length);
+// Receiver 0 or 1: its address (nf_mail_addr1, 2) and whether it takes
+// printer mails (nf_mail_pr1, 2).
+const char* notify_receiver_address(int r);
+bool notify_receiver_on(int r);
 
 // The texts of the status mail of port p with status word s for a receiver
 // with the given mask: the subject (at most NOTIFY_SUBJECT_MAX - 1 bytes)

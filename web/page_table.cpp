@@ -16,7 +16,7 @@
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "services/ipp_printer.h"
-#include "services/notify.h"
+#include "snmp/printer_traps.h"
 #include "web/form_apply.h"
 #include "web/menu_home.h"
 #include "web/status_pages.h"

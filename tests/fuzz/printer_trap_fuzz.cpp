@@ -8,6 +8,7 @@
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "services/notify.h"
+#include "snmp/printer_traps.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

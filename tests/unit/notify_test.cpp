@@ -18,6 +18,7 @@
 #include "core/param_table.h"
 #include "ports/logical_printer.h"
 #include "snmp/agent.h"
+#include "snmp/printer_traps.h"
 #include "tests/unit/ber_bytes.h"
 #include "tests/unit/netns_fixture.h"
 #include "tests/unit/port_test_port.h"
@@ -45,6 +46,7 @@ class Notify : public PortFixture {
     void SetUp() override {
         PortFixture::SetUp();
         notify_reset();
+        printer_traps_reset();
         notify_use_mailer(record_mail);
         g_mails.clear();
         g_mail_ticks = 0;
@@ -55,6 +57,7 @@ class Notify : public PortFixture {
     void TearDown() override {
         notify_use_mailer(nullptr);
         notify_reset();
+        printer_traps_reset();
         for (int i = 0; i < PORT_MAX; ++i) g_port_top[i] = g_port_physical[i] = port_null(i);
         PortFixture::TearDown();
         params_defaults_load();
@@ -452,6 +455,7 @@ TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
         ASSERT_GE(rx, 0);
         params_defaults_load();
         notify_reset();
+        printer_traps_reset();
         g_params.nf_trap_ip1.name = "127.0.0.1";
         g_params.nf_trap_ip2.name = "127.0.0.2";
         g_params.nf_trap_com1 = "one";
@@ -498,6 +502,7 @@ TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
             EXPECT_TRUE(Bytes(buf + n - whole.size(), buf + n) == whole) << c.size;
         }
         notify_reset();
+        printer_traps_reset();
         close(rx);
     });
 }

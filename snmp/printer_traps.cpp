@@ -1,0 +1,304 @@
+// Printer traps turned into forwarded traps, alert mails and page-count mails.
+#include "snmp/printer_traps.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/host_address.h"
+#include "core/param_record.h"
+#include "core/utils.h"
+#include "ports/port_manager.h"
+#include "services/notify.h"
+#include "snmp/agent.h"
+#include "snmp/ber.h"
+
+namespace {
+
+PrinterAlertRow s_alerts[PRINTER_ALERT_ROWS];
+PrinterCounterRow s_counters[PRINTER_COUNTER_ROWS];
+
+// 1.3.6.1.4.1.4871.4: the enterprise of printer traps.
+constexpr uint8_t PRINTER_TRAP_ENTERPRISE[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4};
+
+char* copy_text(char* old, const SnmpValue& value) {
+    if (value.type != SNMP_OCTETS || value.length < 0 || value.length > SNMP_VALUE_MAX) return old;
+    char* fresh = static_cast<char*>(malloc(static_cast<size_t>(value.length) + 1));
+    if (!fresh) return old;  // a text that cannot be copied stays as it was
+    memcpy(fresh, value.octets, static_cast<size_t>(value.length));
+    fresh[value.length] = 0;
+    free(old);
+    return fresh;
+}
+
+bool alert_listed(int port, int number) {
+    const PortNotify& n = g_params.nf[port];
+    return number_list_contains(n.mail_list1, number) ||
+           number_list_contains(n.mail_list2, number) ||
+           number_list_contains(n.trap_list1, number) || number_list_contains(n.trap_list2, number);
+}
+
+// Forwards a printer's alert trap (its varbind list) to the trap destinations
+// that list the alert.
+void forward_alert(int port, int number, const uint8_t* list, int length) {
+    if (length < 0 || length > SNMP_MESSAGE_AREA - SNMP_VARBIND_OFFSET) return;
+    const ParamRecord& p = g_params;
+    for (int i = 0; i < 2; ++i) {
+        bool on = i == 0 ? p.nf_trap_pr1 : p.nf_trap_pr2;
+        const char* wanted = i == 0 ? p.nf[port].trap_list1 : p.nf[port].trap_list2;
+        if (!on || !number_list_contains(wanted, number)) continue;
+        HostAddress host = i == 0 ? p.nf_trap_ip1 : p.nf_trap_ip2;
+        if (!resolve_address(&host) || host.is_ipv6 || !host.ipv4) continue;
+        auto* req = new (std::nothrow) SnmpRequest;
+        if (!req) return;
+        memcpy(req->message + SNMP_VARBIND_OFFSET, list, static_cast<size_t>(length));
+        req->varbind_length = length;
+        req->pdu_type = SNMP_PDU_TRAP;
+        req->generic_trap = 6;
+        req->specific_trap = 3;
+        req->trap_community = i == 0 ? p.nf_trap_com1 : p.nf_trap_com2;
+        if (snmp_build_message(req)) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (s >= 0) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(SNMP_TRAP_PORT);
+                memcpy(&to.sin_addr, &host.ipv4, 4);
+                if (sendto(s, req->message, static_cast<size_t>(req->message_length), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+                    perror("printer trap forward");
+                close(s);
+            }
+        }
+        delete req;
+    }
+}
+
+// The alert mail of alert row `number` to receiver r (none without an
+// address).
+void alert_mail(int port, int r, int number) {
+    const char* to = notify_receiver_address(r);
+    if (!to || !to[0]) return;
+    char* block = static_cast<char*>(malloc(NOTIFY_MAIL_BUFFER));
+    if (!block) return;
+    char* body_buf = block + NOTIFY_SUBJECT_MAX;
+    NotifyText subject{block, NOTIFY_SUBJECT_MAX};
+    block[0] = 0;
+    body_buf[0] = 0;
+    const PrinterAlertRow& row = s_alerts[number];
+    const char* list = r == 0 ? g_params.nf[port].mail_list1 : g_params.nf[port].mail_list2;
+    if (row.subject && row.subject[0]) {
+        subject.add_header_text(row.subject);
+    } else {
+        notify_subject_head(&subject, port);
+        bool any = false;
+        for (int a = 1; a < PRINTER_ALERT_ROWS; ++a) {
+            const PrinterAlertRow& other = s_alerts[a];
+            if (!other.active || !number_list_contains(list, a)) continue;
+            // Only whole descriptions: one that does not fit ends the list.
+            size_t need = (any ? 1 : 0) + strlen(other.description ? other.description : "");
+            if (subject.length + need + 1 > subject.size) break;
+            if (any) subject.add(",");
+            subject.add_header_text(other.description);
+            any = true;
+        }
+        if (!any) subject.add("OK");
+    }
+    NotifyText body{body_buf, NOTIFY_MAIL_BUFFER - NOTIFY_SUBJECT_MAX};
+    notify_body_head(&body, port, false);
+    notify_status_label(&body);
+    body.add("  (%c) %s\r\n", row.active ? 'X' : ' ', row.description ? row.description : "");
+    notify_send_texts(to, block, subject.length, body_buf, body.length);
+    free(block);
+}
+
+}  // namespace
+
+void printer_traps_reset() {
+    for (PrinterAlertRow& a : s_alerts) {
+        free(a.description);
+        free(a.subject);
+        a = PrinterAlertRow{};
+    }
+    for (PrinterCounterRow& c : s_counters) {
+        free(c.name);
+        free(c.unit);
+        free(c.subject);
+        c = PrinterCounterRow{};
+    }
+}
+
+const PrinterAlertRow* printer_alert_row(int row) {
+    return row >= 0 && row < PRINTER_ALERT_ROWS ? &s_alerts[row] : nullptr;
+}
+
+PrinterCounterRow* printer_counter_row(int row) {
+    return row >= 0 && row < PRINTER_COUNTER_ROWS ? &s_counters[row] : nullptr;
+}
+
+int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
+    if (port < 0 || port >= NOTIFY_PORTS || !bytes || length < 2) return 0;
+    const uint8_t* end = bytes + length;
+    uint32_t len;
+    int n = ber_decode_header(bytes, end, SNMP_PDU_TRAP, &len);
+    if (!n) return 0;
+    const uint8_t* p = bytes + n;
+    end = p + len;
+    // enterprise 1.3.6.1.4.1.4871.4, agent address NULL, generic 6,
+    // specific 3 or 4, time stamp NULL
+    if (!(n = ber_decode_header(p, end, SNMP_OID, &len)) || len != sizeof PRINTER_TRAP_ENTERPRISE ||
+        memcmp(p + n, PRINTER_TRAP_ENTERPRISE, len) != 0)
+        return 0;
+    p += n + len;
+    if (!(n = ber_decode_header(p, end, SNMP_NULL, &len)) || len) return 0;
+    p += n;
+    int32_t generic = 0, specific = 0;
+    if (p >= end || p[0] != SNMP_INTEGER || !(n = ber_decode_integer(p, end, &generic, nullptr)) ||
+        generic != 6)
+        return 0;
+    p += n;
+    if (p >= end || p[0] != SNMP_INTEGER || !(n = ber_decode_integer(p, end, &specific, nullptr)) ||
+        (specific != 3 && specific != 4))
+        return 0;
+    p += n;
+    if (!(n = ber_decode_header(p, end, SNMP_NULL, &len)) || len) return 0;
+    p += n;
+    if (!(n = ber_decode_header(p, end, SNMP_SEQUENCE, &len))) return 0;
+    const uint8_t* list = p + n;
+    const uint8_t* list_end = list + len;
+    bool alert = specific == 3;
+
+    unsigned seen = 0;
+    int32_t number = -1;
+    auto* value = new (std::nothrow) SnmpValue;
+    if (!value) return 0;
+    for (const uint8_t* q = list; q < list_end;) {
+        uint32_t vb_len, oid_len;
+        int h = ber_decode_header(q, list_end, SNMP_SEQUENCE, &vb_len);
+        const uint8_t* vb = q + h;
+        const uint8_t* vb_end = vb + vb_len;
+        int o = h ? ber_decode_header(vb, vb_end, SNMP_OID, &oid_len) : 0;
+        if (!o) {
+            delete value;
+            return 0;
+        }
+        // The object's last two sub-identifiers: column and row.
+        int64_t column = -1, row = -1;
+        for (const uint8_t *c = vb + o, *c_end = c + oid_len; c < c_end;) {
+            int64_t sub = oid_get_subid(&c, c_end);
+            if (sub < 0) {
+                column = row = -1;
+                break;
+            }
+            column = row;
+            row = sub;
+        }
+        *value = SnmpValue{};
+        const uint8_t* v = vb + o + oid_len;
+        int d = column >= 0 ? snmp_decode_value(v, vb_end, value) : 0;
+        if (!d || v + d != vb_end) {
+            delete value;
+            return 0;
+        }
+        q = vb_end;
+        if (column < 8) seen |= 1u << column;
+        bool in_alerts = row < PRINTER_ALERT_ROWS, in_counters = row < PRINTER_COUNTER_ROWS;
+        switch (column) {
+            case 1:
+                number = value->integer;
+                break;
+            case 2:
+                if (alert && in_alerts) {
+                    s_alerts[row].number = static_cast<int32_t>(row);
+                    s_alerts[row].active = value->integer != 0;
+                    s_alerts[row].subscribed = alert_listed(port, static_cast<int>(row));
+                } else if (!alert && in_counters) {
+                    s_counters[row].number = static_cast<int32_t>(row);
+                    s_counters[row].value = value->integer;
+                }
+                break;
+            case 4:
+                if (alert && in_alerts)
+                    s_alerts[row].description = copy_text(s_alerts[row].description, *value);
+                else if (!alert && in_counters)
+                    s_counters[row].name = copy_text(s_counters[row].name, *value);
+                break;
+            case 6:
+                if (alert && in_alerts)
+                    s_alerts[row].subject = copy_text(s_alerts[row].subject, *value);
+                else if (!alert && in_counters)
+                    s_counters[row].subject = copy_text(s_counters[row].subject, *value);
+                break;
+            default:
+                break;
+        }
+    }
+    delete value;
+    const unsigned needed = 1u << 1 | 1u << 2 | 1u << 4;
+    if ((seen & needed) != needed) return 1;
+
+    if (alert) {
+        forward_alert(port, number, list, static_cast<int>(len));
+        for (int r = 0; r < 2; ++r) {
+            const char* wanted =
+                r == 0 ? g_params.nf[port].mail_list1 : g_params.nf[port].mail_list2;
+            if (notify_receiver_on(r) && number >= 0 && number < PRINTER_ALERT_ROWS &&
+                number_list_contains(wanted, number))
+                alert_mail(port, r, number);
+        }
+        return 1;
+    }
+    if (number < 0 || number >= PRINTER_COUNTER_ROWS) return 1;
+    PrinterCounterRow& c = s_counters[number];
+    const PortNotify& nf = g_params.nf[port];
+    for (int r = 0; r < 2; ++r) {
+        bool on = r == 0 ? nf.mAccPCnt1 : nf.mAccPCnt2;
+        int index = r == 0 ? nf.mAccPCntIdx1 : nf.mAccPCntIdx2;
+        int step = r == 0 ? nf.mAccPCntCnt1 : nf.mAccPCntCnt2;
+        if (!notify_receiver_on(r) || !on || index != number ||
+            static_cast<int64_t>(c.value) - c.mailed_value < step)
+            continue;
+        alert_mail_send(port, r, number);
+        c.mailed_value = c.value;
+    }
+    return 1;
+}
+
+void alert_mail_send(int port, int r, int row) {
+    if (port < 0 || port >= NOTIFY_PORTS || r < 0 || r > 1 || row < 0 ||
+        row >= PRINTER_COUNTER_ROWS)
+        return;
+    const char* to = notify_receiver_address(r);
+    if (!to || !to[0]) return;
+    char* block = static_cast<char*>(malloc(NOTIFY_MAIL_BUFFER));
+    if (!block) return;
+    char* body_buf = block + NOTIFY_SUBJECT_MAX;
+    const PrinterCounterRow& c = s_counters[row];
+    const char* name = c.name ? c.name : "";
+    const char* unit = c.unit ? c.unit : "";
+    unsigned long value = static_cast<uint32_t>(c.value);
+    NotifyText subject{block, NOTIFY_SUBJECT_MAX};
+    block[0] = 0;
+    if (c.subject && c.subject[0]) {
+        subject.add_header_text(c.subject);
+    } else {
+        const char* model = port_model(port);
+        subject.add_header_text(model);
+        if (model && model[0]) subject.add(", ");
+        subject.add_header_text(name);
+        subject.add(": %lu ", value);
+        subject.add_header_text(unit);
+    }
+    NotifyText body{body_buf, NOTIFY_MAIL_BUFFER - NOTIFY_SUBJECT_MAX};
+    body_buf[0] = 0;
+    notify_body_head(&body, port, false);
+    int width = 25 - static_cast<int>(strlen(name));
+    body.add("%s:%*c%lu %s\r\n", name, width, ' ', value, unit);
+    notify_send_texts(to, block, subject.length, body_buf, body.length);
+    free(block);
+}
