@@ -1,6 +1,7 @@
 // Shared by the fuzz targets: a check that stops the run with a report (the
-// fuzzer then keeps the input that broke it), and a fresh board root for the
-// targets that read board files.
+// fuzzer then keeps the input that broke it), a fresh board root for the
+// targets that read board files, and the hooks that the program's assembly
+// gives the floors, installed before the first input as in the program.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "app/hooks.h"
 
 #define FUZZ_CHECK(cond)                                                                   \
     do {                                                                                   \
@@ -47,3 +50,6 @@ inline void fuzz_put_file(const std::string& board_path, const uint8_t* data, si
     if (size && fwrite(data, 1, size, f) != size) abort();
     fclose(f);
 }
+
+// Installed once per process, before the fuzzer runs.
+inline const bool g_fuzz_assembly_hooks = (assembly_hooks_install(), true);
