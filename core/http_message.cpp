@@ -12,6 +12,7 @@
 #include "core/conn_io.h"
 #include "core/html_text.h"
 #include "core/http_lexer.h"
+#include "core/param_record.h"
 
 NameTable g_http_names;
 NameTable g_http_tokens;
@@ -242,6 +243,17 @@ int http_token_lookup(const char* text) {
 }
 
 // --- The connection ----------------------------------------------------------------------
+
+int http_basic_auth_ok(const char* credential) {
+    char text[132];
+    int n = base64_decode(credential, text, sizeof text);
+    if (n < 0) return 0;  // longer than any credential this device takes
+    const char* colon = static_cast<const char*>(memchr(text, ':', static_cast<size_t>(n)));
+    const char* pw = colon ? colon + 1 : text;
+    size_t length = static_cast<size_t>(n - (pw - text));
+    const char* stored = g_params.passwd ? g_params.passwd : "";
+    return length == strlen(stored) && memcmp(pw, stored, length) == 0;
+}
 
 void http_connection_init(HttpConnection* c, ConnStream* stream) {
     c->stream = stream;

@@ -156,8 +156,8 @@ void http_connection_init(HttpConnection* c, ConnStream* stream);
 void http_reset(HttpConnection* c);
 // The base request-line handler: accepts every request line.
 int http_accept_request_line(HttpConnection* c, int method, const char* path);
-// 1 when a Basic credential carries the device's password.  Defined by the
-// web server; the parser calls it for the Authorization header.
+// 1 when a Basic credential carries the device's password (passwd); the
+// parser calls it for the Authorization header.
 int http_basic_auth_ok(const char* credential);
 
 // --- Anywhere ------------------------------------------------------------------------------

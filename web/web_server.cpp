@@ -257,17 +257,6 @@ void web_flush(WebConnection* wc) {
 
 // --- Authentication and files ----------------------------------------------------------------
 
-int http_basic_auth_ok(const char* credential) {
-    char text[132];
-    int n = base64_decode(credential, text, sizeof text);
-    if (n < 0) return 0;  // longer than any credential this device takes
-    const char* colon = static_cast<const char*>(memchr(text, ':', static_cast<size_t>(n)));
-    const char* pw = colon ? colon + 1 : text;
-    size_t length = static_cast<size_t>(n - (pw - text));
-    const char* stored = g_params.passwd ? g_params.passwd : "";
-    return length == strlen(stored) && memcmp(pw, stored, length) == 0;
-}
-
 int file_access_denied(const char* path, const struct stat* st) {
     struct stat own;
     if (!st) {

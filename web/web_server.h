@@ -68,7 +68,6 @@ void web_init();
 // Sends the output area up to the write cursor and starts it again.
 void web_flush(WebConnection* wc);
 
-int http_basic_auth_ok(const char* credential);
 // 1 when the file must not be served: no status, a device, socket or FIFO,
 // or not readable by others.  st may be null: the path is examined.
 int file_access_denied(const char* path, const struct stat* st);
