@@ -161,7 +161,7 @@ int lp_job_close(int row, int raw) {
         ByteOut o{d.data, 0, d.capacity};
         if (conv.hexdump) lp_hexdump_tail(o, st);
         if (conv.ascii_ps)
-            o.printf(st.ps_y < 800 || st.ps_marked ? ") show\nshowpage\n%c" : ") show\n%c", 0x04);
+            o.format(st.ps_y < 800 || st.ps_marked ? ") show\nshowpage\n%c" : ") show\n%c", 0x04);
         if (conv.datamax) o.put("\rQ0001\rE\r");
         if (conv.tessane_z) o.put("^PQ1,0,1,Y\r\n^XZ\r\n");
         if (conv.escpage_frame)

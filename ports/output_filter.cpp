@@ -27,7 +27,7 @@ void ByteOut::put(const char* text) {
     put(text, static_cast<int>(strlen(text)));
 }
 
-void ByteOut::printf(const char* fmt, ...) {
+void ByteOut::format(const char* fmt, ...) {
     char tmp[256];
     va_list ap;
     va_start(ap, fmt);
@@ -132,7 +132,7 @@ struct ListOut {
     }
     void putc(uint8_t c) { put(&c, 1); }
     void put(const char* text) { put(text, static_cast<int>(strlen(text))); }
-    void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    void format(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
         char tmp[128];
         va_list ap;
         va_start(ap, fmt);
@@ -228,10 +228,10 @@ void stage_crlf(const LpList& in, ListOut& out) {
 }
 
 void hexdump_line(ByteOut& o, const PortState& st, int count) {
-    o.printf("%08x  ", static_cast<unsigned>(st.dump_offset));
+    o.format("%08x  ", static_cast<unsigned>(st.dump_offset));
     for (int i = 0; i < 16; ++i) {
         if (i < count)
-            o.printf("%.2x ", st.dump_line[i]);
+            o.format("%.2x ", st.dump_line[i]);
         else
             o.put("   ");
         if (i == 7) o.putc(' ');
@@ -260,7 +260,7 @@ void stage_hexdump(const LpList& in, ListOut& out, PortState& st) {
 void ps_new_page(ListOut& out, PortState& st) {
     st.ps_y = 800;
     st.ps_marked = 0;
-    out.printf(") show\nshowpage\n%d %d moveto\n(", 30, 800);
+    out.format(") show\nshowpage\n%d %d moveto\n(", 30, 800);
 }
 
 void stage_postscript(const LpList& in, ListOut& out, PortState& st) {
@@ -274,7 +274,7 @@ void stage_postscript(const LpList& in, ListOut& out, PortState& st) {
             if (st.ps_y < 13)
                 ps_new_page(out, st);
             else
-                out.printf(") show\n%d %d moveto\n(", 30, st.ps_y);
+                out.format(") show\n%d %d moveto\n(", 30, st.ps_y);
         } else if (b == '\f') {
             ps_new_page(out, st);
         } else if (b != '\r') {
@@ -293,9 +293,9 @@ void stage_datamax(const LpList& in, ListOut& out, PortState& st) {
             if (st.dmx_row < 0) {
                 st.dmx_row = 370;
                 out.put("\rQ0001\rE\r");
-                out.printf("%cM1500\r%cL\rn\nD11\r%d%d11000%04d%04d", 2, 2, 1, 2, 370, 10);
+                out.format("%cM1500\r%cL\rn\nD11\r%d%d11000%04d%04d", 2, 2, 1, 2, 370, 10);
             } else {
-                out.printf("\r%d%d11000%04d%04d", 1, 2, st.dmx_row, 10);
+                out.format("\r%d%d11000%04d%04d", 1, 2, st.dmx_row, 10);
             }
         } else {
             out.putc('.');
@@ -307,7 +307,7 @@ void stage_tessane_z(const LpList& in, ListOut& out, PortState& st) {
     each_byte(in, [&](uint8_t b) {
         if (b == '\n') {
             out.put("^FS\r\n");
-            out.printf("^FT15,%d\r\n^ADN,18,10^FD", st.ps_y);
+            out.format("^FT15,%d\r\n^ADN,18,10^FD", st.ps_y);
             st.ps_y += 21;
         } else if (b != '\f') {
             out.putc(b);
@@ -324,7 +324,7 @@ void stage_escpage(const LpList& in, ListOut& out) {
         uint8_t head[32];
         ByteOut h{head, 0, sizeof head};
         h.putc(0x1d);
-        h.printf("%d", n + 6);
+        h.format("%d", n + 6);
         h.put("eps{IN");
         h.put("\0\0\0", 3);
         h.putc(static_cast<uint8_t>(n >> 8));
@@ -380,17 +380,17 @@ int send_header(const LpConversions& conv, PortState& st, int port) {
     uint8_t text[LP_TEXT_MAX];
     o.put(text, lp_unescape(text, conv.job_start, LP_TEXT_MAX));
     if (conv.ascii_ps)
-        o.printf("%%!PS\n/%s findfont %d scalefont setfont\n%d %d moveto\n(", "Courier", 11, 30,
+        o.format("%%!PS\n/%s findfont %d scalefont setfont\n%d %d moveto\n(", "Courier", 11, 30,
                  st.ps_y);
     if (conv.datamax)
-        o.printf("%cM1500\r%cL\rn\rD11\r%d%d11000%04d%04d", 2, 2, 1, 2, st.dmx_row, 10);
+        o.format("%cM1500\r%cL\rn\rD11\r%d%d11000%04d%04d", 2, 2, 1, 2, st.dmx_row, 10);
     if (conv.tessane_z)
         o.put("^XA\r\n^JMA\r\n^JZY\r\n^LH0,0\r\n^XZ\r\n^XA\r\n^FT15,40\r\n^CI0\r\n^ADN,18,10^FD");
     if (conv.escpage_frame) {
         o.putc(0x1d);
         o.put("68eps{I@");
         o.put("\0\0\0", 3);
-        o.printf("%-64s", "NetworkStatusSheet");
+        o.format("%-64s", "NetworkStatusSheet");
     }
     if (o.len == 0) {
         buf_release(&d);
@@ -439,10 +439,10 @@ const LpPortOps* g_lp_port_ops = &g_lp_port_api;
 
 void lp_pjl_frame(ByteOut& out, const char* command, int job_id, int maker) {
     if (job_id == -1)
-        out.printf("%s%s\r\n@PJL %s %s\"\r\n", UEL, "@PJL", command, "NAME=\"NoJoBiD");
+        out.format("%s%s\r\n@PJL %s %s\"\r\n", UEL, "@PJL", command, "NAME=\"NoJoBiD");
     else
-        out.printf("%s%s\r\n@PJL %s %s%d\"\r\n", UEL, "@PJL", command, "NAME=\"JoBiD: ", job_id);
-    if (maker == 2 || maker == 8) out.printf("%s\r\n", UEL);
+        out.format("%s%s\r\n@PJL %s %s%d\"\r\n", UEL, "@PJL", command, "NAME=\"JoBiD: ", job_id);
+    if (maker == 2 || maker == 8) out.format("%s\r\n", UEL);
 }
 
 void lp_hexdump_tail(ByteOut& out, PortState& st) {

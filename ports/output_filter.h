@@ -86,7 +86,7 @@ struct ByteOut {
     void put(const void* bytes, int n);
     void put(const char* text);
     void putc(uint8_t c) { put(&c, 1); }
-    void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 // The universal exit and the PJL JOB or EOJ line of a job ("JOB" or "EOJ"),
