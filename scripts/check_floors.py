@@ -8,7 +8,7 @@ include them); tests/ and bench/ stand above everything and are not read.
 
 Prints one line per include that breaks the order ("file:line: includes
 header, ...") and exits 1 when there is any; with --report it exits 0 all
-the same.  A source folder that has no floor is an error too: a new folder
+the same.  --root DIR checks another tree (its own FLOORS.md).  A source folder that has no floor is an error too: a new folder
 must be given its place first.
 """
 import os
@@ -85,9 +85,11 @@ def check(root, floors):
 
 
 def main():
-    report = "--report" in sys.argv[1:]
-    floors = read_floors(os.path.join(ROOT, "FLOORS.md"))
-    faults = check(ROOT, floors)
+    args = sys.argv[1:]
+    report = "--report" in args
+    root = args[args.index("--root") + 1] if "--root" in args else ROOT
+    floors = read_floors(os.path.join(root, "FLOORS.md"))
+    faults = check(root, floors)
     for fault in faults:
         print(fault)
     if faults:

@@ -16,9 +16,8 @@ fi
 bash scripts/install-deps.sh
 
 # The order of floors (FLOORS.md): every include stands on its own floor or
-# below.  Report mode while the last moves are under way: it lists the
-# includes that still break the order.
-/usr/bin/python3 scripts/check_floors.py --report
+# below; the check names the file and the include that breaks it.
+/usr/bin/python3 scripts/check_floors.py
 
 # The committed table of standard MIB objects is what the script makes of
 # Debian's MIB modules.
