@@ -9,6 +9,8 @@
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "services/mail.h"
+#include "services/service_absent.h"
+#include "snmp/snmp_absent.h"
 #include "web/web_server.h"
 
 void network_start_launch() {

@@ -130,10 +130,10 @@ void status_word_cell(HtmlOut* out, uint32_t status) {
 // The front-panel display of a port with MIB access; 1 when it got a line.
 int display_cell(HtmlOut* out, int port) {
     int32_t lines = 0, width = 0;
-    const Oid text_oid = printer_oid(DISPLAY_TEXT);
+    const PrinterOid text_oid = printer_oid(DISPLAY_TEXT);
     int skip = 0;
-    const Oid* line_oid = &text_oid;
-    const Oid hp_oid = printer_oid(HP_DISPLAY);
+    const PrinterOid* line_oid = &text_oid;
+    const PrinterOid hp_oid = printer_oid(HP_DISPLAY);
     if (!printer_get_int(port, printer_oid(DISPLAY_LINES), 9, &lines) ||
         !printer_get_int(port, printer_oid(DISPLAY_CHARS), 9, &width)) {
         if (g_port_top[port]->maker != MAKER_HP) return 0;
