@@ -17,7 +17,6 @@
 #include "core/param_record.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
-#include "net/dns.h"
 #include "net/sntp.h"
 #include "ports/device_id.h"
 #include "ports/logical_printer.h"

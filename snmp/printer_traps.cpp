@@ -13,6 +13,8 @@
 #include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/utils.h"
+#include "net/dns.h"
+#include "net/sntp.h"
 #include "ports/port_manager.h"
 #include "services/notify.h"
 #include "snmp/agent.h"
