@@ -353,6 +353,13 @@ ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
         session_free(ssl, ctx);
         return nullptr;
     }
+    // In TLS 1.3 the client speaks last: its Finished, then at once its
+    // request.  A client that holds a small write while an earlier one is
+    // unacknowledged (Nagle) sends the request only once the Finished is
+    // acknowledged, and with nothing to send back (no session tickets, as for
+    // the FTP kind) the kernel would delay that acknowledgement by some 40 ms.
+    // It goes out now.
+    setsockopt(conn->sockfd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     return ssl;
 }
 
