@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Throughput of one large IPP Print-Job next to the raw print port.
+"""Throughput of one large IPP Print-Job next to the raw print port and cupsd.
 
     bench/ipp_print_throughput.py --bin build/printsrv [--size-mb 100] [--runs 3]
 
@@ -10,16 +10,22 @@ into the printer three ways:
   (a) IPP, chunked: `ipptool -f <file> ... print-job.test` (ipptool sends a
       file with chunked transfer encoding) to ipp/lp1 on port 631;
   (b) IPP, counted: the same with `ipptool -L` (Content-Length);
-  (c) raw: `nc -N` to the raw print port 9100.
+  (c) raw: `nc -N` to the raw print port 9100;
+  (d) cupsd (Debian's cups-daemon) in the board namespace on port 6631,
+      with a raw queue whose backend copies the spool file into a file of
+      the work directory (CUPS writes nothing to a file: device of a raw
+      queue), sent the same way as (a);
+  (e) cupsd as (d), sent as (b).
 
 Each clock runs from the start of the client until the printer's file
-(<board root>/sim/usb/p1.out) holds every byte of the job.  The contenders
-run --runs times, interleaved (a b c a b c ...), on the one board, and the
-printed file is checked byte for byte after every run.  It prints each
-figure's median in MB/s (1 MB = 2^20 bytes) and the ratios of IPP to raw.
+(<board root>/sim/usb/p1.out, or the backend's file) holds every byte of the
+job.  The contenders run --runs times, interleaved (a b c d e a b c d e
+...), on the one board, and the printed file is checked byte for byte after
+every run.  It prints each figure's median in MB/s (1 MB = 2^20 bytes) and
+the ratios of IPP to raw and of printsrv's IPP to cupsd's.
 
-It needs a build WITHOUT sanitizers, ipptool (cups-ipp-utils) and nc
-(scripts/install-deps.sh installs both):
+It needs a build WITHOUT sanitizers, ipptool (cups-ipp-utils), cupsd
+(cups-daemon) and nc (scripts/install-deps.sh installs them):
 
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     ninja -C build printsrv
@@ -53,24 +59,98 @@ WAYS = [
     ("(a) IPP Print-Job, chunked", "ipp"),
     ("(b) IPP Print-Job, -L", "ipp-length"),
     ("(c) raw port 9100, nc -N", "raw"),
+    ("(d) cupsd raw queue, chunked", "cups"),
+    ("(e) cupsd raw queue, -L", "cups-length"),
 ]
+CUPS_PORT = 6631
+CUPSD_CONF = """LogLevel warn
+Listen {dir}/cups.sock
+Listen {ip}:{port}
+Browsing No
+WebInterface No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order allow,deny
+    Allow all
+  </Limit>
+</Policy>
+"""
+CUPS_FILES_CONF = """ServerRoot {dir}
+ServerBin {dir}/bin
+RequestRoot {dir}/spool
+TempDir {dir}/tmp
+CacheDir {dir}/cache
+StateDir {dir}/state
+ErrorLog {dir}/error_log
+AccessLog /dev/null
+PageLog /dev/null
+"""
+# The queue's backend: copies the spool file (its sixth argument) to the
+# path its device URI names.  Mode 0700: cupsd runs it as root.
+COPY_BACKEND = """#!/bin/sh
+if [ $# -eq 0 ]; then echo 'file copy "Unknown" "Spool file copy"'; exit 0; fi
+exec cat "${6:--}" > "${DEVICE_URI#copy:}"
+"""
+
+
+def start_cupsd(board, d):
+    """cupsd in the board namespace with the raw queue "q" that copies into
+    d/out.bin; returns the process."""
+    d.mkdir()
+    d.chmod(0o755)
+    d.parent.chmod(0o755)  # the work directory: cupsd's helpers run as lp
+    for sub in ("spool", "tmp", "cache", "state", "ppd", "bin", "bin/backend"):
+        (d / sub).mkdir()
+    # The programs cupsd runs, from the system's own directory; the backends are ours.
+    for entry in Path("/usr/lib/cups").iterdir():
+        if entry.name != "backend":
+            (d / "bin" / entry.name).symlink_to(entry)
+    backend = d / "bin" / "backend" / "copy"
+    backend.write_text(COPY_BACKEND)
+    backend.chmod(0o700)
+    (d / "cupsd.conf").write_text(CUPSD_CONF.format(dir=d, ip=BOARD_IP, port=CUPS_PORT))
+    (d / "cups-files.conf").write_text(CUPS_FILES_CONF.format(dir=d))
+    proc = board.board_popen(["cupsd", "-f", "-c", str(d / "cupsd.conf"), "-s",
+                              str(d / "cups-files.conf")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_until(lambda: proc.poll() is not None
+               or f":{CUPS_PORT} " in board.board_run(["ss", "-ltn"]).stdout,
+               "cupsd's port to open", 30)
+    if proc.poll() is not None:
+        raise BenchError(f"cupsd ended: {proc.stderr.read().decode(errors='replace')[-500:]}")
+    r = board.board_run(["lpadmin", "-p", "q", "-E", "-v", f"copy:{d / 'out.bin'}"],
+                        env={**os.environ, "CUPS_SERVER": str(d / "cups.sock")})
+    if r.returncode != 0:
+        raise BenchError(f"lpadmin failed: {r.stderr.strip()}")
+    return proc
 
 
 def client(board, way, data_path):
     uri = f"ipp://{BOARD_IP}/ipp/lp1"
+    if way.startswith("cups"):
+        uri = f"ipp://{BOARD_IP}:{CUPS_PORT}/printers/q"
     if way == "raw":
         cmd = ["nc", "-N", BOARD_IP, "9100"]
         with open(data_path, "rb") as data:
             return board.client_popen(cmd, stdin=data, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE)
-    cmd = ["ipptool", "-t", *(["-L"] if way == "ipp-length" else []), "-f", str(data_path), uri,
+    cmd = ["ipptool", "-t", *(["-L"] if way.endswith("-length") else []), "-f", str(data_path), uri,
            PRINT_JOB_TEST]
     return board.client_popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def one_run(board, way, data_path, size, timeout):
-    out = board.board_file("/sim/usb/p1.out")
-    out.write_bytes(b"")  # the printer appends: it holds this job alone
+def one_run(board, way, data_path, size, timeout, cups_dir):
+    if way.startswith("cups"):
+        out = cups_dir / "out.bin"
+        out.unlink(missing_ok=True)
+    else:
+        out = board.board_file("/sim/usb/p1.out")
+        out.write_bytes(b"")  # the printer appends: it holds this job alone
     start = time.monotonic()
     proc = client(board, way, data_path)
     deadline = start + timeout
@@ -105,12 +185,13 @@ def main():
         sys.exit("the benchmark makes network namespaces: run it as root")
     if is_sanitized(args.bin):
         sys.exit(f"{args.bin} is built with sanitizers: build without them (see --help)")
-    if not shutil.which("ipptool"):
-        sys.exit("no ipptool: run scripts/install-deps.sh")
+    if not (shutil.which("ipptool") and shutil.which("cupsd")):
+        sys.exit("no ipptool or cupsd: run scripts/install-deps.sh")
     size = args.size_mb * MB
     work = Path(tempfile.mkdtemp(prefix="printsrv-ipp-bench-"))
     board = runner.Board(args.bin, workdir=work / "board", board_addr=None,
                          args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER])
+    cupsd = None
     try:
         data_path = work / "job.bin"
         make_data(data_path, size)
@@ -121,10 +202,12 @@ def main():
                    "the printer's claim", 30)
         wait_until(lambda: all(f":{p} " in board.board_run(["ss", "-ltn"]).stdout
                                for p in (631, 9100)), "ports 631 and 9100 to open", 30)
+        cupsd = start_cupsd(board, work / "cups")
         results = {way: [] for _, way in WAYS}
         for _ in range(args.runs):
             for _, way in WAYS:
-                results[way].append(one_run(board, way, data_path, size, args.timeout))
+                results[way].append(one_run(board, way, data_path, size, args.timeout,
+                                              work / "cups"))
         medians = {way: statistics.median(v) for way, v in results.items()}
         print(f"job size:              {args.size_mb} MB ({size} bytes), {args.runs} runs each, "
               "interleaved; medians")
@@ -133,11 +216,19 @@ def main():
             print(f"{title:31s} {medians[way]:7.1f} MB/s  (runs: {runs})")
         print(f"IPP chunked / raw:         {medians['ipp'] / medians['raw']:.3f}")
         print(f"IPP -L / raw:              {medians['ipp-length'] / medians['raw']:.3f}")
+        print(f"IPP chunked / cupsd:       {medians['ipp'] / medians['cups']:.3f}")
+        print(f"IPP -L / cupsd -L:         {medians['ipp-length'] / medians['cups-length']:.3f}")
     except (BenchError, runner.RunnerError) as e:
         print(f"benchmark failed: {e}", file=sys.stderr)
         print(board.tail(30), file=sys.stderr)
         return 1
     finally:
+        if cupsd:
+            cupsd.terminate()
+            try:
+                cupsd.wait(10)
+            except subprocess.TimeoutExpired:
+                cupsd.kill()
         board.close()
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""FTP STOR of one large file into printsrv's printer, next to vsftpd and
+the plain TCP limit.
+
+    bench/ftp_store_rate.py --bin build/printsrv [--size-mb 100] [--runs 3]
+
+Measures, in one run, on a host board of its own (board/runner.py), from the
+client namespace into the board namespace over the same veth pair, into
+files on the same filesystem (the work directory):
+
+  (a) printsrv: the file stored as "lp1" on port 21 by `curl -T`; the clock
+      runs from the start of the client until printsrv logs the FTP job as
+      completed, and the simulated USB printer's file is then checked to hold
+      every byte.
+  (b) vsftpd (Debian's package) in the board namespace on port 2121 with
+      anonymous upload, the same `curl -T` into its upload directory; the
+      clock runs until curl has ended (vsftpd answers 226 once its file is
+      written and closed) and the file holds every byte.
+  (c) limit: a plain TCP copy of the same bytes by `nc -N` to a receiver in
+      the board namespace that reads 1 MiB blocks into a file.
+
+The three run --runs times, interleaved (a b c a b c ...); printsrv is
+started afresh for each of its runs.  It prints each figure's median in MB/s
+(1 MB = 2^20 bytes), the ratios printsrv/vsftpd and printsrv/limit, and the
+CPU seconds per file of printsrv and of vsftpd (its session processes
+included).
+
+It needs a build WITHOUT sanitizers and vsftpd (scripts/install-deps.sh
+installs it):
+
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ninja -C build printsrv
+
+Runs as root (network namespaces); standard library only.  Everything it
+starts is stopped and everything it makes is removed when it ends.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "board"))
+import runner  # noqa: E402
+
+sys.path.insert(0, str(REPO / "bench"))
+from raw_print_throughput import (BOARD_IP, MB, POLL, PRINTER, PRODUCT, BenchError,  # noqa: E402
+                                  file_matches, finish, make_data, measure_limit,
+                                  measure_printsrv, program_problem, set_board_address,
+                                  stop_on_signals, wait_until)
+
+VSFTPD_PORT = 2121
+
+# Anonymous upload into <root>/in: vsftpd refuses an anonymous root that its
+# ftp user may write, so the root is root's and only the upload directory is
+# the ftp user's.
+VSFTPD_CONF = """\
+listen=YES
+listen_ipv6=NO
+listen_address={ip}
+listen_port={port}
+background=NO
+anonymous_enable=YES
+anon_root={root}
+no_anon_password=YES
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+seccomp_sandbox=NO
+secure_chroot_dir={empty}
+pasv_enable=YES
+pasv_address={ip}
+xferlog_enable=NO
+"""
+
+
+def children_cpu(pid):
+    """CPU seconds of the process and its live children (vsftpd serves each
+    session in processes of its own): user + system, and the reaped
+    children's times, from /proc/<pid>/stat."""
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for task in Path("/proc").iterdir():
+        if not task.name.isdigit():
+            continue
+        try:
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if task.name == str(pid) or fields[1] == str(pid):
+            total += sum(int(x) for x in fields[11:15]) / tick
+    return total
+
+
+def measure_vsftpd(board, data_path, work, size, timeout):
+    """(b): seconds from curl's start until it ended with the file whole, and
+    vsftpd's CPU seconds."""
+    set_board_address(board)
+    root = work / "vsftpd"
+    shutil.rmtree(root, ignore_errors=True)
+    (root / "in").mkdir(parents=True)
+    (root / "empty").mkdir()
+    root.chmod(0o755)
+    (root / "empty").chmod(0o755)
+    shutil.chown(root / "in", "ftp", "ftp")
+    conf = work / "vsftpd.conf"
+    conf.write_text(VSFTPD_CONF.format(ip=BOARD_IP, port=VSFTPD_PORT, root=root,
+                                       empty=root / "empty"))
+    daemon = board.board_popen(["vsftpd", str(conf)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    try:
+        wait_until(lambda: daemon.poll() is not None
+                   or f":{VSFTPD_PORT} " in board.board_run(["ss", "-ltn"]).stdout,
+                   "vsftpd's port to open", 10)
+        if daemon.poll() is not None:
+            raise BenchError(f"vsftpd ended: {daemon.stderr.read().decode(errors='replace')}")
+        out = root / "in" / "job.bin"
+        cpu0 = children_cpu(daemon.pid)
+        t0 = time.monotonic()
+        client = board.client_popen(["curl", "-sS", "-T", str(data_path),
+                                     f"ftp://{BOARD_IP}:{VSFTPD_PORT}/in/job.bin"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = t0 + timeout
+        while client.poll() is None:
+            if time.monotonic() > deadline:
+                client.kill()
+                raise BenchError(f"the vsftpd upload did not end within {timeout} s")
+            time.sleep(POLL)
+        t1 = time.monotonic()
+        time.sleep(0.5)  # the session's processes end and are counted with the listener
+        cpu = children_cpu(daemon.pid) - cpu0
+        if client.returncode != 0:
+            raise BenchError(f"curl to vsftpd failed: {client.stderr.read().decode()[-300:]}")
+        if not file_matches(out, data_path, size):
+            got = out.stat().st_size if out.exists() else 0
+            raise BenchError(f"vsftpd's file holds {got} of {size} bytes")
+    finally:
+        daemon.terminate()
+        finish(daemon, "vsftpd", 10)
+        shutil.rmtree(root, ignore_errors=True)
+    return t1 - t0, cpu
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bin", default="build/printsrv",
+                    help="a non-sanitized printsrv program (default: build/printsrv)")
+    ap.add_argument("--size-mb", type=int, default=100, help="file size in MB (default: 100)")
+    ap.add_argument("--runs", type=int, default=3,
+                    help="runs of each contender, interleaved (default: 3)")
+    opts = ap.parse_args(argv)
+
+    problem = program_problem(Path(opts.bin))
+    if problem:
+        print(f"bench: {problem}", file=sys.stderr)
+        return 2
+    if opts.size_mb <= 0 or opts.runs <= 0:
+        print("bench: --size-mb and --runs must be positive", file=sys.stderr)
+        return 2
+    if not shutil.which("vsftpd"):
+        print("bench: no vsftpd; install it with: bash scripts/install-deps.sh",
+              file=sys.stderr)
+        return 2
+    stop_on_signals()
+
+    size = opts.size_mb * MB
+    timeout = max(120.0, opts.size_mb * 2.0)
+    board = runner.Board(opts.bin, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
+                         args=["-I", BOARD_IP])
+    times = {"printsrv": [], "vsftpd": [], "limit": []}
+    cpu = {"printsrv": [], "vsftpd": []}
+    try:
+        with board:
+            work = board.workdir
+            data_path = work / "job.bin"
+            make_data(data_path, size)
+            data_path.chmod(0o644)
+            board.setup()
+            for _ in range(opts.runs):
+                s, c = measure_printsrv(board, data_path, size, timeout, None, via="ftp")
+                times["printsrv"].append(s)
+                cpu["printsrv"].append(c)
+                s, c = measure_vsftpd(board, data_path, work, size, timeout)
+                times["vsftpd"].append(s)
+                cpu["vsftpd"].append(c)
+                times["limit"].append(measure_limit(board, data_path, work / "limit.out", size,
+                                                    timeout))
+    except KeyboardInterrupt:
+        print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
+        return 130
+    except (BenchError, runner.RunnerError, TimeoutError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+
+    def rate(name):
+        return opts.size_mb / statistics.median(times[name])
+
+    print(f"file size:             {opts.size_mb} MB ({size} bytes), {opts.runs} runs each, "
+          "interleaved; medians")
+    for label, name in (("(a) printsrv, FTP:", "printsrv"), ("(b) vsftpd:", "vsftpd"),
+                        ("(c) limit, plain TCP:", "limit")):
+        runs = " ".join(f"{opts.size_mb / s:.0f}" for s in times[name])
+        print(f"{label:23}{rate(name):9.1f} MB/s  (runs: {runs})")
+    print(f"printsrv / vsftpd:     {rate('printsrv') / rate('vsftpd'):9.3f}")
+    print(f"printsrv / limit:      {rate('printsrv') / rate('limit'):9.3f}")
+    for name in ("printsrv", "vsftpd"):
+        print(f"{name + ' CPU per file:':23}{statistics.median(cpu[name]):9.2f} s  "
+              f"(runs: {' '.join(f'{x:.2f}' for x in cpu[name])})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
