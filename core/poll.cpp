@@ -147,28 +147,63 @@ void addr_text(const sockaddr_storage& a, char* out, size_t size) {
                   static_cast<socklen_t>(size));
 }
 
+// A connection may lose its slot only once it has been silent this long
+// after its accept: a client in the middle of its TLS handshake or of
+// sending its request head, a few milliseconds old, is not idle, and closing
+// it for the next client of a busy server would fail both.
+constexpr Tick TAKEOVER_GRACE_TICKS = TICKS_PER_SECOND;
+
+// Tries the takeover again for every full service with a client waiting,
+// once its oldest new connection has passed the grace.
+Timer g_takeover_retry;
+
 // The service's connection that has waited longest without beginning a
-// request, or none.
-Connection* idle_connection(ConnectionManager* m, const ServiceEntry* s) {
+// request and is past the grace, or none; *young gets the accept tick of the
+// oldest one still within the grace (0 when there is none).
+Connection* idle_connection(ConnectionManager* m, const ServiceEntry* s, Tick* young) {
     Connection* oldest = nullptr;
+    Tick now = ticks_now();
+    *young = 0;
     for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
         Connection* c = conn_of(n);
         if (!c->pre_request || c->state == 1 || c->sockfd < 0) continue;
         const Task* t = task_tcb(c->task);
         if (!t || t->service != s) continue;
+        if (now - c->accepted < TAKEOVER_GRACE_TICKS) {
+            if (*young == 0 || c->accepted < *young) *young = c->accepted;
+            continue;
+        }
         if (!oldest || c->accepted < oldest->accepted) oldest = c;
     }
     return oldest;
 }
 
+void take_idle_slot(ConnectionManager* m, ServiceEntry* s);
+
+void retry_takeover(int32_t, uint32_t) {
+    for (Node* n = g_connmgr.services.next; n != &g_connmgr.services; n = n->next) {
+        ServiceEntry* s = service_of(n);
+        if (s->parked && s->idle_takeover) take_idle_slot(&g_connmgr, s);
+    }
+}
+
 // A full service: the idle connection is shut down both ways, so that its
 // task's read ends and the task exits; its exit frees the slot for the
 // client that waits in the backlog.  One slot at a time: while one is being
-// freed, no further connection is closed.
+// freed, no further connection is closed.  When every candidate is still
+// within the grace, the takeover is tried again once the oldest passes it.
 void take_idle_slot(ConnectionManager* m, ServiceEntry* s) {
     if (s->evicting > 0) return;
-    Connection* idle = idle_connection(m, s);
-    if (!idle) return;
+    Tick young = 0;
+    Connection* idle = idle_connection(m, s, &young);
+    if (!idle) {
+        if (young != 0) {
+            Tick due = young + TAKEOVER_GRACE_TICKS;
+            if (!g_takeover_retry.link.is_linked() || due < g_takeover_retry.expiry)
+                timer_start(&g_takeover_retry, due - ticks_now(), retry_takeover, 0, 0);
+        }
+        return;
+    }
     idle->pre_request = 0;
     shutdown(idle->sockfd, SHUT_RDWR);
     ++s->evicting;

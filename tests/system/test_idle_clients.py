@@ -23,6 +23,7 @@ HERE = __import__("pathlib").Path(__file__).resolve().parent
 SILENT = 20
 HEAD_BOUND = 10
 PORTS = {"http": 80, "ipp": 631, "lpd": 515, "ftp": 21}
+BUSY = 16  # clients at once: twice the web server's slots
 
 
 @pytest.fixture(scope="module")
@@ -34,7 +35,7 @@ def board(tmp_path_factory):
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
         wait_until(lambda: all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout
-                               for p in PORTS.values()), "the services to open")
+                               for p in [*PORTS.values(), 443]), "the services to open")
         yield b
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")
@@ -143,3 +144,18 @@ def test_a_client_is_served_while_silent_connections_hold_every_slot(board):
     finally:
         for s in silent.values():
             s.close()
+
+
+# A client in the middle of its TLS handshake or its request head is busy,
+# not idle: more clients at once than the server has slots must all be
+# served, the late ones from the backlog, none of them cut off for another.
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_more_busy_clients_than_slots_are_all_served(board, scheme):
+    since = board.mark()
+    clients = [board.client_popen(["curl", "-sk", "--max-time", "20", "-o", "/dev/null",
+                                   "-w", "%{http_code}", f"{scheme}://{BOARD_IP}/home.html"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(BUSY)]
+    answers = [c.communicate(timeout=30) for c in clients]
+    assert [out for out, _ in answers] == ["200"] * BUSY, answers
+    assert "closed for a new client" not in board.output(since)
