@@ -5,7 +5,8 @@ It makes two fresh network namespaces per run, the board's and the client's,
 joined by a veth pair ("eth0" in the board namespace, "veth0" in the client
 namespace, addresses from 198.51.100.0/24).  It lays out a fresh board root
 (etc, var, tmp, flash, dev, proc/product_params, sim/ with the button FIFO and
-the gpio log, the two flash partitions), starts printsrv with PRINTSRV_ROOT in
+the gpio log, the two flash partitions), or as a command takes up the one a
+run before left (its flash and settings kept), starts printsrv with PRINTSRV_ROOT in
 the board namespace and acts as the board's start script: it starts printsrv
 again after exit status 1 or 2 and reports any other end.  Output goes to a
 log file.  It never touches the machine's own network namespace or interfaces
@@ -21,7 +22,7 @@ As a library (system tests):
 
 As a command (scripts/run.sh):
 
-    board/runner.py --bin build/printsrv [--board-addr 198.51.100.2/24] [-- printsrv options]
+    board/runner.py --bin build/printsrv [--fresh] [--board-addr 198.51.100.2/24] [-- printsrv options]
 
 Standard library only; runs as root.
 """
@@ -29,6 +30,7 @@ Standard library only; runs as root.
 import argparse
 import atexit
 import ctypes
+import fcntl
 import os
 import re
 import secrets
@@ -83,6 +85,10 @@ DEFAULT_PRODUCT = {
     "creation_time": "1704067200",
     "device_types": "U",
 }
+
+
+# Where the command line keeps its board root from one run to the next.
+DEFAULT_WORKDIR = "/var/lib/printsrv-run"
 
 
 class RunnerError(Exception):
@@ -358,7 +364,8 @@ class Board:
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
-                 boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None):
+                 boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
+                 reuse_root=False, fresh=False):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -379,6 +386,15 @@ class Board:
         self.extra_env = dict(env or {})
         self.max_restarts = max_restarts
         self.echo = echo  # also print the runner's own lines on standard error
+        # reuse_root: a board root that a run before left in workdir is taken
+        # up again, as a board keeps its flash from one power-up to the
+        # next (settings, certificates, the job table); fresh empties it
+        # first.  One run at a time holds it.  Without reuse_root a board root
+        # that is not empty is refused: two test boards never share one.
+        self.reuse_root = reuse_root
+        self.fresh = fresh
+        self.resumed = False  # set up on a board root that a run before left
+        self._root_lock = None
         self._made_workdir = workdir is None
         self.workdir = Path(workdir or tempfile.mkdtemp(prefix="printsrv-run-"))
         self.keep = keep or not self._made_workdir
@@ -427,9 +443,23 @@ class Board:
         if not self._ns_made:
             self._make_namespaces()
 
+    def _is_board_root(self):
+        return (self.root / "proc" / "product_params").is_file()
+
     def _lay_out_root(self):
         r = self.root
-        if r.exists() and any(r.iterdir()):
+        if self.reuse_root:
+            self._lock_root()
+            if r.exists() and any(r.iterdir()) and not self._is_board_root():
+                raise RunnerError(f"{r} is not empty and is no board root; not touched")
+            if self.log_path.exists():
+                self.log_path.replace(self.log_path.with_name(self.log_path.name + ".old"))
+            if self.fresh and r.exists():
+                shutil.rmtree(r)
+            if self._is_board_root():
+                self._resume_root()
+                return
+        elif r.exists() and any(r.iterdir()):
             raise RunnerError(f"board root {r} is not empty; two runs never share one")
         for d in ("etc", "var", "tmp", "flash", "dev", "proc", "sim"):
             (r / d).mkdir(parents=True, exist_ok=True)
@@ -451,6 +481,58 @@ class Board:
         (r / "dev" / "mtdblock0").write_bytes(
             first.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4))
         if self.update_partition:
+            with open(r / "dev" / "mtdblock1", "wb") as f:
+                f.write(second.to_bytes(4, "big"))
+                f.truncate(UPDATE_PARTITION_BYTES)
+        self.log_path.touch()
+
+    def _lock_root(self):
+        """Holds the work directory's lock while this board lives, so that
+        two runs never use one board root at the same time."""
+        if self._root_lock is not None:
+            return
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        fd = os.open(self.workdir / "lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            raise RunnerError(f"board root {self.root} is in use by another run") from None
+        self._root_lock = fd
+
+    def _resume_root(self):
+        """Takes up a board root that a run before left: what the board keeps
+        across a power cycle stays (etc, var, flash, the flash partitions,
+        what the simulated printers printed); /tmp starts empty, as the
+        board's memory does, the product identity and the simulated devices
+        come from this run's options, and the stored parameters of the
+        options are not applied (they are for the first start)."""
+        r = self.root
+        self.resumed = True
+        shutil.rmtree(r / "tmp", ignore_errors=True)
+        for d in ("etc", "var", "tmp", "flash", "dev", "proc", "sim"):
+            (r / d).mkdir(parents=True, exist_ok=True)
+        (r / "tmp").chmod(0o1777)
+        lines = "".join(f"{k}={v}\n" for k, v in self.product.items())
+        (r / "proc" / "product_params").write_text(lines)
+        button = r / "sim" / "button0"
+        if not button.is_fifo():
+            button.unlink(missing_ok=True)
+            os.mkfifo(button, 0o600)
+        (r / "sim" / "gpio.log").write_text("")
+        (r / "sim" / "leds").unlink(missing_ok=True)
+        if self.leds is not None:
+            (r / "sim" / "leds").write_text(f"{self.leds:x}\n")
+        printers = r / "sim" / "usb" / "printers"
+        printers.unlink(missing_ok=True)
+        if self.usb_printers is not None:
+            printers.parent.mkdir(exist_ok=True)
+            printers.write_text("".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
+        first, second = self.boot_words
+        if not (r / "dev" / "mtdblock0").exists():
+            (r / "dev" / "mtdblock0").write_bytes(
+                first.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4))
+        if self.update_partition and not (r / "dev" / "mtdblock1").exists():
             with open(r / "dev" / "mtdblock1", "wb") as f:
                 f.write(second.to_bytes(4, "big"))
                 f.truncate(UPDATE_PARTITION_BYTES)
@@ -540,6 +622,11 @@ class Board:
         else:
             why = "" if code in RESTART_CODES else " (not a restart)"
             self._say(f"printsrv ended with {describe_status(code)}{why}")
+
+    @property
+    def namespaces_made(self):
+        """The namespaces made so far and not yet removed."""
+        return list(self._ns_made)
 
     @property
     def pid(self):
@@ -872,6 +959,9 @@ class Board:
             self._supervisor.join(timeout=5)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
+        if self._root_lock is not None:
+            os.close(self._root_lock)
+            self._root_lock = None
         _live_boards.discard(self)
         if errors:
             raise RunnerError("clean-up: " + "; ".join(errors))
@@ -910,15 +1000,20 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description="Runs printsrv on a host board of its own.")
     ap.add_argument("--bin", default=os.environ.get("PRINTSRV_BIN", "build/printsrv"),
                     help="the printsrv program (default: build/printsrv)")
-    ap.add_argument("--workdir", help="directory for the board root and the log "
-                    "(default: a new one under the temporary directory)")
+    ap.add_argument("--workdir", default=DEFAULT_WORKDIR,
+                    help="directory for the board root and the log; a board root that a run "
+                    "before left there is taken up again, with its settings, certificates "
+                    f"and job table (default: {DEFAULT_WORKDIR})")
+    ap.add_argument("--fresh", action="store_true",
+                    help="empty the board root first: the board starts from the factory state")
     ap.add_argument("--board-addr", help="address to give the board's eth0 (default: none; "
                     "the program sets its own)")
     ap.add_argument("--client-addr", default=CLIENT_ADDR)
     ap.add_argument("--product", action="append", metavar="KEY=VALUE",
                     help="a product identity value (repeatable)")
     ap.add_argument("--param", action="append", metavar="KEY=VALUE",
-                    help="a stored parameter for the first start (repeatable)")
+                    help="a stored parameter for the first start on a new board root "
+                    "(repeatable)")
     ap.add_argument("--no-link", action="store_true", help="leave the board's eth0 down")
     ap.add_argument("--usb-printer", action="append", metavar="LINE",
                     help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
@@ -975,13 +1070,16 @@ def main(argv=None):
                   usb_printers=opts.usb_printer,
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
                   update_partition=not opts.no_update_partition,
-                  params=_parse_product(opts.param, "--param"))
+                  params=_parse_product(opts.param, "--param"),
+                  reuse_root=True, fresh=opts.fresh)
     stop = threading.Event()
     follower = None
     code = 0
     try:
         board.setup()
-        print(f"board root:        {board.root}")
+        state = ("kept from the run before (--fresh: start from the factory state)"
+                 if board.resumed else "new, in the factory state")
+        print(f"board root:        {board.root} ({state})")
         print(f"log:               {board.log_path}")
         given = (opts.board_addr if opts.board_addr
                  else f"{target} set by printsrv (-I)" if target else "no address yet")
@@ -1049,13 +1147,15 @@ def main(argv=None):
         stop.set()
         if follower:
             follower.join(timeout=2)
+        made_namespaces = board.namespaces_made
         try:
             board.close()
         except RunnerError as e:
             print(f"runner: {e}", file=sys.stderr)
             code = code or 1
-        print(f"runner: namespaces removed; board root and log kept in {board.workdir}",
-              file=sys.stderr)
+        if made_namespaces:
+            print(f"runner: namespaces removed; board root and log kept in {board.workdir} "
+                  "for the next run", file=sys.stderr)
     return 0 if code is None else (code if 0 <= code < 256 else 128 + (-code))
 
 

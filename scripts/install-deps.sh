@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing printsrv
-# need, when any of them is missing.
+# Installs the Debian packages that printsrv needs, when any of them is
+# missing, and lays out what the tests need beside them.
+#
+#   install-deps.sh --run   only what building printsrv (without the unit
+#                           tests) and running it on a host board need
+#                           (scripts/run.sh)
+#   install-deps.sh         that and everything the tests, the armhf build,
+#                           the fuzz targets and the benchmarks need
+#                           (scripts/test.sh)
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ clang pkg-config
-    libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev valgrind
+run_only=""
+case "${1:-}" in
+    --run) run_only=1 ;;
+    "") ;;
+    *) echo "usage: install-deps.sh [--run]" >&2; exit 2 ;;
+esac
+
+# Building the program and running it through board/runner.py: the runner
+# makes network namespaces with ip(8) and forwards ports in Python; the run
+# command's output prints files with nc.
+run_packages=(
+    cmake ninja-build g++ libssl-dev zlib1g-dev python3 iproute2 netcat-openbsd
+)
+
+test_packages=(
+    clang pkg-config
+    libgtest-dev libbenchmark-dev valgrind
     libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
-    python3 python3-pytest python3-scapy
-    iproute2 iptables netcat-openbsd curl socat ethtool tshark procps openssl p910nd file apache2-utils
+    python3-pytest python3-scapy
+    iptables curl socat ethtool tshark procps openssl p910nd file apache2-utils
     iputils-ping
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium python3-pil
@@ -36,29 +57,42 @@ packages=(
     libnl-3-dev:armhf libnl-genl-3-dev:armhf libip4tc-dev:armhf libip6tc-dev:armhf
 )
 
-# The armhf packages need the architecture known to dpkg and its package lists.
-update=0
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+packages=("${run_packages[@]}")
+[ -n "$run_only" ] || packages+=("${test_packages[@]}")
+
+need_root() {
     if [ "$(id -u)" -ne 0 ]; then
-        echo "the armhf architecture is not known to dpkg; adding it needs root:" \
-            "bash scripts/install-deps.sh" >&2
+        echo "$1; that needs root: run it as root: bash scripts/install-deps.sh${run_only:+ --run}" >&2
         exit 1
     fi
+}
+
+# The armhf packages need the architecture known to dpkg and its package lists.
+update=0
+if [ -z "$run_only" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    need_root "the armhf architecture is not known to dpkg"
     dpkg --add-architecture armhf
     update=1
 fi
 
+# One look at dpkg's database for all of them (a warm start of the run
+# command spends its time here).
+arch=$(dpkg --print-architecture)
+declare -A installed=()
+while read -r name; do
+    installed[$name]=1
+done < <(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' "${packages[@]}" \
+    2>/dev/null | sed -n 's/ installed$//p')
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    case $p in
+        *:*) [ -n "${installed[$p]:-}" ] || missing+=("$p") ;;
+        *) [ -n "${installed[$p:$arch]:-}${installed[$p:all]:-}" ] || missing+=("$p") ;;
+    esac
 done
 
 if ((${#missing[@]} || update)); then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages: ${missing[*]}" >&2
-        echo "installing them needs root; run it as root: bash scripts/install-deps.sh" >&2
-        exit 1
-    fi
+    need_root "missing packages: ${missing[*]}"
     echo "installing: ${missing[*]}"
     apt-get update -qq
     # No service may start during the install: avahi-daemon in particular runs
@@ -75,17 +109,17 @@ if ((${#missing[@]} || update)); then
     [ -z "$made_policy" ] || rm -f "$policy"
 fi
 
+[ -z "$run_only" ] || exit 0
+
 # LPRng's lpr, lpq and lprm for the LPD tests.  The package conflicts with
 # cups-client, which the IPP tests' ipptool needs, so its files are unpacked
 # into a directory of their own instead of being installed: nothing of it is
-# configured or started, and the tests give the clients an empty printcap
-# through an overlay on /etc in a mount namespace of each client's own.
+# configured or started, and the tests give the clients an empty printcap and
+# lpd.conf through an overlay on /etc in a mount namespace of each client's
+# own (board/runner.py, lprng_command).
 LPRNG_DIR=/opt/printsrv-test/lprng
 if [ ! -x "$LPRNG_DIR/usr/bin/lpr" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "LPRng's clients are missing; unpacking them needs root: bash scripts/install-deps.sh" >&2
-        exit 1
-    fi
+    need_root "LPRng's clients are missing"
     echo "unpacking lprng into $LPRNG_DIR"
     [ -n "$(apt-cache policy lprng | grep Candidate: | grep -v none)" ] || apt-get update -qq
     work=$(mktemp -d)

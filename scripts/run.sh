@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds printsrv (build directory "build") and runs
-# it on a host board of its own: the runner makes the board's and the
-# client's network namespaces, lays out a fresh board root and starts printsrv
-# there, starting it again after a restart as the board does.  The board's
-# raw print, web, IPP and LPD ports are forwarded to this machine's loopback.
-# It prints where the board root, the log and the namespaces are and how to
-# print a file.  Ctrl-C stops printsrv and removes the namespaces.  Options
-# after -- go to printsrv (default: -I 198.51.100.2, the board's address);
-# options before it go to the runner (see: board/runner.py --help).
+# Installs what running needs (only that: scripts/install-deps.sh --run),
+# builds printsrv without the unit tests (build directory "build") and runs it
+# on a host board: the runner makes the board's and the client's network
+# namespaces, takes up the board root that the run before left (its settings,
+# certificate and job table; --fresh starts from the factory state) and starts
+# printsrv there, starting it again after a restart as the board does.  The
+# board's raw print, web, HTTPS, IPP and LPD ports are forwarded to this
+# machine's loopback.  It prints where the board root, the log and the
+# namespaces are and how to print a file.  Ctrl-C stops printsrv and removes
+# the namespaces.  Options after -- go to printsrv (default: -I 198.51.100.2,
+# the board's address); options before it go to the runner (see:
+# board/runner.py --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +19,12 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --run
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured once; ninja itself configures again when a CMakeLists.txt changes.
+if [ ! -f build/build.ninja ] || ! grep -qx 'PRINTSRV_TESTS:BOOL=OFF' build/CMakeCache.txt; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_TESTS=OFF >/dev/null
+fi
 ninja -C build printsrv
 
 runner=()
@@ -31,11 +37,14 @@ done
 
 # One simulated USB printer that speaks PJL, on a board whose USB connector
 # map gives it USB port 0 (project 303, hardware 1); pp1_pjl runs the PJL
-# status monitor on it.  What it prints lands in
-# <board root>/sim/usb/p1.out; faults go to <board root>/sim/usb/control.
-# Loopback ports: 9100 raw printing (lp1), 8080 web, 8631 IPP, 8515 LPD.
+# status monitor on it (set at the first start: later runs keep what the
+# settings say).  What it prints lands in <board root>/sim/usb/p1.out; faults
+# go to <board root>/sim/usb/control.  Loopback ports: 9100 raw printing
+# (lp1), 8080 web, 443 HTTPS (the port of the menu's HTTPS links; skipped
+# when something else holds it), 8631 IPP, 8515 LPD.
 exec /usr/bin/python3 board/runner.py --bin build/printsrv \
     --product hw_project=303 --product hw_major=1 --usb-printer "p1 bus=3 port=1 pjl=on" \
     --param pp1_pjl=on \
-    --forward 9100:9100 --forward 8080:80 --forward 8631:631 --forward 8515:515 \
+    --forward 9100:9100 --forward 8080:80 --forward 443:443 --forward 8631:631 \
+    --forward 8515:515 \
     "${runner[@]}" -- "$@"
