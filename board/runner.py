@@ -214,18 +214,26 @@ def _relay(a, b):
 LPRNG_BIN = "/opt/printsrv-test/lprng/usr/bin"
 
 
-def lprng_command(conf_dir, name, *args):
+LPRNG_HOST = "lpr-client"
+
+
+def lprng_command(conf_dir, name, *args, client_addr=CLIENT_ADDR):
     """The command line that runs LPRng's client name with a configuration of
     its own.  The clients read only /etc/printcap and /etc/lprng/lpd.conf
-    (and stop when the second is missing), so the command runs in a mount
-    namespace of its own where an overlay from conf_dir lays an empty one of
-    each over /etc; that is all they need for "-Pqueue@host".  The machine's
-    own /etc is never touched."""
+    (and stop when the second is missing), and they stop too when the
+    machine's host name does not resolve, so the command runs in mount and
+    host-name namespaces of its own: its host name is LPRNG_HOST, and an
+    overlay from conf_dir lays over /etc an empty printcap and lpd.conf and
+    a hosts file that names LPRNG_HOST with the client's address.  That is
+    all they need for "-Pqueue@host".  The machine's own /etc and host name
+    are never touched."""
     conf = Path(conf_dir)
     (conf / "lprng").mkdir(parents=True, exist_ok=True)
     for f in ("printcap", "lprng/lpd.conf"):
         (conf / f).touch()
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+    (conf / "hosts").write_text(f"127.0.0.1\tlocalhost\n{client_addr.split('/')[0]}\t{LPRNG_HOST}\n")
+    return ["unshare", "-m", "-u", "--propagation", "private", "sh", "-c",
+            f"hostname {LPRNG_HOST} && "
             f'mount -t overlay overlay -o lowerdir={conf}:/etc /etc && exec "$0" "$@"',
             f"{LPRNG_BIN}/{name}", *args]
 
