@@ -111,6 +111,13 @@ fi
 
 [ -z "$run_only" ] || exit 0
 
+# net-snmp's clients make their certificate index directory at their first
+# run and say so on standard error, which the SNMP tests take for a fault.
+if [ ! -d /var/lib/snmp/cert_indexes ]; then
+    need_root "net-snmp's directory /var/lib/snmp/cert_indexes is missing"
+    install -d -m 0700 /var/lib/snmp/cert_indexes
+fi
+
 # LPRng's lpr, lpq and lprm for the LPD tests.  The package conflicts with
 # cups-client, which the IPP tests' ipptool needs, so its files are unpacked
 # into a directory of their own instead of being installed: nothing of it is
