@@ -24,12 +24,12 @@ JOB_LINE = re.compile(r"^tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes", re.M)
 class RunCommand:
     """board/runner.py as a child process, its output collected by a thread."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, *options):
         self.workdir = workdir
         cmd = [sys.executable, str(REPO / "board" / "runner.py"), "--bin", printsrv_binary(),
                "--workdir", str(workdir), "--quiet",
                "--product", "hw_project=303", "--product", "hw_major=1",
-               "--usb-printer", "p1 bus=3 port=1 pjl=on", "--forward", "0:9100",
+               "--usb-printer", "p1 bus=3 port=1 pjl=on", "--forward", "0:9100", *options,
                "--", "-I", BOARD_IP]
         # As a background job of a script starts it: SIGINT ignored.
         self.proc = subprocess.Popen(
@@ -164,6 +164,61 @@ def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
     # The namespaces are gone.
     assert ns not in subprocess.run(["ip", "netns", "list"], capture_output=True,
                                     text=True).stdout
+
+
+def test_the_board_root_is_kept_from_one_run_to_the_next_and_fresh_starts_anew(tmp_path):
+    """Settings, the certificate and the job table survive a run's end; the
+    stored parameters of the options apply only to a new board root; a
+    second run at the same time is refused; --fresh starts from the factory
+    state."""
+    workdir = tmp_path / "run"
+    root = workdir / "root"
+    params = root / "etc" / "params.dat"
+    cert = root / "etc" / "certs" / "cert_srv.pem"
+    runs = []
+
+    def run(*options):
+        r = RunCommand(workdir, *options)
+        runs.append(r)
+        return r
+
+    def stop(r):
+        r.proc.send_signal(signal.SIGINT)
+        assert r.proc.wait(timeout=60) == 0, r.output()
+
+    try:
+        first = run("--param", "sys_location=first run")
+        first.wait_for(r"^board root:\s+\S+ \(new, in the factory state\)")
+        first.wait_for(r"^print a file:")
+        wait_until(lambda: cert.exists() and "END CERTIFICATE" in cert.read_text(),
+                   "the first certificate", timeout=60)
+        made = cert.read_bytes()
+        stop(first)
+
+        second = run("--param", "sys_location=second run")
+        second.wait_for(r"^board root:\s+\S+ \(kept from the run before")
+        # One run at a time: a third is refused before it makes anything.
+        third = run()
+        assert third.proc.wait(timeout=60) != 0
+        assert "is in use by another run" in third.output(), third.output()
+        assert "namespaces removed" not in third.output()
+        second.wait_for(r"^print a file:")
+        assert b"sys_location\0first run\0" in params.read_bytes()
+        assert cert.read_bytes() == made
+        stop(second)
+
+        fresh = run("--fresh")
+        fresh.wait_for(r"^board root:\s+\S+ \(new, in the factory state\)")
+        fresh.wait_for(r"^print a file:")
+        assert not params.exists() or b"first run" not in params.read_bytes()
+        wait_until(lambda: cert.exists() and "END CERTIFICATE" in cert.read_text(),
+                   "a new certificate", timeout=60)
+        assert cert.read_bytes() != made
+        stop(fresh)
+    finally:
+        for r in runs:
+            r.end()
+            print(f"--- runner output ---\n{r.output()}")
 
 
 def test_the_terminal_copy_of_the_log_keeps_every_byte(tmp_path, monkeypatch):
