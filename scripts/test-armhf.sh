@@ -1,31 +1,28 @@
 #!/usr/bin/env bash
-# The board's architecture, 32-bit ARMv7 hard-float (armhf): cross-builds
-# printsrv for the board (PRINTSRV_BOARD=target) and for the host board with
-# the unit tests, checks that the programs are what the board runs, and runs
-# every unit test under qemu-arm.  No sanitizers: the x86_64 run has them.
+# The board's architecture, 32-bit ARMv7 hard-float (armhf): cross-builds, in
+# one tree, printsrv for the host board with the unit tests and, from the same
+# objects, for the board (printsrv-target), checks that the programs are what
+# the board runs, and runs every unit test under qemu-arm.  No sanitizers: the
+# x86_64 run has them.
 # scripts/install-deps.sh installs the cross compiler, the :armhf libraries
 # and qemu-arm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-host_build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
-target_build=${PRINTSRV_ARMHF_TARGET_BUILD:-build-armhf-target}
+build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
 # -O2 without debug information: half the compile time of RelWithDebInfo, and
 # clear of GCC 12's false -Wrestrict alarms at -O3.
 build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
     "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 
-cmake -S . -B "$host_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-    "${build_type[@]}" -DPRINTSRV_BOARD=host
-ninja -C "$host_build" -j "$jobs"
-cmake -S . -B "$target_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-    "${build_type[@]}" -DPRINTSRV_BOARD=target -DPRINTSRV_TESTS=OFF
-ninja -C "$target_build" -j "$jobs" printsrv
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+    "${build_type[@]}" -DPRINTSRV_BOARD=host -DPRINTSRV_TARGET_TOO=ON
+ninja -C "$build" -j "$jobs"
 
 # A 32-bit ARM EABI5 hard-float program for the armhf loader, needing only
 # libraries that Debian's armhf packages provide.
-for bin in "$host_build/printsrv" "$target_build/printsrv"; do
+for bin in "$build/printsrv" "$build/printsrv-target"; do
     file -b "$bin" | grep -q '^ELF 32-bit LSB .* ARM, EABI5' ||
         { echo "$bin: not a 32-bit ARM EABI5 program: $(file -b "$bin")"; exit 1; }
     arm-linux-gnueabihf-readelf -h "$bin" | grep -q 'Flags:.*hard-float ABI' ||
@@ -45,5 +42,5 @@ done
 # (RSA key generation) take about a minute there; a test that hangs (seen
 # once, in UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped after
 # 300 s and run once more, and the output shows both runs.
-ctest --test-dir "$host_build" -L unit --output-on-failure --timeout 300 \
+ctest --test-dir "$build" -L unit --output-on-failure --timeout 300 \
     --repeat until-pass:2 -j "$jobs"

@@ -49,22 +49,29 @@ else
 fi
 
 # The fuzz targets of tests/fuzz: built with clang in a build of their own and
-# run briefly each from its seed inputs; a crash or a failed check fails here.
+# run briefly each from its seed inputs, as many at a time as there are
+# processors; a crash or a failed check fails here.
 fuzz_build=${PRINTSRV_FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF
 ninja -C "$fuzz_build" fuzz_targets
 mkdir -p "$fuzz_build/artifacts"
-for src in tests/fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" .cpp)
+fuzz_one() {
+    local name=$1 work
     work=$(mktemp -d)  # new inputs go here, the seeds stay as they are
     if ! "$fuzz_build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-10}" \
         -artifact_prefix="$fuzz_build/artifacts/$name-" "$work" "tests/fuzz/corpus/${name%_fuzz}" \
         >"$work.log" 2>&1; then
-        tail -n 40 "$work.log"
-        echo "fuzz target $name failed; the input is in $fuzz_build/artifacts/"
-        exit 1
+        { tail -n 40 "$work.log"
+          echo "fuzz target $name failed; the input is in $fuzz_build/artifacts/"; } >&2
+        rm -rf "$work"
+        return 1
     fi
     echo "fuzz target $name: $(grep -o 'Done [0-9]* runs' "$work.log")"
     rm -rf "$work" "$work.log"
-done
+}
+export -f fuzz_one
+export fuzz_build
+for src in tests/fuzz/*_fuzz.cpp; do basename "$src" .cpp; done |
+    xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {} ||
+    { echo "fuzz targets FAILED"; exit 1; }

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""Writes a CTest file with one test for each GoogleTest suite of a test
+program, so that CTest starts the program once per suite instead of once per
+test: a sanitized program spends most of half a second starting, and a cross
+build's one more under the emulator.
+
+Usage: gtest_suites.py <output file> <label> <excluded tests> <program> [<emulator> ...]
+
+<excluded tests> is a GoogleTest filter of tests left out everywhere ("" for
+none, else "A.b:C.d").  The tests are named "<label>.<suite>"; each runs the
+program with --gtest_filter=<suite>.* and those exclusions.
+"""
+
+import subprocess
+import sys
+
+
+def cmake_quote(text):
+    if "]==]" in text:
+        raise SystemExit(f"cannot quote {text!r}")
+    return f"[==[{text}]==]"
+
+
+def main():
+    output, label, excluded, program, *emulator = sys.argv[1:]
+    listing = subprocess.run([*emulator, program, "--gtest_list_tests"], capture_output=True,
+                             text=True, timeout=120)
+    if listing.returncode != 0:
+        sys.stderr.write(listing.stdout + listing.stderr)
+        raise SystemExit(f"{program} --gtest_list_tests failed ({listing.returncode})")
+    suites = []
+    for line in listing.stdout.splitlines():
+        # "Suite." (or "Prefix/Suite.  # TypeParam = ...") starts a suite; its
+        # tests follow indented.
+        if line and not line[0].isspace():
+            name = line.split()[0]
+            if name.endswith("."):
+                suites.append(name[:-1])
+    if not suites:
+        raise SystemExit(f"{program} lists no tests")
+    command = " ".join(cmake_quote(part) for part in (*emulator, program))
+    negative = f"-{excluded}" if excluded else ""
+    lines = []
+    for suite in suites:
+        name = cmake_quote(f"{label}.{suite}")
+        lines.append(f"add_test({name} {command} "
+                     f"{cmake_quote(f'--gtest_filter={suite}.*{negative}')})\n")
+        lines.append(f"set_tests_properties({name} PROPERTIES LABELS {cmake_quote(label)})\n")
+    with open(output, "w") as f:
+        f.writelines(lines)
+
+
+if __name__ == "__main__":
+    main()
