@@ -6,8 +6,19 @@
 # x86_64 run has them.
 # scripts/install-deps.sh installs the cross compiler, the :armhf libraries
 # and qemu-arm.
+#
+#   test-armhf.sh          build, check and test
+#   test-armhf.sh build    build and check only (scripts/test.sh builds
+#                          while the x86_64 tests run)
+#   test-armhf.sh test     the unit tests of a build made before
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+step=${1:-all}
+case $step in
+    all | build | test) ;;
+    *) echo "usage: test-armhf.sh [build|test]" >&2; exit 2 ;;
+esac
 
 build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
@@ -16,31 +27,42 @@ jobs=${PRINTSRV_JOBS:-$(nproc)}
 build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
     "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-    "${build_type[@]}" -DPRINTSRV_BOARD=host -DPRINTSRV_TARGET_TOO=ON
-ninja -C "$build" -j "$jobs"
+build_and_check() {
+    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+        "${build_type[@]}" -DPRINTSRV_BOARD=host -DPRINTSRV_TARGET_TOO=ON
+    ninja -C "$build" -j "$jobs"
 
-# A 32-bit ARM EABI5 hard-float program for the armhf loader, needing only
-# libraries that Debian's armhf packages provide.
-for bin in "$build/printsrv" "$build/printsrv-target"; do
-    file -b "$bin" | grep -q '^ELF 32-bit LSB .* ARM, EABI5' ||
-        { echo "$bin: not a 32-bit ARM EABI5 program: $(file -b "$bin")"; exit 1; }
-    arm-linux-gnueabihf-readelf -h "$bin" | grep -q 'Flags:.*hard-float ABI' ||
-        { echo "$bin: not built for the hard-float ABI"; exit 1; }
-    arm-linux-gnueabihf-readelf -l "$bin" | grep -q 'interpreter: /lib/ld-linux-armhf.so.3' ||
-        { echo "$bin: not for the armhf loader"; exit 1; }
-    for lib in $(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        owner=$( (dpkg -S "/usr/lib/arm-linux-gnueabihf/$lib" "/lib/arm-linux-gnueabihf/$lib" \
-            2>/dev/null || true) | head -n 1 | cut -d: -f1-2)
-        [[ $owner == *:armhf ]] ||
-            { echo "$bin needs $lib, which no Debian armhf package provides"; exit 1; }
-        echo "$bin: $lib from $owner"
+    # A 32-bit ARM EABI5 hard-float program for the armhf loader, needing only
+    # libraries that Debian's armhf packages provide.
+    for bin in "$build/printsrv" "$build/printsrv-target"; do
+        file -b "$bin" | grep -q '^ELF 32-bit LSB .* ARM, EABI5' ||
+            { echo "$bin: not a 32-bit ARM EABI5 program: $(file -b "$bin")"; exit 1; }
+        arm-linux-gnueabihf-readelf -h "$bin" | grep -q 'Flags:.*hard-float ABI' ||
+            { echo "$bin: not built for the hard-float ABI"; exit 1; }
+        arm-linux-gnueabihf-readelf -l "$bin" | grep -q 'interpreter: /lib/ld-linux-armhf.so.3' ||
+            { echo "$bin: not for the armhf loader"; exit 1; }
+        for lib in $(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            owner=$( (dpkg -S "/usr/lib/arm-linux-gnueabihf/$lib" "/lib/arm-linux-gnueabihf/$lib" \
+                2>/dev/null || true) | head -n 1 | cut -d: -f1-2)
+            [[ $owner == *:armhf ]] ||
+                { echo "$bin needs $lib, which no Debian armhf package provides"; exit 1; }
+            echo "$bin: $lib from $owner"
+        done
     done
-done
+}
 
-# cmake/armhf.cmake makes ctest run each test under qemu-arm.  The slowest
-# (RSA key generation) take about a minute there; a test that hangs (seen
-# once, in UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped after
-# 300 s and run once more, and the output shows both runs.
-ctest --test-dir "$build" -L unit --output-on-failure --timeout 300 \
-    --repeat until-pass:2 -j "$jobs"
+run_tests() {
+    # cmake/armhf.cmake makes ctest run each suite under qemu-arm.  The slowest
+    # tests (RSA key generation) take about a minute there; a suite that hangs
+    # (seen once, in UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped
+    # after 600 s and run once more, and the output shows both runs.
+    ctest --test-dir "$build" -L unit --output-on-failure --timeout 600 \
+        --repeat until-pass:2 -j "$jobs"
+}
+
+if [ "$step" != test ]; then
+    build_and_check
+fi
+if [ "$step" != build ]; then
+    run_tests
+fi

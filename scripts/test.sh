@@ -2,8 +2,9 @@
 # Installs what is missing, builds printsrv with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test: the unit tests and the
 # system tests, which start printsrv on host boards in network namespaces of
-# their own (they need root); then the armhf cross build with its unit tests
-# under qemu-arm, and the fuzz targets.
+# their own (they need root); then the unit tests of the armhf cross build
+# under qemu-arm, and the fuzz targets.  Each tree is built once; the armhf
+# and fuzz trees build while the first tree's tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,30 +32,61 @@ fi
 rm -f "$objects"
 
 build=${PRINTSRV_TEST_BUILD:-build-test}
+armhf_build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
+fuzz_build=${PRINTSRV_FUZZ_BUILD:-build-fuzz}
+jobs=${PRINTSRV_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_SANITIZE=ON
 ninja -C "$build"
 
+# The armhf tree and the fuzz targets' tree build in the background, at the
+# lowest priority, while the tests of the first tree run: the system tests
+# spend most of their time waiting for boards and clients, and the builds
+# take the processor time they leave.  Their output goes to logs, shown when
+# a build fails.
+logs=$(mktemp -d)
+setsid nice -n 19 bash -c '
+    set -e
+    PRINTSRV_ARMHF_BUILD=$1 bash scripts/test-armhf.sh build >"$3/armhf-build.log" 2>&1 ||
+        { echo armhf >"$3/failed"; exit 1; }
+    { CC=clang CXX=clang++ cmake -S . -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF && ninja -C "$2" fuzz_targets; } \
+        >"$3/fuzz-build.log" 2>&1 || { echo fuzz >"$3/failed"; exit 1; }
+' _ "$armhf_build" "$fuzz_build" "$logs" &
+builds=$!
+trap 'kill -- -$builds 2>/dev/null || true; rm -rf "$logs"' EXIT
+
+# The tests of the first tree, more at a time than there are processors
+# since most of them wait: the system test modules first (COST in
+# CMakeLists.txt), the unit test suites beside and after them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j $((jobs + 4))
 
-# The board's architecture: the armhf cross build and its unit tests under
-# qemu-arm (scripts/test-armhf.sh), as one step with its own result line.
+builds_start=$SECONDS
+wait "$builds" || true
+echo "armhf and fuzz builds: ready $((SECONDS - builds_start)) s after the tests"
+if [ -e "$logs/failed" ]; then
+    what=$(cat "$logs/failed")
+    tail -n 60 "$logs/$what-build.log"
+    echo "$what build FAILED (the whole log: $logs/$what-build.log)"
+    trap - EXIT
+    exit 1
+fi
+sed -n 's/^\(.*printsrv.*: lib.* from .*\)$/armhf: \1/p' "$logs/armhf-build.log"
+
+# The board's architecture: the unit tests of the armhf tree under qemu-arm
+# (scripts/test-armhf.sh), as one step with its own result line.
 armhf_start=$SECONDS
-if bash scripts/test-armhf.sh; then
-    echo "armhf: cross build and unit tests under qemu-arm passed ($((SECONDS - armhf_start)) s)"
+if PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test; then
+    echo "armhf: unit tests under qemu-arm passed ($((SECONDS - armhf_start)) s)"
 else
-    echo "armhf: cross build or unit tests under qemu-arm FAILED ($((SECONDS - armhf_start)) s)"
+    echo "armhf: unit tests under qemu-arm FAILED ($((SECONDS - armhf_start)) s)"
     exit 1
 fi
 
-# The fuzz targets of tests/fuzz: built with clang in a build of their own and
-# run briefly each from its seed inputs, as many at a time as there are
-# processors; a crash or a failed check fails here.
-fuzz_build=${PRINTSRV_FUZZ_BUILD:-build-fuzz}
-CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF
-ninja -C "$fuzz_build" fuzz_targets
+# The fuzz targets of tests/fuzz, each run briefly from its seed inputs, as
+# many at a time as there are processors; a crash or a failed check fails
+# here.
 mkdir -p "$fuzz_build/artifacts"
 fuzz_one() {
     local name=$1 work
@@ -73,5 +105,5 @@ fuzz_one() {
 export -f fuzz_one
 export fuzz_build
 for src in tests/fuzz/*_fuzz.cpp; do basename "$src" .cpp; done |
-    xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {} ||
+    xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {} ||
     { echo "fuzz targets FAILED"; exit 1; }
