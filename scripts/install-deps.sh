@@ -25,7 +25,9 @@ run_packages=(
 )
 
 test_packages=(
-    clang pkg-config
+    # clang's sanitizer headers and runtimes (libFuzzer among them) for the
+    # fuzz targets: a recommendation of clang's, which apt leaves out here.
+    clang libclang-rt-dev pkg-config
     libgtest-dev libbenchmark-dev valgrind
     libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
     python3-pytest python3-scapy
@@ -38,8 +40,9 @@ test_packages=(
     tinyproxy vsftpd
     # The benchmarks' web server peer (bench/, run in the board namespace only).
     lighttpd lighttpd-mod-openssl
-    # What LPRng's clients (below) link with.
+    # What LPRng's clients and chronyd (both unpacked below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
+    libgnutls30 libnettle8 libcap2 libseccomp2
     # IPP clients: ipptool, and a CUPS of its own that a system test starts
     # inside the client namespace only.
     cups-ipp-utils cups-daemon cups-client
