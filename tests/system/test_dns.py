@@ -112,7 +112,7 @@ class Names:
         www = workdir / "www"
         www.mkdir()
         self.http_log = workdir / "http.log"
-        b.client_popen(["python3", "-m", "http.server", str(HTTP_PORT), "--bind", CLIENT_IP,
+        b.client_popen(["/usr/bin/python3", "-m", "http.server", str(HTTP_PORT), "--bind", CLIENT_IP,
                         "--directory", str(www)], stdout=subprocess.DEVNULL,
                        stderr=open(self.http_log, "w"))
         wait_until(lambda: all(f":{p} " in b.client_run(["ss", "-ln"]).stdout

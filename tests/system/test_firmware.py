@@ -100,7 +100,7 @@ def fetching_board(make_board, tmp_path, url, server):
 
 def http_server(directory):
     def start_server(b):
-        b.client_popen(["python3", "-m", "http.server", str(HTTP_PORT), "--bind", CLIENT_IP,
+        b.client_popen(["/usr/bin/python3", "-m", "http.server", str(HTTP_PORT), "--bind", CLIENT_IP,
                         "--directory", str(directory)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         wait_listening(b, HTTP_PORT)
@@ -187,7 +187,7 @@ def test_head_trickled_in_pieces_still_delivers_the_image(make_board, tmp_path):
     script.write_text(TRICKLE_SERVER)
 
     def start_server(b):
-        b.client_popen(["python3", str(script), CLIENT_IP, str(HTTP_PORT),
+        b.client_popen(["/usr/bin/python3", str(script), CLIENT_IP, str(HTTP_PORT),
                         str(tmp_path / "fw.bin")])
         wait_listening(b, HTTP_PORT)
 
@@ -213,7 +213,7 @@ def test_good_image_fetched_through_tinyproxy(make_board, tmp_path):
     def start_peers(b):
         # The URL names a host only the proxy can find (the client
         # namespace's own loopback): the board never looks it up.
-        b.client_popen(["python3", "-m", "http.server", str(HTTP_PORT), "--bind", "127.0.0.1",
+        b.client_popen(["/usr/bin/python3", "-m", "http.server", str(HTTP_PORT), "--bind", "127.0.0.1",
                         "--directory", str(www)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         wait_listening(b, HTTP_PORT)

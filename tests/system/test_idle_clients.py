@@ -94,7 +94,7 @@ def lpd_queue(board):
               "    if not d: break\n"
               "    out+=d\n"
               "print(out.decode())\n")
-    return board.client_run(["python3", "-c", script], timeout=10)
+    return board.client_run(["/usr/bin/python3", "-c", script], timeout=10)
 
 
 # One real client of each service: its command and what its answer holds.

@@ -95,7 +95,7 @@ def raw(board, data, timeout=30):
               "    if not d: break\n"
               "    out+=d\n"
               "sys.stdout.buffer.write(b'%.2f\\n' % (time.monotonic()-t) + out)\n")
-    r = subprocess.run(board._ns_cmd(board.client_ns, ["python3", "-c", script]), input=data,
+    r = subprocess.run(board._ns_cmd(board.client_ns, ["/usr/bin/python3", "-c", script]), input=data,
                        capture_output=True, timeout=timeout)
     seconds, _, out = r.stdout.partition(b"\n")
     return out, float(seconds or 0)
@@ -221,7 +221,7 @@ def test_stalled_clients_are_closed_without_answer_while_others_are_served(board
               "t=time.monotonic()\n"
               "d=s.recv(100)\n"
               "print(len(d), round(time.monotonic()-t))\n")
-    stalled = [b.client_popen(["python3", "-c", script, sent], stdout=subprocess.PIPE)
+    stalled = [b.client_popen(["/usr/bin/python3", "-c", script, sent], stdout=subprocess.PIPE)
                for sent in ("", "GET /nosuch.html HTTP/1.1\r\nHost: x\r\n")]
     time.sleep(1)
     started = time.monotonic()
@@ -283,7 +283,7 @@ def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n", injec
     then inside TLS: the answer in clear, the TLS version and all that came
     over TLS."""
     extra = [injected] if injected else []
-    r = subprocess.run(board._ns_cmd(board.client_ns, ["python3", "-c", UPGRADE_CLIENT,
+    r = subprocess.run(board._ns_cmd(board.client_ns, ["/usr/bin/python3", "-c", UPGRADE_CLIENT,
                                                        BOARD_IP, token, then, *extra]),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
