@@ -6,7 +6,8 @@ include headers of its own folder and of the folders below it.  data/ stands
 beside the floors (its files fill tables declared elsewhere, and nothing may
 include them); tests/ and bench/ stand above everything and are not read.
 
-Prints one line per include that breaks the order ("file:line: includes
+An include in angle brackets counts when the tree holds the header it names
+(the source root is on the include path).  Prints one line per include that breaks the order ("file:line: includes
 header, ...") and exits 1 when there is any; with --report it exits 0 all
 the same.  --root DIR checks another tree (its own FLOORS.md).  A source folder that has no floor is an error too: a new folder
 must be given its place first.
@@ -19,7 +20,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 SOURCE_SUFFIXES = (".cpp", ".h")
 BESIDE = "data"  # table files: may include any floor, and none includes them
 NOT_READ = {"tests", "bench", "scripts", "cmake"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def read_floors(path):
@@ -67,11 +68,18 @@ def check(root, floors):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                header = m.group(1)
-                if "/" not in header:
+                named = m.group(1) or m.group(2)
+                header = named
+                if m.group(2):
+                    # The source root is on the include path, so a header of
+                    # the tree named in angle brackets is the tree's all the
+                    # same; one the tree lacks is a system header (<net/if.h>).
+                    if not os.path.isfile(os.path.join(root, header)):
+                        continue
+                elif "/" not in header:
                     header = os.path.normpath(os.path.join(os.path.dirname(path), header))
                 target = folder_of(header)
-                where = f"{path}:{number}: includes {m.group(1)}"
+                where = f"{path}:{number}: includes {named}"
                 if target == BESIDE:
                     faults.append(f"{where}: nothing may include data/")
                 elif target not in floors:

@@ -56,6 +56,18 @@ def test_an_include_breaks_the_order_only_upward(tmp_path, path, text, fault):
         assert fault in r.stdout
 
 
+def test_a_header_of_the_tree_in_angle_brackets_is_checked_too(tmp_path):
+    # The source root is on the include path: <ports/c.h> is the tree's own
+    # header; <ports/if.h>, which the tree lacks, is a system header that
+    # shares a floor's name (as <net/if.h> does).
+    tree(tmp_path, {"ports/c.h": "",
+                    "core/a.cpp": "#include <ports/if.h>\n#include<ports/c.h>\n"})
+    r = run(tmp_path)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0] == "core/a.cpp:2: includes ports/c.h: ports/ stands above core/"
+    assert "if.h" not in r.stdout
+
+
 def test_report_mode_lists_the_faults_and_passes(tmp_path):
     tree(tmp_path, {"core/a.cpp": '#include "app/b.h"\n#include "ports/c.h"\n'})
     r = run(tmp_path, "--report")
