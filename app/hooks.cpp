@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/raw_frame.h"
 #include "core/shutdown.h"
+#include "net/arp.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 #include "net/netif.h"

@@ -2,6 +2,7 @@
 #include "app/network_start.h"
 
 #include "core/param_record.h"
+#include "net/dhcp.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 #include "net/sntp.h"

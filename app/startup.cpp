@@ -29,6 +29,7 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/arp.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
 #include "ports/job_scanner.h"
@@ -130,8 +131,9 @@ void static_init_all() {
     // 6. interfaces
     net_static_init();
     // 7. port manager (its records are static)
-    // 8. IPv4 start
+    // 8. IPv4 start, ARP and link-local addresses
     ipv4_static_init();
+    arp_static_init();
     // 9. firmware images (not built yet)
     // 10. the global pool of 32632-byte buffers
     pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);

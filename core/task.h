@@ -28,7 +28,9 @@ constexpr uint32_t EV_FD = 0x100;
 constexpr uint32_t EV_SOCKET_WAIT = 0x700;
 constexpr uint32_t EV_PORT_STOP = 0x400000;
 constexpr uint32_t EV_KEYED = 0x800000;
+constexpr uint32_t EV_ADDR_LEASED = 0x1000000;  // DHCP, BOOTP or ZeroConf changed the address
 constexpr uint32_t EV_ABORT = 0x2000000;
+constexpr uint32_t EV_ARP_ANSWER = 0x10000000;  // an ARP answer for the own or a tested address
 constexpr uint32_t EV_NET_CHANGE = 0x40000000;
 
 enum TaskState : int32_t { TASK_FREE = 0, TASK_WAITING = 1, TASK_READY = 2, TASK_RUNNING = 3 };

@@ -24,8 +24,8 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/arp.h"
 #include "net/ipv4_config.h"
-#include "net/net_absent.h"
 #include "net/netif.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
@@ -519,12 +519,14 @@ void Bonjour(intptr_t, intptr_t) {
             timeout = r->response_time > now ? r->response_time - now : 10;
         else if (r->state <= 3)
             timeout = 10;
-        uint32_t watch = EV_NET_CHANGE;
+        // A new address is a network change too (RFC 6762, section 10.2):
+        // the records are probed and announced anew.
+        uint32_t watch = EV_NET_CHANGE | EV_ADDR_LEASED;
         BufDesc d{};
         int n = conn_recvfrom(r->socket, &d, timeout, &watch);
-        if (watch & EV_NET_CHANGE) {
+        if (watch & (EV_NET_CHANGE | EV_ADDR_LEASED)) {
             buf_release(&d);
-            printf("Bonjour: network change\n");
+            printf("Bonjour: %s\n", watch & EV_NET_CHANGE ? "network change" : "new address");
             zconf_start();
             end_task(r);
         }

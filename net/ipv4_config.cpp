@@ -21,7 +21,9 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/arp.h"
 #include "net/bonjour.h"
+#include "net/dhcp.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
 
@@ -180,7 +182,9 @@ void ipno(intptr_t job, intptr_t argument) {
         case IPNO_ADDR: {
             char kind[16];
             snprintf(kind, sizeof kind, "%d", static_cast<int>(argument));
-            params_set("ip_set_by", kind, 0);
+            // A kind is stored also when the setter has made it live
+            // already, unless the store holds it.
+            params_set("ip_set_by", kind, argument != 0 ? 1 : 0);
             store_address("ip_addr", g_params.ip_addr);
             break;
         }

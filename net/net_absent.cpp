@@ -9,19 +9,6 @@
 #include "core/param_record.h"
 #include "core/task.h"
 
-int arp_input(uint8_t*, int) {
-    ABSENT_NOTE("ARP", "ARP packets are left to the kernel");
-    return 1;
-}
-
-void arp_start() {
-    ABSENT_NOTE("ARP", "no announcement is sent");
-}
-
-void zconf_pick_address(uint32_t*) {
-    ABSENT_NOTE("link-local addresses", "no link-local candidate is picked");
-}
-
 int enpc_input(uint8_t*, int) {
     ABSENT_NOTE("the ENPC responder", "ENPC datagrams are dropped");
     return 1;
@@ -29,16 +16,6 @@ int enpc_input(uint8_t*, int) {
 
 void wlan_start(const char*, int) {
     ABSENT_NOTE("WLAN control", "no supplicant is started");
-}
-
-int zconf_start() {
-    ABSENT_NOTE("link-local addresses", "task \"ZConf\" not created");
-    return -1;
-}
-
-int bootp_start() {
-    ABSENT_NOTE("the DHCP and BOOTP client", "task \"bootp\" not created");
-    return -1;
 }
 
 int zebra_start() {

@@ -14,12 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// ARP: one received ARP packet (0 when kept), the announcements after the
-// address is set, and the MAC-derived link-local candidate written to
-// *address (left as it is while ARP is absent).
-int arp_input(uint8_t* packet, int length);
-void arp_start();
-void zconf_pick_address(uint32_t* address);
 // ENPC: one datagram to UDP port 3289 (0 when the ENPC task kept the buffer).
 int enpc_input(uint8_t* data, int length);
 // WLAN control: starts the supplicant on the interface.
@@ -33,8 +27,6 @@ int wlan_stats_section(char* buf, size_t size);
 int wlan_link_status(char* buf, size_t size, int html);
 
 // Tasks and parts of the network start, each: the task id, or -1.
-int zconf_start();  // "ZConf", stack 1280
-int bootp_start();  // "bootp", stack 1024
 int zebra_start();  // "zebra", stack 512
 int slpd_start();  // "SlpD", stack 2048
 void ipsec_start();

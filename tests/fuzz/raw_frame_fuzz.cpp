@@ -1,8 +1,9 @@
-// Ethernet frames from the wire through the frame dispatcher and the IPv4/UDP
-// intake.  The first input byte is the harness's own: it picks the device's
-// address and may mend the IPv4 header checksum and clear the UDP checksum,
-// so that mutated frames get past the checks to the datagram consumer.  The
-// rest is the frame, in a heap block of exactly its length.
+// Ethernet frames from the wire through the frame dispatcher, the ARP layer
+// and the IPv4/UDP intake.  The first input byte is the harness's own: it
+// picks the device's address and may mend the IPv4 header checksum and clear
+// the UDP checksum, so that mutated frames get past the checks to the
+// datagram consumer.  The rest is the frame, in a heap block of exactly its
+// length.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
+#include "core/task.h"
+#include "net/arp.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -50,7 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(g_product.ethaddr0, mac, 6);
     static const uint32_t own[4] = {0, 0xc6336402 /* 198.51.100.2 */, 0x0a000001, 0xe00000fb};
     g_params.ip_addr = htonl(own[control & 3]);
+    g_params.ip_mask = htonl(0xffffff00);
     g_ip_broadcast = htonl(0xc63364ff);
+    // Bit 0x10: a link-local address under ZeroConf, whose conflicts the ARP
+    // layer watches (a ZeroConf task it starts is cleared below).
+    g_params.ip_zconf = (control & 0x10) ? 1 : 0;
+    if (control & 0x10) {
+        g_params.ip_addr = htonl(0xa9febc31);  // 169.254.188.49
+        g_params.ip_mask = htonl(0xffff0000);
+    }
     g_net.ip_hook = ip_rx_hook;
     raw_set_enpc_consumer(checking_consumer);
 
@@ -64,5 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int r = raw_dispatch(frame.get(), static_cast<int>(size));
     FUZZ_CHECK(r == 1);  // nothing here keeps a buffer
+    for (const ArpCacheEntry& e : g_arp_cache) {
+        if (e.tick == 0) continue;
+        FUZZ_CHECK(!(e.mac[0] & 1) && !mac_equal(e.mac, mac));  // never a group or our own MAC
+        FUZZ_CHECK(e.address != 0);
+    }
+    if (task_find("ZConf") >= 0) {
+        task_table_init();
+        arp_static_init();
+    }
     return 0;
 }

@@ -11,6 +11,8 @@
                                               the client: the board's packets after each
     mdns_peer.py send HEX...                  datagrams to 224.0.0.251:5353 from port 5353
     mdns_peer.py capture DIR SECONDS          every mDNS datagram seen, one file each
+    mdns_peer.py resolve HOST [ADDRESS]       the IPv4 addresses of HOST (A records) as JSON,
+                                              asked from ADDRESS (the client's by default)
 """
 import json
 import os
@@ -23,9 +25,9 @@ GROUP = "224.0.0.251"
 PORT = 5353
 
 
-def zeroconf():
+def zeroconf(address=CLIENT):
     from zeroconf import IPVersion, Zeroconf
-    return Zeroconf(interfaces=[CLIENT], ip_version=IPVersion.V4Only)
+    return Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
 
 
 def group_socket(timeout):
@@ -219,6 +221,28 @@ def capture(directory, seconds):
     print("captured", n)
 
 
+def resolve(host, address=CLIENT):
+    """Asks for HOST's A record a few times and prints the addresses that
+    came back, as the cache of zeroconf holds them.  A responder answers
+    only senders on its link: a board with a link-local address only is
+    asked from a link-local address."""
+    from zeroconf import DNSOutgoing, DNSQuestion
+    from zeroconf.const import _CLASS_IN, _FLAGS_QR_QUERY, _TYPE_A
+    zc = zeroconf(address)
+    found = []
+    for _ in range(6):
+        out = DNSOutgoing(_FLAGS_QR_QUERY)
+        out.add_question(DNSQuestion(host, _TYPE_A, _CLASS_IN))
+        zc.send(out)
+        time.sleep(0.5)
+        found = sorted({socket.inet_ntoa(r.address)
+                        for r in zc.cache.get_all_by_details(host, _TYPE_A, _CLASS_IN)})
+        if found:
+            break
+    zc.close()
+    print(json.dumps(found))
+
+
 def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "browse":
@@ -235,6 +259,8 @@ def main(argv):
         send(args)
     elif cmd == "capture":
         capture(*args)
+    elif cmd == "resolve":
+        resolve(*args)
     else:
         raise SystemExit(__doc__)
 

@@ -260,7 +260,7 @@ def test_malformed_datagrams_change_nothing(shared):
     assert "conflict" not in log and "Bonjour: network change" not in log, log
 
 
-def test_restart_says_goodbye_and_a_link_change_hands_over_to_zconf(shared):
+def test_restart_says_goodbye_and_a_link_change_announces_again(shared):
     types = list(SERVICES)
     watch = shared.client_popen(["/usr/bin/python3", PEER, "watch", "40", *types],
                                 stdout=subprocess.PIPE, text=True)
@@ -286,7 +286,7 @@ def test_restart_says_goodbye_and_a_link_change_hands_over_to_zconf(shared):
     time.sleep(1)
     shared.client_run(["ip", "link", "set", "veth0", "up"], check=True)
     shared.wait_for_output(r"Bonjour: network change", timeout=30, since=mark)
-    shared.wait_for_output(r"zconf_start: absent", timeout=10, since=mark)
+    shared.wait_for_output(ANNOUNCED, timeout=30, since=mark)
 
 
 # --- Boards of their own -------------------------------------------------------------------

@@ -122,9 +122,9 @@ def test_address_mask_broadcast_and_gateway_from_the_store(make_board):
 
 
 # The parts the network start reaches, in its order (each absent part says
-# so once; the DHCP client is asked for only when DHCP or BOOTP is on).
-START_ORDER = ["net_start: eth0 address", "arp_start:", "relink_root_certificate:",
-               "bootp_start:", "zebra_start:", "snmp_start_port_tasks:",
+# so once).
+START_ORDER = ["net_start: eth0 address", "relink_root_certificate:",
+               "zebra_start:", "snmp_start_port_tasks:",
                "slpd_start:", "ipsec_start:", "access_list_parse:",
                "accounting_start:", "net_init_task: network ready"]
 
@@ -181,13 +181,13 @@ def test_the_address_given_at_start_is_stored_with_its_kind(make_board):
     wait_stored(b, "ip_mask", "255.255.255.0")
 
 
-def test_without_an_address_nothing_listens(make_board):
-    b = start(make_board, [("ip_zconf", "off")])
+def test_without_an_address_the_link_local_candidate_is_applied(make_board):
+    # Also with ZeroConf off: the candidate of the board's MAC address.
+    b = start(make_board, [("ip_zconf", "off"), ("ip_dhcp", "off"), ("ip_bootp", "off")])
     b.wait_for_output(READY, timeout=60)
-    b.wait_for_output(r"net_start: eth0 address 0\.0\.0\.0", timeout=10)
-    assert ip(b, "-4", "addr", "show", "eth0").count("inet ") == 0
-    assert b.board_run(["ss", "-Htln"], check=True).stdout == ""
-    assert "host test service" not in b.output()
+    b.wait_for_output(r"net_start: eth0 address 169\.254\.188\.49 mask 255\.255\.0\.0", timeout=10)
+    assert "inet 169.254.188.49/16" in ip(b, "-4", "addr", "show", "eth0")
+    b.wait_for_output(COUNTERS_OPEN, timeout=30)
 
 
 # --- Link ----------------------------------------------------------------------------

@@ -82,8 +82,21 @@ put("raw_frame", "enpc_unicast", b"\x01" + udp_frame(PEER_IP, OWN_IP, 40000, 328
 put("raw_frame", "enpc_broadcast", b"\x00" + udp_frame(PEER_IP, b"\xff" * 4, 40001, 3289,
                                                      b"ENPC" + bytes(20), b"\xff" * 6))
 put("raw_frame", "dhcp_reply", b"\x00" + udp_frame(PEER_IP, b"\xff" * 4, 67, 68, bytes(240), b"\xff" * 6))
-arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, PEER_MAC, PEER_IP, bytes(6), OWN_IP)
-put("raw_frame", "arp", b"\x01" + b"\xff" * 6 + PEER_MAC + b"\x08\x06" + arp)
+
+
+def arp_frame(op, sender_ip, target_ip, dst_mac=b"\xff" * 6, target_mac=bytes(6)):
+    arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, PEER_MAC, sender_ip, target_mac,
+                      target_ip)
+    return dst_mac + PEER_MAC + b"\x08\x06" + arp
+
+
+# Control 0x10: the device holds the link-local address LL with ZeroConf on.
+LL = bytes([169, 254, 188, 49])
+put("raw_frame", "arp", b"\x01" + arp_frame(1, PEER_IP, OWN_IP))
+put("raw_frame", "arp_reply", b"\x01" + arp_frame(2, PEER_IP, OWN_IP, OWN_MAC, OWN_MAC))
+put("raw_frame", "arp_probe", b"\x10" + arp_frame(1, bytes(4), LL))
+put("raw_frame", "arp_announcement", b"\x10" + arp_frame(1, LL, LL))
+put("raw_frame", "arp_short", b"\x01" + arp_frame(1, PEER_IP, OWN_IP)[:14 + 20])
 put("raw_frame", "llc", b"\x01" + OWN_MAC + PEER_MAC + b"\x00\x26" + bytes(38))
 
 # --- Binary protocol back channel (two control bytes, then the bytes) ---------------

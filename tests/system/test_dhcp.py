@@ -1,0 +1,390 @@
+"""The DHCP and BOOTP client against dnsmasq in the client namespace, and
+against a scapy server for replies no sound server sends.
+
+dnsmasq runs with a configuration of its own (no DNS, leases 198.51.100.50
+to .60 for 120 s), its lease file, log and pid file in the test's directory;
+nothing of the package's own service is used.  The boards start without -I,
+from a store that sets ip_dhcp, ip_bootp and ip_zconf."""
+
+import json
+import re
+import subprocess
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import runner
+from conftest import wait_until
+
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
+READY = r"net_init_task: network ready on eth0"
+LEASED = r"ip_setaddr\((198\.051\.100\.0[56]\d)\) by:assigned via DHCP store:0"
+USABLE_LED = "led lines=0x1 pattern=51 repeat=65535 mode=1 period=100"
+STORE_SIZE = 8192
+
+DNSMASQ_CONF = """\
+port=0
+interface=veth0
+bind-interfaces
+dhcp-range=198.51.100.50,198.51.100.60,255.255.255.0,120
+dhcp-authoritative
+no-ping
+log-dhcp
+user=root
+dhcp-leasefile={dir}/leases
+pid-file={dir}/dnsmasq.pid
+log-facility={dir}/dnsmasq.log
+dhcp-option=option:router,198.51.100.1
+dhcp-option=option:dns-server,192.0.2.53
+dhcp-option=option:domain-name,example.com
+dhcp-option=option:ntp-server,192.0.2.123
+dhcp-option=option:smtp-server,192.0.2.25
+dhcp-option=option:time-offset,3600
+"""
+
+
+def store_image(pairs):
+    data = b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
+    return data + b"\xff" * (STORE_SIZE - len(data))
+
+
+def store_pairs(board):
+    data = board.board_file("/etc/params.dat").read_bytes()
+    texts = data.split(b"\xff", 1)[0].split(b"\0")
+    return [(texts[i].decode(), texts[i + 1].decode()) for i in range(0, len(texts) - 1, 2)]
+
+
+def stored(board, key):
+    values = [v for k, v in store_pairs(board) if k == key]
+    return values[-1] if values else None
+
+
+def unpadded(dotted):
+    return ".".join(str(int(part)) for part in dotted.split("."))
+
+
+class Dnsmasq:
+    """dnsmasq in the client namespace, started by the test."""
+
+    def __init__(self, board, directory, extra=""):
+        self.board, self.dir = board, Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        conf = self.dir / "dnsmasq.conf"
+        conf.write_text(DNSMASQ_CONF.format(dir=self.dir) + extra)
+        self.log = self.dir / "dnsmasq.log"
+        self.log.touch()
+        self.proc = board.client_popen(["dnsmasq", "-k", "-C", str(conf)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: (self.dir / "dnsmasq.pid").exists() or self.proc.poll() is not None,
+                   "dnsmasq's start", timeout=10)
+        assert self.proc.poll() is None, self.proc.stderr.read()
+
+    def text(self):
+        return self.log.read_text(errors="replace")
+
+    def wait_for(self, pattern, since=0, timeout=30):
+        return wait_until(lambda: re.search(pattern, self.text()[since:], re.M),
+                          f"dnsmasq: {pattern}", timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+def start(make_board, store, before=None, **options):
+    b = make_board(board_addr=None, **options)
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(store_image(store))
+    server = before(b) if before else None
+    b.start()
+    return b, server
+
+
+def board_address(board):
+    out = board.board_run(["ip", "-4", "-o", "addr", "show", "eth0"], check=True).stdout
+    m = re.search(r"inet (\S+)", out)
+    return m.group(1) if m else None
+
+
+DHCP_ONLY = {"ip_dhcp": "on", "ip_bootp": "off", "ip_zconf": "on", "sntp_server": ""}
+
+
+# --- dnsmasq --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def leased(tmp_path_factory):
+    """A board that took its lease from dnsmasq; the tests that follow use it
+    in order (a link change, a restart)."""
+    work = tmp_path_factory.mktemp("leased")
+    board = runner.Board(runner_binary(), workdir=work / "board", board_addr=None)
+    board.setup()
+    board.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
+    server = Dnsmasq(board, work / "dnsmasq")
+    board.start()
+    m = board.wait_for_output(LEASED, timeout=60)
+    yield board, server, unpadded(m.group(1))
+    print(f"--- {board.log_path} ---\n{board.tail(80)}\n--- dnsmasq ---\n{server.text()[-3000:]}")
+    server.stop()
+    board.close()
+
+
+def runner_binary():
+    from conftest import printsrv_binary
+    return printsrv_binary()
+
+
+def test_a_lease_sets_address_route_and_settings(leased):
+    board, server, address = leased
+    assert f"inet {address}/24 brd 198.51.100.255 scope global eth0" in board.board_run(
+        ["ip", "-4", "addr", "show", "eth0"], check=True).stdout
+    routes = board.board_run(["ip", "-4", "route"], check=True).stdout
+    assert re.search(rf"^default via {CLIENT_IP} dev eth0", routes, re.M), routes
+    wait_until(lambda: stored(board, "ip_set_by") == "3", "ip_set_by 3 stored")
+    assert stored(board, "ip_bootp_addr") == address
+    assert stored(board, "dns_primary") == "192.0.2.53"
+    assert stored(board, "dns_domain") == "example.com"
+    assert stored(board, "nf_smtp_srv") == "192.0.2.25"
+    assert stored(board, "sntp_tzone") == "1"
+    assert stored(board, "sntp_server") == "192.0.2.123"
+    # The services answer at the new address; the LED says it is usable.
+    r = board.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                          f"http://{address}/"], timeout=30)
+    assert r.stdout in ("200", "301", "302", "401"), (r.stdout, r.stderr)
+    assert USABLE_LED in board.read_board_file("/sim/gpio.log")
+    # Bonjour follows the new address.
+    board.wait_for_output(rf"Bonjour: announced PS-HOST\.local", timeout=30)
+    peer = Path(__file__).resolve().parent / "mdns_peer.py"
+    r = board.client_run(["/usr/bin/python3", str(peer), "resolve", "PS-HOST.local."], timeout=30)
+    assert r.returncode == 0 and json.loads(r.stdout) == [address], (r.stdout, r.stderr)
+
+
+def test_a_link_change_while_bound_asks_again(leased):
+    board, server, address = leased
+    since = len(server.text())
+    board.client_run(["ip", "link", "set", "veth0", "down"], check=True)
+    time.sleep(0.5)
+    board.client_run(["ip", "link", "set", "veth0", "up"], check=True)
+    server.wait_for(rf"DHCPDISCOVER\(veth0\) (\S+ )?{BOARD_MAC}", since=since)
+    server.wait_for(rf"DHCPACK\(veth0\) {re.escape(address)} {BOARD_MAC}", since=since)
+
+
+def test_a_restart_asks_for_the_remembered_address_without_a_discover(leased):
+    board, server, address = leased
+    since = len(server.text())
+    board.stop()
+    board.start()
+    board.wait_for_output(READY, timeout=60)
+    server.wait_for(rf"DHCPREQUEST\(veth0\) {re.escape(address)} {BOARD_MAC}", since=since)
+    server.wait_for(rf"DHCPACK\(veth0\) {re.escape(address)} {BOARD_MAC}", since=since)
+    assert "DHCPDISCOVER" not in server.text()[since:]
+    wait_until(lambda: board_address(board) == f"{address}/24", "the same address")
+
+
+def test_a_remembered_address_outside_the_range_is_naked_then_leased(make_board, tmp_path):
+    store = dict(DHCP_ONLY, ip_set_by="3", ip_addr="198.51.100.99", ip_mask="255.255.255.0",
+                 ip_bootp_addr="198.51.100.99")
+    b, server = start(make_board, store, lambda b: Dnsmasq(b, tmp_path / "dnsmasq"))
+    try:
+        server.wait_for(r"DHCPNAK\(veth0\) 198\.51\.100\.99")
+        b.wait_for_output(r"ip_setaddr\(169\.254\.\d+\.\d+\) by:assigned via ZeroConf store:1",
+                          timeout=30)
+        b.wait_for_output(LEASED, timeout=60)
+        kinds = [v for k, v in store_pairs(b) if k == "ip_set_by"]
+        wait_until(lambda: [v for k, v in store_pairs(b) if k == "ip_set_by"][-1:] == ["3"],
+                   "ip_set_by 3 stored again")
+        kinds = [v for k, v in store_pairs(b) if k == "ip_set_by"]
+        assert kinds[-2:] == ["6", "3"], kinds
+    finally:
+        server.stop()
+
+
+def test_an_address_in_use_is_declined(make_board, tmp_path):
+    def with_holder(b):
+        b.client_run(["ip", "addr", "add", "198.51.100.77/24", "dev", "veth0"], check=True)
+        return Dnsmasq(b, tmp_path / "dnsmasq", extra=f"dhcp-host={BOARD_MAC},198.51.100.77\n")
+
+    b, server = start(make_board, DHCP_ONLY, with_holder)
+    # Other hosts' ARP traffic must not hide the answer for the address.
+    noise = b.client_popen(["arping", "-q", "-I", "veth0", "-i", "0.05", "-w", "60",
+                            "198.51.100.3"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        server.wait_for(rf"DHCPDECLINE\(veth0\) 198\.51\.100\.77 {BOARD_MAC}", timeout=60)
+        m = b.wait_for_output(LEASED, timeout=60)
+        assert unpadded(m.group(1)) != "198.51.100.77"
+        b.wait_for_output(r"dhcp: 198\.51\.100\.77 is in use; declined")
+    finally:
+        noise.terminate()
+        server.stop()
+
+
+def test_bootp_gives_the_address_once(make_board, tmp_path):
+    store = dict(DHCP_ONLY, ip_dhcp="off", ip_bootp="on")
+    b, server = start(make_board, store,
+                      lambda b: Dnsmasq(b, tmp_path / "dnsmasq", extra="bootp-dynamic\n"))
+    try:
+        m = b.wait_for_output(r"ip_setaddr\((198\.051\.100\.0[56]\d)\) by:assigned via BOOTP "
+                              r"store:0", timeout=60)
+        b.wait_for_output(r"bootp: done", timeout=10)
+        wait_until(lambda: stored(b, "ip_set_by") == "2", "ip_set_by 2 stored")
+        assert board_address(b) == unpadded(m.group(1)) + "/24"
+    finally:
+        server.stop()
+
+
+# --- A server of odd replies ------------------------------------------------------------
+
+# Runs in the client namespace: answers each DISCOVER and REQUEST of the
+# board by the case's rules for SECONDS seconds, and prints one JSON line per
+# message it saw from the board (its type, ciaddr, the time since start).
+SERVER = textwrap.dedent("""
+    import json, socket, sys, time
+    from scapy.all import BOOTP, DHCP, IP, UDP, Ether, IPOption_RR, sendp, get_if_hwaddr, conf
+    conf.verb = 0
+    case, seconds, offered = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    MAC = get_if_hwaddr("veth0")
+    LEASE = {"lease_1": 1, "timers": 4, "t1_zero": 4, "nak_renewing": 4}.get(case, 60)
+    TIMERS = {"timers": [("renewal_time", 3), ("rebinding_time", 2)],
+              "t1_zero": [("renewal_time", 0)]}.get(case, [])
+    seen = []
+
+    def options(kind):
+        o = [("message-type", kind), ("server_id", "198.51.100.1"),
+             ("subnet_mask", "255.255.255.0"), ("router", "198.51.100.1")]
+        if case == "host_name":
+            o.append(("hostname", b"<b>x"))
+        if case == "odd_lengths":
+            o.append((6, b"\\xc0\\x00\\x02\\x35\\x01"))  # one address and a stray byte
+        return o + [("lease_time", LEASE)] + TIMERS
+
+    def answer(p, start):
+        d = dict(o for o in p[DHCP].options if isinstance(o, tuple))
+        kind = {1: "discover", 3: "request"}.get(d.get("message-type"))
+        seen.append({"type": kind, "ciaddr": p[BOOTP].ciaddr, "at": time.monotonic() - start})
+        if kind is None:
+            return
+        xid, chaddr = p[BOOTP].xid, p[BOOTP].chaddr
+        reply = "offer" if kind == "discover" else "ack"
+        if case == "nak_renewing" and kind == "request" and p[BOOTP].ciaddr != "0.0.0.0":
+            reply = "nak"
+        ip = IP(src="198.51.100.1", dst="255.255.255.255")
+        if case == "ip_options":
+            ip.options = [IPOption_RR(routers=["192.0.2.1"])]
+        frames = []
+        if case == "strangers":
+            # Another xid, and the right xid for another client's MAC.
+            frames = [BOOTP(op=2, xid=xid ^ 1, yiaddr=offered, chaddr=chaddr, flags=0x8000),
+                      BOOTP(op=2, xid=xid, yiaddr=offered, flags=0x8000,
+                            chaddr=bytes.fromhex("020000000099") + bytes(10))]
+        else:
+            frames = [BOOTP(op=2, xid=xid, yiaddr=offered, siaddr="198.51.100.1",
+                            chaddr=chaddr, flags=0x8000)]
+        for bootp in frames:
+            body = bytes(bootp / DHCP(options=options(reply) + ["end"]))
+            if case == "odd_lengths":
+                body = body[:-1] + b"\\x0f\\x20abc"  # a domain name cut short, no end option
+            sendp(Ether(src=MAC, dst="ff:ff:ff:ff:ff:ff") / ip / UDP(sport=67, dport=68) / body,
+                  iface="veth0")
+
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(("0.0.0.0", 67))
+    s.settimeout(0.1)
+    print("listening", flush=True)
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        try:
+            data = s.recv(2048)
+        except socket.timeout:
+            continue
+        answer(BOOTP(data), start)
+    print(json.dumps(seen), flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def odd(tmp_path_factory):
+    """One board for the odd replies: each case takes it back to INIT with a
+    link change and serves it for a while."""
+    work = tmp_path_factory.mktemp("odd")
+    board = runner.Board(runner_binary(), workdir=work / "board", board_addr=None)
+    board.setup()
+    board.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
+    board.start()
+    board.wait_for_output(READY, timeout=60)
+    yield board
+    print(f"--- {board.log_path} ---\n{board.tail(80)}")
+    board.close()
+
+
+def serve(board, case, seconds, offered):
+    """Runs the server for the case; a link change sends the board's client
+    back to INIT as it starts.  The messages it saw.  The server listens from
+    while the link is down (a link going down would end its capture)."""
+    board.client_run(["ip", "link", "set", "veth0", "down"], check=True)
+    p = board.client_popen(["/usr/bin/python3", "-c", SERVER, case, str(seconds), offered],
+                           stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline().strip() == "listening"
+    board.client_run(["ip", "link", "set", "veth0", "up"], check=True)
+    out, _ = p.communicate(timeout=seconds + 30)
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def leased(board, mark):
+    """The case's own address was applied."""
+    return re.search(r"ip_setaddr\(198\.051\.100\.04\d\) by:assigned via DHCP", board.output(mark))
+
+
+def renewed_within(lease):
+    """Renewals (REQUESTs with ciaddr) come within the lease: the first one
+    after the REQUEST that took it and the 2 s of the address check, each
+    further one after the one before."""
+    def check(board, mark, seen):
+        requests = [s for s in seen if s["type"] == "request"]
+        first = next((s["at"] for s in requests if s["ciaddr"] == "0.0.0.0"), None)
+        renewals = [s["at"] for s in requests if s["ciaddr"] != "0.0.0.0"]
+        return (first is not None and renewals and renewals[0] - first <= 2.3 + lease
+                and all(b - a <= lease + 0.3 for a, b in zip(renewals, renewals[1:])))
+    return check
+
+
+ODD_CASES = {
+    # Option 6 one byte too long, a domain option cut short, no end option:
+    # the rest is taken, the two are not.
+    "odd_lengths": (3, lambda b, mark, seen: leased(b, mark) and stored(b, "dns_primary") is None
+                    and stored(b, "dns_domain") is None),
+    # IP options in front of the UDP header.
+    "ip_options": (3, lambda b, mark, seen: leased(b, mark)),
+    # Another xid, another client's MAC: no REQUEST follows.
+    "strangers": (3, lambda b, mark, seen: seen and all(s["type"] == "discover" for s in seen)),
+    # A host name that is markup is not taken.
+    "host_name": (3, lambda b, mark, seen: leased(b, mark) and stored(b, "sys_name") is None
+                  and "dhcp: option 12 is no host name; sys_name kept" in b.output(mark)),
+    # A one-second lease, T1 after T2, T1 of 0: each is renewed within the lease.
+    "lease_1": (3, renewed_within(1)),
+    "timers": (5, renewed_within(4)),
+    "t1_zero": (5, renewed_within(4)),
+}
+
+
+@pytest.mark.parametrize("case", list(ODD_CASES))
+def test_odd_replies(odd, case):
+    seconds, check = ODD_CASES[case]
+    mark = odd.mark()
+    # Each case offers an address of its own, so that taking it shows.
+    seen = serve(odd, case, seconds, f"198.51.100.{40 + list(ODD_CASES).index(case)}")
+    assert check(odd, mark, seen), (seen, odd.output(mark)[-3000:])
+    assert "ERROR: AddressSanitizer" not in odd.output(mark)
+    assert odd.running
+
+
+def test_a_nak_while_renewing_falls_back_to_a_link_local_address(odd):
+    mark = odd.mark()
+    seen = serve(odd, "nak_renewing", 6, "198.51.100.49")
+    assert any(s["type"] == "request" and s["ciaddr"] == "198.51.100.49" for s in seen), seen
+    odd.wait_for_output(r"ip_setaddr\(169\.254\.\d+\.\d+\) by:assigned via ZeroConf",
+                        since=mark)

@@ -1,0 +1,870 @@
+// The DHCP and BOOTP client on the fake-tick kernel: the exact messages, the
+// options of replies (hostile lengths, lease times, names), which packets
+// count as replies, and the state machine driven over socket pairs that
+// stand in for its packet and UDP sockets, with the test as the server.
+#include "net/dhcp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/param_record.h"
+#include "core/product.h"
+#include "core/raw_frame.h"
+#include "core/task.h"
+#include "net/arp.h"
+#include "net/ipv4_config.h"
+#include "net/netif.h"
+#include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
+
+namespace {
+
+using kernel_fixture::g_now;
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
+const uint8_t OTHER_MAC[6] = {0x00, 0x16, 0x3e, 0x11, 0x22, 0x33};
+const char* const SERVER = "198.51.100.1";
+const char* const OFFERED = "198.51.100.50";
+
+uint32_t addr(const char* text) {
+    in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
+std::string text(uint32_t address) {
+    char out[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, out, sizeof out);
+    return out;
+}
+
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+Bytes address_bytes(const char* a) {
+    uint32_t v = addr(a);
+    Bytes b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes str(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", p[i]);
+        out += two;
+    }
+    return out;
+}
+
+// A reply from the server: a BOOTREPLY to the own MAC with options, each as
+// written (code, then the bytes after the length byte).
+struct Reply {
+    uint8_t op = 2;
+    uint32_t xid = 0;
+    const char* yiaddr = OFFERED;
+    const char* siaddr = "0.0.0.0";
+    const uint8_t* chaddr = OWN_MAC;
+    std::vector<std::pair<uint8_t, Bytes>> options;
+    bool end = true;
+    bool cookie = true;
+
+    Bytes bytes() const {
+        Bytes m(DHCP_OPTIONS_AT);
+        m[0] = op;
+        m[1] = 1;
+        m[2] = 6;
+        Bytes x = be32(xid);
+        memcpy(&m[4], x.data(), 4);
+        uint32_t y = addr(yiaddr), s = addr(siaddr);
+        memcpy(&m[16], &y, 4);
+        memcpy(&m[20], &s, 4);
+        memcpy(&m[28], chaddr, 6);
+        if (cookie) memcpy(&m[DHCP_COOKIE_AT], "\x63\x82\x53\x63", 4);
+        for (const auto& [code, value] : options) {
+            m.push_back(code);
+            m.push_back(static_cast<uint8_t>(value.size()));
+            m.insert(m.end(), value.begin(), value.end());
+        }
+        if (end) m.push_back(255);
+        return m;
+    }
+};
+
+Reply typed(int type, std::vector<std::pair<uint8_t, Bytes>> more = {}) {
+    Reply r;
+    r.options = {{53, {static_cast<uint8_t>(type)}}, {54, address_bytes(SERVER)}};
+    r.options.insert(r.options.end(), more.begin(), more.end());
+    return r;
+}
+
+// An IPv4/UDP packet around a payload, from the server's port 67 to 68.
+struct Wrap {
+    int ihl = 5;
+    uint16_t sport = 67, dport = 68;
+    uint16_t fragment = 0;
+    int total_extra = 0;
+    int udp_extra = 0;
+    bool bad_sum = false;
+
+    Bytes around(const Bytes& payload) const {
+        int header = ihl * 4;
+        Bytes p(static_cast<size_t>(header + 8) + payload.size());
+        p[0] = static_cast<uint8_t>(0x40 | ihl);
+        int total = static_cast<int>(p.size()) + total_extra;
+        p[2] = static_cast<uint8_t>(total >> 8);
+        p[3] = static_cast<uint8_t>(total);
+        p[6] = static_cast<uint8_t>(fragment >> 8);
+        p[7] = static_cast<uint8_t>(fragment);
+        p[8] = 64;
+        p[9] = 17;
+        uint32_t s = addr(SERVER), d = 0xffffffffu;
+        memcpy(&p[12], &s, 4);
+        memcpy(&p[16], &d, 4);
+        uint16_t sum = static_cast<uint16_t>(~inet_sum(p.data(), header, 0) ^ (bad_sum ? 1 : 0));
+        p[10] = static_cast<uint8_t>(sum >> 8);
+        p[11] = static_cast<uint8_t>(sum);
+        uint8_t* udp = &p[static_cast<size_t>(header)];
+        int udp_length = 8 + static_cast<int>(payload.size()) + udp_extra;
+        udp[0] = static_cast<uint8_t>(sport >> 8);
+        udp[1] = static_cast<uint8_t>(sport);
+        udp[2] = static_cast<uint8_t>(dport >> 8);
+        udp[3] = static_cast<uint8_t>(dport);
+        udp[4] = static_cast<uint8_t>(udp_length >> 8);
+        udp[5] = static_cast<uint8_t>(udp_length);
+        memcpy(udp + 8, payload.data(), payload.size());
+        return p;
+    }
+};
+
+// A message the client sent, as the server read it.
+struct Sent {
+    bool raw = false;  // on the packet socket, in a whole IPv4 packet
+    Bytes packet;
+    Bytes m;  // the DHCP message
+
+    int type() const { return dhcp_message_type(m.data(), static_cast<int>(m.size())); }
+    uint32_t xid() const { return get32(&m[4]); }
+    std::string ciaddr() const {
+        uint32_t a;
+        memcpy(&a, &m[12], 4);
+        return text(a);
+    }
+    uint16_t flags() const { return static_cast<uint16_t>(m[10] << 8 | m[11]); }
+    std::map<int, Bytes> options() const {
+        std::map<int, Bytes> out;
+        for (size_t i = DHCP_OPTIONS_AT; i + 1 < m.size() && m[i] != 255;) {
+            if (m[i] == 0) {
+                ++i;
+                continue;
+            }
+            out[m[i]] = Bytes(m.begin() + static_cast<long>(i) + 2,
+                              m.begin() + static_cast<long>(i) + 2 + m[i + 1]);
+            i += 2 + m[i + 1];
+        }
+        return out;
+    }
+    std::string option_address(int code) const {
+        auto o = options();
+        if (!o.count(code) || o[code].size() != 4) return "";
+        uint32_t a;
+        memcpy(&a, o[code].data(), 4);
+        return text(a);
+    }
+};
+
+// The test's ends of the socket pairs the client was given, in order.
+std::vector<int> g_packet_ends, g_udp_ends;
+
+Connection* pair_end(std::vector<int>* server_ends) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+    Connection* c = conn_new();
+    c->sockfd = sv[0];
+    c->pfamily = AF_UNIX;
+    c->socktype = SOCK_DGRAM;
+    c->connected = 1;
+    conn_set_nonblock(c);
+    c->task = task_self();
+    server_ends->push_back(sv[1]);
+    return c;
+}
+
+const DhcpIo PAIR_IO = {
+    [] { return pair_end(&g_packet_ends); },
+    [] { return pair_end(&g_udp_ends); },
+    [](uint32_t* out) {
+        *out = g_params.ip_addr;
+        return 0;
+    },
+};
+
+// ARP requests the client sent, and the addresses another host answers for.
+std::vector<uint32_t> g_arp_targets;
+std::vector<uint32_t> g_taken;
+
+int capture_arp(const uint8_t* p, int) {
+    uint32_t sender, target;
+    memcpy(&sender, p + 14, 4);
+    memcpy(&target, p + 24, 4);
+    g_arp_targets.push_back(target);
+    for (uint32_t a : g_taken) {
+        if (a != target) continue;
+        uint8_t answer[ARP_PACKET_LEN] = {0, 1, 8, 0, 6, 4, 0, 2};
+        memcpy(answer + 8, OTHER_MAC, 6);
+        memcpy(answer + 14, &a, 4);
+        memcpy(answer + 18, p + 8, 6);
+        memcpy(answer + 24, &sender, 4);
+        arp_input(answer, ARP_PACKET_LEN);
+    }
+    return 1;
+}
+
+bool g_client_done = false;
+void client_task(intptr_t record, intptr_t) {
+    auto* c = reinterpret_cast<DhcpClient*>(record);
+    dhcp_client_run(c);
+    dhcp_close(c);
+    g_client_done = true;
+    task_exit();
+}
+
+class Dhcp : public kernel_fixture::KernelOn<BoardRoot> {
+  protected:
+    void SetUp() override {
+        KernelOn::SetUp();
+        saved_params_ = g_params;
+        saved_net_ = g_net;
+        memcpy(saved_mac_, g_product.ethaddr0, 6);
+        memcpy(g_product.ethaddr0, OWN_MAC, 6);
+        ParamRecord& p = g_params;
+        p.ip_dhcp = 1;
+        p.ip_bootp = 0;
+        p.ip_zconf = 1;
+        p.bonjour = 0;
+        p.ip_addr = addr("169.254.188.49");  // as the network start leaves it
+        p.ip_mask = addr("255.255.0.0");
+        p.ip_gate = 0;
+        p.ip_set_by = IP_SET_BY_ZEROCONF;
+        p.ip_bootp_addr = 0;
+        p.sys_name = "";
+        p.dns_domain = "";
+        p.dns_primary = p.dns_secondary = 0;
+        p.sntp_server.name = "";
+        p.nf_smtp_srv.name = "";
+        p.sntp_tzone = 0;
+        g_net.wlan_state = WLAN_ACTIVE;  // no link wait for task "ZConf"
+        arp_static_init();
+        arp_set_output(capture_arp);
+        dhcp_set_io(&PAIR_IO);
+        g_client_done = false;
+        dhcp_init(&c_);
+    }
+    void TearDown() override {
+        KernelOn::TearDown();
+        dhcp_close(&c_);
+        dhcp_set_io(nullptr);
+        arp_set_output(nullptr);
+        arp_static_init();
+        for (int fd : g_packet_ends) close(fd);
+        for (int fd : g_udp_ends) close(fd);
+        g_packet_ends.clear();
+        g_udp_ends.clear();
+        g_arp_targets.clear();
+        g_taken.clear();
+        g_params = saved_params_;
+        g_net = saved_net_;
+        memcpy(g_product.ethaddr0, saved_mac_, 6);
+    }
+
+    // A new client record, with the sockets of an earlier one closed.
+    void reset_client() {
+        end_tasks();
+        dhcp_close(&c_);
+        dhcp_init(&c_);
+        arp_static_init();
+        for (int fd : g_packet_ends) close(fd);
+        for (int fd : g_udp_ends) close(fd);
+        g_packet_ends.clear();
+        g_udp_ends.clear();
+    }
+    void start_client() {
+        ASSERT_GE(
+            task_create(client_task, BOOTP_STACK, reinterpret_cast<intptr_t>(&c_), 0, "bootp"), 0);
+        run_ready();
+    }
+    // The next message the client sent, within at most ticks ticks.
+    bool next_sent(Sent* out, Tick ticks = 600) {
+        for (Tick t = 0; t <= ticks; ++t) {
+            for (int raw = 1; raw >= 0; --raw) {
+                for (int fd : raw ? g_packet_ends : g_udp_ends) {
+                    uint8_t buf[2048];
+                    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n <= 0) continue;
+                    out->raw = raw;
+                    out->packet.assign(buf, buf + n);
+                    out->m = raw && n > 28 ? Bytes(buf + 28, buf + n) : out->packet;
+                    return true;
+                }
+            }
+            if (t < ticks) run_ticks(1);
+        }
+        return false;
+    }
+    Sent expect_sent(int type, bool raw, Tick ticks = 600) {
+        Sent s;
+        EXPECT_TRUE(next_sent(&s, ticks)) << "nothing sent; wanted type " << type;
+        EXPECT_EQ(s.type(), type);
+        EXPECT_EQ(s.raw, raw) << "type " << type;
+        return s;
+    }
+    // Sends a reply to the message the way the client reads now.
+    void answer(const Sent& to, Reply r, const Wrap& wrap = Wrap{}, uint32_t xid_change = 0) {
+        r.xid = to.xid() ^ xid_change;
+        Bytes m = r.bytes();
+        if (c_.packet) {
+            Bytes p = wrap.around(m);
+            ASSERT_EQ(send(g_packet_ends.back(), p.data(), p.size(), 0),
+                      static_cast<ssize_t>(p.size()));
+        } else {
+            ASSERT_EQ(send(g_udp_ends.back(), m.data(), m.size(), 0),
+                      static_cast<ssize_t>(m.size()));
+        }
+        run_ticks(1);
+    }
+    // DISCOVER, OFFER, REQUEST, ACK and the address check: bound.
+    void lease(std::vector<std::pair<uint8_t, Bytes>> options) {
+        Sent d = expect_sent(DHCP_DISCOVER, true);
+        answer(d, typed(DHCP_OFFER, options));
+        Sent r = expect_sent(DHCP_REQUEST, true);
+        answer(r, typed(DHCP_ACK, options));
+        run_ticks(DHCP_CHECK_TICKS + 1);
+        ASSERT_EQ(c_.state, DHCP_BOUND);
+    }
+    std::string stored(const std::string& key) {
+        std::string image = get("/etc/params.dat"), value;
+        for (size_t p = 0; p < image.size() && image[p] != '\xff';) {
+            size_t k = image.find('\0', p);
+            if (k == std::string::npos) break;
+            size_t v = image.find('\0', k + 1);
+            if (v == std::string::npos) break;
+            if (k - p == key.size() && image.compare(p, k - p, key) == 0)
+                value = image.substr(k + 1, v - k - 1);
+            p = v + 1;
+        }
+        return value;
+    }
+
+    DhcpClient c_;
+    ParamRecord saved_params_;
+    NetRuntime saved_net_;
+    uint8_t saved_mac_[6];
+};
+
+const std::vector<std::pair<uint8_t, Bytes>> LEASE_120 = {
+    {1, address_bytes("255.255.255.0")}, {3, address_bytes(SERVER)}, {51, be32(120)}};
+
+// --- Messages ---------------------------------------------------------------------------
+
+TEST_F(Dhcp, EveryMessageByteForByte) {
+    const std::string CLIENT_ID = "3d0701025053000001";
+    const std::string REQUEST_ASKS = "370e0103060f072c33363a3b0c452a02";
+    struct Case {
+        const char* name;
+        std::function<int(DhcpClient*)> build;
+        const char* sys_name;
+        const char* remembered;
+        std::string options;  // through the end option
+        const char* ciaddr;
+    };
+    const Case cases[] = {
+        {"DISCOVER", dhcp_build_discover, "", "0.0.0.0",
+         "350101"
+         "3704"
+         "01030c2c" +
+             CLIENT_ID + "ff",
+         "0.0.0.0"},
+        {"DISCOVER with name and remembered lease", dhcp_build_discover, "lab-7", "198.51.100.55",
+         "350101"
+         "3705"
+         "3201030c2c"
+         "0c06" +
+             hex(reinterpret_cast<const uint8_t*>("lab-7"), 6) + "3204c6336437" + CLIENT_ID + "ff",
+         "0.0.0.0"},
+        {"REQUEST for an offer",
+         [](DhcpClient* c) { return dhcp_build_request(c, DHCP_ASK_OFFERED); }, "", "0.0.0.0",
+         "350103" + REQUEST_ASKS +
+             "3604c6336401"
+             "3204c6336432" +
+             CLIENT_ID + "ff",
+         "0.0.0.0"},
+        {"REQUEST at a restart",
+         [](DhcpClient* c) { return dhcp_build_request(c, DHCP_ASK_REMEMBERED); }, "",
+         "198.51.100.55", "350103" + REQUEST_ASKS + "3204c6336437" + CLIENT_ID + "ff", "0.0.0.0"},
+        {"REQUEST renewing or rebinding",
+         [](DhcpClient* c) { return dhcp_build_request(c, DHCP_ASK_HELD); }, "", "198.51.100.55",
+         "350103" + REQUEST_ASKS + CLIENT_ID + "ff", "198.51.100.50"},
+        {"DECLINE", dhcp_build_decline, "lab-7", "0.0.0.0",
+         "350104"
+         "3204c6336432"
+         "3604c6336401" +
+             CLIENT_ID + "ff",
+         "0.0.0.0"},
+        {"BOOTP request", bootp_build_request, "lab-7", "198.51.100.55", "ff", "0.0.0.0"},
+    };
+    for (const Case& k : cases) {
+        dhcp_init(&c_);
+        g_params.sys_name = k.sys_name;
+        g_params.ip_bootp_addr = addr(k.remembered);
+        c_.server = addr(SERVER);
+        c_.offered = addr(OFFERED);
+        g_now = 0x12345678;
+        int n = k.build(&c_);
+        const uint8_t* m = c_.msg;
+        EXPECT_EQ(n, static_cast<int>(k.options.size() / 2)) << k.name;
+        EXPECT_EQ(hex(m + DHCP_OPTIONS_AT, k.options.size() / 2), k.options) << k.name;
+        EXPECT_EQ(hex(m, 12), "010106001234567800008000") << k.name;  // op..flags, secs 0
+        uint32_t ciaddr;
+        memcpy(&ciaddr, m + 12, 4);
+        EXPECT_EQ(text(ciaddr), k.ciaddr) << k.name;
+        EXPECT_EQ(hex(m + 16, 12), std::string(24, '0')) << k.name;
+        EXPECT_EQ(hex(m + 28, 16), "025053000001" + std::string(20, '0')) << k.name;
+        EXPECT_EQ(hex(m + DHCP_COOKIE_AT, 4), "63825363") << k.name;
+        for (int i = 44; i < DHCP_COOKIE_AT; ++i) ASSERT_EQ(m[i], 0) << k.name << " " << i;
+        for (size_t i = DHCP_OPTIONS_AT + k.options.size() / 2; i < DHCP_MESSAGE_SIZE; ++i)
+            ASSERT_EQ(m[i], 0) << k.name << " " << i;
+    }
+    // The packet socket's packet: 576 bytes from 0.0.0.0:68 to the broadcast
+    // address, port 67, with sound checksums.
+    uint8_t p[DHCP_PACKET_SIZE];
+    dhcp_build_packet(&c_, p);
+    EXPECT_EQ(hex(p, 10), "45000240000000004011");
+    EXPECT_EQ(hex(p + 12, 12), "00000000ffffffff00440043");
+    EXPECT_EQ(hex(p + 24, 2), "022c");  // UDP length 556
+    EXPECT_EQ(inet_sum(p, 20, 0), 0xffffu);
+    uint32_t pseudo = inet_sum(p + 12, 8, 0) + 17 + 556;
+    EXPECT_EQ(inet_sum(p + 20, 556, pseudo), 0xffffu);
+    EXPECT_EQ(memcmp(p + 28, c_.msg, DHCP_MESSAGE_SIZE), 0);
+}
+
+// --- Replies ----------------------------------------------------------------------------
+
+TEST_F(Dhcp, OnlyWholeDatagramsFromPort67ToThisClientCount) {
+    c_.xid = 0x01020304;
+    Reply good;
+    good.xid = c_.xid;
+    good.options = {{53, {DHCP_OFFER}}};
+    const Bytes m = good.bytes();
+    struct Case {
+        const char* name;
+        Wrap wrap;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"plain", {}, true},
+        {"IP options", {.ihl = 6}, true},
+        {"header length under 20", {.ihl = 4}, false},
+        {"total length past the packet", {.total_extra = 1}, false},
+        {"UDP length past the IPv4 length", {.udp_extra = 1}, false},
+        {"UDP length under 8", {.udp_extra = -static_cast<int>(m.size()) - 4}, false},
+        {"from another port", {.sport = 1067}, false},
+        {"to another port", {.dport = 69}, false},
+        {"a fragment", {.fragment = 0x2000}, false},
+        {"a bad header checksum", {.bad_sum = true}, false},
+    };
+    for (const Case& k : cases) {
+        Bytes p = k.wrap.around(m);
+        int offset = -1;
+        int n = dhcp_unwrap_ip(p.data(), static_cast<int>(p.size()), &offset);
+        EXPECT_EQ(n >= 0, k.taken) << k.name;
+        if (n < 0) continue;
+        EXPECT_EQ(offset, k.wrap.ihl * 4 + 8) << k.name;
+        EXPECT_EQ(n, static_cast<int>(m.size())) << k.name;
+        EXPECT_TRUE(dhcp_reply_matches(&c_, p.data() + offset, n)) << k.name;
+    }
+    Bytes cut = Wrap{}.around(m);
+    for (size_t n = 0; n < 28; ++n) {
+        int offset;
+        EXPECT_EQ(dhcp_unwrap_ip(cut.data(), static_cast<int>(n), &offset), -1) << n;
+    }
+    static const uint8_t ANOTHER_MAC[6] = {0x02, 0x50, 0x53, 0, 0, 2};
+    struct Mismatch {
+        const char* name;
+        std::function<void(Reply*)> change;
+    };
+    const Mismatch mismatches[] = {
+        {"another xid", [](Reply* r) { r->xid ^= 1; }},
+        {"another client's MAC", [](Reply* r) { r->chaddr = ANOTHER_MAC; }},
+        {"a request", [](Reply* r) { r->op = 1; }},
+        {"no magic cookie", [](Reply* r) { r->cookie = false; }},
+    };
+    for (const Mismatch& k : mismatches) {
+        Reply r = good;
+        k.change(&r);
+        Bytes b = r.bytes();
+        EXPECT_FALSE(dhcp_reply_matches(&c_, b.data(), static_cast<int>(b.size()))) << k.name;
+    }
+    EXPECT_FALSE(dhcp_reply_matches(&c_, m.data(), DHCP_OPTIONS_AT - 1));
+}
+
+TEST_F(Dhcp, OptionsAreReadWithinTheReplyAndByTheLengthOfTheirKind) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, Bytes>> options;
+        std::function<void(const DhcpClient&)> check;
+        bool end = true;
+        int cut = 0;  // bytes taken off the end
+    };
+    const Case cases[] = {
+        {"an infinite lease is never renewed",
+         {{51, be32(0xffffffff)}, {58, be32(100)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.lease, 0u);
+             EXPECT_EQ(c.t1, 0u);
+             EXPECT_EQ(c.renew, 0);
+         }},
+        {"a long lease is cut, T1 and T2 follow it",
+         {{51, be32(0x3000000)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.lease, 0x2000000u);
+             EXPECT_EQ(c.t1, 0x1000000u);
+             EXPECT_EQ(c.t2, 0x1c00000u);
+         }},
+        {"T1 is cut too",
+         {{51, be32(0x2000000)}, {58, be32(0x1000001)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 0x1000000u);
+             EXPECT_EQ(c.t2, 0x1c00000u);
+         }},
+        {"given T1 and T2 stay",
+         {{58, be32(50)}, {59, be32(90)}, {51, be32(120)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 50u);
+             EXPECT_EQ(c.t2, 90u);
+         }},
+        {"a one-second lease renews at once",
+         {{51, be32(1)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.renew, 1);
+             EXPECT_EQ(c.t1, 0u);
+             EXPECT_EQ(c.t2, 1u);
+         }},
+        {"T1 after T2",
+         {{51, be32(120)}, {58, be32(100)}, {59, be32(50)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 100u);
+             EXPECT_EQ(c.t2, 105u);
+         }},
+        {"T1 of 0",
+         {{51, be32(120)}, {58, be32(0)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 60u);
+             EXPECT_EQ(c.t2, 105u);
+         }},
+        {"T2 beyond the lease",
+         {{51, be32(120)}, {59, be32(121)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 60u);
+             EXPECT_EQ(c.t2, 105u);
+         }},
+        {"T1 just under the lease",
+         {{51, be32(120)}, {58, be32(119)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 60u);
+             EXPECT_EQ(c.t2, 105u);
+         }},
+        {"addresses, type and server",
+         {{1, address_bytes("255.255.255.0")},
+          {3, Bytes{198, 51, 100, 254, 198, 51, 100, 253}},
+          {53, {DHCP_ACK}},
+          {54, address_bytes("198.51.100.9")},
+          {6, Bytes{192, 0, 2, 53, 192, 0, 2, 54}}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(text(c.mask), "255.255.255.0");
+             EXPECT_EQ(text(c.router), "198.51.100.254");
+             EXPECT_EQ(c.last_type, DHCP_ACK);
+             EXPECT_EQ(text(c.server), "198.51.100.9");
+             EXPECT_EQ(text(c.offered), OFFERED);
+             EXPECT_EQ(text(g_params.dns_primary), "192.0.2.53");
+             EXPECT_EQ(text(g_params.dns_secondary), "192.0.2.54");
+         }},
+        {"lengths that do not fit their kind",
+         {{1, Bytes{255, 255, 255}},
+          {6, Bytes{192, 0, 2, 53, 1}},
+          {3, Bytes{1, 2, 3}},
+          {51, Bytes{0, 0, 1}},
+          {53, Bytes{5, 5}},
+          {54, Bytes{1, 2, 3, 4, 5}}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.mask, 0u);
+             EXPECT_EQ(c.router, 0u);
+             EXPECT_EQ(g_params.dns_primary, 0u);
+             EXPECT_EQ(c.lease, 0u);
+             EXPECT_EQ(c.last_type, 0);
+             EXPECT_EQ(c.server, 0u);
+         }},
+        {"an option cut by the end of the reply",
+         {{3, address_bytes(SERVER)}, {1, Bytes(4)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(text(c.router), SERVER);
+             EXPECT_EQ(c.mask, 0u);
+         },
+         false,
+         2},
+        {"no end option",
+         {{53, {DHCP_OFFER}}, {0, {}}},
+         [](const DhcpClient& c) { EXPECT_EQ(c.last_type, DHCP_OFFER); },
+         false},
+        {"names that are host names",
+         {{12, str("lab-7.print")}, {15, str(std::string("example.com") + '\0')}},
+         [](const DhcpClient&) {
+             EXPECT_STREQ(g_params.sys_name, "lab-7.print");
+             EXPECT_STREQ(g_params.dns_domain, "example.com");
+         }},
+        {"names that are not",
+         {{12, str("<b>x")}, {15, str("a b")}},
+         [](const DhcpClient&) {
+             EXPECT_STREQ(g_params.sys_name, "");
+             EXPECT_STREQ(g_params.dns_domain, "");
+         }},
+        {"a host name longer than 63",
+         {{12, str(std::string(64, 'a'))}},
+         [](const DhcpClient&) { EXPECT_STREQ(g_params.sys_name, ""); }},
+        {"time offset, NTP and SMTP servers while unset",
+         {{2, be32(static_cast<uint32_t>(-3600))},
+          {42, address_bytes("192.0.2.123")},
+          {69, address_bytes("192.0.2.25")}},
+         [](const DhcpClient&) {
+             EXPECT_EQ(g_params.sntp_tzone, -1);
+             EXPECT_STREQ(g_params.sntp_server.name, "192.0.2.123");
+             EXPECT_STREQ(g_params.nf_smtp_srv.name, "192.0.2.25");
+         }},
+    };
+    for (const Case& k : cases) {
+        dhcp_init(&c_);
+        g_params.dns_primary = g_params.dns_secondary = 0;
+        g_params.sys_name = "";
+        g_params.dns_domain = "";
+        Reply r;
+        r.options = k.options;
+        r.end = k.end;
+        Bytes b = r.bytes();
+        b.resize(b.size() - static_cast<size_t>(k.cut));
+        dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
+        SCOPED_TRACE(k.name);
+        k.check(c_);
+    }
+    // Set servers and a time zone are kept.
+    g_params.sntp_tzone = 2;
+    g_params.sntp_server.name = "pool.ntp.org";
+    Reply r;
+    r.options = {
+        {2, be32(3600)}, {42, address_bytes("192.0.2.1")}, {69, address_bytes("192.0.2.2")}};
+    Bytes b = r.bytes();
+    dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
+    EXPECT_EQ(g_params.sntp_tzone, 2);
+    EXPECT_STREQ(g_params.sntp_server.name, "pool.ntp.org");
+    EXPECT_STREQ(g_params.nf_smtp_srv.name, "192.0.2.25");
+}
+
+// --- The state machine -------------------------------------------------------------------
+
+TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
+    start_client();
+    Sent d = expect_sent(DHCP_DISCOVER, true);
+    EXPECT_EQ(d.flags(), 0x8000);
+    answer(d, typed(DHCP_OFFER, LEASE_120));
+    Sent r = expect_sent(DHCP_REQUEST, true);
+    EXPECT_EQ(r.option_address(50), OFFERED);
+    EXPECT_EQ(r.option_address(54), SERVER);
+    answer(r, typed(DHCP_ACK, LEASE_120));
+    // The check asks for the address and listens its whole 200 ticks, past
+    // ARP packets of other hosts.
+    ASSERT_EQ(g_arp_targets.size(), 1u);
+    EXPECT_EQ(text(g_arp_targets[0]), OFFERED);
+    uint8_t other[ARP_PACKET_LEN] = {0, 1, 8, 0, 6, 4, 0, 1};
+    memcpy(other + 14, address_bytes("198.51.100.7").data(), 4);
+    arp_input(other, ARP_PACKET_LEN);
+    run_ticks(DHCP_CHECK_TICKS - 2);
+    EXPECT_EQ(c_.state, DHCP_REQUESTING);
+    run_ticks(2);
+    EXPECT_EQ(c_.state, DHCP_BOUND);
+    EXPECT_EQ(text(g_params.ip_addr), OFFERED);
+    EXPECT_EQ(text(g_params.ip_mask), "255.255.255.0");
+    EXPECT_EQ(text(g_params.ip_gate), SERVER);
+    EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_DHCP);
+    EXPECT_EQ(stored("ip_bootp_addr"), OFFERED);
+    EXPECT_EQ(stored("ip_set_by"), "3");
+    EXPECT_EQ(c_.packet, nullptr);
+    run_ticks(50);  // the new address is announced
+    ASSERT_EQ(g_arp_targets.size(), 2u);
+    EXPECT_EQ(text(g_arp_targets[1]), OFFERED);
+    // T1 (60 s): a REQUEST to the server, with the address in ciaddr only.
+    Sent renew;
+    EXPECT_FALSE(next_sent(&renew, 60 * 100 - 60));
+    renew = expect_sent(DHCP_REQUEST, false, 20);
+    EXPECT_EQ(renew.ciaddr(), OFFERED);
+    EXPECT_EQ(renew.flags(), 0);
+    EXPECT_EQ(renew.options().count(50) + renew.options().count(54), 0u);
+    // No answer until T2 (105 s): the same REQUEST to everyone.
+    Sent rebind;
+    EXPECT_FALSE(next_sent(&rebind, 45 * 100 - 10));
+    rebind = expect_sent(DHCP_REQUEST, true, 20);
+    EXPECT_EQ(rebind.ciaddr(), OFFERED);
+    EXPECT_EQ(rebind.options().count(50) + rebind.options().count(54), 0u);
+    // Its ACK is read: the new lease of 300 s renews after 150 s.
+    answer(rebind, typed(DHCP_ACK, {{51, be32(300)}}));
+    EXPECT_EQ(c_.state, DHCP_BOUND);
+    EXPECT_EQ(c_.t1, 150u);
+    EXPECT_FALSE(next_sent(&renew, 150 * 100 - 10));
+    expect_sent(DHCP_REQUEST, false, 20);
+}
+
+TEST_F(Dhcp, AnOfferedAddressInUseIsDeclinedAsRfc2131Asks) {
+    g_taken.push_back(addr(OFFERED));
+    start_client();
+    Sent d = expect_sent(DHCP_DISCOVER, true);
+    answer(d, typed(DHCP_OFFER, LEASE_120));
+    Sent r = expect_sent(DHCP_REQUEST, true);
+    answer(r, typed(DHCP_ACK, LEASE_120));
+    Sent decline = expect_sent(DHCP_DECLINE, true, 5);
+    EXPECT_EQ(decline.ciaddr(), "0.0.0.0");
+    EXPECT_EQ(decline.option_address(50), OFFERED);
+    EXPECT_EQ(decline.option_address(54), SERVER);
+    expect_sent(DHCP_DISCOVER, true, 5);
+    EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");
+}
+
+TEST_F(Dhcp, ANakAfterARestartFallsBackOnlyForAnAddressFromDhcp) {
+    struct Case {
+        int set_by;
+        const char* after;
+    };
+    const Case cases[] = {{IP_SET_BY_DHCP, "169.254.188.49"},
+                          {IP_SET_BY_PARAM_FILE, "198.51.100.99"}};
+    for (const Case& k : cases) {
+        reset_client();
+        g_params.ip_bootp_addr = addr("198.51.100.99");
+        g_params.ip_addr = addr("198.51.100.99");
+        g_params.ip_mask = addr("255.255.255.0");
+        g_params.ip_set_by = static_cast<uint16_t>(k.set_by);
+        start_client();
+        Sent r = expect_sent(DHCP_REQUEST, true);
+        EXPECT_EQ(r.option_address(50), "198.51.100.99");
+        EXPECT_EQ(r.options().count(54), 0u);
+        EXPECT_EQ(r.ciaddr(), "0.0.0.0");
+        answer(r, typed(DHCP_NAK));
+        EXPECT_EQ(text(g_params.ip_addr), k.after) << k.set_by;
+        bool fallback = k.set_by == IP_SET_BY_DHCP;
+        EXPECT_EQ(task_find("ZConf") >= 0, fallback) << k.set_by;
+        if (fallback) {
+            EXPECT_EQ(text(g_params.ip_mask), "255.255.0.0");
+            EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_ZEROCONF);
+        }
+        expect_sent(DHCP_DISCOVER, true, 5);
+    }
+}
+
+TEST_F(Dhcp, ANakWhileRenewingFallsBackOnlyForAnAddressFromDhcp) {
+    for (int set_by : {IP_SET_BY_DHCP, IP_SET_BY_PARAM_FILE}) {
+        reset_client();
+        g_params.ip_addr = addr("169.254.188.49");
+        g_params.ip_set_by = IP_SET_BY_ZEROCONF;
+        g_params.ip_bootp_addr = 0;  // the first round remembered its lease
+        start_client();
+        lease(LEASE_120);
+        g_params.ip_set_by = static_cast<uint16_t>(set_by);  // set statically meanwhile
+        Sent renew = expect_sent(DHCP_REQUEST, false, 6001);
+        answer(renew, typed(DHCP_NAK));
+        bool fallback = set_by == IP_SET_BY_DHCP;
+        EXPECT_EQ(text(g_params.ip_addr), fallback ? "169.254.188.49" : OFFERED) << set_by;
+        expect_sent(DHCP_DISCOVER, true, 5);
+    }
+}
+
+TEST_F(Dhcp, RepliesForOthersAreIgnoredAndALinkChangeStartsAgain) {
+    start_client();
+    Sent d = expect_sent(DHCP_DISCOVER, true);
+    answer(d, typed(DHCP_OFFER), Wrap{}, 1);            // another xid
+    answer(d, typed(DHCP_OFFER), Wrap{.sport = 1067});  // not from a server's port
+    Reply other = typed(DHCP_OFFER);
+    other.chaddr = OTHER_MAC;
+    answer(d, other);
+    Sent none;
+    EXPECT_FALSE(next_sent(&none, 10));
+    // A link change while waiting for an offer: a new DISCOVER at once.
+    task_broadcast(EV_NET_CHANGE);
+    Sent again = expect_sent(DHCP_DISCOVER, true, 2);
+    answer(again, typed(DHCP_OFFER, LEASE_120), Wrap{.ihl = 7});
+    Sent r = expect_sent(DHCP_REQUEST, true, 2);
+    answer(r, typed(DHCP_ACK, LEASE_120));
+    run_ticks(DHCP_CHECK_TICKS + 1);
+    ASSERT_EQ(c_.state, DHCP_BOUND);
+    // A link change while bound.
+    task_broadcast(EV_NET_CHANGE);
+    expect_sent(DHCP_DISCOVER, true, 2);
+}
+
+TEST_F(Dhcp, WithoutAServerTheClientAsksEvery500TicksAndGivesUpAfter30000) {
+    g_params.ip_bootp = 1;
+    Tick start = g_now;
+    start_client();
+    int discovers = 0, bootp = 0;
+    Sent s;
+    while (next_sent(&s, 1000)) {
+        ASSERT_TRUE(s.raw);
+        s.type() == DHCP_DISCOVER ? ++discovers : ++bootp;
+        if (g_client_done) break;
+    }
+    EXPECT_TRUE(g_client_done);
+    EXPECT_GE(g_now - start, DHCP_RUN_TICKS);
+    EXPECT_LT(g_now - start, DHCP_RUN_TICKS + 2 * DHCP_REPLY_TICKS);
+    EXPECT_EQ(discovers, 30);
+    EXPECT_EQ(bootp, 30);
+    EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");  // not the client's to replace
+}
+
+TEST_F(Dhcp, ABootpReplyGivesTheAddressAndEndsTheClient) {
+    g_params.ip_dhcp = 0;
+    g_params.ip_bootp = 1;
+    start_client();
+    Sent s;
+    ASSERT_TRUE(next_sent(&s));
+    EXPECT_TRUE(s.raw);
+    EXPECT_EQ(s.type(), 0);
+    EXPECT_EQ(s.options().size(), 0u);
+    Reply r;
+    r.options = {{1, address_bytes("255.255.255.0")}, {3, address_bytes(SERVER)}};
+    answer(s, r);
+    run_ready();
+    EXPECT_TRUE(g_client_done);
+    EXPECT_EQ(text(g_params.ip_addr), OFFERED);
+    EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_BOOTP);
+    EXPECT_EQ(text(g_params.ip_gate), SERVER);
+}
+
+}  // namespace
