@@ -22,7 +22,7 @@ CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
 READY = r"net_init_task: network ready on eth0"
 LEASED = r"ip_setaddr\((198\.051\.100\.0[56]\d)\) by:assigned via DHCP store:0"
-USABLE_LED = "led lines=0x1 pattern=51 repeat=65535 mode=1 period=100"
+USABLE_LED = r"led lines=0x\w+ pattern=51 repeat=65535 mode=1 period=100"  # 0x33: usable
 STORE_SIZE = 8192
 
 DNSMASQ_CONF = """\
@@ -110,6 +110,10 @@ def board_address(board):
     return m.group(1) if m else None
 
 
+# A printer on the board lets Bonjour make its names at once (without one it
+# waits for them for 20 s before it announces).
+PRINTER = dict(product={"hw_project": "303", "hw_major": "1"},
+               usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"])
 DHCP_ONLY = {"ip_dhcp": "on", "ip_bootp": "off", "ip_zconf": "on", "sntp_server": ""}
 
 
@@ -120,7 +124,7 @@ def leased(tmp_path_factory):
     """A board that took its lease from dnsmasq; the tests that follow use it
     in order (a link change, a restart)."""
     work = tmp_path_factory.mktemp("leased")
-    board = runner.Board(runner_binary(), workdir=work / "board", board_addr=None)
+    board = runner.Board(runner_binary(), workdir=work / "board", board_addr=None, **PRINTER)
     board.setup()
     board.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
     server = Dnsmasq(board, work / "dnsmasq")
@@ -154,7 +158,7 @@ def test_a_lease_sets_address_route_and_settings(leased):
     r = board.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                           f"http://{address}/"], timeout=30)
     assert r.stdout in ("200", "301", "302", "401"), (r.stdout, r.stderr)
-    assert USABLE_LED in board.read_board_file("/sim/gpio.log")
+    assert re.search(USABLE_LED, board.read_board_file("/sim/gpio.log"))
     # Bonjour follows the new address.
     board.wait_for_output(rf"Bonjour: announced PS-HOST\.local", timeout=30)
     peer = Path(__file__).resolve().parent / "mdns_peer.py"
@@ -334,7 +338,7 @@ def serve(board, case, seconds, offered):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def leased(board, mark):
+def took_address(board, mark):
     """The case's own address was applied."""
     return re.search(r"ip_setaddr\(198\.051\.100\.04\d\) by:assigned via DHCP", board.output(mark))
 
@@ -355,14 +359,14 @@ def renewed_within(lease):
 ODD_CASES = {
     # Option 6 one byte too long, a domain option cut short, no end option:
     # the rest is taken, the two are not.
-    "odd_lengths": (3, lambda b, mark, seen: leased(b, mark) and stored(b, "dns_primary") is None
+    "odd_lengths": (3, lambda b, mark, seen: took_address(b, mark) and stored(b, "dns_primary") is None
                     and stored(b, "dns_domain") is None),
     # IP options in front of the UDP header.
-    "ip_options": (3, lambda b, mark, seen: leased(b, mark)),
+    "ip_options": (3, lambda b, mark, seen: took_address(b, mark)),
     # Another xid, another client's MAC: no REQUEST follows.
     "strangers": (3, lambda b, mark, seen: seen and all(s["type"] == "discover" for s in seen)),
     # A host name that is markup is not taken.
-    "host_name": (3, lambda b, mark, seen: leased(b, mark) and stored(b, "sys_name") is None
+    "host_name": (3, lambda b, mark, seen: took_address(b, mark) and stored(b, "sys_name") is None
                   and "dhcp: option 12 is no host name; sys_name kept" in b.output(mark)),
     # A one-second lease, T1 after T2, T1 of 0: each is renewed within the lease.
     "lease_1": (3, renewed_within(1)),

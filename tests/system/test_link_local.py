@@ -76,8 +76,8 @@ class ArpWatch:
         self.proc.wait(timeout=10)
 
 
-def start(make, store, args=(), before=None):
-    b = make(board_addr=None, args=list(args))
+def start(make, store, args=(), before=None, **options):
+    b = make(board_addr=None, args=list(args), **options)
     b.setup()
     b.board_file("/etc/params.dat").write_bytes(store_image(store))
     extra = before(b) if before else None
@@ -102,7 +102,10 @@ def held(tmp_path_factory):
         boards.append(b)
         return b
 
-    b, watch = start(make, NO_LEASE, before=ArpWatch)
+    # A printer lets Bonjour make its names at once (without one it waits
+    # for them for 20 s before it announces).
+    b, watch = start(make, NO_LEASE, before=ArpWatch, product={"hw_project": "303", "hw_major": "1"},
+                     usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"])
     m = b.wait_for_output(APPLIED, timeout=60)
     b.wait_for_output(ANNOUNCED, timeout=30)
     time.sleep(0.5)
@@ -180,10 +183,14 @@ def test_a_set_address_is_announced_three_times(make_board):
     b, watch = start(make_board, {"ip_dhcp": "off", "ip_bootp": "off"},
                      args=["-I", "198.51.100.2"], before=ArpWatch)
     b.wait_for_output(READY, timeout=60)
-    time.sleep(6)
+
+    def gratuitous():
+        return [p[0] for p in watch.packets
+                if p[1] == 1 and p[2] == "198.51.100.2" and p[3] == "198.51.100.2"]
+    wait_until(lambda: len(gratuitous()) >= 3, "three announcements", timeout=15)
+    time.sleep(1)  # and no fourth
     watch.stop()
-    gratuitous = [p[0] for p in watch.packets
-                  if p[1] == 1 and p[2] == "198.51.100.2" and p[3] == "198.51.100.2"]
+    gratuitous = gratuitous()
     assert len(gratuitous) == 3, watch.packets
     first, second = gaps(gratuitous)
     assert 1.8 <= first <= 2.4 and 2.8 <= second <= 3.4, gratuitous

@@ -28,13 +28,14 @@ OPENED = r"host test service test_http on port 8080"
 
 def start_board(make_board, address=True):
     """A board with the test services; its address is given with -I, or it
-    has none (and no link-local one either)."""
+    has none stored (the network start gives it the link-local candidate of
+    its MAC address, 169.254.188.49; no DHCP)."""
     b = make_board(board_addr=None, args=["-I", BOARD_IP] if address else [])
     b.setup()
     b.board_file("/etc/host_test_services").write_text(SERVICES)
     if not address:
-        pair = b"ip_zconf\0off\0"
-        b.board_file("/etc/params.dat").write_bytes(pair + b"\xff" * (8192 - len(pair)))
+        pairs = b"ip_zconf\0off\0ip_dhcp\0off\0ip_bootp\0off\0"
+        b.board_file("/etc/params.dat").write_bytes(pairs + b"\xff" * (8192 - len(pairs)))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     return b
@@ -93,10 +94,12 @@ def curl(board, url, *extra):
 
 def test_services_open_only_once_the_network_start_set_an_address(make_board):
     b = start_board(make_board, address=False)
-    b.wait_for_output(r"net_init_task: network ready on eth0", timeout=60)
-    b.wait_for_output(r"NetPlugger: watching the links", timeout=30)  # tasks run: the loop turns
-    assert b.board_run(["ss", "-Htln"], check=True).stdout == ""  # nothing listens
-    assert "host test service" not in b.output()
+    b.wait_for_output(OPENED, timeout=60)
+    out = b.output()
+    assert out.find("net_start: eth0 address 169.254.188.49") < out.find("host test service")
+    b.client_run(["ip", "addr", "add", "169.254.1.1/16", "dev", "veth0"], check=True)
+    r = curl(b, f"http://169.254.188.49:{HTTP_PORT}/")
+    assert r.returncode == 0, r.stderr
     a = start_board(make_board)
     a.wait_for_output(OPENED, timeout=60)
     r = curl(a, f"http://{BOARD_IP}:{HTTP_PORT}/")
