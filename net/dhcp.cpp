@@ -495,9 +495,12 @@ void dhcp_apply_lease(DhcpClient* c, int kind) {
     if (c->mask) ip_setmask(c->mask, 0);
     if (c->router) ip_setgate(c->router, 0);
     if (kind != g_params.ip_set_by) {
+        // Live at once: the store may hold this kind already (a link-local
+        // address in between whose store waited), and then keeps it.
+        g_params.ip_set_by = static_cast<uint16_t>(kind);
         char text[8];
         snprintf(text, sizeof text, "%d", kind);
-        params_set("ip_set_by", text, 0);
+        params_set("ip_set_by", text, 1);
     }
     close_packet(c);
 }

@@ -17,6 +17,7 @@
 
 #include "core/connection.h"
 #include "core/param_record.h"
+#include "core/param_store.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
 #include "core/task.h"
@@ -694,6 +695,10 @@ TEST_F(Dhcp, OptionsAreReadWithinTheReplyAndByTheLengthOfTheirKind) {
 // --- The state machine -------------------------------------------------------------------
 
 TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
+    // An earlier lease stored kind 3; the link-local address since then is
+    // live only (its store waits for the gap).
+    params_set("ip_set_by", "3", 1);
+    g_params.ip_set_by = IP_SET_BY_ZEROCONF;
     start_client();
     Sent d = expect_sent(DHCP_DISCOVER, true);
     EXPECT_EQ(d.flags(), 0x8000);
