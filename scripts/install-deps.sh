@@ -40,8 +40,9 @@ test_packages=(
     tinyproxy vsftpd
     # The benchmarks' web server peer (bench/, run in the board namespace only).
     lighttpd lighttpd-mod-openssl
-    # Peers of the address tests: a DHCP server and ARP probes (client namespace only).
-    dnsmasq-base iputils-arping
+    # ARP probes of the address tests (client namespace only; their DHCP
+    # server is dnsmasq-base, below).
+    iputils-arping
     # What LPRng's clients and chronyd (both unpacked below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
     libgnutls30 libnettle8 libcap2 libseccomp2
