@@ -159,6 +159,19 @@ void ip_setgate(uint32_t gateway, int store) {
     route_add(net_active_ifname(), 0, gateway, 0);
 }
 
+int ip_config_acceptable(uint32_t address, uint32_t mask, uint32_t gateway) {
+    uint32_t a = host(address), m = host(mask), g = host(gateway);
+    uint32_t first = a >> 24;
+    if (first == 0 || first == 127 || first >= 224) return 0;
+    // A run of ones from the top bit: its complement plus one is a power of two.
+    if ((~m & (~m + 1)) != 0 || m < 0xff000000u || m > 0xfffffffcu) return 0;
+    auto host_of_subnet = [&](uint32_t x) {
+        return (x & m) == (a & m) && (x & ~m) != 0 && (x & ~m) != ~m;
+    };
+    if (!host_of_subnet(a)) return 0;
+    return g == 0 || (g != a && host_of_subnet(g)) ? 1 : 0;
+}
+
 uint32_t ip_class_mask(uint32_t address) {
     uint32_t first = host(address) >> 24;
     if (first < 128) return htonl(0xff000000u);

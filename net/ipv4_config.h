@@ -66,6 +66,12 @@ int ip_setmask(uint32_t mask, int store);
 // Sets the gateway live and as the interface's default route (through the
 // device itself when the gateway is 0); store through task "gate".
 void ip_setgate(uint32_t gateway, int store);
+// 1 when the three values may be applied by a peer that asks for them over
+// the network; 0 when they would cut the device off: an address in 0/8,
+// 127/8 or 224/3 or that is its subnet's network or broadcast address; a mask
+// that is not a run of ones from the top bit of /8 to /30; a gateway that is
+// neither 0 nor another host of the subnet.
+int ip_config_acceptable(uint32_t address, uint32_t mask, uint32_t gateway);
 // The class default mask: 0..127 255.0.0.0, 128..191 255.255.0.0,
 // 192..223 255.255.255.0, 224 and above 0.
 uint32_t ip_class_mask(uint32_t address);
