@@ -833,12 +833,18 @@ void dhcp_close(DhcpClient* c) {
     c->udp = nullptr;
 }
 
+// Also while the program ends with the task still waiting, the record and
+// its sockets stay reachable from here, not from the task's stack alone.
+DhcpClient* g_dhcp_client = nullptr;
+
 void bootp_task(intptr_t, intptr_t) {
     auto* c = new (std::nothrow) DhcpClient;
     if (!c) task_exit();
+    g_dhcp_client = c;
     dhcp_init(c);
     dhcp_client_run(c);
     dhcp_close(c);
+    g_dhcp_client = nullptr;
     delete c;
     printf("bootp: done\n");
     task_exit();

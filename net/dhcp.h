@@ -94,6 +94,8 @@ struct DhcpClient {
     Connection* packet;     // the packet socket while it is open
     Connection* udp;        // the UDP socket on port 68
 };
+// The record of the running task "bootp", nullptr while none runs.
+extern DhcpClient* g_dhcp_client;
 
 // Where the client's sockets come from: a packet socket for IPv4 of the
 // active interface (sends go to the broadcast MAC), a UDP socket bound to
