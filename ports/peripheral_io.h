@@ -80,13 +80,24 @@ struct PortText {
 // The argument of the value requests 30 to 153, which a port's PJL monitor
 // answers: an integer answer goes into number, a text answer into text (at
 // most size bytes with its NUL) and its length into length.  Request 93 takes
-// its text from text and length.
+// its text from text and length.  With no_wait set, a request that would ask
+// the printer and wait for its reply (the tray states) queues the question,
+// has it sent in the background and answers what is known now.
 struct PortValue {
     int32_t number = 0;
     char* text = nullptr;
     int size = 0;
     int length = 0;
+    uint8_t no_wait = 0;
 };
+
+// Value requests beyond the tray and text codes, answered by a PJL monitor:
+// the black toner level in percent (-1 unknown), the waste toner container
+// (1 full, 0 not full, -1 unknown) and the pages the monitor counted since the
+// printer was connected.
+constexpr int PORT_REQ_TONER_LEVEL = 94;
+constexpr int PORT_REQ_WASTE_TONER = 95;
+constexpr int PORT_REQ_PAGES_SINCE_CONNECT = 96;
 
 // The service name of an IEEE 1284.4 socket id (request 20).
 struct PortSocketName {

@@ -280,10 +280,26 @@ void pjld(intptr_t arg, intptr_t) {
     hold_drop(m);
 }
 
+// The task that pjl_send_soon starts: sends the queue, then ends.
+void pjl_sender(intptr_t arg, intptr_t) {
+    auto* m = reinterpret_cast<PJL_Parser*>(arg);
+    while (m->port && !pjl_poll_step(m)) task_wait(0, PJL_POLL_TICKS);
+    m->task = -1;
+    hold_drop(m);
+}
+
 }  // namespace
 
+void pjl_send_soon(PJL_Parser* m) {
+    if (!m || !m->port || m->queue_count == 0 || m->task >= 0) return;
+    ++m->holds;  // the task's, taken before it first runs
+    m->task = task_create(pjl_sender, 2048, reinterpret_cast<intptr_t>(m), 0, "pjld");
+    if (m->task < 0) --m->holds;
+}
+
 PJL_Parser::PJL_Parser(PeripheralIO* p, int raw) : port(p), raw_link(raw) {
-    if (!port_filter_link(p, this)) fprintf(stderr, "PJL_Parser: no filter slot on port %d\n", p->index);
+    if (!port_filter_link(p, this))
+        fprintf(stderr, "PJL_Parser: no filter slot on port %d\n", p->index);
     p->pjl = this;
     queue_query(PJL_Q_CONFIG);
     if (raw_link)
@@ -396,7 +412,8 @@ void PJL_Parser::convert(BufDesc* span) {
         n -= take;
         // Every whole reply (ended by a form feed) is handled and removed.
         char* ff;
-        while (length > 0 && (ff = static_cast<char*>(memchr(reply, '\f', static_cast<size_t>(length))))) {
+        while (length > 0 &&
+               (ff = static_cast<char*>(memchr(reply, '\f', static_cast<size_t>(length))))) {
             int used = static_cast<int>(ff - reply) + 1;
             *ff = 0;
             handle_reply(reply, used - 1);
@@ -410,7 +427,8 @@ void PJL_Parser::convert(BufDesc* span) {
         // text is dropped, with the rest of this chunk, and the monitor waits
         // for the start of the next reply.
         if (length >= PJL_REPLY_SIZE - 1) {
-            fprintf(stderr, "PJL_Parser: reply of more than %d bytes dropped\n", PJL_REPLY_SIZE - 1);
+            fprintf(stderr, "PJL_Parser: reply of more than %d bytes dropped\n",
+                    PJL_REPLY_SIZE - 1);
             length = 0;
             reply[0] = 0;
             state = 0;
@@ -493,7 +511,8 @@ void handle_config(PJL_Parser* m, const char* text) {
         int n = read_block(text, "IN TRAYS ", true, &m->in_trays);
         if (n > 0) m->in_tray_count = n - 1;
     }
-    if (m->out_trays.empty()) m->out_tray_count = read_block(text, "OUT TRAYS ", false, &m->out_trays);
+    if (m->out_trays.empty())
+        m->out_tray_count = read_block(text, "OUT TRAYS ", false, &m->out_trays);
     if (m->papers.empty()) m->paper_count = read_block(text, "PAPERS ", false, &m->papers);
 }
 
@@ -553,6 +572,14 @@ void handle_page(PJL_Parser* m, const char* text) {
 
 constexpr char JOB_NAME[] = "NAME=\"JoBiD: ";
 
+// Pages of a finished job: in the printer's total and in the pages counted
+// since the monitor started.
+void count_pages(PJL_Parser* m, int pages) {
+    m->total_pages = add_clamped(m->total_pages, pages);
+    m->counted_pages = add_clamped(m->counted_pages, pages);
+    m->pages_known = 1;
+}
+
 void handle_job(PJL_Parser* m, const char* text) {
     const char* named = strstr(text, JOB_NAME);
     if (strstr(text, "START")) {
@@ -576,18 +603,18 @@ void handle_job(PJL_Parser* m, const char* text) {
         int counted = m->job_pages > pages ? m->job_pages : pages;
         if (job && g_job_records.pages(job) > counted) counted = g_job_records.pages(job);
         if (job) g_job_records.set_pages(job, counted);
-        m->total_pages = add_clamped(m->total_pages, counted);
+        count_pages(m, counted);
         m->job_pages = 0;
         drop_oldest_job(m);
     } else if (strstr(text, "NAME=\"NoJoBiD")) {
         if (pages > m->pages_without_job) m->pages_without_job = pages;
-        m->total_pages = add_clamped(m->total_pages, m->pages_without_job);
+        count_pages(m, m->pages_without_job);
         m->pages_without_job = 0;
     } else if (m->job_count > 0) {
         m->job_pages = add_clamped(m->job_pages, pages);
         if (PrintJob* job = oldest_job(m)) g_job_records.set_pages(job, m->job_pages);
     } else if (pages != 0) {
-        m->total_pages = add_clamped(m->total_pages, pages);
+        count_pages(m, pages);
         // Less the larger of themselves and the pages, which leaves none
         // (never fewer).
         m->pages_without_job = 0;
@@ -632,11 +659,17 @@ void PJL_Parser::handle_reply(char* text, int len) {
     } else if (starts(text, "@PJL INFO PAGECOUNT")) {
         const char* v = key_value(text, "PAGECOUNT");
         if (!v) v = next_line(text);
-        if (v) total_pages = number_at(v, total_pages);
+        if (v) {
+            total_pages = number_at(v, total_pages);
+            pages_known = 1;
+        }
     } else if (starts(text, "@PJL INFO COUNTER")) {
         if (const char* v = strstr(text, "TOTALCOUNTER_")) {
             v = strchr(v, '=');
-            if (v) total_pages = number_at(v + 1, total_pages);
+            if (v) {
+                total_pages = number_at(v + 1, total_pages);
+                pages_known = 1;
+            }
         }
     } else if (starts(text, "@PJL DINQUIRE KASSETNUM")) {
         // The value from the 26th character on, when the reply reaches it.
@@ -653,10 +686,16 @@ void PJL_Parser::compute_status() {
     uint16_t w = online ? 0 : 0x0080;
     w |= code_bits(code);
     w |= code_bits(code2);
+    // The toner levels come only with KCONFIG: asked again when the
+    // printer's toner state changes (sent by the next supplies request).
+    constexpr uint16_t TONER_BITS = 0x0004 | 0x0010;
+    if ((w ^ status_word) & TONER_BITS &&
+        !memchr(queue, PJL_Q_KCONFIG, static_cast<size_t>(queue_count)))
+        queue_query(PJL_Q_KCONFIG);
     status_word = w;
 }
 
-// --- Requests -------------------------------------------------------------------------------------
+// --- Requests -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -668,7 +707,7 @@ int answer_number(PortValue* v, int32_t n) {
 int answer_text(PortValue* v, string_view text) {
     if (!v->text || v->size <= 0) return -1;
     size_t n = text.size() < static_cast<size_t>(v->size - 1) ? text.size()
-                                                                : static_cast<size_t>(v->size - 1);
+                                                              : static_cast<size_t>(v->size - 1);
     memcpy(v->text, text.data(), n);
     v->text[n] = 0;
     v->length = static_cast<int>(n);
@@ -686,27 +725,39 @@ bool asset_acceptable(const char* text, int length) {
     return true;
 }
 
-int tray_state(PJL_Parser* m, int n) {
+// Queues a query unless it waits in the queue already.
+void queue_once(PJL_Parser* m, int query) {
+    if (!memchr(m->queue, query, static_cast<size_t>(m->queue_count))) m->queue_query(query);
+}
+
+// The state of input tray n: 0 empty, -3 holding sheets (the printer gives no
+// count), -2 when its state cell is missing; -1 when the tray is not known.
+// An old tray status is asked anew: with no_wait the question is sent in the
+// background and the answer is what is known now.
+int tray_state(PJL_Parser* m, int n, bool no_wait) {
     bool sent = false;
     if (ticks_now() - g_pjl_tray_status_tick > 100) {
-        m->queue_query(PJL_Q_PAGECOUNT);
-        m->queue_query(PJL_Q_INTRAY_STATUS);
-        Tick asked = ticks_now();
-        Tick last = g_pjl_tray_status_tick;
-        // The write and the wait let the port go meanwhile: the hold keeps
-        // the monitor until this request is done with it.
-        Hold hold(m);
-        sent = pjl_poll_step(m) == 1;
-        if (task_self() >= 0)
+        queue_once(m, PJL_Q_PAGECOUNT);
+        queue_once(m, PJL_Q_INTRAY_STATUS);
+        if (no_wait || task_self() < 0) {
+            pjl_send_soon(m);
+        } else {
+            Tick asked = ticks_now();
+            Tick last = g_pjl_tray_status_tick;
+            // The write and the wait let the port go meanwhile: the hold keeps
+            // the monitor until this request is done with it.
+            Hold hold(m);
+            sent = pjl_poll_step(m) == 1;
             while (g_pjl_tray_status_tick == last && ticks_now() - asked < 300 && !m->released)
                 task_wait(0, 10);
-        if (m->released) return -1;
+            if (m->released) return -1;
+        }
     }
     if (n >= m->in_tray_count) return sent ? 0 : -1;
     string_view f;
     if (!cell(m->in_tray_states, true, n, 3, &f)) return -2;
     if (f.size() == 5 && strncasecmp(f.data(), "EMPTY", 5) == 0) return 0;
-    return 253;
+    return -3;
 }
 
 }  // namespace
@@ -732,7 +783,7 @@ int PJL_Parser::request(int req, void* value) {
         case 32:
             return answer_text(v, online ? "TRUE" : "FALSE");
         case 33: {
-            if (total_pages == 0) return -1;
+            if (total_pages == 0 && !pages_known) return -1;
             int extra = pages_without_job;
             if (job_count > 0) {
                 PrintJob* job = oldest_job(this);
@@ -767,6 +818,17 @@ int PJL_Parser::request(int req, void* value) {
                 v, static_cast<int32_t>(static_cast<int64_t>(black_toner) * toner_capacity / 100));
         case 91:
             return answer_number(v, toner_capacity);
+        case PORT_REQ_TONER_LEVEL:
+            pjl_send_soon(this);  // a toner query that waits (after a status change)
+            return answer_number(v, black_toner < 0 ? -1 : std::min(black_toner, 100));
+        case PORT_REQ_WASTE_TONER:
+            pjl_send_soon(this);
+            return answer_number(v, waste_toner == 100 ? 1 : waste_toner == 5 ? 0 : -1);
+        case PORT_REQ_PAGES_SINCE_CONNECT: {
+            PrintJob* job = job_count > 0 ? oldest_job(this) : nullptr;
+            int extra = job_count > 0 ? (job ? g_job_records.pages(job) : 0) : pages_without_job;
+            return answer_number(v, add_clamped(counted_pages, extra));
+        }
         case 92:
             // All 16 bytes, and the terminator behind them.
             if (!v->text || v->size <= PJL_ASSET) return -1;
@@ -821,7 +883,7 @@ int PJL_Parser::request(int req, void* value) {
         return answer_number(v, number_at(std::string(f).c_str(), -2));
     }
     if (req >= 150 && req <= 153) {
-        int r = tray_state(this, n);
+        int r = tray_state(this, n, v->no_wait != 0);
         if (r == -1) return -1;
         return answer_number(v, r);
     }

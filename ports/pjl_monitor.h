@@ -9,9 +9,10 @@
 // media columns under 1.3.6.1.4.1.3952.43 (pjl_media_cell).
 //
 // Callers: `convert` (through the port's filters), `request` for codes other
-// than 93 and 150 to 153, pjl_status_text and the monitor's state never wait
-// and may run in the kernel context.  Task only: pjl_poll_step, requests 93
-// and 150 to 153 (they send queries and wait).
+// than 93 and 150 to 153 (and for those with the value's no_wait set),
+// pjl_status_text and the monitor's state never wait and may run in the
+// kernel context.  Task only: pjl_poll_step, request 93 and requests 150 to
+// 153 without no_wait (they send queries and wait).
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,8 @@ class PJL_Parser : public PortFilter {
     PeripheralIO* port = nullptr;
     int raw_link = 0;
     int total_pages = 0;
+    int pages_known = 0;    // a page count was reported or counted (0 may be one)
+    int counted_pages = 0;  // pages of the jobs finished since the monitor started
     int job_pages = 0;
     int pages_without_job = 0;
     int memory = 0;
@@ -132,6 +135,11 @@ PJL_Parser* pjl_parser_create(PeripheralIO* port, int raw_link);
 const char* pjl_status_text(PJL_Parser* parser);
 // Sends the queued queries once: 1 when the queue is empty afterwards.  Task only.
 int pjl_poll_step(PJL_Parser* parser);
+// Has the queued queries sent by a task of the monitor's own, which waits
+// for the port as long as it takes; never waits itself.  Nothing happens
+// while the queue is empty or a task of the monitor runs already (that one
+// sends the queue).
+void pjl_send_soon(PJL_Parser* parser);
 // The tick of the last IN TRAY STATUS reply of any monitor.
 extern Tick g_pjl_tray_status_tick;
 

@@ -49,6 +49,9 @@ test_packages=(
     # IPP clients: ipptool, and a CUPS of its own that a system test starts
     # inside the client namespace only.
     cups-ipp-utils cups-daemon cups-client
+    # CUPS's snmp and socket backends, which the Printer MIB tests run as
+    # programs in the client namespace (cupsd is never started for them).
+    cups
     # FTP clients of the FTP server's tests: lftp, and ftp for the interface scripts.
     lftp ftp
     # Mail servers that the mail tests start inside the client namespace only.

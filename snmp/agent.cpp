@@ -17,6 +17,7 @@
 #include "ports/port_manager.h"
 #include "snmp/mib.h"
 #include "snmp/mib2.h"
+#include "snmp/mib_handlers.h"
 
 SnmpCounters g_snmp_counters;
 uint16_t g_snmp_last_trapped[8];
@@ -308,6 +309,7 @@ void snmpd_task(intptr_t connection, intptr_t) {
     req.conn = conn;
     snmp_send_trap(&req, is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
     snmp_trap_subscribe(task_self());
+    mib_alerts_subscribe();
     for (;;) {
         if (!conn) {
             if (task_wait(EV_KEYED, 0) & EV_KEYED) snmp_send_queued_traps(&req);

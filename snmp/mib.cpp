@@ -71,18 +71,6 @@ bool is_epson(int printer) {
            g_port_top[printer]->maker == MAKER_EPSON;
 }
 
-// The storage of a row as the engine reads it (nullptr: none).
-const void* storage(const MibVar* row) {
-    if (!row->value) return nullptr;
-    if (row->bind == MIB_BIND_NET_COUNTER) net_counters();  // refreshes the snapshot
-    if (row->bind == MIB_BIND_PARAM && row->type == SNMP_ROW_TEXT) {
-        const char* text;
-        memcpy(&text, row->value, sizeof text);
-        return text ? text : "";
-    }
-    return row->value;
-}
-
 int read_integer(const void* p, int size, int32_t* out) {
     switch (size) {
         case 1:
@@ -124,26 +112,20 @@ int write_integer(void* p, int size, int32_t v) {
     }
 }
 
-// Stores a parameter's new value text and answers honestly: badValue when
-// the parameter refuses it, genErr when the store cannot be written, noError
-// when it is stored or equals the stored value.
-int store_parameter(const char* key, const char* text) {
-    ParamKey k;
-    ParamValue v;
-    if (param_resolve(key, &k) != 0 || param_check(k.row, text, &v) != 0) return SNMP_BAD_VALUE;
-    int r = params_set(key, text, 0);
-    if (r == PARAMS_STORE_FAILED) return SNMP_GEN_ERR;
-    // A checked value that params_set still refuses is the stored one.
-    if (strcmp(key, "ip_addr") == 0 && r == PARAMS_STORED) {
-        const char* by = strcmp(task_name(task_self()), "OSVA SNMPD") == 0 ? "5" : "1";
-        params_set("ip_set_by", by, 0);
-    }
-    return SNMP_NO_ERROR;
+int call_handler(MibVar* row, uint8_t* buffer, int* length, int is_set) {
+    if (row->handler >= MIB_HANDLERS || !mib_handlers[row->handler]) return SNMP_GEN_ERR;
+    return mib_handlers[row->handler](row, buffer, length, is_set);
 }
 
-int call_handler(MibVar* row, uint8_t* buffer, int is_set) {
-    if (row->handler >= MIB_HANDLERS || !mib_handlers[row->handler]) return SNMP_GEN_ERR;
-    return mib_handlers[row->handler](row, buffer, is_set);
+// An octet answer of a handler: at most room bytes, a NUL behind them.
+int handler_octets(MibVar* row, SnmpValue* value, int room) {
+    int n = room;
+    int r = call_handler(row, value->octets, &n, 0);
+    if (n < 0) n = 0;
+    if (n > room) n = room;
+    value->octets[n] = 0;
+    value->length = static_cast<int16_t>(n);
+    return r;
 }
 
 // --- Forwarding variants ------------------------------------------------------------------
@@ -492,8 +474,33 @@ int mib_set_readonly(SnmpOid*, MibSubtree*, SnmpValue*, int) {
 
 // --- Rows -------------------------------------------------------------------------------------
 
+const void* mib_var_storage(const MibVar* row) {
+    if (!row->value) return nullptr;
+    if (row->bind == MIB_BIND_NET_COUNTER) net_counters();  // refreshes the snapshot
+    if (row->bind == MIB_BIND_PARAM && row->type == SNMP_ROW_TEXT) {
+        const char* text;
+        memcpy(&text, row->value, sizeof text);
+        return text ? text : "";
+    }
+    return row->value;
+}
+
+int mib_store_parameter(const char* key, const char* text) {
+    ParamKey k;
+    ParamValue v;
+    if (param_resolve(key, &k) != 0 || param_check(k.row, text, &v) != 0) return SNMP_BAD_VALUE;
+    int r = params_set(key, text, 0);
+    if (r == PARAMS_STORE_FAILED) return SNMP_GEN_ERR;
+    // A checked value that params_set still refuses is the stored one.
+    if (strcmp(key, "ip_addr") == 0 && r == PARAMS_STORED) {
+        const char* by = strcmp(task_name(task_self()), "OSVA SNMPD") == 0 ? "5" : "1";
+        params_set("ip_set_by", by, 0);
+    }
+    return SNMP_NO_ERROR;
+}
+
 int mib_var_read(MibVar* row, SnmpValue* value) {
-    const void* p = storage(row);
+    const void* p = mib_var_storage(row);
     if (!p && !row->handler) return SNMP_GEN_ERR;
     uint8_t type = row->type;
     *value = SnmpValue{};
@@ -508,7 +515,10 @@ int mib_var_read(MibVar* row, SnmpValue* value) {
     }
     if (snmp_is_integer_type(type)) {
         value->length = 4;
-        if (row->handler) return call_handler(row, reinterpret_cast<uint8_t*>(&value->integer), 0);
+        if (row->handler) {
+            int n = 4;
+            return call_handler(row, reinterpret_cast<uint8_t*>(&value->integer), &n, 0);
+        }
         return read_integer(p, row->size, &value->integer);
     }
     // Octet kinds: nothing longer than the value's content area.
@@ -518,10 +528,9 @@ int mib_var_read(MibVar* row, SnmpValue* value) {
         case SNMP_RAW:
         case SNMP_IPADDRESS: {
             if (row->handler && type != SNMP_RAW) {
-                int r = call_handler(row, value->octets, 0);
-                // The handler may have set the row's size to what it produced.
-                size = row->size < SNMP_VALUE_MAX ? row->size : SNMP_VALUE_MAX - 1;
-                value->length = static_cast<int16_t>(type == SNMP_IPADDRESS ? 4 : size);
+                if (type != SNMP_IPADDRESS) return handler_octets(row, value, size);
+                int r = handler_octets(row, value, 4);
+                value->length = 4;
                 return r;
             }
             if (!p) return SNMP_GEN_ERR;
@@ -531,13 +540,7 @@ int mib_var_read(MibVar* row, SnmpValue* value) {
             return SNMP_NO_ERROR;
         }
         case SNMP_ROW_TEXT: {
-            if (row->handler) {
-                int r = call_handler(row, value->octets, 0);
-                value->octets[SNMP_VALUE_MAX - 1] = 0;
-                value->length =
-                    static_cast<int16_t>(strlen(reinterpret_cast<char*>(value->octets)));
-                return r;
-            }
+            if (row->handler) return handler_octets(row, value, size > 0 ? size - 1 : 0);
             size_t n = strnlen(static_cast<const char*>(p), SNMP_VALUE_MAX - 1);
             memcpy(value->octets, p, n);
             value->octets[n] = 0;
@@ -590,17 +593,25 @@ int mib_var_write(MibVar* row, SnmpValue* value) {
     bool parameter = row->bind == MIB_BIND_PARAM && row->name;
     bool writable = row->bind == MIB_BIND_VARIABLE;
     uint8_t t = value->type;
+    // A handler takes only values of its row's kind.
+    if (row->handler && snmp_is_integer_type(t) != snmp_is_integer_type(row->type))
+        return SNMP_BAD_VALUE;
     if (t == SNMP_OCTETS || t == SNMP_RAW || t == SNMP_IPADDRESS) {
         if (row->handler) {
             static const uint8_t raw_handlers[] = {20, 21, 22, 30};
-            if (memchr(raw_handlers, row->handler, sizeof raw_handlers))
-                return call_handler(row, value->octets, 1);
+            if (memchr(raw_handlers, row->handler, sizeof raw_handlers)) {
+                int n = value->length;
+                return call_handler(row, value->octets, &n, 1);
+            }
         }
         char text[SNMP_VALUE_MAX + 1];
         int r = prepare_text(row, value, text);
         if (r != SNMP_NO_ERROR) return r;
-        if (row->handler) return call_handler(row, reinterpret_cast<uint8_t*>(text), 1);
-        if (parameter) return store_parameter(row->name, text);
+        if (row->handler) {
+            int n = static_cast<int>(strlen(text));
+            return call_handler(row, reinterpret_cast<uint8_t*>(text), &n, 1);
+        }
+        if (parameter) return mib_store_parameter(row->name, text);
         if (!writable || (row->type != SNMP_OCTETS && row->type != SNMP_ROW_TEXT) || !row->size)
             return writable ? SNMP_GEN_ERR : SNMP_READ_ONLY;
         // Unnamed storage takes what fits; a text keeps a byte for its NUL.
@@ -612,11 +623,14 @@ int mib_var_write(MibVar* row, SnmpValue* value) {
         return SNMP_NO_ERROR;
     }
     if (snmp_is_integer_type(t)) {
-        if (row->handler) return call_handler(row, reinterpret_cast<uint8_t*>(&value->integer), 1);
+        if (row->handler) {
+            int n = 4;
+            return call_handler(row, reinterpret_cast<uint8_t*>(&value->integer), &n, 1);
+        }
         if (parameter) {
             char text[16];
             snprintf(text, sizeof text, "%d", value->integer);
-            return store_parameter(row->name, text);
+            return mib_store_parameter(row->name, text);
         }
         if (!writable) return SNMP_READ_ONLY;
         if (!snmp_is_integer_type(row->type)) return SNMP_BAD_VALUE;

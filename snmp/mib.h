@@ -21,6 +21,7 @@ constexpr int MIB_SUFFIX_MAX = 6;   // BER bytes of a row's suffix
 constexpr int MIB_PREFIX_MAX = 14;  // BER bytes of a subtree's prefix
 constexpr int MIB_HANDLERS = 40;    // handler numbers 1..39, 0 none
 constexpr int MIB_TEXT_MAX = 511;   // the longest text a Set may store
+constexpr int MIB_DEVICES = 5;      // Host Resources and Printer MIB devices 1..5
 constexpr char MIB_SECRET_TEXT[] = "*****";
 
 // Row access.
@@ -89,6 +90,8 @@ struct MibVar {
     uint8_t suffix[MIB_SUFFIX_MAX];  // BER bytes behind the subtree's prefix
     uint8_t bind;                    // MibBind
     uint8_t secret;                  // bound to a parameter flagged secret
+    uint8_t device = 0;       // a row of printer device 1..5, 0 for none
+    uint8_t open_access = 0;  // the access a device row gets once its printer exists
 };
 
 // A subtree's function: (object in/out, the subtree, value in/out, printer
@@ -106,10 +109,14 @@ struct MibSubtree {
     uint8_t prefix[MIB_PREFIX_MAX];
 };
 
-// A handler: (row, value buffer, is_set) -> SNMP error status.  The buffer
-// holds the 32-bit integer of integer rows, else the content bytes (a text
-// with its NUL); a reading handler fills it, a writing one takes it.
-using MibVarHandler = int (*)(MibVar* row, uint8_t* buffer, int is_set);
+// A handler: (row, value buffer, length, is_set) -> SNMP error status.  The
+// buffer holds the 32-bit integer of integer rows, else content bytes.  A
+// reading handler of an octet row finds in *length the room it may fill (the
+// row's capacity: its size, less the NUL of a text) and leaves there the bytes
+// it produced; the engine puts a NUL behind them.  A writing handler takes
+// the value from the buffer: the integer, or *length bytes (a text row's
+// prepared text also ends in a NUL).  The row itself is never changed.
+using MibVarHandler = int (*)(MibVar* row, uint8_t* buffer, int* length, int is_set);
 extern const MibVarHandler mib_handlers[MIB_HANDLERS];
 
 // The registry (ascending, ended by a row of prefix length 0) and the
@@ -147,6 +154,13 @@ int mib_table_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int p
 int mib_set_readonly(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
 int mib_var_read(MibVar* row, SnmpValue* value);
 int mib_var_write(MibVar* row, SnmpValue* value);
+// The storage of a row as the engine reads it: a text parameter's current
+// text, a refreshed counter, else the value pointer (nullptr: none).
+const void* mib_var_storage(const MibVar* row);
+// Stores a parameter's new value text and answers as a Set must: badValue
+// when the parameter refuses it, genErr when the store cannot be written,
+// noError when stored (or equal to the stored value).
+int mib_store_parameter(const char* key, const char* text);
 // Binary search by suffix: the row's index, or -1.
 int mib_var_find(const MibVar* table, int count, const uint8_t* suffix, int length);
 // Suffix order: bytes of the common length, then the shorter first.
@@ -196,3 +210,9 @@ struct MibRowSource {
 };
 extern const MibRowSource g_mib_catalogue[];
 extern const int g_mib_catalogue_rows;
+// The rows of one printer device in Host Resources, the Printer MIB and the
+// PWG Port Monitor MIB: "%d" in a suffix, a name or a value stands for the
+// device 1..MIB_DEVICES.  The set-up adds them once per device, hidden until
+// mib_enable_printer_rows opens them with the access written here.
+extern const MibRowSource g_mib_printer_rows[];
+extern const int g_mib_printer_row_count;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "core/param_record.h"
@@ -22,14 +24,16 @@ namespace {
 
 bool s_ready = false;
 std::vector<MibVar> s_rows;
-std::vector<int32_t> s_constants;  // reserved once: the rows keep pointers into it
+std::vector<int32_t> s_constants;        // reserved once: the rows keep pointers into it
+std::deque<std::string> s_device_texts;  // the device rows' names and texts (stable addresses)
 
 // Run-time variables of the tables.
 char s_sys_descr[85];
 SnmpOid s_sys_object_id;
 SnmpOid s_hr_device_printer;
+SnmpOid s_hr_storage_ram;
 SnmpOid s_zero_dot_zero;
-int32_t s_printers, s_memory_kb, s_sw_major, s_sw_minor, s_sw_build;
+int32_t s_printers, s_devices, s_memory_kb, s_sw_major, s_sw_minor, s_sw_build;
 int32_t s_hp_wlan = 1;
 int32_t s_zero = 0;  // counters of subsystems that keep none yet
 // Values that a Set writes and a Get reads back; nothing else uses them.
@@ -50,9 +54,11 @@ const Variable VARIABLES[] = {
     {"sysDescr", s_sys_descr, MIB_BIND_PLAIN},
     {"sysObjectID", &s_sys_object_id, MIB_BIND_PLAIN},
     {"hrDevicePrinter", &s_hr_device_printer, MIB_BIND_PLAIN},
+    {"hrStorageRam", &s_hr_storage_ram, MIB_BIND_PLAIN},
     {"zeroDotZero", &s_zero_dot_zero, MIB_BIND_PLAIN},
     {"memory_kb", &s_memory_kb, MIB_BIND_PLAIN},
     {"printers", &s_printers, MIB_BIND_PLAIN},
+    {"devices", &s_devices, MIB_BIND_PLAIN},
     {"config_changes", &g_notify_config_changes, MIB_BIND_PLAIN},
     {"mac", g_product.ethaddr0, MIB_BIND_PLAIN},
     {"product_name", g_product.product_name, MIB_BIND_PLAIN},
@@ -149,13 +155,50 @@ bool bind_row(MibVar* row, const MibRowSource& src) {
     return false;
 }
 
-// The catalogue's rows grouped by table, each table's rows in catalogue order.
+// A catalogue text with "%d" replaced by the device number into buf.
+const char* device_text(const char* text, int device, char* buf, size_t size) {
+    if (!text || !strstr(text, "%d")) return text;
+    snprintf(buf, size, text, device);
+    return buf;
+}
+
+void build_row(MibVar* row, const MibRowSource& src, int device) {
+    char suffix[32], name[64], value[32];
+    MibRowSource own = src;
+    own.suffix = device_text(src.suffix, device, suffix, sizeof suffix);
+    own.value = device_text(src.value, device, value, sizeof value);
+    own.name = device_text(src.name, device, name, sizeof name);
+    if (own.name == name) {
+        // Names stay with the row: keep the formatted one.
+        s_device_texts.emplace_back(name);
+        own.name = s_device_texts.back().c_str();
+    }
+    row->name = own.name;
+    row->type = own.type;
+    row->access = device ? MIB_HIDDEN : own.access;
+    row->open_access = own.access;
+    row->device = static_cast<uint8_t>(device);
+    row->size = own.size;
+    row->handler = own.handler;
+    int n = mib_oid_from_text(own.suffix, row->suffix, MIB_SUFFIX_MAX);
+    row->suffix_length = static_cast<uint8_t>(n > 0 ? n : 0);
+    // A formatted value is a constant or a variable, read here and not kept.
+    if (n <= 0 || (own.value == value && own.value[0] == '\'') || !bind_row(row, own))
+        fprintf(stderr, "mib_init: row %s of table %d is not bound\n", own.suffix, own.tree);
+}
+
+// The catalogue's rows grouped by table, each table's rows in catalogue
+// order, then the rows of each printer device.
 void build_tables() {
     s_constants.clear();
-    s_constants.reserve(static_cast<size_t>(g_mib_catalogue_rows));
-    s_rows.assign(static_cast<size_t>(g_mib_catalogue_rows), MibVar{});
+    int total = g_mib_catalogue_rows + g_mib_printer_row_count * MIB_DEVICES;
+    s_constants.reserve(static_cast<size_t>(total) + 17);
+    s_device_texts.clear();
+    s_rows.assign(static_cast<size_t>(total), MibVar{});
     int counts[MIB_TREES] = {};
     for (int i = 0; i < g_mib_catalogue_rows; ++i) ++counts[g_mib_catalogue[i].tree];
+    for (int i = 0; i < g_mib_printer_row_count; ++i)
+        counts[g_mib_printer_rows[i].tree] += MIB_DEVICES;
     int start[MIB_TREES];
     int at = 0;
     for (int t = 0; t < MIB_TREES; ++t) {
@@ -166,17 +209,13 @@ void build_tables() {
     }
     for (int i = 0; i < g_mib_catalogue_rows; ++i) {
         const MibRowSource& src = g_mib_catalogue[i];
-        MibVar& row = s_rows[static_cast<size_t>(start[src.tree]++)];
-        row.name = src.name;
-        row.type = src.type;
-        row.access = src.access;
-        row.size = src.size;
-        row.handler = src.handler;
-        int n = mib_oid_from_text(src.suffix, row.suffix, MIB_SUFFIX_MAX);
-        row.suffix_length = static_cast<uint8_t>(n > 0 ? n : 0);
-        if (n <= 0 || !bind_row(&row, src))
-            fprintf(stderr, "mib_init: row %s of table %d is not bound\n", src.suffix, src.tree);
+        build_row(&s_rows[static_cast<size_t>(start[src.tree]++)], src, 0);
     }
+    for (int device = 1; device <= MIB_DEVICES; ++device)
+        for (int i = 0; i < g_mib_printer_row_count; ++i) {
+            const MibRowSource& src = g_mib_printer_rows[i];
+            build_row(&s_rows[static_cast<size_t>(start[src.tree]++)], src, device);
+        }
 }
 
 void build_sys_descr() {
@@ -227,6 +266,7 @@ void mib_init() {
     s_sw_build = static_cast<int32_t>(release & 0xFFFF);
     int ports = params_printer_ports();
     s_printers = ports;
+    s_devices = ports < MIB_DEVICES ? ports : MIB_DEVICES;
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     s_memory_kb = pages > 0 && page > 0 ? static_cast<int32_t>(pages / 1024 * page) : 0;
 
@@ -237,6 +277,7 @@ void mib_init() {
     set_oid_text(&s_sys_object_id,
                  g_params.hp_jetadmin ? "1.3.6.1.4.1.11.2.3.9.1" : "1.3.6.1.4.1.4871.2.1.1.0");
     set_oid_text(&s_hr_device_printer, "1.3.6.1.2.1.25.3.1.5");
+    set_oid_text(&s_hr_storage_ram, "1.3.6.1.2.1.25.2.1.2");
     set_oid_text(&s_zero_dot_zero, "0.0");
     if (ports > 1) {
         MibSubtree& hp = g_mib_registry[MIB_HP_NET];
@@ -301,45 +342,10 @@ void mib_init() {
 }
 
 void mib_enable_printer_rows(int n) {
-    static const char* const names[] = {"prt%dMarkerLifeCount",
-                                        "prt%dConsoleNumberOfDisplayLines",
-                                        "prt%dConsoleNumberOfDisplayChars",
-                                        "prt%dConsoleDisplayBufferText1",
-                                        "prt%dConsoleDisplayBufferText2",
-                                        "prt%dConsoleDisplayBufferText3",
-                                        "prt%dConsoleDisplayBufferText4",
-                                        "hrStorageIndex.%d",
-                                        "hrStorageDescr.%d",
-                                        "hrStorageSize.%d",
-                                        "hrStorageUsed.%d",
-                                        "hrDeviceIndex.%d",
-                                        "hrDeviceType.%d",
-                                        "hrDeviceDescr.%d",
-                                        "hrDeviceId.%d",
-                                        "hrDeviceStatus.%d",
-                                        "hrDeviceErrors.%d",
-                                        "hrPrinterStatus.%d",
-                                        "hrPrinterDetectedErrorState.%d",
-                                        "ppmPrinterName.%d",
-                                        "ppmPrinterIEEE1284DeviceId.%d",
-                                        "ppmPrinterNumberOfPorts.%d",
-                                        "ppmPrinterPreferredPortIndex.%d",
-                                        "ppmPrinterHrDeviceIndex.%d",
-                                        "ppmPrinterSnmpCommunityName.%d",
-                                        "ppmPrinterSnmpQueryEnabled.%d",
-                                        "ppmPortEnabled.%d",
-                                        "ppmPortName.%d",
-                                        "ppmPortServiceNameOrURI.%d",
-                                        "ppmPortProtocolType.%d",
-                                        "ppmPortProtocolTargetPort.%d",
-                                        "ppmPortProtocolAltSrcEnabled.%d",
-                                        "ppmPortPrtChannelIndex.%d",
-                                        "ppmPortLprByteCountEnabled.%d"};
-    if (n > 0) mib_set_access_by_name("prtGeneralSerial", MIB_READ_WRITE);
-    for (int i = 1; i <= n; ++i)
-        for (const char* format : names) {
-            char name[64];
-            snprintf(name, sizeof name, format, i);
-            mib_set_access_by_name(name, MIB_READ_WRITE);
+    // Every row of printers 1..n (at most the devices the tables have).
+    for (MibSubtree* st = g_mib_registry; st->prefix_length; ++st)
+        for (int i = 0; i < st->count; ++i) {
+            MibVar& row = st->table[i];
+            if (row.device >= 1 && row.device <= n) row.access = row.open_access;
         }
 }

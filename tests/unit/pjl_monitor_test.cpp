@@ -400,7 +400,7 @@ TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
           "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [4 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
           "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n"
           "\t3\tT3\tA4\tGLOSSY\tOK\r\n\f"});
-    EXPECT_EQ(number(150), 253);
+    EXPECT_EQ(number(150), -3);  // sheets, but no count
     EXPECT_EQ(number(151), 0);
     struct Case {
         const char* column;
