@@ -90,11 +90,11 @@ def pysnmp_limits(syntax):
         nonlocal values
         for k in spec:
             if isinstance(k, c.ValueRangeConstraint):
-                ranges.append(tuple(k))
+                ranges.append(tuple(k._values))
             elif isinstance(k, c.ValueSizeConstraint):
-                sizes.append(tuple(k))
+                sizes.append(tuple(k._values))
             elif isinstance(k, c.SingleValueConstraint):
-                values = sorted(set(values or []) | set(k))
+                values = sorted(set(values or []) | set(k._values))
             elif isinstance(k, (c.ConstraintsIntersection, c.ConstraintsUnion)):
                 walk(k)
     walk(syntax.subtypeSpec)
@@ -120,6 +120,8 @@ def load_standard():
         b.loadModules(module)
         for name, sym in b.mibSymbols[module].items():
             cls = type(sym).__name__
+            if cls not in ("MibScalar", "MibTableColumn", "MibTableRow"):
+                continue
             oid = ".".join(map(str, sym.getName()))
             if cls == "MibTableRow" and any((oid + ".").startswith(p) for p in prefixes):
                 entries[oid] = sym
