@@ -100,6 +100,11 @@ int addr_read(const Mib2Row* row, int column, SnmpValue* value) {
         case 4:
             mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(ntohl(row->word[3]) & 1));
             return SNMP_NO_ERROR;
+        case 5:
+            // ipAdEntReasmMaxSize: the kernel reassembles datagrams up to
+            // the largest IPv4 datagram.
+            mib2_set_integer(value, SNMP_INTEGER, 65535);
+            return SNMP_NO_ERROR;
         default:
             return SNMP_NO_SUCH_NAME;
     }
@@ -145,6 +150,18 @@ int route_read(const Mib2Row* row, int column, SnmpValue* value) {
             return SNMP_NO_ERROR;
         case 3:
             mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[5]));
+            return SNMP_NO_ERROR;
+        case 4:
+        case 5:
+        case 6:
+        case 12:
+            // ipRouteMetric2-5: the kernel keeps one metric; the others are
+            // "not used" (-1, RFC 1213).
+            mib2_set_integer(value, SNMP_INTEGER, -1);
+            return SNMP_NO_ERROR;
+        case 10:
+            // ipRouteAge: the kernel's routes are not aged.
+            mib2_set_integer(value, SNMP_INTEGER, 0);
             return SNMP_NO_ERROR;
         case 7:
             mib2_set_address(value, row->word[2]);
@@ -194,8 +211,8 @@ int media_read(const Mib2Row* row, int column, SnmpValue* value) {
     }
 }
 
-constexpr uint8_t ADDR_COLUMNS[] = {1, 2, 3, 4};
-constexpr uint8_t ROUTE_COLUMNS[] = {1, 2, 3, 7, 8, 9, 11, 13};
+constexpr uint8_t ADDR_COLUMNS[] = {1, 2, 3, 4, 5};
+constexpr uint8_t ROUTE_COLUMNS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 constexpr uint8_t MEDIA_COLUMNS[] = {1, 2, 3, 4};
 const Mib2Table ADDR_TABLE = {ADDR_COLUMNS, sizeof ADDR_COLUMNS, addr_fill, addr_read};
 const Mib2Table ROUTE_TABLE = {ROUTE_COLUMNS, sizeof ROUTE_COLUMNS, route_fill, route_read};

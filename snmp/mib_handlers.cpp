@@ -807,7 +807,9 @@ int h_marker(MibVar* row, uint8_t* buffer, int* length, int is_set) {
             }
         case 15:
             return h_interpreter(port, column, index, buffer, length);
-        case 16: {  // display line `index`
+        case 16: {  // display line `index`, of as many as the display has
+            int32_t lines;
+            if (query_number(port, 34, &lines) != 0 || index > lines) return SNMP_NO_SUCH_NAME;
             char text[TEXT_QUERY_MAX];
             int k = query_text(port, 35 + index, text);
             if (k < 0) return SNMP_NO_SUCH_NAME;

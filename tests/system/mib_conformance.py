@@ -17,7 +17,8 @@ IANA-PRINTER-MIB's conventions) and the PWG Port Monitor MIB
   page language another one).
 
 The modules come from Debian's python3-pysnmp4 and python3-pysnmp4-mibs and
-are loaded under /usr/bin/python3.
+are loaded under /usr/bin/python3 (the interfaces group from IF-MIB, whose
+ifTable RFC1213-MIB imports).
 
 Usage: mib_conformance.py WALK           prints the problems; status 1 if any
        mib_conformance.py --syntax OUT   writes the syntax table the MIB fuzz
@@ -36,8 +37,11 @@ PPM_TABLE = os.path.join(REPO, "data", "ppm_objects.tsv")
 # (module, the OID prefixes checked from it)
 MODULES = [
     ("SNMPv2-MIB", ["1.3.6.1.2.1.1."]),
-    ("RFC1213-MIB", ["1.3.6.1.2.1.2.", "1.3.6.1.2.1.3.", "1.3.6.1.2.1.4.", "1.3.6.1.2.1.5.",
-                     "1.3.6.1.2.1.6.", "1.3.6.1.2.1.7."]),
+    # RFC1213-MIB takes its interfaces group from IF-MIB, whose ifTable has
+    # the same columns 1-22.
+    ("IF-MIB", ["1.3.6.1.2.1.2."]),
+    ("RFC1213-MIB", ["1.3.6.1.2.1.3.", "1.3.6.1.2.1.4.", "1.3.6.1.2.1.5.", "1.3.6.1.2.1.6.",
+                     "1.3.6.1.2.1.7."]),
     ("HOST-RESOURCES-MIB", ["1.3.6.1.2.1.25."]),
     ("Printer-MIB", ["1.3.6.1.2.1.43."]),
 ]
@@ -214,6 +218,8 @@ def parse_walk(text):
                 out[-1] = (oid, t, v + bytes.fromhex(line.strip()))
             continue
         oid, t, v = m.group(1), m.group(2) or "", m.group(3)
+        if not t and re.fullmatch(r"\d+", v.strip()):
+            t = "Timeticks"  # -Ot prints time ticks as a bare number
         if t == "Hex-STRING":
             v = bytes.fromhex(v.strip())
         elif t == "STRING" or (t == "" and v.startswith('"')):
