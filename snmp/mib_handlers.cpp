@@ -686,7 +686,7 @@ int h_port_query(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (tree != MIB_PRINTER || n < 5) return SNMP_NO_SUCH_NAME;
     int column = static_cast<int>(s[3]);
     if (s[0] == 5) {  // the general group's console size: 0 for no display
-        if (query_number(port, column == 11 ? 34 : 35, &v) != 0 || v < 0) v = 0;
+        if (query_number(port, column == 11 ? 34 : 35, &v) != 0 || v < 0 || v > 65535) v = 0;
         return put_integer(buffer, v);
     }
     int index = static_cast<int>(s[n - 1]);

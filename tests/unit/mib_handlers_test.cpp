@@ -392,4 +392,95 @@ TEST_F(MibHandlers, RefusedSetsSaySoAndChangeNothing) {
     EXPECT_EQ(text("1.3.6.1.4.1.2699.1.2.1.2.1.1.7.1"), "*****");
 }
 
+// The handlers that no row of the catalogue uses, on rows of their own.
+TEST_F(MibHandlers, HandlersThatNoRowUses) {
+    auto row = [](const void* value, uint8_t type, uint16_t size, uint8_t handler) {
+        MibVar r{};
+        r.value = value;
+        r.type = type;
+        r.access = MIB_READ_WRITE;
+        r.size = size;
+        r.handler = handler;
+        r.suffix_length = 1;
+        r.suffix[0] = 1;
+        return r;
+    };
+    auto read = [](MibVar r) {
+        SnmpValue v;
+        EXPECT_EQ(mib_var_read(&r, &v), SNMP_NO_ERROR);
+        return v;
+    };
+    auto write = [](MibVar r, int32_t n) {
+        SnmpValue v;
+        v.type = SNMP_INTEGER;
+        v.length = 4;
+        v.integer = n;
+        return mib_var_write(&r, &v);
+    };
+    EXPECT_EQ(octets(read(row(nullptr, SNMP_ROW_TEXT, 16, 1))), "__TBD__");
+    EXPECT_EQ(octets(read(row(nullptr, SNMP_ROW_TEXT, 4, 1))), "__T");  // cut to the row
+    const uint8_t word[] = {0x12, 0x34};
+    EXPECT_EQ(read(row(word, SNMP_INTEGER, 2, 4)).integer, 0x1234);
+    Tick young = ticks_now(), old = ticks_now() - 100001;
+    EXPECT_EQ(read(row(&young, SNMP_INTEGER, 4, 5)).integer, 3);
+    EXPECT_EQ(read(row(&old, SNMP_INTEGER, 4, 5)).integer, 2);
+    uint8_t byte = 4;
+    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, 8)).integer, 4);
+    EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, 8), 3), SNMP_BAD_VALUE);
+    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, 14)).integer, 5);
+    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, 16)).integer, 5);
+    for (int32_t n : {0, 9, -1})
+        EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, 16), n), SNMP_BAD_VALUE);
+    EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, 14), 2), SNMP_READ_ONLY);
+    const uint16_t wide[] = {'W', 'i', 0x141, 'e', 0};
+    EXPECT_EQ(octets(read(row(wide, SNMP_ROW_TEXT, 71, 13))),
+              "WiAe");  // each unit cut to its low byte
+
+    // 16-bit strings: written back, read with their byte length + 2; the
+    // second kind holds the units beyond the first 256.
+    uint16_t units[300] = {'a', 'b', 0};
+    MibVar counted = row(units, SNMP_OCTETS, sizeof units, 21);
+    EXPECT_EQ(read(counted).length, 6);
+    SnmpValue v;
+    v.type = SNMP_OCTETS;
+    v.length = 6;
+    const uint16_t xyz[] = {'x', 'y', 'z'};
+    memcpy(v.octets, xyz, sizeof xyz);
+    EXPECT_EQ(mib_var_write(&counted, &v), SNMP_NO_ERROR);
+    EXPECT_EQ(units[2], 'z');
+    EXPECT_EQ(units[3], 0);
+    counted.handler = 22;
+    EXPECT_EQ(mib_var_write(&counted, &v), SNMP_NO_ERROR);
+    EXPECT_EQ(units[256], 'x');
+    EXPECT_EQ(read(counted).length, 6);
+
+    // The HP status block: 78 bytes, the model at byte 18, off-line codes.
+    status(0x0080);
+    SnmpValue block = read(row(nullptr, SNMP_OCTETS, 78, 23));
+    ASSERT_EQ(block.length, 78);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block.octets) + 18, 7), "Laser 9");
+    EXPECT_EQ(block.octets[1], 0x80);
+}
+
+TEST_F(MibHandlers, ValuesTheAgentKeeps) {
+    // The Epson objects 1248.1.1.3.1.2.7-9: a Set writes, a Get reads back.
+    MibSubtree& epson = g_mib_registry[MIB_EPSON_1];
+    MibVar* kept = nullptr;
+    for (int i = 0; i < epson.count; ++i)
+        if (epson.table[i].suffix_length == 4 && epson.table[i].suffix[3] == 8)
+            kept = &epson.table[i];
+    ASSERT_NE(kept, nullptr);
+    SnmpValue v;
+    v.type = SNMP_INTEGER;
+    v.length = 4;
+    v.integer = 77;
+    EXPECT_EQ(mib_var_write(kept, &v), SNMP_NO_ERROR);
+    ASSERT_EQ(mib_var_read(kept, &v), SNMP_NO_ERROR);
+    EXPECT_EQ(v.integer, 77);
+    v.type = SNMP_OCTETS;
+    EXPECT_EQ(mib_var_write(kept, &v), SNMP_BAD_VALUE);  // not an integer
+    // sysUpTime counts ticks since the start.
+    EXPECT_GE(number("1.3.6.1.2.1.1.3.0"), 0);
+}
+
 }  // namespace

@@ -450,3 +450,49 @@ TEST_F(PjlMonitor, MediaObjectLongerThanItsBufferIsRefused) {
 }
 
 }  // namespace
+
+// --- Requests of the MIB, which never wait ------------------------------------------------
+
+TEST_F(PjlMonitor, MibRequestsAnswerWhatIsKnownAndAskInTheBackground) {
+    feed({CONFIG, "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [3 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
+                  "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n\f"});
+    run_ticks(60);  // the start queries are out
+    port->received.clear();
+    run_ticks(150);  // the tray status is old now
+    PortValue v;
+    v.no_wait = 1;
+    ASSERT_EQ(m->request(150, &v), 0);  // answered at once from what is held
+    EXPECT_EQ(v.number, -3);
+    ASSERT_EQ(m->request(151, &v), 0);
+    EXPECT_EQ(v.number, 0);
+    EXPECT_EQ(m->request(152, &v), -1);  // no third tray
+    run_ticks(10);  // and asked anew, once, by the monitor's own task
+    EXPECT_EQ(port->received, std::string("\033%-12345X") +
+                                  "@PJL INFO PAGECOUNT\r\n@PJL INFO KINTRAYSTATUS\r\n\033%-12345X");
+
+    // A page count of 0 is a count; the pages counted since the start grow
+    // with the jobs.
+    feed({"@PJL INFO PAGECOUNT\r\n0\r\n\f"});
+    EXPECT_EQ(number(33), 0);
+    EXPECT_EQ(number(PORT_REQ_PAGES_SINCE_CONNECT), 0);
+    feed({"@PJL USTATUS JOB\r\nEND\r\nPAGES=3\r\n\f"});
+    EXPECT_EQ(number(33), 3);
+    EXPECT_EQ(number(PORT_REQ_PAGES_SINCE_CONNECT), 3);
+
+    // The toner: unknown until KCONFIG, asked again when the toner bits
+    // change, the query sent by the next toner request.
+    EXPECT_EQ(number(PORT_REQ_TONER_LEVEL), -1);
+    EXPECT_EQ(number(PORT_REQ_WASTE_TONER), -1);
+    port->received.clear();
+    feed({status_reply("USTATUS DEVICE", 10006, "TRUE")});
+    feed({status_reply("USTATUS DEVICE", 10006, "TRUE")});  // no second query for the same state
+    EXPECT_EQ(m->queue_count, 1);
+    EXPECT_EQ(number(PORT_REQ_TONER_LEVEL), -1);
+    run_ticks(10);
+    EXPECT_EQ(port->received, std::string("\033%-12345X") + "@PJL INFO KCONFIG\r\n\033%-12345X");
+    feed({"@PJL INFO KCONFIG\r\nBLACK TONER LEVEL=LOW\r\nWASTE TONER LEVEL=NOTFULL\r\n\f"});
+    EXPECT_EQ(number(PORT_REQ_TONER_LEVEL), 5);
+    EXPECT_EQ(number(PORT_REQ_WASTE_TONER), 0);
+    feed({"@PJL INFO KCONFIG\r\nWASTE TONER LEVEL=FULL\r\n\f"});
+    EXPECT_EQ(number(PORT_REQ_WASTE_TONER), 1);
+}
