@@ -67,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (m->request(code, &v) == 0) FUZZ_CHECK(v.length >= 0 && v.length <= static_cast<int>(sizeof buf));
     }
+    // The toner requests may have started the sender task, which never runs
+    // here either.
+    task_table_init();
+    m->task = -1;
+    m->holds = 0;
     for (int i = 0; i < 4; ++i) FUZZ_CHECK(strnlen(m->display[i], PJL_DISPLAY) < PJL_DISPLAY);
     FUZZ_CHECK(strnlen(m->asset, sizeof m->asset) <= PJL_ASSET);
     walk_column("6.1.4.1.3952.43.8.1.1.4");
