@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/raw_frame.h"
 #include "core/shutdown.h"
+#include "net/access_list.h"
 #include "net/arp.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
@@ -52,6 +53,8 @@ void assembly_hooks_install() {
     // The raw frame intake hands ARP packets and ENPC datagrams to the network side.
     raw_set_arp_input(arp_input);
     raw_set_enpc_input(enpc_input);
+    // The raw frame intake hands on datagrams of allowed senders only.
+    raw_set_udp_source_check(ipaccess_check_address);
     // Creating the ports starts the network bring-up.
     ports_set_network_start(net_init_task);
     // The PJL monitors count pages into the job table's records.

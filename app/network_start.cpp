@@ -2,7 +2,9 @@
 #include "app/network_start.h"
 
 #include "core/param_record.h"
+#include "net/access_list.h"
 #include "net/dhcp.h"
+#include "net/ipsec.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
 #include "net/sntp.h"

@@ -9,6 +9,7 @@
 #include "core/poll.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "net/access_list.h"
 #include "net/net_absent.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
@@ -50,8 +51,9 @@ void add_standard(ConnectionManager* m, int port, int type, int max, const char*
 
 void service_table_open(ConnectionManager* m) {
     const ParamRecord& p = g_params;
-    ipaccess_flush();
-    if (!p.ip[0].sender || p.ip[0].sender[0] != '*') ipaccess_apply();
+    // The access list's rules replace the chains' old ones in one commit
+    // (emptied when the list is not in force).
+    ipaccess_apply();
     add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER, true);
     add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER, true);
     add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER, true);

@@ -75,6 +75,10 @@ void board_tcp_keepalive(int* idle, int* interval, int* count);
 // caller's value stays as it is on the board.  The host board lets a test
 // shorten it through PRINTSRV_IMAGE_UPLOAD_SECONDS.
 void board_image_upload_bound(int* seconds);
+// The bound, in ticks, within which the IPsec policy loader must end before
+// it is killed: the caller's value stays as it is on the board.  The host
+// board lets a test shorten it through PRINTSRV_LOADER_TICKS.
+void board_loader_bound(long* ticks);
 
 // Wall clock: the only way the program reads or sets the time of day.  The
 // board calls gettimeofday and settimeofday.  The host board never touches

@@ -618,6 +618,9 @@ int params_init() {
 
     for (const char* name : {"ipv6", "ipv6_addr", "ipv6_plen", "ipv6_gate", "ipv6_auto"})
         param_unhide(name);
+    // The IPsec settings: the policy files are written from them at every
+    // start, and the IPsec pages, FTP and mail parameter files set them.
+    param_unhide_ipsec();
     g_params.ipv6 = 1;
 
     params_wlan_visibility(0);  // the network bring-up calls it again with the real state

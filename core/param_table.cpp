@@ -395,6 +395,16 @@ void param_unhide(const char* name) {
     set_hidden(name, false);
 }
 
+void param_unhide_ipsec() {
+    initial_hidden();
+    for (int i = 0; i < g_param_table_rows; ++i) {
+        ParamDescriptor& row = g_param_table[i];
+        if (row.prefix || strcmp(row.name, "# IPsec Parameters") == 0 ||
+            strcmp(row.name, "ipsec") == 0 || strncmp(row.name, "ipsec_", 6) == 0)
+            row.flags &= ~static_cast<uint32_t>(PF_HIDDEN);
+    }
+}
+
 void param_visibility_reset() {
     const std::vector<bool>& h = initial_hidden();
     for (int i = 0; i < g_param_table_rows; ++i) {

@@ -101,6 +101,9 @@ int param_key_text(const ParamKey& key, char* buf, size_t size);
 // line) equals name.  An unknown name does nothing.
 void param_hide(const char* name);
 void param_unhide(const char* name);
+// Clears PF_HIDDEN of the IPsec settings: their section line, the keys
+// "ipsec" and "ipsec_..." and the rows of the five IPsec families.
+void param_unhide_ipsec();
 // Restores every row's PF_HIDDEN to the table's own (start of params_init).
 void param_visibility_reset();
 

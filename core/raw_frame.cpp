@@ -66,6 +66,7 @@ NetCounters g_snapshot;
 UdpConsumer g_enpc_consumer = nullptr;
 FrameHook g_arp_input = nullptr;
 UdpConsumer g_enpc_input = nullptr;
+SourceCheck g_udp_source_check = nullptr;
 
 uint16_t get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -364,9 +365,12 @@ int udp_rx(uint8_t* ip, int ip_length, uint32_t payload_sum) {
         if (fold(sum) != 0xffff) return 1;
     }
     if (get16(udp + 2) != ENPC_UDP_PORT) return 1;
-    UdpConsumer consumer = g_enpc_consumer  ? g_enpc_consumer
-                           : g_enpc_input ? g_enpc_input
-                                          : release_every_frame;
+    uint32_t source;
+    memcpy(&source, ip + 12, sizeof source);
+    if (g_udp_source_check && !g_udp_source_check(source)) return 1;
+    UdpConsumer consumer = g_enpc_consumer ? g_enpc_consumer
+                           : g_enpc_input  ? g_enpc_input
+                                           : release_every_frame;
     return consumer(udp + 8, udp_length - 8);
 }
 
@@ -380,6 +384,10 @@ void raw_set_arp_input(FrameHook input) {
 
 void raw_set_enpc_input(UdpConsumer input) {
     g_enpc_input = input;
+}
+
+void raw_set_udp_source_check(SourceCheck check) {
+    g_udp_source_check = check;
 }
 
 uint32_t inet_sum(const uint8_t* data, int n, uint32_t sum) {

@@ -208,6 +208,12 @@ void raw_set_enpc_consumer(UdpConsumer consumer);
 // without an entry the frame is released.
 void raw_set_arp_input(FrameHook input);
 void raw_set_enpc_input(UdpConsumer input);
+// Who may send those datagrams: the check gets the sender's IPv4 address
+// (network order) and returns 0 for a sender the device does not serve; the
+// datagram is then dropped.  The intake sees frames before the kernel's
+// packet filter does.  nullptr (the start): every sender.
+using SourceCheck = int (*)(uint32_t ipv4);
+void raw_set_udp_source_check(SourceCheck check);
 // The ones'-complement sum of n bytes, folded to 16 bits and not inverted,
 // added to sum (the Internet checksum arithmetic, any start address).
 uint32_t inet_sum(const uint8_t* data, int n, uint32_t sum);

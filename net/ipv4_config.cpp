@@ -21,6 +21,7 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/access_list.h"
 #include "net/arp.h"
 #include "net/bonjour.h"
 #include "net/dhcp.h"

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "core/absent_log.h"
-#include "core/param_record.h"
 #include "core/task.h"
 
 int enpc_input(uint8_t*, int) {
@@ -28,31 +27,12 @@ int slpd_start() {
     return -1;
 }
 
-void ipsec_start() {
-    ABSENT("IPsec policy files");
-}
-
-void access_list_parse() {
-    ABSENT_NOTE("the IP access list", "the allowed senders are not parsed");
-}
-
-int ipaccess_check_peer(const Connection*) {
-    ABSENT_NOTE("the IP access list", "only the \"*\" row is understood");
-    for (const auto& row : g_params.ip)
-        if (row.sender && row.sender[0] == '*') return 1;
-    return 0;
-}
-
 void wlan_scan() {
     ABSENT_NOTE("WLAN control", "no scan is made");
 }
 
 uint32_t wlan_scan_results_time() {
     return 0;
-}
-
-void access_entry_resolve(int) {
-    ABSENT_NOTE("the DNS resolver", "allowed-sender names are not resolved");
 }
 
 int wlan_stats_section(char* buf, size_t size) {
@@ -63,16 +43,6 @@ int wlan_stats_section(char* buf, size_t size) {
 
 int wlan_link_status(char*, size_t, int) {
     ABSENT_NOTE("WLAN control", "no WLAN link status");
-    return 0;
-}
-
-int ipaccess_flush() {
-    ABSENT("the IP access list");
-    return 0;
-}
-
-int ipaccess_apply() {
-    ABSENT_NOTE("the IP access list", "the allowed senders are not enforced by the kernel");
     return 0;
 }
 
@@ -87,8 +57,4 @@ pthread_t* wlan_supplicant_thread() {
 void wps_task(intptr_t, intptr_t) {
     ABSENT_NOTE("WLAN control", "no WPS session");
     task_exit();
-}
-
-void stop_racoon() {
-    ABSENT("IPsec");
 }

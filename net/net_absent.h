@@ -28,27 +28,12 @@ int wlan_link_status(char* buf, size_t size, int html);
 
 // Tasks and parts of the network start, each: the task id, or -1.
 int zebra_start();  // "zebra", stack 512
-int slpd_start();  // "SlpD", stack 2048
-void ipsec_start();
-// The access list: parses the eight allowed-sender rows into address and
-// mask; a row that names a host starts task "ipno" with job 3 for its index.
-void access_list_parse();
-// The access list's check of a connection's peer: 1 when it may print.  The
-// stand-in allows every peer while an allowed-sender row begins with "*" (as
-// the factory row does) and refuses every peer otherwise.
-struct Connection;
-int ipaccess_check_peer(const Connection* c);
+int slpd_start();   // "SlpD", stack 2048
 // WLAN control (task only): asks the supplicant for a scan; the tick of the
 // last scan results, 0 when none came since start or the last request.
 void wlan_scan();
 uint32_t wlan_scan_results_time();
-// DNS: resolves the name of allowed-sender row index (task "ipno", job 3).
-void access_entry_resolve(int index);
 
-// IP access list: flushes the kernel's INPUT rules; applies the allowed
-// senders as rules.
-int ipaccess_flush();
-int ipaccess_apply();
 // WLAN control, called by the shut-down and the button.  Task only: sends
 // "TERMINATE" to the supplicant.
 void wlan_terminate();
@@ -56,5 +41,3 @@ void wlan_terminate();
 pthread_t* wlan_supplicant_thread();
 // Task "WPS": a WPS session on the WLAN interface named by arg1.
 void wps_task(intptr_t arg1, intptr_t arg2);
-// IPsec: stops it.
-void stop_racoon();

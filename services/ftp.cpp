@@ -22,6 +22,7 @@
 #include "core/shutdown.h"
 #include "core/task.h"
 #include "core/utils.h"
+#include "net/access_list.h"
 #include "net/net_absent.h"
 #include "ports/logical_printer.h"
 #include "services/job_table.h"

@@ -17,7 +17,7 @@
 #include "core/product.h"
 #include "core/stream.h"
 #include "core/task.h"
-#include "net/net_absent.h"
+#include "net/access_list.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "services/ipp_subscription.h"

@@ -26,6 +26,7 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/access_list.h"
 #include "net/net_absent.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"

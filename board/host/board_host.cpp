@@ -104,6 +104,12 @@ void board_image_upload_bound(int* seconds) {
     if (knob && sscanf(knob, "%d", &s) == 1 && s > 0) *seconds = s;
 }
 
+void board_loader_bound(long* ticks) {
+    const char* knob = getenv("PRINTSRV_LOADER_TICKS");
+    long t;
+    if (knob && sscanf(knob, "%ld", &t) == 1 && t > 0) *ticks = t;
+}
+
 // The simulated PHY (board/sim/phy_sim.cpp) serves the MII registers.
 int dev_mii_open() {
     return dev_open("/dev/mii", O_RDWR);
