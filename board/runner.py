@@ -60,6 +60,31 @@ BS_FAIL = 0xA0FFFF00
 BS_OK = 0xA0FFF000
 BS_BACKUP = 0xA0FF0000
 BS_ERASED = 0xFFFFFFFF
+
+# The board's IPsec policy loader, /flash/setkey: the host board has no
+# PF_KEY, so the runner lays out a recorder in its place.  Each call appends
+# to sim/setkey.log a block: "call <pid>: <arguments>", with "-f" a copy of
+# the file between "file <path>" and "end of file", and "exit <status>".  A
+# call without "-f" prints sim/setkey.out.  The recorder waits the seconds in
+# sim/setkey.delay, then exits with the status in sim/setkey.rc (0 when
+# absent).  It runs in a process group of its own, the group of its pid.
+SETKEY_RECORDER = r"""#!/bin/sh
+sim="$(dirname "$0")/../sim"
+{
+    echo "call $$: $*"
+    if [ "$1" = "-f" ]; then
+        echo "file $2"
+        cat "$2"
+        echo "end of file"
+    fi
+} >>"$sim/setkey.log"
+if [ "$1" != "-f" ] && [ -f "$sim/setkey.out" ]; then cat "$sim/setkey.out"; fi
+if [ -f "$sim/setkey.delay" ]; then sleep "$(cat "$sim/setkey.delay")"; fi
+rc=0
+if [ -f "$sim/setkey.rc" ]; then rc="$(cat "$sim/setkey.rc")"; fi
+echo "exit $rc" >>"$sim/setkey.log"
+exit "$rc"
+"""
 BOOT_WORDS = {"update": BS_UPDATE, "fail": BS_FAIL, "ok": BS_OK, "backup": BS_BACKUP,
               "erased": BS_ERASED}
 FLASH_PARTITION_BYTES = 4096
@@ -476,6 +501,9 @@ class Board:
         (r / "proc" / "product_params").write_text(lines)
         os.mkfifo(r / "sim" / "button0", 0o600)
         (r / "sim" / "gpio.log").write_text("")
+        setkey = r / "flash" / "setkey"
+        setkey.write_text(SETKEY_RECORDER)
+        setkey.chmod(0o755)
         if self.leds is not None:
             (r / "sim" / "leds").write_text(f"{self.leds:x}\n")
         if self.usb_printers is not None:

@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t ALL_ONES = 0xffffffffu;
 constexpr const char* CHAIN = "INPUT";
-constexpr uint8_t TCP_FLAGS_NEW = 0x02;                  // SYN
+constexpr uint8_t TCP_FLAGS_NEW = 0x02;                             // SYN
 constexpr uint8_t TCP_FLAGS_LOOKED_AT = 0x01 | 0x02 | 0x04 | 0x10;  // FIN SYN RST ACK
 constexpr int SNMP_UDP_PORT = 161;
 constexpr int SLP_UDP_PORT = 427;
@@ -65,9 +65,9 @@ constexpr size_t xt_align(size_t n) {
 constexpr size_t TCP_MATCH_SIZE = xt_align(sizeof(xt_entry_match) + sizeof(xt_tcp));
 constexpr size_t UDP_MATCH_SIZE = xt_align(sizeof(xt_entry_match) + sizeof(xt_udp));
 constexpr size_t TARGET_SIZE = xt_align(sizeof(xt_standard_target));
-constexpr size_t ENTRY_MAX =
-    sizeof(ip6t_entry) + (TCP_MATCH_SIZE > UDP_MATCH_SIZE ? TCP_MATCH_SIZE : UDP_MATCH_SIZE) +
-    TARGET_SIZE;
+constexpr size_t ENTRY_MAX = sizeof(ip6t_entry) +
+                             (TCP_MATCH_SIZE > UDP_MATCH_SIZE ? TCP_MATCH_SIZE : UDP_MATCH_SIZE) +
+                             TARGET_SIZE;
 
 // One rule: from the loopback, from a source, or new TCP connections or
 // UDP to a port from anywhere; its target ACCEPT or DROP.
@@ -202,8 +202,8 @@ AccessRowKind access_row_parse(const char* text, uint32_t* address, uint32_t* ma
     } else if (sscanf(text, "%d.%d.%d.%n", &v[0], &v[1], &v[2], &end) == 3 && end > 0 &&
                text[end] == '*') {
         count = 3;
-    } else if (end = -1, sscanf(text, "%d.%d.%n", &v[0], &v[1], &end) == 2 && end > 0 &&
-                         text[end] == '*') {
+    } else if (end = -1,
+               sscanf(text, "%d.%d.%n", &v[0], &v[1], &end) == 2 && end > 0 && text[end] == '*') {
         count = 2;
     } else if (end = -1, sscanf(text, "%d.%n", &v[0], &end) == 1 && end > 0 && text[end] == '*') {
         count = 1;

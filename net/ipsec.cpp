@@ -149,7 +149,8 @@ struct Rule {
 bool rule_valid(const IpsecRule& r) {
     return r.iaddr_tmpl >= 1 && r.iaddr_tmpl <= PARAM_IADDR_TEMPLATES && r.iserv_tmpl >= 1 &&
            r.iserv_tmpl <= PARAM_ISERV_TEMPLATES &&
-           (r.action != ACTION_IPSEC || (r.ipsec_tmpl >= 1 && r.ipsec_tmpl <= PARAM_IPSEC_TEMPLATES));
+           (r.action != ACTION_IPSEC ||
+            (r.ipsec_tmpl >= 1 && r.ipsec_tmpl <= PARAM_IPSEC_TEMPLATES));
 }
 
 Rule rule_view(int number) {
@@ -175,7 +176,8 @@ void refuse(Rule* v, const char* family, int index, const char* field) {
 void check_policy_values(Rule* v) {
     const IpsecAddrTemplate& a = *v->addr;
     int n = v->rule->iaddr_tmpl;
-    if (!empty(a.ip_remote) && !ipsec_ipv4_ok(a.ip_remote)) refuse(v, "iaddr_tmpl", n, "_ip_remote");
+    if (!empty(a.ip_remote) && !ipsec_ipv4_ok(a.ip_remote))
+        refuse(v, "iaddr_tmpl", n, "_ip_remote");
     if (!empty(a.ip6_remote)) {
         if (!ipsec_ipv6_ok(a.ip6_remote)) refuse(v, "iaddr_tmpl", n, "_ip6_remote");
         if (!ipsec_ipv6_ok(a.ip6_local)) refuse(v, "iaddr_tmpl", n, "_ip6_local");
@@ -205,7 +207,8 @@ void check_ike_values(Rule* v) {
         refuse(v, "ipsec_key_exchange", n, "_encryption_algo_ph2");
     if (!ipsec_word_list_ok(k.auth_algo_ph2)) refuse(v, "ipsec_key_exchange", n, "_auth_algo_ph2");
     if (!ipsec_lifetime_ok(k.lifetime_ph2)) refuse(v, "ipsec_key_exchange", n, "_lifetime_ph2");
-    if (v->tmpl->certificate == 0 && !ipsec_psk_ok(v->tmpl->psk)) refuse(v, "ipsec_tmpl", t, "_psk");
+    if (v->tmpl->certificate == 0 && !ipsec_psk_ok(v->tmpl->psk))
+        refuse(v, "ipsec_tmpl", t, "_psk");
 }
 
 bool left_out(const Rule& v, const char* file) {
@@ -409,8 +412,8 @@ int run_loader(const char* who, const char* const* args, char* out, size_t size,
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     if (rc == 0) {
         rc = posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv),
@@ -640,7 +643,7 @@ int ipsec_write_policy(FILE* f, const char* path) {
 
 int ipsec_rules_need_ike() {
     for (const IpsecRule& r : g_params.ipsec_rule)
-        if (r.enabled && r.action == ACTION_IPSEC) return 1;
+        if (r.enabled && r.action == ACTION_IPSEC && rule_valid(r)) return 1;
     return 0;
 }
 

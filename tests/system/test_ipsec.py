@@ -1,0 +1,134 @@
+"""IPsec on a running board: the policy file that the start writes and hands
+to the loader, the test mode of a cold start, uploaded files, and a loader
+that hangs or fails while the device serves on.
+
+The host board has no PF_KEY: the runner lays out a recorder at
+flash/setkey that logs each call to sim/setkey.log (its arguments, a copy of
+the file after "-f", its exit status), waits sim/setkey.delay seconds and
+exits with sim/setkey.rc (board/runner.py).
+"""
+
+import os
+import re
+import signal
+import subprocess
+from pathlib import Path
+
+import runner
+from conftest import wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+EXPECTED = Path(__file__).resolve().parents[1] / "unit" / "ipsec_files"
+
+# The settings of the unit test's "discard_https" case.
+DISCARD_HTTPS = {
+    "ipsec_config": "0", "ipsec_def_action": "1",
+    "ipsec_rule1_enabled": "on", "ipsec_rule1_iaddr_tmpl": "4", "ipsec_rule1_iserv_tmpl": "2",
+    "ipsec_rule1_action": "0", "iaddr_tmpl4_ip_remote": "192.0.2.7",
+    "iserv_tmpl2_services": "IPP,LPR",
+    "ipsec_rule2_enabled": "on", "ipsec_rule2_iaddr_tmpl": "5", "ipsec_rule2_iserv_tmpl": "1",
+    "ipsec_rule2_action": "0", "iaddr_tmpl5_ip_remote": "192.0.2.9",
+}
+
+
+def calls(board):
+    """The recorder's calls: (pid, arguments, file copy or None, exit or None)."""
+    text = board.read_board_file("/sim/setkey.log", "")
+    out = []
+    for block in re.split(r"(?m)^(?=call \d+: )", text):
+        m = re.match(r"call (\d+): (.*)\n", block)
+        if not m:
+            continue
+        f = re.search(r"(?ms)^file .*?\n(.*)^end of file\n", block)
+        e = re.search(r"(?m)^exit (\d+)$", block)
+        out.append((int(m.group(1)), m.group(2), f.group(1) if f else None,
+                    int(e.group(1)) if e else None))
+    return out
+
+
+def loads(board):
+    return [c for c in calls(board) if c[1].startswith("-f ")]
+
+
+def http_ok(board):
+    r = board.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                          "--max-time", "5", f"http://{BOARD_IP}/"])
+    return r.stdout == "200"
+
+
+def start(make_board, params, env=None):
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], params=params, env=env or {})
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    return b
+
+
+def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp_path):
+    b = start(make_board, {"ipsec": "on", "ipsec_testmode": "on", **DISCARD_HTTPS})
+    b.wait_for_output(r"ipsec_start: test mode after a power-on: ipsec is switched off",
+                      timeout=60)
+    # The settings are visible: FTP's "parameters" shows the stored off.
+    r = b.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/parameters"])
+    assert re.search(r"(?m)^ipsec = off\s*$", r.stdout), r.stdout[:2000]
+    assert loads(b) == []
+
+    # Set on again; the session's end restarts, and the warm start loads.
+    settings = tmp_path / "settings"
+    settings.write_text("ipsec = on\n")
+    b.client_run(["curl", "-s", "--max-time", "20", "-T", str(settings),
+                  f"ftp://{BOARD_IP}/parameters"], check=True)
+    wait_until(lambda: loads(b), "the policy load", timeout=60)
+    (_, args, copy, status) = loads(b)[0]
+    assert args == f"-f {b.board_file('/var/setkey.conf')}"
+    assert copy == (EXPECTED / "discard_https.setkey").read_text()
+    wait_until(lambda: loads(b)[0][3] is not None, "the load's end")
+    assert loads(b)[0][3] == 0
+    r = b.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/parameters"])
+    assert re.search(r"(?m)^ipsec = on\s*$", r.stdout)
+
+    # The orderly stop flushes the kernel's associations and policies.
+    b.stop(timeout=60)
+    assert calls(b)[-1][1:] == ("-F -FP", None, 0)
+
+
+def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
+    # The loader's bound is shortened from 3000 to 300 ticks; the recorder
+    # waits 40 s, far beyond it.
+    b = make_board(board_addr=None, args=["-I", BOARD_IP],
+                   params={"ipsec": "on", "ipsec_testmode": "off", "ipsec_config": "1"},
+                   env={"PRINTSRV_LOADER_TICKS": "300"})
+    b.setup()
+    uploaded = "flush;\nspdflush;\nspdadd 192.0.2.7 198.51.100.2 any -P in none;\n"
+    (b.board_file("/etc/ipsec")).mkdir()
+    b.board_file("/etc/ipsec/setkey.conf").write_text(uploaded)
+    b.board_file("/sim/setkey.delay").write_text("40\n")
+    b.start()
+    try:
+        wait_until(lambda: loads(b), "the policy load", timeout=60)
+        pid, _, copy, _ = loads(b)[0]
+        assert os.readlink(b.board_file("/var/setkey.conf")) == "../etc/ipsec/setkey.conf"
+        assert copy == uploaded
+        # The device serves while the loader hangs.
+        wait_until(lambda: http_ok(b), "the web server")
+        assert b.client_run(["nc", "-N", "-w", "10", BOARD_IP, "9100"],
+                            input="during the load\n").returncode == 0
+        wait_until(lambda: b"during the load" in b.usb_received("p1"), "the raw job")
+        assert "start_setkey(): /flash/setkey still running" not in b.output()
+        b.wait_for_output(r"start_setkey\(\): /flash/setkey still running after 300 ticks; "
+                          rf"killed \(pid {pid}\)", timeout=30)
+    finally:
+        try:
+            os.killpg(pid, signal.SIGKILL)  # the recorder's sleep
+        except (ProcessLookupError, UnboundLocalError):
+            pass
+    # Without uploaded IKE configuration no IKE command line is made.
+    assert "racoon command line" not in b.output()
+
+    # A loader that fails: its line, and the device serves on.
+    b.board_file("/sim/setkey.delay").unlink()
+    b.board_file("/sim/setkey.rc").write_text("1\n")
+    mark = b.mark()
+    b.signal(signal.SIGINT)  # a restart
+    b.wait_for_starts(2, timeout=60)
+    b.wait_for_output(r"start_setkey\(\): /flash/setkey exited with 1", timeout=60, since=mark)
+    wait_until(lambda: http_ok(b), "the web server")
