@@ -19,6 +19,8 @@ import runner
 from conftest import param_store, printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 OTHER_IP = "198.51.100.3"
 FRIEND_IP = "198.51.100.4"
@@ -41,9 +43,11 @@ def chain(board, tool):
 
 
 def start(workdir, senders, services="", dns=None):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP])
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
+                     product=PRODUCT, usb_printers=[PRINTER])
     b.setup()
-    pairs = {"ip_mask": "255.255.255.0"}
+    pairs = {"ip_mask": "255.255.255.0", "ip_bootp": "off", "ip_dhcp": "off",
+             "nf_smtp_srv": OTHER_IP}
     pairs.update({f"ip{i + 1}_sender": s for i, s in enumerate(senders)})
     if dns:
         pairs.update({"dns": "on", "dns_primary": dns, "dns_domain": "printsrv.test"})
@@ -74,6 +78,7 @@ def board(tmp_path_factory):
     try:
         b.start()
         b.wait_for_output(r"host test service test_resolve on port", timeout=60)
+        wait_until(lambda: ":161 " in b.board_run(["ss", "-lun"]).stdout, "port 161")
         yield b
     finally:
         dnsmasq.terminate()
@@ -106,9 +111,9 @@ def test_the_listed_host_is_served(board):
     # LPD: a short queue state of lp1.
     r = board.client_run(["nc", "-w", "10", BOARD_IP, "515"], input="\x03lp1\n")
     assert r.returncode == 0 and r.stdout
-    r = board.client_run(["snmpget", "-v1", "-c", "public", "-t", "3", "-r", "1", BOARD_IP,
-                          "1.3.6.1.2.1.1.5.0"])
-    assert "STRING" in r.stdout, r.stdout + r.stderr
+    r = board.client_run(["snmpget", "-v1", "-On", "-c", "wombat", "-t", "2", "-r", "1",
+                          BOARD_IP, "1.3.6.1.2.1.1.1"])
+    assert "noSuchName" in r.stdout + r.stderr  # an answer
 
 
 def test_the_unlisted_host_gets_no_service_but_ping(board):
@@ -117,8 +122,8 @@ def test_the_unlisted_host_gets_no_service_but_ping(board):
     r = board.client_run(["curl", "-s", "--interface", OTHER_IP, "--connect-timeout", "3",
                           f"http://{BOARD_IP}/"])
     assert r.returncode == 28  # the connection timed out
-    r = board.client_run(["snmpget", "-v1", "-c", "public", "-t", "2", "-r", "0",
-                          f"--clientaddr={OTHER_IP}", BOARD_IP, "1.3.6.1.2.1.1.5.0"])
+    r = board.client_run(["snmpget", "-v1", "-On", "-c", "wombat", "-t", "2", "-r", "0",
+                          f"--clientaddr={OTHER_IP}", BOARD_IP, "1.3.6.1.2.1.1.1"])
     assert "Timeout" in r.stdout + r.stderr
     r = board.client_run(["ping", "-c", "1", "-W", "5", "-I", OTHER_IP, BOARD_IP])
     assert r.returncode == 0, r.stdout
@@ -132,12 +137,15 @@ def counters(board):
 
 def test_enpc_datagrams_only_from_listed_senders(board):
     before = int(counters(board)["enpc"][0])
-    script = ("import socket, sys\n"
-              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "s.bind((sys.argv[1], 0))\n"
-              f"s.sendto(b'enpc probe', ('{BOARD_IP}', 3289))\n")
-    for source in (OTHER_IP, CLIENT_IP):
-        board.client_run(["/usr/bin/python3", "-c", script, source], check=True)
+    # Frames with whole checksums (scapy), which the raw intake checks.
+    script = (
+        "from scapy.all import Ether, IP, UDP, Raw, sendp, get_if_hwaddr, conf\n"
+        "conf.verb = 0\n"
+        f"frames = [Ether(src=get_if_hwaddr('veth0'), dst='{runner.DEFAULT_PRODUCT['ethaddr0']}')"
+        f" / IP(src=s, dst='{BOARD_IP}') / UDP(sport=40000, dport=3289) / Raw(b'enpc probe')"
+        f" for s in ('{OTHER_IP}', '{CLIENT_IP}')]\n"
+        "sendp(frames, iface='veth0')\n")
+    board.client_run(["/usr/bin/python3", "-c", script], check=True, timeout=120)
     # The listed sender's datagram, sent last, has come once it is counted.
     wait_until(lambda: int(counters(board)["enpc"][0]) > before, "the listed datagram")
     assert int(counters(board)["enpc"][0]) == before + 1

@@ -18,6 +18,8 @@ import runner
 from conftest import wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 EXPECTED = Path(__file__).resolve().parents[1] / "unit" / "ipsec_files"
 
 # The settings of the unit test's "discard_https" case.
@@ -47,7 +49,8 @@ def calls(board):
 
 
 def loads(board):
-    return [c for c in calls(board) if c[1].startswith("-f ")]
+    """The calls with "-f" whose file has been copied whole."""
+    return [c for c in calls(board) if c[1].startswith("-f ") and c[2] is not None]
 
 
 def http_ok(board):
@@ -57,7 +60,7 @@ def http_ok(board):
 
 
 def start(make_board, params, env=None):
-    b = make_board(board_addr=None, args=["-I", BOARD_IP], params=params, env=env or {})
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER], params=params, env=env or {})
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     return b
@@ -94,7 +97,7 @@ def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp
 def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
     # The loader's bound is shortened from 3000 to 300 ticks; the recorder
     # waits 40 s, far beyond it.
-    b = make_board(board_addr=None, args=["-I", BOARD_IP],
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER],
                    params={"ipsec": "on", "ipsec_testmode": "off", "ipsec_config": "1"},
                    env={"PRINTSRV_LOADER_TICKS": "300"})
     b.setup()
