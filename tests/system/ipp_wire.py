@@ -40,13 +40,14 @@ def request(op, *more, version=0x0101, request_id=1, uri=PRINTER_URI, end=True):
             + (bytes([END]) if end else b""))
 
 
-def client_socket(board, port=631, timeout=30):
-    """A TCP connection to the board made from inside the client namespace."""
+def client_socket(board, port=631, timeout=30, ns=None):
+    """A TCP connection to the board made from inside the client namespace
+    (or the namespace ns)."""
     made = {}
 
     def make():
         try:
-            runner._enter_namespace(board.client_ns)
+            runner._enter_namespace(ns or board.client_ns)
             made["sock"] = socket.create_connection((BOARD_IP, port), timeout=timeout)
         except OSError as e:
             made["error"] = e
@@ -90,10 +91,10 @@ def split_http(raw):
     return lines[0], headers, body
 
 
-def exchange(board, data, port=631, half_close=True):
+def exchange(board, data, port=631, half_close=True, ns=None):
     """Sends the bytes, then (half_close) ends the sending side; returns the
     whole response split as split_http does."""
-    with client_socket(board, port) as s:
+    with client_socket(board, port, ns=ns) as s:
         s.sendall(data)
         if half_close:
             s.shutdown(socket.SHUT_WR)
@@ -103,7 +104,8 @@ def exchange(board, data, port=631, half_close=True):
 def post(board, body, **kw):
     """One IPP request over HTTP: (http status line, Response)."""
     port = kw.pop("port", 631)
-    status, _, raw = exchange(board, http_post(body, **kw), port=port)
+    ns = kw.pop("ns", None)
+    status, _, raw = exchange(board, http_post(body, **kw), port=port, ns=ns)
     return status, Response(raw)
 
 

@@ -36,13 +36,14 @@ def jobs(board):
             for m in re.findall(JOB_LINE, board.output())]
 
 
-def post(board, path, *opts, data_file=None, timeout=60):
-    """curl's status line and body, and its run time."""
+def post(board, path, *opts, data_file=None, timeout=60, ns=None):
+    """curl's status line and body, and its run time; curl runs in the client
+    namespace (or the namespace ns)."""
     cmd = ["curl", "-s", "-i", "--max-time", "50", *opts]
     if data_file:
         cmd += ["--data-binary", f"@{data_file}"]
     started = time.monotonic()
-    r = subprocess.run(board._ns_cmd(board.client_ns, cmd + [f"http://{BOARD_IP}/{path}"]),
+    r = subprocess.run(board._ns_cmd(ns or board.client_ns, cmd + [f"http://{BOARD_IP}/{path}"]),
                        capture_output=True, timeout=timeout)
     out = r.stdout
     if out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
@@ -124,6 +125,9 @@ def test_peer_outside_the_access_list_is_refused(make_board, tmp_path):
     b = start(make_board, ip1_sender="192.0.2.7")
     f = tmp_path / "small.bin"
     f.write_bytes(b"hello")
-    head, _, _ = post(b, "printer/lp1", data_file=f)
+    # The kernel drops the client's connections; curl in the board's own
+    # namespace comes over the loopback, which it lets in, from the board's
+    # address, which the list does not hold: the server's own check refuses.
+    head, _, _ = post(b, "printer/lp1", data_file=f, ns=b.board_ns)
     assert head.startswith("HTTP/1.1 403 Forbidden")
     assert jobs(b) == []

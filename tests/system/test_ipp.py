@@ -400,13 +400,17 @@ def test_busy_port(board):
 
 def test_a_sender_outside_the_access_list(tmp_path):
     b = start_board(tmp_path / "board", {**FRAMING, "ip1_sender": "198.51.100.77"})
+    # The kernel drops the client's connections; one from the board's own
+    # namespace comes over the loopback, which it lets in, from the board's
+    # address, which the list does not hold: the server's own check refuses.
+    ns = b.board_ns
     try:
         for op, more in ((PRINT_JOB, b"data"), (CANCEL_JOB, attr(INTEGER, "job-id", 1))):
             r = post(b, request(op, more if op == CANCEL_JOB else b"") + (
-                more if op == PRINT_JOB else b""))[1]
+                more if op == PRINT_JOB else b""), ns=ns)[1]
             assert r.status == 0x0401
             assert r.value(OPERATION, "status-message") == REFUSAL
-        r = post(b, request(GPA))[1]
+        r = post(b, request(GPA), ns=ns)[1]
         assert r.value(PRINTER, "printer-is-accepting-jobs") is False
         assert r.value(PRINTER, "printer-message-from-operator") == REFUSAL
         assert b.usb_received("p1") == b""

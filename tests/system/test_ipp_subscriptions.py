@@ -43,9 +43,9 @@ def group(uri=f"mailto:{RECIPIENT}", events=("job-completed",), extra=b""):
     return bytes([SUBSCRIPTION]) + attr(URI, "notify-recipient-uri", uri) + more + extra
 
 
-def subscriptions(board, user=None):
+def subscriptions(board, user=None, ns=None):
     more = attr(NAME, "requesting-user-name", user) if user else b""
-    _, r = post(board, request(GET_SUBSCRIPTIONS, more))
+    _, r = post(board, request(GET_SUBSCRIPTIONS, more), ns=ns)
     assert r.status == 0
     return [v for t, g in r.groups if t == SUBSCRIPTION for n, _, v in g
             if n == "notify-subscription-id"]
@@ -206,14 +206,16 @@ def test_a_stopped_sink_drops_that_mail_only(board, tmp_path):
 
 def test_other_hosts_may_not_subscribe(tmp_path):
     b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "ip1_sender": "10.1.2.3"})
+    # From the board's own namespace over the loopback, which the kernel
+    # lets in, from the board's unlisted address: the server's check refuses.
     try:
         for op, more in ((CREATE_PRINTER_SUBSCRIPTIONS, group()),
                          (CREATE_JOB_SUBSCRIPTIONS, attr(INTEGER, "notify-job-id", 1) + group()),
                          (26, attr(INTEGER, "notify-subscription-id", 1)),
                          (CANCEL_SUBSCRIPTION, attr(INTEGER, "notify-subscription-id", 1))):
-            _, r = post(b, request(op, more))
+            _, r = post(b, request(op, more), ns=b.board_ns)
             assert r.status == 0x0401, op
-        assert subscriptions(b) == []
+        assert subscriptions(b, ns=b.board_ns) == []
     finally:
         b.close()
 
