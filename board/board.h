@@ -17,6 +17,7 @@
 
 #include <sys/time.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <string>
@@ -38,6 +39,11 @@ ssize_t dev_read(int fd, void* buf, size_t n);
 ssize_t dev_write(int fd, const void* buf, size_t n);
 int dev_ioctl(int fd, unsigned long request, void* arg);
 int dev_close(int fd);
+// Line settings of a terminal device opened through dev_open.  The board
+// calls tcgetattr and tcsetattr; the host board lets a simulated line record
+// what was applied.
+int dev_tcgetattr(int fd, struct termios* settings);
+int dev_tcsetattr(int fd, int when, const struct termios* settings);
 
 // Flash partitions ("/dev/mtdblock0", "/dev/mtdblock1", board paths): the
 // size in bytes, or -1 when the partition is missing.  The board reads the

@@ -397,6 +397,7 @@ class Board:
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
+                 parallel_printers=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
                  reuse_root=False, fresh=False):
         self.binary = str(Path(binary).resolve())
@@ -409,6 +410,9 @@ class Board:
         # Simulated USB printers: placement lines "<name> [key=value ...]
         # [id=<device ID>]" (board/sim/usb_sim.h); None: no usbfs at all.
         self.usb_printers = None if usb_printers is None else list(usb_printers)
+        # Simulated parallel printers: placement lines "<name> [key=value ...]
+        # [id=<device ID>]" (board/sim/ppdev_sim.h); None: no /dev/parport.
+        self.parallel_printers = None if parallel_printers is None else list(parallel_printers)
         # Stored parameters for the first start ({key: value}): the parameter store.
         self.params = dict(params or {})
         self.link_up = link_up
@@ -510,6 +514,10 @@ class Board:
             (r / "sim" / "usb").mkdir()
             (r / "sim" / "usb" / "printers").write_text(
                 "".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
+        if self.parallel_printers is not None:
+            (r / "sim" / "lpt").mkdir()
+            (r / "sim" / "lpt" / "printers").write_text(
+                "".join(line.rstrip("\n") + "\n" for line in self.parallel_printers))
         if self.params:
             (r / "etc" / "params.dat").write_bytes(
                 b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in self.params.items()))
@@ -856,6 +864,42 @@ class Board:
         """The requests the simulated USB printer saw, one per line."""
         return self.read_board_file(f"/sim/usb/{name}.log", "")
 
+    # --- simulated parallel printers and serial lines ------------------------
+    def lpt_control(self, line):
+        """Sends one control command to the simulated parallel printers, e.g.
+        "lp1 paperout" or "lp1 eio" (board/sim/ppdev_sim.h)."""
+        path = self.board_file("/sim/lpt/control")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            raise RunnerError(f"no parallel control FIFO at {path} (printsrv not running?): {e}")
+        try:
+            os.write(fd, (line.rstrip("\n") + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def lpt_received(self, name):
+        """Every byte the simulated parallel printer took."""
+        path = self.board_file(f"/sim/lpt/{name}.out")
+        return path.read_bytes() if path.exists() else b""
+
+    def lpt_log(self, name):
+        """What the simulated parallel printer saw, one line each."""
+        return self.read_board_file(f"/sim/lpt/{name}.log", "")
+
+    def serial_link(self, n, target):
+        """Links the board's /dev/ttyS<n> to target (a pseudo-terminal slave
+        such as os.ttyname of one end of os.openpty()); the board refuses any
+        other kind of node."""
+        link = self.root / "dev" / f"ttyS{n}"
+        if link.is_symlink() or link.exists():
+            link.unlink()
+        link.symlink_to(target)
+
+    def serial_log(self, n):
+        """The line settings applied to /dev/ttyS<n>, one line each."""
+        return self.read_board_file(f"/sim/serial/ttyS{n}.log", "")
+
     def _ns_cmd(self, ns, cmd):
         if isinstance(cmd, str):
             cmd = ["sh", "-c", cmd]
@@ -1054,6 +1098,9 @@ def main(argv=None):
     ap.add_argument("--usb-printer", action="append", metavar="LINE",
                     help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
                     "(repeatable; see board/sim/usb_sim.h)")
+    ap.add_argument("--parallel-printer", action="append", metavar="LINE",
+                    help="a simulated parallel printer on /dev/parport<n>: '<name> "
+                    "[key=value ...] [id=<device ID>]' (repeatable; see board/sim/ppdev_sim.h)")
     ap.add_argument("--forward", action="append", metavar="LOCAL:PORT", default=[],
                     help="make the board's TCP port PORT reachable on 127.0.0.1:LOCAL of this "
                     "machine (repeatable; needs the board's address, --board-addr or -I)")
@@ -1103,7 +1150,7 @@ def main(argv=None):
     board = Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
                   client_addr=opts.client_addr, product=_parse_product(opts.product),
                   link_up=not opts.no_link, keep=True, echo=opts.quiet,
-                  usb_printers=opts.usb_printer,
+                  usb_printers=opts.usb_printer, parallel_printers=opts.parallel_printer,
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
                   update_partition=not opts.no_update_partition,
                   params=_parse_product(opts.param, "--param"),
@@ -1129,6 +1176,14 @@ def main(argv=None):
             print(f"USB printer {name}:  printed bytes in {board.board_file(f'/sim/usb/{name}.out')}")
         if opts.usb_printer:
             print(f"USB faults:        echo '<name> unplug' > {board.board_file('/sim/usb/control')}")
+        for line in opts.parallel_printer or []:
+            name = line.split()[0]
+            print(f"parallel printer {name}: printed bytes in "
+                  f"{board.board_file(f'/sim/lpt/{name}.out')}")
+        if opts.parallel_printer:
+            print(f"parallel faults:   echo '<name> unplug' > {board.board_file('/sim/lpt/control')}")
+        print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, e.g. "
+              f"socat PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
         say_lock = threading.Lock()
 
         def say(*lines):
@@ -1138,13 +1193,15 @@ def main(argv=None):
         def forward_open(port, local):
             lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
                      f"(the board listens on port {port})"]
-            if 9100 <= port <= 9107 and opts.usb_printer:
+            if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer):
                 sample = Path(__file__).resolve().parent.parent / "README.md"
-                printer = opts.usb_printer[0].split()[0]
+                if opts.usb_printer:
+                    out = f"/sim/usb/{opts.usb_printer[0].split()[0]}.out"
+                else:
+                    out = f"/sim/lpt/{opts.parallel_printer[0].split()[0]}.out"
                 lines += [f"print a file:      nc -N 127.0.0.1 {local} < {sample}",
                           f"                   (lp{port - 9099}; the printed bytes land in "
-                          f"{board.board_file(f'/sim/usb/{printer}.out')}, the log shows "
-                          f"the job's end)"]
+                          f"{board.board_file(out)}, the log shows the job's end)"]
             say(*lines)
 
         for local, port in forwards:

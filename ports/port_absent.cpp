@@ -29,14 +29,6 @@ void absent(const char* what) {
 
 }  // namespace
 
-PeripheralIO* parallel_port_create(int, int) {
-    absent("Ieee1284_Ppdev");
-    return nullptr;
-}
-PeripheralIO* serial_port_create(int, int) {
-    absent("SerialPrinterPort");
-    return nullptr;
-}
 PeripheralIO* epson_port_create(int, int) {
     absent("EpsonInterfacePort");
     return nullptr;

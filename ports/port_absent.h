@@ -15,8 +15,6 @@ struct SnmpOid;
 struct SnmpValue;
 
 // The other physical port classes.
-PeripheralIO* parallel_port_create(int unit, int index);
-PeripheralIO* serial_port_create(int unit, int index);
 PeripheralIO* epson_port_create(int unit, int index);
 PeripheralIO* kernel_dot4_port_create(int unit, int index);
 // Epson status: the answer to a MIB object for an Epson printer on the port

@@ -14,8 +14,10 @@
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
+#include "ports/parallel_port.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
+#include "ports/serial_port.h"
 #include "ports/usb_printer_port.h"
 
 namespace {
@@ -365,7 +367,7 @@ int open_job_channel(PeripheralIO* port) {
     if (port->type == PORT_TYPE_SESSION) {
         channel = PORT_SERVICE_PRINT;
     } else if (port->type == PORT_TYPE_PARALLEL) {
-        channel = port_setting_ecp(port->unit);
+        channel = port_setting_ecp(port->index);
     }
     int mode = port->open(PORT_MODE_WRITE, channel);
     if (mode < 0 && (channel & 1)) mode = port->open(PORT_MODE_WRITE, 0);

@@ -224,6 +224,23 @@ int dev_close(int fd) {
     return ::close(fd);
 }
 
+int dev_tcgetattr(int fd, struct termios* settings) {
+    if (SimDevice* d = sim_of(fd)) return d->tcgetattr(fd, settings);
+    return ::tcgetattr(fd, settings);
+}
+
+int dev_tcsetattr(int fd, int when, const struct termios* settings) {
+    if (SimDevice* d = sim_of(fd)) return d->tcsetattr(fd, when, settings);
+    return ::tcsetattr(fd, when, settings);
+}
+
+int SimDevice::tcgetattr(int fd, struct termios* settings) {
+    return ::tcgetattr(fd, settings);
+}
+int SimDevice::tcsetattr(int fd, int when, const struct termios* settings) {
+    return ::tcsetattr(fd, when, settings);
+}
+
 ssize_t SimDevice::read(int fd, void* buf, size_t n) {
     return ::read(fd, buf, n);
 }

@@ -1,6 +1,6 @@
 // Simulated "/dev/gpio": the 10 ms tick counter from the monotonic clock, and
-// board-state and LED requests appended as text lines to <root>/sim/gpio.log,
-// where tests read them.  The LED lines present come from <root>/sim/leds
+// board-state, LED and serial line-driver requests appended as text lines to
+// <root>/sim/gpio.log, where tests read them.  The LED lines present come from <root>/sim/leds
 // (a hexadecimal mask), 0x0f when that file is missing.
 #include <unistd.h>
 
@@ -20,6 +20,8 @@ constexpr unsigned long GPIO_SET_BOARD_STATE = 0x40040ac2;
 constexpr unsigned long GPIO_SET_SHUTDOWN_STATE = 0x40040ac3;
 constexpr unsigned long GPIO_SET_LED = 0x40140aca;
 constexpr unsigned long GPIO_GET_LEDS = 0x80140ac9;
+constexpr unsigned long GPIO_LINE_DRIVER_PROBE = 0x80040ab7;
+constexpr unsigned long GPIO_LINE_DRIVER_SET = 0x40040abb;
 
 void gpio_log(const char* fmt, int a, int b = 0, int c = 0, int d = 0, int e = 0) {
     FILE* f = fopen(board_path("/sim/gpio.log").c_str(), "a");
@@ -66,6 +68,17 @@ struct GpioSim : ControlSimDevice {
                     fclose(f);
                 }
                 memcpy(arg, w, sizeof w);
+                return 0;
+            }
+            case GPIO_LINE_DRIVER_PROBE: {
+                int32_t v = 0;
+                memcpy(arg, &v, sizeof v);
+                return 0;
+            }
+            case GPIO_LINE_DRIVER_SET: {
+                int32_t v;
+                memcpy(&v, arg, sizeof v);
+                gpio_log("line driver %d", v);
                 return 0;
             }
             default:

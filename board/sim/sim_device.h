@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct SimDevice {
     virtual ssize_t write(int fd, const void* buf, size_t n);
     virtual int ioctl(int fd, unsigned long request, void* arg);
     virtual int close(int fd);
+    // Line settings (terminal devices): the base passes them to the descriptor.
+    virtual int tcgetattr(int fd, struct termios* settings);
+    virtual int tcsetattr(int fd, int when, const struct termios* settings);
 };
 
 // A driver of simulated nodes: claims board paths and opens them.

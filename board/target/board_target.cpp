@@ -59,6 +59,12 @@ int dev_ioctl(int fd, unsigned long request, void* arg) {
 int dev_close(int fd) {
     return ::close(fd);
 }
+int dev_tcgetattr(int fd, struct termios* settings) {
+    return ::tcgetattr(fd, settings);
+}
+int dev_tcsetattr(int fd, int when, const struct termios* settings) {
+    return ::tcsetattr(fd, when, settings);
+}
 
 namespace {
 bool g_dev_mounted;  // board_usbfs_mount mounted /dev itself

@@ -1,0 +1,535 @@
+// The simulated ppdev: parallel port nodes with their printers, the ppdev
+// requests, the nibble and ECP reverse channel, and the control FIFO.  The
+// descriptor behind a node is an eventfd that only keeps the number: the
+// port is polled, never watched.
+#include "board/sim/ppdev_sim.h"
+
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "board/sim/sim_device.h"
+
+namespace {
+
+constexpr uint8_t STATUS_READY = 0xD8;
+constexpr uint8_t STATUS_EMPTY = 0x78;
+
+enum WriteMode { WRITE_ACCEPT, WRITE_HOLD, WRITE_EIO, WRITE_SHORT };
+enum IdMode { ID_NORMAL, ID_EMPTY, ID_LENGTH };
+
+struct LptPrinter {
+    std::string name;
+    int port = 0;
+    bool compliant = true;
+    bool plugged = true;
+    bool gone = false;
+    uint8_t status = STATUS_READY;
+    std::string device_id;
+    IdMode id_mode = ID_NORMAL;
+    long long id_empty_until_ms = -1;
+    int id_length = 0;
+    std::deque<uint8_t> back;
+    WriteMode write_mode = WRITE_ACCEPT;
+    int eio_left = 0;
+    int short_bytes = 0;
+    int out_fd = -1;
+    long long received = 0;
+    // The port's state (one process drives a port at a time).
+    bool claimed = false;
+    int mode = IEEE1284_MODE_COMPAT;
+    int phase = 1;  // FWD_IDLE
+    std::deque<uint8_t> id_reply;
+};
+
+std::mutex& sim_mutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: the control thread may outlive exit
+    return *m;
+}
+std::vector<std::unique_ptr<LptPrinter>>& g_printers =
+    *new std::vector<std::unique_ptr<LptPrinter>>;
+std::string g_root;  // board root of the running simulation, "" when stopped
+std::thread* g_control_thread;
+int g_stop_fd = -1;
+int g_fifo_fd = -1;
+
+std::string sim_file(const std::string& name) {
+    return g_root + "/sim/lpt/" + name;
+}
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void lpt_log(LptPrinter* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void lpt_log(LptPrinter* p, const char* fmt, ...) {
+    if (g_root.empty()) return;
+    FILE* f = fopen(sim_file(p->name + ".log").c_str(), "a");
+    if (!f) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fputc('\n', f);
+    fclose(f);
+}
+
+std::string unescape(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            r += s[i];
+            continue;
+        }
+        char e = s[++i];
+        if (e == 'r')
+            r += '\r';
+        else if (e == 'n')
+            r += '\n';
+        else if (e == 't')
+            r += '\t';
+        else if (e == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            r += static_cast<char>(strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            r += e;
+        }
+    }
+    return r;
+}
+
+LptPrinter* find_name(const std::string& name) {
+    for (auto& p : g_printers)
+        if (p->name == name) return p.get();
+    return nullptr;
+}
+
+LptPrinter* find_port(int port) {
+    for (auto& p : g_printers)
+        if (p->port == port) return p.get();
+    return nullptr;
+}
+
+void place(const std::string& line, int number) {
+    auto p = std::make_unique<LptPrinter>();
+    p->port = number;
+    std::string mfg = "Simulated", product = "Parallel Printer", id;
+    bool has_id = false;
+    size_t i = 0;
+    bool first = true;
+    while (i < line.size()) {
+        while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i >= line.size()) break;
+        if (!first && line.compare(i, 3, "id=") == 0) {
+            id = line.substr(i + 3);
+            while (!id.empty() && isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+            has_id = true;
+            break;
+        }
+        size_t end = line.find_first_of(" \t", i);
+        std::string w = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        i = end == std::string::npos ? line.size() : end;
+        if (first) {
+            p->name = w;
+            first = false;
+            continue;
+        }
+        size_t eq = w.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+        bool yes = v == "yes" || v == "on" || v == "1";
+        if (k == "port")
+            p->port = atoi(v.c_str());
+        else if (k == "compliant")
+            p->compliant = yes;
+        else if (k == "plugged")
+            p->plugged = yes;
+        else if (k == "mfg")
+            mfg = v;
+        else if (k == "product")
+            product = v;
+    }
+    if (p->name.empty() || find_name(p->name) || find_port(p->port)) {
+        fprintf(stderr, "ppdev sim: placement refused: %s\n", line.c_str());
+        return;
+    }
+    p->device_id = has_id ? id : "MFG:" + mfg + ";MDL:" + product + ";CMD:PJL,PCL;CLS:PRINTER;";
+    g_printers.push_back(std::move(p));
+}
+
+// The status lines as the port reads them now.
+uint8_t status_of(const LptPrinter* p) {
+    if (!p->plugged) return STATUS_EMPTY;
+    uint8_t s = p->status;
+    bool reverse = p->mode != IEEE1284_MODE_COMPAT;
+    if (reverse && (!p->back.empty() || !p->id_reply.empty())) s &= static_cast<uint8_t>(~0x08);
+    return s;
+}
+
+void build_id_reply(LptPrinter* p) {
+    p->id_reply.clear();
+    std::string body = p->device_id;
+    unsigned length = static_cast<unsigned>(body.size() + 2);
+    if (p->id_mode == ID_EMPTY && (p->id_empty_until_ms < 0 || now_ms() < p->id_empty_until_ms)) {
+        body.clear();
+        length = 2;
+    } else if (p->id_mode == ID_LENGTH) {
+        length = static_cast<unsigned>(p->id_length);
+        size_t want = length > 2 ? length - 2 : 0;
+        while (body.size() < want) body += 'X';
+        body.resize(want);
+    }
+    p->id_reply.push_back(static_cast<uint8_t>(length >> 8));
+    p->id_reply.push_back(static_cast<uint8_t>(length));
+    p->id_reply.insert(p->id_reply.end(), body.begin(), body.end());
+    p->phase = 5;  // REV_IDLE
+}
+
+void take(LptPrinter* p, const uint8_t* data, size_t n) {
+    if (p->out_fd < 0)
+        p->out_fd = open(sim_file(p->name + ".out").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (size_t done = 0; p->out_fd >= 0 && done < n;) {
+        ssize_t w = write(p->out_fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            perror("ppdev sim: printer output");
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    p->received += static_cast<long long>(n);
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+struct PpdevNode : SimDevice {
+    int port = 0;
+
+    // The printer of the port; null (ENODEV) when the simulation stopped or
+    // the printer is gone.
+    LptPrinter* printer() {
+        LptPrinter* p = find_port(port);
+        return p && !p->gone ? p : nullptr;
+    }
+
+    ssize_t read(int, void* buf, size_t n) override {
+        std::lock_guard<std::mutex> lock(sim_mutex());
+        LptPrinter* p = printer();
+        if (!p) return fail(ENODEV);
+        if (!p->claimed) return fail(EINVAL);
+        if (p->mode == IEEE1284_MODE_COMPAT || !p->plugged) return fail(EIO);
+        std::deque<uint8_t>& from = (p->mode & IEEE1284_DEVICEID) ? p->id_reply : p->back;
+        if (from.empty()) return fail(EAGAIN);
+        size_t k = 0;
+        auto* out = static_cast<uint8_t*>(buf);
+        while (k < n && !from.empty()) {
+            out[k++] = from.front();
+            from.pop_front();
+        }
+        return static_cast<ssize_t>(k);
+    }
+
+    ssize_t write(int, const void* buf, size_t n) override {
+        std::lock_guard<std::mutex> lock(sim_mutex());
+        LptPrinter* p = printer();
+        if (!p) return fail(ENODEV);
+        if (!p->claimed) return fail(EINVAL);
+        const auto* data = static_cast<const uint8_t*>(buf);
+        if ((p->mode & IEEE1284_MODE_ECP) && (p->mode & IEEE1284_ADDR)) {
+            for (size_t i = 0; i < n; ++i) lpt_log(p, "ecp address 0x%02x", data[i]);
+            return static_cast<ssize_t>(n);
+        }
+        if (!p->plugged) return 0;
+        switch (p->write_mode) {
+            case WRITE_HOLD:
+                return fail(EAGAIN);
+            case WRITE_EIO:
+                lpt_log(p, "write %zu -> EIO", n);
+                if (--p->eio_left <= 0) p->write_mode = WRITE_ACCEPT;
+                return fail(EIO);
+            case WRITE_SHORT:
+                if (static_cast<size_t>(p->short_bytes) < n)
+                    n = static_cast<size_t>(p->short_bytes);
+                lpt_log(p, "write short %zu", n);
+                p->write_mode = WRITE_ACCEPT;
+                break;
+            case WRITE_ACCEPT:
+                break;
+        }
+        take(p, data, n);
+        return static_cast<ssize_t>(n);
+    }
+
+    int ioctl(int, unsigned long request, void* arg) override {
+        std::lock_guard<std::mutex> lock(sim_mutex());
+        LptPrinter* p = printer();
+        if (!p) return fail(ENODEV);
+        switch (request) {
+            case PPCLAIM:
+                if (p->claimed) return fail(EINVAL);
+                p->claimed = true;
+                return 0;
+            case PPRELEASE:
+                if (!p->claimed) return fail(EINVAL);
+                p->claimed = false;
+                p->mode = IEEE1284_MODE_COMPAT;
+                return 0;
+            case PPSETTIME:
+                return 0;
+            case PPRSTATUS:
+                if (!p->claimed) return fail(EINVAL);
+                *static_cast<unsigned char*>(arg) = status_of(p);
+                return 0;
+            case PPGETMODE:
+                *static_cast<int*>(arg) = p->mode;
+                return 0;
+            case PPGETPHASE:
+                *static_cast<int*>(arg) = p->phase;
+                return 0;
+            case PPNEGOT: {
+                if (!p->claimed) return fail(EINVAL);
+                int m = *static_cast<const int*>(arg);
+                if (m == IEEE1284_MODE_COMPAT) {
+                    p->mode = m;
+                    p->phase = 1;
+                    p->id_reply.clear();
+                    return 0;
+                }
+                if (!p->plugged || !p->compliant) {
+                    lpt_log(p, "negotiate 0x%x -> EIO", m);
+                    return fail(EIO);
+                }
+                p->mode = m;
+                lpt_log(p, "negotiate 0x%x", m);
+                if (m & IEEE1284_DEVICEID) {
+                    build_id_reply(p);
+                } else {
+                    p->id_reply.clear();
+                    p->phase = (m & IEEE1284_MODE_ECP) ? 1 : 5;
+                }
+                return 0;
+            }
+            default:
+                return fail(ENOTTY);
+        }
+    }
+
+    int close(int fd) override {
+        {
+            std::lock_guard<std::mutex> lock(sim_mutex());
+            if (LptPrinter* p = find_port(port)) {
+                p->claimed = false;
+                p->mode = IEEE1284_MODE_COMPAT;
+            }
+        }
+        return ::close(fd);
+    }
+};
+
+bool ppdev_claims(std::string_view path) {
+    return path.starts_with("/dev/parport");
+}
+
+int ppdev_open(std::string_view path, int, SimDevice** dev) {
+    ppdev_sim_start();
+    std::string rest(path.substr(strlen("/dev/parport")));
+    char* end = nullptr;
+    long n = strtol(rest.c_str(), &end, 10);
+    if (rest.empty() || !end || *end) return fail(ENOENT);
+    {
+        std::lock_guard<std::mutex> lock(sim_mutex());
+        LptPrinter* p = find_port(static_cast<int>(n));
+        if (!p) return fail(ENOENT);
+        if (p->gone) return fail(ENODEV);
+    }
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    auto* node = new PpdevNode;
+    node->port = static_cast<int>(n);
+    *dev = node;
+    return fd;
+}
+
+const SimDriver ppdev_driver = {"/dev/parport", ppdev_open, ppdev_claims};
+
+void control_loop() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        ssize_t n = ::read(g_fifo_fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (ppdev_sim_control(line.c_str()) != 0)
+                fprintf(stderr, "ppdev sim: unknown control command: %s\n", line.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void ppdev_sim_register() {
+    sim_register(&ppdev_driver);
+}
+
+int ppdev_sim_start() {
+    std::string root = board_root();
+    if (!g_root.empty() && g_root == root) return 0;
+    FILE* f = fopen(board_path("/sim/lpt/printers").c_str(), "r");
+    if (!f) return -1;
+    ppdev_sim_stop();
+    {
+        std::lock_guard<std::mutex> lock(sim_mutex());
+        g_root = root;
+        char line[4096];
+        int number = 0;
+        while (fgets(line, sizeof line, f)) {
+            std::string s = line;
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            size_t first = s.find_first_not_of(" \t");
+            if (first == std::string::npos || s[first] == '#') continue;
+            place(s.substr(first), number++);
+        }
+    }
+    fclose(f);
+    std::string fifo = board_path("/sim/lpt/control");
+    struct stat st;
+    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
+    g_fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    g_stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
+    return 0;
+}
+
+void ppdev_sim_stop() {
+    if (g_control_thread) {
+        uint64_t one = 1;
+        if (::write(g_stop_fd, &one, sizeof one) < 0) perror("ppdev sim");
+        g_control_thread->join();
+        delete g_control_thread;
+        g_control_thread = nullptr;
+    }
+    if (g_fifo_fd >= 0) ::close(g_fifo_fd);
+    if (g_stop_fd >= 0) ::close(g_stop_fd);
+    g_fifo_fd = g_stop_fd = -1;
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    for (auto& p : g_printers)
+        if (p->out_fd >= 0) ::close(p->out_fd);
+    g_printers.clear();
+    g_root.clear();
+}
+
+int ppdev_sim_control(const char* text) {
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) return 0;
+    size_t b = line.find_first_of(" \t", a);
+    LptPrinter* p = find_name(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+    if (!p) return -1;
+    std::string rest = b == std::string::npos ? "" : line.substr(b);
+    size_t c = rest.find_first_not_of(" \t");
+    rest = c == std::string::npos ? "" : rest.substr(c);
+    size_t e = rest.find_first_of(" \t");
+    std::string cmd = rest.substr(0, e);
+    std::string arg;
+    if (e != std::string::npos) {
+        size_t s = rest.find_first_not_of(" \t", e);
+        if (s != std::string::npos) arg = rest.substr(s);
+    }
+    std::string arg1 = arg.substr(0, arg.find_first_of(" \t"));
+    std::string arg2;
+    if (arg.find_first_of(" \t") != std::string::npos) {
+        size_t s = arg.find_first_not_of(" \t", arg.find_first_of(" \t"));
+        if (s != std::string::npos) arg2 = arg.substr(s);
+    }
+    lpt_log(p, "control %s", rest.c_str());
+    static const struct {
+        const char* name;
+        uint8_t set, clear;
+    } lines[] = {{"paperout", 0x20, 0x08}, {"paperin", 0x08, 0x20}, {"fault", 0, 0x08},
+                 {"nofault", 0x08, 0},     {"offline", 0, 0x10},    {"online", 0x10, 0}};
+    for (const auto& l : lines) {
+        if (cmd != l.name) continue;
+        p->status = static_cast<uint8_t>((p->status | l.set) & ~l.clear);
+        return 0;
+    }
+    if (cmd == "portstatus") {
+        p->status = static_cast<uint8_t>(strtoul(arg1.c_str(), nullptr, 0));
+    } else if (cmd == "devid") {
+        if (arg1 == "normal") {
+            p->id_mode = ID_NORMAL;
+        } else if (arg1 == "empty") {
+            p->id_mode = ID_EMPTY;
+            p->id_empty_until_ms = arg2.empty() ? -1 : now_ms() + atoll(arg2.c_str());
+        } else if (arg1 == "length") {
+            p->id_mode = ID_LENGTH;
+            p->id_length = atoi(arg2.c_str());
+        } else if (arg1 == "set") {
+            p->id_mode = ID_NORMAL;
+            p->device_id = arg2;
+        } else {
+            return -1;
+        }
+    } else if (cmd == "back") {
+        std::string bytes = unescape(arg);
+        p->back.insert(p->back.end(), bytes.begin(), bytes.end());
+    } else if (cmd == "accept") {
+        p->write_mode = WRITE_ACCEPT;
+    } else if (cmd == "hold") {
+        p->write_mode = WRITE_HOLD;
+    } else if (cmd == "eio") {
+        p->write_mode = WRITE_EIO;
+        p->eio_left = arg1.empty() ? 1 : atoi(arg1.c_str());
+    } else if (cmd == "short") {
+        p->write_mode = WRITE_SHORT;
+        p->short_bytes = atoi(arg1.c_str());
+    } else if (cmd == "unplug") {
+        p->plugged = false;
+    } else if (cmd == "plug") {
+        p->plugged = true;
+    } else if (cmd == "gone") {
+        p->gone = true;
+    } else if (cmd == "return") {
+        p->gone = false;
+    } else {
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The host board's simulated parallel ports: "/dev/parport<n>" nodes that
+// answer the ppdev requests of <linux/ppdev.h> as the kernel's driver does,
+// each with a simulated printer (or none) on its port.
+//
+// Board files (all under the board root):
+//   /sim/lpt/printers     placement, one printer per line (written by the runner)
+//   /sim/lpt/control      FIFO of control commands (made by the simulation)
+//   /sim/lpt/<name>.out   every data byte the printer took
+//   /sim/lpt/<name>.log   requests and events worth seeing (negotiations, ECP
+//                         addresses, faults)
+//
+// Placement line:  <name> [key=value ...] [id=<device ID to the end of the line>]
+//   port=<n>            the node /dev/parport<n> (default: the line's number from 0)
+//   compliant=yes|no    answers IEEE 1284 negotiation (default yes); a printer
+//                       that does not answers every negotiation with EIO
+//   plugged=yes|no      on the port at start (default yes)
+//   mfg= product=       the identity in the generated device ID
+//
+// The status byte reads 0xD8 for a ready printer and 0x78 for an empty port;
+// in nibble and ECP mode 0x08 is clear while back-channel bytes wait.
+//
+// Control commands (one per line): "<name> <command> [arguments]"
+//   paperout | paperin | fault | nofault | offline | online | portstatus <byte>
+//     (paper out also pulls the fault line, as printers do)
+//   devid normal | empty [ms] | length <n> | set <text>
+//   back <text>   (escapes \r \n \t \\ \xNN) queue bytes on the back channel
+//   accept | hold (writes EAGAIN) | eio [n] | short <bytes>
+//   unplug (status 0x78, writes take nothing) | plug
+//   gone (ENODEV on every request and open) | return
+#pragma once
+
+// Reads the placement of the current board root and starts reading the
+// control FIFO; a second call for the same root does nothing.  0, or -1
+// when there is no placement.
+int ppdev_sim_start();
+// Forgets every printer; open nodes answer ENODEV.  Tests call it between cases.
+void ppdev_sim_stop();
+// Applies one control command at once; 0, or -1 when unknown.
+int ppdev_sim_control(const char* line);

@@ -1,0 +1,337 @@
+// The serial printer port: line set-up, the write ring, the poll callback and
+// the handling of a line whose far end went away.
+#include "ports/serial_port.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "board/board.h"
+#include "core/param_record.h"
+#include "core/poll.h"
+#include "core/task.h"
+#include "ports/pjl_monitor.h"
+#include "ports/port_manager.h"
+
+namespace {
+
+// The line driver set-up of the board's gpio device.
+constexpr unsigned long GPIO_LINE_DRIVER_PROBE = 0x80040ab7;
+constexpr unsigned long GPIO_LINE_DRIVER_SET = 0x40040abb;
+
+void watch_read(SerialPrinterPort* p, bool on) {
+    if (p->tty < 0 || p->reading == on) return;
+    if (on) {
+        if (set_readfds(&g_connmgr, p->tty) != 0) return;
+    } else {
+        clr_readfds(&g_connmgr, p->tty);
+    }
+    p->reading = on;
+}
+
+void watch_write(SerialPrinterPort* p, bool on) {
+    if (p->tty < 0 || p->writing == on) return;
+    if (on) {
+        if (set_writefds(&g_connmgr, p->tty) != 0) return;
+    } else {
+        clr_writefds(&g_connmgr, p->tty);
+    }
+    p->writing = on;
+}
+
+void ring_release_all(SerialPrinterPort* p, bool tell) {
+    bool had = p->ring_count > 0;
+    while (p->ring_count > 0) {
+        port_buf_release(p->index, &p->ring[p->ring_take]);
+        p->ring[p->ring_take] = BufDesc();
+        p->ring_take = (p->ring_take + 1) % SERIAL_RING_SLOTS;
+        --p->ring_count;
+    }
+    p->ring_put = p->ring_take = 0;
+    p->pending_bytes = 0;
+    if (!tell) return;
+    int job = port_job_owner(p->index);
+    if (job >= 0) task_post(job, EV_ABORT);
+    if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_ABORT);
+    if (had) task_broadcast(EV_WRITE_SPACE);
+}
+
+bool line_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+void close_tty(SerialPrinterPort* p) {
+    if (p->tty < 0) return;
+    watch_read(p, false);
+    watch_write(p, false);
+    connmgr_unlink(&g_connmgr, &p->conn);
+    p->conn.sockfd = -1;
+    dev_close(p->tty);
+    p->tty = -1;
+}
+
+void line_driver_setup() {
+    int gpio = dev_open("/dev/gpio", O_WRONLY);
+    if (gpio < 0) return;
+    int32_t probe = 0;
+    if (dev_ioctl(gpio, GPIO_LINE_DRIVER_PROBE, &probe) == 0) {
+        int32_t value = (g_params.mcr_setup & 0x1) ? 1 : 0;
+        dev_ioctl(gpio, GPIO_LINE_DRIVER_SET, &value);
+    }
+    dev_close(gpio);
+}
+
+}  // namespace
+
+speed_t serial_speed(int32_t baudrate) {
+    static const struct {
+        int32_t rate;
+        speed_t speed;
+    } speeds[] = {{150, B150},     {300, B300},     {600, B600},      {1200, B1200},
+                  {1800, B1800},   {2400, B2400},   {4800, B4800},    {19200, B19200},
+                  {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    for (const auto& s : speeds)
+        if (s.rate == baudrate) return s.speed;
+    return B9600;
+}
+
+void serial_settings_build(const PortConfig& pp, struct termios* t) {
+    memset(t, 0, sizeof *t);
+    tcflag_t size = CS8;
+    switch (pp.databits) {
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        default:
+            break;
+    }
+    t->c_cflag = size | CREAD | CLOCAL;
+    const char* flow = pp.flowcontrol ? pp.flowcontrol : "";
+    if (strcmp(flow, "both") == 0 || strcmp(flow, "xon") == 0) t->c_iflag |= IXON | IXOFF | IXANY;
+    const char* parity = pp.parity ? pp.parity : "";
+    if (parity[0] == 'e') {
+        t->c_cflag |= PARENB;
+        t->c_iflag |= INPCK | ISTRIP;
+    } else if (parity[0] == 'o') {
+        t->c_cflag |= PARENB | PARODD;
+        t->c_iflag |= INPCK | ISTRIP;
+    }
+    if (pp.stopbits == 2) t->c_cflag |= CSTOPB;
+    // A read returns whatever arrived; the descriptor is non-blocking anyway.
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+    t->c_cc[VSTART] = 0x11;
+    t->c_cc[VSTOP] = 0x13;
+    speed_t speed = serial_speed(pp.baudrate);
+    cfsetispeed(t, speed);
+    cfsetospeed(t, speed);
+}
+
+SerialPrinterPort::SerialPrinterPort(int unit_, int index_)
+    : PeripheralIO(unit_, index_, "serial") {
+    type = PORT_TYPE_SERIAL;
+    conn_init(&conn);
+    snprintf(path, sizeof path, "/dev/ttyS%d", unit_ + 1);
+    line_driver_setup();
+    serial_open_line(this);
+}
+
+SerialPrinterPort::~SerialPrinterPort() {
+    ring_release_all(this, false);
+    close_tty(this);
+}
+
+PeripheralIO* serial_port_create(int unit, int index) {
+    return new SerialPrinterPort(unit, index);
+}
+
+int serial_open_line(SerialPrinterPort* p) {
+    if (p->tty >= 0) return 1;
+    int fd = dev_open(p->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (!p->open_failed) printf("SerialPrinterPort: cannot open %s: %m\n", p->path);
+        p->open_failed = 1;
+        return 0;
+    }
+    const PortConfig& pp = g_params.pp[p->index >= 0 && p->index < PORT_MAX ? p->index : 0];
+    serial_settings_build(pp, &p->settings);
+    if (dev_tcgetattr(fd, &p->saved) != 0 || dev_tcsetattr(fd, TCSANOW, &p->settings) != 0) {
+        if (!p->open_failed) printf("SerialPrinterPort: cannot set up %s: %m\n", p->path);
+        p->open_failed = 1;
+        dev_close(fd);
+        return 0;
+    }
+    p->open_failed = 0;
+    p->tty = fd;
+    conn_init(&p->conn);
+    p->conn.sockfd = fd;
+    p->conn.o_flags = O_RDWR;
+    p->conn.cb_function = serial_fd_callback;
+    p->conn.cb_data = p;
+    connmgr_link(&g_connmgr, &p->conn);
+    p->reading = p->writing = false;
+    watch_read(p, true);
+    if (p->ring_count > 0) watch_write(p, true);
+    return 1;
+}
+
+void serial_hangup(SerialPrinterPort* p, const char* why) {
+    if (p->tty < 0) return;
+    printf("SerialPrinterPort: %s %s; line closed\n", p->path, why);
+    close_tty(p);
+    ring_release_all(p, true);
+    p->connected = 0;
+    p->status = PORT_STATUS_NOT_SELECTED;
+}
+
+void serial_fd_callback(int, int readable, void* port) {
+    auto* p = static_cast<SerialPrinterPort*>(port);
+    if (readable)
+        serial_read_in(p);
+    else
+        serial_write_out(p);
+}
+
+void serial_read_in(SerialPrinterPort* p) {
+    if (p->tty < 0) return;
+    int room = rx_ring_free(&p->rx);
+    if (room <= 0) {
+        // Full: out of the read set until poll has made room.
+        watch_read(p, false);
+        return;
+    }
+    uint8_t buf[SERIAL_READ_CHUNK];
+    int want = room < SERIAL_READ_CHUNK ? room : SERIAL_READ_CHUNK;
+    ssize_t n = dev_read(p->tty, buf, static_cast<size_t>(want));
+    if (n == 0) {
+        serial_hangup(p, "hung up");
+        return;
+    }
+    if (n < 0) {
+        if (line_gone(errno)) {
+            serial_hangup(p, strerror(errno));
+        } else if (errno != EAGAIN && errno != EINTR) {
+            perror("::read");
+        }
+        return;
+    }
+    rx_ring_put(&p->rx, buf, static_cast<int>(n));
+    if (rx_ring_free(&p->rx) <= 0) watch_read(p, false);
+}
+
+void serial_write_out(SerialPrinterPort* p) {
+    while (p->tty >= 0) {
+        if (p->ring_count == 0) {
+            watch_write(p, false);
+            return;
+        }
+        BufDesc* b = &p->ring[p->ring_take];
+        if (b->length > 0) {
+            ssize_t n = dev_write(p->tty, b->data, static_cast<size_t>(b->length));
+            if (n < 0 && line_gone(errno)) {
+                serial_hangup(p, strerror(errno));
+                return;
+            }
+            if (n <= 0) return;  // again at the next write readiness
+            if (n > b->length) n = b->length;
+            b->data += n;
+            b->length -= static_cast<int32_t>(n);
+            p->pending_bytes -= n;
+            if (b->length > 0) return;
+        }
+        port_buf_release(p->index, b);
+        *b = BufDesc();
+        p->ring_take = (p->ring_take + 1) % SERIAL_RING_SLOTS;
+        --p->ring_count;
+        int job = port_job_owner(p->index);
+        if (job >= 0) task_post(job, EV_BUF_WRITTEN | EV_WRITE_SPACE);
+        if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
+    }
+}
+
+int SerialPrinterPort::start(PeripheralIO* lower_port) {
+    PeripheralIO::start(lower_port);
+    serial_open_line(this);
+    connected = tty >= 0 ? 1 : 0;
+    status = connected ? 0 : PORT_STATUS_NOT_SELECTED;
+    return 0;
+}
+
+void SerialPrinterPort::stop() {
+    vendor_status = nullptr;
+    ring_release_all(this, owner >= 0 || port_job_owner(index) >= 0);
+    watch_write(this, false);
+    connected = 0;
+    PeripheralIO::stop();
+}
+
+int SerialPrinterPort::request(int code, void* value) {
+    if (pjl && pjl->request(code, value) == 0) return 0;
+    switch (code) {
+        case PORT_REQ_STATUS:
+            if (!value) return -1;
+            *static_cast<uint32_t*>(value) = tty >= 0 ? 0 : PORT_STATUS_NOT_SELECTED;
+            return 0;
+        case PORT_REQ_STATUS_TEXT: {
+            auto* t = static_cast<PortText*>(value);
+            if (!t || !t->text || t->size == 0) return -1;
+            snprintf(t->text, t->size, "%s", "serial status: ");
+            return 0;
+        }
+        case PORT_REQ_NODE:
+            if (!value) return -1;
+            *static_cast<Connection**>(value) = &conn;
+            return 0;
+        default:
+            return PeripheralIO::request(code, value);
+    }
+}
+
+void SerialPrinterPort::poll() {
+    port_rx_dispatch(this, owner);
+    // Room again in the receive ring: back into the read set.
+    if (tty >= 0 && !reading && rx_ring_free(&rx) > 0) watch_read(this, true);
+}
+
+int SerialPrinterPort::can_write(int mode, int) {
+    if (!(mode & PORT_MODE_WRITE)) return 1;
+    return ring_count < SERIAL_RING_SLOTS ? 1 : 0;
+}
+
+void SerialPrinterPort::drain(Tick timeout) {
+    if (task_self() < 0) return;
+    Tick end = ticks_now() + timeout;
+    while (ring_count > 0) {
+        Tick left = timeout ? end - ticks_now() : 50;
+        if (timeout && left <= 0) return;
+        uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, left);
+        if (ev & EV_ABORT) {
+            ring_release_all(this, false);
+            watch_write(this, false);
+            return;
+        }
+    }
+}
+
+int SerialPrinterPort::enqueue(BufDesc* buf) {
+    if (ring_count >= SERIAL_RING_SLOTS) return 0;
+    if (tty < 0) {
+        // The line is gone: the job cannot print.
+        if (task_self() >= 0) task_post(task_self(), EV_ABORT);
+        return 0;
+    }
+    ring[ring_put] = *buf;
+    ring_put = (ring_put + 1) % SERIAL_RING_SLOTS;
+    ++ring_count;
+    pending_bytes += buf->length > 0 ? buf->length : 0;
+    watch_write(this, true);
+    return 1;
+}

@@ -1,0 +1,240 @@
+"""Parallel and serial printer ports end to end: nc in the client namespace
+prints raw on a board whose port is a simulated parallel printer ("C") or a
+serial line ("S") whose far end is the test's own pseudo-terminal; curl reads
+status/pport and snmpget the printer status."""
+
+import os
+import re
+import subprocess
+import termios
+import threading
+import time
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, ui_text, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes"
+STATUS_OID = "1.3.6.1.4.1.4871.2.2.2.1.2.1"
+LPT = "lp1 id=MFG:Acme;MDL:Dot 24;CMD:PCL;CLS:PRINTER;"
+
+
+def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
+                     args=["-I", BOARD_IP], product=product, **options)
+    b.setup()
+    if pairs:
+        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    if before:
+        before(b)
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open", 60)
+    return b
+
+
+def jobs(board):
+    return [(int(m[0]), m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
+
+
+def send(board, data, timeout=120):
+    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+                          input=data, capture_output=True, timeout=timeout)
+
+
+def pport(board):
+    r = subprocess.run(board._ns_cmd(board.client_ns, [
+        "curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/status/pport_en.html"]),
+        capture_output=True, timeout=30)
+    return r.stdout.decode("utf-8", "replace")
+
+
+def snmp_status(board):
+    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-t", "5", "-r", "1",
+                          BOARD_IP, STATUS_OID], timeout=30)
+    m = re.search(r"INTEGER: (-?\d+)", r.stdout)
+    return int(m[1]) if m else None
+
+
+# --- parallel -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def parallel(tmp_path_factory):
+    b = start(tmp_path_factory, "lpt", {"printer_ports": "1", "device_types": "C"},
+              parallel_printers=[LPT])
+    yield b
+    print(f"--- {b.log_path} ---\n{b.tail(60)}")
+    b.close()
+
+
+def test_parallel_printer_prints_byte_exact_and_reports_its_model(parallel):
+    wait_until(lambda: "Dot 24" in pport(parallel), "the printer's model on status/pport")
+    assert "negotiate 0x4" in parallel.lpt_log("lp1")  # nibble mode with device ID
+    data = os.urandom(1 << 20)
+    before = len(parallel.lpt_received("lp1"))
+    r = send(parallel, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(parallel.lpt_received("lp1")) >= before + len(data), "the printed bytes")
+    assert parallel.lpt_received("lp1")[before:] == data
+    wait_until(lambda: any(j[1] == "completed" and j[2] == len(data) for j in jobs(parallel)),
+               "the job's end")
+
+
+@pytest.mark.parametrize("fault,clear,text,word", [
+    ("paperout", "paperin", 45, 0x0002),
+    ("fault", "nofault", 37, 0x8000),
+    ("offline", "online", 40, 0x0200),
+])
+def test_parallel_status_lines_show_on_the_page_and_in_the_mib(parallel, fault, clear, text,
+                                                                 word):
+    wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
+    parallel.lpt_control(f"lp1 {fault}")
+    try:
+        wait_until(lambda: ui_text("en", text) in pport(parallel), f"{fault} on status/pport")
+        wait_until(lambda: snmp_status(parallel) is not None, "the status object")
+        assert snmp_status(parallel) & word
+    finally:
+        parallel.lpt_control(f"lp1 {clear}")
+    wait_until(lambda: ui_text("en", text) not in pport(parallel), f"{clear} on status/pport")
+
+
+def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel):
+    wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
+    done = len(jobs(parallel))
+    parallel.lpt_control("lp1 eio")
+    send(parallel, os.urandom(200_000))
+    wait_until(lambda: len(jobs(parallel)) > done, "the broken job's end")
+    assert jobs(parallel)[-1][1] != "completed", jobs(parallel)[-1]
+    # The port opens its device again on its own; the next job is whole.
+    data = os.urandom(300_000)
+    before = len(parallel.lpt_received("lp1"))
+    wait_until(lambda: "Dot 24" in pport(parallel), "the printer again", 60)
+    r = send(parallel, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(parallel.lpt_received("lp1")) >= before + len(data), "the next job")
+    assert parallel.lpt_received("lp1")[before:] == data
+
+
+# --- serial -----------------------------------------------------------------------
+
+class FarEnd:
+    """The printer's end of the line: a pseudo-terminal master whose bytes a
+    thread collects."""
+
+    def __init__(self, board, n=1):
+        self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        # The far end sees what the board sets; a raw master side.
+        os.close(slave)
+        board.serial_link(n, self.slave_name)
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+
+    def received(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def settings(self):
+        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def hang_up(self):
+        os.close(self.master)
+        self.thread.join(timeout=5)
+
+
+@pytest.fixture(scope="module")
+def serial(tmp_path_factory):
+    ends = {}
+
+    def link(b):
+        ends["far"] = FarEnd(b)
+
+    b = start(tmp_path_factory, "tty", {"printer_ports": "1", "device_types": "S"},
+              pairs={"pp1_baudrate": "19200", "pp1_stopbits": "2", "pp1_parity": "even",
+                     "pp1_databits": "7", "mcr_setup": "1"}, before=link)
+    b.far = ends["far"]
+    yield b
+    print(f"--- {b.log_path} ---\n{b.tail(60)}")
+    b.close()
+
+
+def test_serial_line_is_set_up_from_the_parameters(serial):
+    wait_until(lambda: serial.serial_log(1), "the line's set-up")
+    iflag, _, cflag, _, ispeed, ospeed, _ = serial.far.settings()
+    assert (ispeed, ospeed) == (termios.B19200, termios.B19200)
+    assert cflag & termios.CSTOPB
+    assert iflag & termios.IXON and iflag & termios.IXOFF and iflag & termios.IXANY
+    assert iflag & termios.INPCK and iflag & termios.ISTRIP
+    assert re.search(r"^speed 19200 size 7 parity even stopbits 2 ixon 1 ixoff 1 ixany 1 "
+                     r"inpck 1 istrip 1 -> 0$", serial.serial_log(1), re.M), serial.serial_log(1)
+    assert re.search(r"^line driver 1$", serial.read_board_file("/sim/gpio.log", ""), re.M)
+
+
+def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
+    # Every byte value: flow control acts on what the far end sends, so
+    # 0x11 and 0x13 from the board are data like any other.
+    data = bytes(range(256)) * 4096
+    r = send(serial, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(serial.far.received()) >= len(data), "the printed bytes", 60)
+    assert serial.far.received() == data
+
+    # The far end goes away in the middle of a job.
+    done = len(jobs(serial))
+    client = subprocess.Popen(serial._ns_cmd(serial.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    client.stdin.write(b"x" * 100_000)
+    client.stdin.flush()
+    wait_until(lambda: len(serial.far.received()) > len(data), "the second job's first bytes")
+    serial.far.hang_up()
+    wait_until(lambda: len(jobs(serial)) > done, "the job's end", 5)
+    assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]
+    client.kill()
+    client.wait()
+    # No spinning on the dead line.
+    pid = serial.pid
+    def cpu():
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    lines, before = len(serial.output().splitlines()), cpu()
+    time.sleep(5)
+    assert cpu() - before < 0.5
+    assert len(serial.output().splitlines()) - lines < 10
+
+    # A new pseudo-terminal at the link brings the port back.
+    serial.far = FarEnd(serial)
+    data = b"after the hang-up\n" * 1000
+    wait_until(lambda: send(serial, data, timeout=30).returncode == 0 and
+               serial.far.received() == data, "a job on the new line", 60)
+
+
+def test_serial_link_to_another_node_is_refused(tmp_path_factory):
+    b = start(tmp_path_factory, "ttynull", {"printer_ports": "1", "device_types": "S"},
+              before=lambda b: b.serial_link(1, "/dev/null"))
+    try:
+        wait_until(lambda: "not a pseudo-terminal: refused" in b.output(), "the refusal")
+        assert b.output().count("not a pseudo-terminal: refused") == 1
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        b.close()

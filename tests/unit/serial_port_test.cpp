@@ -1,0 +1,165 @@
+// The serial printer port on a pseudo-terminal that plays the printer's far
+// end: the line settings from the parameters, the write queue, and a far end
+// that goes away and comes back.
+#include "ports/serial_port.h"
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/param_record.h"
+#include "core/poll.h"
+#include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
+
+namespace {
+
+constexpr int POOL_BUFFER = 1024;
+
+struct SettingsCase {
+    int32_t baud;
+    uint16_t databits;
+    const char* parity;
+    uint16_t stopbits;
+    const char* flow;
+    speed_t speed;
+    tcflag_t size;
+    tcflag_t cflags;  // PARENB, PARODD, CSTOPB that must be set (the others clear)
+    tcflag_t iflags;  // IXON, IXOFF, IXANY, INPCK, ISTRIP that must be set
+};
+
+TEST(SerialSettings, LineFollowsTheParameters) {
+    const tcflag_t xon = IXON | IXOFF | IXANY, check = INPCK | ISTRIP;
+    SettingsCase cases[] = {
+        {9600, 8, "none", 1, "xon", B9600, CS8, 0, xon},
+        {14400, 8, "none", 1, "none", B9600, CS8, 0, 0},
+        {150, 5, "even", 2, "both", B150, CS5, PARENB | CSTOPB, xon | check},
+        {115200, 6, "odd", 1, "hardware", B115200, CS6, PARENB | PARODD, check},
+        {1800, 7, "even", 1, "none", B1800, CS7, PARENB, check},
+        {57600, 9, "mark", 2, "", B57600, CS8, CSTOPB, 0},
+    };
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.baud << " " << c.databits << c.parity << c.stopbits << c.flow);
+        PortConfig pp = {};
+        pp.baudrate = c.baud;
+        pp.databits = c.databits;
+        pp.parity = c.parity;
+        pp.stopbits = c.stopbits;
+        pp.flowcontrol = c.flow;
+        struct termios t;
+        serial_settings_build(pp, &t);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CSTOPB), c.cflags);
+        EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+        EXPECT_EQ(t.c_iflag, c.iflags);
+        EXPECT_EQ(t.c_oflag, 0u);
+        EXPECT_EQ(t.c_lflag, 0u);
+    }
+}
+
+class Serial : public kernel_fixture::KernelOn<BoardRoot> {
+  protected:
+    int master = -1;
+    SerialPrinterPort* port = nullptr;
+
+    void SetUp() override {
+        KernelOn::SetUp();
+        pool_init(&g_buf_pool, POOL_BUFFER);
+        connmgr_init(&g_connmgr);
+    }
+    void TearDown() override {
+        if (port) {
+            port->stop();
+            delete port;
+        }
+        if (master >= 0) close(master);
+        BufDesc d;
+        while (pool_pop(&g_buf_pool, &d)) free(d.base);
+        pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
+        KernelOn::TearDown();
+    }
+
+    // A new pseudo-terminal linked at the board's ttyS1.
+    void far_end() {
+        int slave;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::string name = ttyname(slave);
+        close(slave);
+        std::filesystem::remove(host("/dev/ttyS1"));
+        std::filesystem::create_symlink(name, host("/dev/ttyS1"));
+    }
+
+    static BufDesc pool_buffer(const std::string& text) {
+        BufDesc b;
+        EXPECT_EQ(buf_alloc(&b, POOL_BUFFER), 1);
+        b.origin |= BUF_POOL;
+        memcpy(b.data, text.data(), text.size());
+        b.length = static_cast<int32_t>(text.size());
+        return b;
+    }
+};
+
+TEST_F(Serial, QueueTakesEightBuffersAndWritesThemToTheLine) {
+    far_end();
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    ASSERT_TRUE(port->connected);
+    for (int i = 0; i < SERIAL_RING_SLOTS; ++i) {
+        BufDesc b = pool_buffer(std::string(1, static_cast<char>('a' + i)));
+        ASSERT_EQ(port->enqueue(&b), 1) << i;
+    }
+    BufDesc extra = pool_buffer("9");
+    EXPECT_EQ(port->enqueue(&extra), 0);
+    EXPECT_EQ(port->can_write(PORT_MODE_WRITE, 0), 0);
+    buf_release(&extra);
+    serial_write_out(port);
+    EXPECT_EQ(port->ring_count, 0);
+    EXPECT_EQ(g_buf_pool.count, SERIAL_RING_SLOTS);
+    char got[16] = {};
+    EXPECT_EQ(read(master, got, sizeof got), 8);
+    EXPECT_STREQ(got, "abcdefgh");
+}
+
+TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
+    far_end();
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    ASSERT_GE(port->tty, 0);
+    BufDesc b = pool_buffer("queued");
+    ASSERT_EQ(port->enqueue(&b), 1);
+    close(master);
+    master = -1;
+    serial_read_in(port);  // the far end went away: end of file or EIO
+    EXPECT_LT(port->tty, 0);
+    EXPECT_EQ(port->ring_count, 0);
+    EXPECT_EQ(g_buf_pool.count, 1);
+    EXPECT_EQ(port->is_connected(), 0);
+    uint32_t word = 0;
+    ASSERT_EQ(port->request(PORT_REQ_STATUS, &word), 0);
+    EXPECT_EQ(word, PORT_STATUS_NOT_SELECTED);
+    far_end();
+    port->start(nullptr);
+    EXPECT_EQ(port->is_connected(), 1);
+    BufDesc next = pool_buffer("next");
+    ASSERT_EQ(port->enqueue(&next), 1);
+    serial_write_out(port);
+    char got[8] = {};
+    EXPECT_EQ(read(master, got, sizeof got), 4);
+}
+
+TEST_F(Serial, LineThatIsNoPseudoTerminalIsRefused) {
+    std::filesystem::create_symlink("/dev/null", host("/dev/ttyS1"));
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    EXPECT_EQ(port->tty, -1);
+    EXPECT_EQ(port->connected, 0);
+}
+
+}  // namespace
