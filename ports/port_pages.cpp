@@ -141,8 +141,15 @@ int port_status_page(char* buffer, size_t size) {
         // buffer's rest when it copies it.
         char status[PORT_STATUS_TEXT_SIZE] = {};
         PortText text{status, sizeof status};
-        if (phys->request(PORT_REQ_STATUS_TEXT, &text) == 0)
-            printer_text(&out, status, strnlen(status, sizeof status), "", false);
+        if (phys->request(PORT_REQ_STATUS_TEXT, &text) == 0) {
+            // The parallel port's text is a table of its own, made only of
+            // numbers and fixed names: it goes in as markup.  Every other
+            // port's text may carry the printer's bytes and is escaped.
+            if (phys->type == PORT_TYPE_PARALLEL)
+                out_puts(&out, status);
+            else
+                printer_text(&out, status, strnlen(status, sizeof status), "", false);
+        }
         out_puts(&out, "\n<TR><TD>Device state:");
         if (top->connected && !port_is_null(top)) {
             out_puts(&out,

@@ -66,7 +66,7 @@ void close_tty(SerialPrinterPort* p) {
     if (p->tty < 0) return;
     watch_read(p, false);
     watch_write(p, false);
-    connmgr_unlink(&g_connmgr, &p->conn);
+    if (p->conn.link.is_linked()) connmgr_unlink(&g_connmgr, &p->conn);
     p->conn.sockfd = -1;
     dev_close(p->tty);
     p->tty = -1;
@@ -176,11 +176,16 @@ int serial_open_line(SerialPrinterPort* p) {
     p->conn.o_flags = O_RDWR;
     p->conn.cb_function = serial_fd_callback;
     p->conn.cb_data = p;
+    p->reading = p->writing = false;
+    return 1;
+}
+
+void serial_watch(SerialPrinterPort* p) {
+    if (p->tty < 0 || p->conn.link.is_linked()) return;
     connmgr_link(&g_connmgr, &p->conn);
     p->reading = p->writing = false;
     watch_read(p, true);
     if (p->ring_count > 0) watch_write(p, true);
-    return 1;
 }
 
 void serial_hangup(SerialPrinterPort* p, const char* why) {
@@ -260,6 +265,9 @@ void serial_write_out(SerialPrinterPort* p) {
 int SerialPrinterPort::start(PeripheralIO* lower_port) {
     PeripheralIO::start(lower_port);
     serial_open_line(this);
+    // The poll manager is set up after the ports are made: the line joins
+    // it here, not in the constructor.
+    serial_watch(this);
     connected = tty >= 0 ? 1 : 0;
     status = connected ? 0 : PORT_STATUS_NOT_SELECTED;
     return 0;

@@ -63,6 +63,8 @@ speed_t serial_speed(int32_t baudrate);
 
 // Opens and sets up the line (again); 1 when the tty is open.
 int serial_open_line(SerialPrinterPort* p);
+// Links the open line into the poll manager and its read set (once).
+void serial_watch(SerialPrinterPort* p);
 // The far end went away or the line failed: closes the tty, releases the
 // queue and aborts the job.
 void serial_hangup(SerialPrinterPort* p, const char* why);

@@ -61,11 +61,12 @@ struct TtyNode : SimDevice {
                                                          : "even";
             fprintf(f,
                     "speed %d size %d parity %s stopbits %d ixon %d ixoff %d ixany %d inpck %d "
-                    "istrip %d -> %d\n",
+                    "istrip %d -> %d%s%s\n",
                     speed_number(cfgetospeed(t)), size_bits(t->c_cflag), parity,
                     (t->c_cflag & CSTOPB) ? 2 : 1, (t->c_iflag & IXON) ? 1 : 0,
                     (t->c_iflag & IXOFF) ? 1 : 0, (t->c_iflag & IXANY) ? 1 : 0,
-                    (t->c_iflag & INPCK) ? 1 : 0, (t->c_iflag & ISTRIP) ? 1 : 0, r);
+                    (t->c_iflag & INPCK) ? 1 : 0, (t->c_iflag & ISTRIP) ? 1 : 0, r, r < 0 ? " " : "",
+                    r < 0 ? strerror(saved) : "");
             fclose(f);
         }
         errno = saved;

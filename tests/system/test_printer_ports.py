@@ -5,6 +5,7 @@ status/pport and snmpget the printer status."""
 
 import os
 import re
+import select
 import subprocess
 import termios
 import threading
@@ -124,18 +125,23 @@ class FarEnd:
     thread collects."""
 
     def __init__(self, board, n=1):
-        self.master, slave = os.openpty()
-        self.slave_name = os.ttyname(slave)
-        # The far end sees what the board sets; a raw master side.
-        os.close(slave)
+        self.master, self.slave = os.openpty()
+        self.slave_name = os.ttyname(self.slave)
+        # The test keeps a slave descriptor of its own: without one, a read
+        # of the master fails (EIO) until the board opens the line.
         board.serial_link(n, self.slave_name)
         self.data = bytearray()
         self.lock = threading.Lock()
+        self.stop = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
-        while True:
+        # A read blocked on the master would keep it open past close():
+        # wait with select, so that hang_up can stop the thread first.
+        while not self.stop.is_set():
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
             try:
                 chunk = os.read(self.master, 65536)
             except OSError:
@@ -157,8 +163,10 @@ class FarEnd:
             os.close(fd)
 
     def hang_up(self):
-        os.close(self.master)
+        self.stop.set()
         self.thread.join(timeout=5)
+        os.close(self.master)
+        os.close(self.slave)
 
 
 @pytest.fixture(scope="module")
@@ -189,14 +197,46 @@ def test_serial_line_is_set_up_from_the_parameters(serial):
     assert re.search(r"^line driver 1$", serial.read_board_file("/sim/gpio.log", ""), re.M)
 
 
+def open_job(board):
+    return subprocess.Popen(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+
+def test_serial_flow_control_and_parity_act_on_what_the_far_end_sends(serial):
+    far = serial.far
+    start = len(far.received())
+    os.write(far.master, b"\x13")  # XOFF: the line stops sending
+    data = os.urandom(400_000)
+    client = open_job(serial)
+    client.stdin.write(data[:200_000])
+    client.stdin.flush()
+    time.sleep(1.0)
+    held = len(far.received())
+    time.sleep(0.5)
+    assert len(far.received()) == held < start + 200_000
+    assert not any(j[2] == len(data) for j in jobs(serial))
+    # A byte with the parity bit set reaches the client stripped to 7 bits.
+    os.write(far.master, b"\xc1")
+    os.write(far.master, b"\x11")  # XON: on again
+    client.stdin.write(data[200_000:])
+    client.stdin.close()
+    wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
+    out = client.stdout.read()
+    client.wait(timeout=60)
+    assert far.received()[start:] == data
+    assert b"A" in out and b"\xc1" not in out, out
+
+
 def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
     # Every byte value: flow control acts on what the far end sends, so
     # 0x11 and 0x13 from the board are data like any other.
     data = bytes(range(256)) * 4096
+    start = len(serial.far.received())
     r = send(serial, data)
     assert r.returncode == 0, r.stderr
-    wait_until(lambda: len(serial.far.received()) >= len(data), "the printed bytes", 60)
-    assert serial.far.received() == data
+    wait_until(lambda: len(serial.far.received()) >= start + len(data), "the printed bytes", 60)
+    assert serial.far.received()[start:] == data
 
     # The far end goes away in the middle of a job.
     done = len(jobs(serial))
@@ -205,7 +245,8 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
                               stderr=subprocess.DEVNULL)
     client.stdin.write(b"x" * 100_000)
     client.stdin.flush()
-    wait_until(lambda: len(serial.far.received()) > len(data), "the second job's first bytes")
+    wait_until(lambda: len(serial.far.received()) > start + len(data),
+               "the second job's first bytes")
     serial.far.hang_up()
     wait_until(lambda: len(jobs(serial)) > done, "the job's end", 5)
     assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]

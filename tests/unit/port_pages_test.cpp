@@ -70,6 +70,17 @@ TEST_F(PortPages, PrinterTextsCannotAddMarkup) {
     EXPECT_NE(p.find("&lt;b&gt;jam&lt;/b&gt;"), std::string::npos);
 }
 
+TEST_F(PortPages, ParallelStatusTableGoesInAsMarkup) {
+    // The parallel port's status text is its own table of numbers and fixed
+    // names; the same text from another port is escaped.
+    const char* table = "<table><tr><td>PPRSTATUS<td>D8<td>(S----)</table>";
+    lpt.status_text = table;
+    usb.status_text = table;
+    std::string p = page();
+    EXPECT_NE(p.find(std::string("<TR><TD>Device status:<TD>") + table), std::string::npos) << p;
+    EXPECT_NE(p.find("<TR><TD>Device status:<TD>&lt;table&gt;"), std::string::npos) << p;
+}
+
 TEST_F(PortPages, EpsonStatusAnswerIsShownByteForByte) {
     usb.ids = {"MFG:EPSON;CMD:ESCPL2,BDC;"};
     usb.stop();
