@@ -3,7 +3,8 @@
 // pseudo-terminal slave under /dev/pts, whose far end a test or socat holds.
 // The host board never drives the machine's own serial ports: any other
 // target is refused with ENODEV.  Every applied line setting is recorded as
-// one line in <root>/sim/serial/ttyS<n>.log.
+// one line in <root>/sim/serial/ttyS<n>.log, with the size and parity asked
+// (the pseudo-terminal itself keeps 8 bits without parity).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +53,13 @@ struct TtyNode : SimDevice {
     std::string name;  // "ttyS1"
 
     int tcsetattr(int fd, int when, const struct termios* t) override {
-        int r = ::tcsetattr(fd, when, t);
+        // A pseudo-terminal carries bytes, not characters on a wire: it
+        // keeps CS8 without parity whatever is asked, and the C library
+        // then reports the request as refused.  The line is given what it
+        // can keep; the log records what was asked.
+        struct termios kept = *t;
+        kept.c_cflag = (kept.c_cflag & ~(CSIZE | PARENB | PARODD)) | CS8;
+        int r = ::tcsetattr(fd, when, &kept);
         int saved = errno;
         mkdir(board_path("/sim/serial").c_str(), 0755);
         if (FILE* f = fopen(board_path("/sim/serial/" + name + ".log").c_str(), "a")) {
@@ -65,8 +72,8 @@ struct TtyNode : SimDevice {
                     speed_number(cfgetospeed(t)), size_bits(t->c_cflag), parity,
                     (t->c_cflag & CSTOPB) ? 2 : 1, (t->c_iflag & IXON) ? 1 : 0,
                     (t->c_iflag & IXOFF) ? 1 : 0, (t->c_iflag & IXANY) ? 1 : 0,
-                    (t->c_iflag & INPCK) ? 1 : 0, (t->c_iflag & ISTRIP) ? 1 : 0, r, r < 0 ? " " : "",
-                    r < 0 ? strerror(saved) : "");
+                    (t->c_iflag & INPCK) ? 1 : 0, (t->c_iflag & ISTRIP) ? 1 : 0, r,
+                    r < 0 ? " " : "", r < 0 ? strerror(saved) : "");
             fclose(f);
         }
         errno = saved;
