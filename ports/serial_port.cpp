@@ -265,8 +265,8 @@ void serial_write_out(SerialPrinterPort* p) {
 int SerialPrinterPort::start(PeripheralIO* lower_port) {
     PeripheralIO::start(lower_port);
     serial_open_line(this);
-    // The poll manager is set up after the ports are made: the line joins
-    // it here, not in the constructor.
+    // A line opened by the constructor or again after a hang-up joins the
+    // poll manager here.
     serial_watch(this);
     connected = tty >= 0 ? 1 : 0;
     status = connected ? 0 : PORT_STATUS_NOT_SELECTED;

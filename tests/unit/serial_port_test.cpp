@@ -156,10 +156,16 @@ TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
 
 TEST_F(Serial, LineThatIsNoPseudoTerminalIsRefused) {
     std::filesystem::create_symlink("/dev/null", host("/dev/ttyS1"));
+    std::filesystem::create_symlink("/dev/pts/ptmx", host("/dev/ttyS2"));
     port = new SerialPrinterPort(0, 0);
     port->start(nullptr);
     EXPECT_EQ(port->tty, -1);
     EXPECT_EQ(port->connected, 0);
+    // The second serial port of a board is ttyS2.
+    SerialPrinterPort second(1, 1);
+    EXPECT_STREQ(second.path, "/dev/ttyS2");
+    second.start(nullptr);
+    EXPECT_EQ(second.tty, -1);
 }
 
 }  // namespace
