@@ -572,6 +572,11 @@ class Board:
         if self.usb_printers is not None:
             printers.parent.mkdir(exist_ok=True)
             printers.write_text("".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
+        lpt = r / "sim" / "lpt" / "printers"
+        lpt.unlink(missing_ok=True)
+        if self.parallel_printers is not None:
+            lpt.parent.mkdir(exist_ok=True)
+            lpt.write_text("".join(line.rstrip("\n") + "\n" for line in self.parallel_printers))
         first, second = self.boot_words
         if not (r / "dev" / "mtdblock0").exists():
             (r / "dev" / "mtdblock0").write_bytes(
