@@ -169,12 +169,19 @@ void ntpd(intptr_t, intptr_t) {
             sent = sntp_send_request(s, c, &server);
             if (!sent && i + 1 < SEND_TRIES) task_wait(0, SNTP_REPLY_TICKS);
         }
+        // Every datagram that comes within the reply time is tried until one
+        // is accepted: a reply that came too late for an earlier request
+        // waits in the socket ahead of this request's answer, and taken as
+        // the one answer it would leave every later exchange a reply behind.
         bool accepted = false;
-        if (sent) {
+        Tick until = ticks_now() + SNTP_REPLY_TICKS;
+        for (Tick left = SNTP_REPLY_TICKS; sent && !accepted && left > 0;
+             left = until - ticks_now()) {
             BufDesc reply;
-            if (conn_recvfrom(c, &reply, SNTP_REPLY_TICKS, nullptr) > 0)
-                accepted = sntp_accept_reply(s, reply.data, reply.length) == 1;
+            int got = conn_recvfrom(c, &reply, left, nullptr);
+            if (got > 0) accepted = sntp_accept_reply(s, reply.data, reply.length) == 1;
             buf_release(&reply);
+            if (got <= 0) break;
         }
         if (accepted || !sent || ++missed >= EXCHANGES_BEFORE_SLEEP) {
             missed = 0;

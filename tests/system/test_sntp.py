@@ -195,3 +195,23 @@ def test_odd_replies_then_a_day_ahead_over_ipv6(make_board):
     tomorrow = datetime.now(timezone.utc).timestamp() + 86400
     assert abs(parse_page_time(page_time(b)).timestamp() - tomorrow) < 3
     assert abs(clock_offset() - before) < 0.2
+
+
+def test_a_late_reply_leaves_the_next_exchange_in_step(make_board):
+    """The answer to the first request comes after the board stopped waiting
+    for it, just before the answer to the second: the late one is refused
+    and the second request's own answer sets the clock, at once."""
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], params={
+        "ip_bootp": "off", "ip_dhcp": "off", "sntp": "on", "sntp_server": CLIENT_IP,
+        "time_zone": "GMT"})
+    b.setup()
+    log = b.workdir / "sntp_peer.log"
+    log.touch()
+    peer = b.client_popen(["/usr/bin/python3", str(ODD_PEER), CLIENT_IP, str(log), "--bad", "0",
+                           "--late", "1"], stdout=subprocess.PIPE, text=True)
+    assert peer.stdout.readline().strip() == "listening"
+    b.start()
+    sets = wait_until(lambda: clock_sets(b), "a clock set", 30)
+    replies = [line for line in log.read_text().splitlines() if line.startswith("reply")]
+    assert replies[:2] == ["reply late", "reply good"]
+    assert len(sets) == 1 and abs(sets[0] - (time.time() + 86400)) < 5
