@@ -509,6 +509,9 @@ def bsd_script(tmp_path, wait=30):
     with open(os.path.join(SCRIPTS, "bsd.sh")) as f:
         text = f.read()
     text = text.replace('HOST="_HOST_"', f'HOST="{BOARD_IP}"').replace("WAIT=30", f"WAIT={wait}")
+    # Its job log goes to the test's own directory, not the machine's shared /tmp.
+    assert 'LOG="/tmp/' in text
+    text = text.replace('LOG="/tmp/', f'LOG="{tmp_path}/')
     path = tmp_path / "bsd.sh"
     path.write_text(text)
     path.chmod(0o755)
@@ -524,11 +527,11 @@ def test_bsd_script_prints_its_input_byte_exact(board, tmp_path):
     cmd = (f"cd /tmp && PRINTER='q1' {script} -w80 -l66 -i0 -n 'x; SITE RESET' "
            f"-h clienthost /dev/null <{tmp_path}/in.bin")
     r = board.client_run(["sh", "-c", cmd], timeout=120)
-    assert r.returncode == 0, (r.stdout, r.stderr, open("/tmp/q1.last").read())
+    assert r.returncode == 0, (r.stdout, r.stderr, open(tmp_path / "q1.last").read())
     (job,) = wait_jobs(board, 1, since, "ftpd").values()
     assert printed() == b"<start>" + data + b"<end>"
     assert job["state"] == "completed" and job["name"] == "lp1"
-    assert "printed on lp1" in open("/tmp/q1.last").read()
+    assert "printed on lp1" in open(tmp_path / "q1.last").read()
 
 
 def test_bsd_script_retries_while_the_printer_is_busy(board, tmp_path):
@@ -541,8 +544,8 @@ def test_bsd_script_retries_while_the_printer_is_busy(board, tmp_path):
     try:
         since = last_id(board, "ftpd")
         p = board.client_popen(["sh", "-c", f"PRINTER=q2 {script} <{tmp_path}/in.bin"])
-        wait_until(lambda: os.path.exists("/tmp/q2.last")
-                   and "no printer free" in open("/tmp/q2.last").read(), "a retry", timeout=60)
+        wait_until(lambda: os.path.exists(tmp_path / "q2.last")
+                   and "no printer free" in open(tmp_path / "q2.last").read(), "a retry", timeout=60)
         printed = Printed(board)
     finally:
         board.usb_control("p1 write release")

@@ -290,7 +290,9 @@ TEST_F(FirmwareWriter, LargeImageIsWrittenBehindItsStatusWordAndTheProgramStops)
     EXPECT_TRUE(part.compare(4, image.size(), image) == 0);
     EXPECT_EQ(part.find_first_not_of('\0', 4 + image.size()), std::string::npos)
         << "the rest unchanged";
-    run_ticks(300);
+    // The shut-down runs the policy loader's flush first; an emulated board
+    // (qemu-arm) takes longer to start it, within the loader's own bound.
+    for (int t = 0; t < 3000 && exit_codes().empty(); t += 10) run_ticks(10);
     EXPECT_EQ(exit_codes(), std::vector<int>{EXIT_FLASHED});
 }
 
@@ -324,7 +326,7 @@ TEST_F(FirmwareWriter, FeederThatKeepsTheImageOpenHoldsTheLayerUntilItCloses) {
     run_ticks(150);
     EXPECT_EQ(storage_open_count(), 0);
     EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH));
-    run_ticks(600);
+    for (int t = 0; t < 3000 && exit_codes().empty(); t += 10) run_ticks(10);
     EXPECT_EQ(exit_codes(), std::vector<int>{EXIT_FLASHED});
 }
 
