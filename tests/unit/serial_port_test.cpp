@@ -3,6 +3,7 @@
 // that goes away and comes back.
 #include "ports/serial_port.h"
 
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,6 +107,21 @@ class Serial : public kernel_fixture::KernelOn<BoardRoot> {
     }
 };
 
+// What the far end of the line reads within a second, up to `want` bytes: the
+// pseudo-terminal may hand eight separate writes over in several pieces.
+static std::string read_line(int master, size_t want) {
+    std::string got;
+    char piece[64];
+    while (got.size() < want) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        ssize_t n = read(master, piece, sizeof piece);
+        if (n <= 0) break;
+        got.append(piece, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 TEST_F(Serial, QueueTakesEightBuffersAndWritesThemToTheLine) {
     far_end();
     port = new SerialPrinterPort(0, 0);
@@ -122,9 +138,7 @@ TEST_F(Serial, QueueTakesEightBuffersAndWritesThemToTheLine) {
     serial_write_out(port);
     EXPECT_EQ(port->ring_count, 0);
     EXPECT_EQ(g_buf_pool.count, SERIAL_RING_SLOTS);
-    char got[16] = {};
-    EXPECT_EQ(read(master, got, sizeof got), 8);
-    EXPECT_STREQ(got, "abcdefgh");
+    EXPECT_EQ(read_line(master, 8), "abcdefgh");
 }
 
 TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
@@ -150,8 +164,7 @@ TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
     BufDesc next = pool_buffer("next");
     ASSERT_EQ(port->enqueue(&next), 1);
     serial_write_out(port);
-    char got[8] = {};
-    EXPECT_EQ(read(master, got, sizeof got), 4);
+    EXPECT_EQ(read_line(master, 4), "next");
 }
 
 TEST_F(Serial, LineThatIsNoPseudoTerminalIsRefused) {
