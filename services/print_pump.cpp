@@ -39,9 +39,63 @@ constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
 // TAIL_DISCARD_TICKS in all: the next job's client gets none of it.  The
 // quiet is measured and waited for in microseconds: whole ticks would hold
 // every job's end for 10 to 20 ms.
+//
+// A job that asked the printer PJL questions is owed one answer block for
+// each: while answers are owed, they still go to the job's client after
+// TAIL_RELAY_TICKS, and the tail waits up to TAIL_ANSWER_QUIET_US of quiet
+// instead of TAIL_QUIET_US, so that a printer (or a busy machine) pausing
+// between answers does not hand the rest to the next job's client.  A
+// printer that never answers a question costs that wait once, at the end.
 constexpr Tick TAIL_RELAY_TICKS = 200;
 constexpr int64_t TAIL_QUIET_US = 10000;
+constexpr int64_t TAIL_ANSWER_QUIET_US = 2000000;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
+
+// Counts the PJL commands that a printer answers with a block of its own
+// (INFO, INQUIRE, DINQUIRE, ECHO).  Fed a job's data it counts the
+// questions; fed the back channel it counts the answers, whose first line
+// repeats the command ("@PJL INFO ID\r\n...\f").  A command may span chunks.
+struct PjlQuestions {
+    int64_t count = 0;
+    int state = 0;  // 0-3: characters of "@PJL" matched; 4: after it; 5: blanks; 6: the word
+    char word[9] = {};
+    int word_length = 0;
+
+    void restart(uint8_t c) { state = c == '@' ? 1 : 0; }
+    void feed(const uint8_t* p, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) step(p[i]);
+    }
+    void step(uint8_t c) {
+        static const char PREFIX[] = "@PJL";
+        static const char* const ANSWERED[] = {"INFO", "INQUIRE", "DINQUIRE", "ECHO"};
+        bool blank = c == ' ' || c == '\t';
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (state < 4) {
+            if (c == static_cast<uint8_t>(PREFIX[state]))
+                ++state;
+            else
+                restart(c);
+        } else if (state == 4 || state == 5) {
+            if (blank) {
+                state = 5;
+            } else if (state == 5 && letter) {
+                word[0] = static_cast<char>(c & ~0x20);
+                word_length = 1;
+                state = 6;
+            } else {
+                restart(c);
+            }
+        } else if (letter && word_length < 8) {
+            word[word_length++] = static_cast<char>(c & ~0x20);
+        } else {
+            word[word_length] = '\0';
+            if (!letter)
+                for (const char* w : ANSWERED)
+                    if (strcmp(word, w) == 0) ++count;
+            restart(c);
+        }
+    }
+};
 
 // The back-channel hold ring of the counted pump: received chunks stay taken
 // until the next pass, so the port's receive space is given back only after
@@ -64,15 +118,18 @@ void hold_release(HoldRing* h, int port) {
 
 // The state of one job's back channel.
 struct Relay {
-    PrintJob* job;
-    int port;
-    HoldRing* hold;         // the counted pump's ring, or none
-    bool dropping = false;  // the client took nothing for the bound: answers are dropped
-    bool reset = false;     // a write saw the connection reset or fail
-    BufDesc chunk{};        // taken and not yet sent whole
-    int32_t sent = 0;       // bytes of it the client took
+    PrintJob* job = nullptr;
+    int port = -1;
+    HoldRing* hold = nullptr;  // the counted pump's ring, or none
+    bool dropping = false;     // the client took nothing for the bound: answers are dropped
+    bool reset = false;        // a write saw the connection reset or fail
+    BufDesc chunk{};           // taken and not yet sent whole
+    int32_t sent = 0;          // bytes of it the client took
     Tick blocked_since = -1;
+    PjlQuestions asked;     // in the job's data
+    PjlQuestions answered;  // in the back channel
 
+    bool owed() const { return answered.count < asked.count; }
     bool relaying() const { return relay_on(port) && !dropping && !reset; }
     bool blocked() const { return chunk.data && relaying(); }
 };
@@ -87,6 +144,7 @@ bool relay_answers(ConnStream* s, Relay* r) {
         if (!r->chunk.data) {
             if (r->hold && r->hold->count == HOLD_SLOTS) return took;
             if (!port_rx_get(r->port, &r->chunk)) return took;
+            r->answered.feed(r->chunk.data, r->chunk.length);
             r->sent = 0;
             took = true;
         }
@@ -133,13 +191,18 @@ void relay_tail(ConnStream* s, Relay* r) {
             written = now;
             heard_us = now_us;
         }
-        if (written >= 0 && now - written >= TAIL_RELAY_TICKS) r->dropping = true;
+        if (written >= 0 && now - written >= TAIL_RELAY_TICKS && !r->owed()) r->dropping = true;
         if (relay_answers(s, r) || r->blocked()) heard_us = now_us;
         if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
-        if (!writing && now_us - heard_us >= TAIL_QUIET_US) break;
-        int64_t wait_us = writing ? TAIL_QUIET_US : TAIL_QUIET_US - (now_us - heard_us);
+        const int64_t quiet_us = r->owed() ? TAIL_ANSWER_QUIET_US : TAIL_QUIET_US;
+        if (!writing && now_us - heard_us >= quiet_us) break;
+        int64_t wait_us = writing ? TAIL_QUIET_US : quiet_us - (now_us - heard_us);
         task_wait_us(PUMP_EV_DATA | EV_WRITE_SPACE, wait_us);
     }
+    if (r->owed())
+        printf("job %d: the printer left %lld of its %lld PJL answers unsent\n", r->job->id,
+               static_cast<long long>(r->asked.count - r->answered.count),
+               static_cast<long long>(r->asked.count));
     if (r->chunk.data) port_rx_done(r->port, &r->chunk);
     r->chunk = BufDesc{};
     if (r->hold) hold_release(r->hold, r->port);
@@ -163,7 +226,10 @@ int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after,
     if (after) *after = -1;
     bool first = limited;
     HoldRing hold;
-    Relay relay{job, port, limited ? &hold : nullptr};
+    Relay relay{};
+    relay.job = job;
+    relay.port = port;
+    relay.hold = limited ? &hold : nullptr;
     while (job->state <= JOB_CANCELED && remaining != 0) {
         // Port data ends a read only while its answers can go out.
         s->watched = relay.blocked() ? EV_ABORT : EV_ABORT | PUMP_EV_DATA;
@@ -203,6 +269,7 @@ int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after,
                 }
                 s->buffer.length = 0;
                 if (rest.data) buf_move(&s->buffer, &rest);
+                relay.asked.feed(chunk.data, chunk.length);
                 if (!job_write(job, &chunk)) break;
                 if (relay.blocked()) relay_answers(s, &relay);  // one more try, no wait
                 continue;

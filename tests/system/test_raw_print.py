@@ -275,14 +275,17 @@ def silent_client(board, data, end="half-close"):
 
 
 def test_answers_to_one_client_never_reach_the_next(printing):
-    # The first client's queries keep the printer answering after its data
-    # has ended; the second client, from another address, gets none of it.
+    # The first client's queries keep the printer answering long after its
+    # data has ended: the first client gets every answer, however the printer
+    # (or a loaded machine) pauses, and the second client, from another
+    # address, gets none of them.
     printing.client_run(["ip", "addr", "add", "198.51.100.9/24", "dev",
                          printing.client_ifname], check=True)
     first = send(printing, QUERIES)
     second = send(printing, b"a plain job\f", "-s", "198.51.100.9")
     assert second.stdout == b""
     assert first.stdout.startswith(b"@PJL INFO CONFIG\r\n")
+    assert first.stdout.count(b"@PJL INFO CONFIG\r\n") == QUERIES.count(b"@PJL INFO CONFIG\r\n")
     wait_until(lambda: len(jobs(printing)) == 2, "both jobs")
     assert [j[1:3] for j in jobs(printing)] == [("completed", len(QUERIES)),
                                                 ("completed", 12)]

@@ -370,6 +370,62 @@ TEST_F(Pump, AnAnswerRightAfterASlowPrinterTookTheLastDataStillReachesTheClient)
     EXPECT_EQ(r.job->state, JOB_COMPLETED);
 }
 
+// What the printer sends after it took a job's data, tick by tick: the job's
+// client gets the answers its PJL questions are owed however long the printer
+// pauses between them (up to the tail's bound), and the pump waits for them
+// before the port goes to the next job.
+struct OwedCase {
+    const char* name;
+    std::string data;
+    std::vector<std::pair<int, std::string>> answers;  // ticks after the data, bytes
+    int done_from, done_by;                            // the pump ends within these ticks
+};
+
+TEST_F(Pump, AJobsOwnPjlAnswersReachItsClientBeforeThePortGoesToTheNextJob) {
+    const std::string id = "@PJL INFO ID\r\n\"Laser 9\"\r\n\f";
+    const std::string status = "@PJL USTATUS DEVICE\r\nCODE=10001\r\n\f";
+    const OwedCase cases[] = {
+        {"no question: the tail ends at once", "page\f", {}, 0, 3},
+        {"an answer after a pause of a second", "@PJL INFO ID\r\n", {{100, id}}, 100, 103},
+        {"answers split across chunks, a lower-case command",
+         "@PJL INQUIRE COPIES\r\n@PJL  echo x\r\n",
+         {{50, "@PJL INQ"}, {120, "UIRE COPIES\r\n1\r\n\f@PJL ECHO x\r\n\f"}},
+         120,
+         123},
+        {"unsolicited status is no answer", "@PJL INFO ID\r\n", {{5, status}, {150, id}}, 150, 153},
+        {"a question never answered: two seconds of quiet at most",
+         "@PJL INFO STATUS\r\n@PJL INFO ID\r\n",
+         {{10, id}},
+         205,
+         215},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_.received.clear();
+        JobRun& r = new_run();
+        r.client = tcp_client();
+        start(&r);
+        client_.send_now(c.data);
+        client_.close_after = true;
+        ASSERT_TRUE(run_until([&] { return port_.received == c.data; }));
+        std::string sent;
+        int done = -1;
+        for (int t = 0; t <= 300 && done < 0; ++t) {
+            for (const auto& [at, bytes] : c.answers)
+                if (at == t) {
+                    port_.replay(bytes);
+                    sent += bytes;
+                }
+            turn();
+            if (r.done) done = t;
+        }
+        EXPECT_GE(done, c.done_from);
+        EXPECT_LE(done, c.done_by);
+        EXPECT_EQ(client_.got, sent);
+        EXPECT_EQ(r.job->state, JOB_COMPLETED);
+    }
+}
+
 TEST_F(Pump, CountedPumpRelaysMoreChunksThanItsHoldRingInOrder) {
     JobRun& r = new_run();
     r.kind = LIMITED;
