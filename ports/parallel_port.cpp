@@ -19,6 +19,7 @@
 #include "ports/device_id.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
+#include "ports/write_ring.h"
 
 namespace {
 
@@ -49,50 +50,16 @@ int negotiate_raw(Ieee1284_Ppdev* p, int value) {
 // Releases every queued buffer; the job's task and the port's owner learn
 // that their data will not go out.
 void ring_release_all(Ieee1284_Ppdev* p, bool tell) {
-    bool had = p->ring_count > 0;
-    while (p->ring_count > 0) {
-        port_buf_release(p->index, &p->ring[p->ring_take]);
-        p->ring[p->ring_take] = BufDesc();
-        p->ring_take = (p->ring_take + 1) % PPDEV_RING_SLOTS;
-        --p->ring_count;
-    }
-    p->ring_put = p->ring_take = 0;
-    p->pending_bytes = 0;
-    if (!had || !tell) return;
-    int job = port_job_owner(p->index);
-    if (job >= 0) task_post(job, EV_ABORT);
-    if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_ABORT);
+    if (!write_ring_release_all(&p->queue, p->index) || !tell) return;
+    port_tell_job_and_owner(p->index, p->owner, EV_ABORT);
     task_broadcast(EV_WRITE_SPACE);
 }
 
 // Writes from the head of the write ring.
 void write_out(Ieee1284_Ppdev* p) {
-    while (p->ring_count > 0 && fd_of(p) >= 0) {
-        BufDesc* b = &p->ring[p->ring_take];
-        if (b->length > 0) {
-            ssize_t n = dev_write(fd_of(p), b->data, static_cast<size_t>(b->length));
-            if (n == 0) return;  // nothing taken: again at the next poll
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EBUSY || errno == EINTR) return;
-                printf("Ieee1284_Ppdev: write to %s failed: %m; device closed\n", p->path);
-                ppdev_close_device(p);
-                return;
-            }
-            if (n > b->length) n = b->length;
-            b->data += n;
-            b->length -= static_cast<int32_t>(n);
-            p->pending_bytes -= n;
-            if (b->length > 0) return;
-        }
-        // Finished: the buffer goes back to where it came from.
-        port_buf_release(p->index, b);
-        *b = BufDesc();
-        p->ring_take = (p->ring_take + 1) % PPDEV_RING_SLOTS;
-        --p->ring_count;
-        int job = port_job_owner(p->index);
-        if (job >= 0) task_post(job, EV_BUF_WRITTEN | EV_WRITE_SPACE);
-        if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
-    }
+    if (fd_of(p) < 0 || write_ring_write_out(&p->queue, p->index, p->owner, fd_of(p)) >= 0) return;
+    printf("Ieee1284_Ppdev: write to %s failed: %m; device closed\n", p->path);
+    ppdev_close_device(p);
 }
 
 // Reads the back channel when the printer says that data waits.
@@ -275,11 +242,11 @@ int ppdev_to_compat(Ieee1284_Ppdev* p) {
 
 int ppdev_ecp_channel(Ieee1284_Ppdev* p, int channel) {
     if (p->mode != PPDEV_MODE_ECP || channel < 0 || channel > 127) return -1;
-    if (p->ring_count > 0) {
+    if (p->queue.count > 0) {
         // Queued bytes belong to the channel in use: switch only once they
         // went out, else they would arrive on the new one.
         p->drain(CHANNEL_DRAIN_TICKS);
-        if (p->ring_count > 0) return -1;
+        if (p->queue.count > 0) return -1;
     }
     if (negotiate_raw(p, IEEE1284_MODE_ECP | IEEE1284_ADDR) < 0) {
         perror("PPNEGOT");
@@ -495,30 +462,17 @@ int Ieee1284_Ppdev::is_connected() {
 
 int Ieee1284_Ppdev::can_write(int mode_bits, int) {
     if (!(mode_bits & PORT_MODE_WRITE)) return 1;
-    return ring_count < PPDEV_RING_SLOTS ? 1 : 0;
+    return queue.count < WRITE_RING_SLOTS ? 1 : 0;
 }
 
 void Ieee1284_Ppdev::drain(Tick timeout) {
     if (task_self() < 0) return;
-    Tick end = ticks_now() + timeout;
-    while (ring_count > 0) {
-        Tick left = timeout ? end - ticks_now() : 50;
-        if (timeout && left <= 0) return;
-        uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, left);
-        if (ev & EV_ABORT) {
-            ring_release_all(this, false);
-            return;
-        }
-    }
+    if (!write_ring_wait_empty(&queue, timeout)) ring_release_all(this, false);
 }
 
 int Ieee1284_Ppdev::enqueue(BufDesc* buf) {
-    if (ring_count >= PPDEV_RING_SLOTS || fd_of(this) < 0) return 0;
-    ring[ring_put] = *buf;
-    ring_put = (ring_put + 1) % PPDEV_RING_SLOTS;
-    ++ring_count;
-    pending_bytes += buf->length > 0 ? buf->length : 0;
-    return 1;
+    if (fd_of(this) < 0) return 0;
+    return write_ring_put(&queue, buf);
 }
 
 // --- Status text ------------------------------------------------------------------------

@@ -17,8 +17,8 @@
 #include "core/connection.h"
 #include "core/timer.h"
 #include "ports/peripheral_io.h"
+#include "ports/write_ring.h"
 
-constexpr int PPDEV_RING_SLOTS = 8;
 // The device-ID field holds at most this many bytes of the printer's reply.
 constexpr int PPDEV_DEVICE_ID_MAX = 510;
 
@@ -45,7 +45,7 @@ class Ieee1284_Ppdev : public PeripheralIO {
     int is_connected() override;
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
-    int writes_pending() override { return ring_count > 0; }
+    int writes_pending() override { return queue.count > 0; }
     int supports_direct_io() override { return 0; }
     int enqueue(BufDesc* buf) override;
 
@@ -54,9 +54,7 @@ class Ieee1284_Ppdev : public PeripheralIO {
     uint8_t claimed = 0;
     uint8_t compliant1284 = 0;
     void* vendor_status = nullptr;  // the Epson status helper, absent in this build
-    BufDesc ring[PPDEV_RING_SLOTS];
-    int ring_put = 0, ring_take = 0, ring_count = 0;
-    long pending_bytes = 0;
+    WriteRing queue;                // the buffers on their way to the printer
     Tick first_probe = 0;
     Connection conn;  // owns the ppdev descriptor (sockfd, -1 while closed)
     char path[32] = {};

@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
+#include "ports/write_ring.h"
 
 namespace {
 
@@ -42,19 +43,9 @@ void watch_write(SerialPrinterPort* p, bool on) {
 }
 
 void ring_release_all(SerialPrinterPort* p, bool tell) {
-    bool had = p->ring_count > 0;
-    while (p->ring_count > 0) {
-        port_buf_release(p->index, &p->ring[p->ring_take]);
-        p->ring[p->ring_take] = BufDesc();
-        p->ring_take = (p->ring_take + 1) % SERIAL_RING_SLOTS;
-        --p->ring_count;
-    }
-    p->ring_put = p->ring_take = 0;
-    p->pending_bytes = 0;
+    bool had = write_ring_release_all(&p->queue, p->index);
     if (!tell) return;
-    int job = port_job_owner(p->index);
-    if (job >= 0) task_post(job, EV_ABORT);
-    if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_ABORT);
+    port_tell_job_and_owner(p->index, p->owner, EV_ABORT);
     if (had) task_broadcast(EV_WRITE_SPACE);
 }
 
@@ -185,7 +176,7 @@ void serial_watch(SerialPrinterPort* p) {
     connmgr_link(&g_connmgr, &p->conn);
     p->reading = p->writing = false;
     watch_read(p, true);
-    if (p->ring_count > 0) watch_write(p, true);
+    if (p->queue.count > 0) watch_write(p, true);
 }
 
 void serial_hangup(SerialPrinterPort* p, const char* why) {
@@ -233,32 +224,12 @@ void serial_read_in(SerialPrinterPort* p) {
 }
 
 void serial_write_out(SerialPrinterPort* p) {
-    while (p->tty >= 0) {
-        if (p->ring_count == 0) {
-            watch_write(p, false);
-            return;
-        }
-        BufDesc* b = &p->ring[p->ring_take];
-        if (b->length > 0) {
-            ssize_t n = dev_write(p->tty, b->data, static_cast<size_t>(b->length));
-            if (n < 0 && line_gone(errno)) {
-                serial_hangup(p, strerror(errno));
-                return;
-            }
-            if (n <= 0) return;  // again at the next write readiness
-            if (n > b->length) n = b->length;
-            b->data += n;
-            b->length -= static_cast<int32_t>(n);
-            p->pending_bytes -= n;
-            if (b->length > 0) return;
-        }
-        port_buf_release(p->index, b);
-        *b = BufDesc();
-        p->ring_take = (p->ring_take + 1) % SERIAL_RING_SLOTS;
-        --p->ring_count;
-        int job = port_job_owner(p->index);
-        if (job >= 0) task_post(job, EV_BUF_WRITTEN | EV_WRITE_SPACE);
-        if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
+    if (p->tty < 0) return;
+    int r = write_ring_write_out(&p->queue, p->index, p->owner, p->tty);
+    if (r > 0) {
+        watch_write(p, false);
+    } else if (r < 0 && line_gone(errno)) {
+        serial_hangup(p, strerror(errno));
     }
 }
 
@@ -311,35 +282,25 @@ void SerialPrinterPort::poll() {
 
 int SerialPrinterPort::can_write(int mode, int) {
     if (!(mode & PORT_MODE_WRITE)) return 1;
-    return ring_count < SERIAL_RING_SLOTS ? 1 : 0;
+    return queue.count < WRITE_RING_SLOTS ? 1 : 0;
 }
 
 void SerialPrinterPort::drain(Tick timeout) {
     if (task_self() < 0) return;
-    Tick end = ticks_now() + timeout;
-    while (ring_count > 0) {
-        Tick left = timeout ? end - ticks_now() : 50;
-        if (timeout && left <= 0) return;
-        uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, left);
-        if (ev & EV_ABORT) {
-            ring_release_all(this, false);
-            watch_write(this, false);
-            return;
-        }
+    if (!write_ring_wait_empty(&queue, timeout)) {
+        ring_release_all(this, false);
+        watch_write(this, false);
     }
 }
 
 int SerialPrinterPort::enqueue(BufDesc* buf) {
-    if (ring_count >= SERIAL_RING_SLOTS) return 0;
+    if (queue.count >= WRITE_RING_SLOTS) return 0;
     if (tty < 0) {
         // The line is gone: the job cannot print.
         if (task_self() >= 0) task_post(task_self(), EV_ABORT);
         return 0;
     }
-    ring[ring_put] = *buf;
-    ring_put = (ring_put + 1) % SERIAL_RING_SLOTS;
-    ++ring_count;
-    pending_bytes += buf->length > 0 ? buf->length : 0;
+    write_ring_put(&queue, buf);
     watch_write(this, true);
     return 1;
 }

@@ -18,8 +18,8 @@
 #include "core/timer.h"
 #include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
+#include "ports/write_ring.h"
 
-constexpr int SERIAL_RING_SLOTS = 8;
 constexpr int SERIAL_READ_CHUNK = 1024;
 
 class SerialPrinterPort : public PeripheralIO {
@@ -36,12 +36,10 @@ class SerialPrinterPort : public PeripheralIO {
     int write_block_size() override { return 8192; }
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
-    int writes_pending() override { return ring_count > 0; }
+    int writes_pending() override { return queue.count > 0; }
     int enqueue(BufDesc* buf) override;
 
-    BufDesc ring[SERIAL_RING_SLOTS];
-    int ring_put = 0, ring_take = 0, ring_count = 0;
-    long pending_bytes = 0;
+    WriteRing queue;  // the buffers on their way to the printer
     char path[32] = {};
     int gpio = -1;
     int tty = -1;

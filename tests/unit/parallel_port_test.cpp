@@ -296,13 +296,13 @@ TEST_F(Parallel, WriteThatTakesNothingIsRetriedAndShortWritesContinue) {
     ASSERT_EQ(p->enqueue(&b), 1);
     p->poll();
     EXPECT_GE(p->conn.sockfd, 0);  // not an error
-    EXPECT_EQ(p->ring_count, 1);
+    EXPECT_EQ(p->queue.count, 1);
     control("lp1 plug");
     control("lp1 short 4");
     p->poll();  // 4 bytes taken
-    EXPECT_EQ(p->ring_count, 1);
+    EXPECT_EQ(p->queue.count, 1);
     p->poll();
-    EXPECT_EQ(p->ring_count, 0);
+    EXPECT_EQ(p->queue.count, 0);
     EXPECT_EQ(out("lp1"), "0123456789");
 }
 
@@ -326,7 +326,7 @@ TEST_F(Parallel, EmptyPortIsNoticedForEveryPrinter) {
 TEST_F(Parallel, NinthBufferIsRefusedAndStopReleasesTheQueue) {
     Ieee1284_Ppdev* p = attach("lp1\n");
     control("lp1 hold");
-    for (int i = 0; i < PPDEV_RING_SLOTS; ++i) {
+    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
         BufDesc b = pool_buffer("q");
         ASSERT_EQ(p->enqueue(&b), 1) << i;
     }
@@ -336,8 +336,8 @@ TEST_F(Parallel, NinthBufferIsRefusedAndStopReleasesTheQueue) {
     buf_release(&extra);
     p->poll();
     p->stop();
-    EXPECT_EQ(g_buf_pool.count, PPDEV_RING_SLOTS);  // the pool is full again: all came back
-    EXPECT_EQ(p->ring_count, 0);
+    EXPECT_EQ(g_buf_pool.count, WRITE_RING_SLOTS);  // the pool is full again: all came back
+    EXPECT_EQ(p->queue.count, 0);
 }
 
 TEST_F(Parallel, ReverseBytesAreReadByNibblePollAtThePositionsInterval) {

@@ -127,7 +127,7 @@ TEST_F(Serial, QueueTakesEightBuffersAndWritesThemToTheLine) {
     port = new SerialPrinterPort(0, 0);
     port->start(nullptr);
     ASSERT_TRUE(port->connected);
-    for (int i = 0; i < SERIAL_RING_SLOTS; ++i) {
+    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
         BufDesc b = pool_buffer(std::string(1, static_cast<char>('a' + i)));
         ASSERT_EQ(port->enqueue(&b), 1) << i;
     }
@@ -136,8 +136,8 @@ TEST_F(Serial, QueueTakesEightBuffersAndWritesThemToTheLine) {
     EXPECT_EQ(port->can_write(PORT_MODE_WRITE, 0), 0);
     buf_release(&extra);
     serial_write_out(port);
-    EXPECT_EQ(port->ring_count, 0);
-    EXPECT_EQ(g_buf_pool.count, SERIAL_RING_SLOTS);
+    EXPECT_EQ(port->queue.count, 0);
+    EXPECT_EQ(g_buf_pool.count, WRITE_RING_SLOTS);
     EXPECT_EQ(read_line(master, 8), "abcdefgh");
 }
 
@@ -152,7 +152,7 @@ TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
     master = -1;
     serial_read_in(port);  // the far end went away: end of file or EIO
     EXPECT_LT(port->tty, 0);
-    EXPECT_EQ(port->ring_count, 0);
+    EXPECT_EQ(port->queue.count, 0);
     EXPECT_EQ(g_buf_pool.count, 1);
     EXPECT_EQ(port->is_connected(), 0);
     uint32_t word = 0;

@@ -1,0 +1,39 @@
+// The queue of print buffers that a port writes to its device descriptor in
+// order (the parallel and the serial port): a fixed ring of buffers, the
+// write step that moves them out as far as the device takes them now, and
+// the wait for the ring to empty.  Each buffer goes back to where it came
+// from (port_buf_release) once written or dropped.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "core/timer.h"
+#include "ports/peripheral_io.h"
+
+constexpr int WRITE_RING_SLOTS = 8;
+
+struct WriteRing {
+    BufDesc slot[WRITE_RING_SLOTS];
+    int put = 0, take = 0, count = 0;
+    long pending_bytes = 0;  // bytes queued and not yet written
+};
+
+// Queues a buffer, which the ring then owns: 1, or 0 when the ring is full
+// (the caller keeps its buffer).
+int write_ring_put(WriteRing* r, const BufDesc* buf);
+// Gives back every queued buffer of port position index; true when there
+// was any.
+bool write_ring_release_all(WriteRing* r, int index);
+// Writes from the head of the ring to fd until the device takes nothing
+// more now.  Each buffer written whole goes back, and the port's job task
+// and its owner are told (written and write space).  1: the ring is empty;
+// 0: the device takes nothing now (no byte, EAGAIN, EBUSY or EINTR); -1: a
+// write failed, errno says why (the ring keeps the rest).
+int write_ring_write_out(WriteRing* r, int index, int owner, int fd);
+// Waits (task only) until the ring is empty, timeout ticks at the most
+// (0: no bound).  false when the abort event ended the wait.
+bool write_ring_wait_empty(const WriteRing* r, Tick timeout);
+// Posts events to the task of the position's job and to the port's owner
+// (once when they are the same task).
+void port_tell_job_and_owner(int index, int owner, uint32_t events);
