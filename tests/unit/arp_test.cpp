@@ -18,31 +18,16 @@
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
-#include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/net_board_fixture.h"
 
 namespace {
 
 using kernel_fixture::g_now;
 using Bytes = std::vector<uint8_t>;
+using namespace net_board;
 
-const uint8_t OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
 const uint8_t SAME_MAKER[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x02};  // another board of the family
-const uint8_t OTHER_MAC[6] = {0x00, 0x16, 0x3e, 0x11, 0x22, 0x33};
-
-uint32_t addr(const char* text) {
-    in_addr a;
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
-
-std::string text(uint32_t address) {
-    char out[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, out, sizeof out);
-    return out;
-}
 
 // An ARP packet; the fields a test leaves alone make a well-formed request.
 struct Packet {
@@ -118,31 +103,19 @@ void listener(intptr_t, intptr_t) {
     }
 }
 
-class Arp : public kernel_fixture::KernelOn<BoardRoot> {
+class Arp : public net_board::NetBoard {
   protected:
     void SetUp() override {
-        KernelOn::SetUp();
-        saved_params_ = g_params;
-        saved_net_ = g_net;
-        memcpy(saved_mac_, g_product.ethaddr0, 6);
-        memcpy(g_product.ethaddr0, OWN_MAC, 6);
-        g_params.ip_zconf = 1;
-        g_params.bonjour = 0;
+        NetBoard::SetUp();
         g_params.ip_addr = addr("198.51.100.2");
         g_params.ip_mask = addr("255.255.255.0");
-        g_params.ip_gate = 0;
         g_params.ip_set_by = 0;
-        g_net.wlan_state = WLAN_ACTIVE;  // no link wait: the PHY is not the subject
         g_net.last_change = 0;
         fresh();
     }
     void TearDown() override {
         arp_set_output(nullptr);
-        KernelOn::TearDown();
-        arp_static_init();
-        g_params = saved_params_;
-        g_net = saved_net_;
-        memcpy(g_product.ethaddr0, saved_mac_, 6);
+        NetBoard::TearDown();
         g_bonjour_task = -1;
     }
     void fresh() {
@@ -157,20 +130,6 @@ class Arp : public kernel_fixture::KernelOn<BoardRoot> {
         ASSERT_GE(task_create(listener, 256, 0, 0, "listener"), 0);
         run_ready();
     }
-    // The newest stored value of key, "" when none.
-    std::string stored(const std::string& key) {
-        std::string image = get("/etc/params.dat"), value;
-        for (size_t p = 0; p < image.size() && image[p] != '\xff';) {
-            size_t k = image.find('\0', p);
-            if (k == std::string::npos) break;
-            size_t v = image.find('\0', k + 1);
-            if (v == std::string::npos) break;
-            if (image.compare(p, k - p, key) == 0 && k - p == key.size())
-                value = image.substr(k + 1, v - k - 1);
-            p = v + 1;
-        }
-        return value;
-    }
     std::vector<Sent> probes() const {
         std::vector<Sent> out;
         for (const Sent& s : g_sent)
@@ -183,9 +142,6 @@ class Arp : public kernel_fixture::KernelOn<BoardRoot> {
             if (s.sender != 0 && s.sender == s.target) out.push_back(s);
         return out;
     }
-    ParamRecord saved_params_;
-    NetRuntime saved_net_;
-    uint8_t saved_mac_[6];
 };
 
 // --- Candidates ------------------------------------------------------------------------

@@ -24,32 +24,17 @@
 #include "net/arp.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
-#include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/net_board_fixture.h"
 
 namespace {
 
 using kernel_fixture::g_now;
 using Bytes = std::vector<uint8_t>;
+using namespace net_board;
 
-const uint8_t OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
-const uint8_t OTHER_MAC[6] = {0x00, 0x16, 0x3e, 0x11, 0x22, 0x33};
 const char* const SERVER = "198.51.100.1";
 const char* const OFFERED = "198.51.100.50";
-
-uint32_t addr(const char* text) {
-    in_addr a;
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
-
-std::string text(uint32_t address) {
-    char out[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, out, sizeof out);
-    return out;
-}
 
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -254,22 +239,15 @@ void client_task(intptr_t record, intptr_t) {
     task_exit();
 }
 
-class Dhcp : public kernel_fixture::KernelOn<BoardRoot> {
+class Dhcp : public net_board::NetBoard {
   protected:
     void SetUp() override {
-        KernelOn::SetUp();
-        saved_params_ = g_params;
-        saved_net_ = g_net;
-        memcpy(saved_mac_, g_product.ethaddr0, 6);
-        memcpy(g_product.ethaddr0, OWN_MAC, 6);
+        NetBoard::SetUp();
         ParamRecord& p = g_params;
         p.ip_dhcp = 1;
         p.ip_bootp = 0;
-        p.ip_zconf = 1;
-        p.bonjour = 0;
         p.ip_addr = addr("169.254.188.49");  // as the network start leaves it
         p.ip_mask = addr("255.255.0.0");
-        p.ip_gate = 0;
         p.ip_set_by = IP_SET_BY_ZEROCONF;
         p.ip_bootp_addr = 0;
         p.sys_name = "";
@@ -278,7 +256,6 @@ class Dhcp : public kernel_fixture::KernelOn<BoardRoot> {
         p.sntp_server.name = "";
         p.nf_smtp_srv.name = "";
         p.sntp_tzone = 0;
-        g_net.wlan_state = WLAN_ACTIVE;  // no link wait for task "ZConf"
         arp_static_init();
         arp_set_output(capture_arp);
         dhcp_set_io(&PAIR_IO);
@@ -286,20 +263,15 @@ class Dhcp : public kernel_fixture::KernelOn<BoardRoot> {
         dhcp_init(&c_);
     }
     void TearDown() override {
-        KernelOn::TearDown();
+        NetBoard::TearDown();
         dhcp_close(&c_);
         dhcp_set_io(nullptr);
-        arp_set_output(nullptr);
-        arp_static_init();
         for (int fd : g_packet_ends) close(fd);
         for (int fd : g_udp_ends) close(fd);
         g_packet_ends.clear();
         g_udp_ends.clear();
         g_arp_targets.clear();
         g_taken.clear();
-        g_params = saved_params_;
-        g_net = saved_net_;
-        memcpy(g_product.ethaddr0, saved_mac_, 6);
     }
 
     // A new client record, with the sockets of an earlier one closed.
@@ -366,24 +338,8 @@ class Dhcp : public kernel_fixture::KernelOn<BoardRoot> {
         run_ticks(DHCP_CHECK_TICKS + 1);
         ASSERT_EQ(c_.state, DHCP_BOUND);
     }
-    std::string stored(const std::string& key) {
-        std::string image = get("/etc/params.dat"), value;
-        for (size_t p = 0; p < image.size() && image[p] != '\xff';) {
-            size_t k = image.find('\0', p);
-            if (k == std::string::npos) break;
-            size_t v = image.find('\0', k + 1);
-            if (v == std::string::npos) break;
-            if (k - p == key.size() && image.compare(p, k - p, key) == 0)
-                value = image.substr(k + 1, v - k - 1);
-            p = v + 1;
-        }
-        return value;
-    }
 
     DhcpClient c_;
-    ParamRecord saved_params_;
-    NetRuntime saved_net_;
-    uint8_t saved_mac_[6];
 };
 
 const std::vector<std::pair<uint8_t, Bytes>> LEASE_120 = {

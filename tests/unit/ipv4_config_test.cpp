@@ -22,23 +22,13 @@
 #include "net/netif.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/net_board_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
 namespace {
 
-uint32_t addr(const char* text) {
-    in_addr a;
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
-
-std::string text(uint32_t address) {
-    char out[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, out, sizeof out);
-    return out;
-}
+using net_board::addr;
+using net_board::text;
 
 class Ipv4 : public BoardRoot {
   protected:
