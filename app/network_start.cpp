@@ -7,6 +7,7 @@
 #include "net/ipsec.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
+#include "net/slp.h"
 #include "net/sntp.h"
 #include "services/firmware_fetch.h"
 #include "services/ftp.h"

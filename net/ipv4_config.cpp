@@ -456,3 +456,16 @@ int ipv6_route_page(char* buf, size_t size, int type) {
     }
     return static_cast<int>(len);
 }
+
+int ip_reply_allowed(uint32_t source, uint16_t port, Tick* last_foreign) {
+    uint32_t s = host(source);
+    uint32_t first = s >> 24;
+    if (port == 0 || first == 0 || first == 127 || first >= 224) return 0;
+    if (source == g_ip_broadcast) return 0;
+    uint32_t mask = g_params.ip_mask;
+    if (mask != 0 && (source & mask) == (g_params.ip_addr & mask)) return 1;
+    Tick now = ticks_now();
+    if (*last_foreign != 0 && now - *last_foreign < TICKS_PER_SECOND) return 0;
+    *last_foreign = now;
+    return 1;
+}

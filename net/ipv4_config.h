@@ -112,3 +112,13 @@ void net_free_addresses(Node* list);
 // Status block: the IPv6 routes; only type 2 (HTML) writes anything.  The
 // length written, 0 when the route file is missing or malformed.
 int ipv6_route_page(char* buf, size_t size, int type);
+
+// --- Replies of the discovery responders ---------------------------------------------
+// Whether a responder may answer a datagram from source (network order) and
+// port: the source must be a unicast host (not in 0/8, 127/8 or 224/3, not
+// the subnet's broadcast address) with a port other than 0, since a reply
+// that dwarfs its request could otherwise be aimed at a third party.  A
+// source outside the own subnet is answered at most once a second per
+// responder; *last_foreign is that responder's tick of its last such reply
+// (updated here when the answer is yes).
+int ip_reply_allowed(uint32_t source, uint16_t port, Tick* last_foreign);

@@ -22,11 +22,6 @@ int zebra_start() {
     return -1;
 }
 
-int slpd_start() {
-    ABSENT_NOTE("the SLP responder", "task \"SlpD\" not created");
-    return -1;
-}
-
 void wlan_scan() {
     ABSENT_NOTE("WLAN control", "no scan is made");
 }

@@ -28,7 +28,6 @@ int wlan_link_status(char* buf, size_t size, int html);
 
 // Tasks and parts of the network start, each: the task id, or -1.
 int zebra_start();  // "zebra", stack 512
-int slpd_start();   // "SlpD", stack 2048
 // WLAN control (task only): asks the supplicant for a scan; the tick of the
 // last scan results, 0 when none came since start or the last request.
 void wlan_scan();
