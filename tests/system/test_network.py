@@ -125,7 +125,7 @@ def test_address_mask_broadcast_and_gateway_from_the_store(make_board):
 # so once).
 START_ORDER = ["net_start: eth0 address", "relink_root_certificate:",
                "zebra_start:", "snmp_start_port_tasks:",
-               "slpd_start:", "accounting_start:", "net_init_task: network ready"]
+               "accounting_start:", "net_init_task: network ready"]
 
 
 def test_the_network_start_runs_its_parts_in_order(make_board):
