@@ -21,6 +21,7 @@
 #include "services/printer_counters.h"
 #include "snmp/mib.h"
 #include "snmp/port_mib.h"
+#include "snmp/printer_traps.h"
 #include "snmp/printer_values.h"
 
 namespace {
@@ -34,6 +35,14 @@ int32_t job_record_pages(const PrintJob* job) {
 }
 void job_record_set_pages(PrintJob* job, int32_t pages) {
     job->pages = pages;
+}
+
+// A row of the printers' counter cache, for the page counter mails.
+int counter_cache_value(int row, int32_t* value) {
+    const PrinterCounterRow* r = printer_counter_row(row);
+    if (!r) return 0;
+    *value = r->value;
+    return 1;
 }
 
 }  // namespace
@@ -76,5 +85,6 @@ void assembly_hooks_install() {
     counters.printer_integer = port_mib_get_int;
     counters.page_counter = page_counter_get;
     counters.vendor_counter = vendor_counter_get;
+    counters.cached_counter = counter_cache_value;
     printer_counters_set_readers(counters);
 }

@@ -12,8 +12,8 @@
 #include "services/firmware_fetch.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
+#include "services/job_history.h"
 #include "services/mail.h"
-#include "services/service_absent.h"
 #include "snmp/snmp_absent.h"
 #include "web/web_server.h"
 

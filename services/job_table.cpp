@@ -89,6 +89,7 @@ void job_record_decode(PrintJob* job, const uint8_t* in) {
     job->owner = -1;  // a task of an earlier run owns nothing now
     job->direct = in[364] ? 1 : 0;
     job->banner = in[365] ? 1 : 0;
+    job->loaded = 1;
     if (job->state < 0 || job->state > JOB_COMPLETED) job->state = JOB_FREE;
     if (job->lp < 0 || job->lp >= PORT_MAX) job->lp = 0;
 }
@@ -381,6 +382,7 @@ void job_clear(PrintJob* job) {
     job->owner = -1;
     job->direct = 0;
     job->accounted[0] = job->accounted[1] = 0;
+    job->loaded = 0;
     if (job == &g_job_dummy) job->state = 0;
 }
 

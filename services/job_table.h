@@ -79,6 +79,9 @@ struct PrintJob {
     int32_t owner = -1;  // task that claimed the port
     uint8_t direct = 0;
     uint8_t banner = 0;
+    // Loaded from the table file: its seconds count from an earlier start,
+    // so no time of this run can be given for it.  Kept in memory only.
+    uint8_t loaded = 0;
 };
 
 // The record that job_take returns when no record can be had.

@@ -18,12 +18,12 @@
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 #include "services/ftp.h"
+#include "services/job_history.h"
 #include "services/job_table.h"
 #include "services/lpd.h"
 #include "services/mail.h"
 #include "services/mail_mime.h"
 #include "services/printer_counters.h"
-#include "services/service_absent.h"
 #include "services/status_blocks.h"
 
 namespace {

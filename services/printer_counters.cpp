@@ -20,3 +20,7 @@ int printer_page_counter(int port, int32_t* pages) {
 int printer_vendor_counter(int port, int32_t* value) {
     return g_readers.vendor_counter ? g_readers.vendor_counter(port, value) : 0;
 }
+
+int printer_counter_cached(int row, int32_t* value) {
+    return g_readers.cached_counter ? g_readers.cached_counter(row, value) : 0;
+}

@@ -15,6 +15,8 @@ struct PrinterCounterReaders {
     // prtMarkerLifeCount.1.1 and the Halvani page counter through the MIB engine.
     int (*page_counter)(int port, int32_t* pages) = nullptr;
     int (*vendor_counter)(int port, int32_t* value) = nullptr;
+    // A row of the counter cache that the printer traps of the Osva family fill.
+    int (*cached_counter)(int row, int32_t* value) = nullptr;
 };
 void printer_counters_set_readers(const PrinterCounterReaders& readers);
 
@@ -22,3 +24,5 @@ void printer_counters_set_readers(const PrinterCounterReaders& readers);
 int printer_counter_integer(int port, const uint8_t* oid, int length, int32_t* value);
 int printer_page_counter(int port, int32_t* pages);
 int printer_vendor_counter(int port, int32_t* value);
+// 1 with the value of counter cache row `row`, 0 for a row outside the cache.
+int printer_counter_cached(int row, int32_t* value);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,8 +23,8 @@
 #include "ports/device_id.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
+#include "services/job_history.h"
 #include "services/mail.h"
-#include "services/service_absent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
 #include "snmp/printer_values.h"
@@ -534,7 +535,9 @@ void get_status_jobs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(56, 0, 0), ui_text(60, 0, 0), wc->local_address, nullptr);
-    std::vector<char> text(BLOCK_SIZE);
+    // The history takes the room left in the output area: 64 rows need
+    // more than a status block's.
+    std::vector<char> text(std::max<size_t>(out_room(out), 1));
     int last = 0;
     int n = job_history_page(text.data(), text.size(), 2, &last, -1);
     if (n > 0) out_put(out, text.data(), strnlen(text.data(), static_cast<size_t>(n)));
