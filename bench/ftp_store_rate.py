@@ -38,21 +38,16 @@ starts is stopped and everything it makes is removed when it ends.
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "board"))
-import runner  # noqa: E402
-
-sys.path.insert(0, str(REPO / "bench"))
-from raw_print_throughput import (BOARD_IP, MB, POLL, PRINTER, PRODUCT, BenchError,  # noqa: E402
-                                  file_matches, finish, make_data, measure_limit,
-                                  measure_printsrv, program_problem, set_board_address,
-                                  stop_on_signals, wait_until)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from print_bench import (BOARD_IP, MB, POLL, PRINTER, PRODUCT, BenchError,  # noqa: E402
+                         cannot_run, file_matches, finish, job_options, job_timeout, make_data,
+                         measure_limit, measure_printsrv, measured, print_cpu, print_rates,
+                         runner, set_board_address, tool, wait_until)
 
 VSFTPD_PORT = 2121
 
@@ -149,33 +144,20 @@ def measure_vsftpd(board, data_path, work, size, timeout):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--bin", default="build/printsrv",
-                    help="a non-sanitized printsrv program (default: build/printsrv)")
-    ap.add_argument("--size-mb", type=int, default=100, help="file size in MB (default: 100)")
-    ap.add_argument("--runs", type=int, default=3,
-                    help="runs of each contender, interleaved (default: 3)")
+    job_options(ap, "file")
     opts = ap.parse_args(argv)
-
-    problem = program_problem(Path(opts.bin))
-    if problem:
-        print(f"bench: {problem}", file=sys.stderr)
-        return 2
-    if opts.size_mb <= 0 or opts.runs <= 0:
-        print("bench: --size-mb and --runs must be positive", file=sys.stderr)
-        return 2
-    if not shutil.which("vsftpd"):
-        print("bench: no vsftpd; install it with: bash scripts/install-deps.sh",
-              file=sys.stderr)
-        return 2
-    stop_on_signals()
+    status = cannot_run(opts, needs=[tool("vsftpd")])
+    if status:
+        return status
 
     size = opts.size_mb * MB
-    timeout = max(120.0, opts.size_mb * 2.0)
+    timeout = job_timeout(opts.size_mb)
     board = runner.Board(opts.bin, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP])
     times = {"printsrv": [], "vsftpd": [], "limit": []}
     cpu = {"printsrv": [], "vsftpd": []}
-    try:
+
+    def run():
         with board:
             work = board.workdir
             data_path = work / "job.bin"
@@ -191,27 +173,18 @@ def main(argv=None):
                 cpu["vsftpd"].append(c)
                 times["limit"].append(measure_limit(board, data_path, work / "limit.out", size,
                                                     timeout))
-    except KeyboardInterrupt:
-        print("\nbench: interrupted; everything it started is stopped", file=sys.stderr)
-        return 130
-    except (BenchError, runner.RunnerError, TimeoutError) as e:
-        print(f"bench: {e}", file=sys.stderr)
-        return 1
 
-    def rate(name):
-        return opts.size_mb / statistics.median(times[name])
+    status = measured(run)
+    if status:
+        return status
 
-    print(f"file size:             {opts.size_mb} MB ({size} bytes), {opts.runs} runs each, "
-          "interleaved; medians")
-    for label, name in (("(a) printsrv, FTP:", "printsrv"), ("(b) vsftpd:", "vsftpd"),
-                        ("(c) limit, plain TCP:", "limit")):
-        runs = " ".join(f"{opts.size_mb / s:.0f}" for s in times[name])
-        print(f"{label:23}{rate(name):9.1f} MB/s  (runs: {runs})")
-    print(f"printsrv / vsftpd:     {rate('printsrv') / rate('vsftpd'):9.3f}")
-    print(f"printsrv / limit:      {rate('printsrv') / rate('limit'):9.3f}")
+    rates = print_rates("file", opts.size_mb, opts.runs, times, (
+        ("(a) printsrv, FTP:", "printsrv"), ("(b) vsftpd:", "vsftpd"),
+        ("(c) limit, plain TCP:", "limit")))
+    print(f"printsrv / vsftpd:     {rates['printsrv'] / rates['vsftpd']:9.3f}")
+    print(f"printsrv / limit:      {rates['printsrv'] / rates['limit']:9.3f}")
     for name in ("printsrv", "vsftpd"):
-        print(f"{name + ' CPU per file:':23}{statistics.median(cpu[name]):9.2f} s  "
-              f"(runs: {' '.join(f'{x:.2f}' for x in cpu[name])})")
+        print_cpu(name + " CPU per file:", cpu[name])
     return 0
 
 

@@ -36,7 +36,6 @@ starts is stopped and everything it makes is removed when it ends.
 
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -45,16 +44,12 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "board"))
-
-import runner  # noqa: E402
-# The raw benchmark's board, printer and helpers.
-from raw_print_throughput import (BOARD_IP, MB, PRINTER, PRODUCT, BenchError,  # noqa: E402
-                                  file_matches, is_sanitized, make_data, wait_until)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from print_bench import (BOARD_IP, MB, POLL, PRINTER, PRODUCT, BenchError,  # noqa: E402
+                         cannot_run, file_matches, job_options, make_data, measured, runner,
+                         start_printsrv, tool, wait_until)
 
 PRINT_JOB_TEST = "/usr/share/cups/ipptool/print-job.test"
-POLL = 0.002  # seconds between looks at the printer's file
 WAYS = [
     ("(a) IPP Print-Job, chunked", "ipp"),
     ("(b) IPP Print-Job, -L", "ipp-length"),
@@ -174,40 +169,40 @@ def one_run(board, way, data_path, size, timeout, cups_dir):
     return size / MB / elapsed
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--bin", required=True, help="printsrv built without sanitizers")
-    ap.add_argument("--size-mb", type=int, default=100)
-    ap.add_argument("--runs", type=int, default=3)
+    job_options(ap)
     ap.add_argument("--timeout", type=float, default=300, help="seconds for one job")
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the benchmark makes network namespaces: run it as root")
-    if is_sanitized(args.bin):
-        sys.exit(f"{args.bin} is built with sanitizers: build without them (see --help)")
-    if not (shutil.which("ipptool") and shutil.which("cupsd")):
-        sys.exit("no ipptool or cupsd: run scripts/install-deps.sh")
+    args = ap.parse_args(argv)
+    status = cannot_run(args, needs=[tool("ipptool"), tool("cupsd")])
+    if status:
+        return status
     size = args.size_mb * MB
     work = Path(tempfile.mkdtemp(prefix="printsrv-ipp-bench-"))
     board = runner.Board(args.bin, workdir=work / "board", board_addr=None,
                          args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER])
-    cupsd = None
-    try:
-        data_path = work / "job.bin"
-        make_data(data_path, size)
-        data_path.chmod(0o644)
-        board.start()
-        board.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: re.search(r"^claim 0$", board.usb_log("p1"), re.M),
-                   "the printer's claim", 30)
-        wait_until(lambda: all(f":{p} " in board.board_run(["ss", "-ltn"]).stdout
-                               for p in (631, 9100)), "ports 631 and 9100 to open", 30)
-        cupsd = start_cupsd(board, work / "cups")
-        results = {way: [] for _, way in WAYS}
-        for _ in range(args.runs):
-            for _, way in WAYS:
-                results[way].append(one_run(board, way, data_path, size, args.timeout,
-                                              work / "cups"))
+
+    def run():
+        cupsd = None
+        try:
+            data_path = work / "job.bin"
+            make_data(data_path, size)
+            data_path.chmod(0o644)
+            board.setup()
+            start_printsrv(board, ports=(631, 9100))
+            cupsd = start_cupsd(board, work / "cups")
+            results = {way: [] for _, way in WAYS}
+            for _ in range(args.runs):
+                for _, way in WAYS:
+                    results[way].append(one_run(board, way, data_path, size, args.timeout,
+                                                work / "cups"))
+        finally:
+            if cupsd:
+                cupsd.terminate()
+                try:
+                    cupsd.wait(10)
+                except subprocess.TimeoutExpired:
+                    cupsd.kill()
         medians = {way: statistics.median(v) for way, v in results.items()}
         print(f"job size:              {args.size_mb} MB ({size} bytes), {args.runs} runs each, "
               "interleaved; medians")
@@ -218,20 +213,12 @@ def main():
         print(f"IPP -L / raw:              {medians['ipp-length'] / medians['raw']:.3f}")
         print(f"IPP chunked / cupsd:       {medians['ipp'] / medians['cups']:.3f}")
         print(f"IPP -L / cupsd -L:         {medians['ipp-length'] / medians['cups-length']:.3f}")
-    except (BenchError, runner.RunnerError) as e:
-        print(f"benchmark failed: {e}", file=sys.stderr)
-        print(board.tail(30), file=sys.stderr)
-        return 1
+
+    try:
+        return measured(run, board)
     finally:
-        if cupsd:
-            cupsd.terminate()
-            try:
-                cupsd.wait(10)
-            except subprocess.TimeoutExpired:
-                cupsd.kill()
         board.close()
         shutil.rmtree(work, ignore_errors=True)
-    return 0
 
 
 if __name__ == "__main__":

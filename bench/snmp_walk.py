@@ -36,19 +36,11 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "board"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from print_bench import BOARD_IP, program_problem, runner  # noqa: E402
 
-import runner  # noqa: E402
-
-BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 SNMPD_PORT = 1161
 ROOTS = {".1": "whole tree", ".1.3.6.1.2.1.6": "tcp group"}
-
-
-def is_sanitized(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def walk(board, community, target, root):
@@ -67,8 +59,9 @@ def main():
     ap.add_argument("--bin", required=True, help="printsrv built without sanitizers")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    if is_sanitized(args.bin):
-        raise SystemExit(f"bench: {args.bin} is built with sanitizers; build without them")
+    problem = program_problem(Path(args.bin))
+    if problem:
+        raise SystemExit(f"bench: {problem}")
 
     with tempfile.TemporaryDirectory(prefix="snmp-walk-") as tmp, \
             runner.Board(args.bin, workdir=Path(tmp) / "board", args=["-I", BOARD_IP]) as board:

@@ -32,23 +32,15 @@ starts is stopped and everything it makes is removed when it ends.
 
 import argparse
 import re
-import shutil
 import statistics
 import subprocess
 import sys
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "board"))
-import runner  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from print_bench import (BOARD_IP, PRINTER, PRODUCT, BenchError, cannot_run,  # noqa: E402
+                         cpu_seconds, runner, tool, wait_until)
 
-sys.path.insert(0, str(REPO / "bench"))
-from raw_print_throughput import (BenchError, cpu_seconds, program_problem,  # noqa: E402
-                                  stop_on_signals, wait_until)
-
-BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-PRODUCT = {"hw_project": "303", "hw_major": "1"}
-PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PAGES = {"status": "/status/general_en.html", "home": "/home.html"}
 OURS = {"http": 80, "https": 443}
 PEER = {"http": 8080, "https": 8443}
@@ -127,21 +119,11 @@ def main(argv=None):
     ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default: 3)")
     opts = ap.parse_args(argv)
 
+    status = cannot_run(opts, needs=[tool("ab"), tool("lighttpd"), tool("openssl")],
+                        positive=("seconds", "rounds"))
+    if status:
+        return status
     binary = Path(opts.bin)
-    problem = program_problem(binary)
-    if problem:
-        print(f"bench: {problem}", file=sys.stderr)
-        return 2
-    if opts.seconds <= 0 or opts.rounds <= 0:
-        print("bench: --seconds and --rounds must be positive", file=sys.stderr)
-        return 2
-    for tool in ("ab", "lighttpd", "openssl"):
-        if not shutil.which(tool):
-            print(f"bench: no {tool}; install it with: bash scripts/install-deps.sh",
-                  file=sys.stderr)
-            return 2
-
-    stop_on_signals()
     board = runner.Board(binary, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP])
     rows = {}  # (page, scheme, clients) -> {"ours": [...], "peer": [...]}
