@@ -9,6 +9,7 @@
 #include "net/net_absent.h"
 #include "net/slp.h"
 #include "net/sntp.h"
+#include "net/zebra.h"
 #include "services/firmware_fetch.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"

@@ -17,11 +17,6 @@ void wlan_start(const char*, int) {
     ABSENT_NOTE("WLAN control", "no supplicant is started");
 }
 
-int zebra_start() {
-    ABSENT_NOTE("Zebra discovery", "task \"zebra\" not created");
-    return -1;
-}
-
 void wlan_scan() {
     ABSENT_NOTE("WLAN control", "no scan is made");
 }

@@ -26,8 +26,6 @@ int wlan_stats_section(char* buf, size_t size);
 // The WLAN part of the link status line (station signal, SSID); the length written.
 int wlan_link_status(char* buf, size_t size, int html);
 
-// Tasks and parts of the network start, each: the task id, or -1.
-int zebra_start();  // "zebra", stack 512
 // WLAN control (task only): asks the supplicant for a scan; the tick of the
 // last scan results, 0 when none came since start or the last request.
 void wlan_scan();

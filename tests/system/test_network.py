@@ -124,7 +124,7 @@ def test_address_mask_broadcast_and_gateway_from_the_store(make_board):
 # The parts the network start reaches, in its order (each absent part says
 # so once).
 START_ORDER = ["net_start: eth0 address", "relink_root_certificate:",
-               "zebra_start:", "snmp_start_port_tasks:",
+               "snmp_start_port_tasks:",
                "accounting_start:", "net_init_task: network ready"]
 
 
