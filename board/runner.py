@@ -510,14 +510,7 @@ class Board:
         setkey.chmod(0o755)
         if self.leds is not None:
             (r / "sim" / "leds").write_text(f"{self.leds:x}\n")
-        if self.usb_printers is not None:
-            (r / "sim" / "usb").mkdir()
-            (r / "sim" / "usb" / "printers").write_text(
-                "".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
-        if self.parallel_printers is not None:
-            (r / "sim" / "lpt").mkdir()
-            (r / "sim" / "lpt" / "printers").write_text(
-                "".join(line.rstrip("\n") + "\n" for line in self.parallel_printers))
+        self._place_printers(r)
         if self.params:
             (r / "etc" / "params.dat").write_bytes(
                 b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in self.params.items()))
@@ -567,16 +560,7 @@ class Board:
         (r / "sim" / "leds").unlink(missing_ok=True)
         if self.leds is not None:
             (r / "sim" / "leds").write_text(f"{self.leds:x}\n")
-        printers = r / "sim" / "usb" / "printers"
-        printers.unlink(missing_ok=True)
-        if self.usb_printers is not None:
-            printers.parent.mkdir(exist_ok=True)
-            printers.write_text("".join(line.rstrip("\n") + "\n" for line in self.usb_printers))
-        lpt = r / "sim" / "lpt" / "printers"
-        lpt.unlink(missing_ok=True)
-        if self.parallel_printers is not None:
-            lpt.parent.mkdir(exist_ok=True)
-            lpt.write_text("".join(line.rstrip("\n") + "\n" for line in self.parallel_printers))
+        self._place_printers(r)
         first, second = self.boot_words
         if not (r / "dev" / "mtdblock0").exists():
             (r / "dev" / "mtdblock0").write_bytes(
@@ -586,6 +570,16 @@ class Board:
                 f.write(second.to_bytes(4, "big"))
                 f.truncate(UPDATE_PARTITION_BYTES)
         self.log_path.touch()
+
+    def _place_printers(self, r):
+        """The placement files of the simulated USB and parallel printers,
+        from this run's options (none given: no file)."""
+        for kind, lines in (("usb", self.usb_printers), ("lpt", self.parallel_printers)):
+            placements = r / "sim" / kind / "printers"
+            placements.unlink(missing_ok=True)
+            if lines is not None:
+                placements.parent.mkdir(exist_ok=True)
+                placements.write_text("".join(line.rstrip("\n") + "\n" for line in lines))
 
     def _make_namespaces(self):
         for ns in (self.board_ns, self.client_ns):
@@ -846,47 +840,46 @@ class Board:
             os.close(fd)
 
     # --- commands in the namespaces -----------------------------------------
-    # --- simulated USB printers ----------------------------------------------
-    def usb_control(self, line):
-        """Sends one control command to the simulated USB printers, e.g.
-        "p1 unplug" or "p1 write stall" (board/sim/usb_sim.h)."""
-        path = self.board_file("/sim/usb/control")
+    # --- simulated USB and parallel printers, serial lines -------------------
+    # The USB printers live under <root>/sim/usb, the parallel ones under
+    # <root>/sim/lpt: each has a control FIFO, and per printer the bytes it
+    # took (<name>.out) and what it saw (<name>.log).
+    def _sim_control(self, kind, what, line):
+        path = self.board_file(f"/sim/{kind}/control")
         try:
             fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as e:
-            raise RunnerError(f"no USB control FIFO at {path} (printsrv not running?): {e}")
+            raise RunnerError(f"no {what} control FIFO at {path} (printsrv not running?): {e}")
         try:
             os.write(fd, (line.rstrip("\n") + "\n").encode())
         finally:
             os.close(fd)
 
+    def _sim_received(self, kind, name):
+        path = self.board_file(f"/sim/{kind}/{name}.out")
+        return path.read_bytes() if path.exists() else b""
+
+    def usb_control(self, line):
+        """Sends one control command to the simulated USB printers, e.g.
+        "p1 unplug" or "p1 write stall" (board/sim/usb_sim.h)."""
+        self._sim_control("usb", "USB", line)
+
     def usb_received(self, name):
         """Every byte the simulated USB printer took."""
-        path = self.board_file(f"/sim/usb/{name}.out")
-        return path.read_bytes() if path.exists() else b""
+        return self._sim_received("usb", name)
 
     def usb_log(self, name):
         """The requests the simulated USB printer saw, one per line."""
         return self.read_board_file(f"/sim/usb/{name}.log", "")
 
-    # --- simulated parallel printers and serial lines ------------------------
     def lpt_control(self, line):
         """Sends one control command to the simulated parallel printers, e.g.
         "lp1 paperout" or "lp1 eio" (board/sim/ppdev_sim.h)."""
-        path = self.board_file("/sim/lpt/control")
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError as e:
-            raise RunnerError(f"no parallel control FIFO at {path} (printsrv not running?): {e}")
-        try:
-            os.write(fd, (line.rstrip("\n") + "\n").encode())
-        finally:
-            os.close(fd)
+        self._sim_control("lpt", "parallel", line)
 
     def lpt_received(self, name):
         """Every byte the simulated parallel printer took."""
-        path = self.board_file(f"/sim/lpt/{name}.out")
-        return path.read_bytes() if path.exists() else b""
+        return self._sim_received("lpt", name)
 
     def lpt_log(self, name):
         """What the simulated parallel printer saw, one line each."""
@@ -1176,17 +1169,15 @@ def main(argv=None):
         print(f"client commands:   ip netns exec {board.client_ns} <command>")
         print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
         print(f"LEDs, board state: {board.board_file('/sim/gpio.log')}")
-        for line in opts.usb_printer or []:
-            name = line.split()[0]
-            print(f"USB printer {name}:  printed bytes in {board.board_file(f'/sim/usb/{name}.out')}")
-        if opts.usb_printer:
-            print(f"USB faults:        echo '<name> unplug' > {board.board_file('/sim/usb/control')}")
-        for line in opts.parallel_printer or []:
-            name = line.split()[0]
-            print(f"parallel printer {name}: printed bytes in "
-                  f"{board.board_file(f'/sim/lpt/{name}.out')}")
-        if opts.parallel_printer:
-            print(f"parallel faults:   echo '<name> unplug' > {board.board_file('/sim/lpt/control')}")
+        for what, kind, lines in (("USB", "usb", opts.usb_printer),
+                                  ("parallel", "lpt", opts.parallel_printer)):
+            for line in lines or []:
+                name = line.split()[0]
+                print(f"{what + ' printer ' + name + ':':18} printed bytes in "
+                      f"{board.board_file(f'/sim/{kind}/{name}.out')}")
+            if lines:
+                print(f"{what + ' faults:':18} echo '<name> unplug' > "
+                      f"{board.board_file(f'/sim/{kind}/control')}")
         print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, e.g. "
               f"socat PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
         say_lock = threading.Lock()

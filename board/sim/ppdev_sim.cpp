@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,11 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "board/sim/sim_device.h"
+#include "board/sim/sim_printer.h"
 
 namespace {
 
@@ -68,56 +67,19 @@ std::mutex& sim_mutex() {
 std::vector<std::unique_ptr<LptPrinter>>& g_printers =
     *new std::vector<std::unique_ptr<LptPrinter>>;
 std::string g_root;  // board root of the running simulation, "" when stopped
-std::thread* g_control_thread;
-int g_stop_fd = -1;
-int g_fifo_fd = -1;
+SimControlFifo g_fifo;
 
 std::string sim_file(const std::string& name) {
     return g_root + "/sim/lpt/" + name;
 }
 
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void lpt_log(LptPrinter* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void lpt_log(LptPrinter* p, const char* fmt, ...) {
     if (g_root.empty()) return;
-    FILE* f = fopen(sim_file(p->name + ".log").c_str(), "a");
-    if (!f) return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    sim_log_to(sim_file(p->name + ".log"), fmt, ap);
     va_end(ap);
-    fputc('\n', f);
-    fclose(f);
-}
-
-std::string unescape(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
-            r += s[i];
-            continue;
-        }
-        char e = s[++i];
-        if (e == 'r')
-            r += '\r';
-        else if (e == 'n')
-            r += '\n';
-        else if (e == 't')
-            r += '\t';
-        else if (e == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            r += static_cast<char>(strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            r += e;
-        }
-    }
-    return r;
 }
 
 LptPrinter* find_name(const std::string& name) {
@@ -135,27 +97,11 @@ LptPrinter* find_port(int port) {
 void place(const std::string& line, int number) {
     auto p = std::make_unique<LptPrinter>();
     p->port = number;
-    std::string mfg = "Simulated", product = "Parallel Printer", id;
-    bool has_id = false;
-    size_t i = 0;
-    bool first = true;
-    while (i < line.size()) {
-        while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i >= line.size()) break;
-        if (!first && line.compare(i, 3, "id=") == 0) {
-            id = line.substr(i + 3);
-            while (!id.empty() && isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
-            has_id = true;
-            break;
-        }
-        size_t end = line.find_first_of(" \t", i);
-        std::string w = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        i = end == std::string::npos ? line.size() : end;
-        if (first) {
-            p->name = w;
-            first = false;
-            continue;
-        }
+    std::string mfg = "Simulated", product = "Parallel Printer";
+    SimPlacement words = sim_placement_words(line);
+    if (!words.words.empty()) p->name = words.words[0];
+    for (size_t i = 1; i < words.words.size(); ++i) {
+        const std::string& w = words.words[i];
         size_t eq = w.find('=');
         if (eq == std::string::npos) continue;
         std::string k = w.substr(0, eq), v = w.substr(eq + 1);
@@ -175,7 +121,8 @@ void place(const std::string& line, int number) {
         fprintf(stderr, "ppdev sim: placement refused: %s\n", line.c_str());
         return;
     }
-    p->device_id = has_id ? id : "MFG:" + mfg + ";MDL:" + product + ";CMD:PJL,PCL;CLS:PRINTER;";
+    p->device_id =
+        words.has_id ? words.id : "MFG:" + mfg + ";MDL:" + product + ";CMD:PJL,PCL;CLS:PRINTER;";
     g_printers.push_back(std::move(p));
 }
 
@@ -192,7 +139,8 @@ void build_id_reply(LptPrinter* p) {
     p->id_reply.clear();
     std::string body = p->device_id;
     unsigned length = static_cast<unsigned>(body.size() + 2);
-    if (p->id_mode == ID_EMPTY && (p->id_empty_until_ms < 0 || now_ms() < p->id_empty_until_ms)) {
+    if (p->id_mode == ID_EMPTY &&
+        (p->id_empty_until_ms < 0 || sim_now_ms() < p->id_empty_until_ms)) {
         body.clear();
         length = 2;
     } else if (p->id_mode == ID_LENGTH) {
@@ -378,29 +326,6 @@ int ppdev_open(std::string_view path, int, SimDevice** dev) {
 
 const SimDriver ppdev_driver = {"/dev/parport", ppdev_open, ppdev_claims};
 
-void control_loop() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        ssize_t n = ::read(g_fifo_fd, buf, sizeof buf);
-        if (n <= 0) continue;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (ppdev_sim_control(line.c_str()) != 0)
-                fprintf(stderr, "ppdev sim: unknown control command: %s\n", line.c_str());
-        }
-    }
-}
-
 }  // namespace
 
 void ppdev_sim_register() {
@@ -416,37 +341,16 @@ int ppdev_sim_start() {
     {
         std::lock_guard<std::mutex> lock(sim_mutex());
         g_root = root;
-        char line[4096];
         int number = 0;
-        while (fgets(line, sizeof line, f)) {
-            std::string s = line;
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            size_t first = s.find_first_not_of(" \t");
-            if (first == std::string::npos || s[first] == '#') continue;
-            place(s.substr(first), number++);
-        }
+        sim_read_placements(f, [&number](const std::string& line) { place(line, number++); });
     }
     fclose(f);
-    std::string fifo = board_path("/sim/lpt/control");
-    struct stat st;
-    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
-    g_fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    g_stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
+    sim_fifo_start(&g_fifo, board_path("/sim/lpt/control"), ppdev_sim_control, "ppdev sim");
     return 0;
 }
 
 void ppdev_sim_stop() {
-    if (g_control_thread) {
-        uint64_t one = 1;
-        if (::write(g_stop_fd, &one, sizeof one) < 0) perror("ppdev sim");
-        g_control_thread->join();
-        delete g_control_thread;
-        g_control_thread = nullptr;
-    }
-    if (g_fifo_fd >= 0) ::close(g_fifo_fd);
-    if (g_stop_fd >= 0) ::close(g_stop_fd);
-    g_fifo_fd = g_stop_fd = -1;
+    sim_fifo_stop(&g_fifo, "ppdev sim");
     std::lock_guard<std::mutex> lock(sim_mutex());
     for (auto& p : g_printers)
         if (p->out_fd >= 0) ::close(p->out_fd);
@@ -456,29 +360,11 @@ void ppdev_sim_stop() {
 
 int ppdev_sim_control(const char* text) {
     std::lock_guard<std::mutex> lock(sim_mutex());
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    size_t a = line.find_first_not_of(" \t");
-    if (a == std::string::npos) return 0;
-    size_t b = line.find_first_of(" \t", a);
-    LptPrinter* p = find_name(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+    SimCommand c;
+    if (!sim_command_parse(text, &c)) return 0;
+    LptPrinter* p = find_name(c.printer);
     if (!p) return -1;
-    std::string rest = b == std::string::npos ? "" : line.substr(b);
-    size_t c = rest.find_first_not_of(" \t");
-    rest = c == std::string::npos ? "" : rest.substr(c);
-    size_t e = rest.find_first_of(" \t");
-    std::string cmd = rest.substr(0, e);
-    std::string arg;
-    if (e != std::string::npos) {
-        size_t s = rest.find_first_not_of(" \t", e);
-        if (s != std::string::npos) arg = rest.substr(s);
-    }
-    std::string arg1 = arg.substr(0, arg.find_first_of(" \t"));
-    std::string arg2;
-    if (arg.find_first_of(" \t") != std::string::npos) {
-        size_t s = arg.find_first_not_of(" \t", arg.find_first_of(" \t"));
-        if (s != std::string::npos) arg2 = arg.substr(s);
-    }
+    const std::string &rest = c.rest, &cmd = c.cmd, &arg = c.arg, &arg1 = c.arg1, &arg2 = c.arg2;
     lpt_log(p, "control %s", rest.c_str());
     static const struct {
         const char* name;
@@ -497,7 +383,7 @@ int ppdev_sim_control(const char* text) {
             p->id_mode = ID_NORMAL;
         } else if (arg1 == "empty") {
             p->id_mode = ID_EMPTY;
-            p->id_empty_until_ms = arg2.empty() ? -1 : now_ms() + atoll(arg2.c_str());
+            p->id_empty_until_ms = arg2.empty() ? -1 : sim_now_ms() + atoll(arg2.c_str());
         } else if (arg1 == "length") {
             p->id_mode = ID_LENGTH;
             p->id_length = atoi(arg2.c_str());
@@ -508,7 +394,7 @@ int ppdev_sim_control(const char* text) {
             return -1;
         }
     } else if (cmd == "back") {
-        std::string bytes = unescape(arg);
+        std::string bytes = sim_unescape(arg);
         p->back.insert(p->back.end(), bytes.begin(), bytes.end());
     } else if (cmd == "accept") {
         p->write_mode = WRITE_ACCEPT;

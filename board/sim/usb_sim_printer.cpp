@@ -2,8 +2,6 @@
 // usbfs tree files, the printer's behaviour (bulk OUT modes, device ID, port
 // status, the back channel with its PJL responder) and the control FIFO.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__)
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/sim/sim_printer.h"
 #include "board/sim/usb_sim.h"
 #include "board/sim/usb_sim_core.h"
 #include "board/sim/usb_sim_dot4.h"
@@ -35,11 +34,7 @@ std::vector<std::unique_ptr<UsbSimDevice>>& g_devices =
 std::string g_started_root;  // board root of the running simulation, "" when stopped
 std::string g_devfs_dir;     // usbfs directory (board path)
 int g_next_devnum[BUS_COUNT + 1];
-// On the heap and never destroyed: a joinable std::thread destroyed at exit()
-// would end the process with std::terminate instead of its exit code.
-std::thread* g_control_thread;
-int g_stop_fd = -1;
-int g_fifo_fd = -1;
+SimControlFifo g_fifo;
 
 // Paths are built from the board root the simulation started on, as
 // board_path would on the host board; the control thread never reads the
@@ -112,35 +107,6 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
     for (size_t i = 0; i < digits.size(); i += 2)
         out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
     return true;
-}
-
-// "\r \n \f \t \\ \xNN" escapes of control texts.
-std::string unescape(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
-            r += s[i];
-            continue;
-        }
-        char e = s[++i];
-        if (e == 'r')
-            r += '\r';
-        else if (e == 'n')
-            r += '\n';
-        else if (e == 'f')
-            r += '\f';
-        else if (e == 't')
-            r += '\t';
-        else if (e == 'e')
-            r += '\033';
-        else if (e == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            r += static_cast<char>(strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else
-            r += e;
-    }
-    return r;
 }
 
 std::string device_path(const UsbSimDevice* d) {
@@ -219,39 +185,11 @@ void unplug(UsbSimDevice* d) {
     for (UsbSimFile* f : d->files) usb_sim_update_ready(f);
 }
 
-// Splits a placement line into words; a value may be quoted; "id=" takes the rest.
-std::vector<std::string> placement_words(const std::string& line, std::string* id, bool* has_id) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i >= line.size()) break;
-        if (line.compare(i, 3, "id=") == 0) {
-            *id = line.substr(i + 3);
-            while (!id->empty() && isspace(static_cast<unsigned char>(id->back()))) id->pop_back();
-            *has_id = true;
-            break;
-        }
-        std::string w;
-        while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) {
-            if (line[i] == '"') {
-                size_t end = line.find('"', i + 1);
-                if (end == std::string::npos) end = line.size();
-                w += line.substr(i + 1, end - i - 1);
-                i = end + 1;
-            } else {
-                w += line[i++];
-            }
-        }
-        words.push_back(w);
-    }
-    return words;
-}
-
 void place_printer(const std::string& line) {
-    std::string id;
-    bool has_id = false;
-    std::vector<std::string> words = placement_words(line, &id, &has_id);
+    SimPlacement placement = sim_placement_words(line);
+    const std::vector<std::string>& words = placement.words;
+    const std::string& id = placement.id;
+    const bool has_id = placement.has_id;
     if (words.empty()) return;
     int bus = 3, port = 1, hub = 0;
     unsigned vid = 0x1209, pid = 0x5050;
@@ -455,10 +393,11 @@ void pjl_command(UsbSimDevice* d, const std::string& line) {
         usb_sim_log(d, "pjl raw %s", line.c_str());
         size_t q = cmd.find('"');
         size_t e = q == std::string::npos ? q : cmd.find('"', q + 1);
-        if (q != std::string::npos) d->asset = cmd.substr(q + 1, e == std::string::npos ? e : e - q - 1);
+        if (q != std::string::npos)
+            d->asset = cmd.substr(q + 1, e == std::string::npos ? e : e - q - 1);
     } else if (norm == "INQUIRE KTONERCAPACITY") {
-        append_back(d, "@PJL INQUIRE KTONERCAPACITY\r\n" + std::to_string(d->toner_capacity) +
-                           "\r\n\f");
+        append_back(
+            d, "@PJL INQUIRE KTONERCAPACITY\r\n" + std::to_string(d->toner_capacity) + "\r\n\f");
     } else if (norm == "INFO KINTRAYSTATUS") {
         append_back(d,
                     "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [3 TABLE]\r\n"
@@ -616,8 +555,7 @@ __attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* p, size_t m, Blo
         }
         total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
     }
-    __m128i t =
-        _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    __m128i t = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
     r->feeds += static_cast<size_t>(_mm_cvtsi128_si64(t)) +
                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(t, t)));
     r->begins |= !_mm256_testz_si256(any, any);
@@ -703,29 +641,6 @@ void status_changed(UsbSimDevice* d) {
     if (d->pjl && d->ustatus_device) append_back(d, pjl_status_text(d, "USTATUS DEVICE"));
 }
 
-void control_loop() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        ssize_t n = read(g_fifo_fd, buf, sizeof buf);
-        if (n <= 0) continue;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (usb_sim_control(line.c_str()) != 0)
-                fprintf(stderr, "usb sim: unknown control command: %s\n", line.c_str());
-        }
-    }
-}
-
 }  // namespace
 
 std::mutex& usb_sim_mutex() {
@@ -734,9 +649,7 @@ std::mutex& usb_sim_mutex() {
 }
 
 long long usb_sim_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return sim_now_ms();
 }
 
 const std::string& usb_sim_devfs_dir() {
@@ -752,14 +665,10 @@ UsbSimDevice* usb_sim_find(int bus, int devnum) {
 
 void usb_sim_log(UsbSimDevice* d, const char* fmt, ...) {
     if (d->kind != SIM_PRINTER || g_started_root.empty()) return;
-    FILE* f = fopen(sim_file(d->name + ".log").c_str(), "a");
-    if (!f) return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    sim_log_to(sim_file(d->name + ".log"), fmt, ap);
     va_end(ap);
-    fputc('\n', f);
-    fclose(f);
 }
 
 void usb_sim_printer_take(UsbSimDevice* d, const uint8_t* p, size_t n) {
@@ -825,36 +734,15 @@ int usb_sim_start() {
         g_started_root = root;
         g_devfs_dir = dir;
         lay_out_tree();
-        char line[4096];
-        while (fgets(line, sizeof line, f)) {
-            std::string s = line;
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            size_t first = s.find_first_not_of(" \t");
-            if (first == std::string::npos || s[first] == '#') continue;
-            place_printer(s.substr(first));
-        }
+        sim_read_placements(f, place_printer);
     }
     fclose(f);
-    std::string fifo = board_path("/sim/usb/control");
-    struct stat st;
-    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
-    g_fifo_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    g_stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
+    sim_fifo_start(&g_fifo, board_path("/sim/usb/control"), usb_sim_control, "usb sim");
     return 0;
 }
 
 void usb_sim_stop() {
-    if (g_control_thread) {
-        uint64_t one = 1;
-        if (write(g_stop_fd, &one, sizeof one) < 0) perror("usb sim");
-        g_control_thread->join();
-        delete g_control_thread;
-        g_control_thread = nullptr;
-    }
-    if (g_fifo_fd >= 0) close(g_fifo_fd);
-    if (g_stop_fd >= 0) close(g_stop_fd);
-    g_fifo_fd = g_stop_fd = -1;
+    sim_fifo_stop(&g_fifo, "usb sim");
     std::lock_guard<std::mutex> lock(usb_sim_mutex());
     for (auto& d : g_devices) {
         for (UsbSimFile* file : d->files) {
@@ -871,26 +759,11 @@ void usb_sim_stop() {
 
 int usb_sim_control(const char* text) {
     std::lock_guard<std::mutex> lock(usb_sim_mutex());
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    size_t a = line.find_first_not_of(" \t");
-    if (a == std::string::npos) return 0;
-    size_t b = line.find_first_of(" \t", a);
-    std::string name = line.substr(a, b == std::string::npos ? std::string::npos : b - a);
-    UsbSimDevice* d = find_printer(name);
+    SimCommand c;
+    if (!sim_command_parse(text, &c)) return 0;
+    UsbSimDevice* d = find_printer(c.printer);
     if (!d) return -1;
-    std::string rest = b == std::string::npos ? "" : line.substr(b);
-    size_t c = rest.find_first_not_of(" \t");
-    rest = c == std::string::npos ? "" : rest.substr(c);
-    size_t e = rest.find_first_of(" \t");
-    std::string cmd = rest.substr(0, e);
-    std::string arg = e == std::string::npos ? "" : rest.substr(rest.find_first_not_of(" \t", e));
-    std::string arg1 = arg.substr(0, arg.find_first_of(" \t"));
-    std::string arg2;
-    if (arg.find_first_of(" \t") != std::string::npos) {
-        arg2 = arg.substr(arg.find_first_of(" \t"));
-        arg2 = arg2.substr(arg2.find_first_not_of(" \t"));
-    }
+    const std::string &rest = c.rest, &cmd = c.cmd, &arg = c.arg, &arg1 = c.arg1, &arg2 = c.arg2;
     usb_sim_log(d, "control %s", rest.c_str());
     if (cmd == "unplug") {
         unplug(d);
@@ -978,7 +851,7 @@ int usb_sim_control(const char* text) {
     } else if (cmd == "asset") {
         d->asset = arg;
     } else if (cmd == "back") {
-        append_back(d, unescape(arg));
+        append_back(d, sim_unescape(arg));
     } else if (cmd == "discard") {
         if (arg1 == "late") {
             d->late_discard = true;
