@@ -584,6 +584,11 @@ int ipp_parse_request(IppRequest* r) {
         return 0;
     }
     if (version == IPP_VERSION_1_0) r->version = 256;
+    // 0 is no request-id: a client must number its requests from 1.
+    if (r->request_id == 0) {
+        fail(r, IPP_BAD_REQUEST);
+        return 0;
+    }
     if (!ipp_operation_supported(r->operation)) {
         fail(r, IPP_OPERATION_NOT_SUPPORTED);
         return 0;

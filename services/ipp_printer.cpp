@@ -55,6 +55,7 @@ constexpr int JOB_DESCRIPTION[] = {KW_ATTRIBUTES_CHARSET,
                                    KW_JOB_NAME,
                                    KW_JOB_ORIGINATING_USER_NAME,
                                    KW_JOB_STATE,
+                                   KW_JOB_STATE_REASONS,
                                    KW_END,
                                    KW_TIME_AT_CREATION,
                                    KW_TIME_AT_PROCESSING,
@@ -132,6 +133,16 @@ void put_time(IppRequest* r, int id, int32_t seconds) {
         ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, seconds, 0);
 }
 
+// The job's printer URI: the one its Print-Job named; a job that came
+// another way (raw, LPD, HTTP) has none stored and gets its logical
+// printer's, in the form the request's version uses.
+const char* printer_uri_of(const IppRequest* r, const PrintJob* job) {
+    if (job->printer_uri[0]) return job->printer_uri;
+    const IppPrinter* p = ipp_printer_of_lp(job->lp);
+    if (!p) p = &g_ipp_printers[0];
+    return r->version == 256 ? p->http_uri : p->ipp_uri;
+}
+
 void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g);
 
 void put_job_expansion(IppRequest* r, const PrintJob* job, GroupTag* g) {
@@ -173,14 +184,17 @@ void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g) {
         case KW_ATTRIBUTES_NATURAL_LANGUAGE:
             ipp_put_keyword_attr(r, IPP_TAG_LANGUAGE, id, KW_EN_US);
             break;
-        case KW_JOB_URI:
-            ipp_put_string_attr(r, IPP_TAG_URI, id, job_uri(job), nullptr);
+        case KW_JOB_URI: {
+            char uri[IPP_URI_SIZE + 16];
+            snprintf(uri, sizeof uri, "%s/job%d", printer_uri_of(r, job), job->id);
+            ipp_put_string_attr(r, IPP_TAG_URI, id, uri, nullptr);
             break;
+        }
         case KW_JOB_ID:
             ipp_put_attr_by_id(r, IPP_TAG_INTEGER, id, job->id, 0);
             break;
         case KW_JOB_PRINTER_URI:
-            ipp_put_string_attr(r, IPP_TAG_URI, id, job->printer_uri, nullptr);
+            ipp_put_string_attr(r, IPP_TAG_URI, id, printer_uri_of(r, job), nullptr);
             break;
         case KW_JOB_NAME:
             ipp_put_string_attr(r, IPP_TAG_NAME, id, job->name, nullptr);
@@ -225,6 +239,11 @@ void ipp_put_job_group(IppRequest* r, const PrintJob* job) {
 }
 
 void put_jobs(IppRequest* r) {
+    // Without requested-attributes Get-Jobs names each job by its URI and id.
+    if (r->requested_count == 0) {
+        attr_list_push(r, KW_JOB_URI);
+        attr_list_push(r, KW_JOB_ID);
+    }
     Node* head = job_list();
     int visited = 0;
     for (Node* n = head->next; n != head && visited < r->limit; n = n->next, ++visited) {

@@ -50,6 +50,21 @@ void add_unsupported(IppSubscription* s, int id) {
     if (s->unsupported_count < IPP_SUB_UNSUPPORTED_MAX) s->unsupported[s->unsupported_count++] = id;
 }
 
+// A name not in the keyword table, kept to be answered as unsupported by
+// its own name; what does not fit is dropped.
+void add_unknown_name(IppSubscription* s, const char* name) {
+    size_t used = 0;
+    while (s->unknown_names[used]) used += strlen(s->unknown_names + used) + 1;
+    const size_t n = strlen(name);
+    if (n == 0 || used + n + 2 > sizeof s->unknown_names) return;
+    memcpy(s->unknown_names + used, name, n + 1);
+    s->unknown_names[used + n + 1] = '\0';
+}
+
+bool has_unsupported(const IppSubscription* s) {
+    return s->unsupported_count > 0 || s->unknown_names[0];
+}
+
 bool event_supported(int id) {
     for (int e : SUPPORTED_EVENTS)
         if (e == id) return true;
@@ -175,6 +190,7 @@ void ipp_sub_init(IppSubscription* s, int printer_sub, const char* user) {
     s->lease = 0;
     s->scheme = KW_END;
     s->printer_sub = printer_sub ? 1 : 0;
+    s->unknown_names[0] = '\0';
     s->holds = 1;
     text_copy(s->subscriber, sizeof s->subscriber, user);
 }
@@ -211,6 +227,9 @@ void ipp_sub_set_attribute(IppSubscription* s, int id, int32_t value, const char
         case KW_NOTIFY_MAILTO_TEXT_ONLY:
             s->mailto_text_only = value ? 1 : 0;
             break;
+        case KW_UNKNOWN:
+            add_unknown_name(s, text);  // "" for an additional value
+            break;
         default:
             add_unsupported(s, id);
             break;
@@ -223,7 +242,7 @@ void ipp_sub_finish(IppSubscription* s) {
         for (int e : DEFAULT_EVENTS) s->events[n++] = e;
         s->events[n] = KW_END;
     }
-    if (s->unsupported_count > 0 && s->status == 0) s->status = IPP_OK_SUBSTITUTED;
+    if (has_unsupported(s) && s->status == 0) s->status = IPP_OK_SUBSTITUTED;
     // A subscription without a recipient cannot be told of anything.
     if (s->scheme == KW_END && s->status <= 5) raise_status(s, IPP_BAD_REQUEST);
 }
@@ -733,6 +752,8 @@ void ipp_put_subscription_groups(IppRequest* r) {
             ipp_put_attr_by_id(r, IPP_TAG_INTEGER, KW_NOTIFY_LEASE_DURATION, s->lease, 0);
         for (int k = 0; k < s->unsupported_count; ++k)
             ipp_put_attr_by_id(r, IPP_TAG_UNSUPPORTED_VALUE, s->unsupported[k], 0, 0);
+        for (const char* n = s->unknown_names; *n; n += strlen(n) + 1)
+            ipp_put_value_attr(r, IPP_TAG_UNSUPPORTED_VALUE, n, static_cast<int>(strlen(n)), 0, 0);
         if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS ||
              op == IPP_OP_CREATE_JOB_SUBSCRIPTIONS) &&
             s->status > 0)

@@ -60,6 +60,9 @@ struct IppSubscription {
     uint8_t ended = 0;
     int32_t unsupported[IPP_SUB_UNSUPPORTED_MAX] = {};
     int32_t unsupported_count = 0;
+    // Unsupported names the keyword table does not know (notify-pull-method):
+    // NUL-separated texts ended by an empty one.
+    char unknown_names[IPP_SUB_TEXT_SIZE] = {};
     int32_t holds = 0;            // requests and the delivery task that use it
     const void* maker = nullptr;  // the request that made it, while it runs
     uint8_t linked = 0;

@@ -17,6 +17,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from test_lpd import lpr, lprng  # noqa: F401 (a fixture)
 from ipp_wire import (BOARD_IP, BOOLEAN, END, ENUM, INTEGER, JOB, KEYWORD, LANGUAGE, NAME,
                       OPERATION, PRINTER, PRINTER_URI, RANGE, SUBSCRIPTION, TEXT, URI,
                       Response, attr, client_socket, exchange, http_post, post, read_all,
@@ -97,6 +98,21 @@ def get_job(board, job_id, *wanted):
 def test_printer_attributes_for_each_version(board):
     r = ipptool(board, HERE / "ipp" / "get-printer-attributes.test")
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_ipp_1_1_conformance_file_passes_whole(board, tmp_path):
+    # ipptool opens the documents of every test while it reads the file, the
+    # optional ones it skips too (PDF, PostScript, JPEG: lp1 takes none of
+    # them), and Debian ships none of them: the file is read from a copy
+    # with a placeholder for each.
+    conformance = Path("/usr/share/cups/ipptool/ipp-1.1.test")
+    shutil.copy(conformance, tmp_path)
+    for name in set(re.findall(r"^\s*FILE (\w[\w.-]*)$", conformance.read_text(), re.M)):
+        (tmp_path / name).write_bytes(b"placeholder\n")
+    (tmp_path / "doc.txt").write_text("conformance\n")
+    r = ipptool(board, tmp_path / "ipp-1.1.test", "-I", "-f", str(tmp_path / "doc.txt"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.search(r"Summary: \d+ tests, \d+ passed, 0 failed", r.stdout), r.stdout
 
 
 def test_ipp_2_0_is_refused_and_nothing_else_happens(board):
@@ -263,6 +279,36 @@ def test_get_jobs_limit_and_my_jobs(board):
     assert mine[:2] == [ids[2], ids[0]] and ids[1] not in mine
     r = post(board, request(GET_JOBS))[1]
     assert r.count(JOB) == 0  # nothing is pending
+
+
+def completed_job_uris(board):
+    r = post(board, request(GET_JOBS, attr(KEYWORD, "which-jobs", "completed"),
+                            attr(KEYWORD, "requested-attributes", "job-id"),
+                            attr(KEYWORD, "", "job-uri"), attr(KEYWORD, "", "job-printer-uri")))[1]
+    return {r.value(JOB, "job-id", i): (r.value(JOB, "job-uri", i),
+                                        r.value(JOB, "job-printer-uri", i))
+            for i in range(r.count(JOB))}
+
+
+def test_jobs_of_every_road_have_absolute_uris(board, tmp_path, lprng):
+    # A raw job, an LPD job (LPRng's lpr) and an HTTP job, listed by Get-Jobs.
+    before = completed_job_uris(board)
+    (tmp_path / "doc.txt").write_text("by lpd\n")
+    r = board.client_run(["sh", "-c", f"printf 'by raw' | nc -N {BOARD_IP} 9100"])
+    assert r.returncode == 0, r.stderr
+    r = lpr(board, lprng, f"-Plp1@{BOARD_IP}", str(tmp_path / "doc.txt"))
+    assert r.returncode == 0, r.stderr
+    r = board.client_run(["curl", "-s", "--data-binary", "by http",
+                          f"http://{BOARD_IP}/printer/lp1"])
+    assert r.returncode == 0, r.stderr
+    new = wait_until(lambda: (lambda n: n if len(n) == 3 else None)(
+        {i: u for i, u in completed_job_uris(board).items() if i not in before}),
+        "three more completed jobs")
+    for job_id, uris in new.items():
+        assert uris == (f"{PRINTER_URI}/job{job_id}", PRINTER_URI)
+    # ipptool checks every URI it is given.
+    r = ipptool(board, "get-completed-jobs.test")
+    assert r.returncode == 0, r.stdout
 
 
 # --- HTTP -------------------------------------------------------------------------------------

@@ -177,6 +177,16 @@ def test_recipients_that_are_no_plain_address_make_no_subscription(board, uri):
     assert subscriptions(board) == []
 
 
+def test_pull_method_is_named_as_unsupported(board):
+    cancel_all(board)
+    pull = bytes([SUBSCRIPTION]) + attr(KEYWORD, "notify-pull-method", "ippget") + attr(
+        KEYWORD, "notify-events", "printer-stopped")
+    _, r = post(board, request(CREATE_PRINTER_SUBSCRIPTIONS, pull))
+    assert r.value(SUBSCRIPTION, "notify-status-code") == 0x0400  # no recipient to mail
+    assert ("notify-pull-method", 0x10, b"") in r.group(SUBSCRIPTION)  # out-of-band unsupported
+    assert subscriptions(board) == []
+
+
 def test_job_name_with_line_breaks_adds_no_header(board, sink):
     cancel_all(board)
     r = print_job(board, "doc\r\nBcc: evil@example.com", group())

@@ -271,6 +271,7 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
     } cases[] = {
         {"IPP/2.0", Msg().head(0x0200, 11).op_attrs().u8(3).b, 0, 0x0503},
         {"IPP/1.0 Get-Printer-Attributes", Msg().head(0x0100, 11).op_attrs().u8(3).b, 1, 0},
+        {"request-id 0", Msg().head(0x0101, 11, 0).op_attrs().u8(3).b, 0, 0x0400},
         {"an operation that is not supported", Msg().head(0x0101, 5).op_attrs().u8(3).b, 0, 0x0501},
         {"Get-Notifications is not offered", Msg().head(0x0101, 28).op_attrs().u8(3).b, 0, 0x0501},
         {"natural language first",
