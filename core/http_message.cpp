@@ -311,7 +311,7 @@ void http_request_parse(HttpConnection* c, const char* default_path) {
         url_split(&url, target);
         const char* path = url.path;
         if ((!path || !*path) && default_path) path = default_path;
-        if (c->method == HTTP_GET || c->method == HTTP_POST) {
+        if (c->method == HTTP_GET || c->method == HTTP_HEAD || c->method == HTTP_POST) {
             if (!path || !c->on_request_line(c, c->method, path)) return;
         } else if (c->method == HTTP_OPTIONS) {
             if (path && *path) {

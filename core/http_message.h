@@ -68,7 +68,8 @@ constexpr int HDR_VYR_PRINTER = 56;
 constexpr int HDR_VYR_PAGES = 57;
 constexpr int HDR_NONE = 58;     // no name: the empty line that ends the head
 constexpr int HDR_UNKNOWN = 59;  // a name not in the table
-constexpr int HTTP_NAME_IDS = 60;
+constexpr int HTTP_HEAD = 60;    // answered as GET, without the body
+constexpr int HTTP_NAME_IDS = 61;
 // Tokens.
 constexpr int TOK_CLOSE = 1;
 constexpr int TOK_UPGRADE = 2;
@@ -103,7 +104,7 @@ extern NameTable g_http_names;
 extern NameTable g_http_tokens;
 
 // The Allow lists of the web server and of the IPP server.
-constexpr const char* HTTP_ALLOW_WEB = "GET, POST, OPTIONS";
+constexpr const char* HTTP_ALLOW_WEB = "GET, HEAD, POST, OPTIONS";
 constexpr const char* HTTP_ALLOW_IPP = "POST, OPTIONS";
 
 // --- The connection ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The HTTP layer's fixed names: methods and header names, tokens, and the
 // status lines, by index.  Indices 58 (no name) and 59 (unknown name) have
-// no row; the status lines 12 and above have no text.
+// no row; HEAD, the last method to come, is 60.  The status lines 12 and
+// above have no text.
 #include "core/http_message.h"
 
 // clang-format off
@@ -24,7 +25,7 @@ const NameRow g_http_name_rows[] = {
     {"Location", 47},             {"Proxy-Authenticate", 48},  {"Retry-After", 49},
     {"Server", 50},               {"Vary", 51},                {"WWW-Authenticate", 52},
     {"Vyr-User", 53},             {"Vyr-Jobname", 54},         {"Vyr-Machine", 55},
-    {"Vyr-Printer", 56},          {"Vyr-Pages", 57},
+    {"Vyr-Printer", 56},          {"Vyr-Pages", 57},           {"HEAD", 60},
     {nullptr, 0},
 };
 

@@ -32,7 +32,7 @@ test_packages=(
     libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
     python3-pytest python3-scapy
     iptables curl socat ethtool tshark procps openssl p910nd file apache2-utils
-    iputils-ping
+    iputils-ping wget
     python3-zeroconf avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium python3-pil
     snmp snmptrapd python3-pysnmp4 python3-pysnmp4-mibs

@@ -787,7 +787,7 @@ void ipp_send_response(IppRequest* r) {
     if (r->status_index == ST_OK) {
         ipp_write_response(r);
         body = stream_spool_seek(s, 0, SEEK_END) - start;
-    } else if (r->status_index == ST_NOT_ALLOWED) {
+    } else if (r->status_index == ST_NOT_ALLOWED && r->method != HTTP_HEAD) {
         char address[INET_ADDRSTRLEN];
         own_address(address, sizeof address);
         stream_spool_printf(s, REFRESH_PAGE, address, address, address);

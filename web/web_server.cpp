@@ -50,9 +50,52 @@ constexpr int PASSTHROUGH_SERVICE = 137;
 constexpr int PASSTHROUGH_PIECE = 4096;
 constexpr const char* ACCESS_DENIED = "Sorry, access denied.";
 
+// The response text goes out through here.  Its head gets "Connection:
+// close" before the empty line that ends it: the server answers one request
+// per connection, and a client that takes a response without a body (HEAD)
+// as the end of the exchange would send its next request into the closed
+// connection.  A HEAD request gets the head alone.
 void output_flush(void* context, const char* text, size_t length) {
+    static const char HEAD_END[] = "\r\n\r\n";
+    static const char CLOSE[] = "Connection: close\r\n";
     auto* wc = static_cast<WebConnection*>(context);
-    stream_write(wc->stream, text, static_cast<int>(length));
+    size_t n = 0;  // bytes of text looked at
+    while (n < length && wc->head_end_matched < 4) {
+        const char c = text[n];
+        if (wc->head_end_matched == 2 && c == '\r') {  // the empty line begins
+            if (n > 0) stream_write(wc->stream, text, static_cast<int>(n));
+            stream_write(wc->stream, CLOSE, static_cast<int>(sizeof CLOSE - 1));
+            text += n;
+            length -= n;
+            n = 0;
+        }
+        wc->head_end_matched = c == HEAD_END[wc->head_end_matched] ? wc->head_end_matched + 1
+                               : c == '\r'                         ? 1
+                                                                   : 0;
+        ++n;
+    }
+    if (wc->method == HTTP_HEAD && wc->head_end_matched == 4) length = n;
+    if (length > 0) stream_write(wc->stream, text, static_cast<int>(length));
+}
+
+bool printing_page(int page) {
+    return page >= PAGE_PRINTER_LP1 && page < PAGE_PRINTER_LP1 + LP_COUNT;
+}
+
+bool ipp_page(int page) {
+    return page >= PAGE_IPP_LP1 && page < PAGE_IPP_LP1 + LP_COUNT;
+}
+
+// OPTIONS on a page of the table, or on the server ("*", no page looked
+// up): the methods it takes; any other name is not found.
+void answer_options(WebConnection* wc) {
+    const bool server = wc->target == PAGE_NONE && !wc->requested_name[0];
+    if (wc->target == PAGE_NONE && !server) {
+        page_404(wc);
+        return;
+    }
+    out_printf(&wc->out, "HTTP/1.1 200 OK\r\nAllow: %s\r\nContent-Length: 0\r\n\r\n",
+               printing_page(wc->target) ? "POST, OPTIONS" : wc->allow);
 }
 
 void web_request_reset(WebConnection* wc) {
@@ -63,6 +106,7 @@ void web_request_reset(WebConnection* wc) {
     wc->post_action = POST_ACTION_NONE;
     wc->wep_key_mode = wc->wep_key_size = 0;
     wc->language_flag = 0;
+    wc->head_end_matched = 0;
     out_init(&wc->out, wc->buffer, WEB_OUTPUT_SIZE);
     wc->out.flush = output_flush;
     wc->out.context = wc;
@@ -225,6 +269,13 @@ int http_handle_request(WebConnection* wc) {
         web_flush(wc);
         return 0;
     }
+    // The printer's pages behind the pass-through and the IPP printers
+    // answer OPTIONS themselves.
+    if (wc->method == HTTP_OPTIONS && !wc->passthrough_port && !ipp_page(wc->target)) {
+        answer_options(wc);
+        web_flush(wc);
+        return 0;
+    }
     // While the address is closed after failed passwords, a credential counts
     // for nothing; a wrong one that was needed waits before its answer.
     const sockaddr* peer = reinterpret_cast<const sockaddr*>(&s->conn->remote);
@@ -247,7 +298,8 @@ int http_handle_request(WebConnection* wc) {
     else
         page_dispatch(wc, wc->target);
     web_flush(wc);
-    if (allowed && wc->target == PAGE_INFO_FILE && wc->query[0]) send_file(wc);
+    if (allowed && wc->target == PAGE_INFO_FILE && wc->query[0] && wc->method != HTTP_HEAD)
+        send_file(wc);
     ui_task_lang_select(nullptr);
     return 0;
 }

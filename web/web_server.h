@@ -2,8 +2,9 @@
 // (HTTPS), one per accepted connection, each serving exactly one request
 // (apart from the switch to TLS): parse, access decision with HTTP Basic
 // authentication, the page, the response, and the action a page asks for
-// afterwards (restart, factory defaults).  Also printing by a POST to
-// printer/lp1..lp8 and the pass-through to a printer's own web server.
+// afterwards (restart, factory defaults).  HEAD gets GET's response without
+// its body; OPTIONS names the methods a page takes.  Also printing by a POST
+// to printer/lp1..lp8 and the pass-through to a printer's own web server.
 //
 // A request's texts come out in its own language: the request task chooses
 // it with ui_task_lang_select, so neither another request nor the device's
@@ -42,6 +43,7 @@ struct WebConnection : HttpConnection {
     char local_address[46] = {};
     int language_flag = 0;  // 1 when the path carried a language suffix
     int tls = 0;            // served over TLS
+    int head_end_matched = 0;  // bytes of the head's closing CR LF CR LF sent so far
     int post_action = POST_ACTION_NONE;
     // The form apply's WEP key mode and size (wvlan_keymod, wvlan_keysize).
     int wep_key_mode = 0;

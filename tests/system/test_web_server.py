@@ -290,7 +290,11 @@ def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n", injec
     return [eval(line) if line.startswith("b") else line for line in r.stdout.splitlines()]
 
 
-OPTIONS_ANSWER = b"HTTP/1.1 200 OK\r\nAllow: GET, POST, OPTIONS\r\nContent-Length: 0\r\n\r\n"
+ALLOW = b"Allow: GET, HEAD, POST, OPTIONS\r\n"
+# The answer to the OPTIONS request that asked for TLS: the connection stays open.
+OPTIONS_ANSWER = b"HTTP/1.1 200 OK\r\n" + ALLOW + b"Content-Length: 0\r\n\r\n"
+# Any other OPTIONS answer: the server closes after it.
+OPTIONS_CLOSE = b"HTTP/1.1 200 OK\r\n" + ALLOW + b"Content-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 def test_options_upgrade_switches_to_tls_and_serves_the_next_request(boards):
@@ -307,12 +311,12 @@ def test_options_upgrade_switches_to_tls_and_serves_the_next_request(boards):
 
 def test_upgrade_to_ssl3_and_upgrade_inside_tls_do_not_switch(boards):
     answer, page = upgrade(boards["open"], "SSL/3.0")
-    assert answer.startswith(b"HTTP/1.0 404 Not found\r\n")  # OPTIONS * answered plainly
+    assert answer == OPTIONS_CLOSE  # OPTIONS * answered plainly
     # Inside TLS a second Upgrade is an ordinary request: no second handshake.
     answer, version, page = upgrade(boards["open"], "TLS/1.2",
                                     then="OPTIONS * HTTP/1.1\\r\\nUpgrade: TLS/1.0\\r\\n\\r\\n")
     assert answer.startswith(b"HTTP/1.1 101")
-    assert page[len(OPTIONS_ANSWER):].startswith(b"HTTP/1.0 404 Not found\r\n")
+    assert page == OPTIONS_ANSWER + OPTIONS_CLOSE
 
 
 def test_a_request_sent_in_clear_behind_the_upgrade_is_never_answered(boards):
@@ -335,7 +339,61 @@ def test_https_port_ignores_upgrade(boards):
     r = subprocess.run(boards["open"]._ns_cmd(boards["open"].client_ns, [
         "curl", "-s", "-k", "-i", "--max-time", "20", "-X", "OPTIONS", "-H", "Upgrade: TLS/1.0",
         "--request-target", "*", f"https://{BOARD_IP}/"]), capture_output=True, timeout=30)
-    assert r.stdout.startswith(b"HTTP/1.0 404 Not found\r\n"), r.stdout
+    assert r.stdout == OPTIONS_CLOSE, r.stdout
+
+
+# --- HEAD and OPTIONS -----------------------------------------------------------------------
+
+HEAD_CASES = [
+    # board, path, GET's status
+    ("open", "/", 200),
+    ("open", "/status/general_en.html", 200),
+    ("open", "/logo1.png", 200),
+    ("open", "/info/file?/nothing/here", 200),  # the head, then the file's place
+    ("open", "/nosuch.html", 404),
+    ("pw_ac", "/status/general.html", 401),
+]
+
+
+@pytest.mark.parametrize("name,path,status", HEAD_CASES, ids=[f"{c[0]}{c[1]}" for c in HEAD_CASES])
+def test_head_answers_as_get_without_the_body(boards, name, path, status):
+    get, _ = raw(boards[name], f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    head, _ = raw(boards[name], f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    get_head, _, body = get.partition(b"\r\n\r\n")
+    assert int(get_head.split()[1]) == status and body
+    assert b"\r\nConnection: close" in get_head
+    assert head == get_head + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("name,target,answer", [
+    ("open", "*", OPTIONS_CLOSE),
+    ("open", "/status/general_en.html", OPTIONS_CLOSE),
+    ("pw_ac", "/status/general.html", OPTIONS_CLOSE),  # names methods, shows nothing
+    ("open", "/printer/lp1", b"HTTP/1.1 200 OK\r\nAllow: POST, OPTIONS\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n"),
+    ("open", "/nosuch.html", b"HTTP/1.0 404 Not found\r\n"),
+])
+def test_options_names_the_methods_of_a_page(boards, name, target, answer):
+    out, _ = raw(boards[name], f"OPTIONS {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert out.startswith(answer), out
+
+
+def test_link_checker_finds_no_broken_link_among_the_built_pages(boards, tmp_path):
+    b = boards["open"]
+    r = subprocess.run(b._ns_cmd(b.client_ns, [
+        "wget", "--spider", "-r", "-l", "3", "--no-check-certificate", "-nv", "-P", str(tmp_path),
+        f"http://{BOARD_IP}/"]), capture_output=True, text=True, timeout=120)
+    out = r.stdout + r.stderr
+    checked = set(re.findall(r"URL: ?(\S+)", out))
+    assert {f"http://{BOARD_IP}{p}" for p in (
+        "/", "/links_en.html", "/home_en.html", "/status/general_en.html",
+        "/status/jobs_en.html", "/logo1.png")} <= checked, out
+    # What it reports broken are the pages not built yet: GET finds none of them either.
+    m = re.search(r"Found \d+ broken links?\.\n\n(.*?)\n\n", out, re.S)
+    broken = m[1].split() if m else []
+    for url in broken:
+        scheme, _, rest = url.partition("://")
+        assert curl(b, rest[rest.index("/"):], scheme=scheme)[0] == 404, url
 
 
 # --- info/file ------------------------------------------------------------------------------

@@ -166,6 +166,8 @@ TEST_F(Http, ParsesRequestLinesAndHeaders) {
          [](const HttpConnection& c) { EXPECT_EQ(c.method, HTTP_GET); }, "0 "},
         {"lower-case method and names", "get /x HTTP/1.1\r\ncontent-length: 12\r\n\r\n",
          [](const HttpConnection& c) { EXPECT_EQ(c.content_length, 12); }, "0 x"},
+        {"HEAD is read as GET is", "HEAD /h HTTP/1.1\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_EQ(c.method, HTTP_HEAD); }, "60 h"},
         {"OPTIONS * passes without a path", "OPTIONS * HTTP/1.1\r\nHost: a:80 \r\n\r\n",
          [](const HttpConnection& c) { EXPECT_STREQ(c.host, "a:80"); }, ""},
         {"no word", "\r\n\r\n", [](const HttpConnection& c) { EXPECT_EQ(c.method, HDR_NONE); }, ""},
@@ -269,7 +271,7 @@ TEST_F(Http, WritesStatusAndHeaderLinesForEveryIndex) {
     http_status_line(&c, 12);  // the table has no text there
     http_status_line(&c, 99);
     http_header_line(&c, 58, 17);
-    http_header_line(&c, 60, -1);
+    http_header_line(&c, HTTP_NAME_IDS, -1);
     http_headers_end(&c);
     std::string spool(256, '\0');
     lseek(b.s.spool_fd, 0, SEEK_SET);
