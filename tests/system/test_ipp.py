@@ -25,10 +25,7 @@ from ipp_wire import (BOARD_IP, BOOLEAN, END, ENUM, INTEGER, JOB, KEYWORD, LANGU
 
 HERE = Path(__file__).resolve().parent
 USB_PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-# The first certificate runs two years from the product's month: this month,
-# so that CUPS, which refuses an expired certificate, takes it.
-PRODUCT = {"hw_project": "303", "hw_major": "1", "year": str(time.gmtime().tm_year),
-           "month": str(time.gmtime().tm_mon)}
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
 FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
 REFUSAL = ("The ipp client is not part of the ip-sender table and therefor not permitted "
            "to print jobs !")

@@ -303,9 +303,8 @@ def test_options_upgrade_switches_to_tls_and_serves_the_next_request(boards):
                       b"Upgrade: TLS/1.2\r\n\r\n")
     assert version.startswith("TLSv1.")
     # The OPTIONS request is answered over TLS, then the next request.
-    options = OPTIONS_ANSWER
-    assert page.startswith(options)
-    assert page[len(options):].startswith(b"HTTP/1.0 404 Not found\r\n")
+    assert page.startswith(OPTIONS_ANSWER)
+    assert page[len(OPTIONS_ANSWER):].startswith(b"HTTP/1.0 404 Not found\r\n")
     assert ui_text("de", 378).encode() in page
 
 
