@@ -128,6 +128,7 @@ void clear_pending() {
     for (auto& row : g_bonjour_services) {
         memset(row.pending, 0, sizeof row.pending);
         memset(row.additional, 0, sizeof row.additional);
+        row.type_pending = 0;
     }
 }
 
@@ -426,6 +427,9 @@ int bonjour_due_kind(BonjourResponder* r, Tick now) {
     for (int s = 0; s < MDNS_SERVICES; ++s)
         for (int p = 0; p < ports; ++p)
             if (bonjour_service_active(s, p)) any |= g_bonjour_services[s].pending[p];
+    // Answers to the type enumeration are shared records: they wait as browse answers do.
+    for (const BonjourService& row : g_bonjour_services)
+        if (row.type_pending) any |= MDNS_PTR | MDNS_BROWSE;
     if (!any) {
         r->response_time = 0;
         return 0;

@@ -7,15 +7,16 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "ports/port_manager.h"
 
 BonjourService g_bonjour_services[MDNS_SERVICES] = {
-    {"_printer", 515, {}, {}}, {"_pdl-datastream", 9100, {}, {}},
-    {"_ipp", 631, {}, {}},     {"_ipps", 443, {}, {}},
-    {"_http", 80, {}, {}},
+    {"_printer", 515, {}, {}, 0}, {"_pdl-datastream", 9100, {}, {}, 0},
+    {"_ipp", 631, {}, {}, 0},     {"_ipps", 443, {}, {}, 0},
+    {"_http", 80, {}, {}, 0},
 };
 uint16_t g_bonjour_raw_ports[PORT_MAX];
 uint8_t g_mdns_body[MDNS_BODY_MAX];
@@ -30,7 +31,7 @@ constexpr int SERVICE_PDL = 1;
 struct MdnsCompress {
     uint16_t instance[MDNS_SERVICES][PORT_MAX];
     uint16_t service[MDNS_SERVICES];
-    uint16_t host, tcp, local;
+    uint16_t host, tcp, local, types;
     uint8_t ptr_question[MDNS_SERVICES];  // a PTR question of the row is in the message
 };
 
@@ -48,7 +49,7 @@ void bonjour_compress_reset(MdnsCompress* t) {
     for (auto& row : t->instance)
         for (auto& e : row) e = MDNS_UNWRITTEN;
     for (auto& e : t->service) e = MDNS_UNWRITTEN;
-    t->host = t->tcp = t->local = MDNS_UNWRITTEN;
+    t->host = t->tcp = t->local = t->types = MDNS_UNWRITTEN;
     memset(t->ptr_question, 0, sizeof t->ptr_question);
 }
 
@@ -119,6 +120,26 @@ void bonjour_put_name(MdnsWriter* w, uint8_t bit, int port, int service) {
     if (put_part(w, &t.local)) return;
     bonjour_put_label(w, "local");
     put8(w, 0);
+}
+
+// "_services._dns-sd._udp.local", the service type enumeration's name.
+void put_types_name(MdnsWriter* w) {
+    MdnsCompress& t = w->table;
+    if (put_part(w, &t.types)) return;
+    bonjour_put_label(w, "_services");
+    bonjour_put_label(w, "_dns-sd");
+    bonjour_put_label(w, "_udp");
+    if (put_part(w, &t.local)) return;
+    bonjour_put_label(w, "local");
+    put8(w, 0);
+}
+
+// A record's TTL as it goes out: 0 in a goodbye, at most 10 s towards a
+// legacy querier, which keeps it in an ordinary DNS cache that never hears
+// of a change.
+uint32_t ttl_of(uint32_t ttl, int flags) {
+    if (flags & MDNS_W_GOODBYE) return 0;
+    return (flags & MDNS_W_LEGACY) && ttl > MDNS_TTL_LEGACY ? MDNS_TTL_LEGACY : ttl;
 }
 
 void start_message(MdnsWriter* w, int index) {
@@ -203,7 +224,7 @@ void service_record(MdnsWriter* w, int service, int port, uint8_t bit, int flags
         w->r->announced[service] |= static_cast<uint8_t>(1u << port);
         memcpy(w->r->announced_names[port], w->r->names[port], MDNS_NAME_SIZE);
     }
-    put32(w, (flags & MDNS_W_GOODBYE) ? 0 : bit == MDNS_PTR ? MDNS_TTL_PTR : MDNS_TTL_OTHER);
+    put32(w, ttl_of(bit == MDNS_PTR ? MDNS_TTL_PTR : MDNS_TTL_OTHER, flags));
     int at = w->pos;
     put16(w, 0);
     if (bit == MDNS_PTR) {
@@ -232,7 +253,7 @@ void a_record(MdnsWriter* w, int flags) {
     put16(w, MDNS_TYPE_A);
     put16(w, static_cast<uint16_t>((flags & MDNS_W_FLUSH) ? 0x8001 : 1));
     if (flags & MDNS_W_QUESTION) return;
-    put32(w, MDNS_TTL_OTHER);
+    put32(w, ttl_of(MDNS_TTL_OTHER, flags));
     put16(w, 4);
     uint32_t address = g_params.ip_addr;  // network order
     put_bytes(w, &address, 4);
@@ -241,6 +262,40 @@ void a_record(MdnsWriter* w, int flags) {
 void clear_additional_a() {
     for (auto& row : g_bonjour_services)
         for (auto& b : row.additional) b &= static_cast<uint8_t>(~MDNS_A);
+}
+
+// The service type enumeration: a shared PTR record per type that is due,
+// naming "<type>._tcp.local" (or one question for them all).  Like browse
+// answers these never go out at once, nor as additional records.
+void put_types(MdnsWriter* w, int section, int flags) {
+    if (flags & (MDNS_W_ADD_PASS | MDNS_W_IMMEDIATE)) return;
+    for (int s = 0; s < MDNS_SERVICES; ++s) {
+        BonjourService& row = g_bonjour_services[s];
+        if (!row.type_pending) continue;
+        if (!bonjour_type_active(s)) {
+            row.type_pending = 0;
+            continue;
+        }
+        if (flags & MDNS_W_QUESTION) {
+            write_record(w, section, [&] {
+                put_types_name(w);
+                put16(w, MDNS_TYPE_PTR);
+                put16(w, 1);
+            });
+            return;
+        }
+        if (!(flags & MDNS_W_LEGACY)) row.type_pending = 0;
+        write_record(w, section, [&] {
+            put_types_name(w);
+            put16(w, MDNS_TYPE_PTR);
+            put16(w, 1);
+            put32(w, ttl_of(MDNS_TTL_PTR, flags));
+            int at = w->pos;
+            put16(w, 0);
+            bonjour_put_name(w, MDNS_PTR, 0, s);
+            end_rdata(w, at);
+        });
+    }
 }
 
 // The marked records of every service and port into one section.
@@ -288,6 +343,7 @@ void bonjour_put_service_records(MdnsWriter* w, int section, int flags) {
             }
         }
     }
+    put_types(w, section, flags);
     if (want_a && write_record(w, section, [&] { a_record(w, flags); }) &&
         (flags & MDNS_W_ADDITIONAL))
         clear_additional_a();
@@ -353,6 +409,15 @@ uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
 }
 
+// 1 for "_services._dns-sd._udp.local".
+bool types_name(const uint8_t* name) {
+    for (const char* label : {"_services", "_dns-sd", "_udp", "local"}) {
+        if (!name[0] || !label_equal(name, label)) return false;
+        name += 1 + name[0];
+    }
+    return name[0] == 0;
+}
+
 // The service row of a browse name's labels at name (service, "_tcp",
 // "local", end), else -1.
 int service_of(const uint8_t* name) {
@@ -373,6 +438,12 @@ int bonjour_service_active(int service, int port) {
     if (port < 0 || port >= params_printer_ports()) return 0;
     if (service == SERVICE_HTTP && port == 0) return 1;
     return port_model(port)[0] != '\0';
+}
+
+int bonjour_type_active(int service) {
+    for (int p = 0; p < params_printer_ports(); ++p)
+        if (bonjour_service_active(service, p)) return 1;
+    return 0;
 }
 
 void bonjour_service_mark(int service, uint8_t bits, int port, int set) {
@@ -563,6 +634,7 @@ int bonjour_match_name(const BonjourResponder* r, const uint8_t* name, int* port
     *port = -1;
     *browse = 0;
     if (!name[0]) return -1;
+    if (types_name(name)) return MDNS_TYPES;
     const uint8_t* second = name + 1 + name[0];
     if (second[0] && label_equal(second, "local") && second[1 + second[0]] == 0)
         return label_equal(name, r->host) ? MDNS_HOST : -1;
@@ -592,7 +664,25 @@ Tick bonjour_next_delay() {
     return delay;
 }
 
+namespace {
+
+// The due time of a shared answer: an earlier one stays, later questions
+// never put answers off.
+void delay_answer(BonjourResponder* r) {
+    Tick due = ticks_now() + bonjour_next_delay();
+    if (r->response_time == 0 || r->response_time > due) r->response_time = due;
+}
+
+}  // namespace
+
 void bonjour_question_bits(BonjourResponder* r, int match, int type, int port, int kind) {
+    if (match == MDNS_TYPES) {
+        if (kind == 2 || (type != MDNS_TYPE_PTR && type != MDNS_TYPE_ANY)) return;
+        delay_answer(r);
+        for (int s = 0; s < MDNS_SERVICES; ++s)
+            if (bonjour_type_active(s)) g_bonjour_services[s].type_pending = 1;
+        return;
+    }
     if (match < 0 || match > MDNS_HOST) return;
     if (match == MDNS_HOST) {
         if (kind != 2) bonjour_service_mark(SERVICE_HTTP, MDNS_HOST_A, 0, 1);
@@ -624,11 +714,7 @@ void bonjour_question_bits(BonjourResponder* r, int match, int type, int port, i
         default:
             return;
     }
-    if (delay) {
-        Tick due = ticks_now() + bonjour_next_delay();
-        // An earlier due time stays: later questions never put answers off.
-        if (r->response_time == 0 || r->response_time > due) r->response_time = due;
-    }
+    if (delay) delay_answer(r);
     if (kind == 1) bits |= MDNS_BROWSE;
     bonjour_service_mark(match, bits, port, kind != 2);
 }
@@ -674,6 +760,16 @@ int bonjour_parse_record(BonjourResponder* r, const uint8_t* msg, int length, in
     if (rdlength > length - rdata) return -1;
     *pos = rdata + rdlength;
     if (match < 0) return 0;
+    if (match == MDNS_TYPES) {
+        // A type the querier knows already, with more than half its lifetime.
+        if (section != MDNS_ANSWER || type != MDNS_TYPE_PTR) return 0;
+        int at = rdata;
+        uint8_t named[256];
+        if (!mdns_read_name(msg, length, &at, named) || at > rdata + rdlength) return -1;
+        int s = named[0] ? service_of(named) : -1;
+        if (s >= 0 && ttl > MDNS_TTL_PTR / 2) g_bonjour_services[s].type_pending = 0;
+        return 0;
+    }
     if (type == MDNS_TYPE_PTR && browse) {
         // A PTR record names its instance in its data.
         int at = rdata, s = match;

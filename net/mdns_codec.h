@@ -1,11 +1,13 @@
 // The multicast DNS message codec of the Bonjour responder (net/bonjour.h).
 //
 // It writes the device's own records (one host A record and, per printer port
-// and service, PTR, SRV and TXT records) into a set of up to eight messages
-// with name compression, and it reads received messages against the device's
-// names: questions become pending answers, answers the querier already knows
-// clear them again, and records of other hosts that clash with the device's
-// own are reported as conflicts.  It knows only the device's fixed set of
+// and service, PTR, SRV and TXT records; per service type a PTR record of the
+// service type enumeration, "_services._dns-sd._udp.local") into a set of up
+// to eight messages with name compression, and it reads received messages
+// against the device's names: questions become pending answers, answers the
+// querier already knows clear them again, and records of other hosts that
+// clash with the device's own are reported as conflicts.  Answers to legacy
+// queriers (unicast, from another port than 5353) carry TTLs of at most 10 s.  It knows only the device's fixed set of
 // names and records; it is no general DNS library.
 //
 // Nothing here waits; every function may run anywhere.  Received bytes are
@@ -26,6 +28,7 @@ constexpr int MDNS_PORT = 5353;
 constexpr int MDNS_HEADER_SIZE = 12;
 constexpr int MDNS_SERVICES = 5;
 constexpr int MDNS_HOST = 5;       // the "service" that means the host name
+constexpr int MDNS_TYPES = 6;      // the name that enumerates the service types
 constexpr int MDNS_ALL_PORTS = 8;  // a browse name: every port
 constexpr int MDNS_MESSAGES = 8;
 constexpr int MDNS_BODY_MAX = 8092;  // all bodies of one send together
@@ -47,6 +50,7 @@ constexpr int MDNS_TYPE_ANY = 255;
 // TTLs of the device's records, in seconds.
 constexpr uint32_t MDNS_TTL_PTR = 7200;
 constexpr uint32_t MDNS_TTL_OTHER = 60;
+constexpr uint32_t MDNS_TTL_LEGACY = 10;  // at most, in answers to legacy queriers
 
 // Bits of a pending byte.
 constexpr uint8_t MDNS_SRV = 0x01;
@@ -85,13 +89,15 @@ enum MdnsKind : int {
     MDNS_KIND_DELAYED = 7,
 };
 
-// One service row: its label, its port and per printer port the pending
-// answers and the pending additional records.
+// One service row: its label, its port, per printer port the pending
+// answers and the pending additional records, and whether its type is due
+// in an answer to the service type enumeration.
 struct BonjourService {
     const char* label;
     uint16_t port;
     uint8_t pending[PORT_MAX];
     uint8_t additional[PORT_MAX];
+    uint8_t type_pending;
 };
 extern BonjourService g_bonjour_services[MDNS_SERVICES];
 // Per printer port: the raw TCP port of its first logical printer, else 9100.
@@ -147,6 +153,8 @@ extern uint8_t g_mdns_body[MDNS_BODY_MAX];
 // 1 when the service row applies to the port: the port's printer has a model
 // name, and "_http" always on port 0.
 int bonjour_service_active(int service, int port);
+// 1 when the service row applies to any printer port: its type is announced.
+int bonjour_type_active(int service);
 // Sets (set 1) or clears bits in the pending bytes of one port or all (8); a
 // byte left at exactly the browse mark after clearing becomes 0.
 void bonjour_service_mark(int service, uint8_t bits, int port, int set);
@@ -170,11 +178,11 @@ size_t mdns_copy_cut(char* out, size_t out_size, const char* text, size_t max);
 // a forward pointer, a bad length byte or anything past the end.
 int mdns_read_name(const uint8_t* msg, int length, int* pos, uint8_t* out);
 // Matches an uncompressed name against the device's names: 5 for the host
-// name, the service row 0..4 with *port set (8 for a browse name, *browse 1),
-// -1 for anything else.
+// name, 6 for the service type enumeration, the service row 0..4 with *port
+// set (8 for a browse name, *browse 1), -1 for anything else.
 int bonjour_match_name(const BonjourResponder* r, const uint8_t* name, int* port, int* browse);
-// Question bits: kind 0 a question for an instance, 1 a browse question, 2 a
-// known answer (clears instead of sets).
+// Question bits: kind 0 a question for an instance (or the type
+// enumeration), 1 a browse question, 2 a known answer (clears instead of sets).
 void bonjour_question_bits(BonjourResponder* r, int match, int type, int port, int kind);
 // Reads one record at *pos of section: 0 read, 1 a conflict (in *conflict),
 // -1 the message is malformed (reading stops).

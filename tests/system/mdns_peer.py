@@ -2,6 +2,7 @@
 """mDNS peers for the Bonjour tests, run in the client namespace (198.51.100.1).
 
     mdns_peer.py browse SECONDS TYPE...       resolved instances as JSON
+    mdns_peer.py types SECONDS                the service types found, one a line
     mdns_peer.py watch SECONDS TYPE...        "add NAME" / "remove NAME" lines as they come
     mdns_peer.py register NAME TYPE PORT HOST ADDRESS [cooperating]
                                               registers, prints "registered", stays until killed
@@ -122,6 +123,17 @@ def register(name, type_, port, host, address, cooperating=False):
         zc.close()
 
 
+def types(seconds):
+    """Every service type on the link, by the service type enumeration."""
+    from zeroconf import ZeroconfServiceTypes
+    zc = zeroconf()
+    try:
+        for t in sorted(ZeroconfServiceTypes.find(zc=zc, timeout=float(seconds))):
+            print(t)
+    finally:
+        zc.close()
+
+
 def records(section, count):
     out = []
     for i in range(count):
@@ -131,7 +143,7 @@ def records(section, count):
             data = data.decode("utf-8", "replace")
         elif isinstance(data, list):
             data = [text(x) for x in data]
-        out.append({"name": text(rr.rrname), "type": rr.type, "data": text(data),
+        out.append({"name": text(rr.rrname), "type": rr.type, "ttl": rr.ttl, "data": text(data),
                     "target": text(getattr(rr, "target", b"")), "port": getattr(rr, "port", None)})
     return out
 
@@ -247,6 +259,8 @@ def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "browse":
         browse(float(args[0]), args[1:])
+    elif cmd == "types":
+        types(args[0])
     elif cmd == "watch":
         watch(float(args[0]), args[1:])
     elif cmd == "register":

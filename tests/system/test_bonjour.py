@@ -226,7 +226,26 @@ def test_legacy_query_gets_a_unicast_reply_and_the_multicast_answer(shared):
     assert u["questions"] == [{"name": NAME + "._ipp._tcp.local.", "type": 33}]
     srv = [a for a in u["answers"] if a["type"] == 33]
     assert srv and srv[0]["port"] == 631 and srv[0]["target"] == "PS-HOST.local."
+    # A legacy querier caches like any DNS client: no record for longer than 10 s.
+    assert all(a["ttl"] <= 10 for a in u["answers"]), u
     assert any(a["type"] == 33 for m in out["multicast"] for a in m["answers"]), out
+
+
+def test_service_types_are_enumerated(shared):
+    found = peer(shared, "types", 3).split()
+    assert sorted(found) == sorted(SERVICES), found
+    out = json.loads(peer(shared, "legacy", "_services._dns-sd._udp.local.", "PTR"))
+    answers = out["unicast"]["answers"]
+    assert sorted(a["data"] for a in answers) == sorted(SERVICES), out
+    assert all(a["ttl"] <= 10 for a in answers), answers
+
+
+def test_avahi_browse_all_finds_every_type(shared, avahi):
+    # -a browses the types that the service type enumeration names (-k: as they stand).
+    r = shared.client_run(["avahi-browse", "-atpk"], env=avahi, timeout=30)
+    found = {f[4] for f in (line.split(";") for line in r.stdout.splitlines())
+             if f[0] == "+" and avahi_unescape(f[3]) == NAME}
+    assert found == {t.replace(".local.", "") for t in SERVICES}, r.stdout
 
 
 def test_off_link_senders_get_nothing_back(shared):

@@ -327,6 +327,71 @@ TEST_F(Bonjour, KnownAnswersWithMoreThanHalfTheirLifetimeSuppress) {
     }
 }
 
+TEST_F(Bonjour, TheTypeEnumerationNamesEachAnnouncedTypeOnceAndHonoursKnownTypes) {
+    g_product.printer_ports = 2;
+    attach(1, "Laser 9");  // port 0 has no printer: "_http" there, the rest on port 1
+    names();
+    const std::vector<std::string> types = {"_services", "_dns-sd", "_udp", "local"};
+    for (uint16_t qtype : {MDNS_TYPE_PTR, MDNS_TYPE_ANY}) {
+        SCOPED_TRACE(qtype);
+        bonjour_services_init();
+        r.response_time = 0;
+        Msg q;
+        q.question({"_Services", "_DNS-SD", "_udp", "local"}, qtype);  // any case
+        // A known answer the querier holds long enough leaves its type out.
+        q.record(MDNS_ANSWER, types, MDNS_TYPE_PTR, 4000, wire_name({"_printer", "_tcp", "local"}));
+        q.record(MDNS_ANSWER, types, MDNS_TYPE_PTR, 3000, wire_name({"_ipp", "_tcp", "local"}));
+        input(q);
+        // A shared answer: it waits as browse answers do.
+        EXPECT_EQ(bonjour_due_kind(&r, kernel_fixture::g_now), 0);
+        ASSERT_EQ(bonjour_due_kind(&r, r.response_time), MDNS_KIND_DELAYED);
+        ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_DELAYED), 1);
+        std::vector<std::string> named;
+        for (const auto& rec : read_all()) {
+            EXPECT_EQ(rec.name, "_services._dns-sd._udp.local");
+            EXPECT_EQ(rec.type, MDNS_TYPE_PTR);
+            EXPECT_EQ(rec.cls, 1);  // shared: no cache-flush bit
+            EXPECT_EQ(rec.ttl, MDNS_TTL_PTR);
+            std::vector<uint8_t> msg(12, 0);
+            msg.insert(msg.end(), g_mdns_body, g_mdns_body + r.msgs[0].length);
+            int at = rec.rdata_at;
+            uint8_t name[256];
+            ASSERT_TRUE(mdns_read_name(msg.data(), static_cast<int>(msg.size()), &at, name));
+            named.push_back(dotted(name));
+        }
+        EXPECT_EQ(named, std::vector<std::string>({"_pdl-datastream._tcp.local", "_ipp._tcp.local",
+                                                   "_ipps._tcp.local", "_http._tcp.local"}));
+        EXPECT_EQ(bonjour_due_kind(&r, r.response_time), 0);  // all went out
+    }
+    // Other questions under the name, and other names, ask for nothing.
+    bonjour_services_init();
+    Msg other;
+    other.question(types, MDNS_TYPE_TXT);
+    other.question({"_services", "_dns-sd", "_tcp", "local"}, MDNS_TYPE_PTR);
+    input(other);
+    EXPECT_EQ(bonjour_due_kind(&r, kernel_fixture::g_now + 100), 0);
+}
+
+TEST_F(Bonjour, LegacyAnswersCarryTtlsOfTenSecondsAtMost) {
+    attach(0, "Laser 9");
+    names();
+    Msg q;
+    q.question({"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_ANY);
+    q.question({"_services", "_dns-sd", "_udp", "local"}, MDNS_TYPE_PTR);
+    ASSERT_NE(input(q, PEER, 40000) & BONJOUR_IN_LEGACY, 0);
+    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_LEGACY), 1);
+    auto recs = read_all();
+    const int questions = r.msgs[0].count[MDNS_QUESTION];
+    EXPECT_EQ(questions, 4);  // the instance's SRV and TXT, its A, the type enumeration once
+    EXPECT_EQ(recs.size() - static_cast<size_t>(questions), 3u + 5u);
+    for (size_t i = static_cast<size_t>(questions); i < recs.size(); ++i)
+        EXPECT_EQ(recs[i].ttl, MDNS_TTL_LEGACY) << recs[i].name << " " << recs[i].type;
+    // The multicast answers keep their full TTLs.
+    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_DELAYED), 1);
+    for (const auto& rec : read_all())
+        EXPECT_EQ(rec.ttl, rec.type == MDNS_TYPE_PTR ? MDNS_TTL_PTR : MDNS_TTL_OTHER) << rec.name;
+}
+
 TEST_F(Bonjour, HostQuestionsOfAnyTypeGetTheARecord) {
     attach(0, "Laser 9");
     names();
