@@ -201,11 +201,7 @@ int process_locked(SnmpRequest* req) {
         if (outer) note_walk(pdu, status, &req->oid);
         bool with_value = status == SNMP_NO_ERROR || status == SNMP_BAD_VALUE;
         int size = put_varbind(out, limit, area_end, &req->oid, with_value ? &req->value : nullptr);
-        if (!size) {
-            // An object too short to encode is the MIB's failure; anything
-            // else that does not fit makes the answer too big.
-            status = req->oid.length < 2 ? SNMP_GEN_ERR : SNMP_TOO_BIG;
-        }
+        if (!size) status = SNMP_TOO_BIG;
         if (status != SNMP_NO_ERROR) {
             req->error_status = status;
             req->error_index = number;
@@ -304,20 +300,36 @@ void snmp_send_queued_traps(SnmpRequest* req) {
 
 void snmpd_task(intptr_t connection, intptr_t) {
     auto* conn = reinterpret_cast<Connection*>(connection);
-    if (g_params.ip_dhcp || g_params.ip_bootp) task_wait(0, SNMP_BOOT_WAIT_TICKS);
     SnmpRequest req;
     req.conn = conn;
-    snmp_send_trap(&req, is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
-    snmp_trap_subscribe(task_self());
     mib_alerts_subscribe();
+    // While BOOTP or DHCP is on, the start trap waits for the address to
+    // settle; requests are answered from the start, since the port is open.
+    Tick start_trap_at = ticks_now();
+    if (g_params.ip_dhcp || g_params.ip_bootp) start_trap_at += SNMP_BOOT_WAIT_TICKS;
+    bool started = false;
     for (;;) {
+        Tick wait = 0;  // none: until something comes
+        if (!started) {
+            const Tick now = ticks_now();
+            if (now >= start_trap_at) {
+                req = SnmpRequest{};
+                req.conn = conn;
+                snmp_send_trap(&req,
+                               is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
+                snmp_trap_subscribe(task_self());
+                started = true;
+            } else {
+                wait = start_trap_at - now;
+            }
+        }
         if (!conn) {
-            if (task_wait(EV_KEYED, 0) & EV_KEYED) snmp_send_queued_traps(&req);
+            if (task_wait(EV_KEYED, wait) & EV_KEYED) snmp_send_queued_traps(&req);
             continue;
         }
         BufDesc d{};
         uint32_t watch = EV_KEYED;
-        int n = conn_recvfrom(conn, &d, 0, &watch);
+        int n = conn_recvfrom(conn, &d, wait, &watch);
         if (watch & EV_KEYED) {
             req = SnmpRequest{};
             req.conn = conn;
@@ -329,7 +341,7 @@ void snmpd_task(intptr_t connection, intptr_t) {
             req.origin = SNMP_ORIGIN_NETWORK;
             req.datagram = d;
             snmp_parse_message(&req);
-        } else if (n < 0) {
+        } else if (n < 0 && n != IO_TIMEOUT) {
             task_wait(0, 10);  // a failing socket is not read in a tight loop
         }
         buf_release(&d);

@@ -180,7 +180,8 @@ int ber_encode_null(uint8_t* p, const uint8_t* end) {
 }
 
 int ber_encode_oid(uint8_t* p, const uint8_t* end, const SnmpOid* oid) {
-    if (oid->length < 2 || oid->length > SNMP_OID_MAX) return 0;
+    // One byte is a whole identifier of two arcs (1.3 is 0x2B).
+    if (oid->length < 1 || oid->length > SNMP_OID_MAX) return 0;
     if (left(p, end) < static_cast<size_t>(2 + oid->length)) return 0;
     p[0] = SNMP_OID;
     p[1] = oid->length;

@@ -89,8 +89,7 @@ int ber_put_length(uint8_t* p, const uint8_t* end, uint32_t length, const uint8_
 // the unsigned kinds of 2^31 and more go out as four bytes, top bit set.
 int ber_encode_integer(uint8_t* p, const uint8_t* end, uint8_t tag, int32_t value);
 int ber_encode_null(uint8_t* p, const uint8_t* end);
-// An object: tag 6, one length byte, the content; fewer than 2 content
-// bytes fail.
+// An object: tag 6, one length byte, the content; an empty one fails.
 int ber_encode_oid(uint8_t* p, const uint8_t* end, const SnmpOid* oid);
 // Any value by its type; the own text kind and unknown types go out as NULL.
 int snmp_encode_value(uint8_t* p, const uint8_t* end, const SnmpValue* value);

@@ -108,9 +108,11 @@ bool mib2_if_ioctl(int s, unsigned long request, const char* name, struct ifreq*
 // /proc/net/dev cannot be read.
 using Mib2LineParser = bool (*)(const char* line, const Mib2TableCache* ifs, Mib2Row* row);
 int mib2_fill_lines(Mib2TableCache* cache, const char* file, Mib2LineParser parse);
-// The ARP entries of /proc/net/arp (index the address; words 0 interface
-// index, 1 address, 2 flags; the MAC).
-int mib2_arp_fill(Mib2TableCache* cache);
+// The ARP entries of /proc/net/arp (words 0 interface index, 1 address,
+// 2 flags; the MAC), indexed for atTable (interface index, 1 and the
+// address) or for ipNetToMediaTable (interface index and the address).
+int mib2_at_fill(Mib2TableCache* cache);
+int mib2_media_fill(Mib2TableCache* cache);
 // The sockets of /proc/net/tcp or /proc/net/udp, and those of tcp6 or udp6
 // that IPv4 reaches (unspecified or IPv4-mapped addresses of sockets that
 // are not v6only); words 0 local address, 1 local port, 2 remote address,

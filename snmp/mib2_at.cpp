@@ -29,9 +29,8 @@ int read_column(const Mib2Row* row, int column, SnmpValue* value) {
     }
 }
 
-// atTable's rows are indexed by the address alone (four sub-identifiers).
 constexpr uint8_t AT_COLUMNS[] = {1, 2, 3};
-const Mib2Table AT_TABLE = {AT_COLUMNS, sizeof AT_COLUMNS, mib2_arp_fill, read_column};
+const Mib2Table AT_TABLE = {AT_COLUMNS, sizeof AT_COLUMNS, mib2_at_fill, read_column};
 const Mib2Element ELEMENTS[] = {{1, &AT_TABLE}};
 
 int no_scalar(int, SnmpValue*) {
@@ -45,8 +44,9 @@ const Mib2Group GROUP = {AT, sizeof AT, ELEMENTS, 1, no_scalar};
 namespace {
 
 // "%d.%d.%d.%d 0x%*x 0x%x <MAC> <mask> <device>": address, flags, MAC,
-// device; entries whose flags are 0 are left out.
-bool arp_line(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
+// device; entries whose flags are 0 are left out.  The index is left to the
+// table.
+bool arp_entry(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
     int a[4];
     unsigned flags;
     unsigned m[6];
@@ -56,23 +56,41 @@ bool arp_line(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
         flags == 0)
         return false;
     uint8_t bytes[4];
-    uint32_t subids[4];
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<uint8_t>(a[i]);
-        subids[i] = bytes[i];
-    }
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(a[i]);
     for (int i = 0; i < 6; ++i) row->mac[i] = static_cast<uint8_t>(m[i]);
     row->mac_length = 6;
     memcpy(&row->word[1], bytes, 4);
     row->word[2] = flags;
     row->word[0] = static_cast<uint32_t>(mib2_if_lookup(ifs, device));
-    return mib2_row_index(row, subids, 4) != 0;
+    return true;
+}
+
+// RFC 1213 indexes both tables by interface and address: atTable by
+// atIfIndex and atNetAddress, a NetworkAddress that is written as its kind
+// (1, internet) and the four bytes; ipNetToMediaTable by the interface index
+// and the four bytes.
+bool at_line(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
+    if (!arp_entry(line, ifs, row)) return false;
+    uint32_t subids[6] = {row->word[0], 1};
+    mib2_address_subids(row->word[1], subids + 2);
+    return mib2_row_index(row, subids, 6) != 0;
+}
+
+bool media_line(const char* line, const Mib2TableCache* ifs, Mib2Row* row) {
+    if (!arp_entry(line, ifs, row)) return false;
+    uint32_t subids[5] = {row->word[0]};
+    mib2_address_subids(row->word[1], subids + 1);
+    return mib2_row_index(row, subids, 5) != 0;
 }
 
 }  // namespace
 
-int mib2_arp_fill(Mib2TableCache* cache) {
-    return mib2_fill_lines(cache, "arp", arp_line);
+int mib2_at_fill(Mib2TableCache* cache) {
+    return mib2_fill_lines(cache, "arp", at_line);
+}
+
+int mib2_media_fill(Mib2TableCache* cache) {
+    return mib2_fill_lines(cache, "arp", media_line);
 }
 
 int mib2_at_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {

@@ -216,7 +216,7 @@ constexpr uint8_t ROUTE_COLUMNS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 constexpr uint8_t MEDIA_COLUMNS[] = {1, 2, 3, 4};
 const Mib2Table ADDR_TABLE = {ADDR_COLUMNS, sizeof ADDR_COLUMNS, addr_fill, addr_read};
 const Mib2Table ROUTE_TABLE = {ROUTE_COLUMNS, sizeof ROUTE_COLUMNS, route_fill, route_read};
-const Mib2Table MEDIA_TABLE = {MEDIA_COLUMNS, sizeof MEDIA_COLUMNS, mib2_arp_fill, media_read};
+const Mib2Table MEDIA_TABLE = {MEDIA_COLUMNS, sizeof MEDIA_COLUMNS, mib2_media_fill, media_read};
 
 const Mib2Element ELEMENTS[] = {
     {1, nullptr},       {2, nullptr},       {3, nullptr},  {4, nullptr},  {5, nullptr},

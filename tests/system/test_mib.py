@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -19,6 +20,7 @@ import runner
 from conftest import printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+MIBS = Path(__file__).resolve().parent / "mibs"
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 PRIVATE = "1.3.6.1.4.1.4871.2"
 SYS_CONTACT = "1.3.6.1.2.1.1.4.0"
@@ -200,6 +202,11 @@ CASES = [
     ("one", "snmpgetnext", ["1.3.6.1.4.1.11"], r"^\.1\.3\.6\.1\.4\.1\.11\.2\.4\.1\."),
     ("one", "snmpset", [SYS_CONTACT, "o", "1.3.6"], r"badValue"),
     ("one", "snmpgetnext", ["1.4.1"], r"noSuchName(.|\n)*Failed object: \.1\.4\.1$"),
+    # Objects of one byte (two arcs) are answered like any other.
+    ("one", "snmpget", ["1.3"], r"noSuchName(.|\n)*Failed object: \.1\.3$"),
+    ("one", "snmpgetnext", ["1.4"], r"noSuchName(.|\n)*Failed object: \.1\.4$"),
+    ("one", "snmpgetnext", ["2.5"], r"noSuchName(.|\n)*Failed object: \.2\.5$"),
+    ("one", "snmpwalk", [".1.4"], r"\AEnd of MIB$"),
     ("one", "snmpset", [SYS_CONTACT, "s", "x" * 65], r"badValue"),
     ("one", "snmpset", [SYS_CONTACT, "s", "first contact"], r"= STRING: \"first contact\""),
     # An IPsec pre-shared key that is not set (the masked form of one that is
@@ -510,16 +517,26 @@ def test_pings_count_and_fill_the_arp_tables(devices):
     after = counters()
     assert [a - b for a, b in zip(after, before)] == [5, 5]
 
+    # Both tables are indexed by the interface and the address (atTable
+    # with the address's kind, 1 for internet).
     client_mac, _ = link(board.client_run, board.client_ifname)
+    _, index = interfaces(dev)
+    eth0 = index["eth0"]
     at = values(dev, "1.3.6.1.2.1.3.1.1")
-    assert at["1.3.6.1.2.1.3.1.1.3." + CLIENT_IP] == CLIENT_IP
-    assert mac_of(at["1.3.6.1.2.1.3.1.1.2." + CLIENT_IP]) == client_mac
-    media = values(dev, "1.3.6.1.2.1.4.22.1")
-    assert mac_of(media["1.3.6.1.2.1.4.22.1.2." + CLIENT_IP]) == client_mac
-    assert media["1.3.6.1.2.1.4.22.1.4." + CLIENT_IP] == "3"  # dynamic
+    assert at[f"1.3.6.1.2.1.3.1.1.1.{eth0}.1.{CLIENT_IP}"] == eth0
+    assert at[f"1.3.6.1.2.1.3.1.1.3.{eth0}.1.{CLIENT_IP}"] == CLIENT_IP
+    assert mac_of(at[f"1.3.6.1.2.1.3.1.1.2.{eth0}.1.{CLIENT_IP}"]) == client_mac
+    # snmptable takes the interface and the address from the index.
+    r = board.client_run(["snmptable", "-v1", "-c", "wombat", "-M", str(MIBS), "-m", "RFC1213-MIB",
+                          "-Ci", "-Cf", ";", BOARD_IP, "RFC1213-MIB::ipNetToMediaTable"],
+                         timeout=60)
+    rows = [line.split(";") for line in r.stdout.splitlines() if line.endswith(";dynamic")]
+    assert len(rows) == 1 and r.stderr == "", r.stdout + r.stderr
+    (row,) = rows
+    assert row[0] == f"{eth0}.{CLIENT_IP}" and row[1] == eth0 and row[3] == CLIENT_IP, row
+    assert mac_of(row[2].strip('"')) == client_mac
 
     # ifInOctets of eth0 between two reads of the kernel's own counter.
-    _, index = interfaces(dev)
 
     def dev_octets():
         text = board.board_run(["cat", "/proc/net/dev"], check=True).stdout
@@ -534,7 +551,7 @@ def test_pings_count_and_fill_the_arp_tables(devices):
 def test_mib2_sets_are_read_only_and_walks_leave_the_group(devices):
     dev = devices("one")
     _, index = interfaces(dev)
-    for obj in ["1.3.6.1.2.1.2.2.1.7.1", "1.3.6.1.2.1.3.1.1.3." + CLIENT_IP, "1.3.6.1.2.1.4.2.0",
+    for obj in ["1.3.6.1.2.1.2.2.1.7.1", "1.3.6.1.2.1.3.1.1.3.2.1." + CLIENT_IP, "1.3.6.1.2.1.4.2.0",
                 "1.3.6.1.2.1.5.1.0", "1.3.6.1.2.1.6.5.0", "1.3.6.1.2.1.7.1.0"]:
         out = dev.text("snmpset", obj, "i", "1")
         assert "notWritable" in out or "readOnly" in out, out

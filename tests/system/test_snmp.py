@@ -293,6 +293,14 @@ def test_generic_traps_reach_both_destinations(boards):
     assert len(warm) == 2 and len(of_kind("0")) == 2
 
 
+def test_the_first_request_after_the_port_opens_is_answered(boards):
+    # With DHCP on, the start traps wait for the address to settle (5 s);
+    # the requests do not: the port opens when the agent answers.
+    agent = boards("dhcp", dict(ip_dhcp="on"))
+    assert agent.get("wombat", expect_answer=False)  # one try, one second
+    wait_until(lambda: len([t for t in agent.traps() if t[0] == "0"]) == 2, "the coldStart traps")
+
+
 def test_no_trap_without_a_destination(make_board):
     b = make_board(args=["-I", BOARD_IP])
     agent = Agent(b, dict(nf_trap_ip1="", nf_trap_ip2="", nf_trap_aut1="on", nf_trap_aut2="on"))

@@ -226,6 +226,30 @@ TEST_F(SnmpAgent, FailingVarbindEndsTheListWithItsIndexAndANull) {
     EXPECT_EQ(k.out_get_responses, 1u);
 }
 
+TEST_F(SnmpAgent, OneByteObjectsAreAnsweredLikeAnyOther) {
+    // 1.3 is 0x2B, 1.4 0x2C and 2.5 0x55: each a whole identifier in one byte.
+    const struct {
+        uint8_t pdu;
+        uint8_t object;
+        int status;
+        Bytes answered;
+    } cases[] = {
+        {SNMP_PDU_GET, 0x2B, SNMP_NO_SUCH_NAME, {0x2B}},
+        {SNMP_PDU_GETNEXT, 0x2B, SNMP_NO_ERROR, test_oid(1)},
+        {SNMP_PDU_GETNEXT, 0x2C, SNMP_NO_SUCH_NAME, {0x2C}},  // past the last object
+        {SNMP_PDU_GETNEXT, 0x55, SNMP_NO_SUCH_NAME, {0x55}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.object);
+        Response r;
+        ASSERT_TRUE(exchange(message(c.pdu, "wombat", {{{c.object}, NUL}}), &r));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.index, c.status ? 1 : 0);
+        ASSERT_EQ(r.varbinds.size(), 1u);
+        EXPECT_EQ(r.varbinds[0].oid, c.answered);
+    }
+}
+
 TEST_F(SnmpAgent, TooBigKeepsTheVarbindsThatFitted) {
     g_objects = {{test_oid(1), raw_value(500), false, 4},
                  {test_oid(2), raw_value(500), false, 4},

@@ -231,9 +231,12 @@ TEST(BerCodec, ConstructedElementsAreBuiltInPlace) {
     EXPECT_EQ(ber_put_length(buf + 1, buf + 202, 200, buf + 2), 0);
 
     SnmpOid oid;
+    oid.length = 0;
+    EXPECT_EQ(ber_encode_oid(buf, buf + sizeof buf, &oid), 0);  // no identifier
     oid.length = 1;
-    oid.content[0] = 0x2B;
-    EXPECT_EQ(ber_encode_oid(buf, buf + sizeof buf, &oid), 0);  // fewer than 2 bytes
+    oid.content[0] = 0x2B;  // 1.3
+    ASSERT_EQ(ber_encode_oid(buf, buf + sizeof buf, &oid), 3);
+    EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0x06, 0x01, 0x2B}));
     oid.length = 2;
     EXPECT_EQ(ber_encode_oid(buf, buf + 3, &oid), 0);  // no room
     EXPECT_EQ(ber_encode_oid(buf, buf + 4, &oid), 4);
