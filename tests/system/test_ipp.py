@@ -303,8 +303,7 @@ def test_jobs_of_every_road_have_absolute_uris(board, tmp_path, lprng):
         "three more completed jobs")
     for job_id, uris in new.items():
         assert uris == (f"{PRINTER_URI}/job{job_id}", PRINTER_URI)
-    # ipptool checks every URI it is given.
-    r = ipptool(board, "get-completed-jobs.test")
+    r = ipptool(board, HERE / "ipp" / "job-uris.test")
     assert r.returncode == 0, r.stdout
 
 
