@@ -7,8 +7,9 @@
 // against the device's names: questions become pending answers, answers the
 // querier already knows clear them again, and records of other hosts that
 // clash with the device's own are reported as conflicts.  Answers to legacy
-// queriers (unicast, from another port than 5353) carry TTLs of at most 10 s.  It knows only the device's fixed set of
-// names and records; it is no general DNS library.
+// queriers (unicast, from another port than 5353) carry TTLs of at most
+// 10 s.  It knows only the device's fixed set of names and records; it is no
+// general DNS library.
 //
 // Nothing here waits; every function may run anywhere.  Received bytes are
 // never trusted: every name, record and length is checked against the end of

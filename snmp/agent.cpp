@@ -315,8 +315,7 @@ void snmpd_task(intptr_t connection, intptr_t) {
             if (now >= start_trap_at) {
                 req = SnmpRequest{};
                 req.conn = conn;
-                snmp_send_trap(&req,
-                               is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
+                snmp_send_trap(&req, is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
                 snmp_trap_subscribe(task_self());
                 started = true;
             } else {

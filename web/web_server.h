@@ -41,8 +41,8 @@ struct WebConnection : HttpConnection {
     char language[8] = {};   // the request's two-letter URL language code
     char own_address[32] = {};
     char local_address[46] = {};
-    int language_flag = 0;  // 1 when the path carried a language suffix
-    int tls = 0;            // served over TLS
+    int language_flag = 0;     // 1 when the path carried a language suffix
+    int tls = 0;               // served over TLS
     int head_end_matched = 0;  // bytes of the head's closing CR LF CR LF sent so far
     int post_action = POST_ACTION_NONE;
     // The form apply's WEP key mode and size (wvlan_keymod, wvlan_keysize).
