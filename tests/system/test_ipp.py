@@ -314,6 +314,8 @@ def test_get_on_631_gets_the_refresh_page(board):
     r = subprocess.run(board._ns_cmd(board.client_ns, ["curl", "-s", "-i", f"http://{BOARD_IP}:631/"]),
                        capture_output=True, timeout=30)
     status, headers, body = split_http(r.stdout)
+    # HEAD gets the same head and nothing after it.
+    assert exchange(board, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n") == (status, headers, b"")
     assert status == "HTTP/1.1 200 OK"
     assert headers["content-type"] == "text/html"
     assert headers["connection"] == "close" and headers["pragma"] == "no-cache"
