@@ -200,6 +200,11 @@ put("mdns", "host_conflict", struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + dns_nam
     + struct.pack("!HHIH", 1, 0x8001, 120, 4) + bytes([198, 51, 100, 200]))
 put("mdns", "truncated_record", (struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0) + INSTANCE
     + struct.pack("!HHIH", 33, 0x8001, 120, 40))[:-2])
+# The service type enumeration, with one type the querier knows (its PTR
+# names it by a pointer into the question).
+TYPES = dns_name(b"_services", b"_dns-sd", b"_udp", b"local")
+put("mdns", "type_enumeration", struct.pack("!6H", 0, 0, 1, 1, 0, 0) + TYPES + b"\0\x0c\0\x01"
+    + b"\xc0\x0c" + struct.pack("!HHIH", 12, 1, 4500, 12) + b"\x04_ipp\x04_tcp\xc0\x23")
 
 # --- HTTP requests (first byte: the body reader, 0 plain, 1 chunked, 2 multipart) ----
 put("http_request", "get_query", b"\0GET /info/file?/etc/passwd HTTP/1.1\r\nHost: 198.51.100.2\r\n"
@@ -210,6 +215,7 @@ put("http_request", "multipart", b"\2POST /cgibin/update HTTP/1.1\r\nContent-Typ
     b"\r\n--xyz--\r\n")
 put("http_request", "chunked", b"\1POST /printer/lp1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
     b"5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nTrailer: x\r\n\r\n")
+put("http_request", "head", b"\0HEAD /status/general_en.html HTTP/1.1\r\nHost: x\r\n\r\n")
 put("http_request", "options_upgrade", b"\0OPTIONS * HTTP/1.1\r\nUpgrade: TLS/1.0\r\n"
     b"Connection: Upgrade\r\n\r\nGET / HTTP/1.1\r\n\r\n")
 put("http_request", "long_authorization", b"\0GET /config/tcp_de.html HTTP/1.1\r\nAuthorization: Basic "
