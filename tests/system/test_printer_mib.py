@@ -81,17 +81,11 @@ def boards(tmp_path_factory):
         b.close()
 
 
-# atTable and ipNetToMediaTable still carry the address alone as their index,
-# where RFC 1213 puts the interface first; the checker keeps the RFC's, and
-# their rows are left out here until they follow it.
-AT_TABLES = ("1.3.6.1.2.1.3.1.1.", "1.3.6.1.2.1.4.22.1.")
-
-
 def conformance_problems(board):
     r = snmp(board, "snmpwalk", ".1")
     assert r.returncode == 0 and not r.stderr, r.stderr
     walk = parse_walk(r.stdout)
-    problems = [p for p in Checker().check(walk) if not p.startswith(AT_TABLES)]
+    problems = Checker().check(walk)
     return walk, problems
 
 
