@@ -205,6 +205,7 @@ int job_history_list(char* buf, size_t size, int type, int* last_id, int receive
         return 0;
     }
     char row_area[ROW_SIZE];
+    bool any = false;
     Node* head = job_list();
     for (Node* n = head->next; n != head; n = n->next) {
         const PrintJob* job = job_of(n);
@@ -213,7 +214,8 @@ int job_history_list(char* buf, size_t size, int type, int* last_id, int receive
         out_init(&row, row_area, sizeof row_area);
         history_row(&row, job, html, ports);
         if (row.cut || !append_row(&out, row_area, row.len, tail_len)) break;
-        if (last_id && *last_id == 0) *last_id = job->id;
+        if (last_id && !any) *last_id = job->id;
+        any = true;
         if (taken && taken->count < JOB_COUNT) taken->ids[taken->count++] = job->id;
     }
     out_puts(&out, tail);

@@ -1,9 +1,12 @@
 // The job table file "/var/JobList.1" as the program finds it at start: the
 // input is the whole file.  A loaded table must be a list of every record
-// exactly once, and saving and loading it again must give the same table.
+// exactly once, its history must stay within the buffer in both forms (all
+// jobs and a receiver's), and saving and loading it again must give the same
+// table.
 #include <cstring>
 #include <vector>
 
+#include "services/job_history.h"
 #include "services/job_table.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -68,6 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n = job_status_lines(lines, sizeof lines, 0);
     FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) < sizeof lines &&
                strlen(lines) == static_cast<size_t>(n));
+
+    // The history of the loaded table: HTML and text, every job and each
+    // receiver's, in a small and a mail-sized buffer; a NUL within the
+    // buffer.
+    static std::vector<char> history(ACCT_MAIL_SIZE);
+    for (size_t room : {size_t{700}, history.size()}) {
+        for (int type : {0, 2}) {
+            for (int receiver : {-1, 0, 1}) {
+                JobListing taken;
+                int last = -1;
+                int k = job_history_list(history.data(), room, type, &last, receiver, &taken);
+                FUZZ_CHECK(k >= 0 && static_cast<size_t>(k) < room);
+                FUZZ_CHECK(strlen(history.data()) == static_cast<size_t>(k));
+                FUZZ_CHECK(taken.count >= 0 && taken.count <= JOB_COUNT);
+                FUZZ_CHECK(last == (taken.count ? taken.ids[0] : 0));
+            }
+        }
+        int k = job_accounting_page(history.data(), room);
+        FUZZ_CHECK(k >= 0 && static_cast<size_t>(k) < room);
+    }
 
     FUZZ_CHECK(job_table_save(0) == 0);
     job_table_load();

@@ -25,6 +25,7 @@ import pytest
 import runner
 from conftest import printsrv_binary, wait_until
 from dnsmasq_peer import BOARD_IP, CLIENT_IP, Dnsmasq
+from test_raw_print import PRINTER, PRODUCT
 
 CHRONYD = "/opt/printsrv-test/chrony/usr/sbin/chronyd"
 HERE = Path(__file__).resolve().parent
@@ -90,7 +91,8 @@ class Timed:
     def __init__(self, workdir):
         self.machine_offset = clock_offset()
         b = self.board = runner.Board(printsrv_binary(), workdir=workdir / "board",
-                                      board_addr=None, args=["-I", BOARD_IP], params=SETTINGS)
+                                      board_addr=None, args=["-I", BOARD_IP], params=SETTINGS,
+                                      product=PRODUCT, usb_printers=[PRINTER])
         b.setup()
         b.board_file("/etc/host_test_services").write_text(f"sendmail {SENDMAIL_PORT} 4\n")
         self.dns = Dnsmasq(b)
@@ -134,6 +136,22 @@ def test_the_status_page_shows_local_time(timed):
     assert abs((shown - berlin).total_seconds()) < 3
     assert shown.utcoffset() == berlin.utcoffset()
     assert page_time(timed.board).endswith(berlin.strftime("%z %Z"))
+
+
+def test_jobs_show_their_local_creation_time(timed):
+    # The job's seconds count from the program's start, not the machine's.
+    b = timed.board
+    wait_until(lambda: clock_sets(b), "a clock set", 30)
+    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+    b.client_run(["nc", "-N", BOARD_IP, "9100"], input="timed job\n", timeout=30, check=True)
+    printed = datetime.now(ZoneInfo("Europe/Berlin"))
+    b.wait_for_output(r"tcpd: job \d+ from .* completed", timeout=30)
+    page = b.client_run(["curl", "-s", "--max-time", "20",
+                         f"http://{BOARD_IP}/status/jobs.html"]).stdout
+    m = re.search(r"<TR ALIGN=CENTER><TD>\d+<TD>[^<]*<TD>TCP/IP<TD>.*?<TD>(\d{4}-[^<]+)<TD>",
+                  page)
+    assert m, page[-2000:]
+    assert abs((parse_page_time(m.group(1)) - printed).total_seconds()) < 3, m.group(1)
 
 
 def test_mails_carry_a_date_line(timed):
