@@ -503,6 +503,7 @@ void ipp_op_print_job(IppRequest* r) {
     r->job_taken = 0;  // the job runs: its record stays as history
     ipp_subscriptions_activate(r, job->id);
     const int port = pump_port(job);
+    DroppedAnswers answers;  // no back channel to an IPP client
     s->watched = EV_ABORT;
     BufDesc view;
     while (http_body_peek(r, &view)) {
@@ -512,10 +513,12 @@ void ipp_op_print_job(IppRequest* r) {
             break;
         }
         http_body_consume(r, view.length);
+        pump_drop_data(&answers, &chunk);
         if (!job_write(job, &chunk)) break;
-        port_rx_flush(port);  // no back channel to an IPP client
+        pump_drop_answers(&answers, port);
     }
     s->watched = 0;
+    pump_drop_end(&answers, job);
     // A document that did not arrive whole is not printed as completed.
     if (!http_body_complete(r) && !job_final(job)) {
         printf("ippd: job %d: the document ended early, aborted\n", job->id);

@@ -51,52 +51,6 @@ constexpr int64_t TAIL_QUIET_US = 10000;
 constexpr int64_t TAIL_ANSWER_QUIET_US = 2000000;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
 
-// Counts the PJL commands that a printer answers with a block of its own
-// (INFO, INQUIRE, DINQUIRE, ECHO).  Fed a job's data it counts the
-// questions; fed the back channel it counts the answers, whose first line
-// repeats the command ("@PJL INFO ID\r\n...\f").  A command may span chunks.
-struct PjlQuestions {
-    int64_t count = 0;
-    int state = 0;  // 0-3: characters of "@PJL" matched; 4: after it; 5: blanks; 6: the word
-    char word[9] = {};
-    int word_length = 0;
-
-    void restart(uint8_t c) { state = c == '@' ? 1 : 0; }
-    void feed(const uint8_t* p, int32_t n) {
-        for (int32_t i = 0; i < n; ++i) step(p[i]);
-    }
-    void step(uint8_t c) {
-        static const char PREFIX[] = "@PJL";
-        static const char* const ANSWERED[] = {"INFO", "INQUIRE", "DINQUIRE", "ECHO"};
-        bool blank = c == ' ' || c == '\t';
-        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (state < 4) {
-            if (c == static_cast<uint8_t>(PREFIX[state]))
-                ++state;
-            else
-                restart(c);
-        } else if (state == 4 || state == 5) {
-            if (blank) {
-                state = 5;
-            } else if (state == 5 && letter) {
-                word[0] = static_cast<char>(c & ~0x20);
-                word_length = 1;
-                state = 6;
-            } else {
-                restart(c);
-            }
-        } else if (letter && word_length < 8) {
-            word[word_length++] = static_cast<char>(c & ~0x20);
-        } else {
-            word[word_length] = '\0';
-            if (!letter)
-                for (const char* w : ANSWERED)
-                    if (strcmp(word, w) == 0) ++count;
-            restart(c);
-        }
-    }
-};
-
 // The back-channel hold ring of the counted pump: received chunks stay taken
 // until the next pass, so the port's receive space is given back only after
 // the client write was queued.
@@ -306,6 +260,60 @@ int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after,
 }
 
 }  // namespace
+
+void PjlQuestions::step(uint8_t c) {
+    static const char PREFIX[] = "@PJL";
+    static const char* const ANSWERED[] = {"INFO", "INQUIRE", "DINQUIRE", "ECHO"};
+    bool blank = c == ' ' || c == '\t';
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (state < 4) {
+        if (c == static_cast<uint8_t>(PREFIX[state]))
+            ++state;
+        else
+            restart(c);
+    } else if (state == 4 || state == 5) {
+        if (blank) {
+            state = 5;
+        } else if (state == 5 && letter) {
+            word[0] = static_cast<char>(c & ~0x20);
+            word_length = 1;
+            state = 6;
+        } else {
+            restart(c);
+        }
+    } else if (letter && word_length < 8) {
+        word[word_length++] = static_cast<char>(c & ~0x20);
+    } else {
+        word[word_length] = '\0';
+        if (!letter)
+            for (const char* w : ANSWERED)
+                if (strcmp(word, w) == 0) ++count;
+        restart(c);
+    }
+}
+
+void pump_drop_data(DroppedAnswers* d, const BufDesc* chunk) {
+    d->asked.feed(chunk->data, chunk->length);
+}
+
+void pump_drop_answers(DroppedAnswers* d, int port) {
+    BufDesc chunk;
+    while (port_rx_get(port, &chunk)) {
+        d->answered.feed(chunk.data, chunk.length);
+        port_rx_done(port, &chunk);
+    }
+}
+
+void pump_drop_end(DroppedAnswers* d, PrintJob* job) {
+    if (d->answered.count >= d->asked.count) return;
+    Relay relay{};
+    relay.job = job;
+    relay.port = pump_port(job);
+    relay.dropping = true;  // no client: relay_tail never writes to a stream
+    relay.asked = d->asked;
+    relay.answered = d->answered;
+    relay_tail(nullptr, &relay);
+}
 
 int pump_port(const PrintJob* job) {
     return job->direct ? job->lp : g_job_lp_ops->port_of(job->lp);

@@ -2,7 +2,8 @@
 // its printer port and carry the printer's back channel (status replies, PJL
 // answers) to the client at the same time.  pump_to_job runs a stream to its
 // end, pump_to_job_limited a counted number of bytes, pump_direct moves
-// socket data to a port device without buffers.
+// socket data to a port device without buffers; a job whose client takes
+// no answers drops them through the pump_drop functions.
 //
 // All of them are task only: the caller has claimed the port with job_start
 // and calls job_finish afterwards.
@@ -13,6 +14,38 @@
 #include "services/job_table.h"
 
 struct Connection;
+
+// Counts the PJL commands that a printer answers with a block of its own
+// (INFO, INQUIRE, DINQUIRE, ECHO).  Fed a job's data it counts the
+// questions; fed the back channel it counts the answers, whose first line
+// repeats the command ("@PJL INFO ID\r\n...\f").  A command may span chunks.
+struct PjlQuestions {
+    int64_t count = 0;
+    int state = 0;  // 0-3: characters of "@PJL" matched; 4: after it; 5: blanks; 6: the word
+    char word[9] = {};
+    int word_length = 0;
+
+    void restart(uint8_t c) { state = c == '@' ? 1 : 0; }
+    void feed(const uint8_t* p, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) step(p[i]);
+    }
+    void step(uint8_t c);
+};
+
+// The back channel of a job whose client gets no printer answers (IPP):
+// the printer's answers are consumed and dropped while the data goes out,
+// and at the end the job waits, as the pumps' own tail does, for the
+// answers its PJL questions are owed, so that none reaches the next job's
+// client.  pump_drop_data counts the questions of a chunk before it goes
+// to job_write; pump_drop_answers consumes what came; pump_drop_end waits
+// for the rest of the owed answers (only when any are owed).  Task only.
+struct DroppedAnswers {
+    PjlQuestions asked;
+    PjlQuestions answered;
+};
+void pump_drop_data(DroppedAnswers* d, const BufDesc* chunk);
+void pump_drop_answers(DroppedAnswers* d, int port);
+void pump_drop_end(DroppedAnswers* d, PrintJob* job);
 
 constexpr int PUMP_WAIT_PORT = 0x100;  // a wait word: the port index with this bit
 constexpr int PUMP_READY = 0x10000;    // set in a wait word whose source is ready

@@ -26,7 +26,9 @@ namespace {
 
 using namespace std::string_literals;
 
-enum PumpKind { TO_END, LIMITED, DIRECT };
+// DROPPED: the data (held) goes out as one chunk from a job whose client
+// gets no answers, as the IPP server sends it.
+enum PumpKind { TO_END, LIMITED, DIRECT, DROPPED };
 
 // One job run in a task of its own, as a print server runs it.
 struct JobRun {
@@ -53,7 +55,20 @@ void pump_task(intptr_t arg, intptr_t) {
         r->done = true;
         task_exit();
     }
-    if (r->kind == DIRECT) {
+    if (r->kind == DROPPED) {
+        DroppedAnswers answers;
+        BufDesc chunk{};
+        buf_alloc(&chunk, static_cast<int32_t>(r->held.size()));
+        memcpy(chunk.data, r->held.data(), r->held.size());
+        chunk.length = static_cast<int32_t>(r->held.size());
+        pump_drop_data(&answers, &chunk);
+        job_write(r->job, &chunk);
+        pump_drop_answers(&answers, pump_port(r->job));
+        pump_drop_end(&answers, r->job);
+        r->rx_left = g_port_top[0]->rx.count;
+        job_finish(r->job);
+        conn_free(r->client);
+    } else if (r->kind == DIRECT) {
         pump_direct(r->client, r->device, r->job, r->flags & JOB_RELAY);
         r->rx_left = g_port_top[0]->rx.count;
         job_finish(r->job);
@@ -373,40 +388,63 @@ TEST_F(Pump, AnAnswerRightAfterASlowPrinterTookTheLastDataStillReachesTheClient)
 // What the printer sends after it took a job's data, tick by tick: the job's
 // client gets the answers its PJL questions are owed however long the printer
 // pauses between them (up to the tail's bound), and the pump waits for them
-// before the port goes to the next job.
+// before the port goes to the next job.  A job whose client gets no answers
+// (DROPPED) waits for them as well and drops them.
 struct OwedCase {
     const char* name;
+    PumpKind kind;
     std::string data;
     std::vector<std::pair<int, std::string>> answers;  // ticks after the data, bytes
     int done_from, done_by;                            // the pump ends within these ticks
 };
 
-TEST_F(Pump, AJobsOwnPjlAnswersReachItsClientBeforeThePortGoesToTheNextJob) {
+TEST_F(Pump, AJobsOwnPjlAnswersAreWaitedForBeforeThePortGoesToTheNextJob) {
     const std::string id = "@PJL INFO ID\r\n\"Laser 9\"\r\n\f";
     const std::string status = "@PJL USTATUS DEVICE\r\nCODE=10001\r\n\f";
     const OwedCase cases[] = {
-        {"no question: the tail ends at once", "page\f", {}, 0, 3},
-        {"an answer after a pause of a second", "@PJL INFO ID\r\n", {{100, id}}, 100, 103},
+        {"no question: the tail ends at once", TO_END, "page\f", {}, 0, 3},
+        {"an answer after a pause of a second", TO_END, "@PJL INFO ID\r\n", {{100, id}}, 100, 103},
         {"answers split across chunks, a lower-case command",
+         TO_END,
          "@PJL INQUIRE COPIES\r\n@PJL  echo x\r\n",
          {{50, "@PJL INQ"}, {120, "UIRE COPIES\r\n1\r\n\f@PJL ECHO x\r\n\f"}},
          120,
          123},
-        {"unsolicited status is no answer", "@PJL INFO ID\r\n", {{5, status}, {150, id}}, 150, 153},
+        {"unsolicited status is no answer",
+         TO_END,
+         "@PJL INFO ID\r\n",
+         {{5, status}, {150, id}},
+         150,
+         153},
         {"a question never answered: two seconds of quiet at most",
+         TO_END,
          "@PJL INFO STATUS\r\n@PJL INFO ID\r\n",
          {{10, id}},
          205,
          215},
+        {"no client for answers, no question: it ends at once", DROPPED, "page\f", {}, 0, 3},
+        {"no client for answers, an answer after a second",
+         DROPPED,
+         "@PJL INFO ID\r\n",
+         {{100, id}},
+         100,
+         103},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         port_.received.clear();
         JobRun& r = new_run();
+        r.kind = c.kind;
         r.client = tcp_client();
+        if (c.kind == DROPPED) {
+            r.flags = 0;
+            r.held = c.data;
+        }
         start(&r);
-        client_.send_now(c.data);
-        client_.close_after = true;
+        if (c.kind != DROPPED) {
+            client_.send_now(c.data);
+            client_.close_after = true;
+        }
         ASSERT_TRUE(run_until([&] { return port_.received == c.data; }));
         std::string sent;
         int done = -1;
@@ -421,7 +459,8 @@ TEST_F(Pump, AJobsOwnPjlAnswersReachItsClientBeforeThePortGoesToTheNextJob) {
         }
         EXPECT_GE(done, c.done_from);
         EXPECT_LE(done, c.done_by);
-        EXPECT_EQ(client_.got, sent);
+        EXPECT_EQ(client_.got, c.kind == DROPPED ? "" : sent);
+        EXPECT_EQ(r.rx_left, 0);  // taken, not left to the next job
         EXPECT_EQ(r.job->state, JOB_COMPLETED);
     }
 }
