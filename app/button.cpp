@@ -13,6 +13,7 @@
 #include "core/shutdown.h"
 #include "core/task.h"
 #include "net/net_absent.h"
+#include "net/wlan_control.h"
 #include "net/netif.h"
 #include "ports/port_manager.h"
 #include "services/status_blocks.h"

@@ -26,6 +26,7 @@
 #include "net/ipsec.h"
 #include "net/net_absent.h"
 #include "net/netif.h"
+#include "net/wlan_control.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
@@ -80,14 +81,6 @@ void remove_board_file(const char* path) {
     if (unlink(board_path(path).c_str()) != 0 && errno != ENOENT) perror(path);
 }
 
-void supplicant_stop() {
-    pthread_t* thread = wlan_supplicant_thread();
-    if (!thread) return;
-    int rc = pthread_kill(*thread, SIGTERM);
-    if (rc != 0) printf("Error WPA_Suppicant kill %d\n", rc);
-    pthread_join(*thread, nullptr);
-}
-
 void warmstart_mark() {
     std::string path = board_path("/var/warmstart");
     if (access(path.c_str(), F_OK) == 0) return;
@@ -107,7 +100,8 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     printf("shutdown: reason %d, %d SIGPIPE signals\n", reason, static_cast<int>(sigpipe_count()));
 
     connmgr_clear_listeners(&g_connmgr);  // no new connection is accepted
-    if (wlan_state() != 0) wlan_terminate();
+    // The supplicant runs for the WLAN or for 802.1X on the wire.
+    if (wlan_supplicant_running()) wlan_terminate();
     ports_shutdown();
     job_table_close();  // saves "/var/JobList.1"
     if (g_gpio_fd >= 0 && !board_skips_stopping_state(hw)) {
@@ -119,7 +113,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     stop_racoon();
     connmgr_close_all(&g_connmgr);
     ipaccess_flush();
-    if (wlan_state() != 0) supplicant_stop();
+    wlan_supplicant_stop();
     net_stop();
     epson_status_free();
     if (board_takes_stopped_state(hw)) gpio_shutdown_state(BOARD_STATE_STOPPED);

@@ -35,6 +35,8 @@
 #include "core/ui_text.h"
 #include "net/ipv4_config.h"
 #include "net/net_absent.h"
+#include "net/wlan_control.h"
+#include "net/wlan_stations.h"
 
 PhyState g_phy;
 

@@ -24,6 +24,7 @@
 #include "core/utils.h"
 #include "net/access_list.h"
 #include "net/net_absent.h"
+#include "net/wlan_stations.h"
 #include "ports/logical_printer.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
@@ -71,7 +72,7 @@ int gen_printerport(char* buf, size_t size, int) {
     return cut_check(port_status_lines(buf, size, 0), size);
 }
 int gen_netstat(char* buf, size_t size, int) {
-    return cut_check(wlan_stats_section(buf, size), size);
+    return cut_check(wlan_stats_section(buf, size, 0), size);
 }
 int gen_service_block(char* buf, size_t size, int block) {
     return cut_check(page_select(buf, size, block), size);

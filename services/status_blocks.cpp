@@ -22,6 +22,8 @@
 #include "net/net_absent.h"
 #include "net/netif.h"
 #include "net/sntp.h"
+#include "net/wlan_control.h"
+#include "net/wlan_stations.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "services/mail.h"
@@ -211,12 +213,33 @@ int page_service_info(char* buffer, size_t size) {
 int page_wlan_info(char* buffer, size_t size, int detail) {
     if (size > 0) buffer[0] = '\0';
     if (size == 0 || wlan_state() == WLAN_NONE) return 0;
-    // The supplicant's status is not read yet: the values stay empty.
     Text t(buffer, size, WIDE);
     // The block is English in every language, as the service page is.
     auto english = [](int id) { return ui_text_entry(id, 0, ui_edition()); };
+    BufDesc status;
+    wlan_status_query(&status);
+    const char* reply = status.data ? reinterpret_cast<const char*>(status.data) : "";
+    int reply_len = status.data ? status.length : 0;
+    auto value = [&](const char* key, char* out, size_t out_size) {
+        const char* v = nullptr;
+        int n = wlan_reply_value(key, reply, reply_len, &v);
+        wlan_ssid_decode(v, static_cast<size_t>(n), out, out_size);
+        return out;
+    };
+    char state[64], ssid[128];
     t.line("Wireless");
-    for (int id : {254, 255, 90, 103}) t.labelled(english(id), "");
+    t.labelled(english(254), value("wpa_state=", state, sizeof state));
+    t.labelled(english(255), value("ssid=", ssid, sizeof ssid));
+    t.labelled(english(90), ssid);
+    t.labelled(english(103), english(g_params.wifi_encrypt != 0 ? 464 : 465));
+    if (g_params.wifi_mode == 3) {
+        int level = 0, snr = 0, noise = 0;
+        wvlan_get_level(reply, &level, &snr, &noise);
+        char text[48];
+        snprintf(text, sizeof text, "%d (%d,%d)", level, snr, noise);
+        t.labelled(english(93), text);
+    }
+    buf_release(&status);
     if (detail) {
         t.labelled("BSSID", "");
         char ids[16];
@@ -315,8 +338,9 @@ int page_select(char* buffer, size_t size, int block) {
             return mail_status_block(buffer, size, 0);
         case 17:
             return wlan_state() == WLAN_NONE ? phy_mii_register_page(buffer, size, 0) : 0;
+        case 16:
+            return wlan_stats_section(buffer, size, 0);
         default:
-            // 16, the WLAN statistics, exists only with a WLAN interface.
             return 0;
     }
 }

@@ -196,15 +196,6 @@ int known_product(unsigned product) {
     return 0;
 }
 
-int wlan_signal_percent(int dbm) {
-    if (dbm >= -44) return 100;
-    if (dbm >= -64) return 80;
-    if (dbm >= -74) return 60;
-    if (dbm >= -84) return 40;
-    if (dbm < -89) return 0;
-    return 20;
-}
-
 const char* param_host_text(const HostAddress* host, int empty_when_unset) {
     static char text[INET_ADDRSTRLEN];
     const char* name = host->name ? host->name : "";

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "net/wlan_stations.h"
 #include "web/web_server.h"
 
 struct HostAddress;
@@ -54,8 +55,6 @@ extern const TessaneRegion g_tessane_regions[2];
 int edition_is_plain();
 // Products 283, 284, 297, 298, 302, 304, 306 and 314.
 int known_product(unsigned product);
-// 0, 20, 40, 60, 80 or 100 for a signal of dbm.
-int wlan_signal_percent(int dbm);
 // The host setting's name when it is a host name; else "" for an IPv6
 // setting or (with empty_when_unset) an IPv4 address of 0; else the dotted
 // IPv4 address.  The text stays until the next call.

@@ -28,6 +28,7 @@
 #include "core/utils.h"
 #include "net/access_list.h"
 #include "net/net_absent.h"
+#include "net/wlan_control.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
 #include "ports/port_absent.h"
@@ -251,7 +252,7 @@ void http_serve_connection(Connection* conn, int tls) {
         task_wait(0, POST_ACTION_DELAY);
         request_shutdown(action);
     }
-    if (page == PAGE_STATUS_WAVELAN && wlan_scan_results_time() == 0) wlan_scan();
+    if (page == PAGE_STATUS_WAVELAN && wlan_scan_results_time() == WLAN_SCAN_NEVER) wlan_scan();
 }
 
 int http_handle_request(WebConnection* wc) {

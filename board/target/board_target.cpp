@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/supplicant.h"
 
 const std::string& board_root() {
     static const std::string empty;
@@ -105,4 +106,11 @@ int board_gettimeofday(struct timeval* tv) {
 }
 int board_settimeofday(const struct timeval* tv) {
     return settimeofday(tv, nullptr);
+}
+
+// The supplicant library is not part of this build yet: no supplicant runs,
+// and the control sockets stay absent (every WLAN command is then a no-op).
+int board_supplicant_run(int, const char* ifname, int) {
+    printf("supplicant: not part of this build, none on %s\n", ifname);
+    return -1;
 }

@@ -1,0 +1,48 @@
+// The supplicant behind the WLAN control sockets: the board runs it in a
+// thread of the program's own, and the network code talks to it only through
+// its control sockets "/var/wifi/<interface>" and the credential hand-off.
+//
+// On the board the supplicant library runs there; the host board has no
+// WLAN radio and runs a simulated supplicant for the WLAN driver (board/sim),
+// scripted by the tests.  A received WPS credential is handed upward through
+// the registered hook as a record of the program's own, field by field with
+// lengths, before the "<3>WPS-CRED-RECEIVED" event is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int SUPPLICANT_DRIVER_WIRED = 0;  // 802.1X on the Ethernet port
+constexpr int SUPPLICANT_DRIVER_WLAN = 1;   // the WLAN adapter
+
+// One WPS credential as the registrar sent it.  The SSID may hold any byte
+// (a NUL too); the key is not NUL-terminated: both carry their lengths.
+struct WpsCredential {
+    uint8_t ssid[32];
+    uint8_t ssid_len;  // 0..32
+    uint16_t auth_type;
+    uint16_t encr_type;
+    uint8_t key_idx;
+    uint8_t key[64];
+    uint8_t key_len;  // 0..64
+    uint8_t mac[6];
+};
+
+// Runs the supplicant for the driver on the interface until it is told to
+// terminate ("TERMINATE" on the control socket) or a byte arrives on stop_fd.
+// Called in the supplicant's own thread, whose signals are blocked: it
+// installs no signal handler and touches no descriptor but its own.  The
+// result of its loop, or -1 when it could not start.
+int board_supplicant_run(int driver, const char* ifname, int stop_fd);
+
+// The hook that takes each received WPS credential (called in the
+// supplicant's thread).  The record is only valid during the call.
+using WpsCredentialHook = void (*)(const WpsCredential* cred);
+inline WpsCredentialHook g_wps_cred_hook = nullptr;
+inline void board_supplicant_set_cred_hook(WpsCredentialHook hook) {
+    g_wps_cred_hook = hook;
+}
+// Hands a credential to the registered hook; nothing without one.
+inline void wpas_wps_save_cred(const WpsCredential* cred) {
+    if (g_wps_cred_hook) g_wps_cred_hook(cred);
+}

@@ -1,0 +1,701 @@
+// WLAN control against the host board's simulated supplicant (its control
+// socket under the board root, in its own thread, as the program runs it):
+// the exact command lists of the network configuration, the events and the
+// LED, WPS, the credential checks; and the station list: BSS parser, channel
+// table, element walk, RSN text and the statistics block.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/hooks.h"
+#include "board/board.h"
+#include "core/html_text.h"
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/param_table.h"
+#include "core/process.h"
+#include "core/product.h"
+#include "core/raw_frame.h"
+#include "core/shutdown.h"
+#include "net/netif.h"
+#include "net/wlan_control.h"
+#include "net/wlan_stations.h"
+#include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
+
+using kernel_fixture::KernelOn;
+
+namespace {
+
+class Wlan : public KernelOn<BoardRoot> {
+  protected:
+    void SetUp() override {
+        KernelOn<BoardRoot>::SetUp();
+        saved_product_ = g_product;
+        saved_params_ = g_params;
+        saved_net_ = g_net;
+        g_product.hw_project = 297;
+        snprintf(g_product.default_name, sizeof g_product.default_name, "PS-0815");
+        g_net.wlan_state = WLAN_ACTIVE;
+        put("/sim/gpio.log", "");
+        g_gpio_fd = dev_open("/dev/gpio", O_WRONLY);
+        g_wlan = WlanControl{};
+    }
+    void TearDown() override {
+        stop();
+        if (held_ >= 0) close(held_);
+        wlan_stations_clear();
+        dev_close(g_gpio_fd);
+        g_gpio_fd = -1;
+        g_product = saved_product_;
+        g_params = saved_params_;
+        g_net = saved_net_;
+        g_wlan = WlanControl{};
+        KernelOn<BoardRoot>::TearDown();
+    }
+
+    // Turns the kernel until pred holds, moving the clock a tick every 20 turns.
+    bool run_until(const std::function<bool()>& pred, int turns = 200000) {
+        for (int i = 0; i < turns; ++i) {
+            if (pred()) return true;
+            if (i % 20 == 0) ++kernel_fixture::g_now;
+            main_loop_turn();
+            if (i % 200 == 0) usleep(100);
+        }
+        return pred();
+    }
+    // The supplicant (its thread and the monitor, which configures the network).
+    void start(int mode = 1) {
+        wlan_start("wlan0", mode);
+        ASSERT_TRUE(run_until([&] { return log().find("AP_SCAN") != std::string::npos; }));
+    }
+    void stop() {
+        if (!wlan_supplicant_running()) return;
+        int task = task_create(
+            [](intptr_t, intptr_t) {
+                wlan_terminate();
+                task_exit();
+            },
+            0, 0, 0, "stopper");
+        run_until([&] { return task_tcb(task)->state == TASK_FREE; });
+        wlan_supplicant_stop();
+        end_tasks();
+    }
+    std::string log() { return get("/sim/wpa.log"); }
+    std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        size_t p = 0;
+        for (size_t nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1)
+            out.push_back(text.substr(p, nl - p));
+        return out;
+    }
+    // The network's fields as sent, without the common "SET_NETWORK <id> ".
+    std::vector<std::string> configured() {
+        std::vector<std::string> out;
+        for (const std::string& l : lines(log())) {
+            if (l == "ATTACH" || l == "ADD_NETWORK") continue;
+            size_t field = l.rfind("SET_NETWORK ", 0) == 0 ? l.find(' ', 12) : std::string::npos;
+            out.push_back(field == std::string::npos ? l : l.substr(field + 1));
+        }
+        return out;
+    }
+    // Script lines that the supplicant reads before its first command: the
+    // test holds the FIFO open until the supplicant has it.
+    void prescript(const std::string& line) {
+        mkfifo(host("/sim/wpa_script").c_str(), 0600);
+        held_ = open(host("/sim/wpa_script").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(held_, 0);
+        std::string l = line + "\n";
+        ASSERT_EQ(write(held_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    int held_ = -1;
+    void script(const std::string& line) {
+        int fd = open(host("/sim/wpa_script").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::string l = line + "\n";
+        ASSERT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        close(fd);
+    }
+    // Runs body as a task to its end.
+    void in_task(void (*body)(intptr_t, intptr_t), intptr_t arg = 0) {
+        int id = task_create(body, 0, arg, 0, "body");
+        ASSERT_GE(id, 0);
+        ASSERT_TRUE(run_until([&] { return task_tcb(id)->state == TASK_FREE; }));
+    }
+
+    ProductRecord saved_product_;
+    ParamRecord saved_params_;
+    NetRuntime saved_net_;
+};
+
+// --- Configuration ---------------------------------------------------------------------
+
+struct ConfigCase {
+    const char* what;
+    int mode;
+    std::function<void(ParamRecord&)> set;
+    std::vector<std::string> want;
+};
+
+TEST_F(Wlan, ConfigurationCommandLists) {
+    auto infra = [](ParamRecord& p) {
+        p.wifi_mode = 1;
+        p.wifi_name = "home";
+        p.eap_auth_type = 1;
+    };
+    const std::string psk64(64, 'a');
+    const ConfigCase cases[] = {
+        {"WPA mixed with a 64-digit key",
+         1,
+         [&](ParamRecord& p) {
+             infra(p);
+             p.wifi_encrypt = 9;
+             p.wifi_psk = psk64.c_str();
+         },
+         {"priority 10", "key_mgmt WPA-PSK", "ssid \"home\"", "scan_ssid 1", "mode 0",
+          "group CCMP TKIP", "pairwise CCMP TKIP", "proto RSN WPA", "psk " + psk64,
+          "ENABLE_NETWORK 0", "AP_SCAN 1"}},
+        {"WPA2 with a passphrase",
+         1,
+         [](ParamRecord& p) {
+             p.wifi_mode = 1;
+             p.wifi_name = "home";
+             p.eap_auth_type = 2;
+             p.wifi_encrypt = 6;
+             p.wifi_psk = "secret99";
+         },
+         {"priority 10", "key_mgmt WPA-PSK", "ssid \"home\"", "scan_ssid 1", "mode 0", "group CCMP",
+          "pairwise CCMP", "proto RSN", "psk \"secret99\"", "ENABLE_NETWORK 0", "AP_SCAN 1"}},
+        {"WEP keys with and without 0x, ad hoc",
+         1,
+         [&](ParamRecord& p) {
+             infra(p);
+             p.wifi_mode = 3;
+             p.wifi_encrypt = 1;
+             p.wifi_wepkey1 = "0x0102030405";
+             p.wifi_wepkey2 = "";
+             p.wifi_wepkey3 = "abcde";
+             p.wifi_wepkey4 = "0XA1B2C3D4E5";
+             p.wifi_keyid = 3;
+         },
+         {"priority 10", "key_mgmt NONE", "ssid \"home\"", "scan_ssid 1", "mode 1",
+          "wep_key0 0102030405", "wep_key2 \"abcde\"", "wep_key3 A1B2C3D4E5", "wep_tx_keyidx 2",
+          "priority 5", "group WEP104 WEP40", "ENABLE_NETWORK 0", "AP_SCAN 1"}},
+        {"shared WEP with 802.1X",
+         1,
+         [&](ParamRecord& p) {
+             infra(p);
+             p.eap_auth_type = 3;
+             p.wifi_encrypt = 2;
+             p.wifi_wepkey1 = "abcde";
+             p.wifi_keyid = 1;
+             p.eap_auth_name = "me";
+             p.eap_auth_pwd = "pw";
+         },
+         {"priority 10", "key_mgmt IEEE8021X", "eapol_flags 3", "ssid \"home\"", "scan_ssid 1",
+          "mode 0", "wep_key0 \"abcde\"", "wep_tx_keyidx 0", "priority 5", "auth_alg SHARED",
+          "eap MD5 LEAP", "identity \"me\"", "password \"pw\"", "ENABLE_NETWORK 0", "AP_SCAN 1"}},
+        {"group owner",
+         1,
+         [&](ParamRecord& p) {
+             infra(p);
+             p.wifi_mode = 4;
+             p.wifi_name = "";
+         },
+         {"priority 10", "key_mgmt NONE", "ssid \"\"", "scan_ssid 1", "SET device_name PS-0815",
+          "SET device_type 1-0050F204-1", "P2P_GROUP_ADD", "SCAN", "ENABLE_NETWORK 0",
+          "AP_SCAN 1"}},
+        {"PEAP with roaming, extra field and anonymous name",
+         1,
+         [&](ParamRecord& p) {
+             infra(p);
+             p.eap_auth_type = 6;
+             p.wifi_encrypt = 8;
+             p.eap_auth_name = "user";
+             p.eap_auth_pwd = "";
+             p.eap_auth_inner = 4;
+             p.eap_auth_opt = 2;
+             p.eap_auth_anonymous_name = "anon";
+             p.eap_auth_wpa_addon = "fragment_size 1200";
+             p.wifi_roaming = 1;
+             p.wifi_roamivalshort = 30;
+             p.wifi_roamthold = 70;
+             p.wifi_roamivallong = 600;
+         },
+         {"priority 10", "key_mgmt WPA-EAP", "ssid \"home\"", "scan_ssid 1", "mode 0",
+          "group CCMP TKIP", "pairwise CCMP TKIP", "proto RSN", "eap PEAP", "identity \"user\"",
+          "phase1 \"peapver=1\"", "phase2 \"auth=MSCHAPV2\"", "anonymous_identity \"anon\"",
+          "fragment_size 1200", "bgscan \"simple:30:-70:600\"", "ENABLE_NETWORK 0", "AP_SCAN 1"}},
+        {"wired MD5; a file field as extra field is refused",
+         0,
+         [](ParamRecord& p) {
+             p.eap_auth_type = 3;
+             p.eap_auth_name = "me";
+             p.eap_auth_pwd = "pw";
+             p.eap_auth_wpa_addon = "pac_file \"/etc/x\"";
+         },
+         {"priority 10", "key_mgmt IEEE8021X", "eap MD5", "identity \"me\"", "password \"pw\"",
+          "ENABLE_NETWORK 1", "AP_SCAN 0"}},
+        {"wired FAST with TLS inside",
+         0,
+         [](ParamRecord& p) {
+             p.eap_auth_type = 7;
+             p.eap_auth_name = "me";
+             p.eap_auth_pwd = "pw";
+             p.eap_auth_inner = 5;
+             p.eap_auth_opt = 5;
+             p.eap_auth_wpa_addon = "a\tb c";
+         },
+         {"priority 10", "key_mgmt IEEE8021X", "eap FAST", "pac_file \"/var/cert_pac\"",
+          "identity \"me\"", "password \"pw\"", "client_cert2 \"/etc/certs/cert_srv.pem\"",
+          "private_key2 \"/etc/certs/cert_pkey.pem\"", "phase1 \"fast_provisioning=2\"",
+          "phase2 \"autheap=TLS\"", "ENABLE_NETWORK 1", "AP_SCAN 0"}},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_params = saved_params_;
+        c.set(g_params);
+        put("/sim/wpa.log", "");
+        start();
+        if (c.mode == 0) {
+            // The host board's 802.1X supplicant is the real library: the
+            // list for the wire goes to the simulated one here.
+            put("/sim/wpa.log", "");
+            in_task([](intptr_t, intptr_t) { wlan_configure(0, "wlan0"); });
+        }
+        EXPECT_EQ(configured(), c.want);
+        stop();
+    }
+}
+
+TEST_F(Wlan, RefusedFieldDoesNotStopTheSequenceAndLongFieldsAreNotSent) {
+    g_params.wifi_mode = 1;
+    g_params.eap_auth_type = 6;
+    g_params.wifi_encrypt = 0;
+    g_params.wifi_name = "x";
+    const std::string longname(1100, 'n');
+    g_params.eap_auth_name = longname.c_str();
+    const std::string addon = "phase1 \"" + std::string(240, 'p') + "\"";
+    g_params.eap_auth_wpa_addon = addon.c_str();
+    // The supplicant refuses "scan_ssid".
+    prescript("answer SET_NETWORK 0 scan_ssid\tFAIL\\n");
+    start();
+    close(held_);
+    held_ = -1;
+    auto got = configured();
+    const std::vector<std::string> want = {
+        "priority 10", "key_mgmt IEEE8021X", "eapol_flags 0", "ssid \"x\"",       "scan_ssid 1",
+        "mode 0",      "eap PEAP",           addon,           "ENABLE_NETWORK 0", "AP_SCAN 1"};
+    EXPECT_EQ(got, want);
+    // The refusal took the LED from "starting" to "off".
+    EXPECT_EQ(g_wlan.led_type, WLAN_LED_OFF);
+}
+
+// --- Events, LED, WPS ----------------------------------------------------------------------
+
+TEST_F(Wlan, EventsDriveTheLed) {
+    struct Case {
+        const char* event;
+        int wifi_mode;
+        uint8_t wps_running;
+        int led;  // -1: unchanged
+    };
+    const Case cases[] = {
+        {"<3>CTRL-EVENT-CONNECTED - Connection to 00:11:22:33:44:55 completed", 1, 0, 3},
+        {"<3>CTRL-EVENT-CONNECTED - Connection to 00:11:22:33:44:55 completed", 3, 0, 2},
+        {"<3>CTRL-EVENT-CONNECTED - Connection to 00:11:22:33:44:55 completed", 3, 1, 3},
+        {"<3>CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:55", 1, 0, 1},
+        {"<3>CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:55", 1, 1, -1},
+        {"<3>WPS-TIMEOUT", 1, 1, 1},
+        {"<3>AP-STA-CONNECTED 02:00:00:00:00:01", 4, 0, 7},
+        {"<3>P2P-GROUP-STARTED wlan0 GO", 4, 0, 6},
+        {"<3>WPS-OVERLAP-DETECTED PBC session overlap", 1, 0, 5},
+        {"<3>CTRL-EVENT-BSS-ADDED 0 00:11", 1, 0, -1},  // too short: ignored
+        {"<3>CTRL-EVENT-SOMETHING-ELSE", 1, 0, -1},
+    };
+    static const char* const rows[] = {
+        "pattern=858993459 repeat=-1 mode=1",   "pattern=0 repeat=1 mode=0",
+        "pattern=204 repeat=255 mode=1",        "pattern=1 repeat=1 mode=0",
+        "pattern=170 repeat=255 mode=1",        "pattern=0 repeat=1 mode=0",
+        "pattern=-2139062144 repeat=-1 mode=1", "pattern=2139062143 repeat=-1 mode=1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        put("/sim/gpio.log", "");
+        g_params.wifi_mode = c.wifi_mode;
+        g_wlan.wps_running = c.wps_running;
+        g_wlan.led_type = 99;
+        wlan_event_dispatch(c.event, static_cast<int>(strlen(c.event)));
+        std::string want =
+            c.led < 0 ? "" : std::string("led lines=0x8 ") + rows[c.led] + " period=200\n";
+        EXPECT_EQ(get("/sim/gpio.log"), want);
+        EXPECT_EQ(g_wlan.led_type, c.led < 0 ? 99 : c.led);
+    }
+    EXPECT_EQ(g_wifi_station_count, 0);
+    const uint8_t bssid[6] = {0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_EQ(memcmp(g_wlan.bssid, bssid, 6), 0);
+    EXPECT_EQ(g_wlan.connections, 3);
+}
+
+TEST_F(Wlan, PushButtonInGroupOwnerModeAndItsTimeout) {
+    g_params.wifi_mode = 4;
+    g_params.eap_auth_type = 1;
+    start();
+    put("/sim/wpa.log", "");
+    put("/sim/gpio.log", "");
+    static char ifname[] = "wlan0";
+    in_task(wps_task, reinterpret_cast<intptr_t>(ifname));
+    EXPECT_EQ(log(), "AP_SCAN 1\nP2P_GROUP_REMOVE wlan0\nWPS_PBC\n");
+    EXPECT_EQ(get("/sim/gpio.log"), "led lines=0x8 pattern=170 repeat=255 mode=1 period=200\n");
+    EXPECT_EQ(g_wlan.wps_running, 1);
+    // A second press while the run is active starts nothing.
+    put("/sim/wpa.log", "");
+    in_task(wps_task, reinterpret_cast<intptr_t>(ifname));
+    EXPECT_EQ(log(), "");
+    // The time-out brings the group back.
+    put("/sim/gpio.log", "");
+    script("event WPS-TIMEOUT ");
+    ASSERT_TRUE(run_until([&] { return log() == "P2P_GROUP_ADD\n" && g_wlan.led_type == 6; }));
+    EXPECT_EQ(g_wlan.wps_running, 0);
+    // A refused group start leaves the LED off.
+    script("answer P2P_GROUP_ADD\tFAIL\\n");
+    put("/sim/wpa.log", "");
+    script("event WPS-TIMEOUT ");
+    ASSERT_TRUE(run_until([&] { return log() == "P2P_GROUP_ADD\n" && g_wlan.led_type == 1; }));
+}
+
+TEST_F(Wlan, MonitorAttachesAgainAfterItWasDropped) {
+    g_params.wifi_mode = 1;
+    g_params.eap_auth_type = 1;
+    start();
+    script("drop");
+    put("/sim/wpa.log", "");
+    ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; }, 2000000));
+    script("event P2P-GROUP-STARTED wlan0 GO");
+    ASSERT_TRUE(run_until([&] { return g_wlan.led_type == WLAN_LED_GROUP_OWNER; }));
+}
+
+TEST_F(Wlan, ScanIsPendingOnlyWhenAccepted) {
+    g_params.wifi_mode = 1;
+    start();
+    static const char* const answers[] = {"FAIL-BUSY\\n", nullptr};
+    for (const char* a : answers) {
+        g_wlan.last_scan = WLAN_SCAN_NEVER;
+        if (a)
+            script(std::string("answer SCAN\t") + a);
+        else
+            script("clear");
+        run_until([] { return false; }, 2000);
+        in_task([](intptr_t, intptr_t) { wlan_scan(); });
+        EXPECT_EQ(wlan_scan_results_time(), a ? WLAN_SCAN_NEVER : 0u);
+    }
+    // The statistics wait for the results at most the bound, and write nothing
+    // but for HTML.
+    g_wlan.last_scan = 0;
+    static char buf[256];
+    static int written = -1;
+    Tick t0 = ticks_now();
+    in_task([](intptr_t, intptr_t) { written = wlan_stats_section(buf, sizeof buf, 0); });
+    EXPECT_EQ(written, 0);
+    EXPECT_GE(ticks_now() - t0, WLAN_SCAN_WAIT_TICKS);
+}
+
+// --- Credentials --------------------------------------------------------------------------------
+
+WpsCredential cred(const std::string& ssid, uint16_t auth, uint16_t encr, int index,
+                   const std::string& key) {
+    WpsCredential c = {};
+    memcpy(c.ssid, ssid.data(), std::min<size_t>(ssid.size(), 32));
+    c.ssid_len = static_cast<uint8_t>(std::min<size_t>(ssid.size(), 32));
+    c.auth_type = auth;
+    c.encr_type = encr;
+    c.key_idx = static_cast<uint8_t>(index);
+    memcpy(c.key, key.data(), std::min<size_t>(key.size(), 64));
+    c.key_len = static_cast<uint8_t>(std::min<size_t>(key.size(), 64));
+    return c;
+}
+
+TEST(WpsCredentialCheck, RefusesWhatTheDeviceCouldNotJoin) {
+    struct Case {
+        WpsCredential c;
+        bool ok;
+    };
+    const std::string hex64(64, 'f');
+    const Case cases[] = {
+        {cred("net", 0x20, 0x08, 1, "12345678"), true},
+        {cred("net", 0x20, 0x08, 1, "1234567"), false},
+        {cred("net", 0x20, 0x08, 1, std::string(63, 'x')), true},
+        {cred("net", 0x20, 0x08, 1, hex64), true},
+        {cred("net", 0x20, 0x08, 1, std::string(63, 'x') + "g"), false},
+        {cred("net", 0x20, 0x08, 1,
+              "abc\x01"
+              "defgh"),
+         false},
+        {cred("", 0x20, 0x08, 1, "12345678"), false},
+        {cred(std::string("a\0b", 3), 0x01, 0x01, 0, ""), false},
+        {cred("open", 0x01, 0x01, 0, ""), true},
+        {cred("wep", 0x01, 0x02, 2, "abcde"), true},
+        {cred("wep", 0x01, 0x02, 2, "0102030405"), true},
+        {cred("wep", 0x01, 0x02, 2, "01020304zz"), false},
+        {cred("wep", 0x04, 0x02, 0, "abcdefghijklm"), true},
+        {cred("wep", 0x01, 0x02, 1, "abcdef"), false},
+    };
+    for (const Case& c : cases) {
+        const char* why = nullptr;
+        EXPECT_EQ(wps_credential_check(&c.c, &why) == 0, c.ok)
+            << std::string(reinterpret_cast<const char*>(c.c.ssid), c.c.ssid_len) << " "
+            << std::string(reinterpret_cast<const char*>(c.c.key), c.c.key_len);
+        EXPECT_EQ(why == nullptr, c.ok);
+    }
+}
+
+// A restart request ends only the requesting task here.
+class WlanCredentials : public Wlan {
+  protected:
+    void SetUp() override {
+        Wlan::SetUp();
+        shutdown_reset_for_test();
+        shutdown_set_stop_sequence([](intptr_t, intptr_t) { task_exit(); });
+        params_wlan_visibility(WLAN_ACTIVE);
+        g_params.wifi_mode = 4;
+        g_params.eap_auth_type = 1;
+    }
+    void TearDown() override {
+        end_tasks();
+        assembly_hooks_install();
+        shutdown_reset_for_test();
+        param_visibility_reset();
+        Wlan::TearDown();
+    }
+    // The pairs in the parameter store, "key=value " each.
+    std::string stored() {
+        std::string f = get("/etc/params.dat"), out;
+        size_t p = 0;
+        while (p < f.size() && f[p] != '\0' && f[p] != '\xff') {
+            size_t k = f.find('\0', p);
+            if (k == std::string::npos) break;
+            size_t v = f.find('\0', k + 1);
+            if (v == std::string::npos) break;
+            out += f.substr(p, k - p) + "=" + f.substr(k + 1, v - k - 1) + " ";
+            p = v + 1;
+        }
+        return out;
+    }
+};
+
+TEST_F(WlanCredentials, StoredThroughTheSupplicantsHandOff) {
+    struct Case {
+        const char* script;  // ssid hex, auth, encr, index, key hex
+        std::string stored;  // the pairs stored, "" for a refusal
+    };
+    const std::string head = "wifi_mode=1 wifi_name=net ";
+    const Case cases[] = {
+        {"6e6574 20 08 1 3132333435363738", head + "wifi_encrypt=8 wifi_psk=12345678 "},
+        {"6e6574 22 0c 1 3132333435363738", head + "wifi_encrypt=8 wifi_psk=12345678 "},
+        {"6e6574 02 04 1 3132333435363738", head + "wifi_encrypt=7 wifi_psk=12345678 "},
+        {"6e6574 01 01 1 -", head},  // open: wifi_encrypt stays 0
+        {"6e6574 01 02 2 30313032303330343035",
+         head + "wifi_encrypt=1 wifi_keyid=2 wifi_wepkey2=0x0102030405 "},
+        {"6e6574 01 02 7 6162636465", head + "wifi_encrypt=1 wifi_keyid=1 wifi_wepkey1=abcde "},
+        {"6e6574 20 08 1 31323334353637", ""},  // a 7-character passphrase
+        {"- 20 08 1 3132333435363738", ""},     // no SSID
+        {"6e6574 01 02 0 6162", ""},            // a WEP key of 2 characters
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        shutdown_reset_for_test();
+        ASSERT_EQ(params_store_erase(), 0);
+        g_params = saved_params_;
+        g_params.wifi_mode = 4;
+        g_params.eap_auth_type = 1;
+        g_params.wifi_keyid = 3;
+        script(std::string("cred ") + c.script);
+        if (!c.stored.empty()) {
+            ASSERT_TRUE(run_until([] { return shutdown_requester() >= 0; }));
+            EXPECT_EQ(stored(), c.stored);
+            // The monitor ended with the restart request: a new one takes over.
+            end_tasks();
+            put("/sim/wpa.log", "");
+            task_create(wlan_monitor_task, 8192, 1, reinterpret_cast<intptr_t>("wlan0"),
+                        "WPS-monitor");
+            ASSERT_TRUE(run_until([&] { return log().find("AP_SCAN") != std::string::npos; }));
+        } else {
+            put("/sim/wpa.log", "");
+            script("event P2P-GROUP-STARTED");
+            g_wlan.led_type = 99;
+            ASSERT_TRUE(run_until([] { return g_wlan.led_type == WLAN_LED_GROUP_OWNER; }));
+            EXPECT_EQ(shutdown_requester(), -1);
+            EXPECT_EQ(stored(), "");
+        }
+    }
+}
+
+// --- Station list and statistics
+// ------------------------------------------------------------------
+
+TEST(WlanChannel, Frequencies) {
+    const int cases[][2] = {{2412, 1},   {2472, 13},  {2484, 14}, {2417, 2},  {2413, 0},
+                            {4920, 184}, {4915, 183}, {4930, 0},  {5035, 7},  {5650, 0},
+                            {5660, 132}, {5490, 0},   {5330, 0},  {5320, 64}, {5865, 173},
+                            {5180, 36},  {0, 0},      {-5, 0}};
+    for (const auto& c : cases) EXPECT_EQ(wlan_channel(c[0]), c[1]) << c[0];
+}
+
+TEST(WlanBss, ParsesTheReplyAndDecodesTheSsid) {
+    WifiStation st;
+    const std::string reply =
+        "id=7\nbssid=00:11:22:33:44:55\nfreq=2484\nbeacon_int=100\ncapabilities=0x0411\n"
+        "qual=0\nnoise=-92\nlevel=-51\nsnr=41\ntsf=0\nage=3\n"
+        "ie=0003616263010882848b96\nflags=[WPA2-PSK-CCMP][ESS]\n"
+        "ssid=a\\\"b\\\\c\\x00d\\xc3\\xa4\\xff\\e\nbssid=ff:ff:ff:ff:ff:ff\nno equals sign\n";
+    wlan_bss_parse(&st, reply.data(), reply.size());
+    EXPECT_EQ(st.id, 7);
+    EXPECT_STREQ(st.bssid, "00:11:22:33:44:55");
+    EXPECT_EQ(st.freq, 2484);
+    EXPECT_EQ(st.channel, 14);
+    EXPECT_EQ(st.capabilities, 0x411);
+    EXPECT_EQ(st.noise, -92);
+    EXPECT_EQ(st.level, -51);
+    EXPECT_EQ(st.snr, 41);
+    EXPECT_STREQ(st.flags, "[WPA2-PSK-CCMP][ESS]");
+    // The "ssid=" line wins over the element; NUL, 0xff and ESC become ".".
+    EXPECT_STREQ(st.ssid, "a\"b\\c.d\xc3\xa4..");
+    ASSERT_EQ(st.ie_len, 11);
+    EXPECT_EQ(st.ie[11], 0);
+    EXPECT_EQ(st.ie[12], 0);
+
+    WifiStation odd;
+    const std::string reply2 = "ie=00036162630\nbssid=x\n";
+    wlan_bss_parse(&odd, reply2.data(), reply2.size());
+    EXPECT_EQ(odd.ie, nullptr);
+    EXPECT_EQ(odd.ssid, nullptr);
+
+    WifiStation named;
+    const std::string reply3 = "ie=0003613c62\n";
+    wlan_bss_parse(&named, reply3.data(), reply3.size());
+    EXPECT_STREQ(named.ssid, "a<b");
+    for (WifiStation* s : {&st, &odd, &named}) {
+        free(s->bssid);
+        free(s->flags);
+        free(s->ssid);
+        free(s->ie);
+    }
+}
+
+std::string ie_text(const std::vector<uint8_t>& ie) {
+    char buf[4096];
+    HtmlOut out;
+    out_init(&out, buf, sizeof buf);
+    wlan_ie_text(&out, ie.data(), static_cast<int>(ie.size()));
+    return std::string(buf, out.len);
+}
+
+TEST(WlanElements, WalkStopsAtAnElementThatDoesNotFitAndReadsOnlyWhatExists) {
+    struct Case {
+        std::vector<uint8_t> ie;
+        std::string want;
+    };
+    const std::string pad = "\n            ";
+    const Case cases[] = {
+        {{}, ""},
+        {{0x00}, ""},
+        {{0x00, 0x05, 'a'}, ""},  // cut
+        {{0x00, 0x00}, "\nIE:[00|  0] "},
+        {{0x00, 0x02, '<', 'x', 0x03, 0x01, 0x06},
+         "\nIE:[00|  2] &lt;x   (Service Set Identity (SSID))\nIE:[03|  1] 06 "},
+        // A two-byte RSN element: only the version.
+        {{0x30, 0x02, 0x01, 0x00, 0xdd, 0x00},
+         "\nIE:[30|  2] 01 00    ((802.11i)Robust Security Network)" + pad +
+             "RSN Ver.1.0\nIE:[DD|  0] "},
+        // A whole RSN element: one pairwise, one AKM, capabilities 0xa8.
+        {{0x30, 0x14, 1, 0, 0, 0x0f, 0xac, 4, 1,    0, 0,    0x0f,
+          0xac, 4,    1, 0, 0, 0x0f, 0xac, 2, 0xa8, 0, 0x07, 0x00},
+         "\nIE:[30| 20] 01 00 00 0F AC 04 01 00 00 0F AC 04 01 00 00 0F AC 02 A8 00    "
+         "((802.11i)Robust Security Network)" +
+             pad +
+             "RSN Ver.1.0 GrpCiphers:4(CCMP) PairCiphers:1: 4(CCMP) AuthSuits:1: 2 (Pre-shared "
+             "key )" +
+             pad + "Capabilities:a8(PreAuth:1 NoPair:0 PTKCnt:2 GTKtCnt:2)\nIE:[07|  0] "},
+        // The counts claim more suites than the element holds.
+        {{0x30, 0x0a, 1, 0, 0, 0x0f, 0xac, 2, 9, 0, 0, 0x0f, 0x32, 0x00},
+         "\nIE:[30| 10] 01 00 00 0F AC 02 09 00 00 0F    ((802.11i)Robust Security Network)" + pad +
+             "RSN Ver.1.0 GrpCiphers:2(TKIP) PairCiphers:9:\nIE:[32|  0] "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ie_text(c.ie), c.want);
+    std::vector<uint8_t> long_ie = {0x01, 40};
+    for (int i = 0; i < 40; ++i) long_ie.push_back(static_cast<uint8_t>(i));
+    std::string t = ie_text(long_ie);
+    EXPECT_NE(t.find("1F " + pad + "20 "), std::string::npos) << t;
+}
+
+TEST_F(Wlan, StatisticsEscapeAndStayWithinTheBlock) {
+    g_wlan.last_scan = static_cast<uint64_t>(ticks_now());
+    put("/sim/wpa_status", "wpa_state=COMPLETED\nssid=<b>\n");
+    for (int i = 0; i < 300; ++i) {
+        WifiStation* st = new WifiStation;
+        char bssid[32];
+        snprintf(bssid, sizeof bssid, "00:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+        st->bssid = strdup(bssid);
+        st->ssid = strdup("<script>x</script>");
+        st->flags = strdup("[ESS]&");
+        st->freq = 2412;
+        st->channel = 1;
+        st->next = g_wifi_stations;
+        g_wifi_stations = st;
+        ++g_wifi_station_count;
+    }
+    static std::vector<char> buf(16384);
+    static size_t written = 0;
+    static int cut = 0;
+    in_task([](intptr_t, intptr_t) {
+        HtmlOut out;
+        out_init(&out, buf.data(), buf.size());
+        wvlan_html_stats(&out, 2);
+        written = out.len;
+        cut = out.cut;
+    });
+    std::string text(buf.data(), written);
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(text.find("<script>"), std::string::npos);
+    EXPECT_NE(text.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(text.find("[ESS]&amp;"), std::string::npos);
+    EXPECT_NE(text.find("cnt:300"), std::string::npos);
+    size_t shown = 0;
+    for (size_t p = 0; (p = text.find("-- No.:", p)) != std::string::npos; ++p) ++shown;
+    EXPECT_GT(shown, 10u);
+    EXPECT_LT(shown, 300u);
+    EXPECT_NE(text.find("... " + std::to_string(300 - shown) + " stations left out\n"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 24), "</PRE>\n</tbody></TABLE>\n");
+}
+
+TEST_F(Wlan, StationListFollowsTheEvents) {
+    g_params.wifi_mode = 1;
+    g_params.eap_auth_type = 1;
+    mkdir(host("/sim/wpa_bss").c_str(), 0755);
+    put("/sim/wpa_bss/00:11:22:33:44:55", "id=3\nbssid=00:11:22:33:44:55\nlevel=-60\nssid=home\n");
+    start();
+    script("event CTRL-EVENT-BSS-ADDED 3 00:11:22:33:44:55");
+    script("event CTRL-EVENT-BSS-ADDED 4 00:11:22:33:44:66");  // no reply: not added
+    ASSERT_TRUE(run_until([] { return g_wifi_station_count == 1; }));
+    run_until([&] { return log().find("BSS 00:11:22:33:44:66") != std::string::npos; });
+    EXPECT_EQ(g_wifi_station_count, 1);
+    int level, snr, noise;
+    wvlan_get_level("bssid=00:11:22:33:44:55\nssid=home\n", &level, &snr, &noise);
+    EXPECT_EQ(level, -60);
+    char line[256];
+    g_params.wifi_name = "home";
+    int n = wlan_link_status(line, sizeof line, 0);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n)), "[80%] Infra:home [0/0]");
+    script("event CTRL-EVENT-BSS-REMOVED 3 00:11:22:33:44:55");
+    ASSERT_TRUE(run_until([] { return g_wifi_station_count == 0; }));
+}
+
+}  // namespace
