@@ -120,15 +120,19 @@ void free_record(IppSubscription* s) {
 }
 
 // Offers one event to every subscription in list order, each held while
-// it is matched and mailed.
+// it is matched and mailed.  A subscription linked after the event was
+// posted (serial) is passed over: the event may wait in the queue, or a
+// request may link one while an earlier subscription's mail goes out.  An
+// event without a serial is offered to all.
 template <class Event>
-void offer_event(const Event& e, int (*match)(IppSubscription*, const Event&),
-                 void (*deliver)(IppSubscription*)) {
+void offer_event(const Event& e, uint32_t serial, uint32_t IppSubscription::*before,
+                 int (*match)(IppSubscription*, const Event&), void (*deliver)(IppSubscription*)) {
     Node* p = g_subscriptions.next;
     while (p != &g_subscriptions) {
         IppSubscription* s = from_node(p);
         ipp_sub_hold(s);
-        if (match(s, e) && s->scheme == KW_MAILTO) deliver(s);
+        const bool linked_later = serial && static_cast<int32_t>(serial - s->*before) <= 0;
+        if (!linked_later && match(s, e) && s->scheme == KW_MAILTO) deliver(s);
         // s stayed linked while it was held: its next is still in the list.
         p = p->next;
         ipp_sub_release(s);
@@ -253,6 +257,8 @@ void ipp_sub_activate(IppSubscription* s, int printer, const char* printer_uri, 
     text_copy(s->printer_uri, sizeof s->printer_uri, printer_uri);
     s->job_id = job_id;
     s->expires = s->lease > 0 ? now_seconds() + s->lease : 0;
+    s->job_events_before = job_event_serial();
+    s->printer_events_before = notify_event_serial();
     Node::append(&g_subscriptions, &s->link);
     s->linked = 1;
 }
@@ -334,13 +340,14 @@ int ipp_sub_match_printer_event(IppSubscription* s, const IppPrinterEvent& e) {
 }
 
 void ipp_subs_offer_job_event(const JobEvent& e, void (*deliver)(IppSubscription*)) {
-    offer_event(e, ipp_sub_match_job_event, deliver);
+    offer_event(e, e.serial, &IppSubscription::job_events_before, ipp_sub_match_job_event, deliver);
 }
 
 void ipp_subs_offer_printer_event(const PrtEvent& e, void (*deliver)(IppSubscription*)) {
     // State and reason as this event left them, whatever comes while mails
     // go out: the same for every subscriber.
-    offer_event(ipp_printer_event(e), ipp_sub_match_printer_event, deliver);
+    offer_event(ipp_printer_event(e), e.serial, &IppSubscription::printer_events_before,
+                ipp_sub_match_printer_event, deliver);
 }
 
 // --- Mail texts ---------------------------------------------------------------------------
@@ -439,8 +446,7 @@ void ipp_sub_send_mail(IppSubscription* s) {
     link.is_smtp = 1;
     link.reply_ticks = NOTIFY_REPLY_TICKS;
     host_address_copy(&link.server, &g_params.nf_smtp_srv);
-    if (!host_address_resolve(&link.server) ||
-        !mail_connect(&link, NOTIFY_PORT, 0)) {
+    if (!host_address_resolve(&link.server) || !mail_connect(&link, NOTIFY_PORT, 0)) {
         printf("ippn: subscription %d: no SMTP session with \"%s\"\n", s->id,
                log_text(g_params.nf_smtp_srv.name));
         return;

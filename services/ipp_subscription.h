@@ -63,6 +63,11 @@ struct IppSubscription {
     // Unsupported names the keyword table does not know (notify-pull-method):
     // NUL-separated texts ended by an empty one.
     char unknown_names[IPP_SUB_TEXT_SIZE] = {};
+    // The serials of the last job and printer events posted before it was
+    // linked: an event that came before the subscription is not its event,
+    // however late task "ippn" offers it.
+    uint32_t job_events_before = 0;
+    uint32_t printer_events_before = 0;
     int32_t holds = 0;            // requests and the delivery task that use it
     const void* maker = nullptr;  // the request that made it, while it runs
     uint8_t linked = 0;

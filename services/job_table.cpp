@@ -34,6 +34,7 @@ JobTable* g_table = nullptr;
 Node g_empty_list;  // the job list when no table could be set up
 int g_table_fd = -1;
 Node g_listeners;
+uint32_t s_job_event_serial;  // of the last event posted
 char g_text[256];
 
 // The id that follows id: ids run from 1 to INT32_MAX and then begin at 1
@@ -625,11 +626,16 @@ int job_event_pop(JobEventQueue* q, JobEvent* out) {
 
 void job_post_event(int32_t new_state, int32_t old_state, int32_t id) {
     if (new_state == old_state) return;
+    if (++s_job_event_serial == 0) s_job_event_serial = 1;
     for (Node* n = g_listeners.next; n != &g_listeners; n = n->next) {
         auto* q = reinterpret_cast<JobEventQueue*>(reinterpret_cast<char*>(n) -
                                                    offsetof(JobEventQueue, link));
-        job_event_post(q, JobEvent{id, new_state});
+        job_event_post(q, JobEvent{id, new_state, s_job_event_serial});
     }
+}
+
+uint32_t job_event_serial() {
+    return s_job_event_serial;
 }
 
 void job_events_reset() {

@@ -174,6 +174,9 @@ extern const JobLpOps g_job_lp_default;
 struct JobEvent {
     int32_t id;
     int32_t state;
+    // The post's number (job_event_serial), shared by every listener's copy;
+    // 0 for an event made by hand rather than posted.
+    uint32_t serial = 0;
 };
 constexpr int JOB_EVENTS_HELD = 8;
 struct JobEventQueue {
@@ -196,6 +199,8 @@ void job_event_wake(JobEventQueue* q);
 // 1 and the oldest event, 0 when empty.
 int job_event_pop(JobEventQueue* q, JobEvent* out);
 void job_post_event(int32_t new_state, int32_t old_state, int32_t id);
+// The number of the last event posted: one more for each, 0 before the first.
+uint32_t job_event_serial();
 // Tests only: forgets every registered listener.
 void job_events_reset();
 

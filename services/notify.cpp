@@ -33,6 +33,7 @@ namespace {
 
 // The "mail" task of each port, -1 for none: at most one runs per port.
 int s_mail_task[NOTIFY_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+uint32_t s_event_serial;  // of the last change told
 NotifyMailer s_mailer = send_mail;
 
 // The status bits of a status mail in their order, and their UI texts.
@@ -257,11 +258,16 @@ void notify_poll() {
                 if (id >= 0) s_mail_task[i] = id;
             }
         }
+        if (++s_event_serial == 0) s_event_serial = 1;
         notify_subscribers(&g_notify_subscribers,
-                           PrtEvent{static_cast<uint32_t>(i), status, events});
+                           PrtEvent{static_cast<uint32_t>(i), status, events, s_event_serial});
         g_port_state[i].last_status = status;
         if (++g_notify_config_changes == 0) g_notify_config_changes = 1;
     }
+}
+
+uint32_t notify_event_serial() {
+    return s_event_serial;
 }
 
 void notify_reset() {

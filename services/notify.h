@@ -39,7 +39,13 @@ struct PrtEvent {
     uint32_t port;
     uint32_t status;
     uint32_t events;
+    // The change's number (notify_event_serial); 0 for an event made by hand
+    // rather than seen by the poll.
+    uint32_t serial = 0;
 };
+// The number of the last status change the poll told its subscribers of:
+// one more for each, 0 before the first.
+uint32_t notify_event_serial();
 
 // A printer status subscriber.  The base queues each event (at most 8, a
 // ninth is dropped) and wakes the subscriber's task with task_post_value(0)

@@ -1,11 +1,13 @@
 // IPP subscription records: the template attributes, the job and printer
 // event matchers, the printer events' mail texts, leases, offering one event
-// to the whole list while records end and are held, and the notifier that
-// shares task "ippn" with the job listener.
+// to the whole list while records end and are held (and only to those linked
+// before the event came), and the notifier that shares task "ippn" with the
+// job listener.
 #include "services/ipp_subscription.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "services/ipp_message.h"
 #include "services/ipp_printer.h"
 #include "services/job_table.h"
+#include "services/notify.h"
 #include "tests/unit/port_test_port.h"
 
 namespace {
@@ -251,6 +254,59 @@ TEST_F(IppSubscriptions, PrinterEventsReachOnlyTheirPrintersSubscribers) {
     ipp_subs_offer_printer_event({0, 0, 0}, record);
     EXPECT_EQ(g_sent, (std::vector<std::string>{"printer: Laser 9 ok", "printer: Laser 9 ok"}));
     EXPECT_EQ(second->printer_state, IPP_STATE_IDLE);
+}
+
+// The subscriptions each offered event was mailed to, and what a mail does
+// besides (a request may link a subscription while task "ippn" waits on the
+// mail server).
+std::vector<int32_t> g_mailed;
+std::function<void()> g_while_mailing;
+
+TEST_F(IppSubscriptions, AnEventIsOnlyForTheSubscriptionsLinkedBeforeItCame) {
+    // Job events as the job table posts them, printer events as the status
+    // poll tells them: both wait in their queues until task "ippn" offers them.
+    JobEventQueue jobs;
+    job_event_register(&jobs);
+    struct Printers : PrtNotSubscription {
+        Printers() : PrtNotSubscription([](intptr_t, intptr_t) { task_exit(); }, "printers", 512) {}
+    } printers;
+    notify_subscribe(&g_notify_subscribers, &printers);
+    const std::vector<int> events = {KW_JOB_COMPLETED, KW_PRINTER_STATE_CHANGED};
+    const int32_t early = linked(events, 1, 0)->id;
+    job_post_event(JOB_COMPLETED, JOB_PROCESSING, 7);
+    ports_[0]->status_word = PAPER_EMPTY;
+    notify_poll();
+    const int32_t queued = linked(events, 1, 0)->id;  // after both came, before either is offered
+    int32_t during = 0;
+    g_while_mailing = [&] {
+        if (!during) during = linked(events, 1, 0)->id;
+    };
+    auto offer_queued = [&] {
+        g_mailed.clear();
+        JobEvent j;
+        while (job_event_pop(&jobs, &j))
+            ipp_subs_offer_job_event(j, [](IppSubscription* s) {
+                g_mailed.push_back(s->id);
+                g_while_mailing();
+            });
+        PrtEvent e;
+        while (printers.pop_event(&e))
+            ipp_subs_offer_printer_event(e, [](IppSubscription* s) {
+                g_mailed.push_back(s->id);
+                g_while_mailing();
+            });
+        return g_mailed;
+    };
+    EXPECT_EQ(offer_queued(), (std::vector<int32_t>{early, early}));
+    ASSERT_NE(during, 0);
+    // Events that come later are for all three.
+    job_post_event(JOB_COMPLETED, JOB_PROCESSING, 8);
+    ports_[0]->status_word = 0;
+    notify_poll();
+    EXPECT_EQ(offer_queued(), (std::vector<int32_t>{early, queued, during, early, queued, during}));
+    g_while_mailing = [] {};
+    notify_unsubscribe(&g_notify_subscribers, &printers);
+    jobs.link.unlink();
 }
 
 TEST_F(IppSubscriptions, TheNotifierSharesTaskIppnAndWaitsForSubscriptions) {
