@@ -399,7 +399,7 @@ class Board:
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
                  parallel_printers=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
-                 reuse_root=False, fresh=False):
+                 reuse_root=False, fresh=False, wlan=None):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -416,6 +416,12 @@ class Board:
         # Stored parameters for the first start ({key: value}): the parameter store.
         self.params = dict(params or {})
         self.link_up = link_up
+        # The WLAN adapter's interface: a veth of that name (printsrv's -w,
+        # "wlan0" by default) in the board namespace, its peer in the
+        # client's; None: no WLAN adapter.  The supplicant behind it is the
+        # host board's simulated one.
+        self.wlan = wlan
+        self.client_wlan_ifname = "vwlan0"
         # The status words of /dev/mtdblock0 and /dev/mtdblock1; without
         # update_partition the second partition is left out.
         self.boot_words = tuple(boot_words)
@@ -598,6 +604,11 @@ class Board:
             _ip("-n", self.board_ns, "addr", "add", self.board_addr, "dev", self.board_ifname)
         if self.link_up:
             _ip("-n", self.board_ns, "link", "set", self.board_ifname, "up")
+        if self.wlan:
+            _ip("-n", self.board_ns, "link", "add", self.wlan, "type", "veth", "peer", "name",
+                self.client_wlan_ifname, "netns", self.client_ns)
+            _ip("-n", self.client_ns, "link", "set", self.client_wlan_ifname, "up")
+            _ip("-n", self.board_ns, "link", "set", self.wlan, "up")
 
     # --- the program --------------------------------------------------------
     def start(self):
@@ -1093,6 +1104,10 @@ def main(argv=None):
                     help="a stored parameter for the first start on a new board root "
                     "(repeatable)")
     ap.add_argument("--no-link", action="store_true", help="leave the board's eth0 down")
+    ap.add_argument("--wlan", metavar="IFNAME", nargs="?", const="wlan0",
+                    help="give the board a WLAN interface of this name (default wlan0, as "
+                    "printsrv's -w), a veth whose peer is the client's vwlan0; scans, "
+                    "association and WPS come from the simulated supplicant")
     ap.add_argument("--usb-printer", action="append", metavar="LINE",
                     help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
                     "(repeatable; see board/sim/usb_sim.h)")
@@ -1152,7 +1167,7 @@ def main(argv=None):
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
                   update_partition=not opts.no_update_partition,
                   params=_parse_product(opts.param, "--param"),
-                  reuse_root=True, fresh=opts.fresh)
+                  reuse_root=True, fresh=opts.fresh, wlan=opts.wlan)
     stop = threading.Event()
     follower = None
     code = 0

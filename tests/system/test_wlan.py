@@ -1,0 +1,152 @@
+"""WLAN control on a host board with a WLAN interface (the runner's veth named
+like -w) and Ethernet without link, so that the WLAN is the active medium.
+The supplicant behind it is the host board's simulated one: it records every
+command in sim/wpa.log and is scripted through sim/wpa_script.  Product 297,
+whose WLAN LED requests (lines 0x8) appear in sim/gpio.log."""
+
+import os
+import re
+import time
+
+import pytest
+
+import runner
+from conftest import printsrv_binary
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "297", "default_name": "PS-0815"}
+
+
+def led(pattern, repeat, mode):
+    return f"led lines=0x8 pattern={pattern} repeat={repeat} mode={mode} period=200"
+
+
+LED_GROUP_OWNER = led(-2139062144, -1, 1)
+LED_STATION_JOINED = led(2139062143, -1, 1)
+LED_WPS = led(170, 255, 1)
+LED_STARTING = led(858993459, -1, 1)
+
+
+def wait_for(pred, what, board, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, f"{what}\n{board.tail()}"
+        time.sleep(0.05)
+
+
+def text(board, path):
+    try:
+        return board.board_file(path).read_bytes().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def script(board, line):
+    fd = os.open(board.board_file("/sim/wpa_script"), os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def commands(board):
+    return text(board, "/sim/wpa.log").splitlines()
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("wlan"), board_addr=None,
+                     args=["-I", BOARD_IP], product=PRODUCT, link_up=False, wlan="wlan0")
+    try:
+        b.setup()
+        b.board_file("/sim/phy").write_text("down\n")  # the PHY reports no link
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_for(lambda: "AP_SCAN 1" in commands(b), "the network is configured", b, 30)
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def test_group_owner_is_configured_and_shown(board):
+    # wifi_mode 4 (the default): the device runs its own group.
+    got = commands(board)
+    assert got[:2] == ["ATTACH", "ADD_NETWORK"]
+    want = ["SET_NETWORK 0 priority 10", "SET_NETWORK 0 key_mgmt NONE", 'SET_NETWORK 0 ssid ""',
+            "SET_NETWORK 0 scan_ssid 1", "SET device_name PS-0815",
+            "SET device_type 1-0050F204-1", "P2P_GROUP_ADD", "SCAN", "ENABLE_NETWORK 0",
+            "AP_SCAN 1"]
+    assert got[2:2 + len(want)] == want
+    assert LED_GROUP_OWNER in text(board, "/sim/gpio.log")
+
+
+def test_events_drive_the_led(board):
+    board.board_file("/sim/gpio.log").write_text("")
+    script(board, "event AP-STA-CONNECTED 02:00:00:00:00:01")
+    wait_for(lambda: LED_STATION_JOINED in text(board, "/sim/gpio.log"), "LED 7", board)
+    script(board, "event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
+    wait_for(lambda: text(board, "/sim/gpio.log").endswith(LED_GROUP_OWNER + "\n"), "LED 6",
+             board)
+
+
+def test_button_runs_wps_once_and_its_timeout_restores_the_group(board):
+    board.board_file("/sim/wpa.log").write_text("")
+    board.press_button("0")
+    wait_for(lambda: "WPS_PBC" in commands(board), "WPS_PBC", board)
+    assert commands(board)[:3] == ["AP_SCAN 1", "P2P_GROUP_REMOVE wlan0", "WPS_PBC"]
+    wait_for(lambda: LED_WPS in text(board, "/sim/gpio.log"), "LED 4", board)
+    # A second press while the run is active sends nothing.
+    board.board_file("/sim/wpa.log").write_text("")
+    board.press_button("0")
+    time.sleep(1)
+    assert "WPS_PBC" not in commands(board)
+    script(board, "event WPS-TIMEOUT ")
+    wait_for(lambda: "P2P_GROUP_ADD" in commands(board), "P2P_GROUP_ADD", board)
+    wait_for(lambda: text(board, "/sim/gpio.log").endswith(LED_GROUP_OWNER + "\n"), "LED 6",
+             board)
+
+
+def test_texts_from_the_air_are_escaped_and_the_survey_is_bounded(board):
+    board.board_file("/sim/wpa_status").write_text(
+        "wpa_state=COMPLETED\nssid=<script>x</script>\n")
+    r = board.board_run(["curl", "-s", "--max-time", "20",
+                         f"http://{BOARD_IP}/status/general_en.html"])
+    assert "&lt;script&gt;x&lt;/script&gt;" in r.stdout
+    assert "<script>x" not in r.stdout
+    # The FTP status file asks for a scan; no results come, and the answer
+    # comes within the bound all the same.
+    board.board_file("/sim/wpa.log").write_text("")
+    started = time.monotonic()
+    r = board.board_run(["curl", "-s", "--max-time", "40", f"ftp://{BOARD_IP}/netstat"],
+                        timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert time.monotonic() - started < 30
+    assert "SCAN" in commands(board)
+
+
+def test_wps_credential_is_checked_stored_and_restarts(board):
+    starts = board.starts
+    # A 7-character passphrase is refused: nothing stored, no restart.
+    script(board, "cred 6e6574 20 08 1 31323334353637")
+    board.wait_for_output(r"WPS: credential refused \(passphrase\)", timeout=20)
+    assert board.starts == starts
+    script(board, "cred 686f6d65 20 08 1 73656372657431323334")
+    board.wait_for_starts(starts + 1, timeout=60)
+    store = board.board_file("/etc/params.dat").read_bytes()
+    for pair in (b"wifi_mode\x001\x00", b"wifi_name\x00home\x00", b"wifi_encrypt\x008\x00",
+                 b"wifi_psk\x00secret1234\x00"):
+        assert pair in store
+    # The next start joins that network as a station; its key never shows in the log.
+    board.board_file("/sim/wpa.log").write_text("")
+    wait_for(lambda: "AP_SCAN 1" in commands(board), "the new configuration", board, 40)
+    assert 'SET_NETWORK 0 psk "secret1234"' in commands(board)
+    assert "SET_NETWORK 0 mode 0" in commands(board)
+    assert "secret1234" not in board.output()
+
+
+def test_stop_terminates_the_supplicant(board):
+    board.board_file("/sim/wpa.log").write_text("")
+    board.stop(timeout=20)
+    assert "TERMINATE" in commands(board)
+    assert re.search(r"wlan: supplicant ended", board.output())
