@@ -10,7 +10,7 @@
 #include "core/process.h"
 #include "core/product.h"
 #include "net/access_list.h"
-#include "net/net_absent.h"
+#include "net/enpc.h"
 #include "services/ftp.h"
 #include "services/ipp_printer.h"
 #include "services/lpd.h"
@@ -30,7 +30,7 @@ constexpr TaskEntry HTTPS_SERVER = httpsd_task;         // "httpsd"
 constexpr TaskEntry IPP_SERVER = ippd_task;             // "ippd"
 constexpr TaskEntry RAW_TCP_SERVER = tcpd_task;         // "tcpd"
 constexpr TaskEntry THINPRINT_SERVER = thinprint_task;  // "thinprint"
-constexpr TaskEntry ENPC_RESPONDER = nullptr;           // "Enpc"
+constexpr TaskEntry ENPC_RESPONDER = Enpc;              // "Enpc"
 constexpr TaskEntry SNMP_AGENT = snmpd_task;            // "snmpd"
 
 constexpr int STANDARD_BACKLOG = 8;

@@ -6,13 +6,5 @@
 // output that its subsystem is absent and never reports success for work it
 // did not do (a task it would start is not started: -1).  When a subsystem is
 // built, its function moves to that module's header and leaves this file.
-// Unless marked, each may run in the kernel context and never waits.
+// Every network part is built now, so none stands in here.
 #pragma once
-
-#include <pthread.h>
-
-#include <cstddef>
-#include <cstdint>
-
-// ENPC: one datagram to UDP port 3289 (0 when the ENPC task kept the buffer).
-int enpc_input(uint8_t* data, int length);

@@ -1,0 +1,65 @@
+"""An ENPC peer of the ENPC tests, run in the client namespace: sends each
+request from a UDP socket and sniffs the reply frames with scapy, printing
+one JSON line per frame with its Ethernet, IPv4 and UDP headers and the
+ENPC message.
+
+    enpc_peer.py --to ADDRESS [--bind ADDRESS] [--port N] [--wait S]
+                 [--gap S] [SOURCE=]HEX ...
+
+A datagram written SOURCE=HEX leaves a socket bound to that address
+instead of --bind.
+"""
+
+import argparse
+import json
+import socket
+import time
+
+from scapy.all import IP, UDP, AsyncSniffer, Ether, raw
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--to", required=True)
+    ap.add_argument("--bind", default="0.0.0.0")
+    ap.add_argument("--port", type=int, default=40000)
+    ap.add_argument("--wait", type=float, default=1.0)
+    ap.add_argument("--gap", type=float, default=0.0)
+    ap.add_argument("--iface", default="veth0")
+    ap.add_argument("datagrams", nargs="+")
+    opts = ap.parse_args()
+    sniffer = AsyncSniffer(iface=opts.iface, filter="udp and src port 3289", store=True)
+    sniffer.start()
+    time.sleep(0.3)  # the capture is open before the first request leaves
+    sockets = {}
+    for i, d in enumerate(opts.datagrams):
+        source, _, text = d.rpartition("=")
+        source = source or opts.bind
+        if source not in sockets:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((source, opts.port))
+            sockets[source] = s
+        if i and opts.gap:
+            time.sleep(opts.gap)
+        sockets[source].sendto(bytes.fromhex(text), (opts.to, 3289))
+    time.sleep(opts.wait)
+    frames = sniffer.stop()
+    for f in frames:
+        if IP not in f or UDP not in f:
+            continue
+        ip, udp = f[IP], f[UDP]
+        header = raw(ip)[:ip.ihl * 4]
+        check = IP(header)
+        del check.chksum
+        print(json.dumps({
+            "eth_src": f[Ether].src, "eth_dst": f[Ether].dst, "eth_type": f[Ether].type,
+            "ip_src": ip.src, "ip_dst": ip.dst, "ttl": ip.ttl, "ip_len": ip.len,
+            "ip_chksum_ok": IP(raw(check)).chksum == ip.chksum,
+            "sport": udp.sport, "dport": udp.dport, "udp_len": udp.len,
+            "udp_chksum": udp.chksum,
+            "data": raw(udp.payload)[:max(udp.len - 8, 0)].hex()}), flush=True)
+
+
+if __name__ == "__main__":
+    main()
