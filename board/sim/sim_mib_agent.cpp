@@ -322,6 +322,11 @@ int SimMibAgent::control(const std::string& args) {
         old_id_short = rest == "short";
     } else if (cmd == "silent") {
         silent = rest != "off";
+    } else if (cmd == "pages") {
+        char* end;
+        long n = strtol(rest.c_str(), &end, 10);
+        if (end == rest.c_str() || n < 0) return -1;
+        objects[join(PRINTER_MIB, {10, 2, 1, 4, 1, 1})].number = n;  // prtMarkerLifeCount.1.1
     } else {
         return -1;
     }

@@ -13,6 +13,8 @@
 //   oldid [short]       send a reply with an older request id before the next SNMP reply
 //                       (short: only its tag, length and request id)
 //   silent on|off       answer no management request
+//   pages <n>           the printer's page counter, prtMarkerLifeCount.1.1 (absent
+//                       until set)
 // Not thread-safe: the caller holds the simulation's lock.
 #pragma once
 

@@ -2,20 +2,24 @@
 and curl, the status page's table (curl), "cmd: get jobhistory" through
 dovecot-pop3d answered at aiosmtpd, and the history mails of task
 "Accounting" to two receivers, also across a time the SMTP server is down.
-The board's language is German: the mails' lines stay English."""
+The board's language is German: the mails' lines stay English.  A second
+board mails the page counter of its simulated dot4=hp printer."""
 
 import re
 import shutil
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+import runner
+from conftest import param_store, printsrv_binary, wait_until
 from ipp_wire import NAME, attr, post as ipp_post, request
 from test_http_print import post as http_post
 from test_mail_commands import MailBoard, parsed, text_mail, text_of
-from test_mail import BOARD_IP, Sink, pki  # noqa: F401
+from test_mail import BOARD_IP, CLIENT_IP, Sink, pki  # noqa: F401
+from test_raw_print import PRODUCT
 
 PRINT_JOB = 0x0002
 ACCOUNTING = {"language": "de",
@@ -145,3 +149,40 @@ def test_accounting_mails_each_finished_job_once_per_receiver(board):
                        "the mail after the server's return", timeout=60)
     assert len(again) == 1, again
     listed_once(again, 2, [5, 6])
+
+
+def test_page_counter_mails_follow_the_printers_count(tmp_path):
+    """A dot4=hp printer's life count: the first check mails, two more pages
+    mail again, and a port without a printer mails nothing."""
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
+                     args=["-I", BOARD_IP], product=PRODUCT,
+                     usb_printers=["p1 bus=3 port=1 dot4=hp"])
+    sink = None
+    try:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(param_store(
+            {"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off", "nf_smtp_srv": CLIENT_IP,
+             "sys_name": "desk", "nf_mail_pr1": "on", "nf_mail_addr1": "pages@example.com",
+             "nf1_mAccPCnt1": "on", "nf1_mAccPCntCnt1": "2"}))
+        sink = Sink(b, tmp_path / "mails")
+        b.start()
+        wait_until(lambda: "dot4: port 0: session up" in b.output(), "the session", timeout=60)
+        b.usb_control("p1 dot4 mib pages 5")
+
+        def subjects():
+            return [parsed(r)["Subject"] for r in sink.messages()]
+        first = wait_until(subjects, "the first page counter mail", timeout=60)
+        assert re.fullmatch(r"Page counter .*@desk pages:5", first[0]), first
+        b.usb_control("p1 dot4 mib pages 7")
+        again = wait_until(lambda: len(subjects()) >= 2 and subjects(), "the second mail",
+                           timeout=60)
+        assert again[1].endswith("@desk pages:7"), again
+        b.usb_control("p1 unplug")
+        b.usb_control("p1 dot4 mib pages 20")
+        time.sleep(12)  # longer than the task's check interval: nothing comes
+        assert len(subjects()) == 2, subjects()
+    finally:
+        if sink:
+            sink.stop()
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()

@@ -136,6 +136,8 @@ def test_the_network_start_runs_its_parts_in_order(make_board):
     where = [out.find(part) for part in START_ORDER]
     assert -1 not in where, dict(zip(START_ORDER, where))
     assert where == sorted(where), dict(zip(START_ORDER, where))
+    # With no accounting mails set, task "Accounting" ends at once.
+    b.wait_for_output("Accounting: no accounting mails are set, the task ends", timeout=30)
 
 
 def test_ipv6_settings_from_the_store(make_board):
