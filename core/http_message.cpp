@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -96,6 +97,7 @@ int parse_header(HttpConnection* c, int header) {
             // it stands, its leading blank included.
             stream_read_token(s, c->line_mode, value, sizeof value, 0);
             char* field = header == HDR_REFERER ? c->referer : c->origin;
+            if (header == HDR_ORIGIN) c->origin_given = 1;
             stream_read_value(s, field, 128);
             break;
         }
@@ -112,8 +114,18 @@ int parse_header(HttpConnection* c, int header) {
             c->content_type = t == TOK_MULTIPART_FORM ? TOK_MULTIPART : t;
             if (c->content_type != TOK_MULTIPART) break;
             memcpy(c->boundary, "--", 3);
+            // RFC 2046: 1 to 70 characters, possibly quoted (one pair of
+            // enclosing quotes goes).  A longer one leaves no boundary.
+            char token[MULTIPART_BOUNDARY_MAX + 8] = {};
             if (stream_skip_to_char(s, c->line_mode, '='))
-                stream_read_token(s, c->line_mode, c->boundary + 2, 78, 0);
+                stream_read_token(s, c->line_mode, token, sizeof token, 0);
+            size_t n = strcspn(token, ";");
+            if (n >= 2 && token[0] == '"' && token[n - 1] == '"') {
+                memmove(token, token + 1, n - 2);
+                n -= 2;
+            }
+            token[n] = '\0';
+            if (n <= MULTIPART_BOUNDARY_MAX) memcpy(c->boundary + 2, token, n + 1);
             snprintf(c->delimiter, sizeof c->delimiter, "\r\n%s", c->boundary);
             break;
         }
@@ -282,7 +294,7 @@ void http_reset(HttpConnection* c) {
     c->bad_request = 0;
     c->upgrade = TOK_NONE;
     c->expect_continue = 0;
-    c->mp_held = c->mp_off = c->mp_held_is_data = c->mp_done = 0;
+    c->mp_held = c->mp_off = c->mp_held_is_data = c->mp_done = c->mp_last = 0;
 }
 
 int http_accept_request_line(HttpConnection*, int, const char*) {
@@ -305,6 +317,7 @@ void http_request_parse(HttpConnection* c, const char* default_path) {
         c->method = http_read_header_name(c);
         if (c->method == HDR_NONE || c->method == HDR_UNKNOWN) return;
         c->referer[0] = c->origin[0] = c->allow_origin[0] = '\0';
+        c->origin_given = 0;
         char target[127];
         stream_read_uri(s, c->line_mode, target, sizeof target, 0);
         UrlParts url;
@@ -427,6 +440,173 @@ int http_multipart_peek(HttpConnection* c, BufDesc* view) {
         stream_skip(c->stream, k);
         c->mp_held = k;
         if (k == dlen) c->mp_done = 1;
+    }
+}
+
+// --- The part reader ---------------------------------------------------------------------
+
+namespace {
+
+// A parameter's value at p (after "="): quoted up to the closing quote, or
+// bare up to ";" or a blank; cut to size.  Returns where the value ends.
+const char* disposition_value(const char* p, char* out, size_t size) {
+    size_t n = 0;
+    auto keep = [&](char ch) {
+        if (n + 1 < size) out[n++] = ch;
+    };
+    if (*p == '"') {
+        for (++p; *p && *p != '"'; ++p) {
+            if (*p == '\\' && p[1]) ++p;
+            keep(*p);
+        }
+        if (*p == '"') ++p;
+    } else {
+        for (; *p && *p != ';' && *p != ' ' && *p != '\t'; ++p) keep(*p);
+    }
+    if (size > 0) out[n] = '\0';
+    return p;
+}
+
+// 1 when line (a whole line, cut to its buffer) is the opening delimiter:
+// the boundary and nothing but blanks after it.
+bool opening_delimiter(const char* line, const char* boundary) {
+    size_t n = strlen(boundary);
+    if (strncmp(line, boundary, n) != 0) return false;
+    for (const char* p = line + n; *p; ++p)
+        if (*p != ' ' && *p != '\t') return false;
+    return true;
+}
+
+}  // namespace
+
+void http_disposition_parse(const char* value, HttpPart* part) {
+    *part = HttpPart{};
+    const char* p = value;
+    // The disposition type, then "; name=value" parameters.
+    p += strcspn(p, ";");
+    while (*p == ';') {
+        ++p;
+        while (*p == ' ' || *p == '\t') ++p;
+        size_t key = strcspn(p, "=; \t");
+        const char* after = p + key;
+        while (*after == ' ' || *after == '\t') ++after;
+        if (*after != '=') {
+            p += strcspn(p, ";");
+            continue;
+        }
+        ++after;
+        while (*after == ' ' || *after == '\t') ++after;
+        if (key == 4 && strncasecmp(p, "name", 4) == 0) {
+            p = disposition_value(after, part->name, sizeof part->name);
+        } else if (key == 8 && strncasecmp(p, "filename", 8) == 0) {
+            p = disposition_value(after, part->filename, sizeof part->filename);
+            part->has_filename = 1;
+        } else {
+            char skip[2];
+            p = disposition_value(after, skip, sizeof skip);
+        }
+        p += strcspn(p, ";");
+    }
+}
+
+int http_multipart_ok(const HttpConnection* c) {
+    size_t n = strlen(c->boundary);
+    return c->content_type == TOK_MULTIPART && n > 2 && n <= 2 + MULTIPART_BOUNDARY_MAX &&
+           c->transfer_encoding != TOK_CHUNKED;
+}
+
+void http_body_bound(HttpConnection* c) {
+    ConnStream* s = c->stream;
+    if (c->content_length < 0 || c->transfer_encoding == TOK_CHUNKED) return;
+    int64_t end = static_cast<int64_t>(c->header_bytes) + c->content_length;
+    if (end > INT32_MAX) return;
+    s->read_limit = static_cast<int32_t>(end);
+    int64_t here = static_cast<int64_t>(s->skipped);
+    if (s->buffer.length > end - here)
+        s->buffer.length = static_cast<int32_t>(std::max<int64_t>(end - here, 0));
+}
+
+int http_part_next(HttpConnection* c, HttpPart* part) {
+    *part = HttpPart{};
+    ConnStream* s = c->stream;
+    if (!http_multipart_ok(c) || c->mp_last) return 0;
+    if (c->first_chunk) {
+        // The preamble: lines up to the opening delimiter.
+        c->first_chunk = 0;
+        char line[MULTIPART_BOUNDARY_MAX + 16];
+        for (;;) {
+            if (!stream_read_line(s, LEX_CRLF, line, sizeof line, 0)) {
+                c->mp_last = 1;
+                return 0;
+            }
+            if (opening_delimiter(line, c->boundary)) break;
+            if (strncmp(line, c->boundary, strlen(c->boundary)) == 0 &&
+                strncmp(line + strlen(c->boundary), "--", 2) == 0) {
+                c->mp_last = 1;  // a closing delimiter first: no parts
+                return 0;
+            }
+        }
+    } else {
+        BufDesc v;
+        while (http_multipart_peek(c, &v)) http_body_consume(c, v.length);
+        if (!c->mp_done) {
+            c->mp_last = 1;
+            return 0;
+        }
+        // After the delimiter: "--" closes the body, else padding and the line end.
+        if (stream_peek_char(s) == '-') {
+            stream_skip(s, 1);
+            if (stream_peek_char(s) == '-') {
+                stream_skip(s, 1);
+                c->mp_last = 1;
+                return 0;
+            }
+        }
+        if (!stream_skip_line(s, LEX_CRLF, 0)) {
+            c->mp_last = 1;
+            return 0;
+        }
+    }
+    // The part's headers up to the empty line.
+    for (;;) {
+        if (stream_at_eol(s, LEX_CRLF)) {
+            if (!stream_skip_line(s, LEX_CRLF, 0)) break;
+            c->mp_held = c->mp_off = c->mp_held_is_data = c->mp_done = 0;
+            return 1;
+        }
+        char line[512];
+        if (!stream_read_line(s, LEX_CRLF, line, sizeof line, 1)) break;
+        constexpr const char* NAME = "Content-Disposition:";
+        if (strncasecmp(line, NAME, strlen(NAME)) == 0) {
+            int had = part->name[0] != '\0';
+            HttpPart found;
+            http_disposition_parse(line + strlen(NAME), &found);
+            if (!had) *part = found;
+        }
+    }
+    c->mp_last = 1;
+    *part = HttpPart{};
+    return 0;
+}
+
+int http_part_whole(const HttpConnection* c) {
+    return c->mp_done;
+}
+
+void http_body_drain(HttpConnection* c, Tick timeout) {
+    ConnStream* s = c->stream;
+    s->timeout = static_cast<int32_t>(timeout);
+    int64_t left = -1;
+    if (c->content_length >= 0 && c->transfer_encoding != TOK_CHUNKED)
+        left = static_cast<int64_t>(c->header_bytes) + c->content_length - s->skipped;
+    char piece[1024];
+    while (left != 0) {
+        int want = left < 0 || left > static_cast<int64_t>(sizeof piece)
+                       ? static_cast<int>(sizeof piece)
+                       : static_cast<int>(left);
+        int n = stream_read(s, piece, want);
+        if (n <= 0) break;
+        if (left > 0) left -= n;
     }
 }
 

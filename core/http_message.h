@@ -107,6 +107,9 @@ extern NameTable g_http_tokens;
 constexpr const char* HTTP_ALLOW_WEB = "GET, HEAD, POST, OPTIONS";
 constexpr const char* HTTP_ALLOW_IPP = "POST, OPTIONS";
 
+// The longest multipart boundary (RFC 2046).
+constexpr int MULTIPART_BOUNDARY_MAX = 70;
+
 // --- The connection ---------------------------------------------------------------------
 struct HttpConnection;
 // The request line's handler: method index and path; 1 to go on with the
@@ -135,6 +138,7 @@ struct HttpConnection {
     int pages = 0;
     char referer[128] = {};
     char origin[128] = {};
+    int origin_given = 0;  // an Origin header came, even one whose value was not kept
     char allow_origin[128] = {};
     char host[128] = {};
     int first_chunk = 1;
@@ -151,6 +155,15 @@ struct HttpConnection {
     int mp_off = 0;  // of the held bytes already delivered as data
     int mp_held_is_data = 0;
     int mp_done = 0;
+    int mp_last = 0;  // the part reader found the closing delimiter or the body's end
+};
+
+// One part of a multipart body as the part reader found it: the name and
+// filename of its Content-Disposition header (each cut to its buffer).
+struct HttpPart {
+    char name[64];
+    char filename[128];
+    int has_filename;  // a filename parameter came, possibly empty
 };
 
 void http_connection_init(HttpConnection* c, ConnStream* stream);
@@ -177,6 +190,33 @@ void http_request_parse(HttpConnection* c, const char* default_path);
 int http_next_chunk(HttpConnection* c);
 int http_chunk_peek(HttpConnection* c, BufDesc* view);
 int http_multipart_peek(HttpConnection* c, BufDesc* view);
+
+// The part reader.  A multipart body is walked part by part: http_part_next
+// moves to the next part (skipping the preamble before the first, the rest
+// of the current one otherwise) and reads its headers; its content is then
+// read with http_body_peek / http_body_consume / http_body_read, which end at
+// the part's delimiter.  1 when a part starts; 0 at the closing delimiter,
+// when the body ends first (also inside a part's headers), or when the
+// request is no multipart body the reader can walk.
+int http_part_next(HttpConnection* c, HttpPart* part);
+// 1 when the current part's content ended at its delimiter, 0 when the body
+// ended (closed, timed out) before.
+int http_part_whole(const HttpConnection* c);
+// 1 for a multipart type with a boundary of 1 to 70 characters and a body
+// that is not chunked.
+int http_multipart_ok(const HttpConnection* c);
+// Ends the stream at the end of a body whose Content-Length is known, so
+// that no reader waits for bytes past it (nothing for other bodies).
+void http_body_bound(HttpConnection* c);
+// Reads and drops what the client still sends of its body (up to the end of
+// its Content-Length, or until it pauses), each read waiting at most timeout
+// ticks: a refusal then reaches a client that is still sending instead of
+// a reset.
+void http_body_drain(HttpConnection* c, Tick timeout);
+// Parses a Content-Disposition value ("form-data; name=\"f\"; filename=\"a.txt\"")
+// into part (anywhere).  Quoted values end at their closing quote (a
+// backslash takes the next byte as it is); bare ones at ";" or a blank.
+void http_disposition_parse(const char* value, HttpPart* part);
 int http_body_peek(HttpConnection* c, BufDesc* view);
 void http_body_consume(HttpConnection* c, int n);
 // The next body bytes, consumed (nothing for multipart bodies).

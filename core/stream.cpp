@@ -93,6 +93,7 @@ void stream_init(ConnStream* s) {
     s->conn = nullptr;
     s->timeout = 0;
     s->deadline = 0;
+    s->read_limit = 0;
     s->end = 0;
     s->last_events = s->watched = 0;
     s->tls = nullptr;
@@ -135,8 +136,9 @@ int stream_fill(ConnStream* s) {
     buf_release(&s->buffer);
     s->buffer = BufDesc{};
     s->last_events = 0;
-    if (!s->conn) {
+    if (!s->conn || (s->read_limit > 0 && s->skipped >= s->read_limit)) {
         s->end = 1;
+        if (s->conn) s->end_result = IO_CLOSED;
         return 0;
     }
     uint32_t events = s->watched;
@@ -154,6 +156,8 @@ int stream_fill(ConnStream* s) {
         s->end_result = r;
         return 0;
     }
+    if (s->read_limit > 0 && s->buffer.length > s->read_limit - s->skipped)
+        s->buffer.length = s->read_limit - s->skipped;
     return 1;
 }
 

@@ -47,6 +47,11 @@ struct ConnStream {
     // When set, the tick by which reads and a server handshake must be done:
     // a read still waiting then ends the stream as a time-out (-2).
     Tick deadline = 0;
+    // When above 0, the count of bytes the stream delivers in all (skipped
+    // included): the end of a request body whose length is known, so that a
+    // reader looking for a delimiter never waits for bytes the peer will not
+    // send.  Bytes beyond it are dropped; the stream then ends as closed.
+    int32_t read_limit = 0;
     uint8_t end = 0;           // 1 once a read failed or the peer closed
     int32_t end_result = 0;    // the read result that ended it (-2, -3, -4)
     uint32_t last_events = 0;  // the watched events that ended the last read

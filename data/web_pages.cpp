@@ -68,7 +68,7 @@ const PageRow g_page_rows[PAGE_COUNT] = {
     { 58, "config/ipsec_ike3.html",          1},
     { 59, "config/ipsec_ike4.html",          1},
     { 60, "config/ipsec_files.html",         1},
-    { 61, "cgibin/ipsec_files",              1},
+    { 61, "cgibin/ipsec_files",              2},
     { 62, nullptr,                           1},
     { 63, nullptr,                           1},
     { 64, nullptr,                           1},

@@ -674,6 +674,11 @@ void email_task(intptr_t, intptr_t) {
     }
 }
 
+void mail_poll_now() {
+    int id = task_find("EMail");
+    if (id >= 0) task_post(id, EV_POLL_NOW);
+}
+
 int mail_start() {
     if (!g_mail.list) g_mail.list = new (std::nothrow) Pop3List;
     if (!g_mail.list) {

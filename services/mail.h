@@ -127,6 +127,8 @@ extern MailSession g_mail;
 // The network start, when nf_pop3 is on, nf_pop3_srv is set and
 // access_control is off: the LIST ring and task "EMail"; the task id or -1.
 int mail_start();
+// Asks task "EMail" to poll the mail box now (nothing when it does not run).
+void mail_poll_now();
 // The APOP digest for a greeting: 32 lower-case hex digits and CR LF into
 // out (35 bytes with the NUL); 0 when the greeting holds no timestamp "<...>"
 // longer than 7 characters.

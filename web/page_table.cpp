@@ -17,6 +17,7 @@
 #include "core/utils.h"
 #include "services/ipp_printer.h"
 #include "snmp/printer_traps.h"
+#include "web/action_pages.h"
 #include "web/form_apply.h"
 #include "web/menu_home.h"
 #include "web/status_pages.h"
@@ -306,6 +307,57 @@ void page_dispatch(WebConnection* wc, int page) {
             return;
         case PAGE_STATUS_IPV6:
             get_status_ipv6(wc);
+            return;
+        case PAGE_IPSEC_FILES:
+            get_config_ipsec_files(wc);
+            return;
+        case PAGE_CGI_IPSEC_FILES:
+            get_cgibin_ipsec_files(wc);
+            return;
+        case PAGE_ACTION_RESTART:
+            get_action_restart(wc);
+            return;
+        case PAGE_ACTION_DEFAULT:
+            get_action_default(wc);
+            return;
+        case PAGE_ACTION_UPDATE:
+            get_action_update(wc);
+            return;
+        case PAGE_UPDATE1:
+            get_action_update1(wc);
+            return;
+        case PAGE_ACTION_UPDATE2:
+            get_action_update2(wc);
+            return;
+        case PAGE_ACTION_PRINT_FILE:
+            get_action_print_file(wc);
+            return;
+        case PAGE_ACTION_LOAD_PARAMS:
+            get_action_load_params(wc);
+            return;
+        case PAGE_CGI_RESTART:
+            get_cgibin_restart(wc);
+            return;
+        case PAGE_CGI_POP3NOW:
+            get_cgibin_pop3now(wc);
+            return;
+        case PAGE_CGI_CLRHISTORY:
+            get_cgibin_clrhistory(wc);
+            return;
+        case PAGE_CGI_DEFAULT:
+            get_cgibin_default(wc);
+            return;
+        case PAGE_CGI_UPDATE:
+            get_cgibin_update(wc);
+            return;
+        case PAGE_CGI_PRINT_FILE:
+            get_cgibin_print_file(wc);
+            return;
+        case PAGE_CGI_LOAD_PARAMS:
+            get_cgibin_load_params(wc);
+            return;
+        case PAGE_CGI_SCANWIFI:
+            get_cgibin_scanwifi(wc);
             return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)

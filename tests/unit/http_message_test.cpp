@@ -175,13 +175,28 @@ TEST_F(Http, ParsesRequestLinesAndHeaders) {
          [](const HttpConnection& c) { EXPECT_EQ(c.method, HDR_UNKNOWN); }, ""},
         {"a header name as method", "Host: x\r\n\r\n",
          [](const HttpConnection& c) { EXPECT_EQ(c.method, HDR_HOST); }, ""},
-        {"multipart boundary, quotes kept",
+        {"multipart boundary, enclosing quotes dropped",
          "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"abc\"\r\n\r\n",
          [](const HttpConnection& c) {
              EXPECT_EQ(c.content_type, TOK_MULTIPART);
-             EXPECT_STREQ(c.boundary, "--\"abc\"");
+             EXPECT_STREQ(c.boundary, "--abc");
+             EXPECT_TRUE(http_multipart_ok(&c));
          },
          "1 u"},
+        {"a boundary of 71 characters is none",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + std::string(71, 'b') +
+             "\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_FALSE(http_multipart_ok(&c)); }, "1 u"},
+        {"a boundary of 70 characters",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + std::string(70, 'b') +
+             "\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_TRUE(http_multipart_ok(&c)); }, "1 u"},
+        {"no boundary", "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_FALSE(http_multipart_ok(&c)); }, "1 u"},
+        {"a chunked multipart body",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=a\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_FALSE(http_multipart_ok(&c)); }, "1 u"},
         {"Referer with and without a blank after the colon",
          "GET /r HTTP/1.1\r\nReferer: http://a/b\r\nOrigin:http://c\r\n\r\n",
          [](const HttpConnection& c) {
@@ -363,6 +378,93 @@ TEST_F(Http, MultipartContentEndsAtItsBoundary) {
         if (t.body.back() == 'a') expect += "\r\n--a";
         EXPECT_EQ(body(&c), expect);
         EXPECT_EQ(http_body_left(&c), 0);
+    }
+}
+
+TEST(HttpDisposition, ReadsNameAndFilename) {
+    const struct {
+        const char* value;
+        const char* name;
+        const char* filename;
+        int has_filename;
+    } cases[] = {
+        {" form-data; name=\"f\"; filename=\"my report.pdf\"", "f", "my report.pdf", 1},
+        {" form-data; filename=\"a.txt\"; name=\"g\"", "g", "a.txt", 1},
+        {" form-data; name=plain; filename=x.bin", "plain", "x.bin", 1},
+        {" form-data; name=\"q\"; filename=\"say \\\"hi\\\"; ok.txt\"", "q", "say \"hi\"; ok.txt",
+         1},
+        {" form-data; name=\"n\"", "n", "", 0},
+        {" form-data; name=\"n\"; filename=\"\"", "n", "", 1},
+        {" form-data; xname=\"wrong\"; name = \"right\"", "right", "", 0},
+        {" form-data; name=\"unterminated", "unterminated", "", 0},
+        {" attachment", "", "", 0},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.value);
+        HttpPart part;
+        http_disposition_parse(t.value, &part);
+        EXPECT_STREQ(part.name, t.name);
+        EXPECT_STREQ(part.filename, t.filename);
+        EXPECT_EQ(part.has_filename, t.has_filename);
+    }
+    HttpPart part;
+    std::string long_name = " form-data; name=\"f\"; filename=\"" + std::string(200, 'x') + "\"";
+    http_disposition_parse(long_name.c_str(), &part);
+    EXPECT_EQ(std::string(part.filename), std::string(127, 'x'));
+}
+
+TEST_F(Http, PartReaderWalksTheParts) {
+    struct Part {
+        std::string name, filename, content;
+        bool whole;
+    };
+    const struct {
+        const char* title;
+        std::string body;
+        std::vector<Part> parts;
+    } cases[] = {
+        {"preamble, two parts, epilogue",
+         "preamble line\r\n--abc-not\r\n--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n"
+         "Content-Type: text/plain\r\n\r\none\r\n--abc\r\n"
+         "Content-Disposition: form-data; name=\"b\"; filename=\"x y.txt\"\r\n\r\n"
+         "two\r\n--ab\r\n--abc--\r\nepilogue",
+         {{"a", "", "one", true}, {"b", "x y.txt", "two\r\n--ab", true}}},
+        {"no final line end",
+         "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--abc--",
+         {{"a", "", "1", true}}},
+        {"an empty part and padding after the delimiter",
+         "--abc  \r\n\r\n\r\n--abc \r\nContent-Disposition: form-data; "
+         "name=\"z\"\r\n\r\nz\r\n--abc--",
+         {{"", "", "", true}, {"z", "", "z", true}}},
+        {"cut inside the content",
+         "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nhal",
+         {{"a", "", "hal", false}}},
+        {"no empty line after the headers",
+         "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\nfile data\r\n--abc--\r\n",
+         {}},
+        {"a closing delimiter first", "--abc--\r\n", {}},
+        {"no delimiter at all", "just text\r\n", {}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.title);
+        std::string request =
+            "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"abc\"\r\n"
+            "Content-Length: " +
+            std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
+        Bytes b(request);
+        HttpConnection c;
+        http_connection_init(&c, &b.s);
+        http_request_parse(&c, nullptr);
+        HttpPart part;
+        for (const auto& want : t.parts) {
+            ASSERT_EQ(http_part_next(&c, &part), 1);
+            EXPECT_EQ(part.name, want.name);
+            EXPECT_EQ(part.filename, want.filename);
+            EXPECT_EQ(body(&c), want.content);
+            EXPECT_EQ(http_part_whole(&c), want.whole ? 1 : 0);
+        }
+        EXPECT_EQ(http_part_next(&c, &part), 0);
+        EXPECT_EQ(http_part_next(&c, &part), 0);  // and stays at the end
     }
 }
 

@@ -1,0 +1,419 @@
+"""The Actions group of the web interface: the confirmation and upload forms
+in every language, a parameter file, a printed file, firmware and the IPsec
+files uploaded, the restart, factory defaults and the small actions, and the
+refusals (wrong method, malformed bodies, other sites), each arriving as a
+page.  curl in the client namespace; one board for the module where the
+test does not end the program."""
+
+import re
+import subprocess
+import time
+
+import pytest
+
+import fw_image
+import runner
+from conftest import param_store, printsrv_binary, ui_text, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+PASSWORD = "pw"
+PAIRS = {"passwd": PASSWORD, "lp2_job_start": "<lp2>", "lp2_job_end": "</lp2>", "lp2_crlf": "off",
+         "loo_print_file": "http://a.example, http://shop.example"}
+PRINT_LINE = (r'httpd: file "(.*)" printed on lp(\d): job (\d+) ended in state (\d+), kind (\d+), '
+              r'host (\S+), (\d+) bytes')
+SELF = f"http://{BOARD_IP}"
+
+
+def start_board(workdir, pairs=PAIRS, **options):
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
+                     product=PRODUCT, usb_printers=[PRINTER], **options)
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_listening(b)
+    return b
+
+
+def wait_listening(b):
+    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout
+               and ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the web server's ports")
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    b = start_board(tmp_path_factory.mktemp("actions"))
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def curl(b, path, *opts, https=False, auth=True, timeout=30):
+    """(status, head, body) of a request from the client namespace."""
+    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
+    if auth:
+        cmd += ["-u", f"admin:{PASSWORD}"]
+    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
+                       timeout=timeout + 10)
+    out = r.stdout
+    while out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
+    head, _, body = out.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def multipart(boundary, *parts, end=True):
+    """A multipart body of (name, filename or None, content) parts."""
+    out = b""
+    for name, filename, content in parts:
+        out += f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"".encode()
+        if filename is not None:
+            out += f'; filename="{filename}"'.encode()
+        out += b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n"
+    return out + (f"--{boundary}--\r\n".encode() if end else b"")
+
+
+def post_body(b, path, body, tmp_path, content_type="multipart/form-data; boundary=xyz",
+              *opts, https=False):
+    f = tmp_path / "body.bin"
+    f.write_bytes(body)
+    return curl(b, path, "-H", f"Content-Type: {content_type}", "--data-binary", f"@{f}", *opts,
+                https=https)
+
+
+def stored(b):
+    data = b.board_file("/etc/params.dat").read_bytes()
+    fields = data.split(b"\xff", 1)[0].split(b"\0")
+    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
+            for i in range(0, len(fields) - 1, 2) if fields[i]}
+
+
+def h1(body):
+    m = re.search(r"<H1>(.*?)</H1>", body, re.S)
+    return m[1] if m else None
+
+
+# --- Pages --------------------------------------------------------------------------------
+
+PAGES = [  # (path without suffix, https, labels (UI texts) the page must show)
+    ("action/restart", False, (72, 331, 332)),
+    ("action/default", False, (73, 333, 334)),
+    ("action/update", False, (75, 74, 335, 336, 337)),
+    ("action/update1", False, (74, 85, 341, 342, 224)),
+    ("action/update2", False, (335, 346, 347, 348)),
+    ("action/print_file", False, (336, 323, 343, 344)),
+    ("action/load_params", False, (337, 345, 342)),
+    ("config/ipsec_files", True, (225, 219, 220, 221, 223)),
+]
+
+
+def test_pages_in_every_language(shared):
+    for lang in LANGUAGES:
+        for path, https, labels in PAGES:
+            status, _, body = curl(shared, f"{path}_{lang}.html", https=https)
+            assert status == 200, (path, lang)
+            assert "idOverrun" not in body, (path, lang)
+            assert not re.search(r"%[-0-9.]*[sdxlu]", body), (path, lang)
+            for label in labels:
+                assert ui_text(lang, label) in body, (path, lang, label)
+
+
+def test_form_fields(shared):
+    fields = {
+        "action/load_params": [r'ACTION="/cgibin/load_params_en" ENCTYPE="multipart/form-data"',
+                               r'type="file" name="parameters"'],
+        "action/print_file": [r'ACTION="/cgibin/print_file_en" ENCTYPE="multipart/form-data"',
+                              r'<SELECT NAME="lprt"', r'TYPE=FILE NAME="print_data"',
+                              r'<OPTION VALUE=0 SELECTED>lp1</OPTION>',
+                              r'<OPTION VALUE=7 >lp8</OPTION>'],
+        "action/update1": [r'ACTION="/cgibin/update_en" ENCTYPE="multipart/form-data"',
+                           r'TYPE=FILE NAME="binfile"', r"<TD>10\.4\.1</TD>"],
+        "action/update2": [r'ACTION="/cgibin/configure_en"', r'NAME="dyn_update" TYPE=CHECKBOX',
+                           r'NAME="dyn_update_url"', r'NAME="dyn_proxy" TYPE=CHECKBOX',
+                           r'NAME="dyn_proxy_url"'],
+    }
+    for path, patterns in fields.items():
+        _, _, body = curl(shared, f"{path}_en.html")
+        for p in patterns:
+            assert re.search(p, body), (path, p)
+    _, _, body = curl(shared, "config/ipsec_files_en.html", https=True)
+    for name in ("setkey_conf", "racoon_conf", "psk_txt"):
+        assert f'<input type=file name="{name}" size="40">' in body
+    assert body.count('action="/cgibin/ipsec_files_en" enctype="multipart/form-data"') == 3
+
+
+# --- Refusals -------------------------------------------------------------------------------
+
+def mp(*parts, boundary="xyz", end=True):
+    return multipart(boundary, *parts, end=end)
+
+
+PARAMS = ("parameters", "p.txt", b"# only a comment\n")
+CORNERS = [  # (name, page, body, content type, extra curl options, status)
+    ("no boundary", "cgibin/load_params", mp(PARAMS), "multipart/form-data", (), 400),
+    ("71-character boundary", "cgibin/load_params", mp(PARAMS, boundary="b" * 71),
+     "multipart/form-data; boundary=" + "b" * 71, (), 400),
+    ("no empty line after the part headers", "cgibin/load_params",
+     b'--xyz\r\nContent-Disposition: form-data; name="parameters"\r\nsys_contact = x\r\n--xyz--\r\n',
+     None, (), 400),
+    ("urlencoded", "cgibin/load_params", b"parameters=sys_contact+%3D+x",
+     "application/x-www-form-urlencoded", (), 400),
+    ("chunked", "cgibin/load_params", mp(PARAMS), None, ("-H", "Transfer-Encoding: chunked"), 400),
+    ("wrong part name", "cgibin/load_params", mp(("params", "p.txt", b"sys_contact = x\n")),
+     None, (), 400),
+    ("empty parameter file", "cgibin/load_params", mp(("parameters", "p.txt", b"")), None, (),
+     400),
+    ("lprt 9", "cgibin/print_file", mp(("lprt", None, b"9"), ("print_data", "a.txt", b"x")),
+     None, (), 400),
+    ("empty print file", "cgibin/print_file",
+     mp(("lprt", None, b"0"), ("print_data", "a.txt", b"")), None, (), 400),
+    ("firmware of 200 bytes", "cgibin/update", mp(("binfile", "fw.bin", b"\0" * 200)), None, (),
+     400),
+    ("foreign Origin", "cgibin/load_params", mp(("parameters", "p", b"sys_contact = evil\n")),
+     None, ("-H", "Origin: http://evil.example"), 403),
+    ("Origin null", "cgibin/load_params", mp(("parameters", "p", b"sys_contact = evil\n")),
+     None, ("-H", "Origin: null"), 403),
+    ("foreign Referer", "cgibin/update", mp(("binfile", "fw.bin", b"\0" * 300)), None,
+     ("-H", "Referer: http://evil.example/page.html"), 403),
+    ("wrong password", "cgibin/load_params", mp(("parameters", "p", b"sys_contact = evil\n")),
+     None, ("-u", "admin:wrong"), 401),
+]
+
+
+@pytest.mark.parametrize("name, page, body, ctype, opts, status", CORNERS,
+                         ids=[c[0] for c in CORNERS])
+def test_malformed_and_refused_uploads_answer_with_a_page(shared, tmp_path, name, page, body,
+                                                          ctype, opts, status):
+    before = stored(shared)
+    mark = shared.mark()
+    got, head, text = post_body(shared, page, body, tmp_path,
+                                ctype or "multipart/form-data; boundary=xyz", *opts)
+    assert got == status, (head, text)
+    assert "</body></html>" in text  # a whole page, not a reset
+    assert stored(shared) == before
+    assert not re.search(PRINT_LINE, shared.output(since=mark))
+
+
+def test_quoted_boundary_and_expect_continue(shared, tmp_path):
+    body = mp(PARAMS, boundary="q b")
+    status, _, text = post_body(shared, "cgibin/load_params", body, tmp_path,
+                                'multipart/form-data; boundary="q b"')
+    assert status == 400  # a boundary with a blank is cut at the blank
+    body = mp(PARAMS, boundary="qb")
+    status, _, text = post_body(shared, "cgibin/load_params", body, tmp_path,
+                                'multipart/form-data; boundary="qb"', "-H",
+                                "Expect: 100-continue")
+    assert status == 200 and h1(text) == ui_text("en", 375)
+
+
+def test_get_is_not_allowed_on_uploads(shared):
+    for page in ("cgibin/load_params", "cgibin/update", "cgibin/print_file"):
+        assert curl(shared, page)[0] == 405
+
+
+# --- Parameter file -------------------------------------------------------------------------
+
+def test_parameter_file_results(shared, tmp_path):
+    def load(text):
+        return post_body(shared, "cgibin/load_params", mp(("parameters", "p.txt", text)),
+                         tmp_path)
+
+    status, _, body = load(b"# comments only\r\n\n#x = y\n")
+    assert status == 200 and h1(body) == ui_text("en", 375)
+    status, _, body = load(b"sys_contact maintenance\n")
+    assert status == 200 and h1(body) == ui_text("en", 374)
+    status, _, body = load(b"sys_contact = " + b"x" * 70000 + b"\n")
+    assert status == 200 and h1(body) == ui_text("en", 374)
+    assert "sys_contact" not in stored(shared)
+    assert shared.exit_codes == []
+
+
+def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_path):
+    export = shared.client_run(["curl", "-s", f"ftp://{BOARD_IP}/parameters", "-u",
+                                f"admin:{PASSWORD}"]).stdout
+    assert "sys_contact" in export
+    text = re.sub(r"(?m)^sys_contact\s*=.*$", "sys_contact = Desk <b>7</b>", export)
+    text = "# loaded from the browser\r\n\r\n" + text.replace("\n", "\r\n", 5)
+    starts = shared.starts
+    status, _, body = post_body(shared, "cgibin/load_params",
+                                mp(("parameters", "params.txt", text.encode())), tmp_path)
+    assert status == 200 and h1(body) == ui_text("en", 338)
+    shared.wait_for_starts(starts + 1, timeout=60)
+    assert shared.exit_codes[-1] == 1
+    assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
+    wait_listening(shared)
+    shared.stop()
+    shared.start()
+    shared.wait_for_output(runner.BANNER, timeout=30, since=0)
+    wait_listening(shared)
+    assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
+
+
+# --- Printing -------------------------------------------------------------------------------
+
+def test_print_file_on_lp2(shared, tmp_path):
+    data = bytes(range(256)) * 40 + b"\r\n--xy is no delimiter\r\n"
+    mark = shared.mark()
+    before = shared.usb_received("p1")
+    status, head, body = post_body(
+        shared, "cgibin/print_file",
+        mp(("lprt", None, b"1"), ("print_data", "my report.pdf", data)), tmp_path)
+    assert status == 200 and h1(body) == ui_text("en", 373)
+    m = shared.wait_for_output(PRINT_LINE, since=mark)
+    assert (m[1], m[2], m[4], m[5], m[6], int(m[7])) == ("my", "2", "9", "5", CLIENT_IP, len(data))
+    assert shared.usb_received("p1")[len(before):] == b"<lp2>" + data + b"</lp2>"
+    # A body cut inside the file: the job ends aborted and the page says so.
+    body = mp(("lprt", None, b"1"), ("print_data", "cut.txt", b"partial " * 100), end=False)[:-2]
+    head = (f"POST /cgibin/print_file HTTP/1.1\r\nHost: {BOARD_IP}\r\nContent-Length: "
+            f"{len(body) + 5000}\r\nContent-Type: multipart/form-data; boundary=xyz\r\n\r\n")
+    f = tmp_path / "cut.bin"
+    f.write_bytes(head.encode() + body)
+    mark = shared.mark()
+    r = shared.client_run(["sh", "-c", f"nc -N -w 10 {BOARD_IP} 80 < {f}"])
+    assert ui_text("en", 372) in r.stdout
+    m = shared.wait_for_output(PRINT_LINE, since=mark)
+    assert (m[1], m[4]) == ("cut.txt", "8")
+
+
+def test_print_file_cross_origin_answers(shared):
+    cases = [  # (Origin header or None, Access-Control-Allow-Origin or None)
+        ("http://shop.example", "http://shop.example"),
+        ("http://shop.exampl", None),
+        ("http://evil.example", None),
+    ]
+    for origin, allowed in cases:
+        opts = ["-X", "OPTIONS"] + (["-H", f"Origin: {origin}"] if origin else [])
+        status, head, _ = curl(shared, "cgibin/print_file", *opts)
+        assert status == 200
+        m = re.search(r"Access-Control-Allow-Origin: ([^\r\n]*)", head)
+        assert (m[1] if m else None) == allowed, (origin, head, stored(shared))
+    # Without a blank after the colon the value is not kept: no header.
+    r = shared.client_run(["sh", "-c", f"printf 'OPTIONS /cgibin/print_file HTTP/1.1\\r\\n"
+                           f"Origin:http://shop.example\\r\\n\\r\\n' | nc -w 5 {BOARD_IP} 80"])
+    assert "200 OK" in r.stdout and "Access-Control-Allow-Origin" not in r.stdout
+
+
+# --- IPsec files ------------------------------------------------------------------------------
+
+def test_ipsec_files_upload_and_delete(shared, tmp_path):
+    files = {"setkey_conf": ("setkey.conf", 0o644), "racoon_conf": ("racoon.conf", 0o644),
+             "psk_txt": ("psk.txt", 0o400)}
+    for name, (fname, mode) in files.items():
+        content = f"# {name}\n".encode() * 10
+        status, _, body = post_body(shared, "cgibin/ipsec_files", mp((name, fname, content)),
+                                    tmp_path, https=True)
+        assert status == 200, body
+        path = shared.board_file(f"/etc/ipsec/{fname}")
+        assert path.read_bytes() == content
+        assert path.stat().st_mode & 0o777 == mode
+        assert f'name="delete" value="/etc/ipsec/{fname}"' in body
+    assert shared.board_file("/etc/ipsec").stat().st_mode & 0o777 == 0o755
+    # Refused: over plain HTTP, too large, cut, and deletes of other paths.
+    psk = shared.board_file("/etc/ipsec/psk.txt")
+    old = psk.read_bytes()
+    status, _, _ = post_body(shared, "cgibin/ipsec_files", mp(("psk_txt", "p", b"new")), tmp_path)
+    assert status == 403
+    status, _, body = post_body(shared, "cgibin/ipsec_files",
+                                mp(("psk_txt", "p", b"k" * 65537)), tmp_path, https=True)
+    assert status == 200 and ui_text("en", 371) in body
+    status, _, body = post_body(shared, "cgibin/ipsec_files",
+                                mp(("psk_txt", "p", b"cut"), end=False)[:-2], tmp_path,
+                                https=True)
+    assert ui_text("en", 371) in body
+    assert psk.read_bytes() == old
+    passwd = shared.board_file("/etc/passwd")
+    passwd.write_text("root::0:0::/:/bin/sh\n")
+    for query in ("delete=/etc/passwd", "delete=/etc/ipsec/../passwd",
+                  "delete=%2Fetc%2Fipsec%2F..%2Fpasswd", "delete=%2Fetc%2Fpasswd"):
+        status, _, _ = curl(shared, f"cgibin/ipsec_files_en?{query}", https=True)
+        assert status == 200
+        assert passwd.exists(), query
+    assert curl(shared, "cgibin/ipsec_files_en?delete=%2Fetc%2Fipsec%2Fpsk.txt",
+                "-H", "Origin: https://evil.example", https=True)[0] == 403
+    assert psk.exists()
+    for name, (fname, _) in files.items():
+        status, _, body = curl(shared, f"cgibin/ipsec_files_en?delete=%2Fetc%2Fipsec%2F{fname}",
+                               https=True)
+        assert status == 200
+        assert not shared.board_file(f"/etc/ipsec/{fname}").exists()
+        assert f'<input type=file name="{name}"' in body
+
+
+# --- Actions --------------------------------------------------------------------------------
+
+def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
+    status, _, body = curl(shared, "status/jobs_en.html")
+    assert "cgibin/clrhistory" in body
+    status, _, body = curl(shared, "cgibin/clrhistory_en")
+    assert status == 200
+    assert "my report" not in body and ">my<" not in body
+
+
+def test_restart_from_another_site_is_refused(shared):
+    starts = shared.starts
+    assert curl(shared, "cgibin/restart_en", "-H",
+                "Referer: http://evil.example/x.html")[0] == 403
+    time.sleep(0.5)
+    assert shared.starts == starts
+
+
+def test_restart_and_default_settings(tmp_path):
+    b = start_board(tmp_path / "b", pairs={**PAIRS, "sys_name": "Renamed"})
+    try:
+        starts = b.starts
+        status, _, body = curl(b, "cgibin/restart_en", "-H", f"Referer: {SELF}/action/x.html")
+        assert status == 200 and h1(body) == ui_text("en", 338)
+        assert re.search(r'url=http://198\.51\.100\.2(:80)?/status/general_en\.html', body), body
+        b.wait_for_starts(starts + 1, timeout=60)
+        assert b.exit_codes[-1] == 1
+        wait_listening(b)
+        assert stored(b)["sys_name"] == "Renamed"
+        status, _, body = curl(b, "cgibin/default_en")
+        assert status == 200 and h1(body) == ui_text("en", 349)
+        b.wait_for_starts(starts + 2, timeout=60)
+        wait_listening(b)
+        assert "sys_name" not in stored(b)
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+# --- Firmware -------------------------------------------------------------------------------
+
+def test_firmware_refused_then_accepted(tmp_path):
+    b = start_board(tmp_path / "fw")
+    try:
+        starts = b.starts
+        payload = fw_image.payload_bytes(4000)
+        bad = [fw_image.build(payload, crc_value=1, project=303), fw_image.build(payload, project=999),
+               fw_image.build(payload, length=runner.UPDATE_PARTITION_BYTES + 1, project=303)]
+        for image in bad:
+            status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)),
+                                        tmp_path)
+            assert status == 200 and h1(body) == f"{ui_text('en', 371)} 255", body
+        part = b.board_file("/dev/mtdblock1").read_bytes()
+        assert part[:4] == runner.BS_BACKUP.to_bytes(4, "big") and part[4:].count(0) == len(part) - 4
+        image = fw_image.build(fw_image.payload_bytes(300_000), project=303)
+        status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)), tmp_path)
+        assert status == 200
+        assert ui_text("en", 340).split("%")[0] in body or ui_text("en", 338) in body, body
+        # A second upload while the first is written gets its code.
+        status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)), tmp_path)
+        if status is not None:
+            assert re.search(rf"{ui_text('en', 371)} (9|12)", body), body
+        b.wait_for_starts(starts + 1, timeout=60)
+        assert b.exit_codes[-1] == 2
+        part = b.board_file("/dev/mtdblock1").read_bytes()
+        assert part[:4] == runner.BS_UPDATE.to_bytes(4, "big")
+        assert part[4:4 + len(image)] == image
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()

@@ -1,0 +1,708 @@
+// The Actions group of the web interface and its uploads.
+#include "web/action_pages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "board/board.h"
+#include "core/firmware_image.h"
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/product.h"
+#include "core/shutdown.h"
+#include "core/task.h"
+#include "core/timer.h"
+#include "core/ui_text.h"
+#include "core/utils.h"
+#include "net/access_list.h"
+#include "net/net_absent.h"
+#include "services/job_table.h"
+#include "services/mail.h"
+#include "web/menu_home.h"
+#include "web/page_table.h"
+#include "web/status_pages.h"
+
+namespace {
+
+constexpr const char* TABLE_START =
+    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
+constexpr const char* TABLE_END = "</tbody></TABLE>\n";
+constexpr const char* MULTIPART_FORM = "multipart/form-data";
+constexpr const char* HTTPS_REQUIRED = "HTTPS access is required";
+constexpr const char* IPSEC_DIR = "/etc/ipsec";
+constexpr const char* PRINT_FORBIDDEN = "Printing access is forbidden by secure configuration";
+constexpr const char* FOREIGN_ORIGIN = "Requests from other sites are not accepted";
+constexpr Tick UPLOAD_BOUND_TICKS = 600 * TICKS_PER_SECOND;
+
+struct IpsecFile {
+    const char* name;  // the form field
+    const char* path;  // on the board
+    int label;         // UI text
+    mode_t mode;
+};
+constexpr IpsecFile k_ipsec_files[] = {
+    {"setkey_conf", "/etc/ipsec/setkey.conf", 219, 0644},
+    {"racoon_conf", "/etc/ipsec/racoon.conf", 220, 0644},
+    {"psk_txt", "/etc/ipsec/psk.txt", 221, 0400},
+};
+
+const IpsecFile* ipsec_file_named(const char* name) {
+    for (const auto& f : k_ipsec_files)
+        if (strcmp(f.name, name) == 0) return &f;
+    return nullptr;
+}
+
+const char* skip_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+// Reads and drops the rest of a request body before a refusal.
+void drain(WebConnection* wc) {
+    if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+}
+
+// A client that waits with its body is told to send it.
+void accept_body(WebConnection* wc) {
+    http_body_bound(wc);
+    if (!wc->expect_continue) return;
+    wc->expect_continue = 0;
+    http_status_line(wc, ST_CONTINUE);
+    http_headers_end(wc);
+    stream_spool_flush(wc->stream, 0);
+}
+
+// The common start of an upload: POST (405), from a page of the device
+// (403), with a multipart body the part reader can walk (400).  On a
+// refusal the answer is written and 0 returned; else the body is asked for.
+int upload_begin(WebConnection* wc, bool check_origin) {
+    if (wc->method != HTTP_POST) {
+        drain(wc);
+        page_405(wc);
+        return 0;
+    }
+    if (check_origin && !request_same_origin(wc)) {
+        drain(wc);
+        page_403(wc, FOREIGN_ORIGIN);
+        return 0;
+    }
+    if (!http_multipart_ok(wc)) {
+        drain(wc);
+        page_400(wc);
+        return 0;
+    }
+    accept_body(wc);
+    return 1;
+}
+
+void refuse_400(WebConnection* wc) {
+    drain(wc);
+    page_400(wc);
+}
+
+// Reads the current part's content into text, at most limit + 1 bytes (the
+// rest is read and dropped).  1 when the part ended at its delimiter.
+int read_part(WebConnection* wc, std::string* text, size_t limit) {
+    BufDesc v;
+    while (http_body_peek(wc, &v)) {
+        size_t room = limit + 1 > text->size() ? limit + 1 - text->size() : 0;
+        size_t n = static_cast<size_t>(v.length) < room ? static_cast<size_t>(v.length) : room;
+        text->append(reinterpret_cast<const char*>(v.data), n);
+        http_body_consume(wc, v.length);
+    }
+    return http_part_whole(wc);
+}
+
+// "<H1>%s</H1>" between the page head and end.
+void message_page(WebConnection* wc, int refresh, const char* text) {
+    page_head(wc, refresh, nullptr, 0);
+    out_printf(&wc->out, "<H1>%s</H1>\n", text);
+    page_end(wc);
+}
+
+// "Download error:" and a reason.
+void download_error(WebConnection* wc, int refresh, const char* reason) {
+    page_head(wc, refresh, nullptr, 0);
+    out_printf(&wc->out, "<H1>%s ", ui_text(371, 0, 0));
+    html_escape(&wc->out, reason);
+    out_puts(&wc->out, "</H1>\n");
+    page_end(wc);
+}
+
+void confirm_page(WebConnection* wc, int heading, int target, int text, int button) {
+    HtmlOut* out = &wc->out;
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(71, 0, 0), ui_text(heading, 0, 0), wc->local_address, nullptr);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", page_name(target), wc->language);
+    out_printf(out, "<B>%s.</B><HR>\n", ui_text(text, 0, 0));
+    out_printf(out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(button, 0, 0), "</FORM>\n");
+    page_end(wc);
+}
+
+// The start of an upload form to target; the table follows.
+void upload_form_start(WebConnection* wc, const char* target, int grey) {
+    HtmlOut* out = &wc->out;
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address,
+                     ui_text(grey, 0, 0));
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", target, wc->language,
+               MULTIPART_FORM);
+    out_puts(out, TABLE_START);
+}
+
+void upload_form_end(WebConnection* wc, int submit) {
+    HtmlOut* out = &wc->out;
+    out_printf(out, "</TD></TR>%s<HR>\n", TABLE_END);
+    out_printf(out, "<INPUT TYPE=SUBMIT VALUE=%s><INPUT TYPE=RESET VALUE=%s>%s",
+               ui_text(submit, 0, 0), ui_text(224, 0, 0), "</FORM>\n");
+    page_end(wc);
+}
+
+// The value of the query pair name (decoded) after *from; 1 when found.
+int next_query_value(const char** from, const char* name, char* value, size_t size) {
+    const char* p = *from;
+    size_t name_length = strlen(name);
+    while (*p) {
+        size_t pair = strcspn(p, "&");
+        const char* eq = static_cast<const char*>(memchr(p, '=', pair));
+        const char* next = p[pair] ? p + pair + 1 : p + pair;
+        if (eq && static_cast<size_t>(eq - p) == name_length &&
+            strncmp(p, name, name_length) == 0) {
+            size_t n = static_cast<size_t>(p + pair - eq - 1);
+            if (n >= size) n = size - 1;
+            memcpy(value, eq + 1, n);
+            value[n] = '\0';
+            url_decode(value);
+            *from = next;
+            return 1;
+        }
+        p = next;
+    }
+    *from = p;
+    return 0;
+}
+
+// Stores an IPsec file: a temporary file beside it, synced and renamed once
+// the part has ended at its delimiter.  "" when stored, else the reason.
+std::string store_ipsec_file(WebConnection* wc, const IpsecFile* file) {
+    std::string dir = board_path(IPSEC_DIR);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
+            fprintf(stderr, "%s() mkdir(\"%s\"): %m\n", "get_cgibin_ipsec_files", IPSEC_DIR);
+            return strerror(errno);
+        }
+    }
+    std::string path = board_path(file->path);
+    std::string temporary = path + ".upload";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file->mode);
+    if (fd < 0) {
+        fprintf(stderr, "%s() open(\"%s\",%o): %m\n", "get_cgibin_ipsec_files", file->path,
+                static_cast<unsigned>(file->mode));
+        std::string reason = strerror(errno);
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        return reason;
+    }
+    std::string reason;
+    size_t total = 0, written = 0;
+    BufDesc v;
+    while (http_body_peek(wc, &v)) {
+        total += static_cast<size_t>(v.length);
+        if (reason.empty() && total > UPLOAD_FILE_MAX) reason = "file too large";
+        if (reason.empty() &&
+            !pwrite_all(fd, v.data, static_cast<size_t>(v.length), static_cast<off_t>(written))) {
+            fprintf(stderr, "%s() write(%d,%d): %m\n", "get_cgibin_ipsec_files", fd, v.length);
+            reason = strerror(errno);
+        }
+        if (reason.empty()) written += static_cast<size_t>(v.length);
+        http_body_consume(wc, v.length);
+    }
+    if (reason.empty() && !http_part_whole(wc)) reason = "upload incomplete";
+    if (reason.empty() && total == 0) reason = "empty file";
+    if (reason.empty() && (fchmod(fd, file->mode) != 0 || fsync(fd) != 0)) reason = strerror(errno);
+    if (close(fd) != 0 && reason.empty()) reason = strerror(errno);
+    if (reason.empty() && rename(temporary.c_str(), path.c_str()) != 0) reason = strerror(errno);
+    if (!reason.empty()) unlink(temporary.c_str());
+    return reason;
+}
+
+// Copies the print_data part into the job; 1 when all of it reached the printer.
+int print_part(WebConnection* wc, PrintJob* job) {
+    BufDesc v;
+    int ok = 1;
+    while (http_body_peek(wc, &v)) {
+        if (ok) {
+            BufDesc b;
+            if (!buf_alloc(&b, v.length)) {
+                ok = 0;
+            } else {
+                memcpy(b.data, v.data, static_cast<size_t>(v.length));
+                b.length = v.length;
+                ok = job_write(job, &b);
+            }
+        }
+        http_body_consume(wc, v.length);
+    }
+    return ok && http_part_whole(wc);
+}
+
+}  // namespace
+
+// --- Anywhere ------------------------------------------------------------------------------
+
+int param_file_parse(const char* text, size_t length,
+                     std::vector<std::pair<std::string, std::string>>* pairs) {
+    int errors = 0;
+    size_t i = 0;
+    while (i < length) {
+        size_t end = i;
+        while (end < length && text[end] != '\n' && text[end] != '\r') ++end;
+        std::string_view line(text + i, end - i);
+        i = end;
+        if (i < length) i += text[i] == '\r' && i + 1 < length && text[i + 1] == '\n' ? 2 : 1;
+        size_t p = 0;
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+        if (p == line.size()) continue;  // an empty line
+        size_t key_end = p;
+        while (key_end < line.size() && static_cast<unsigned char>(line[key_end]) > 32) ++key_end;
+        std::string_view key = line.substr(p, key_end - p);
+        if (key[0] == '#') continue;
+        size_t eq = line.find('=', key_end);
+        if (key.size() > PARAM_FILE_KEY_MAX || eq == std::string_view::npos) {
+            ++errors;
+            continue;
+        }
+        size_t v = eq + 1;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t' || line[v] == ':')) ++v;
+        size_t v_end = line.size();
+        while (v_end > v && (line[v_end - 1] == ' ' || line[v_end - 1] == '\t')) --v_end;
+        if (v_end - v > PARAM_FILE_VALUE_MAX) {
+            ++errors;
+            continue;
+        }
+        pairs->emplace_back(std::string(key), std::string(line.substr(v, v_end - v)));
+    }
+    return errors;
+}
+
+std::string print_file_allow_origin(const char* allowed, const char* origin, int given) {
+    allowed = allowed ? allowed : "";
+    if (!given) return allowed;
+    const char* o = skip_blanks(origin ? origin : "");
+    if (!*o) return "";
+    const char* p = allowed;
+    while (*p == ' ' || *p == ',' || *p == '\t') ++p;
+    if (*p == '*') return "*";
+    size_t olen = strlen(o);
+    while (*p) {
+        size_t n = strcspn(p, " ,\t");
+        if (n == olen && strncmp(p, o, n) == 0) return o;
+        p += n;
+        while (*p == ' ' || *p == ',' || *p == '\t') ++p;
+    }
+    return "";
+}
+
+int wlan_scan_due(uint32_t results_time, uint32_t now) {
+    if (results_time == 0xFFFFFFFFu) return 1;
+    return results_time != 0 && now - results_time > WLAN_SCAN_FRESH_TICKS;
+}
+
+// --- Task only -----------------------------------------------------------------------------
+
+int request_same_origin(const WebConnection* wc) {
+    const char* origin = skip_blanks(wc->origin);
+    // An Origin whose value was not kept names no origin of the device.
+    if (wc->origin_given && !*origin) return 0;
+    const char* source = wc->origin_given ? origin : skip_blanks(wc->referer);
+    if (!*source) return 1;
+    char found[160];
+    return referer_origin(source, wc->host, wc->tls, found, sizeof found, nullptr, 0);
+}
+
+void get_action_restart(WebConnection* wc) {
+    confirm_page(wc, 72, PAGE_CGI_RESTART, 331, 332);
+}
+
+void get_action_default(WebConnection* wc) {
+    confirm_page(wc, 73, PAGE_CGI_DEFAULT, 333, 334);
+}
+
+void get_action_update(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address, nullptr);
+    out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
+    menu_entry(wc, PAGE_UPDATE1, ui_text(74, 0, 0), 1, wc->language);
+    menu_entry(wc, PAGE_ACTION_UPDATE2, ui_text(335, 0, 0), 1, wc->language);
+    menu_entry(wc, PAGE_ACTION_PRINT_FILE, ui_text(336, 0, 0), 1, wc->language);
+    menu_entry(wc, PAGE_ACTION_LOAD_PARAMS, ui_text(337, 0, 0), 1, wc->language);
+    out_printf(out, "%s<HR>", TABLE_END);
+    page_end(wc);
+}
+
+void get_action_update1(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    int state = g_flash_state;
+    if (state == FLASH_WRITING) {
+        page_head(wc, PAGE_UPDATE1, nullptr, 0);
+        out_puts(out, "<H2> ");
+        out_printf(out, ui_text(340, 0, 0), static_cast<int>(g_flash_progress));
+        out_puts(out, "</H2> ");
+        page_end(wc);
+        return;
+    }
+    if (state == FLASH_WRITTEN) {
+        message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
+        return;
+    }
+    if (state == FLASH_RECEIVING) {
+        page_head(wc, PAGE_NONE, nullptr, 0);
+        out_printf(out, "<H2>%s</H2>\n", ui_text(339, 0, 0));
+        page_end(wc);
+        return;
+    }
+    uint32_t v = software_params.software_release;
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address,
+                     ui_text(74, 0, 0));
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", "cgibin/update",
+               wc->language, MULTIPART_FORM);
+    out_puts(out, TABLE_START);
+    out_printf(out, "<TR><TD>%s <TD>%d.%d.%d</TD></TR>", ui_text(85, 0, 0),
+               static_cast<int>(v >> 24), static_cast<int>(v >> 16 & 0xFF),
+               static_cast<int>(v & 0xFFFF));
+    out_printf(out, "<TR><TD>%s <TD><INPUT TYPE=FILE NAME=\"%s\" SIZE=\"40\">\n",
+               ui_text(341, 0, 0), "binfile");
+    upload_form_end(wc, 342);
+}
+
+void get_action_update2(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(75, 0, 0), wc->local_address,
+                     ui_text(335, 0, 0));
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    out_puts(out, TABLE_START);
+    static const int widths[] = {130, 130, 0};
+    out_width_row(out, widths);
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(335, 0, 0));
+    form_checkbox(out, "dyn_update", g_params.dyn_update);
+    out_puts(out, "</TD></TR>\n");
+    out_printf(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(346, 0, 0),
+               "dyn_update_url");
+    html_escape(out, g_params.dyn_update_url ? g_params.dyn_update_url : "");
+    out_puts(out, "\" SIZE=48 MAXLENGTH=255></TD></TR>\n");
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(347, 0, 0));
+    form_checkbox(out, "dyn_proxy", g_params.dyn_proxy);
+    out_puts(out, "</TD></TR>\n");
+    out_printf(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(348, 0, 0),
+               "dyn_proxy_url");
+    html_escape(out, g_params.dyn_proxy_url ? g_params.dyn_proxy_url : "");
+    out_puts(out, "\" SIZE=48 MAXLENGTH=255></TD></TR>\n");
+    form_footer(wc, PAGE_ACTION_UPDATE, PAGE_NONE, PAGE_NONE);
+}
+
+void get_action_print_file(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    upload_form_start(wc, "cgibin/print_file", 336);
+    out_printf(out, "<TR><TD>%s<TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(323, 0, 0), "lprt");
+    for (int i = 0; i < 8; ++i)
+        out_printf(out, "<OPTION VALUE=%d %s>lp%d</OPTION>", i, i == 0 ? "SELECTED" : "", i + 1);
+    out_puts(out, "</SELECT></TD></TR>\n");
+    out_printf(out, "<TR><TD>%s<TD><INPUT TYPE=FILE NAME=\"%s\" SIZE=\"40\">\n", ui_text(343, 0, 0),
+               "print_data");
+    upload_form_end(wc, 344);
+}
+
+void get_action_load_params(WebConnection* wc) {
+    upload_form_start(wc, "cgibin/load_params", 337);
+    out_printf(&wc->out,
+               "<TR><TD>%s<TD><input type=\"file\" name=\"%s\" size=\"40\" accept=\"text/*\">\n",
+               ui_text(345, 0, 0), "parameters");
+    upload_form_end(wc, 342);
+}
+
+void get_cgibin_restart(WebConnection* wc) {
+    if (!request_same_origin(wc)) {
+        drain(wc);
+        page_403(wc, FOREIGN_ORIGIN);
+        return;
+    }
+    wc->post_action = SHUTDOWN_RESTART;
+    message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
+}
+
+void get_cgibin_default(WebConnection* wc) {
+    if (!request_same_origin(wc)) {
+        drain(wc);
+        page_403(wc, FOREIGN_ORIGIN);
+        return;
+    }
+    wc->post_action = SHUTDOWN_FACTORY;
+    message_page(wc, PAGE_STATUS_GENERAL, ui_text(349, 0, 0));
+}
+
+void get_cgibin_pop3now(WebConnection* wc) {
+    mail_poll_now();
+    page_dispatch(wc, page_lookup_name("config/mail.html"));
+}
+
+void get_cgibin_clrhistory(WebConnection* wc) {
+    Node* head = job_list();
+    for (Node* n = head->next; n != head; n = n->next) {
+        PrintJob* job = job_of(n);
+        if (job->state > JOB_STOPPED) job_clear(job);
+    }
+    job_table_save(1);
+    get_status_jobs(wc);
+}
+
+void get_cgibin_scanwifi(WebConnection* wc) {
+    if (wlan_scan_due(wlan_scan_results_time(), static_cast<uint32_t>(ticks_now()))) wlan_scan();
+    page_dispatch(wc, PAGE_STATUS_WAVELAN);
+}
+
+void get_cgibin_load_params(WebConnection* wc) {
+    if (!upload_begin(wc, true)) return;
+    HttpPart part;
+    if (!http_part_next(wc, &part) || strcmp(part.name, "parameters") != 0) {
+        refuse_400(wc);
+        return;
+    }
+    std::string text;
+    int whole = read_part(wc, &text, UPLOAD_FILE_MAX);
+    if (whole && text.empty()) {
+        refuse_400(wc);
+        return;
+    }
+    drain(wc);
+    if (!whole || text.size() > UPLOAD_FILE_MAX) {
+        message_page(wc, PAGE_NONE, ui_text(374, 0, 0));
+        return;
+    }
+    // The whole file first: a cut upload stores nothing.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    int errors = param_file_parse(text.data(), text.size(), &pairs);
+    int stored = 0;
+    bool failed = false;
+    for (const auto& [key, value] : pairs) {
+        int r = params_set(key.c_str(), value.c_str(), 0);
+        if (r == PARAMS_STORED) {
+            ++stored;
+            if (key == "ip_addr") params_set("ip_set_by", "12", 0);
+        } else if (r == PARAMS_STORE_FAILED) {
+            failed = true;
+        }
+    }
+    printf("httpd: parameter file: %d stored, %d errors%s\n", stored, errors,
+           failed ? ", the store refused" : "");
+    if (failed) {
+        download_error(wc, PAGE_NONE, "the settings could not be stored");
+    } else if (stored > 0) {
+        wc->post_action = SHUTDOWN_RESTART;
+        message_page(wc, PAGE_HOME, ui_text(338, 0, 0));
+    } else if (errors > 0) {
+        message_page(wc, PAGE_NONE, ui_text(374, 0, 0));
+    } else {
+        message_page(wc, PAGE_HOME, ui_text(375, 0, 0));
+    }
+}
+
+void get_cgibin_print_file(WebConnection* wc) {
+    std::string allow =
+        print_file_allow_origin(g_params.loo_print_file, wc->origin, wc->origin_given);
+    text_copy(wc->allow_origin, sizeof wc->allow_origin, allow.c_str());
+    if (wc->method == HTTP_OPTIONS) {
+        page_head(wc, PAGE_NONE, nullptr, 0);
+        page_end(wc);
+        return;
+    }
+    if (wc->method == HTTP_POST && !ipaccess_check_peer(wc->stream->conn)) {
+        drain(wc);
+        page_403(wc, PRINT_FORBIDDEN);
+        return;
+    }
+    if (!upload_begin(wc, false)) return;
+    HttpPart part;
+    std::string number;
+    if (!http_part_next(wc, &part) || strcmp(part.name, "lprt") != 0 ||
+        !read_part(wc, &number, 8)) {
+        refuse_400(wc);
+        return;
+    }
+    const char* digits = skip_blanks(number.c_str());
+    int lp = digits[0] >= '0' && digits[0] <= '7' ? digits[0] - '0' : -1;
+    for (const char* p = digits + (lp >= 0 ? 1 : 0); *p && lp >= 0; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') lp = -1;
+    BufDesc first;
+    if (lp < 0 || !http_part_next(wc, &part) || strcmp(part.name, "print_data") != 0 ||
+        !http_body_peek(wc, &first)) {
+        refuse_400(wc);
+        return;
+    }
+    // The document name: the file name up to its first blank.
+    char name[128];
+    text_copy(name, sizeof name, part.filename);
+    name[strcspn(name, " ")] = '\0';
+    PrintJob* job = job_init(job_take(), lp);
+    int printed = 0;
+    if (job != &g_job_dummy && job_start(job, 0)) {
+        job->kind = JOB_KIND_HTTP;
+        job_set_name(job, name);
+        job_set_host(job,
+                     sock_ntop(reinterpret_cast<const sockaddr*>(&wc->stream->conn->remote), 0));
+        printed = print_part(wc, job);
+        if (!printed) job_abort(job);
+        job_finish(job);
+        printed = printed && job->state == JOB_COMPLETED;
+        printf(
+            "httpd: file \"%s\" printed on lp%d: job %d ended in state %d, kind %d, host %s, "
+            "%llu bytes\n",
+            log_text(job->name), lp + 1, job->id, job->state, job->kind, log_text(job->host),
+            static_cast<unsigned long long>(job->bytes));
+    } else {
+        job_discard(job);
+        job_release(job);
+    }
+    drain(wc);
+    if (printed)
+        message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(373, 0, 0));
+    else
+        message_page(wc, PAGE_NONE, ui_text(372, 0, 0));
+}
+
+void get_cgibin_update(WebConnection* wc) {
+    if (!upload_begin(wc, true)) return;
+    HttpPart part;
+    if (!http_part_next(wc, &part) || strcmp(part.name, "binfile") != 0) {
+        refuse_400(wc);
+        return;
+    }
+    ConnStream* s = wc->stream;
+    s->timeout = FIRMWARE_READ_TIMEOUT;
+    s->deadline = ticks_now() + UPLOAD_BOUND_TICKS;
+    // The first bytes decide whether the part is an image at all.
+    char head[FIRMWARE_PART_MIN];
+    int n = http_body_read(wc, head, sizeof head);
+    if (n < FIRMWARE_PART_MIN) {
+        s->deadline = 0;
+        refuse_400(wc);
+        return;
+    }
+    int fd = firmware_feed_begin(nullptr, 0);
+    int result;
+    if (fd < 0) {
+        result = -fd;
+    } else {
+        bool open = flash_write(fd, head, static_cast<size_t>(n), 1) >= 0;
+        BufDesc v;
+        while (open && http_body_peek(wc, &v)) {
+            open = flash_write(fd, v.data, static_cast<size_t>(v.length), 1) >= 0;
+            http_body_consume(wc, v.length);
+        }
+        result = firmware_feed_end(fd);
+    }
+    s->deadline = 0;
+    printf("httpd: firmware upload: result %d\n", result);
+    drain(wc);
+    if (result != IMAGE_ACCEPTED) {
+        page_head(wc, PAGE_STATUS_GENERAL, nullptr, 0);
+        out_printf(&wc->out, "<H1>%s %d</H1>\n", ui_text(371, 0, 0), result);
+        page_end(wc);
+        return;
+    }
+    get_action_update1(wc);
+}
+
+void ipsec_file_row(WebConnection* wc, const char* name) {
+    HtmlOut* out = &wc->out;
+    const IpsecFile* file = ipsec_file_named(name);
+    if (!file) return;
+    out_printf(out, "\n<tr><td>%s</td>", ui_text(file->label, 0, 0));
+    struct stat st;
+    if (lstat(board_path(file->path).c_str(), &st) != 0) {
+        out_printf(out, "<td><form action=\"/cgibin/ipsec_files_%s\" enctype=\"%s\" method=post>\n",
+                   wc->language, MULTIPART_FORM);
+        out_printf(out, "<input type=file name=\"%s\" size=\"40\">\n", file->name);
+        out_printf(out,
+                   "<td><input type=submit value=%s>&nbsp;<input type=reset value=%s></form></td>"
+                   "</tr>",
+                   ui_text(223, 0, 0), ui_text(224, 0, 0));
+    } else {
+        out_printf(out, "<td><form action=\"/cgibin/ipsec_files_%s\">\n", wc->language);
+        out_printf(out, "<input type=hidden name=\"delete\" value=\"%s\">", file->path);
+        out_printf(out, "<td><input type=submit value=%s>", ui_text(222, 0, 0));
+        out_puts(out, "</form></td></tr>");
+    }
+}
+
+void get_config_ipsec_files(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    if (!wc->tls) {
+        drain(wc);
+        page_403(wc, HTTPS_REQUIRED);
+        return;
+    }
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(61, 0, 0), "IPsec", wc->local_address, ui_text(225, 0, 0));
+    out_puts(out, TABLE_START);
+    for (const auto& f : k_ipsec_files) ipsec_file_row(wc, f.name);
+    out_printf(out, "\n%s", TABLE_END);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    form_footer(wc, page_lookup_name("config/ipsec.html"), PAGE_NONE, PAGE_IPSEC_FILES);
+}
+
+void get_cgibin_ipsec_files(WebConnection* wc) {
+    if (!wc->tls) {
+        drain(wc);
+        page_403(wc, HTTPS_REQUIRED);
+        return;
+    }
+    if (!request_same_origin(wc)) {
+        drain(wc);
+        page_403(wc, FOREIGN_ORIGIN);
+        return;
+    }
+    if (wc->method != HTTP_POST) {
+        // Deletes: only the three files' own paths, as a browser sends them (encoded).
+        char value[256];
+        const char* at = wc->query;
+        while (next_query_value(&at, "delete", value, sizeof value)) {
+            for (const auto& f : k_ipsec_files) {
+                if (strcmp(value, f.path) != 0) continue;
+                if (unlink(board_path(f.path).c_str()) != 0)
+                    fprintf(stderr, "%4d %s() unlink(%s): %m\n", __LINE__, "get_cgibin_ipsec_files",
+                            f.path);
+            }
+        }
+        get_config_ipsec_files(wc);
+        return;
+    }
+    if (!upload_begin(wc, false)) return;
+    HttpPart part;
+    const IpsecFile* file = nullptr;
+    if (!http_part_next(wc, &part) || !(file = ipsec_file_named(part.name))) {
+        refuse_400(wc);
+        return;
+    }
+    BufDesc first;
+    if (!http_body_peek(wc, &first)) {
+        refuse_400(wc);
+        return;
+    }
+    std::string reason = store_ipsec_file(wc, file);
+    drain(wc);
+    if (!reason.empty()) {
+        printf("httpd: IPsec file %s not stored: %s\n", file->path, reason.c_str());
+        download_error(wc, PAGE_NONE, reason.c_str());
+        return;
+    }
+    get_config_ipsec_files(wc);
+}
