@@ -108,7 +108,7 @@ ACCESS = [
     # path,                      open, pw,  pw_ac
     ("/logo1.png",               200,  200, 200),
     ("/status/general.html",     200,  200, 401),
-    ("/cgibin/clrhistory",       404,  404, 401),
+    ("/cgibin/clrhistory",       200,  200, 401),
     ("/cgibin/pop3now",          404,  404, 404),
     ("/cgibin/configure_de",     200,  401, 401),
     ("/info/dir",                404,  401, 401),
