@@ -35,6 +35,7 @@
 #include "ports/port_manager.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
+#include "web/action_pages.h"
 #include "web/page_table.h"
 #include "web/web_absent.h"
 
@@ -270,9 +271,10 @@ int http_handle_request(WebConnection* wc) {
         web_flush(wc);
         return 0;
     }
-    // The printer's pages behind the pass-through and the IPP printers
-    // answer OPTIONS themselves.
-    if (wc->method == HTTP_OPTIONS && !wc->passthrough_port && !ipp_page(wc->target)) {
+    // The printer's pages behind the pass-through, the IPP printers and the
+    // file printing page (its cross-origin preflight) answer OPTIONS themselves.
+    if (wc->method == HTTP_OPTIONS && !wc->passthrough_port && !ipp_page(wc->target) &&
+        wc->target != PAGE_CGI_PRINT_FILE) {
         answer_options(wc);
         web_flush(wc);
         return 0;
