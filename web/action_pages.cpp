@@ -20,7 +20,7 @@
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "net/access_list.h"
-#include "net/net_absent.h"
+#include "net/wlan_control.h"
 #include "services/job_table.h"
 #include "services/mail.h"
 #include "web/menu_home.h"
@@ -308,8 +308,8 @@ std::string print_file_allow_origin(const char* allowed, const char* origin, int
     return "";
 }
 
-int wlan_scan_due(uint32_t results_time, uint32_t now) {
-    if (results_time == 0xFFFFFFFFu) return 1;
+int wlan_scan_due(uint64_t results_time, uint64_t now) {
+    if (results_time == WLAN_SCAN_NEVER) return 1;
     return results_time != 0 && now - results_time > WLAN_SCAN_FRESH_TICKS;
 }
 
@@ -465,7 +465,7 @@ void get_cgibin_clrhistory(WebConnection* wc) {
 }
 
 void get_cgibin_scanwifi(WebConnection* wc) {
-    if (wlan_scan_due(wlan_scan_results_time(), static_cast<uint32_t>(ticks_now()))) wlan_scan();
+    if (wlan_scan_due(wlan_scan_results_time(), static_cast<uint64_t>(ticks_now()))) wlan_scan();
     page_dispatch(wc, PAGE_STATUS_WAVELAN);
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ constexpr size_t PARAM_FILE_VALUE_MAX = 511;
 constexpr int FIRMWARE_PART_MIN = 257;
 constexpr Tick FIRMWARE_READ_TIMEOUT = 6000;
 // The WLAN scan results are fresh for this long.
-constexpr uint32_t WLAN_SCAN_FRESH_TICKS = 1500;
+constexpr uint64_t WLAN_SCAN_FRESH_TICKS = 1500;
 
 // --- Anywhere ------------------------------------------------------------------------------
 // The "key = value" lines of a parameter file (lines end with LF, CR LF or a
@@ -61,7 +62,7 @@ int param_file_parse(const char* text, size_t length,
 std::string print_file_allow_origin(const char* allowed, const char* origin, int given);
 // 1 when the scan results' time asks for a new WLAN scan: never scanned
 // (all bits set), or older than the fresh time; 0 while a scan is pending.
-int wlan_scan_due(uint32_t results_time, uint32_t now);
+int wlan_scan_due(uint64_t results_time, uint64_t now);
 
 // --- Task only -----------------------------------------------------------------------------
 void get_action_restart(WebConnection* wc);      // 98
