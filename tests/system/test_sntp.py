@@ -164,6 +164,44 @@ def test_mails_carry_a_date_line(timed):
     assert re.search(r"[+-]\d{4} \(CES?T\)$", mail["Date"]), mail["Date"]
 
 
+def job_rows(board):
+    """(id, state, creation time) of every row of status/jobs_en.html."""
+    page = board.client_run(["curl", "-s", "--max-time", "20",
+                             f"http://{BOARD_IP}/status/jobs_en.html"]).stdout
+    return [(int(m[0]), m[1], m[2]) for m in re.findall(
+        r"<TR ALIGN=CENTER><TD>(\d+)<TD>([^<]*)<TD>[^<]*<TD>.*?<TD>.*?<TD>\d+<TD>\d+<TD>([^<]*)<TD>",
+        page, re.S)]
+
+
+def test_after_a_restart_earlier_jobs_show_no_time_and_a_cut_job_stays_ended(timed):
+    # Last of the shared board's tests: it restarts the board.
+    b = timed.board
+    wait_until(lambda: job_rows(b) and all(t for _, _, t in job_rows(b)), "a timed job")
+    b.usb_control("p1 write hold")
+    nc = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    nc.stdin.write(b"cut" * 40000)
+    nc.stdin.flush()
+    wait_until(lambda: any(s == "processing" for _, s, _ in job_rows(b)), "the held job")
+    before = job_rows(b)
+    sets = len(clock_sets(b))
+    b.stop()
+    nc.kill()
+    nc.wait()
+    mark = b.mark()
+    b.start()
+    b.wait_for_output(runner.BANNER, since=mark, timeout=30)
+    wait_until(lambda: len(clock_sets(b)) > sets, "the clock set after the restart", 30)
+    after = {i: (s, t) for i, s, t in job_rows(b)}
+    assert all(after[i][1] == "" for i, _, _ in before), after
+    cut = next(i for i, s, _ in before if s == "processing")
+    assert after[cut][0] == "cancelled"  # the stop ended it; it is not taken up again
+    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+    b.client_run(["nc", "-N", BOARD_IP, "9100"], input="after\n", timeout=30, check=True)
+    newest = wait_until(lambda: [r for r in job_rows(b) if r[0] > cut and r[1] == "completed"],
+                        "the job after the restart")
+    assert newest[0][2], newest
+
+
 def test_zones(make_board):
     """A zone is chosen at the start: four boards, started side by side."""
     cases = [
