@@ -7,6 +7,7 @@ import json
 import re
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -192,3 +193,41 @@ def test_the_name_sets_address_mask_and_gateway(board):
     r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-t", "2", "-r", "2",
                           "198.51.100.3", "1.3.6.1.2.1.1.5.0"], timeout=30)
     assert r.returncode == 0 and "Timeout" not in r.stderr, r.stdout + r.stderr
+
+
+def test_a_lease_change_moves_the_responder_to_the_new_address(tmp_path):
+    """The DHCP client's new lease reopens the responder's socket: it answers
+    from the new address."""
+    from test_dhcp import DHCP_ONLY, LEASED, Dnsmasq, store_image, unpadded
+
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
+                     product=PRODUCT)
+    server = None
+    try:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
+        server = Dnsmasq(b, tmp_path / "dhcp1")
+        b.start()
+        first = unpadded(b.wait_for_output(LEASED, timeout=60).group(1))
+        wait_until(lambda: ":427 " in b.board_run(["ss", "-lun"]).stdout, "UDP port 427")
+        assert [url(r) for _, r in exchange(b, request(where()), to="224.0.1.22")] == [
+            expected_url(first)]
+        # Another server that gives the board another address; the link
+        # change makes the client ask again.
+        server.stop()
+        mac = runner.DEFAULT_PRODUCT["ethaddr0"]
+        server = Dnsmasq(b, tmp_path / "dhcp2", extra=f"dhcp-host={mac},198.51.100.70\n")
+        mark = b.mark()
+        b.client_run(["ip", "link", "set", "veth0", "down"], check=True)
+        time.sleep(0.5)
+        b.client_run(["ip", "link", "set", "veth0", "up"], check=True)
+        b.wait_for_output(r"ip_setaddr\(198\.051\.100\.070\) by:assigned via DHCP", timeout=60,
+                          since=mark)
+        wait_until(lambda: [url(r) for _, r in exchange(b, request(where()), to="224.0.1.22",
+                                                        wait=0.5)]
+                   == [expected_url("198.51.100.70")], "the reply from the new address")
+    finally:
+        if server:
+            server.stop()
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
