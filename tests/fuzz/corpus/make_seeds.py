@@ -309,3 +309,41 @@ put("sntp_reply", "good", sntp_reply())
 put("sntp_reply", "era_1", sntp_reply(transmit=0x00001000))
 put("sntp_reply", "kiss_of_death", sntp_reply(first=0xE4, stratum=0))
 put("sntp_reply", "client_mode", sntp_reply(first=0x1B))
+
+
+# --- Discovery responders: SLP, Zebra and ENPC requests ------------------------------
+def slp_request(predicate, version=1, function=1, previous=b""):
+    body = struct.pack("!H", len(previous)) + previous + struct.pack("!H", len(predicate))
+    body += predicate
+    return struct.pack("!BBHBB2sHH", version, function, 12 + len(body), 0, 0, b"en", 3,
+                       0x1234) + body
+
+
+put("slp_request", "plain", slp_request(b"service:x-vyrps:///"))
+put("slp_request", "named_address", slp_request(
+    b"service:x-vyrps://X-VYR-NAME==PS-HOST,X-VYR-IP==198.51.100.3,"
+    b"X-VYR-IPMASK==255.255.255.128,X-VYR-IPGATE==198.51.100.1/"))
+put("slp_request", "previous", slp_request(b"service:x-vyrps://x-vyr-name == ps-host/",
+                                           previous=b"198.51.100.9"))
+
+ZEBRA = b"\x2e\x2c\x3a"
+put("zebra_request", "discover", b"\x00" + ZEBRA + b"\x01\x01\x00\xaa\xbb\xcc")
+put("zebra_request", "listed", b"\x10" + ZEBRA + b"\x01\x02\x00\xaa\xbb\xcc\x00\x00\x01")
+put("zebra_request", "set_address", b"\x00" + ZEBRA + b"\x02\x00\x00\x01\xc6\x33\x64\x03")
+put("zebra_request", "restart", b"\x00" + ZEBRA + b"\x03\x00\x00\x01")
+
+
+def enpc(letter, klass, code, data=b""):
+    return (b"EPSON" + letter + bytes([klass, 0]) + struct.pack("!HHH", code, 0, len(data))
+            + data)
+
+
+ENPC_MAC = bytes.fromhex("025053000001")
+put("enpc_request", "identity", b"\x00" + enpc(b"Q", 0, 0))
+put("enpc_request", "tcpip_set", b"\x00" + enpc(b"S", 0, 0x10, b"\0" + ENPC_MAC + b"\x80\x04"
+                                                + bytes([198, 51, 100, 3, 255, 255, 255, 128,
+                                                         198, 51, 100, 1])))
+put("enpc_request", "unlock", b"\x01" + enpc(b"S", 0, 0x100, ENPC_MAC + b"\xf0\x00\x02\x00\x06"
+                                             + b"secret"))
+put("enpc_request", "printer_status", b"\x10" + enpc(b"Q", 2, 0x13, b"\x01\x00\x00"))
+put("enpc_request", "device_id", b"\x10" + enpc(b"Q", 2, 0x01))
