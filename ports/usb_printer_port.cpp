@@ -20,6 +20,7 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
+#include "ports/usb_vendor.h"
 
 int g_usb_task_state;
 int g_usb_task_id = -1;
@@ -678,8 +679,12 @@ int UsbPrinterPort::can_write(int mode, int) {
         post_abort_to_job(this);
         return 1;
     }
-    while (!halted && write_credit == 0 && reap_one(this) > 0) continue;
-    return write_credit > 0 && !halted ? 1 : 0;
+    // A port halted by a failed set-up takes the call, and enqueue refuses the
+    // job's data: the job is aborted instead of waiting for a port that
+    // will not take anything until it is started again.
+    if (halted) return 1;
+    while (write_credit == 0 && reap_one(this) > 0) continue;
+    return write_credit > 0 ? 1 : 0;
 }
 
 void UsbPrinterPort::drain(Tick timeout) {
@@ -695,17 +700,8 @@ void UsbPrinterPort::drain(Tick timeout) {
     }
 }
 
-int UsbPrinterPort::vendor_setup(int) {
-    if (!device || !connected) return -1;
-    uint16_t vendor = device->descriptor.idVendor;
-    if (vendor == 0x03f0 || vendor == 0x04b8 || vendor == 0x067b) {
-        // HP, Epson and the Prolific bridge need their set-up, which is not
-        // part of this build: the port stays halted and refuses jobs.
-        absent_once("USB vendor set-ups (HP, Epson, Prolific)");
-        return -1;
-    }
-    halted = 0;
-    return 0;
+int UsbPrinterPort::vendor_setup(int no_session) {
+    return usb_vendor_setup(this, no_session);
 }
 
 int UsbPrinterPort::enqueue(BufDesc* buf) {

@@ -12,6 +12,7 @@
 #include "board/sim/sim_device.h"
 #include "board/sim/usb_sim_dot4.h"
 #include "board/sim/usb_sim_core.h"
+#include "board/sim/usb_sim_vendor.h"
 
 namespace {
 
@@ -179,12 +180,7 @@ int control(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
         usb_sim_log(d, "soft_reset");
         return 0;
     }
-    if ((ct->bRequestType & 0x60) == 0x40) {
-        ++d->vendor_requests;
-        usb_sim_log(d, "vendor request 0x%02x 0x%02x value 0x%04x -> stall", ct->bRequestType,
-                    ct->bRequest, ct->wValue);
-        return fail(EPIPE);
-    }
+    if ((ct->bRequestType & 0x60) == 0x40) return usb_sim_vendor_request(d, ct);
     return (ct->bRequestType & 0x80) ? fail(EPIPE) : 0;
 }
 
@@ -329,6 +325,10 @@ struct UsbNode : SimDevice {
                 if (ifno >= 32 || !has_altsetting(d, ifno, 0)) return fail(ENOENT);
                 for (UsbSimFile* other : d->files)
                     if (other != &f && (other->claimed & (1u << ifno))) return fail(EBUSY);
+                if (usb_sim_vendor_claim_refused(d)) {
+                    usb_sim_log(d, "claim %u -> refused", ifno);
+                    return fail(EIO);
+                }
                 f.claimed |= 1u << ifno;
                 ++d->claims;
                 usb_sim_log(d, "claim %u", ifno);

@@ -35,6 +35,8 @@
 //   back <text>   (escapes \r \n \f \t \\ \xNN) queue bytes on the back channel
 //   pjl on | off
 //   discard late | now   discarded URBs finish only on "now" (as unlinks may)
+//   vendor fail <request> | claim fail [n] | epson entry ... | prolific regs <hex>
+//                       the makers' set-ups (board/sim/usb_sim_vendor.h)
 // Only this file's functions are the interface; everything runs on the host
 // board only.  A control thread reads the FIFO; all state is under one mutex.
 #pragma once

@@ -31,6 +31,19 @@ struct UsbSimUrb {
     bool cancelled = false;     // discarded while discards finish late: held until "discard now"
 };
 
+// The printer's side of the makers' vendor requests and set-ups
+// (usb_sim_vendor.cpp).
+struct UsbSimVendor {
+    int fail_request = -1;  // "vendor fail <request>": the next such request stalls
+    int claim_fail_in = 0;  // "claim fail [n]": the n-th next claim is refused
+    bool hp_ready = false;  // HP: its 1284.4 switch ran since the last reset
+    int hp_step = 0;        // how far the switch has come
+    int epson_entry = 0;    // "epson entry ...": the answer to the packet-mode request
+    int epson_n = 0;
+    uint8_t prolific_regs[4] = {0x00, 0x00, 0x00, 0x18};
+    int prolific_mode = 0;
+};
+
 enum UsbSimKind { SIM_ROOT_HUB, SIM_HUB, SIM_PRINTER };
 enum UsbSimOutMode { SIM_OUT_ACCEPT, SIM_OUT_HOLD };
 enum UsbSimIdMode { SIM_ID_NORMAL, SIM_ID_EMPTY, SIM_ID_ONE, SIM_ID_OVERSIZE, SIM_ID_FAIL };
@@ -65,6 +78,7 @@ struct UsbSimDevice {
     bool pjl = true;
     int out_fd = -1;  // <name>.out, opened at the first byte taken, closed at stop
     std::shared_ptr<Dot4SimPeer> dot4;  // the IEEE 1284.4 peer (board/sim/dot4_sim_peer.h)
+    UsbSimVendor vendor;
 
     // PJL responder.
     bool pjl_mode = false;  // after a UEL, until a line that is no PJL line

@@ -3,6 +3,7 @@
 #include "board/sim/usb_sim_dot4.h"
 
 #include "board/sim/dot4_sim_peer.h"
+#include "board/sim/usb_sim_vendor.h"
 
 void usb_sim_dot4_attach(UsbSimDevice* d, const std::string& variant, bool keep_id) {
     Dot4SimLinks links;
@@ -16,7 +17,9 @@ void usb_sim_dot4_attach(UsbSimDevice* d, const std::string& variant, bool keep_
 }
 
 bool usb_sim_dot4_take(UsbSimDevice* d, const uint8_t* p, size_t n) {
-    return d->dot4 && dot4_sim_take(d->dot4.get(), p, n);
+    if (usb_sim_vendor_take(d, p, n)) return true;
+    // An HP printer not yet switched into its 1284.4 mode prints what comes.
+    return d->dot4 && usb_sim_vendor_dot4_ready(d) && dot4_sim_take(d->dot4.get(), p, n);
 }
 
 bool usb_sim_dot4_back(UsbSimDevice* d, const std::string& bytes) {
@@ -24,6 +27,7 @@ bool usb_sim_dot4_back(UsbSimDevice* d, const std::string& bytes) {
 }
 
 void usb_sim_dot4_reset(UsbSimDevice* d) {
+    usb_sim_vendor_reset(d);  // a reset or an unplug undoes a vendor's mode switch too
     if (d->dot4) dot4_sim_reset(d->dot4.get());
 }
 

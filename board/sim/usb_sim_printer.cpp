@@ -21,6 +21,7 @@
 #include "board/sim/usb_sim.h"
 #include "board/sim/usb_sim_core.h"
 #include "board/sim/usb_sim_dot4.h"
+#include "board/sim/usb_sim_vendor.h"
 
 namespace {
 
@@ -865,6 +866,8 @@ int usb_sim_control(const char* text) {
         d->pjl = arg1 != "off";
     } else if (cmd == "dot4") {
         if (usb_sim_dot4_control(d, arg) != 0) return -1;
+    } else if (cmd == "vendor" || cmd == "claim" || cmd == "epson" || cmd == "prolific") {
+        if (usb_sim_vendor_control(d, cmd, arg) != 0) return -1;
     } else {
         return -1;
     }

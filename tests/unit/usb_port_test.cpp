@@ -357,10 +357,14 @@ TEST_F(UsbPort, FailedWritesAreNotCountedAsWritten) {
 }
 
 TEST_F(UsbPort, HaltedButConnectedPortRefusesJobs) {
-    // A printer whose vendor set-up is not available stays halted.
+    // A printer whose vendor set-up failed stays halted.
     start_tree("p1 vid=0x03f0 pid=0x1234 pjl=off\n");
-    UsbPrinterPort* p = attach(0);
+    control("p1 vendor fail 0");
+    auto* p = new UsbPrinterPort(0, 0);
+    ports.push_back(p);
+    p->start(nullptr);
     ASSERT_TRUE(p->connected);
+    EXPECT_EQ(p->vendor_setup(0), -1);
     ASSERT_TRUE(p->halted);
     run_job(
         p, 1, 100, [] {}, [this] { turn(); });
