@@ -12,10 +12,12 @@ import os
 import re
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import runner
 from conftest import wait_until
+from test_dhcp import LEASED, Dnsmasq, unpadded
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -135,3 +137,24 @@ def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
     b.wait_for_starts(2, timeout=60)
     b.wait_for_output(r"start_setkey\(\): /flash/setkey exited with 1", timeout=60, since=mark)
     wait_until(lambda: http_ok(b), "the web server")
+
+
+def test_with_dhcp_the_policy_names_the_leased_address(make_board, tmp_path):
+    # The DHCP server answers only 10 s after the start: "ipsecd" waits for
+    # the lease (a link-local address meanwhile does not count) and the
+    # policy names the leased address, never 0.0.0.0.
+    b = make_board(board_addr=None, product=PRODUCT, usb_printers=[PRINTER],
+                   params={"ip_dhcp": "on", "ip_bootp": "off", "ip_zconf": "on",
+                           "sntp_server": "", "ipsec": "on", "ipsec_testmode": "off",
+                           **DISCARD_HTTPS})
+    b.start()
+    started = time.monotonic()
+    b.wait_for_output(r"ipsecd: waiting for the device's address", timeout=60)
+    time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+    assert loads(b) == []
+    Dnsmasq(b, tmp_path / "dnsmasq")
+    address = unpadded(b.wait_for_output(LEASED, timeout=90).group(1))
+    wait_until(lambda: loads(b), "the policy load", timeout=60)
+    expected = re.sub(r"198\.51\.100\.2(?!\d)", address,
+                      (EXPECTED / "discard_https.setkey").read_text())
+    assert loads(b)[0][2] == expected
