@@ -123,6 +123,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
         if (params_store_erase() != 0) printf("shutdown: erasing the parameter store failed\n");
         remove_board_file("/etc/life");
         remove_board_file("/etc/crash");
+        remove_board_file(WLAN_AP_PASS_FILE);
     }
     raw_send_stop();
     params_store_release();

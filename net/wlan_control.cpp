@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "board/board.h"
 #include "core/conn_io.h"
@@ -764,4 +767,59 @@ int wps_credential_store(const WpsCredential* c) {
     printf("WPS: credential for \"%s\" stored, restarting\n", ssid);
     request_shutdown(SHUTDOWN_RESTART);
     return 0;
+}
+
+// --- The group owner -------------------------------------------------------------------------
+
+namespace {
+
+// The characters the supplicant makes group passphrases of (no 0/O, 1/l/I).
+constexpr char PASS_CHARS[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr int PASS_LEN = 8;
+
+bool pass_valid(const char* text, size_t n) {
+    if (n != PASS_LEN) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!strchr(PASS_CHARS, text[i]) || !text[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+int wlan_ap_passphrase(char* out) {
+    std::string path = board_path(WLAN_AP_PASS_FILE);
+    char kept[16] = {};
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        size_t n = fread(kept, 1, sizeof kept - 1, f);
+        fclose(f);
+        if (pass_valid(kept, n)) {
+            memcpy(out, kept, PASS_LEN + 1);
+            return 0;
+        }
+    }
+    uint8_t random[PASS_LEN];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    // 57 characters: the small bias of the modulo does not matter for 8 of them.
+    for (int i = 0; i < PASS_LEN; ++i) out[i] = PASS_CHARS[random[i] % (sizeof PASS_CHARS - 1)];
+    out[PASS_LEN] = '\0';
+    std::string tmp = path + ".new";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;  // used for this run; made anew at the next
+    bool ok = write(fd, out, PASS_LEN) == PASS_LEN && fsync(fd) == 0;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        printf("wlan: the group owner's passphrase could not be kept\n");
+    }
+    return 0;
+}
+
+int p2p_build_ssid(uint8_t* ssid, const char* device_name, const char* postfix) {
+    size_t post = strnlen(postfix ? postfix : "", 25);
+    size_t name = strnlen(device_name ? device_name : "", 25 - post);
+    memcpy(ssid, "DIRECT-", 7);
+    if (name) memcpy(ssid + 7, device_name, name);
+    if (post) memcpy(ssid + 7 + name, postfix, post);
+    return static_cast<int>(7 + name + post);
 }

@@ -114,3 +114,16 @@ int wps_credential_check(const WpsCredential* cred, const char** why);
 int wps_credential_store(const WpsCredential* cred);
 // The hook the supplicant's thread hands each credential to.
 void wlan_save_credential(const WpsCredential* cred);
+
+// --- The group owner ---------------------------------------------------------------
+// The board file that keeps the group owner's passphrase.
+constexpr const char* WLAN_AP_PASS_FILE = "/etc/wifi_ap_pass";
+// The group owner's passphrase: 8 characters made once from getrandom (not
+// from the device's address, which every beacon carries) and kept in
+// WLAN_AP_PASS_FILE, mode 0600, so that clients that joined by WPS still
+// join after a restart.  0 with the text in out (9 bytes), -1 when none
+// could be made.  Never logged.
+int wlan_ap_passphrase(char* out);
+// The group owner's SSID: "DIRECT-", the device name cut to 25 less the
+// postfix's length, then the postfix (cut to 25).  The length (32 at most).
+int p2p_build_ssid(uint8_t* ssid, const char* device_name, const char* postfix);

@@ -537,6 +537,52 @@ TEST_F(WlanCredentials, StoredThroughTheSupplicantsHandOff) {
     }
 }
 
+// --- The group owner ---------------------------------------------------------------------------
+
+class WlanPassphrase : public BoardRoot {};
+
+TEST_F(WlanPassphrase, MadeOnceKeptPrivateAndDifferentPerBoard) {
+    char first[9], again[9];
+    ASSERT_EQ(wlan_ap_passphrase(first), 0);
+    EXPECT_EQ(strlen(first), 8u);
+    for (char c : std::string(first)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << first;
+    struct stat st;
+    ASSERT_EQ(stat(host(WLAN_AP_PASS_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(get(WLAN_AP_PASS_FILE), first);
+    // A restart reads it back.
+    ASSERT_EQ(wlan_ap_passphrase(again), 0);
+    EXPECT_STREQ(again, first);
+    // Another board (a kept file that is not a passphrase counts as none).
+    put(WLAN_AP_PASS_FILE, "short");
+    ASSERT_EQ(wlan_ap_passphrase(again), 0);
+    EXPECT_EQ(strlen(again), 8u);
+    EXPECT_STRNE(again, first);
+    EXPECT_EQ(get(WLAN_AP_PASS_FILE), again);
+}
+
+TEST(WlanGroupSsid, NameCutForThePostfix) {
+    struct Case {
+        const char* name;
+        const char* postfix;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"PS-0815", "", "DIRECT-PS-0815"},
+        {"PS-0815", "-Office", "DIRECT-PS-0815-Office"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "", "DIRECT-ABCDEFGHIJKLMNOPQRSTUVWXY"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "-xy", "DIRECT-ABCDEFGHIJKLMNOPQRSTUV-xy"},
+        {"", "", "DIRECT-"},
+        {"name", "0123456789012345678901234567", "DIRECT-0123456789012345678901234"},
+    };
+    for (const Case& c : cases) {
+        uint8_t ssid[32];
+        int n = p2p_build_ssid(ssid, c.name, c.postfix);
+        ASSERT_LE(n, 32);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ssid), static_cast<size_t>(n)), c.want);
+    }
+}
+
 // --- Station list and statistics
 // ------------------------------------------------------------------
 
