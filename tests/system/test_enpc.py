@@ -206,3 +206,17 @@ def test_password_window_restart_and_reset(peer):
     assert peer.one(message("S", 0, 0x0100, unlock(0xFE, b"secret")), wait=0.2)[0] == 0
     board.wait_for_starts(starts + 3, timeout=30)
     assert stored(board, "passwd") is None and stored(board, "ip_addr") is None
+
+
+def test_a_board_without_an_epson_printer_answers_nothing(tmp_path):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", product=PRODUCT,
+                     board_addr=None, params=SEEDED,
+                     usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;"])
+    try:
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        ready(b, 1)
+        b.client_run(["ethtool", "-K", "veth0", "tx", "off"], check=True)
+        assert Peer(b).ask(message("Q", 0, 0x0000), message("Q", 0, 0x0001)) == []
+    finally:
+        b.close()
