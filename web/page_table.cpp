@@ -19,6 +19,7 @@
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
 #include "web/form_apply.h"
+#include "web/info_pages.h"
 #include "web/menu_home.h"
 #include "web/status_pages.h"
 
@@ -358,6 +359,26 @@ void page_dispatch(WebConnection* wc, int page) {
             return;
         case PAGE_CGI_SCANWIFI:
             get_cgibin_scanwifi(wc);
+            return;
+        case PAGE_INFO:
+        case PAGE_INFO_TASKS:
+        case PAGE_INFO_MEMORY:
+        case PAGE_INFO_PARAMS:
+        case PAGE_INFO_NET:
+        case PAGE_INFO_TCP:
+        case PAGE_INFO_DNS:
+        case PAGE_INFO_RIP:
+        case PAGE_INFO_LPD:
+        case PAGE_INFO_PRINTER:
+        case PAGE_INFO_NETBIOS:
+        case PAGE_INFO_DISCOVER:
+        case PAGE_INFO_INETD:
+        case PAGE_INFO_JOBS:
+        case PAGE_INFO_DIR:
+            get_info(wc);
+            return;
+        case PAGE_INFO_NAT:
+            get_info_nat(wc);
             return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)

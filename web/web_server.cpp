@@ -36,6 +36,7 @@
 #include "services/job_table.h"
 #include "services/print_pump.h"
 #include "web/action_pages.h"
+#include "web/info_pages.h"
 #include "web/page_table.h"
 #include "web/web_absent.h"
 
@@ -159,20 +160,11 @@ int access_allowed(const WebConnection* wc) {
     return level == PAGE_LEVEL_STATUS && !g_params.access_control;
 }
 
-// The board path of an info/file query, or "" when it leaves the board root.
-std::string board_file_path(const char* query) {
-    std::string mapped = board_path(query);
-    char resolved[PATH_MAX], root[PATH_MAX];
-    if (!realpath(mapped.c_str(), resolved) || !realpath(board_root().c_str(), root)) return "";
-    size_t n = strlen(root);
-    if (strncmp(resolved, root, n) != 0 || (resolved[n] != '/' && resolved[n] != '\0')) return "";
-    return resolved;
-}
-
 // info/file: the file named by the query, after the text head.
 void send_file(WebConnection* wc) {
     ConnStream* s = wc->stream;
-    std::string path = board_file_path(wc->query);
+    std::string path, shown;
+    if (!info_board_path(wc->query, &path, &shown)) path.clear();
     int fd = -1;
     struct stat st;
     if (!path.empty() && !file_access_denied(path.c_str(), nullptr))
@@ -276,6 +268,15 @@ int http_handle_request(WebConnection* wc) {
     if (wc->method == HTTP_OPTIONS && !wc->passthrough_port && !ipp_page(wc->target) &&
         wc->target != PAGE_CGI_PRINT_FILE) {
         answer_options(wc);
+        web_flush(wc);
+        return 0;
+    }
+    // The file views show the board's files: only to the administrator, so
+    // never while no password is set.
+    if ((wc->target == PAGE_INFO_DIR || wc->target == PAGE_INFO_FILE) && !wc->passthrough_port &&
+        (!g_params.passwd || !g_params.passwd[0])) {
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        page_403(wc, "Set a device password to use the file views");
         web_flush(wc);
         return 0;
     }

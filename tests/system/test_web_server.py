@@ -111,9 +111,13 @@ ACCESS = [
     ("/cgibin/clrhistory",       200,  200, 401),
     ("/cgibin/pop3now",          404,  404, 404),
     ("/cgibin/configure_de",     200,  401, 401),
-    ("/info/dir",                404,  401, 401),
+    ("/info/dir",                403,  401, 401),
     ("/nosuch.html",             404,  404, 404),
 ]
+
+
+# The file views are closed (403) while no password is set, and open to it.
+WITH_PASSWORD = {"/info/dir": 200}
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
@@ -124,7 +128,7 @@ def test_access_levels(boards, path, open_, pw, pw_ac, scheme):
         assert status == expect, (name, path, head)
         # The right password passes with any user name, a wrong one does not.
         status, _, _ = curl(boards[name], path, "-u", "anyone:pw", scheme=scheme)
-        assert status == open_, (name, path)
+        assert status == (WITH_PASSWORD.get(path, open_) if name != "open" else open_), (name, path)
         status, _, _ = curl(boards[name], path, "-u", "anyone:px", scheme=scheme)
         assert status == expect, (name, path)
 
@@ -348,7 +352,8 @@ HEAD_CASES = [
     ("open", "/", 200),
     ("open", "/status/general_en.html", 200),
     ("open", "/logo1.png", 200),
-    ("open", "/info/file?/nothing/here", 200),  # the head, then the file's place
+    ("open", "/info/file?/nothing/here", 403),  # no password: the file views are closed
+    ("pw", "/info/file?/nothing/here", 401),
     ("open", "/nosuch.html", 404),
     ("pw_ac", "/status/general.html", 401),
 ]

@@ -1,0 +1,138 @@
+"""The information pages and the administrator's file views: every page
+answers under each language suffix, stored texts show as text, and the
+directory browser and file viewer open only with the password and only
+inside the board root.  curl in the client namespace."""
+
+import os
+import re
+import subprocess
+import urllib.parse
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+PASSWORD = "pw"
+NAME = "<b>Box</b>"
+INFO = ["info", "info/tasks.html", "info/memory.html", "info/params.html", "info/net.html",
+        "info/tcp.html", "info/nat.html", "info/dns.html", "info/rip.html", "info/lpd.html",
+        "info/printer.html", "info/netbios.html", "info/discover.html", "info/inetd.html",
+        "info/jobs.html", "info/rawparams.html"]
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+
+
+def start(workdir, pairs):
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
+                     product=PRODUCT, usb_printers=[PRINTER])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    return b
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = start(tmp_path_factory.mktemp("info"), {"passwd": PASSWORD, "sys_name": NAME})
+    # Files of the board root the views must show, refuse or escape.
+    b.board_file("/proc/meminfo").write_text("MemTotal: 1024 kB <i>\n")
+    b.board_file("/proc/version").write_text("Linux version 6.1.0 (gcc <12>) #1 SMP\n")
+    many = b.board_file("/var/many")
+    many.mkdir()
+    for i in range(400):
+        (many / f"f{i:03d}").write_text("x")
+    odd = b.board_file("/var/<img src=x onerror=alert(1)>")
+    odd.write_text("odd file\n")
+    os.chmod(odd, 0o644)
+    os.symlink("/etc", b.board_file("/var/abs_link"))
+    os.symlink("../../../../../../../../etc", b.board_file("/var/out_link"))
+    os.symlink("../etc", b.board_file("/var/in_link"))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80")
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def curl(b, path, *opts, auth=True):
+    cmd = ["curl", "-s", "-i", "--globoff", "--max-time", "20"]
+    if auth:
+        cmd += ["-u", f"admin:{PASSWORD}"]
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [f"http://{BOARD_IP}/{path}"]),
+                       capture_output=True, timeout=30)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
+
+
+def test_every_page_under_every_suffix(board):
+    for lang in LANGUAGES:
+        for page in INFO:
+            path = page.replace(".html", f"_{lang}.html") if page.endswith(".html") else page
+            status, body = curl(board, path)
+            assert status == 200, path
+            assert "idOverrun" not in body, path
+
+
+def test_blocks_and_stored_texts(board):
+    _, body = curl(board, "info/params.html")
+    assert "&lt;b&gt;Box&lt;/b&gt;" in body and NAME not in body
+    assert re.search(r"passwd\s*=\s*\*\*\*\*\*", body)
+    _, body = curl(board, "info/memory.html")
+    assert "Memory Statistic" in body and "MemTotal: 1024 kB &lt;i&gt;" in body
+    _, body = curl(board, "info")
+    assert "General Information" in body
+    assert "(gcc &lt;12&gt;) " in body and "#1 SMP" in body
+    for page, mark in (("info/printer.html", "Bidirectional"), ("info/tasks.html", "httpd"),
+                       ("info/inetd.html", "80"), ("info/lpd.html", "LPD")):
+        _, body = curl(board, page)
+        assert mark in body, page
+    _, body = curl(board, "info/nat.html")
+    for name in ("http_port", "nat_local", "nat_remote", "nat1_src", "nat24_dst", "nat24_udp"):
+        assert f'NAME="{name}"' in body, name
+
+
+def test_file_views_need_the_password_and_stay_in_the_root(board):
+    assert curl(board, "info/dir?/etc", auth=False)[0] == 401
+    status, body = curl(board, "info/dir?/etc")
+    assert status == 200
+    assert "<h3>/etc</h3>" in body and "&lt;parent directory&gt;" in body
+    status, body = curl(board, "info/dir?%2Fsim")
+    assert re.search(r'<font color="green">button0</font>', body), body
+    status, body = curl(board, "info/dir?/var")
+    assert "&lt;img src=x onerror=alert(1)&gt;" in body and "<img src=x" not in body
+    link = re.search(r'<a href="(/info/file\?[^"]*onerror[^"]*)">', body)[1]
+    assert curl(board, link[1:])[1] == "odd file\n"
+    assert "abs_link -> /etc</td>" in body
+    assert 'info/dir?%2Fetc">/etc' not in body
+    assert "out_link -> ../../" in body and not re.search(r'href="[^"]*">\.\./\.\./', body)
+    assert re.search(r'in_link -> <a href="/info/dir\?%2Fetc">\.\./etc</a>', body)
+    _, body = curl(board, "info/dir?/var/many")
+    assert all(f">f{i:03d}<" in body for i in range(400))
+    root = str(board.board_file("/"))
+    for query in ("/../..", "/var/abs_link", "/var/out_link", "%2F..%2F..%2Fetc"):
+        status, body = curl(board, f"info/dir?{query}")
+        assert status == 200 and "access denied" in body and "<h3>/" not in body, query
+        status, body = curl(board, f"info/file?{query}/passwd")
+        assert "Sorry, access denied." in body, query
+    for page in ("info/dir?/", "info/dir?/etc", "info/dir?/var", "info"):
+        assert root.rstrip("/") not in curl(board, page)[1], page
+
+
+def test_file_views_closed_without_a_password(tmp_path):
+    b = start(tmp_path / "nopw", {})
+    try:
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80")
+        for page in ("info/dir?/etc", "info/file?/etc/hosts"):
+            status, body = curl(b, page, auth=False)
+            assert status == 403 and "Set a device password to use the file views" in body
+        assert curl(b, "info", auth=False)[0] == 200
+    finally:
+        b.close()
