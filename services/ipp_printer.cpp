@@ -720,6 +720,26 @@ void ippd_task(intptr_t connection, intptr_t) {
     task_exit();
 }
 
+namespace {
+
+// OPTIONS names the methods of an IPP path; it carries no IPP request, and
+// none is waited for.
+void answer_options(IppRequest* r) {
+    r->responded = 1;
+    ConnStream* s = r->stream;
+    if (stream_spool_write(s, "", 0) < 0) return;
+    const long start = stream_spool_seek(s, 0, SEEK_END);
+    r->allow = HTTP_ALLOW_IPP;
+    http_status_line(r, ST_OK);
+    http_allow_line(r);
+    http_header_line(r, HDR_CONTENT_LENGTH, 0);
+    http_header_line(r, HDR_CONNECTION, TOK_CLOSE);
+    http_headers_end(r);
+    stream_spool_flush(s, start);
+}
+
+}  // namespace
+
 void ipp_serve_next(IppRequest* r) {
     // Until a request line says otherwise: a method that is not served.
     r->status_index = ST_NOT_ALLOWED;
@@ -727,6 +747,10 @@ void ipp_serve_next(IppRequest* r) {
     r->stream->deadline = 0;
     if (!r->stream->end) service_request_begins(r->stream->conn);
     if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
+    if (r->status_index == ST_OK && r->method == HTTP_OPTIONS) {
+        answer_options(r);
+        return;
+    }
     if (r->status_index == ST_OK) {
         r->client_allowed = ipaccess_check_peer(r->stream->conn) ? 1 : 0;
         ipp_dispatch(r);
@@ -744,11 +768,15 @@ int ipp_serve_http(const HttpConnection* wc, int printer) {
     r->status_index =
         wc->method == HTTP_POST || wc->method == HTTP_OPTIONS ? ST_OK : ST_NOT_ALLOWED;
     if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
-    if (r->status_index == ST_OK) {
-        r->client_allowed = ipaccess_check_peer(r->stream->conn) ? 1 : 0;
-        ipp_dispatch(r);
+    if (r->status_index == ST_OK && r->method == HTTP_OPTIONS) {
+        answer_options(r);
+    } else {
+        if (r->status_index == ST_OK) {
+            r->client_allowed = ipaccess_check_peer(r->stream->conn) ? 1 : 0;
+            ipp_dispatch(r);
+        }
+        ipp_send_response(r);
     }
-    ipp_send_response(r);
     ipp_request_free(r);  // the web connection keeps its stream
     return 1;
 }

@@ -325,6 +325,15 @@ def test_get_on_631_gets_the_refresh_page(board):
         f"{BOARD_IP}</A> home page</BODY></HTML>")
 
 
+@pytest.mark.parametrize("port,target", [(631, "/ipp/lp1"), (631, "*"), (80, "/ipp/lp1")])
+def test_options_names_the_methods_without_waiting_for_a_body(board, port, target):
+    # The sending side stays open: the answer may not wait for an IPP request.
+    with client_socket(board, port, timeout=10) as s:
+        s.sendall(f"OPTIONS {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_all(s) == (b"HTTP/1.1 200 OK\r\nAllow: POST, OPTIONS\r\nContent-Length: 0\r\n"
+                               b"Connection: close\r\n\r\n")
+
+
 def test_paths_on_631(board):
     status, headers, raw = exchange(board, http_post(request(GPA), path="/"))
     assert status == "HTTP/1.1 200 OK" and headers["content-type"] == "application/ipp"
