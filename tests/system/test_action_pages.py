@@ -417,3 +417,35 @@ def test_firmware_refused_then_accepted(tmp_path):
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+
+
+# --- One browser walks the links -------------------------------------------------------------
+
+# Pages other parts of the interface build; their links are listed, not failed.
+ELSEWHERE = ("/config/", "/status/wavelan", "/cgibin/pop3now", "/cgibin/scanwifi")
+
+
+def test_browser_walks_every_link(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    b = start_board(tmp_path / "walk", pairs={})
+    try:
+        site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+        paths = set()
+        for start in ("/links_en.html", "/action/update_en.html", "/info"):
+            browser.get(site + start)
+            for a in browser.find_elements(By.TAG_NAME, "a"):
+                href = a.get_attribute("href") or ""
+                m = re.match(r"http://(127\.0\.0\.1:\d+|198\.51\.100\.2(:80)?)(/[^#]*)", href)
+                if m:
+                    paths.add(m[3])
+        assert any(p.startswith("/info/") for p in paths) and any("action/" in p for p in paths)
+        missing = []
+        for path in sorted(paths):
+            browser.get(site + path)
+            if "404" in browser.title:
+                missing.append(path)
+        print("links to pages built elsewhere:", [p for p in missing if p.startswith(ELSEWHERE)])
+        assert [p for p in missing if not p.startswith(ELSEWHERE)] == []
+    finally:
+        b.close()
