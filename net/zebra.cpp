@@ -275,7 +275,7 @@ int zebra_config_block(char* buf, size_t size) {
     for (Node* n = list.next; n != &list && !full; n = n->next) {
         const NetAddrEntry* e = reinterpret_cast<const NetAddrEntry*>(n);
         if (e->family != AF_INET6) continue;
-        char key[24], text[INET6_ADDRSTRLEN];
+        char key[32], text[INET6_ADDRSTRLEN];
         snprintf(key, sizeof key, "stat_ipv6_addr%02d", k++);
         inet_ntop(AF_INET6, e->addr, text, sizeof text);
         put(snprintf(buf + len, size - len, "%s = %s\n", key, text));
