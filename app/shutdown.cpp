@@ -115,7 +115,6 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     ipaccess_flush();
     wlan_supplicant_stop();
     net_stop();
-    epson_status_free();
     if (board_takes_stopped_state(hw)) gpio_shutdown_state(BOARD_STATE_STOPPED);
 
     if (reason == SHUTDOWN_FLASHED) shutdown_exit(EXIT_FLASHED);  // "/tmp/alive" stays

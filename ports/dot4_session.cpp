@@ -11,6 +11,7 @@
 #include "core/task.h"
 #include "core/tls.h"
 #include "ports/device_id.h"
+#include "ports/epson_status.h"
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
@@ -361,6 +362,7 @@ int Dot4Session::start(PeripheralIO* lower_port) {
 }
 
 void Dot4Session::stop() {
+    epson_status_free(epson_status);
     epson_status = nullptr;
     write_timeout = 10;
     int self = task_self();
@@ -633,12 +635,8 @@ int Dot4Session::request(int code, void* value) {
         case PORT_REQ_WRITE_TIMEOUT:
             return PeripheralIO::request(code, value);
         case PORT_REQ_EPSON_STATUS:
-            return epson_status ? epson_status_query(epson_status, static_cast<BufDesc*>(value))
-                                : -1;
         case PORT_REQ_EPSON_HELPER:
-            if (maker != MAKER_EPSON) return -1;
-            epson_status = epson_status_create(this);
-            return epson_status ? 0 : -1;
+            return epson_status_request(&epson_status, this, code, value);
         case PORT_REQ_SERVICE_NAME: {
             auto* sn = static_cast<PortSocketName*>(value);
             if (!sn || !transaction_channel || task_self() < 0) return -1;

@@ -23,6 +23,7 @@
 #include "ports/peripheral_io.h"
 
 struct Connection;
+struct EpsonStatus;
 struct ssl_st;
 
 // --- Wire format ----------------------------------------------------------------
@@ -250,7 +251,7 @@ class Dot4Session : public PeripheralIO {
     uint8_t osva_management = 0;
     uint8_t credit_grant = 0;
     Tick credit_grant_start = 0;
-    void* epson_status = nullptr;  // the Epson status record, absent in this build
+    EpsonStatus* epson_status = nullptr;  // an Epson printer's status record
     // Service-name scan of an HP printer: each socket id is asked at most
     // once per start; a time-out ends the scan.
     uint8_t scan_asked[255] = {};

@@ -47,15 +47,3 @@ int epson_port_job_counters(PeripheralIO*, int*, int*) {
     return 0;
 }
 
-void* epson_status_create(PeripheralIO*) {
-    absent("EpsonStatus (Epson status record)");
-    return nullptr;
-}
-
-int epson_status_query(void*, BufDesc*) {
-    return -1;
-}
-
-void epson_status_free() {
-    ABSENT("Epson status");
-}

@@ -22,9 +22,3 @@ PeripheralIO* kernel_dot4_port_create(int unit, int index);
 int epson_mib_answer(SnmpOid* oid, SnmpValue* value, int port);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);
-// The Epson status record of a port: created for an Epson printer (none
-// while absent), and its status answer into out (0, or -1 when none came).
-void* epson_status_create(PeripheralIO* port);
-int epson_status_query(void* record, BufDesc* out);
-// Frees the Epson status record when one exists (the shut-down).
-void epson_status_free();

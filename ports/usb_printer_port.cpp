@@ -17,6 +17,7 @@
 #include "core/product.h"
 #include "core/task.h"
 #include "ports/device_id.h"
+#include "ports/epson_status.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
@@ -37,20 +38,6 @@ constexpr int REAPS_PER_CALLBACK = 2 * USB_WRITE_CREDIT + 2;
 UsbUrb* g_urb_pool;
 Node g_urb_free;
 int g_urb_free_count;
-
-// --- Parts of the program this port reads that are not built yet ------------
-
-void absent_once(const char* what) {
-    static const char* said[8];
-    for (const char*& s : said) {
-        if (s == what) return;
-        if (!s) {
-            s = what;
-            fprintf(stderr, "%s: absent in this build\n", what);
-            return;
-        }
-    }
-}
 
 uint32_t board_project() {
     return g_product.hw_project;
@@ -597,7 +584,8 @@ int UsbPrinterPort::start(PeripheralIO*) {
 }
 
 void UsbPrinterPort::stop() {
-    vendor_status = nullptr;  // the Epson status helper is absent in this build
+    epson_status_free(vendor_status);
+    vendor_status = nullptr;
     status_word = PORT_STATUS_NOT_SELECTED;
     if (prolific_board() && dot4_used && task_self() >= 0) {
         Tick begin = ticks_now();
@@ -643,8 +631,7 @@ int UsbPrinterPort::request(int code, void* value) {
             return PeripheralIO::request(code, value);
         case PORT_REQ_EPSON_STATUS:
         case PORT_REQ_EPSON_HELPER:
-            absent_once("Epson status helper");
-            return -1;
+            return epson_status_request(&vendor_status, this, code, value);
         case PORT_REQ_REVERSE:
         case PORT_REQ_ECP_CHANNEL:
             return 0;

@@ -30,6 +30,7 @@
 #include "ports/usb_treeparse.h"
 
 class UsbPrinterPort;
+struct EpsonStatus;
 
 constexpr int USB_URB_POOL = 96;
 constexpr int USB_READ_SIZE = 2048;
@@ -91,7 +92,7 @@ class UsbPrinterPort : public PeripheralIO {
     Tick next_read = 0;
     int read_interval = 1;
     Tick base_time = 0;
-    void* vendor_status = nullptr;  // the Epson status helper, absent in this build
+    EpsonStatus* vendor_status = nullptr;  // an Epson printer's status record
     // Data of the current job was lost (a failed or short write): the rest of
     // the job is refused.  Cleared when the next job opens the port.
     uint8_t write_failed = 0;

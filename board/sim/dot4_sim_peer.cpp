@@ -245,6 +245,8 @@ void Dot4SimPeer::data(const uint8_t* p, int len) {
         log("< data %d/%d %s %d bytes", psid, ssid, svc.c_str(), n);
         if (svc == "ECHO") {
             c.out.append(reinterpret_cast<const char*>(body), static_cast<size_t>(n));
+        } else if (svc == "EPSON-CTRL" && links.epson_ctrl) {
+            c.out += links.epson_ctrl(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
         } else if (svc == "HP-MESSAGE") {
             c.out += mib.hp_answer(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
         } else if (svc == "OSVA-SNMP-H2P") {

@@ -31,6 +31,8 @@ struct Dot4SimLinks {
     std::function<void(const uint8_t*, size_t)> deliver;  // print data to the printer core
     std::function<void(const std::string&)> send;         // bytes to the host
     std::function<void(const std::string&)> log;          // one line of the printer's log
+    // The printer core's answer to a request on EPSON-CTRL (may be empty).
+    std::function<std::string(const std::string&)> epson_ctrl;
 };
 
 // A peer of a variant, or null for an unknown one.

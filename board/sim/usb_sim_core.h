@@ -42,6 +42,11 @@ struct UsbSimVendor {
     int epson_n = 0;
     uint8_t prolific_regs[4] = {0x00, 0x00, 0x00, 0x18};
     int prolific_mode = 0;
+    // Epson status responder: "epson status <text>", "epson silent",
+    // "epson declare <n>" (the reply's head declares n bytes, n sent).
+    std::string epson_status = "ST:04;ER:00;RV:0;";
+    bool epson_silent = false;
+    int epson_declare = -1;
 };
 
 enum UsbSimKind { SIM_ROOT_HUB, SIM_HUB, SIM_PRINTER };

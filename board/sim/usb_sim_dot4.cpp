@@ -10,6 +10,7 @@ void usb_sim_dot4_attach(UsbSimDevice* d, const std::string& variant, bool keep_
     links.deliver = [d](const uint8_t* p, size_t n) { usb_sim_printer_take(d, p, n); };
     links.send = [d](const std::string& s) { d->back.insert(d->back.end(), s.begin(), s.end()); };
     links.log = [d](const std::string& line) { usb_sim_log(d, "%s", line.c_str()); };
+    links.epson_ctrl = [d](const std::string& request) { return usb_sim_epson_ctrl(d, request); };
     d->dot4 = dot4_sim_create(variant, links);
     if (d->dot4 && !keep_id) d->device_id = dot4_sim_device_id(variant);
     if (!d->dot4)

@@ -72,7 +72,40 @@ void epson_answer(UsbSimDevice* d) {
     d->back.insert(d->back.end(), out.begin(), out.end());
 }
 
+// The remote-mode status request and the leave command (from ESC "(R" to
+// "ST" 02 00 00 and the switch byte), and the EJL requests.
+const char REMOTE_HEAD[] = "\x1b(R\x08\x00\x00REMOTE1ST\x02\x00\x00";
+constexpr size_t REMOTE_HEAD_LENGTH = 18;
+const char EJL_ASK[] = "\x1b\x01@EJL REQUEST STATUS = 2 \r\n";
+const char EJL_STOP[] = "\x1b\x01@EJL REQUEST STATUS = 0 \r\n";
+
+// "@BDC ST2" CR LF, the 16-bit length (little-endian), the status text.
+std::string remote_status(const UsbSimVendor& v) {
+    std::string body = v.epson_status;
+    if (v.epson_declare >= 0) {
+        body.resize(static_cast<size_t>(v.epson_declare), 'x');
+    }
+    size_t n = body.size() > 0xffff ? 0xffff : body.size();
+    std::string r = "@BDC ST2\r\n";
+    r += static_cast<char>(n & 0xff);
+    r += static_cast<char>(n >> 8);
+    return r + body.substr(0, n);
+}
+
+bool starts(const uint8_t* p, size_t n, const char* what, size_t length) {
+    return n >= length && memcmp(p, what, length) == 0;
+}
+
 }  // namespace
+
+std::string usb_sim_epson_ctrl(UsbSimDevice* d, const std::string& request) {
+    if (request != std::string("st\x01\x00\x01", 5)) {
+        usb_sim_log(d, "epson ctrl: %zu bytes not understood", request.size());
+        return "";
+    }
+    usb_sim_log(d, "epson ctrl status%s", d->vendor.epson_silent ? " -> silent" : "");
+    return d->vendor.epson_silent ? "" : remote_status(d->vendor);
+}
 
 int usb_sim_vendor_request(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
     ++d->vendor_requests;
@@ -138,7 +171,24 @@ bool usb_sim_vendor_take(UsbSimDevice* d, const uint8_t* p, size_t n) {
         epson_answer(d);
         return true;
     }
-    return false;
+    if (vid(d) != EPSON) return false;
+    // The status responder: requests are taken whole, in one transfer.
+    std::string reply;
+    if (starts(p, n, REMOTE_HEAD, REMOTE_HEAD_LENGTH) && n > REMOTE_HEAD_LENGTH) {
+        bool ask = p[REMOTE_HEAD_LENGTH] == 1;
+        usb_sim_log(d, "epson remote %s%s", ask ? "status" : "leave",
+                    ask && v.epson_silent ? " -> silent" : "");
+        if (ask && !v.epson_silent) reply = remote_status(v);
+    } else if (starts(p, n, EJL_ASK, sizeof EJL_ASK - 1)) {
+        usb_sim_log(d, "epson ejl status%s", v.epson_silent ? " -> silent" : "");
+        if (!v.epson_silent) reply = "@EJL STATUS " + v.epson_status + "\r\n";
+    } else if (starts(p, n, EJL_STOP, sizeof EJL_STOP - 1)) {
+        usb_sim_log(d, "epson ejl stop");
+    } else {
+        return false;
+    }
+    d->back.insert(d->back.end(), reply.begin(), reply.end());
+    return true;
 }
 
 bool usb_sim_vendor_dot4_ready(const UsbSimDevice* d) {
@@ -170,6 +220,15 @@ int usb_sim_vendor_control(UsbSimDevice* d, const std::string& cmd, const std::s
         v.epson_n = atoi(a3.c_str());
         if (m == ENTRY_REPORT && (v.epson_n < 0 || v.epson_n > 255)) return -1;
         if (m == ENTRY_LENGTH_OF && (v.epson_n < 0 || v.epson_n > 65535)) return -1;
+    } else if (cmd == "epson" && a1 == "status") {
+        v.epson_status = a2;
+        v.epson_declare = -1;
+        v.epson_silent = false;
+    } else if (cmd == "epson" && a1 == "silent") {
+        v.epson_silent = true;
+    } else if (cmd == "epson" && a1 == "declare") {
+        v.epson_declare = atoi(a2.c_str());
+        if (v.epson_declare < 0 || v.epson_declare > 0xffff) return -1;
     } else if (cmd == "prolific" && a1 == "regs" && a2.size() == 8) {
         for (int i = 0; i < 4; ++i)
             v.prolific_regs[i] =
