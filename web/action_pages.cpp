@@ -271,6 +271,10 @@ int param_file_parse(const char* text, size_t length,
         size_t key_end = p;
         while (key_end < line.size() && static_cast<unsigned char>(line[key_end]) > 32) ++key_end;
         std::string_view key = line.substr(p, key_end - p);
+        if (key.empty()) {  // a control character where the key should be
+            ++errors;
+            continue;
+        }
         if (key[0] == '#') continue;
         size_t eq = line.find('=', key_end);
         if (key.size() > PARAM_FILE_KEY_MAX || eq == std::string_view::npos) {

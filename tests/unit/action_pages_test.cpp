@@ -25,6 +25,7 @@ TEST(ActionPages, ParameterFileLines) {
          0},
         {"comments only", "# a\n  #b = c\n\n", {}, 0},
         {"no \"=\"", "sys_name box\n", {}, 1},
+        {"no key before the \"=\"", "\x01 = x\n = y\n", {}, 2},
         {"the key is the first token; \"key=value\" has no \"=\" after it",
          "sys_name=box\n",
          {},
