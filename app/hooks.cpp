@@ -79,6 +79,7 @@ void assembly_hooks_install() {
     management.osva_probe = dot4_osva_probe;
     management.osva_alerts = dot4_osva_alerts;
     management.osva_mib = dot4_osva_mib;
+    management.printer_text = port_printer_text_get;
     port_set_management(management);
     // The mails read the printers' counters through the SNMP side.
     PrinterCounterReaders counters;

@@ -397,7 +397,7 @@ class Board:
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
-                 parallel_printers=None,
+                 parallel_printers=None, tulm_printer=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
                  reuse_root=False, fresh=False, wlan=None):
         self.binary = str(Path(binary).resolve())
@@ -413,6 +413,9 @@ class Board:
         # Simulated parallel printers: placement lines "<name> [key=value ...]
         # [id=<device ID>]" (board/sim/ppdev_sim.h); None: no /dev/parport.
         self.parallel_printers = None if parallel_printers is None else list(parallel_printers)
+        # The simulated kernel IEEE 1284.4 printer: one placement line "<name>
+        # [id=<device ID>]" (board/sim/tulm_sim.h); None: no /dev/dot4/tulm.
+        self.tulm_printer = tulm_printer
         # Stored parameters for the first start ({key: value}): the parameter store.
         self.params = dict(params or {})
         self.link_up = link_up
@@ -578,9 +581,11 @@ class Board:
         self.log_path.touch()
 
     def _place_printers(self, r):
-        """The placement files of the simulated USB and parallel printers,
-        from this run's options (none given: no file)."""
-        for kind, lines in (("usb", self.usb_printers), ("lpt", self.parallel_printers)):
+        """The placement files of the simulated USB, parallel and kernel
+        IEEE 1284.4 printers, from this run's options (none given: no file)."""
+        tulm = None if self.tulm_printer is None else [self.tulm_printer]
+        for kind, lines in (("usb", self.usb_printers), ("lpt", self.parallel_printers),
+                            ("tulm", tulm)):
             placements = r / "sim" / kind / "printers"
             placements.unlink(missing_ok=True)
             if lines is not None:
@@ -888,6 +893,11 @@ class Board:
         "lp1 paperout" or "lp1 eio" (board/sim/ppdev_sim.h)."""
         self._sim_control("lpt", "parallel", line)
 
+    def tulm_control(self, line):
+        """Sends one control command to the simulated kernel IEEE 1284.4
+        printer, e.g. "ebusy 2000" (board/sim/tulm_sim.h)."""
+        self._sim_control("tulm", "kernel 1284.4", line)
+
     def lpt_received(self, name):
         """Every byte the simulated parallel printer took."""
         return self._sim_received("lpt", name)
@@ -1114,6 +1124,10 @@ def main(argv=None):
     ap.add_argument("--parallel-printer", action="append", metavar="LINE",
                     help="a simulated parallel printer on /dev/parport<n>: '<name> "
                     "[key=value ...] [id=<device ID>]' (repeatable; see board/sim/ppdev_sim.h)")
+    ap.add_argument("--tulm-printer", metavar="LINE",
+                    help="the simulated printer on the kernel IEEE 1284.4 driver's nodes: "
+                    "'<name> [id=<device ID>]' (see board/sim/tulm_sim.h); the board needs "
+                    "--product device_types=R")
     ap.add_argument("--forward", action="append", metavar="LOCAL:PORT", default=[],
                     help="make the board's TCP port PORT reachable on 127.0.0.1:LOCAL of this "
                     "machine (repeatable; needs the board's address, --board-addr or -I)")
@@ -1164,6 +1178,7 @@ def main(argv=None):
                   client_addr=opts.client_addr, product=_parse_product(opts.product),
                   link_up=not opts.no_link, keep=True, echo=opts.quiet,
                   usb_printers=opts.usb_printer, parallel_printers=opts.parallel_printer,
+                  tulm_printer=opts.tulm_printer,
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
                   update_partition=not opts.no_update_partition,
                   params=_parse_product(opts.param, "--param"),
@@ -1193,6 +1208,12 @@ def main(argv=None):
             if lines:
                 print(f"{what + ' faults:':18} echo '<name> unplug' > "
                       f"{board.board_file(f'/sim/{kind}/control')}")
+        if opts.tulm_printer:
+            name = opts.tulm_printer.split()[0]
+            print(f"{'kernel 1284.4 ' + name + ':':18} printed bytes in "
+                  f"{board.board_file(f'/sim/tulm/{name}.out')}")
+            print(f"{'kernel 1284.4 faults:':18} echo 'unplug' > "
+                  f"{board.board_file('/sim/tulm/control')}")
         print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, e.g. "
               f"socat PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
         say_lock = threading.Lock()
@@ -1204,9 +1225,12 @@ def main(argv=None):
         def forward_open(port, local):
             lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
                      f"(the board listens on port {port})"]
-            if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer):
+            if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer
+                                         or opts.tulm_printer):
                 sample = Path(__file__).resolve().parent.parent / "README.md"
-                if opts.usb_printer:
+                if opts.tulm_printer:
+                    out = f"/sim/tulm/{opts.tulm_printer.split()[0]}.out"
+                elif opts.usb_printer:
                     out = f"/sim/usb/{opts.usb_printer[0].split()[0]}.out"
                 else:
                     out = f"/sim/lpt/{opts.parallel_printer[0].split()[0]}.out"

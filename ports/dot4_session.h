@@ -174,7 +174,7 @@ class Dot4Session : public PeripheralIO {
     void* accept_channel(int socket_id, Tick timeout, int flags) override;
     // Bytes of a channel's received data: more than 0, 0 on time-out, -1
     // when the channel is not the caller's or the task was aborted.
-    int read_channel(int handle, uint8_t* dst, int size, Tick timeout);
+    int read_channel(int handle, uint8_t* dst, int size, Tick timeout) override;
 
     // Transaction commands (ports/dot4_transaction.cpp).  The Epson variant
     // replaces the two virtual ones and sends Init with its own revision.

@@ -441,3 +441,8 @@ int port_osva_alerts(PeripheralIO* session) {
 int port_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value) {
     return g_management.osva_mib ? g_management.osva_mib(session, pdu_type, oid, value) : 2;
 }
+
+int port_printer_text(PeripheralIO* port, const uint8_t* oid, int oid_length, char* out, int size) {
+    return g_management.printer_text ? g_management.printer_text(port, oid, oid_length, out, size)
+                                     : 0;
+}

@@ -202,6 +202,11 @@ class PeripheralIO {
     virtual int has_http_tunnel() { return 0; }
     virtual Connection* channel_node(int /*channel*/) { return nullptr; }
     virtual int can_write(int /*mode*/, int /*channel*/) { return 0; }
+    // Bytes of an open channel's data: more than 0, 0 on time-out (or no
+    // such channel), negative on an error.  Ports with channels only.
+    virtual int read_channel(int /*handle*/, uint8_t* /*dst*/, int /*size*/, Tick /*timeout*/) {
+        return -1;
+    }
     virtual void* accept_channel(int /*socket_id*/, Tick /*timeout*/, int /*flags*/) {
         return nullptr;
     }
@@ -291,9 +296,15 @@ struct PortManagement {
     int (*osva_probe)(PeripheralIO* session) = nullptr;
     int (*osva_alerts)(PeripheralIO* session) = nullptr;
     int (*osva_mib)(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value) = nullptr;
+    // An OCTET STRING object of the printer (its OID in BER form) read with
+    // the port's own mib_get: 1 with the text up to its first NUL (at most
+    // size - 1 bytes, NUL-terminated) in out, 0 when it gave none.
+    int (*printer_text)(PeripheralIO* port, const uint8_t* oid, int oid_length, char* out,
+                        int size) = nullptr;
 };
 void port_set_management(const PortManagement& management);
 void port_mib_enable_family(int family, int on);
 int port_osva_probe(PeripheralIO* session);
 int port_osva_alerts(PeripheralIO* session);
 int port_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value);
+int port_printer_text(PeripheralIO* port, const uint8_t* oid, int oid_length, char* out, int size);

@@ -33,10 +33,6 @@ PeripheralIO* epson_port_create(int, int) {
     absent("EpsonInterfacePort");
     return nullptr;
 }
-PeripheralIO* kernel_dot4_port_create(int, int) {
-    absent("KernelDot4Port");
-    return nullptr;
-}
 
 int epson_mib_answer(SnmpOid*, SnmpValue*, int) {
     absent("epson_mib_answer (Epson status)");

@@ -16,7 +16,6 @@ struct SnmpValue;
 
 // The other physical port classes.
 PeripheralIO* epson_port_create(int unit, int index);
-PeripheralIO* kernel_dot4_port_create(int unit, int index);
 // Epson status: the answer to a MIB object for an Epson printer on the port
 // (0, or 2 noSuchName).
 int epson_mib_answer(SnmpOid* oid, SnmpValue* value, int port);

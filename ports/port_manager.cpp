@@ -14,6 +14,7 @@
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
+#include "ports/kernel_dot4_port.h"
 #include "ports/parallel_port.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
@@ -50,7 +51,11 @@ bool session_transport(int kind) {
 // that represents the printer then becomes the top object.
 void portd_attach(int j, PeripheralIO* phys) {
     phys->start(nullptr);
-    int no_session = port_setting_1284_4(j) ? (port_transport_kind(phys) == 3) : 1;
+    // The kernel port's driver runs IEEE 1284.4 itself: no session goes on
+    // top of it, and the setting only switches the printer-side SNMP tasks.
+    int no_session = port_setting_1284_4(j) && phys->type != PORT_TYPE_KERNEL_DOT4
+                         ? (port_transport_kind(phys) == 3)
+                         : 1;
     task_yield();
     if (!phys->connected) {
         phys->stop();

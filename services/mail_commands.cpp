@@ -396,7 +396,7 @@ Connection* stream_channel_open(int* handle) {
     if (!top || port_is_null(top) || !top->is_osva()) return nullptr;
     *handle = top->open(PORT_MODE_WRITE, STREAM_CHANNEL);
     if (*handle < 0) return nullptr;
-    Connection* c = top->channel_node(STREAM_CHANNEL);
+    Connection* c = top->channel_node(*handle);
     if (!c) {
         top->close(*handle);
         *handle = -1;

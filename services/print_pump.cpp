@@ -1,6 +1,9 @@
 // The print data pumps.
 #include "services/print_pump.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +14,7 @@
 #include "core/poll.h"
 #include "core/task.h"
 #include "ports/peripheral_io.h"
+#include "ports/kernel_dot4_port.h"
 #include "ports/port_manager.h"
 
 namespace {
@@ -348,6 +352,25 @@ int64_t pump_to_job_limited(ConnStream* s, PrintJob* job, int64_t count, int* af
 
 int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay) {
     int port = pump_port(job);
+    // Bytes still queued for the port (a binary protocol's frames) go out
+    // first: the socket's data must not overtake them.
+    while (port_writes_pending(port) && device->sockfd >= 0) {
+        uint32_t ev = task_wait(EV_WRITE_SPACE | EV_ABORT, 10);
+        if (ev & EV_ABORT) {
+            end_on_abort_event(job, port);
+            return 0;
+        }
+    }
+    HostChannelStatus* row = host_channel_of(device);
+    if (row) {
+        uint32_t v4 = 0;
+        conn_peer_ipv4(client, &v4);
+        row->peer_addr = v4;
+        row->peer_port = client->remote.ss_family == AF_INET6
+                             ? ntohs(reinterpret_cast<const sockaddr_in6&>(client->remote).sin6_port)
+                             : ntohs(reinterpret_cast<const sockaddr_in&>(client->remote).sin_port);
+        row->last_activity = static_cast<uint32_t>(ticks_now());
+    }
     connmgr_unlink(&g_connmgr, device);
     device->task = task_self();
     device->cb_function = conn_wake_owner;
@@ -370,7 +393,10 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
             if (n == IO_ERROR) job_add_bytes(job, 0, 0);
             break;
         }
-        if (n > 0) job_add_bytes(job, n, 1);
+        if (n > 0) {
+            job_add_bytes(job, n, 1);
+            if (row) row->last_activity = static_cast<uint32_t>(ticks_now());
+        }
         if (watch & EV_ABORT) {
             end_on_abort_event(job, port);
             break;
@@ -396,10 +422,11 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
                     break;
                 }
                 client->last_activity = ticks_now();
+                if (row) row->last_activity = static_cast<uint32_t>(ticks_now());
             }
             if (stop) break;
         }
-        if (port_can_write(port) < 0) break;  // the print channel closed
+        if (port_can_write(port) < 0 || (row && !row->open)) break;  // the print channel closed
     }
     // Unwatched again: a descriptor left in the read set with no connection
     // behind it would end every select of the main loop at once.

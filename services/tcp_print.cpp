@@ -9,6 +9,7 @@
 
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/param_record.h"
 #include "core/stream.h"
 #include "core/task.h"
 #include "ports/port_manager.h"
@@ -63,9 +64,19 @@ void tcpd_task(intptr_t connection, intptr_t lp_arg) {
         if (!conn_probe(conn, PROBE_TICKS)) give_up();  // the client gave up waiting
         task_wait(0, RETRY_TICKS);
     }
-    // The direct path needs a port that moves socket data itself and a
-    // logical printer without output processing; no port of this board
-    // offers it, so jobs go through the stream pump.
+    // The direct path: a port that moves socket data into its device itself
+    // (the kernel IEEE 1284.4 port) and a job without output processing.
+    int port = pump_port(job);
+    Connection* device = nullptr;
+    if (port >= 0 && port < PORT_MAX && g_port_top[port]->supports_direct_io() &&
+        !g_port_state[port].filter_needed &&
+        g_port_top[port]->request(PORT_REQ_NODE, &device) == 0 && device) {
+        pump_direct(conn, device, job, g_params.pp[port].port_mode == 0);
+        job_finish(job);
+        job_log_end("tcpd", job);
+        conn_free(conn);
+        task_exit();
+    }
     ConnStream s;
     stream_init(&s);
     stream_attach(&s, conn, nullptr);

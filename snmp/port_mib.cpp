@@ -52,8 +52,7 @@ int channel_write(PeripheralIO* port, int handle, const uint8_t* data, int n, Ti
 }
 
 int channel_read(PeripheralIO* port, int handle, uint8_t* dst, int n, Tick timeout) {
-    if (port->type != PORT_TYPE_SESSION) return -1;
-    return static_cast<Dot4Session*>(port)->read_channel(handle, dst, n, timeout);
+    return port->read_channel(handle, dst, n, timeout);
 }
 
 void set_null(SnmpValue* value) {
@@ -488,12 +487,30 @@ int chan_snmp_request(PeripheralIO* port, int handle, int pdu_type, SnmpOid* oid
 }
 
 int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value) {
-    if (!session || session->type != PORT_TYPE_SESSION || task_self() < 0) return NO_SUCH_NAME;
+    if (!session || task_self() < 0) return NO_SUCH_NAME;
+    if (session->type != PORT_TYPE_SESSION && session->type != PORT_TYPE_KERNEL_DOT4)
+        return NO_SUCH_NAME;
     int handle = session->open(PORT_MODE_READ | PORT_MODE_WRITE, PORT_SERVICE_MANAGEMENT);
     if (handle < 0) return NO_SUCH_NAME;
     int r = chan_snmp_request(session, handle, pdu_type, oid, value);
     session->close(handle);
     return r;
+}
+
+int port_printer_text_get(PeripheralIO* port, const uint8_t* oid, int oid_length, char* out,
+                          int size) {
+    if (!port || oid_length < 1 || oid_length > SNMP_OID_MAX || size < 1) return 0;
+    SnmpOid o;
+    memcpy(o.content, oid, static_cast<size_t>(oid_length));
+    o.length = static_cast<uint8_t>(oid_length);
+    SnmpValue v;
+    if (port->mib_get(&o, &v) != NO_ERROR || v.type != SNMP_OCTETS) return 0;
+    int n = 0;
+    int length = v.length < 0 ? 0 : v.length;
+    while (n < length && n < size - 1 && n < SNMP_VALUE_MAX && v.octets[n] != 0) ++n;
+    memcpy(out, v.octets, static_cast<size_t>(n));
+    out[n] = 0;
+    return 1;
 }
 
 // --- The `Osva` printer's status from its alert table ---------------------------------------

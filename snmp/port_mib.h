@@ -47,6 +47,10 @@ int chan_snmp_request(PeripheralIO* port, int handle, int pdu_type, SnmpOid* oid
 // The `Osva` session's management: opens its management channel, runs one
 // request of the PDU type over it and closes it (2 when it cannot be opened).
 int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value);
+// An OCTET STRING object of the printer through the port's own mib_get: 1
+// with the text up to its first NUL (at most size - 1 bytes) in out.
+int port_printer_text_get(PeripheralIO* port, const uint8_t* oid, int oid_length, char* out,
+                          int size);
 // 1 when the printer answers a GetNext on the Printer MIB through the session.
 int dot4_osva_probe(PeripheralIO* session);
 // Recomputes the session's status word from the printer's alert table.

@@ -494,16 +494,17 @@ void peripheral_passthrough(WebConnection* wc) {
         out_puts(&wc->out, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
         return;
     }
-    int kind = port_transport_kind(port);
     int handle = port->open(PASSTHROUGH_CHANNEL, PASSTHROUGH_SERVICE);
     if (handle < 0) {
         task_sem_release(&g_passthrough_sem);
         page_404(wc);
         return;
     }
-    Connection* channel =
-        kind == TRANSPORT_OSVA ? nullptr : port->channel_node(PASSTHROUGH_SERVICE);
-    if (kind == TRANSPORT_OSVA) {
+    // A session relays through its tunnel; a port whose channels are device
+    // nodes is relayed here through the node of the handle its open gave.
+    bool session = port->type == PORT_TYPE_SESSION;
+    Connection* channel = session ? nullptr : port->channel_node(handle);
+    if (session) {
         // The request goes down the session's HTTP channel, then the tunnel
         // relays the rest of the exchange; whichever side ended it, the
         // client's stream is done.
@@ -513,12 +514,10 @@ void peripheral_passthrough(WebConnection* wc) {
             s->end = 1;
         }
     } else if (channel && send_request(wc, RequestSink{channel, nullptr, -1})) {
-        port->request(PORT_REQ_FLUSH, nullptr);
+        port->request(PORT_REQ_FLUSH, &handle);
         passthrough_relay(wc, channel);
     }
-    // A session's channel is closed by the handle its open gave; the other
-    // ports know the pass-through's channel by its mode.
-    port->close(kind == TRANSPORT_OSVA ? handle : PASSTHROUGH_CHANNEL);
+    port->close(handle);
     task_sem_release(&g_passthrough_sem);
     if (!s->end) page_404(wc);
 }

@@ -7,6 +7,7 @@ void usb_sim_register();
 void phy_sim_register();
 void ppdev_sim_register();
 void serial_sim_register();
+void tulm_sim_register();
 
 void sim_register_all() {
     gpio_sim_register();
@@ -15,4 +16,5 @@ void sim_register_all() {
     phy_sim_register();
     ppdev_sim_register();
     serial_sim_register();
+    tulm_sim_register();
 }

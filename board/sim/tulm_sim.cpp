@@ -1,0 +1,514 @@
+// The simulated kernel IEEE 1284.4 driver: its nodes behind socket pairs,
+// the zero-byte readiness answer, the queue-limit requests, the print,
+// stream, HTTP and management channels, and the control FIFO.
+#include "board/sim/tulm_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "board/sim/sim_device.h"
+#include "board/sim/sim_mib_agent.h"
+#include "board/sim/usb_sim_core.h"
+
+namespace {
+
+constexpr const char* PREFIX = "/dev/dot4/tulm/";
+constexpr size_t IN_MAX = 1 << 20;  // bytes a node holds for the host before dropping
+
+enum NodeKind { N_CONTROL, N_PRINT, N_HTTP, N_SNMP_H2P, N_SNMP_P2H, N_TRAP_P2H, N_STREAM };
+const char* const NODE_NAMES[] = {"control",  "print",    "http",  "snmp-h2p",
+                                  "snmp-p2h", "trap-p2h", "stream"};
+
+const char* const HTTP_PAGE =
+    "<html><head><title>Simulated OSVA printer</title></head>"
+    "<body><h1>Simulated OSVA printer</h1><p>Ready.</p></body></html>\n";
+
+struct TulmNodeFile;
+
+struct TulmPrinter {
+    std::string name;
+    std::string device_id;
+    bool plugged = true;
+    bool gone = false;
+    bool hold = false;
+    long long busy_until_ms = 0;  // 0: not busy, -1: for ever
+    int eio_left = 0;
+    int streams_opened = 0;
+    SimMibAgent mib;
+    UsbSimDevice pjl;  // the printer core's PJL responder, fed the print bytes
+    int out_fd = -1;
+    std::vector<TulmNodeFile*> files;
+};
+
+struct TulmNodeFile : SimDevice {
+    NodeKind kind = N_CONTROL;
+    int fd = -1;    // the host's end
+    int peer = -1;  // the simulation's end
+    int flags = 0;
+    bool token = false;   // a byte waits in fd so that select sees it readable
+    bool filled = false;  // fd's send side is full so that select sees it not writable
+    bool dead = false;    // the simulation was stopped
+    int stream_no = 0;
+    int stream_fd = -1;
+    std::deque<uint8_t> in;  // bytes for the host
+    std::string pending;     // host bytes of an unfinished request
+
+    ssize_t read(int fd, void* buf, size_t n) override;
+    ssize_t write(int fd, const void* buf, size_t n) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    int close(int fd) override;
+};
+
+std::mutex& sim_mutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: the control thread may outlive exit
+    return *m;
+}
+TulmPrinter* g_printer = nullptr;
+std::string g_root;
+std::thread* g_control_thread = nullptr;
+int g_stop_fd = -1;
+int g_fifo_fd = -1;
+
+std::string sim_file(const std::string& name) {
+    return g_root + "/sim/tulm/" + name;
+}
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void tulm_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tulm_log(const char* fmt, ...) {
+    if (g_root.empty() || !g_printer) return;
+    FILE* f = fopen(sim_file(g_printer->name + ".log").c_str(), "a");
+    if (!f) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fputc('\n', f);
+    fclose(f);
+}
+
+ssize_t fail(int err) {
+    errno = err;
+    return -1;
+}
+
+bool busy(const TulmPrinter* p) {
+    return p->busy_until_ms == -1 || (p->busy_until_ms > 0 && now_ms() < p->busy_until_ms);
+}
+
+// Keeps the descriptor's readiness in step with the channel.
+void update_ready(TulmNodeFile* f) {
+    const TulmPrinter* p = g_printer;
+    bool broken = !p || f->dead || p->gone || !p->plugged;
+    bool readable = f->kind == N_CONTROL || broken || !f->in.empty();
+    if (readable && !f->token) {
+        char t = 'r';
+        f->token = ::write(f->peer, &t, 1) == 1;
+    } else if (!readable && f->token) {
+        char t;
+        if (::read(f->fd, &t, 1) == 1) f->token = false;
+    }
+    bool writable = !(p && p->hold && f->kind == N_PRINT) || broken;
+    if (!writable && !f->filled) {
+        static const char junk[4096] = {};
+        while (::send(f->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) continue;
+        f->filled = true;
+    } else if (writable && f->filled) {
+        char sink[4096];
+        while (::recv(f->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+        f->filled = false;
+    }
+}
+
+void update_all() {
+    if (!g_printer) return;
+    for (TulmNodeFile* f : g_printer->files) update_ready(f);
+}
+
+TulmNodeFile* find_kind(NodeKind kind) {
+    if (!g_printer) return nullptr;
+    for (TulmNodeFile* f : g_printer->files)
+        if (f->kind == kind) return f;
+    return nullptr;
+}
+
+void give(TulmNodeFile* f, const std::string& bytes) {
+    if (!f || f->in.size() + bytes.size() > IN_MAX) return;
+    f->in.insert(f->in.end(), bytes.begin(), bytes.end());
+    update_ready(f);
+}
+
+void append_file(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; fd >= 0 && done < n;) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+// Complete BER elements at the front of pending, one at a time.
+bool take_element(std::string* pending, std::string* element) {
+    if (pending->size() < 2) return false;
+    size_t len = static_cast<unsigned char>((*pending)[1]), head = 2;
+    if (len & 0x80) {
+        size_t k = len & 0x7f;
+        if (k < 1 || k > 2) {
+            pending->clear();  // nothing the printer understands
+            return false;
+        }
+        if (pending->size() < 2 + k) return false;
+        len = 0;
+        for (size_t i = 0; i < k; ++i)
+            len = (len << 8) | static_cast<unsigned char>((*pending)[2 + i]);
+        head = 2 + k;
+    }
+    if (pending->size() < head + len) return false;
+    *element = pending->substr(0, head + len);
+    pending->erase(0, head + len);
+    return true;
+}
+
+void print_take(TulmPrinter* p, TulmNodeFile* f, const uint8_t* data, size_t n) {
+    if (p->out_fd < 0)
+        p->out_fd = ::open(sim_file(p->name + ".out").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    p->pjl.out_fd = p->out_fd;
+    usb_sim_printer_take(&p->pjl, data, n);
+    if (p->pjl.back.empty()) return;
+    std::string answer(p->pjl.back.begin(), p->pjl.back.end());
+    p->pjl.back.clear();
+    // A write-only print channel has no way back.
+    if ((f->flags & O_ACCMODE) == O_RDWR) give(f, answer);
+}
+
+ssize_t TulmNodeFile::read(int, void* buf, size_t n) {
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    TulmPrinter* p = g_printer;
+    if (dead || !p || p->gone) return fail(ENODEV);
+    if (!p->plugged && kind != N_CONTROL) return fail(ENODEV);
+    if (n == 0) return busy(p) ? fail(EBUSY) : 0;
+    if (kind == N_CONTROL) return fail(EAGAIN);
+    if (in.empty()) return fail(EAGAIN);
+    size_t k = std::min(n, in.size());
+    std::copy(in.begin(), in.begin() + static_cast<long>(k), static_cast<uint8_t*>(buf));
+    in.erase(in.begin(), in.begin() + static_cast<long>(k));
+    update_ready(this);
+    return static_cast<ssize_t>(k);
+}
+
+ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    TulmPrinter* p = g_printer;
+    if (dead || !p || p->gone) return fail(ENODEV);
+    if (!p->plugged) return fail(ENODEV);
+    if (n == 0) return busy(p) ? fail(EBUSY) : 0;
+    const auto* data = static_cast<const uint8_t*>(buf);
+    switch (kind) {
+        case N_CONTROL:
+        case N_TRAP_P2H:
+            return fail(EBADF);
+        case N_PRINT:
+            if (p->hold) return fail(EAGAIN);
+            if (p->eio_left > 0) {
+                --p->eio_left;
+                tulm_log("print write failed with EIO");
+                return fail(EIO);
+            }
+            print_take(p, this, data, n);
+            break;
+        case N_STREAM:
+            if (stream_fd < 0)
+                stream_fd =
+                    ::open(sim_file(p->name + ".stream" + std::to_string(stream_no)).c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            append_file(stream_fd, data, n);
+            break;
+        case N_HTTP:
+            pending.append(reinterpret_cast<const char*>(data), n);
+            if (pending.find("\r\n\r\n") != std::string::npos) {
+                pending.clear();
+                char head[160];
+                snprintf(
+                    head, sizeof head,
+                    "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n",
+                    strlen(HTTP_PAGE));
+                give(this, std::string(head) + HTTP_PAGE);
+                tulm_log("http page");
+            }
+            break;
+        case N_SNMP_H2P: {
+            pending.append(reinterpret_cast<const char*>(data), n);
+            std::string pdu;
+            while (take_element(&pending, &pdu)) give(this, p->mib.snmp_answer(pdu));
+            break;
+        }
+        case N_SNMP_P2H: {
+            pending.append(reinterpret_cast<const char*>(data), n);
+            std::string pdu;
+            while (take_element(&pending, &pdu)) {
+                std::string hex;
+                char two[3];
+                for (unsigned char c : pdu) {
+                    snprintf(two, sizeof two, "%02x", c);
+                    hex += two;
+                }
+                tulm_log("p2h answer %s", hex.c_str());
+            }
+            break;
+        }
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int TulmNodeFile::ioctl(int, unsigned long request, void* arg) {
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    TulmPrinter* p = g_printer;
+    if (dead || !p || p->gone) return static_cast<int>(fail(ENODEV));
+    if (request == FIONREAD) {
+        if (!p->plugged) return static_cast<int>(fail(ENODEV));
+        *static_cast<int*>(arg) = static_cast<int>(in.size());
+        return 0;
+    }
+    static const struct {
+        unsigned long request;
+        const char* name;
+    } limits[] = {
+        {0x40044409, "print h2p"}, {0x40044405, "stream h2p"}, {0x40044407, "stream p2h"}};
+    for (const auto& l : limits) {
+        if (l.request != request) continue;
+        tulm_log("qlimit %s %s %u", NODE_NAMES[kind], l.name, *static_cast<const uint32_t*>(arg));
+        return 0;
+    }
+    return static_cast<int>(fail(ENOTTY));
+}
+
+int TulmNodeFile::close(int) {
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    if (g_printer) {
+        auto& v = g_printer->files;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+    if (stream_fd >= 0) ::close(stream_fd);
+    if (peer >= 0) ::close(peer);
+    int r = ::close(fd);
+    fd = peer = stream_fd = -1;
+    return r;
+}
+
+bool tulm_claims(std::string_view path) {
+    return path.starts_with(PREFIX);
+}
+
+int tulm_open(std::string_view path, int flags, SimDevice** dev) {
+    tulm_sim_start();
+    std::string node(path.substr(strlen(PREFIX)));
+    int kind = -1;
+    for (int i = 0; i < static_cast<int>(sizeof NODE_NAMES / sizeof NODE_NAMES[0]); ++i)
+        if (node == NODE_NAMES[i]) kind = i;
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    TulmPrinter* p = g_printer;
+    if (!p || kind < 0) return static_cast<int>(fail(ENOENT));
+    if (p->gone || !p->plugged) return static_cast<int>(fail(ENODEV));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    auto* f = new TulmNodeFile;
+    f->kind = static_cast<NodeKind>(kind);
+    f->fd = pair[0];
+    f->peer = pair[1];
+    f->flags = flags;
+    if (f->kind == N_STREAM) f->stream_no = ++p->streams_opened;
+    p->files.push_back(f);
+    update_ready(f);
+    tulm_log("open %s%s", node.c_str(),
+             (flags & O_ACCMODE) == O_WRONLY   ? " write-only"
+             : (flags & O_ACCMODE) == O_RDONLY ? " read-only"
+                                               : " read-write");
+    *dev = f;
+    return f->fd;
+}
+
+const SimDriver tulm_driver = {PREFIX, tulm_open, tulm_claims};
+
+void control_loop() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        ssize_t n = ::read(g_fifo_fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (tulm_sim_control(line.c_str()) != 0)
+                fprintf(stderr, "tulm sim: unknown control command: %s\n", line.c_str());
+        }
+    }
+}
+
+void place(const std::string& line) {
+    auto* p = new TulmPrinter;
+    size_t id = line.find(" id=");
+    std::string head = line.substr(0, id);
+    p->name = head.substr(0, head.find_first_of(" \t"));
+    p->device_id = id != std::string::npos ? line.substr(id + 4)
+                                           : "MFG:Tessane;MDL:Sim OSVA;CMD:PJL,OSVA;CLS:PRINTER;";
+    p->mib.log = [](const std::string& s) { tulm_log("%s", s.c_str()); };
+    SimMibAgent::Value v;
+    v.text = true;
+    v.octets = p->device_id;
+    p->mib.objects[{1, 3, 6, 1, 4, 1, 25816, 3, 2, 1, 1}] = v;
+    p->pjl.name = "tulm-" + p->name;
+    p->pjl.device_id = p->device_id;
+    g_printer = p;
+}
+
+std::string unhex(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == ':')) ++i;
+        if (i + 1 >= s.size()) break;
+        r += static_cast<char>(strtoul(s.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return r;
+}
+
+}  // namespace
+
+void tulm_sim_register() {
+    sim_register(&tulm_driver);
+}
+
+int tulm_sim_start() {
+    std::string root = board_root();
+    if (!g_root.empty() && g_root == root) return 0;
+    FILE* f = fopen(board_path("/sim/tulm/printers").c_str(), "r");
+    if (!f) return -1;
+    tulm_sim_stop();
+    {
+        std::lock_guard<std::mutex> lock(sim_mutex());
+        g_root = root;
+        char line[4096];
+        while (!g_printer && fgets(line, sizeof line, f)) {
+            std::string s = line;
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            size_t first = s.find_first_not_of(" \t");
+            if (first == std::string::npos || s[first] == '#') continue;
+            place(s.substr(first));
+        }
+    }
+    fclose(f);
+    std::string fifo = board_path("/sim/tulm/control");
+    struct stat st;
+    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
+    g_fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    g_stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
+    return 0;
+}
+
+void tulm_sim_stop() {
+    if (g_control_thread) {
+        uint64_t one = 1;
+        if (::write(g_stop_fd, &one, sizeof one) < 0) perror("tulm sim");
+        g_control_thread->join();
+        delete g_control_thread;
+        g_control_thread = nullptr;
+    }
+    if (g_fifo_fd >= 0) ::close(g_fifo_fd);
+    if (g_stop_fd >= 0) ::close(g_stop_fd);
+    g_fifo_fd = g_stop_fd = -1;
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    if (g_printer) {
+        for (TulmNodeFile* f : g_printer->files) {
+            f->dead = true;
+            update_ready(f);
+        }
+        if (g_printer->out_fd >= 0) ::close(g_printer->out_fd);
+        delete g_printer;
+        g_printer = nullptr;
+    }
+    g_root.clear();
+}
+
+int tulm_sim_control(const char* text) {
+    std::lock_guard<std::mutex> lock(sim_mutex());
+    TulmPrinter* p = g_printer;
+    if (!p) return -1;
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) return 0;
+    line = line.substr(a);
+    if (line.compare(0, p->name.size(), p->name) == 0 &&
+        (line.size() == p->name.size() || line[p->name.size()] == ' ')) {
+        size_t s = line.find_first_not_of(" \t", p->name.size());
+        line = s == std::string::npos ? "" : line.substr(s);
+    }
+    size_t e = line.find_first_of(" \t");
+    std::string cmd = line.substr(0, e);
+    std::string arg;
+    if (e != std::string::npos) {
+        size_t s = line.find_first_not_of(" \t", e);
+        if (s != std::string::npos) arg = line.substr(s);
+    }
+    tulm_log("control %s", line.c_str());
+    if (cmd == "ebusy") {
+        p->busy_until_ms = arg == "forever" ? -1 : arg == "off" ? 0 : now_ms() + atoll(arg.c_str());
+    } else if (cmd == "hold") {
+        p->hold = true;
+    } else if (cmd == "release" || cmd == "accept") {
+        p->hold = false;
+    } else if (cmd == "eio") {
+        p->eio_left = arg.empty() ? 1 : atoi(arg.c_str());
+    } else if (cmd == "unplug") {
+        p->plugged = false;
+    } else if (cmd == "plug") {
+        p->plugged = true;
+    } else if (cmd == "gone") {
+        p->gone = true;
+    } else if (cmd == "return") {
+        p->gone = false;
+    } else if (cmd == "mib") {
+        if (p->mib.control(arg) != 0) return -1;
+    } else if (cmd == "trap") {
+        give(find_kind(N_TRAP_P2H), unhex(arg));
+    } else {
+        return -1;
+    }
+    update_all();
+    return 0;
+}

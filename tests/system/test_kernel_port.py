@@ -1,0 +1,175 @@
+"""The kernel IEEE 1284.4 port end to end: a board whose product lists the
+kernel port ("R") with the simulated driver and its `Osva` printer; nc in the
+client namespace prints raw through the direct path, curl reads status/pport
+and the printer's web page, the driver's control FIFO scripts its faults."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes"
+PRINTER = "tp1 id=MFG:Tessane;MDL:Kernel Dot4 Sim;CMD:PJL,OSVA;CLS:PRINTER;"
+PRODUCT = {"printer_ports": "1", "device_types": "R"}
+
+
+def start(tmp_path_factory, name, pairs=None):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
+                     args=["-I", BOARD_IP], product=PRODUCT, tulm_printer=PRINTER)
+    b.setup()
+    if pairs:
+        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open", 60)
+    return b
+
+
+def curl(board, path):
+    r = board.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}{path}"],
+                         timeout=30)
+    return r.stdout
+
+
+def send(board, data, timeout=120, args=("-N",)):
+    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", *args, BOARD_IP, "9100"]),
+                          input=data, capture_output=True, timeout=timeout)
+
+
+def printed(board):
+    path = board.board_file("/sim/tulm/tp1.out")
+    return path.read_bytes() if path.exists() else b""
+
+
+def driver_log(board):
+    return board.read_board_file("/sim/tulm/tp1.log", "")
+
+
+def jobs(board):
+    return [(int(m[0]), m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
+
+
+def cpu_seconds(board):
+    pid = board.pid
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.fixture(scope="module")
+def kboard(tmp_path_factory):
+    b = start(tmp_path_factory, "tulm", {"pp1_1284_4": "on", "dch2p_qlimit": "00010000"})
+    yield b
+    print(f"--- {b.log_path} ---\n{b.tail(60)}")
+    b.close()
+
+
+def attached(board):
+    return "Kernel Dot4 Sim" in curl(board, "/status/pport_en.html")
+
+
+def test_attach_reads_the_device_id_and_stacks_no_session(kboard):
+    wait_until(lambda: attached(kboard), "the printer's model on status/pport", 60)
+    out = kboard.output()
+    # pp1_1284_4 is on, yet nothing stacks a session on the driver's link.
+    assert "Dot4Session" not in out and "Init" not in driver_log(kboard).split("open control")[0]
+    assert "open control read-only" in driver_log(kboard)
+
+
+def test_queue_limits_are_requested_only_for_settings_not_zero(kboard):
+    wait_until(lambda: attached(kboard), "the printer attached", 60)
+    r = send(kboard, b"limits\n")
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: "qlimit print print h2p 65536" in driver_log(kboard), "the print limit")
+    assert "stream h2p" not in driver_log(kboard) and "stream p2h" not in driver_log(kboard)
+
+
+def test_direct_print_is_byte_exact(kboard):
+    wait_until(lambda: attached(kboard), "the printer attached", 60)
+    data = os.urandom(1 << 20)
+    before = len(printed(kboard))
+    r = send(kboard, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(printed(kboard)) >= before + len(data), "the printed bytes", 60)
+    assert printed(kboard)[before:before + len(data)] == data
+    wait_until(lambda: any(b == len(data) for _, _, b in jobs(kboard)), "the job's end")
+
+
+def test_pjl_query_is_answered_to_the_client(kboard):
+    wait_until(lambda: attached(kboard), "the printer attached", 60)
+    job = b"\x1b%-12345X@PJL INFO ID\r\n\x1b%-12345X"
+    r = send(kboard, job, timeout=60, args=("-q", "3"))
+    assert b"@PJL INFO ID" in r.stdout, r.stdout
+
+
+def test_the_printers_web_page_passes_through(kboard):
+    wait_until(lambda: attached(kboard), "the printer attached", 60)
+    assert "Simulated OSVA printer" in curl(kboard, "/peripheral/index.html")
+
+
+def new_bytes_arrive(board, data, before):
+    def check():
+        got = printed(board)
+        return len(got) >= before + len(data) and data in got[before:]
+    return check
+
+
+@pytest.mark.parametrize("fault", ["hold", "ebusy 2000", "ebusy forever", "eio", "gone"])
+def test_faults(kboard, fault):
+    wait_until(lambda: attached(kboard), "the printer attached", 60)
+    before = len(printed(kboard))
+    data = f"after {fault}\n".encode() * 64
+    if fault == "hold":
+        kboard.tulm_control("hold")
+        nc = subprocess.Popen(kboard._ns_cmd(kboard.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        try:
+            nc.stdin.write(data)
+            nc.stdin.close()
+            time.sleep(1)
+            assert len(printed(kboard)) == before
+        finally:
+            kboard.tulm_control("release")
+        wait_until(new_bytes_arrive(kboard, data, before), "the held bytes")
+        assert nc.wait(timeout=30) == 0
+    elif fault.startswith("ebusy"):
+        # Busy while the printer is attached anew: the unplug detaches, the
+        # replug's hand-shake meets the busy driver.
+        kboard.tulm_control(fault)
+        kboard.tulm_control("unplug")
+        wait_until(lambda: not attached(kboard), "the printer detached", 60)
+        kboard.tulm_control("plug")
+        if fault == "ebusy forever":
+            cpu = cpu_seconds(kboard)
+            kboard.wait_for_output(r"/dev/dot4/tulm/control not ready after 1000 ticks", timeout=60)
+            # Waiting a tick between checks: far below a spinning core.
+            assert cpu_seconds(kboard) - cpu < 5
+            kboard.tulm_control("ebusy off")
+        wait_until(lambda: attached(kboard), "the printer attached again", 90)
+        r = send(kboard, data)
+        assert r.returncode == 0
+        wait_until(new_bytes_arrive(kboard, data, before), "the job's bytes")
+    elif fault == "eio":
+        kboard.tulm_control("eio")
+        send(kboard, b"x" * 200000, timeout=60)
+        wait_until(lambda: "aborted" in kboard.output() or "failed" in kboard.output(),
+                   "the job to end")
+        before = len(printed(kboard))
+        r = send(kboard, data)
+        assert r.returncode == 0
+        wait_until(new_bytes_arrive(kboard, data, before), "the next job's bytes")
+        assert printed(kboard)[before:before + len(data)] == data
+    else:
+        kboard.tulm_control("gone")
+        wait_until(lambda: not attached(kboard), "the printer detached", 60)
+        kboard.tulm_control("return")
+        wait_until(lambda: attached(kboard), "the printer attached again", 90)
+        r = send(kboard, data)
+        assert r.returncode == 0
+        wait_until(new_bytes_arrive(kboard, data, before), "the job's bytes")
