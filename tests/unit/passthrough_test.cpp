@@ -16,22 +16,26 @@
 
 namespace {
 
-// An IEEE 1284.4 session whose HTTP channel is a socket.
+// A port whose channels are device nodes (as the kernel IEEE 1284.4 port's
+// are): its HTTP channel is a socket, found only by the handle its open
+// gave, and closed by that handle.
 class HttpChannelPort : public TestPort {
   public:
-    HttpChannelPort() : TestPort(0, 0, PORT_TYPE_SESSION) {}
+    static constexpr int HANDLE = 41;
+    HttpChannelPort() : TestPort(0, 0, PORT_TYPE_KERNEL_DOT4) {}
     Connection* channel = nullptr;
     int opened = 0, closed = 0;
     int open(int, int service) override {
         opens.push_back(service);
         ++opened;
+        return HANDLE;
+    }
+    int close(int handle) override {
+        if (handle == HANDLE) ++closed;
         return 0;
     }
-    int close(int) override {
-        ++closed;
-        return 0;
-    }
-    Connection* channel_node(int) override { return channel; }
+    int has_http_tunnel() override { return 1; }
+    Connection* channel_node(int handle) override { return handle == HANDLE ? channel : nullptr; }
 };
 
 class Passthrough : public conn_test::ConnFixture {
