@@ -206,7 +206,7 @@ void on_disconnected(int, int, const char*) {
 
 void on_credential(int, int, const char*) {
     WpsCredential cred;
-    wlan_lock("wps_cred", 1);
+    if (!wlan_lock("wps_cred", 1)) return;
     bool valid = s_cred_valid;
     cred = s_cred;
     s_cred_valid = false;

@@ -240,7 +240,7 @@ void wlan_station_free(WifiStation* st) {
 }
 
 void wlan_stations_clear() {
-    wlan_lock("wlan_stations_clear", 1);
+    if (!wlan_lock("wlan_stations_clear", 1)) return;
     while (WifiStation* st = g_wifi_stations) {
         g_wifi_stations = st->next;
         wlan_station_free(st);
@@ -258,7 +258,11 @@ int addWifiStation(const char* bssid, int length) {
         WifiStation* st = new WifiStation;
         wlan_bss_parse(st, reinterpret_cast<const char*>(reply.data),
                        static_cast<size_t>(reply.length));
-        wlan_lock("addWifiStation", 1);
+        if (!wlan_lock("addWifiStation", 1)) {
+            wlan_station_free(st);
+            buf_release(&reply);
+            return 1;
+        }
         WifiStation** tail = &g_wifi_stations;
         while (*tail) tail = &(*tail)->next;
         *tail = st;
@@ -271,7 +275,7 @@ int addWifiStation(const char* bssid, int length) {
 
 int rmWifiStation(const char* bssid, int length) {
     if (!g_wifi_stations) return 0;
-    wlan_lock("rmWifiStation", 1);
+    if (!wlan_lock("rmWifiStation", 1)) return 0;
     int removed = 0;
     for (WifiStation** p = &g_wifi_stations; *p; p = &(*p)->next) {
         WifiStation* st = *p;
@@ -450,10 +454,15 @@ void wvlan_html_stats(HtmlOut* out, int type) {
     long seconds = last == WLAN_SCAN_NEVER || last == 0
                        ? 0
                        : static_cast<long>((ticks_now() - static_cast<Tick>(last)) / 100);
-    wlan_lock("wvlan_html_stats", 1);
+    // Outside a task a busy lock leaves the list out.
+    bool locked = wlan_lock("wvlan_html_stats", 1);
     out_printf(out, "<TR><TD>----- Site Survey scan done before %lds, cnt:%d -----<TD>", seconds,
                g_wifi_station_count);
     out_puts(out, "<TR><TD><PRE>");
+    if (!locked) {
+        out_puts(out, "</PRE>\n</tbody></TABLE>\n");
+        return;
+    }
     std::unique_ptr<char[]> piece(new char[STATION_TEXT_SIZE]);
     int number = 0;
     for (WifiStation* st = g_wifi_stations; st; st = st->next) {
