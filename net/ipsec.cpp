@@ -388,6 +388,16 @@ int run_loader(const char* who, const char* const* args, char* out, size_t size,
     for (; args[argc - 1] && argc < 7; ++argc) argv[argc] = args[argc - 1];
     argv[argc] = nullptr;
 
+    // posix_spawn reports a program that cannot be run only where the child
+    // shares the parent's memory until its exec; where the child is a plain
+    // fork (an emulator's, some C libraries'), it just exits with 127 and
+    // the call would look started.  So a loader that is missing or not
+    // executable is found here first.
+    if (access(program.c_str(), X_OK) != 0) {
+        printf("%s() vfork(): %s\n", who, strerror(errno));
+        return NOT_STARTED;
+    }
+
     int pipe_fds[2] = {-1, -1};
     if (out && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         printf("%s() pipe(): %s\n", who, strerror(errno));
