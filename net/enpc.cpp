@@ -546,7 +546,9 @@ int enpc_answer(uint8_t* data, int length) {
     r.source_mac = eth + 6;
 
     const ParamRecord& s = g_params;
-    bool own_subnet = s.ip_mask != 0 && (r.source & s.ip_mask) == (s.ip_addr & s.ip_mask);
+    // Without a mask (no address yet) every source counts as the own
+    // subnet, so that a tool still finds the device.
+    bool own_subnet = (r.source & s.ip_mask) == (s.ip_addr & s.ip_mask);
     if (r.letter == 'q' && !own_subnet) return 0;
     if (r.klass > 2) return 0;
     if (!ip_reply_allowed(r.source, r.port, &g_last_foreign)) return 0;

@@ -87,9 +87,11 @@ int zebra_request(const uint8_t* data, int length, uint32_t source, uint16_t por
             uint32_t a;
             memcpy(&a, data + 7, 4);
             if (a == g_params.ip_addr) return ZEBRA_IGNORE;
-            // The address takes the stored mask, or its class's; the
-            // gateway is not the command's to change.
-            uint32_t mask = g_params.ip_mask ? g_params.ip_mask : ip_class_mask(a);
+            // The address takes the mask ip_setaddr gives it: the stored
+            // one, or its class's without one or after a link-local
+            // address.  The gateway is not the command's to change.
+            uint32_t mask = g_params.ip_mask;
+            if (mask == 0 || g_params.ip_set_by == IP_SET_BY_ZEROCONF) mask = ip_class_mask(a);
             if (!ip_config_acceptable(a, mask, 0)) {
                 printf("zebra: address %s refused\n", ip_text(a, 0));
                 return ZEBRA_IGNORE;

@@ -479,6 +479,13 @@ TEST_F(Enpc, SourcesOutsideTheSubnet) {
     g_now += TICKS_PER_SECOND;
     EXPECT_TRUE(ask(set).replied);
     EXPECT_FALSE(ask({.letter = 'S', .code = 0x0001, .source = "224.0.0.1"}).replied);
+
+    // A device without an address or mask yet is still found by a query:
+    // the raw reply reaches the tool whatever the device's IP state.
+    g_params.ip_addr = g_params.ip_mask = 0;
+    g_ip_broadcast = 0;
+    g_now += TICKS_PER_SECOND;
+    EXPECT_TRUE(ask({.letter = 'Q', .code = 0x0001, .source = "198.51.100.130"}).replied);
 }
 
 }  // namespace

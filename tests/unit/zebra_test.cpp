@@ -14,6 +14,7 @@
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
+#include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
 
@@ -146,6 +147,21 @@ TEST_F(Zebra, WhatEachRequestAsks) {
             EXPECT_EQ(address, ip("198.51.100.3"));
         }
     }
+}
+
+// A link-local device takes the class mask with a new address, as
+// ip_setaddr does: the check uses that mask, not the stored /16.
+TEST_F(Zebra, SetAddressIsCheckedWithTheMaskItWillTake) {
+    g_params.ip_addr = ip("169.254.7.9");
+    g_params.ip_mask = ip("255.255.0.0");
+    g_params.ip_set_by = IP_SET_BY_ZEROCONF;
+    auto set = [](const char* a) {
+        uint32_t v = ip(a);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
+        return command(2, {0x00, 0x00, 0x01, b[0], b[1], b[2], b[3]});
+    };
+    EXPECT_EQ(ask(set("192.168.1.255")), ZEBRA_IGNORE);
+    EXPECT_EQ(ask(set("192.168.1.5")), ZEBRA_SET_ADDRESS);
 }
 
 TEST_F(Zebra, HoldOffIsKeyedByAddressAndPortAndExpires) {
