@@ -247,7 +247,12 @@ int SerialPrinterPort::start(PeripheralIO* lower_port) {
 void SerialPrinterPort::stop() {
     vendor_status = nullptr;
     ring_release_all(this, owner >= 0 || port_job_owner(index) >= 0);
+    // The line stays open but leaves the poll manager until the next start:
+    // its record is part of the port, and the shutdown frees every record it
+    // still finds there.
+    watch_read(this, false);
     watch_write(this, false);
+    if (conn.link.is_linked()) connmgr_unlink(&g_connmgr, &conn);
     connected = 0;
     PeripheralIO::stop();
 }

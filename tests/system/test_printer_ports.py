@@ -25,14 +25,23 @@ LPT = "lp1 id=MFG:Acme;MDL:Dot 24;CMD:PCL;CLS:PRINTER;"
 def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
     b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
                      args=["-I", BOARD_IP], product=product, **options)
-    b.setup()
-    if pairs:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    if before:
-        before(b)
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open", 60)
+    # A board that fails to come up is closed here: its fixture never gets
+    # it, and printsrv, in a session of its own, would outlive the test run.
+    try:
+        b.setup()
+        if pairs:
+            b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+        if before:
+            before(b)
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open",
+                   60)
+    except BaseException:
+        if b.log_path.exists():
+            print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+        raise
     return b
 
 
@@ -65,9 +74,11 @@ def snmp_status(board):
 def parallel(tmp_path_factory):
     b = start(tmp_path_factory, "lpt", {"printer_ports": "1", "device_types": "C"},
               parallel_printers=[LPT])
-    yield b
-    print(f"--- {b.log_path} ---\n{b.tail(60)}")
-    b.close()
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
 
 
 def test_parallel_printer_prints_byte_exact_and_reports_its_model(parallel):
@@ -180,9 +191,11 @@ def serial(tmp_path_factory):
               pairs={"pp1_baudrate": "19200", "pp1_stopbits": "2", "pp1_parity": "even",
                      "pp1_databits": "7", "mcr_setup": "1"}, before=link)
     b.far = ends["far"]
-    yield b
-    print(f"--- {b.log_path} ---\n{b.tail(60)}")
-    b.close()
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
 
 
 def test_serial_line_is_set_up_from_the_parameters(serial):

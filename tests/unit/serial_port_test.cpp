@@ -167,6 +167,25 @@ TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
     EXPECT_EQ(read_line(master, 4), "next");
 }
 
+// The shutdown stops every port and then frees every record left in the poll
+// manager: a stopped port's line record, part of the port, must be out of it
+// by then, and a later start watches the line again.
+TEST_F(Serial, StopTakesTheLineOutOfThePollManager) {
+    far_end();
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    ASSERT_TRUE(port->conn.link.is_linked());
+    port->stop();
+    EXPECT_FALSE(port->conn.link.is_linked());
+    connmgr_close_all(&g_connmgr);
+    port->start(nullptr);
+    ASSERT_TRUE(port->conn.link.is_linked());
+    BufDesc b = pool_buffer("again");
+    ASSERT_EQ(port->enqueue(&b), 1);
+    serial_write_out(port);
+    EXPECT_EQ(read_line(master, 5), "again");
+}
+
 TEST_F(Serial, LineThatIsNoPseudoTerminalIsRefused) {
     std::filesystem::create_symlink("/dev/null", host("/dev/ttyS1"));
     std::filesystem::create_symlink("/dev/pts/ptmx", host("/dev/ttyS2"));
