@@ -1215,7 +1215,7 @@ def main(argv=None):
             print(f"{'kernel 1284.4 faults:':18} echo 'unplug' > "
                   f"{board.board_file('/sim/tulm/control')}")
         print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, e.g. "
-              f"socat PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
+              f"socat -u PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
         say_lock = threading.Lock()
 
         def say(*lines):
