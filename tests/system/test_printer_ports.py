@@ -193,9 +193,15 @@ def serial(tmp_path_factory):
     b.far = ends["far"]
     try:
         yield b
+        # The orderly stop with the line open: the shutdown frees every
+        # record left in the poll manager, and the line's belongs to the port.
+        b.stop(timeout=20)
+        out = b.output()
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")
         b.close()
+    assert "ERROR: AddressSanitizer" not in out
+    assert "shutdown: exit" in out
 
 
 def test_serial_line_is_set_up_from_the_parameters(serial):
