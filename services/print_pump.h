@@ -9,6 +9,7 @@
 // and calls job_finish afterwards.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "core/stream.h"
 #include "services/job_table.h"
@@ -26,8 +27,17 @@ struct PjlQuestions {
     int word_length = 0;
 
     void restart(uint8_t c) { state = c == '@' ? 1 : 0; }
+    // Outside a PJL line only an "@" can start one: memchr skips to it, so
+    // the data of a job costs a scan at memory speed, not a step per byte.
     void feed(const uint8_t* p, int32_t n) {
-        for (int32_t i = 0; i < n; ++i) step(p[i]);
+        const uint8_t* end = p + (n > 0 ? n : 0);
+        while (p < end) {
+            if (state == 0) {
+                p = static_cast<const uint8_t*>(memchr(p, '@', static_cast<size_t>(end - p)));
+                if (!p) return;
+            }
+            step(*p++);
+        }
     }
     void step(uint8_t c);
 };
