@@ -34,11 +34,6 @@ PeripheralIO* epson_port_create(int, int) {
     return nullptr;
 }
 
-int epson_mib_answer(SnmpOid*, SnmpValue*, int) {
-    absent("epson_mib_answer (Epson status)");
-    return 2;
-}
-
 int epson_port_job_counters(PeripheralIO*, int*, int*) {
     return 0;
 }

@@ -11,13 +11,8 @@
 #include "core/buffer.h"
 
 class PeripheralIO;
-struct SnmpOid;
-struct SnmpValue;
 
 // The other physical port classes.
 PeripheralIO* epson_port_create(int unit, int index);
-// Epson status: the answer to a MIB object for an Epson printer on the port
-// (0, or 2 noSuchName).
-int epson_mib_answer(SnmpOid* oid, SnmpValue* value, int port);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);

@@ -14,9 +14,9 @@
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
-#include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "snmp/agent.h"
+#include "snmp/epson_answer.h"
 #include "snmp/media_mib.h"
 #include "snmp/mib2.h"
 #include "snmp/port_mib.h"
@@ -457,8 +457,10 @@ int mib_table_getnext(SnmpOid* oid, MibSubtree* st, SnmpValue* value, int printe
         if (row->access == MIB_HIDDEN || row->access == MIB_WRITE_ONLY) continue;
         set_object(oid, st->prefix, plen, row->suffix, row->suffix_length);
         g_mib_printer = printer;
-        if (is_epson(printer) && epson_mib_answer(oid, value, printer) == SNMP_NO_ERROR)
+        if (is_epson(printer) && epson_mib_answer(oid, value, printer) == SNMP_NO_ERROR) {
+            strip_nested_oid(value);
             return SNMP_NO_ERROR;
+        }
         int r = mib_var_read(row, value);
         // A row that cannot be read now (a handler's noSuchName, a job
         // position beyond the list) is passed over, not the end of the walk.

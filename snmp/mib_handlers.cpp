@@ -20,7 +20,7 @@
 #include "ports/device_id.h"
 #include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
-#include "ports/port_absent.h"
+#include "snmp/epson_answer.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
 #include "services/mail.h"

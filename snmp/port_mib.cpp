@@ -13,7 +13,7 @@
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
 #include "ports/peripheral_io.h"
-#include "ports/port_absent.h"
+#include "snmp/epson_answer.h"
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"

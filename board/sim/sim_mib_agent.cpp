@@ -1,6 +1,7 @@
 // The simulated printer's management objects and its two management codecs.
 #include "board/sim/sim_mib_agent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,12 @@ const Oid HOST_RESOURCES = {1, 3, 6, 1, 2, 1, 25};
 const Oid ALERT_GROUP = {1, 3, 6, 1, 2, 1, 43, 18, 1, 1, 4, 1};
 const Oid ALERT_CODE = {1, 3, 6, 1, 2, 1, 43, 18, 1, 1, 7, 1};
 const Oid MAX_CAPACITY_1 = {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9, 1, 1};
+const Oid EPSON_CARD = {1, 3, 6, 1, 4, 1, 1248, 1, 3};
+const Oid EPSON_PRINTER = {1, 3, 6, 1, 4, 1, 1248, 1, 2, 2, 1, 1, 1};
+
+bool under(const Oid& o, const Oid& prefix) {
+    return o.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), o.begin());
+}
 
 Oid join(const Oid& a, std::initializer_list<unsigned> b) {
     Oid o = a;
@@ -218,7 +225,8 @@ std::string SimMibAgent::hp_answer(const std::string& r) {
         size_t at = 3 + olen;
         if (at + 2 > r.size()) return reply + '\x83';
         int type = static_cast<unsigned char>(r[at]) & 0xFC;
-        size_t len = ((static_cast<unsigned char>(r[at]) & 3) << 8) | static_cast<unsigned char>(r[at + 1]);
+        size_t len =
+            ((static_cast<unsigned char>(r[at]) & 3) << 8) | static_cast<unsigned char>(r[at + 1]);
         std::string data = r.substr(at + 2, len);
         if (refused_types.count(type)) {
             log("hp set " + text(o) + " type " + std::to_string(type) + " refused");
@@ -240,7 +248,10 @@ std::string SimMibAgent::snmp_answer(const std::string& m) {
     size_t p = 0, q = 0;
     int tag, t;
     std::string pdu, c;
-    if (!ber_next(m, &p, &tag, &pdu) || (tag != 0xA0 && tag != 0xA1 && tag != 0xA3)) return "";
+    if (!ber_next(m, &p, &tag, &pdu)) return "";
+    int kind = tag & 0x1F;
+    if ((tag & 0xE0) != 0xA0 && (tag & 0xE0) != 0xE0) return "";
+    if (kind != 0 && kind != 1 && kind != 3) return "";
     long id = 0;
     if (!ber_next(pdu, &q, &t, &c) || t != 2) return "";
     id = content_int(c);
@@ -259,13 +270,38 @@ std::string SimMibAgent::snmp_answer(const std::string& m) {
     long status = 0;
     Oid answered = o;
     std::string out_value = tlv(5, "");
-    auto encode = [](const Value& val) { return val.text ? tlv(4, val.octets) : ber_int(val.number); };
-    if (tag == 0xA0) {
+    auto encode = [](const Value& val) {
+        return !val.raw.empty() ? val.raw : val.text ? tlv(4, val.octets) : ber_int(val.number);
+    };
+    std::string shown;  // a Set's value in the log
+    if (kind == 0) {
         auto it = table.find(o);
-        if (it == table.end()) status = 2; else out_value = encode(it->second);
-    } else if (tag == 0xA1) {
+        if (it == table.end())
+            status = 2;
+        else
+            out_value = encode(it->second);
+    } else if (kind == 1) {
         auto it = table.upper_bound(o);
-        if (it == table.end()) status = 2; else { answered = it->first; out_value = encode(it->second); }
+        if (it == table.end())
+            status = 2;
+        else {
+            answered = it->first;
+            out_value = encode(it->second);
+        }
+    } else if (epson && under(o, EPSON_CARD)) {
+        Value& val = objects[o];
+        val.raw = vb.substr(value_start);
+        val.writable = true;
+        out_value = val.raw;
+        if (vtag == 2) {
+            shown = std::to_string(content_int(value));
+        } else if (vtag == 0x40 && value.size() == 4) {
+            for (int i = 0; i < 4; ++i)
+                shown += (i ? "." : "") + std::to_string(static_cast<unsigned char>(value[i]));
+        } else {
+            shown = "\"" + value + "\"";
+        }
+        if (on_set) on_set(o, val.raw);
     } else {
         auto it = objects.find(o);
         if (it == objects.end() || !it->second.writable || vtag != 2) {
@@ -275,8 +311,18 @@ std::string SimMibAgent::snmp_answer(const std::string& m) {
             out_value = vb.substr(value_start);
         }
     }
-    log("snmp " + std::string(tag == 0xA0 ? "get " : tag == 0xA1 ? "getnext " : "set ") + text(o) +
-        " -> " + (status ? "error " + std::to_string(status) : text(answered)));
+    std::string head = "snmp ";
+    if (epson) {
+        char t2[8];
+        snprintf(t2, sizeof t2, "%02x ", tag);
+        head += t2;
+    }
+    log(head +
+        std::string(kind == 0   ? "get "
+                    : kind == 1 ? "getnext "
+                                : "set ") +
+        text(o) + (shown.empty() ? "" : " = " + shown) + " -> " +
+        (status ? "error " + std::to_string(status) : text(answered)));
     auto reply = [&](long rid) {
         return tlv(0xA2, ber_int(rid) + ber_int(status) + ber_int(status ? 1 : 0) +
                              tlv(0x30, tlv(0x30, ber_oid(answered) + out_value)));
@@ -294,16 +340,39 @@ std::string SimMibAgent::snmp_answer(const std::string& m) {
     return out + reply(id);
 }
 
+void SimMibAgent::epson_objects(const std::string& device_id, const std::string& status) {
+    epson = true;
+    auto number = [&](const Oid& o, long n) {
+        objects[o].number = n;
+        objects[o].writable = true;
+    };
+    auto textual = [&](const Oid& o, const std::string& t) {
+        objects[o].text = true;
+        objects[o].octets = t;
+    };
+    number(join(EPSON_CARD, {2, 1, 3, 1, 0}), 1);
+    number(join(EPSON_CARD, {2, 1, 3, 2, 0}), 2);
+    number(join(EPSON_CARD, {2, 1, 3, 3, 0}), 3);
+    number(join(EPSON_CARD, {2, 1, 5, 1, 1, 0}), 0);
+    textual(join(EPSON_PRINTER, {1, 1}), device_id);
+    textual(join(EPSON_PRINTER, {4, 1}),
+            status.empty() ? "@BDC ST2\r\nST:04;ER:00;IQ:2A2A2A2A;" : status);
+}
+
 int SimMibAgent::control(const std::string& args) {
     std::string cmd = args.substr(0, args.find(' '));
     std::string rest = args.size() > cmd.size() ? args.substr(cmd.size() + 1) : "";
     if (cmd == "fault") {
         std::string which = rest.substr(0, rest.find(' '));
         bool on = rest.find(" off") == std::string::npos;
-        if (which == "cover") cover = on;
-        else if (which == "toner") toner = on;
-        else if (which == "paper") paper = on;
-        else return -1;
+        if (which == "cover")
+            cover = on;
+        else if (which == "toner")
+            toner = on;
+        else if (which == "paper")
+            paper = on;
+        else
+            return -1;
     } else if (cmd == "refuse") {
         refused_types.clear();
         for (const char* s = rest.c_str(); *s;) {

@@ -15,6 +15,12 @@
 //   silent on|off       answer no management request
 //   pages <n>           the printer's page counter, prtMarkerLifeCount.1.1 (absent
 //                       until set)
+//
+// An Epson printer behind an interface card (epson_objects) also takes the
+// card's PDU tags 0xE0, 0xE1 and 0xE3, holds the objects the card reads when
+// it announces itself, and takes a Set of any type under 1.3.6.1.4.1.1248.1.3;
+// its log lines then name the tag and a Set's value, and on_set hears of
+// every Set it took.
 // Not thread-safe: the caller holds the simulation's lock.
 #pragma once
 
@@ -30,16 +36,21 @@ struct SimMibAgent {
         long number = 0;
         std::string octets;
         bool writable = false;
+        std::string raw;  // when set: the whole value TLV to answer with
     };
     std::map<std::vector<unsigned>, Value> objects;
     bool cover = false, toner = false, paper = false;
     std::set<int> refused_types;
     bool step_once = false, end_walk = false, old_id = false, old_id_short = false, silent = false;
     std::function<void(const std::string&)> log;
+    bool epson = false;
+    std::function<void(const std::vector<unsigned>& object, const std::string& value_tlv)> on_set;
 
     SimMibAgent();
     // The answer to one request, empty for none.
     std::string hp_answer(const std::string& request);
     std::string snmp_answer(const std::string& request);
     int control(const std::string& args);  // 0, or -1 when unknown
+    // Makes this an Epson printer with the device ID and status text.
+    void epson_objects(const std::string& device_id, const std::string& status = "");
 };
