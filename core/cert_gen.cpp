@@ -236,6 +236,12 @@ void cert_generate_pending() {
     CertGenState = CERT_GEN_DONE;
 }
 
+void cert_default_san(char* out, size_t size) {
+    // The certificate names only the device: its own address in both entries.
+    const char* own = ip_text(g_params.ip_addr, 0);
+    snprintf(out, size, "DNS:%s,IP:%s", own, own);
+}
+
 void cert_defaults_fill(CertInfo* r) {
     const CertDefaults& d = g_cert_defaults;
     cert_info_set(r, CERT_CTRY, d.country, -1, 0, nullptr, 0);
@@ -244,10 +250,8 @@ void cert_defaults_fill(CertInfo* r) {
     cert_info_set(r, CERT_ON, d.organisation, -1, 0, nullptr, 0);
     cert_info_set(r, CERT_MAIL, d.mail, -1, 0, nullptr, 0);
     cert_info_set(r, CERT_CN, g_product.default_name, -1, 0, nullptr, 0);
-    // The certificate names only the device: its own address in both entries.
     char san[CERT_SAN_TEXT];
-    const char* own = ip_text(g_params.ip_addr, 0);
-    snprintf(san, sizeof san, "DNS:%s,IP:%s", own, own);
+    cert_default_san(san, sizeof san);
     cert_info_set(r, CERT_SAN, san, -1, 0, nullptr, 0);
     int year = g_product.year > 2019 ? static_cast<int>(g_product.year) : 2021;
     int month =

@@ -10,6 +10,7 @@
 // they were.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CertInfo;
@@ -48,6 +49,9 @@ void certgenerator(intptr_t arg1, intptr_t arg2);
 // --- Anywhere ---------------------------------------------------------------------
 // Creates task "certgenerator" (stack 4096); its id, or -1.
 int certgenerator_start();
+// The default subject alternative names, "DNS:%s,IP:%s" with the device's
+// own address (at most size - 1 characters).
+void cert_default_san(char* out, size_t size);
 // Fills a record with the defaults of the first start (validity from the
 // product's year and month, CERT_FIRST_VALIDITY_YEARS long; the SAN names the
 // device's address).

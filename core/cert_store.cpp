@@ -415,7 +415,9 @@ int cert_request_check(CertInfo* r, int request_mode) {
 }
 
 int cert_gen_busy(int if_certificate, int if_request) {
-    if (CertGenState != CERT_GEN_RUNNING) return 0;
+    // An accepted generation that waits for its task is as much in hand as
+    // a running one: its record's fields must not be read or replaced.
+    if (CertGenState != CERT_GEN_WAITING && CertGenState != CERT_GEN_RUNNING) return 0;
     return g_cert && g_cert->request_mode ? if_request : if_certificate;
 }
 
@@ -654,6 +656,22 @@ int pem_pair_usable(const std::string& key_pem, const std::string& cert_pem) {
 }
 
 }  // namespace
+
+int cert_text_matches_key(const char* text, int length) {
+    if (!text || length <= 0) return 0;
+    FILE* f = open_board(CERT_KEY_FILE, "r");
+    if (!f) return 0;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    BIO* cb = BIO_new_mem_buf(text, length);
+    X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    int ok = key && cert && tls_key_pair_usable(key, cert);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    BIO_free(cb);
+    ERR_clear_error();
+    return ok;
+}
 
 int cert_import_pkcs12(const char* path, const char* password) {
     std::string key_pem, cert_pem;

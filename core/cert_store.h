@@ -126,6 +126,8 @@ int cert_date_valid(int year, int month, int day);
 // Checks the fields for a generation (certificate, or a request when
 // request_mode is set); on success the state becomes 2 and the result is 1.
 int cert_request_check(CertInfo* record, int request_mode);
+// 0 unless a generation is accepted and waiting or running (state 2 or 3);
+// then if_request for a request, else if_certificate.
 int cert_gen_busy(int if_certificate, int if_request);
 int64_t cert_gen_progress(int step);
 
@@ -142,6 +144,10 @@ int cert_check_issuer(int index, const char* path);
 // first length bytes of text, or -1 when it is not there.
 int cert_text_end(const char* text, int length);
 int cert_install(CertInfo* record, int index);
+// 1 when the PEM certificate in the first length bytes of text belongs to
+// the stored key and the two load as a server pair (tls_key_pair_usable);
+// 0 for any other certificate, an unreadable text or no stored key.
+int cert_text_matches_key(const char* text, int length);
 int cert_import_pkcs12(const char* path, const char* password);
 // Fills the current record from the request file, the given board path, the
 // root or the server certificate (PEM, or DER); the key bits, or -1.

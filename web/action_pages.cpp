@@ -77,29 +77,6 @@ void accept_body(WebConnection* wc) {
     stream_spool_flush(wc->stream, 0);
 }
 
-// The common start of an upload: POST (405), from a page of the device
-// (403), with a multipart body the part reader can walk (400).  On a
-// refusal the answer is written and 0 returned; else the body is asked for.
-int upload_begin(WebConnection* wc, bool check_origin) {
-    if (wc->method != HTTP_POST) {
-        drain(wc);
-        page_405(wc);
-        return 0;
-    }
-    if (check_origin && !request_same_origin(wc)) {
-        drain(wc);
-        page_403(wc, FOREIGN_ORIGIN);
-        return 0;
-    }
-    if (!http_multipart_ok(wc)) {
-        drain(wc);
-        page_400(wc);
-        return 0;
-    }
-    accept_body(wc);
-    return 1;
-}
-
 void refuse_400(WebConnection* wc) {
     drain(wc);
     page_400(wc);
@@ -252,6 +229,26 @@ int print_part(WebConnection* wc, PrintJob* job) {
 }
 
 }  // namespace
+
+int upload_begin(WebConnection* wc, bool check_origin) {
+    if (wc->method != HTTP_POST) {
+        drain(wc);
+        page_405(wc);
+        return 0;
+    }
+    if (check_origin && !request_same_origin(wc)) {
+        drain(wc);
+        page_403(wc, FOREIGN_ORIGIN);
+        return 0;
+    }
+    if (!http_multipart_ok(wc)) {
+        drain(wc);
+        page_400(wc);
+        return 0;
+    }
+    accept_body(wc);
+    return 1;
+}
 
 // --- Anywhere ------------------------------------------------------------------------------
 

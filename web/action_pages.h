@@ -84,6 +84,12 @@ void get_cgibin_ipsec_files(WebConnection* wc);  // 61
 void get_config_ipsec_files(WebConnection* wc);  // 60
 // One row of page 60 for "setkey_conf", "racoon_conf" or "psk_txt".
 void ipsec_file_row(WebConnection* wc, const char* name);
+// The common start of an upload: POST (else 405), from a page of the device
+// when check_origin is set (else 403), with a multipart body the part reader
+// can walk (else 400).  On a refusal the body is drained, the answer written
+// and 0 returned; else a client that waits for "100 Continue" is told to
+// send its body, which is bounded to its length, and 1 returned.
+int upload_begin(WebConnection* wc, bool check_origin);
 // 1 when a request that changes the device comes from a page of the device
 // itself: its Origin (or, without one, its Referer) names the request's
 // host; requests with neither are served.

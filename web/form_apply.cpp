@@ -326,14 +326,21 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
 
 }  // namespace
 
-int apply_form_field(WebConnection* wc, const char* query, char* name, size_t name_size,
-                     char* value, size_t value_size) {
+namespace {
+
+// Splits one "name=value" pair off a query and URL-decodes its value (and
+// its name when decode_name is set), each cut to its buffer.  A pair
+// without "=" (or a buffer of no room) gives two empty texts and paired
+// false.  The characters consumed, "&" included.
+int split_pair(const char* query, char* name, size_t name_size, char* value, size_t value_size,
+               bool decode_name, bool* paired) {
     size_t length = strcspn(query, "&");
     int consumed = static_cast<int>(length + (query[length] == '&' ? 1 : 0));
     if (name_size) name[0] = '\0';
     if (value_size) value[0] = '\0';
     const char* equals = static_cast<const char*>(memchr(query, '=', length));
-    if (!equals || name_size == 0 || value_size == 0) return consumed;  // no "=": skipped
+    *paired = equals && name_size > 0 && value_size > 0;
+    if (!*paired) return consumed;
     size_t name_length = static_cast<size_t>(equals - query);
     size_t value_length = length - name_length - 1;
     if (name_length >= name_size) name_length = name_size - 1;
@@ -342,7 +349,24 @@ int apply_form_field(WebConnection* wc, const char* query, char* name, size_t na
     name[name_length] = '\0';
     memcpy(value, equals + 1, value_length);
     value[value_length] = '\0';
+    if (decode_name) url_decode(name);
     url_decode(value);
+    return consumed;
+}
+
+}  // namespace
+
+int form_pair_read(const char* query, char* name, size_t name_size, char* value,
+                   size_t value_size) {
+    bool paired;
+    return split_pair(query, name, name_size, value, value_size, true, &paired);
+}
+
+int apply_form_field(WebConnection* wc, const char* query, char* name, size_t name_size,
+                     char* value, size_t value_size) {
+    bool paired;
+    int consumed = split_pair(query, name, name_size, value, value_size, false, &paired);
+    if (!paired) return consumed;  // no "=": skipped
 
     if (strncmp(name, "lsr_reset", 9) == 0) {
         set("lrs_key", "");

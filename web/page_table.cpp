@@ -18,6 +18,7 @@
 #include "services/ipp_printer.h"
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
+#include "web/cert_pages.h"
 #include "web/form_apply.h"
 #include "web/info_pages.h"
 #include "web/menu_home.h"
@@ -376,6 +377,17 @@ void page_dispatch(WebConnection* wc, int page) {
         case PAGE_INFO_JOBS:
         case PAGE_INFO_DIR:
             get_info(wc);
+            return;
+        case PAGE_CERTS:
+            get_config_certs(wc);
+            return;
+        case PAGE_CERT:
+        case PAGE_CERT_PROTECT:
+            get_config_cert(wc);
+            return;
+        case PAGE_ROOT_CERT:
+        case PAGE_ROOT_CERT_PROTECT:
+            get_config_root_cert(wc, page);
             return;
         case PAGE_INFO_NAT:
             get_info_nat(wc);

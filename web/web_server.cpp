@@ -36,9 +36,9 @@
 #include "services/job_table.h"
 #include "services/print_pump.h"
 #include "web/action_pages.h"
+#include "web/cert_pages.h"
 #include "web/info_pages.h"
 #include "web/page_table.h"
-#include "web/web_absent.h"
 
 TaskSem g_passthrough_sem;
 

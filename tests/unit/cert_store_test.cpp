@@ -232,6 +232,18 @@ TEST_F(CertStore, KeyPairCheckReadsBothKeyFormsAndRefusesOtherKeys) {
     EXPECT_EQ(tls_check_key_pair(), 0);  // not an RSA key
 }
 
+TEST_F(CertStore, AnUploadedTextMatchesOnlyTheStoredKey) {
+    EXPECT_EQ(cert_text_matches_key("x", 1), 0);  // no key
+    install_device_pair();
+    std::string own = get(CERT_SRV_FILE);
+    EXPECT_EQ(cert_text_matches_key(own.data(), static_cast<int>(own.size())), 1);
+    self_signed("other", "/CN=other");
+    std::string other = get("/work/other.pem");
+    EXPECT_EQ(cert_text_matches_key(other.data(), static_cast<int>(other.size())), 0);
+    EXPECT_EQ(cert_text_matches_key(own.data(), 40), 0);  // cut inside the text
+    EXPECT_EQ(cert_text_matches_key(nullptr, 0), 0);
+}
+
 // --- Fields ----------------------------------------------------------------------------
 
 TEST(CertFields, DateValid) {

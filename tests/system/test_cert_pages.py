@@ -1,0 +1,439 @@
+"""The certificate pages over HTTPS, spoken to by curl and checked with the
+openssl tools in the client namespace: the pages in every language, the
+first certificate's fingerprints, a self-signed certificate and a request
+made on the page (the request signed by a test CA and installed), PKCS#12
+imports, wrong uploads that must leave the working pair alone, the CA
+certificate list with its limit, and requests the shown pages and other
+sites must not act on.  One board for the module; each test lays out the
+certificate files it starts from."""
+
+import html
+import re
+import subprocess
+import urllib.parse
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, ui_text, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+PASSWORD = "pw"
+CERTS = "/etc/certs"
+KEY = f"{CERTS}/cert_pkey.pem"
+SRV = f"{CERTS}/cert_srv.pem"
+REQ = f"{CERTS}/cert_req.pem"
+ROOT = f"{CERTS}/cert_root.pem"
+SHOW = "config/cert.html"
+ACT = "config/cert_protect.html"
+CA_SHOW = "config/root_cert.html"
+CA_ACT = "config/root_cert_protect.html"
+
+
+def openssl(d, *args, input=None):
+    r = subprocess.run(["openssl", *args], cwd=d, capture_output=True, text=True, input=input)
+    assert r.returncode == 0, f"openssl {' '.join(args)}: {r.stderr}"
+    return r.stdout
+
+
+def self_signed(d, name, subject, days=30):
+    openssl(d, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+            "-out", f"{name}.pem", "-subj", subject, "-days", str(days))
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    self_signed(d, "ca", "/CN=Test CA/O=Tests")
+    self_signed(d, "dev", "/CN=device-one/O=Tests/C=DE")
+    self_signed(d, "other", "/CN=other-key")
+    for i in range(9):
+        self_signed(d, f"ca{i}", f"/CN=List CA {i}")
+    # A server pair signed by the test CA.
+    openssl(d, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "casigned.key", "-out",
+            "casigned.csr", "-subj", "/CN=ca-signed")
+    openssl(d, "x509", "-req", "-in", "casigned.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "casigned.pem", "-days", "30")
+    return d
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("certs"),
+                     args=["-I", BOARD_IP])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the HTTPS port")
+    wait_until(lambda: b.board_file(SRV).exists() and b.board_file(KEY).exists(),
+               "the first key and certificate", timeout=90)
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def curl(b, path, *opts, https=True, auth=True, timeout=60):
+    """(status, body) of a request from the client namespace."""
+    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
+    if auth:
+        cmd += ["-u", f"admin:{PASSWORD}"]
+    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
+                       timeout=timeout + 10)
+    out = r.stdout
+    while out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
+    head, _, body = out.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
+
+
+def multipart(*parts, end=True, boundary="xyz"):
+    """A multipart body of (name, filename or None, content) parts."""
+    out = b""
+    for name, filename, content in parts:
+        out += f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"".encode()
+        if filename is not None:
+            out += f'; filename="{filename}"'.encode()
+        out += b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n"
+    return out + (f"--{boundary}--\r\n".encode() if end else b"")
+
+
+def post(b, path, body, tmp_path, *opts, https=True):
+    f = tmp_path / "body.bin"
+    f.write_bytes(body)
+    return curl(b, path, "-H", "Content-Type: multipart/form-data; boundary=xyz",
+                "--data-binary", f"@{f}", *opts, https=https)
+
+
+def files(b):
+    """The certificate directory: name -> bytes, or the link target."""
+    d = b.board_file(CERTS)
+    return {p.name: ("->" + str(p.readlink())) if p.is_symlink() else p.read_bytes()
+            for p in d.iterdir()}
+
+
+def lay_out(b, pki, key=None, cert=None, request=None):
+    """The server's files: from pki by name, or none."""
+    d = b.board_file(CERTS)
+    for p in d.iterdir():
+        if p.name in ("cert_pkey.pem", "cert_srv.pem", "cert_req.pem"):
+            p.unlink()
+    for name, path in ((key, KEY), (cert, SRV), (request, REQ)):
+        if name:
+            b.board_file(path).write_bytes((pki / name).read_bytes())
+    b.board_file(KEY).chmod(0o600) if key else None
+
+
+def served_fingerprint(b):
+    r = b.client_run(f"openssl s_client -connect {BOARD_IP}:443 </dev/null 2>/dev/null | "
+                     "openssl x509 -noout -fingerprint -sha256", timeout=30)
+    return r.stdout.strip().split("=", 1)[-1]
+
+
+def fingerprint(d, pem_bytes, digest="-sha256"):
+    return openssl(d, "x509", "-noout", "-fingerprint", digest,
+                   input=pem_bytes.decode()).strip().split("=", 1)[1]
+
+
+def red(body):
+    m = re.search(r"<font color=red>(.*?)</font>", body)
+    return m[1] if m else None
+
+
+# --- Pages ------------------------------------------------------------------------------
+
+PAGES = [  # (path, labels)
+    ("config/certs", (69, 350, 240)),
+    ("config/cert", (69, 352, 227, 229, 230, 231, 368)),
+    ("config/cert_protect", (69, 352, 368, 242)),
+    ("config/root_cert", (240, 233, 234, 235, 239, 244)),
+    ("config/root_cert_protect", (240, 233, 244)),
+]
+
+
+def test_pages_in_every_language_over_https_and_plain_http(board, pki):
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    for lang in LANGUAGES:
+        for path, labels in PAGES:
+            status, body = curl(board, f"{path}_{lang}.html")
+            assert status == 200, (path, lang)
+            assert "idOverrun" not in body, (path, lang)
+            assert not re.search(r"%[-0-9.]*[sdxlu]", body), (path, lang)
+            for label in labels:
+                assert ui_text(lang, label) in body, (path, lang, label)
+    for path, _ in PAGES:
+        assert curl(board, f"{path}_en.html", https=False)[0] == 200, path
+
+
+def test_first_certificate_shows_its_bits_and_fingerprints(board, pki, tmp_path):
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    _, body = curl(board, f"{SHOW}")
+    pem = board.board_file(SRV).read_bytes()
+    assert "2048 &nbsp; bit" in body
+    assert fingerprint(tmp_path, pem, "-sha256") in body
+    assert fingerprint(tmp_path, pem, "-sha1") in body
+    assert "device-one" in body
+    # The shown page asks for no password; its actions go to the protected one.
+    status, body = curl(board, SHOW, auth=False)
+    assert status == 200
+    assert 'ACTION="/config/cert_protect_en.html"' in body
+    assert curl(board, ACT, auth=False)[0] == 401
+
+
+def test_the_shown_page_and_the_query_reader_act_on_nothing(board, pki):
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    before, params = files(board), board.board_file("/etc/params.dat").read_bytes()
+    for query in ("passwd=x", "delete_cert=1", "sub_cert=1&cert_cn=x&cert_o=o&cert_l=l&cert_c=DE",
+                  "pkcs12_req=1"):
+        assert curl(board, f"{SHOW}?{query}")[0] == 200, query
+    assert curl(board, f"{ACT}?passwd=x")[0] == 200
+    assert files(board) == before
+    assert board.board_file("/etc/params.dat").read_bytes() == params
+    # Other sites' requests to the acting pages are refused before anything is done.
+    for path in (f"{ACT}?delete_cert=1", f"{CA_ACT}?delete=00000000.0"):
+        status, body = curl(board, path, "-H", "Origin: http://evil.example")
+        assert status == 403 and "other sites" in body, path
+    assert files(board) == before
+
+
+def form_query(body, fields):
+    """The creation form's offered values with fields replacing some."""
+    values = dict(re.findall(r'<input name="(cert_[a-z0-9_]+)" value="([^"]*)"', body))
+    values = {k: html.unescape(v) for k, v in values.items()}
+    values.update(fields)
+    return urllib.parse.urlencode(values)
+
+
+def wait_for_mode(b, text_id, timeout=120):
+    def shown():
+        status, body = curl(b, SHOW, https=False)
+        return body if status == 200 and ui_text("en", text_id) in body else None
+    return wait_until(shown, f"UI text {text_id} on the certificate page", timeout=timeout)
+
+
+def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    status, body = curl(board, f"{ACT}?delete_cert=1")
+    assert status == 200
+    assert not any(board.board_file(p).exists() for p in (KEY, SRV, REQ))
+    assert 'name="cert_val_start_y" value="' in body and ui_text("en", 365) in body
+    assert re.search(r'name="cert_val_end_y" value="\d{4}"', body)
+    assert '<option value="2048" SELECTED>' in body and 'value="1024"' not in body
+
+    # Refused fields: the red text, and nothing is made.
+    for fields in ({"cert_c": ""}, {"cert_cn": "a\r\nb"}, {"rsaKeyLen": "1024"},
+                   {"rsaKeyLen": "abc"}, {"rsaKeyLen": "99999999999"},
+                   {"cert_val_end_m": "13"}):
+        q = form_query(body, {"cert_cn": "x", "cert_o": "o", "cert_l": "l", "cert_c": "DE",
+                              **fields})
+        status, page = curl(board, f"{ACT}?{q}&sub_cert=1", https=False)
+        assert status == 200
+        assert red(page) == ui_text("en", 357), fields
+    assert not board.board_file(KEY).exists()
+
+    cn = "\"'><script>x&amp;"  # no "/": the one-line name form splits there
+    q = form_query(body, {"cert_cn": cn, "cert_o": "Org & Co", "cert_l": "Town",
+                          "cert_c": "DE", "cert_st": "  padded  "})
+    status, page = curl(board, f"{ACT}?{q}&rsaKeyLen=2048&sub_cert=1", https=False)
+    assert status == 200
+    assert "Refresh" in page
+    done = wait_for_mode(board, 352)
+    assert cn not in done
+    m = re.search(r"<td>Common name</td>\n<td>(.*?)</td>", done)
+    assert m and html.unescape(m[1]) == cn
+    assert "<td>padded</td>" in done
+    pem = board.board_file(SRV).read_bytes()
+    assert served_fingerprint(board) == fingerprint(tmp_path, pem)
+
+
+def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, pki, tmp_path):
+    lay_out(board, pki)
+    # Without a key there is no HTTPS: the request is asked for over plain HTTP.
+    _, body = curl(board, ACT, https=False)
+    q = form_query(body, {"cert_cn": "printer.example", "cert_o": "Org", "cert_l": "Town",
+                          "cert_c": "DE"})
+    assert curl(board, f"{ACT}?{q}&sub_req=1", https=False)[0] == 200
+    page = wait_for_mode(board, 354)
+    m = re.search(r'<pre style="background-color: #ade1f9;">(.*?)</pre>', page, re.S)
+    req = html.unescape(m[1])
+    assert "BEGIN CERTIFICATE REQUEST" in req
+    (tmp_path / "dev.csr").write_text(req)
+    openssl(tmp_path, "x509", "-req", "-in", "dev.csr", "-CA", str(pki / "ca.pem"), "-CAkey",
+            str(pki / "ca.key"), "-CAcreateserial", "-out", "signed.pem", "-days", "30")
+    assert ui_text("en", 369) in page  # the upload form of the signed certificate
+
+    # A certificate of another key: the error, and no file changes.
+    before = files(board)
+    status, page = post(board, ACT, multipart(("cert_file", "c.pem",
+                                               (pki / "other.pem").read_bytes()),
+                                              ("sub_load", None, b"Load")), tmp_path,
+                        https=False)
+    assert status == 200 and ui_text("en", 360) in page
+    assert files(board) == before
+
+    # Text before the certificate and CR LF lines are fine.
+    signed = b"Certificate:\r\n  issued by the test CA\r\n" + (tmp_path / "signed.pem").read_bytes()
+    status, page = post(board, ACT, multipart(("cert_file", "s.pem", signed),
+                                              ("sub_load", None, b"Load")), tmp_path,
+                        https=False)
+    assert status == 200 and ui_text("en", 355) in page and "Test CA" in page
+    assert served_fingerprint(board) == fingerprint(tmp_path, (tmp_path / "signed.pem").read_bytes())
+
+    # Installed and issued by a CA (mode 5): another key is still refused.
+    before = files(board)
+    status, page = post(board, ACT, multipart(("cert_file", "c.pem",
+                                               (pki / "other.pem").read_bytes())), tmp_path)
+    assert red(page) == ui_text("en", 360)
+    assert files(board) == before
+
+
+def test_uploads_that_hold_no_usable_certificate_change_nothing(board, pki, tmp_path):
+    lay_out(board, pki, key="dev.key", request="casigned.csr")  # mode 4: waiting for a certificate
+    before = files(board)
+    own = (pki / "dev.pem").read_bytes()
+    lines = own.split(b"\n")
+    bodies = [
+        multipart(("cert_file", "a.pem", b"\n".join(lines[1:]))),  # no begin line
+        multipart(("cert_file", "a.pem", lines[0] + b"\n" + b"QUJD\n" * 100 + lines[-2])),
+        multipart(("cert_file", "a.pem", own), end=False),         # no closing delimiter
+        multipart(("cert_file", "a.pem", own + b" " * 70000)),     # over 64 KB
+    ]
+    for body in bodies:  # no certificate yet: no HTTPS either
+        status, _ = post(board, ACT, body, tmp_path, https=False)
+        assert status == 200
+        assert files(board) == before
+    # The same certificate whole is installed.
+    status, page = post(board, ACT, multipart(("cert_file", "a.pem", own)), tmp_path,
+                        https=False)
+    assert board.board_file(SRV).read_bytes().replace(b"\r\n", b"\n") == own.rstrip(b"\n")
+
+
+def p12(d, name, password, legacy=False):
+    args = ["pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", "-out",
+            f"{name}{'-legacy' if legacy else ''}.p12", "-passout", f"pass:{password}"]
+    openssl(d, *(args + (["-legacy"] if legacy else [])))
+    return (d / f"{name}{'-legacy' if legacy else ''}.p12").read_bytes()
+
+
+def test_pkcs12_import(board, pki, tmp_path):
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    self_signed(tmp_path, "imp", "/CN=imported")
+    self_signed(tmp_path, "imp2", "/CN=imported-legacy")
+    aes, legacy = p12(tmp_path, "imp", "s3cret"), p12(tmp_path, "imp2", "s3cret", legacy=True)
+    _, page = curl(board, f"{ACT}?pkcs12_req=1")
+    assert 'name="PrivateKeyPWD"' in page and 'name="pkcs12_req"' in page
+
+    before = files(board)
+    status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
+                                              ("PrivateKeyPWD", None, b"wrong")), tmp_path)
+    assert status == 200 and red(page) == ui_text("en", 357)
+    assert files(board) == before
+
+    # The password after the file, as browsers send it, and before it.
+    for data, name, order in ((aes, "imp", "after"), (legacy, "imp2", "before")):
+        parts = [("pkcs12_req", "k.p12", data), ("PrivateKeyPWD", None, b"s3cret"),
+                 ("pkcs12_req", None, b"Load PKCS12")]
+        if order == "before":
+            parts = [parts[1], parts[0], parts[2]]
+        status, page = post(board, ACT, multipart(*parts), tmp_path)
+        assert status == 200, order
+        pem = (tmp_path / f"{name}.pem").read_bytes()
+        assert served_fingerprint(board) == fingerprint(tmp_path, pem), order
+    assert sorted(n for n in files(board) if not re.fullmatch(r"[0-9a-f]{8}\.0|cert_root\.pem", n)) \
+        == ["cert_pkey.pem", "cert_srv.pem"]
+    var = board.board_file("/var")
+    assert not [p for p in var.rglob("*") if "pkcs12" in p.name]
+
+    # Over plain HTTP: a link to the page over HTTPS, and a posted file is refused.
+    status, page = curl(board, f"{ACT}?pkcs12_req=1", https=False)
+    assert status == 200 and 'href="https://' in page and 'name="PrivateKeyPWD"' not in page
+    before = files(board)
+    status, _ = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
+                                           ("PrivateKeyPWD", None, b"s3cret")), tmp_path,
+                     https=False)
+    assert status == 403
+    assert files(board) == before
+
+
+# --- CA certificates -----------------------------------------------------------------------
+
+def subject_hash(d, name):
+    return openssl(d, "x509", "-noout", "-subject_hash", "-in", f"{name}.pem").strip()
+
+
+def clear_cas(b):
+    for p in b.board_file(CERTS).iterdir():
+        if re.fullmatch(r"[0-9a-f]{8}\.0|cert_root\.pem", p.name):
+            p.unlink()
+
+
+def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
+    clear_cas(board)
+    h = subject_hash(pki, "ca0")
+    status, page = post(board, CA_ACT, multipart(("cert_file", "ca.pem",
+                                                  (pki / "ca0.pem").read_bytes()),
+                                                 ("submit_cert_load", None, b"Load")), tmp_path)
+    assert status == 200
+    assert f"<td>{h}.0</td>" in page and 'title="List CA 0"' in page
+    assert f'name="EAP" value="{h}.0" checked' in page  # self-signed: it became the root
+    assert files(board)["cert_root.pem"] == f"->{h}.0"
+
+    for lang in ("en", "de", "jp"):
+        _, page = curl(board, f"config/root_cert_protect_{lang}.html?show={h}.0")
+        assert f"{ui_text(lang, 241)} {h}.0" in page and "List CA 0" in page, lang
+
+    # Names that are not listed CA files remove nothing.
+    before = files(board)
+    for name in ("../cert_srv.pem", "%2Fetc%2Fpasswd", "0123abcd.0", "cert_root.pem"):
+        curl(board, f"{CA_ACT}?delete={name}")
+    assert files(board) == before
+
+    # Fill the list to eight: the notice replaces the form and a ninth is refused.
+    for i in range(1, 8):
+        post(board, CA_ACT, multipart(("cert_file", "ca.pem", (pki / f"ca{i}.pem").read_bytes())),
+             tmp_path)
+    _, page = curl(board, CA_SHOW)
+    assert ui_text("en", 245) in page and 'name="cert_file"' not in page
+    post(board, CA_ACT, multipart(("cert_file", "ca.pem", (pki / "ca8.pem").read_bytes())),
+         tmp_path)
+    assert f"{subject_hash(pki, 'ca8')}.0" not in files(board)
+    assert len([n for n in files(board) if n.endswith(".0")]) == 8
+
+    # EAP picks another root; deleting the root removes its link with it.
+    h7 = subject_hash(pki, "ca7")
+    _, page = curl(board, f"{CA_ACT}?EAP={h}.0&submit_wpa_ca_cert=Save")
+    assert files(board)["cert_root.pem"] == f"->{h}.0"
+    curl(board, f"{CA_ACT}?EAP={h7}.0")
+    assert files(board)["cert_root.pem"] == f"->{h7}.0"
+    _, page = curl(board, f"config/root_cert_protect_de.html?delete={h7}.0")
+    assert f"{h7}.0" not in files(board) and "cert_root.pem" not in files(board)
+    assert ui_text("de", 244) in page  # seven left: the upload form again
+    # The shown page does not act.
+    curl(board, f"{CA_SHOW}?delete={h}.0")
+    assert f"{h}.0" in files(board)
+    clear_cas(board)
+
+
+def test_start_turns_a_plain_root_file_into_a_link(tmp_path, pki):
+    (tmp_path / "relink").mkdir()
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "relink", args=["-I", BOARD_IP])
+    try:
+        b.setup()
+        h = subject_hash(pki, "ca")
+        d = b.board_file(CERTS)
+        d.mkdir(parents=True, exist_ok=True)
+        (d / "cert_root.pem").write_bytes((pki / "ca.pem").read_bytes())
+        (d / f"{h}.0").symlink_to("cert_root.pem")
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_until(lambda: (d / "cert_root.pem").is_symlink(), "the root link", timeout=30)
+        assert str((d / "cert_root.pem").readlink()) == f"{h}.0"
+        assert not (d / f"{h}.0").is_symlink()
+        assert (d / f"{h}.0").read_bytes() == (pki / "ca.pem").read_bytes()
+    finally:
+        b.close()

@@ -1,0 +1,930 @@
+// The certificate pages.
+#include "web/cert_pages.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "board/board.h"
+#include "core/cert_gen.h"
+#include "core/cert_store.h"
+#include "core/process.h"
+#include "core/ui_text.h"
+#include "core/utils.h"
+#include "net/netif.h"
+#include "web/action_pages.h"
+#include "web/form_apply.h"
+#include "web/menu_home.h"
+#include "web/page_table.h"
+
+namespace {
+
+constexpr const char* TABLE_START = "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody>\n";
+constexpr const char* TABLE_END = "</tbody></TABLE>\n";
+constexpr const char* MULTIPART_FORM = "multipart/form-data";
+constexpr const char* FOREIGN_ORIGIN = "Requests from other sites are not accepted";
+constexpr const char* BEGIN_LINE = "-----BEGIN CERTIFICATE-----";
+constexpr const char* END_LINE = "-----END CERTIFICATE-----";
+constexpr const char* CA_PATTERN = CERT_DIR "/????????.0";
+constexpr int NAME_SIZE = 64;
+constexpr int VALUE_SIZE = 512;
+constexpr int SAN_DEFAULT_SIZE = 80;
+
+// clang-format off
+constexpr int k_modes[16] = {5, 4, 2, 0, 1, 0, 1, 1, 3, 3, 0, 3, 0, 0, 0, 0};
+constexpr unsigned k_sections[6][2] = {
+    {0x002, 0x402}, {0x04D, 0x40D}, {0x18D, 0x18D},
+    {0x045, 0x405}, {0x135, 0x935}, {0x38D, 0x38D},
+};
+// clang-format on
+constexpr int k_messages[6] = {0, 351, 352, 353, 354, 355};
+constexpr int k_errors[6] = {357, 358, 0, 359, 360, 0};
+
+// The creation form's text fields and the "Issued to" rows, by slot.
+constexpr int k_form_slots[] = {CERT_CN, CERT_MAIL, CERT_ON,   CERT_OU,
+                                CERT_LN, CERT_SN,   CERT_CTRY, CERT_SAN};
+constexpr int k_issued_to[] = {CERT_CN, CERT_MAIL, CERT_ON,  CERT_OU,  CERT_LN,
+                               CERT_SN, CERT_CTRY, CERT_SAN, CERT_SER, CERT_KID};
+// "Issued by": the issuer slots with the labels of the subject's.
+constexpr int k_issued_by[][2] = {{22, CERT_CN}, {30, CERT_MAIL}, {23, CERT_ON},  {24, CERT_OU},
+                                  {25, CERT_LN}, {26, CERT_SN},   {27, CERT_CTRY}};
+
+// The label of a field row in the request's language (rows 0 to 10 are
+// UI texts 0 to 10, rows 17 to 21 texts 11 to 15), read at the time of use
+// so that another request's language never shows.
+const char* row_label(int row) {
+    if (row >= 0 && row <= CERT_MAIL) return ui_text(row, 0, 0);
+    if (row >= CERT_START && row < CERT_FIELD_ROWS) return ui_text(row - 6, 0, 0);
+    return "";
+}
+
+// What a page shows of a certificate or request, copied out of the shared
+// record before anything is written.
+struct CertView {
+    std::string values[CERT_SLOTS];
+    std::string text;  // the request's PEM text
+    int key_bits = 0;
+    int64_t progress = 0;  // seconds of a generation in hand, in steps of 5
+};
+
+void view_from_record(CertView* v) {
+    CertInfo* r = cert_info_current();
+    if (!r) return;
+    for (int i = 0; i < CERT_SLOTS; ++i) v->values[i] = cert_info_value(r, i);
+    v->key_bits = r->key_bits;
+    v->progress = cert_gen_progress(5);
+}
+
+// The record for this request: a new one, or one whose finished generation
+// nobody holds any longer (taken over, to be released here).  None while a
+// generation is accepted or running.
+CertInfo* take_record(bool* owned) {
+    CertInfo* r = cert_info_create();
+    if (!r && CertGenState == CERT_GEN_DONE) r = cert_info_current();
+    if (r) *owned = true;
+    return r;
+}
+
+void release_owned(bool owned) {
+    if (owned) cert_info_release();
+}
+
+// A UI text with one "%d" replaced by number (the translations keep it).
+void out_ui_number(HtmlOut* out, const char* text, long number) {
+    const char* at = strstr(text, "%d");
+    if (!at) {
+        out_puts(out, text);
+        return;
+    }
+    out_put(out, text, static_cast<size_t>(at - text));
+    out_printf(out, "%ld", number);
+    out_puts(out, at + 2);
+}
+
+// --- Rows ----------------------------------------------------------------------------------
+
+void cert_fields_rows(HtmlOut* out, const CertView& v, bool issuer) {
+    out_printf(out, "<tr>\n<th align=\"left\" width=\"30%%\"><br>%s</th>\n</tr>\n",
+               ui_text(issuer ? 228 : 227, 0, 0));
+    auto row = [&](int slot, int label) {
+        out_printf(out, "<tr>\n<td>%s</td>\n<td>", row_label(label));
+        html_escape(out, v.values[slot].c_str());
+        out_puts(out, "</td>\n</tr>\n");
+    };
+    if (issuer) {
+        for (const auto& s : k_issued_by) row(s[0], s[1]);
+    } else {
+        for (int slot : k_issued_to) row(slot, slot);
+    }
+}
+
+void cert_validity_rows(HtmlOut* out, const CertView& v) {
+    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(229, 0, 0));
+    for (int i = 0; i < 2; ++i) {
+        int slot = i == 0 ? CERT_SYEAR : CERT_EYEAR;
+        out_printf(out, "<tr>\n<td>%s</td>\n<td>", row_label(i == 0 ? CERT_START : CERT_END));
+        html_escape(out, v.values[slot].c_str());
+        out_puts(out, "-");
+        html_escape(out, v.values[slot + 1].c_str());
+        out_puts(out, "-");
+        html_escape(out, v.values[slot + 2].c_str());
+        out_puts(out, "</td>\n</tr>\n");
+    }
+}
+
+void cert_keysize_row(HtmlOut* out, int bits) {
+    out_printf(out, "<tr><td> </td></tr>\n<tr><td>%s</td><td>%d &nbsp; bit</td>\n</tr>\n",
+               ui_text(230, 0, 0), bits);
+}
+
+void cert_fingerprint_rows(HtmlOut* out, const CertView& v) {
+    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(231, 0, 0));
+    for (int slot : {CERT_SHA2, CERT_SHA1}) {
+        out_printf(out, "<tr>\n<td>%s</td>\n<td style=\"font-size:smaller;\">", row_label(slot));
+        html_escape(out, v.values[slot].c_str());
+        out_puts(out, "</td>\n</tr>\n");
+    }
+}
+
+// --- Forms ---------------------------------------------------------------------------------
+
+void form_start_get(WebConnection* wc, int page) {
+    out_puts(&wc->out, "<FORM ACTION=\"");
+    page_url(&wc->out, page, wc->language);
+    out_puts(&wc->out, "\" METHOD=GET>\n");
+}
+
+void form_start_post(WebConnection* wc, int page) {
+    out_puts(&wc->out, "<FORM ACTION=\"");
+    page_url(&wc->out, page, wc->language);
+    out_printf(&wc->out, "\" ENCTYPE=\"%s\" METHOD=POST>\n", MULTIPART_FORM);
+}
+
+// The values the creation form shows: what the request typed, or the
+// offered dates, 2048 bits and the default alternative names.
+struct CreateForm {
+    std::string fields[CERT_EDAY + 1];
+    int key_bits = CERT_KEY_BITS_DEFAULT;
+};
+
+void date_inputs(HtmlOut* out, const CreateForm& f, int first) {
+    static const int sizes[3] = {4, 2, 2};
+    for (int i = 0; i < 3; ++i) {
+        if (i) out_puts(out, "-");
+        out_printf(out, "<input name=\"%s\" value=\"", cert_field_key(first + i));
+        html_escape(out, f.fields[first + i].c_str());
+        out_printf(out, "\" size=\"%d\">", sizes[i]);
+    }
+    out_printf(out, " %s", ui_text(361, 0, 0));
+}
+
+void create_form(WebConnection* wc, const CreateForm& f) {
+    HtmlOut* out = &wc->out;
+    form_start_get(wc, PAGE_CERT_PROTECT);
+    out_puts(out, TABLE_START);
+    for (int slot : k_form_slots) {
+        uint32_t limit = cert_field_limit(slot);
+        uint32_t length = limit & CERT_LIMIT_LENGTH;
+        out_printf(out, "      <tr>\n        <td>%s</td>\n        <td><input name=\"%s\" value=\"",
+                   row_label(slot), cert_field_key(slot));
+        html_escape(out, f.fields[slot].c_str());
+        out_printf(out, "\" size=\"%d\" maxlength=\"%u\">%s</td>\n      </tr>\n",
+                   length > 2 ? 38 : 2, length ? length : 256u,
+                   (limit & CERT_LIMIT_REQUIRED) ? "&nbsp;*" : "");
+    }
+    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(229, 0, 0));
+    out_printf(out, "<tr>\n<td>%s</td>\n<td>", row_label(CERT_START));
+    date_inputs(out, f, CERT_SYEAR);
+    out_printf(out, "</td>\n</tr>\n<tr>\n<td>%s</td>\n<td>", row_label(CERT_END));
+    date_inputs(out, f, CERT_EYEAR);
+    out_puts(out, "</td>\n</tr>\n");
+    out_printf(out, "<tr>\n<td>%s</td>\n<td><select name=\"rsaKeyLen\">\n", ui_text(230, 0, 0));
+    static const int bits[2][2] = {{2048, 363}, {4096, 364}};
+    for (const auto& b : bits)
+        out_printf(out, "<option value=\"%d\"%s>%d (%s)</option>\n", b[0],
+                   f.key_bits == b[0] ? " SELECTED" : "", b[0], ui_text(b[1], 0, 0));
+    out_puts(out, "</select></td>\n</tr>\n");
+    out_puts(out, TABLE_END);
+    out_printf(out,
+               "<input type=submit name=\"sub_cert\" value=\"%s\">\n"
+               "<input type=submit name=\"sub_req\" value=\"%s\">\n"
+               "<input type=submit name=\"pkcs12_req\" value=\"%s\">\n"
+               "<input type=reset value=\"%s\">\n</FORM>\n",
+               ui_text(365, 0, 0), ui_text(366, 0, 0), ui_text(367, 0, 0), ui_text(224, 0, 0));
+}
+
+// The form's values when nothing was typed: the offered dates from today.
+void create_form_defaults(CreateForm* f) {
+    time_t now = time(nullptr);
+    struct tm today {};
+    localtime_r(&now, &today);
+    int start[3], expiry[3];
+    cert_offered_dates(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, start, expiry);
+    for (int i = 0; i < 3; ++i) {
+        f->fields[CERT_SYEAR + i] = std::to_string(start[i]);
+        f->fields[CERT_EYEAR + i] = std::to_string(expiry[i]);
+    }
+}
+
+// A link that opens page over HTTPS with a query, in the same frame.
+void https_link(WebConnection* wc, int page, const char* query, const char* label) {
+    HtmlOut* out = &wc->out;
+    char origin[160], host[128];
+    if (!referer_origin(wc->referer, wc->host, wc->tls, origin, sizeof origin, host, sizeof host))
+        text_copy(host, sizeof host, wc->own_address);
+    out_puts(out, "<a href=\"https://");
+    html_escape(out, host);
+    out_printf(out, ":%d", g_https_port);
+    page_url(out, page, wc->language);
+    out_printf(out, "?%s\">%s</a><BR>\n", query, label);
+}
+
+// --- The server certificate page ----------------------------------------------------------
+
+// What the query of the server certificate page asks.
+struct CertQuery {
+    int action = 0;  // 7 a certificate, 11 a request, 12 the PKCS#12 form
+    bool remove = false;
+    bool overview = false;
+    bool bad_field = false;  // a control character, or a key length not offered
+    bool fields_given = false;
+    CreateForm form;
+};
+
+void cert_query_read(const char* query, CertQuery* q) {
+    char name[NAME_SIZE], value[VALUE_SIZE];
+    for (const char* p = query; *p;) {
+        p += form_pair_read(p, name, sizeof name, value, sizeof value);
+        if (!name[0]) continue;
+        if (strcmp(name, "rsaKeyLen") == 0) {
+            q->form.key_bits = cert_key_bits_choice(value);
+            if (!q->form.key_bits) q->bad_field = true;
+        } else if (strcmp(name, "sub_cert") == 0) {
+            q->action = 7;
+        } else if (strcmp(name, "sub_req") == 0) {
+            q->action = 11;
+        } else if (strcmp(name, "pkcs12_req") == 0) {
+            q->action = 12;
+        } else if (strcmp(name, "delete_cert") == 0) {
+            q->remove = true;
+        } else if (strcmp(name, "get_config_certs") == 0) {
+            q->overview = true;
+        } else {
+            for (int row = 0; row <= CERT_EDAY; ++row) {
+                if (strcmp(name, cert_field_key(row)) != 0) continue;
+                if (!cert_field_clean(value)) q->bad_field = true;
+                q->form.fields[row] = value;
+                q->fields_given = true;
+            }
+        }
+    }
+}
+
+// Fills a new record with the typed fields and asks for the generation;
+// 1 when it is accepted (the record then stays for the generation).
+int request_generation(const CertQuery& q) {
+    if (q.bad_field) return 0;
+    bool owned = false;
+    CertInfo* r = take_record(&owned);
+    if (!r) return 0;
+    bool stored = true;
+    for (int row = 0; row <= CERT_EDAY; ++row)
+        if (!q.form.fields[row].empty())
+            stored = stored && cert_info_set(r, row, q.form.fields[row].c_str(), -1, 0, nullptr, 0);
+    r->key_bits = q.form.key_bits;
+    if (stored && cert_request_check(r, q.action == 11 ? 1 : 0)) return 1;
+    cert_info_release();
+    return 0;
+}
+
+// Installs an uploaded certificate as the server's when it belongs to the
+// stored key; else every file stays.  1 installed, 0 a mismatch, -1 not
+// done (no text, or a generation in hand).
+int install_server_certificate(const CertUpload& u) {
+    if (!u.pem_found) return -1;
+    if (!cert_text_matches_key(u.pem.data(), static_cast<int>(u.pem.size()))) return 0;
+    bool owned = false;
+    CertInfo* r = take_record(&owned);
+    if (!r) return -1;
+    char* text = cert_text_clear(r);
+    memcpy(text, u.pem.data(), u.pem.size());
+    r->text_length = static_cast<int32_t>(u.pem.size());
+    int ok = cert_install(r, CERT_FILE_SERVER);
+    release_owned(owned);
+    return ok ? 1 : -1;
+}
+
+// Imports a PKCS#12 upload through a temporary file of its own, removed on
+// every path; 1 when imported.
+int import_pkcs12(const CertUpload& u) {
+    if (u.pkcs12.empty() || u.password_bad || cert_gen_busy(1, 1)) return 0;
+    char tmp[64];
+    if (!cert_temp_write(u.pkcs12.data(), static_cast<int>(u.pkcs12.size()), tmp)) return 0;
+    int ok = cert_import_pkcs12(tmp, u.password.c_str());
+    unlink(board_path(tmp).c_str());
+    printf("httpd: PKCS#12 import %s\n", ok ? "done" : "failed");
+    return ok;
+}
+
+int page_state() {
+    int no_cert = cert_file_check(CERT_FILE_SERVER, 1);
+    int no_req = cert_file_check(CERT_FILE_REQUEST, 1);
+    int issued = no_cert ? 0 : cert_check_issuer(CERT_FILE_SERVER, nullptr) == 1;
+    return cert_page_state(cert_deleting, no_cert, no_req, cert_gen_busy(4, 8), issued);
+}
+
+void server_page(WebConnection* wc, int mode, unsigned sections, int error, int action,
+                 const CertView& v, const CreateForm& form) {
+    HtmlOut* out = &wc->out;
+    bool running = sections & CERT_SEC_RUNNING;
+    page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
+    if ((sections & CERT_SEC_ERROR) && error) {
+        out_printf(out, "<font color=red>%s</font><BR>\n", ui_text(error, 0, 0));
+    } else if (running) {
+        out_puts(out, "<B>");
+        out_ui_number(out, ui_text(k_messages[mode], 0, 0), static_cast<long>(v.progress));
+        out_puts(out, "</B><BR>\n");
+    } else if ((sections & CERT_SEC_MESSAGE) && k_messages[mode]) {
+        out_printf(out, "<B>%s</B><BR>\n", ui_text(k_messages[mode], 0, 0));
+        if (mode == 4) out_printf(out, "%s<BR>\n", ui_text(356, 0, 0));
+    }
+    if (sections & CERT_SEC_REQUEST) {
+        out_puts(out, "<pre style=\"background-color: #ade1f9;\">");
+        html_escape(out, v.text.c_str());
+        out_puts(out, "</pre>\n");
+    }
+    if (sections & CERT_SEC_CREATE) create_form(wc, form);
+    if ((sections & CERT_SEC_ISSUED_TO) && !running) {
+        out_puts(out, TABLE_START);
+        cert_fields_rows(out, v, false);
+        if (sections & CERT_SEC_ISSUED_BY) cert_fields_rows(out, v, true);
+        if (sections & CERT_SEC_VALIDITY) cert_validity_rows(out, v);
+        if (sections & CERT_SEC_KEY) cert_keysize_row(out, v.key_bits);
+        if (sections & CERT_SEC_FINGERPRINT) cert_fingerprint_rows(out, v);
+        out_puts(out, TABLE_END);
+    }
+    if (sections & CERT_SEC_KEY) {
+        form_start_get(wc, PAGE_CERT_PROTECT);
+        out_printf(out,
+                   "<input type=submit name=\"delete_cert\" value=\"%s\">\n"
+                   "<input type=submit name=\"get_config_certs\" value=\"%s\">\n</FORM>\n",
+                   ui_text(368, 0, 0), ui_text(242, 0, 0));
+    }
+    if (sections & CERT_SEC_UPLOAD) {
+        out_puts(out, "<hr>\n");
+        if ((sections & CERT_SEC_UPLOAD_ERROR) && error)
+            out_printf(out, "<font color=red>%s</font><BR>\n", ui_text(error, 0, 0));
+        cert_upload_form(wc, PAGE_CERT_PROTECT, row_label(CERT_CT), "cert_file", "sub_load",
+                         ui_text(369, 0, 0));
+    }
+    if (action == 12) {
+        out_puts(out, "<hr>\n");
+        if (wc->tls)
+            pkcs12_upload_form(wc, PAGE_CERT_PROTECT, ui_text(367, 0, 0), "pkcs12_req",
+                               "pkcs12_req", ui_text(370, 0, 0));
+        else
+            https_link(wc, PAGE_CERT_PROTECT, "pkcs12_req=1", ui_text(367, 0, 0));
+    }
+    page_end(wc);
+}
+
+// --- The CA certificate page ---------------------------------------------------------------
+
+struct CaRow {
+    std::string name;  // base name, "%08x.0"
+    std::string cn;
+    uint32_t subject_hash = 0;
+    uint32_t issuer_hash = 0;
+    bool readable = false;
+    bool self_signed = false;
+    bool root = false;  // cert_root.pem links to it
+};
+
+// The listed CA certificates, read through the record (taken for the list
+// and released again; a generation in hand leaves the names unread).
+std::vector<CaRow> ca_rows() {
+    std::vector<CaRow> rows;
+    std::string pattern = board_path(CA_PATTERN);
+    glob_t g{};
+    int rc = glob(pattern.c_str(), 0, glob_err, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH)
+        fprintf(stderr, "% 4d %s() glob(%s) %m\n", __LINE__, "show_ca_certificate_list",
+                CA_PATTERN);
+    bool owned = false;
+    bool have = take_record(&owned) != nullptr;
+    std::string root = board_path(CERT_ROOT_FILE);
+    for (size_t i = 0; rc == 0 && i < g.gl_pathc; ++i) {
+        const char* base = strrchr(g.gl_pathv[i], '/');
+        base = base ? base + 1 : g.gl_pathv[i];
+        if (!ca_cert_name_ok(base)) continue;
+        CaRow row;
+        row.name = base;
+        row.root = is_symlink_to(root.c_str(), g.gl_pathv[i]);
+        std::string path = std::string(CERT_DIR "/") + base;
+        if (have && cert_read_info(0, 0, path.c_str()) >= 0) {
+            row.readable = true;
+            row.cn = cert_current_value(CERT_CN);
+            row.subject_hash = g_cert_subject_hash;
+            row.issuer_hash = g_cert_issuer_hash;
+            row.self_signed = row.subject_hash == row.issuer_hash;
+        } else if (have) {
+            printf("Can't read certificate %s\n", path.c_str());
+        }
+        rows.push_back(row);
+    }
+    globfree(&g);
+    release_owned(owned);
+    return rows;
+}
+
+const CaRow* ca_row_named(const std::vector<CaRow>& rows, const char* name) {
+    if (!ca_cert_name_ok(name)) return nullptr;
+    for (const auto& r : rows)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows) {
+    HtmlOut* out = &wc->out;
+    form_start_get(wc, PAGE_ROOT_CERT_PROTECT);
+    out_puts(out, "<TABLE BORDER=\"1\" CELLPADDING=\"2\"><tbody>\n");
+    out_printf(out,
+               "<tr><th></th><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th>"
+               "<th></th></tr>\n",
+               ui_text(233, 0, 0), ui_text(234, 0, 0), ui_text(235, 0, 0), ui_text(236, 0, 0),
+               ui_text(237, 0, 0));
+    int n = 0;
+    for (const auto& r : rows) {
+        out_printf(out, "<tr><td>%d</td>", ++n);
+        if (!r.cn.empty()) {
+            out_puts(out, "<td title=\"");
+            html_escape(out, r.cn.c_str());
+            out_puts(out, "\">");
+            html_escape(out, r.cn.c_str());
+            out_puts(out, "</td>");
+        } else {
+            out_puts(out, "<td></td>");
+        }
+        out_printf(out, "<td>%s</td><td>", r.name.c_str());
+        if (r.self_signed)
+            out_printf(out, "<input type=radio name=\"EAP\" value=\"%s\"%s>", r.name.c_str(),
+                       r.root ? " checked" : "");
+        out_puts(out, "</td>");
+        if (r.readable)
+            out_printf(out, "<td>%08lx</td><td>%08lx</td>",
+                       static_cast<unsigned long>(r.subject_hash),
+                       static_cast<unsigned long>(r.issuer_hash));
+        else
+            out_puts(out, "<td></td><td></td>");
+        out_printf(out,
+                   "<td><button type=submit name=\"show\" value=\"%s\">%s</button></td></tr>\n",
+                   r.name.c_str(), ui_text(238, 0, 0));
+    }
+    while (n < CA_CERT_MAX) out_printf(out, "<tr><td>%d</td><td colspan=6></td></tr>\n", ++n);
+    out_puts(out, TABLE_END);
+    out_printf(out, "<input type=submit name=\"submit_wpa_ca_cert\" value=\"%s\">\n</FORM>\n",
+               ui_text(239, 0, 0));
+}
+
+void ca_cert_details(WebConnection* wc, const CertView& v) {
+    HtmlOut* out = &wc->out;
+    out_puts(out, TABLE_START);
+    cert_fields_rows(out, v, false);
+    cert_validity_rows(out, v);
+    cert_fingerprint_rows(out, v);
+    cert_keysize_row(out, v.key_bits);
+    out_puts(out, TABLE_END);
+    out_puts(out, "<hr/>\n");
+}
+
+// The root link names the hash file by its base name, as the store makes it.
+void link_root(const char* name) {
+    std::string link = board_path(CERT_ROOT_FILE);
+    std::string target = board_path(std::string(CERT_DIR "/") + name);
+    if (is_symlink_to(link.c_str(), target.c_str())) return;
+    unlink(link.c_str());
+    if (symlink(name, link.c_str()) != 0)
+        printf("symlink(%s,%s): %s\n", name, CERT_ROOT_FILE, strerror(errno));
+}
+
+void remove_ca(const CaRow& row) {
+    std::string path = std::string(CERT_DIR "/") + row.name;
+    if (row.root) cert_file_delete(CERT_FILE_ROOT, nullptr);
+    if (cert_file_delete(CERT_FILE_ROOT, path.c_str()) != 0)
+        fprintf(stderr, "% 4d %s() unlink(%s): %m\n", __LINE__, "get_config_root_cert",
+                path.c_str());
+}
+
+// Installs an uploaded CA certificate; false when it is not one.
+bool install_ca(const CertUpload& u) {
+    if (!u.pem_found) return false;
+    bool owned = false;
+    CertInfo* r = take_record(&owned);
+    if (!r) return false;
+    char* text = cert_text_clear(r);
+    memcpy(text, u.pem.data(), u.pem.size());
+    r->text_length = static_cast<int32_t>(u.pem.size());
+    int ok = cert_install(r, CERT_FILE_ROOT);
+    release_owned(owned);
+    return ok;
+}
+
+}  // namespace
+
+// --- Anywhere ------------------------------------------------------------------------------
+
+int cert_page_state(int deleting, int no_certificate, int no_request, int busy, int issued_by_ca) {
+    if (deleting) return 3;
+    int t = (no_certificate ? 1 : 0) + (no_request ? 2 : 0) + busy;
+    return t == 2 && issued_by_ca ? 0 : t;
+}
+
+int cert_page_mode(int state) {
+    return state >= 0 && state < 16 ? k_modes[state] : 0;
+}
+
+unsigned cert_page_sections(int mode, int failed) {
+    if (mode < 0 || mode > 5) return 0;
+    return k_sections[mode][failed ? 1 : 0];
+}
+
+void cert_offered_dates(int year, int month, int day, int start[3], int expiry[3]) {
+    start[0] = year;
+    start[1] = month;
+    start[2] = day;
+    expiry[0] = year + 2;
+    expiry[1] = month;
+    expiry[2] = day;
+    if (!cert_date_valid(expiry[0], expiry[1], expiry[2]) && month == 2 && day == 29)
+        expiry[2] = 28;
+}
+
+int cert_field_clean(char* value) {
+    size_t n = strlen(value);
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7f) return 0;
+    }
+    size_t start = strspn(value, " ");
+    while (n > start && value[n - 1] == ' ') --n;
+    memmove(value, value + start, n - start);
+    value[n - start] = '\0';
+    return 1;
+}
+
+int cert_key_bits_choice(const char* value) {
+    uint64_t bits = value && *value ? parse_u64(value) : 0;
+    return bits == 2048 || bits == 4096 ? static_cast<int>(bits) : 0;
+}
+
+int ca_cert_name_ok(const char* name) {
+    if (!name || strlen(name) != 10 || strcmp(name + 8, ".0") != 0) return 0;
+    for (int i = 0; i < 8; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return 0;
+    return 1;
+}
+
+int cert_pem_extract(const char* data, size_t length, std::string* pem) {
+    pem->clear();
+    size_t at = 0;
+    int line_no = 0;
+    bool begun = false;
+    while (at < length) {
+        const char* lf = static_cast<const char*>(memchr(data + at, '\n', length - at));
+        size_t end = lf ? static_cast<size_t>(lf - data) : length;
+        size_t n = end - at;
+        if (n > 0 && data[at + n - 1] == '\r') --n;
+        std::string_view line(data + at, n);
+        at = lf ? end + 1 : length;
+        ++line_no;
+        if (!begun) {
+            if (line == BEGIN_LINE) {
+                begun = true;
+                line_no = 1;
+            } else if (line_no >= CERT_BEGIN_LINES) {
+                return 0;
+            } else {
+                continue;
+            }
+        }
+        if (line_no > CERT_PEM_LINES || pem->size() + line.size() + 2 > CERT_TEXT_SIZE) {
+            pem->clear();
+            return -1;
+        }
+        pem->append(line);
+        pem->append("\r\n");
+        if (line.find(END_LINE) != std::string_view::npos) return 1;
+    }
+    pem->clear();
+    return begun ? -1 : 0;
+}
+
+// --- Task only -----------------------------------------------------------------------------
+
+void cert_upload_form(WebConnection* wc, int page, const char* label, const char* field,
+                      const char* submit, const char* submit_text) {
+    HtmlOut* out = &wc->out;
+    form_start_post(wc, page);
+    out_printf(out, "%s <input type=file name=\"%s\" size=\"40\">\n", label, field);
+    out_printf(out, "<input type=submit name=\"%s\" value=\"%s\">\n</FORM>\n", submit, submit_text);
+}
+
+void pkcs12_upload_form(WebConnection* wc, int page, const char* label, const char* field,
+                        const char* submit, const char* submit_text) {
+    HtmlOut* out = &wc->out;
+    form_start_post(wc, page);
+    out_printf(out, "%s <input type=file name=\"%s\" size=\"40\"><BR>\n", label, field);
+    out_printf(out,
+               "%s <input type=password name=\"PrivateKeyPWD\" maxlength=\"64\" "
+               "autocomplete=\"off\"><BR>\n",
+               ui_text(232, 0, 0));
+    out_printf(out, "<input type=submit name=\"%s\" value=\"%s\">\n</FORM>\n", submit, submit_text);
+}
+
+void cert_multipart_read(WebConnection* wc, CertUpload* u) {
+    size_t total = 0;
+    bool whole = true, over = false;
+    HttpPart part;
+    while (http_part_next(wc, &part)) {
+        std::string* into = nullptr;
+        std::string dropped;
+        if (strcmp(part.name, "cert_file") == 0) {
+            u->pem_given = 1;
+            into = &dropped;  // the part, then its certificate text
+        } else if (strcmp(part.name, "pkcs12_req") == 0 && part.has_filename) {
+            u->pkcs12_given = 1;
+            into = &u->pkcs12;
+        } else if (strcmp(part.name, "PrivateKeyPWD") == 0) {
+            into = &u->password;
+        }
+        BufDesc v;
+        while (http_body_peek(wc, &v)) {
+            size_t n = static_cast<size_t>(v.length);
+            total += n;
+            if (total > CERT_BODY_MAX) over = true;
+            if (!over && into) into->append(reinterpret_cast<const char*>(v.data), n);
+            http_body_consume(wc, v.length);
+        }
+        if (!http_part_whole(wc)) whole = false;
+        if (strcmp(part.name, "cert_file") == 0 && !over)
+            u->pem_found = cert_pem_extract(dropped.data(), dropped.size(), &u->pem) == 1;
+        if (!whole || over) break;
+    }
+    u->password_bad = u->password.size() > CERT_PASSWORD_MAX;
+    u->complete = whole && !over;
+    if (!u->complete) {
+        u->pem_found = 0;
+        u->pem.clear();
+        u->pkcs12.clear();
+    }
+    http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+}
+
+void get_config_certs(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    static const int widths[] = {200, 0};
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
+    form_start_get(wc, PAGE_CERTS);
+    out_puts(out, TABLE_START);
+    out_width_row(out, widths);
+    out_puts(out, "<TR><TD>");
+    menu_entry(wc, PAGE_CERT, ui_text(350, 0, 0), 0, wc->language);
+    out_puts(out, "</TD></TR>\n<TR><TD>");
+    menu_entry(wc, PAGE_ROOT_CERT, ui_text(240, 0, 0), 0, wc->language);
+    out_puts(out, "</TD></TR>\n");
+    out_puts(out, "</tbody></TABLE>\n</FORM>\n<hr>");
+    page_end(wc);
+}
+
+void get_config_cert(WebConnection* wc) {
+    bool protect = wc->target == PAGE_CERT_PROTECT;
+    bool post = wc->method == HTTP_POST;
+    if (protect && (post || wc->query[0]) && !request_same_origin(wc)) {
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        page_403(wc, FOREIGN_ORIGIN);
+        return;
+    }
+    // Everything the request brings is read before the record is taken.
+    CertQuery q;
+    cert_query_read(wc->query, &q);
+    CertUpload upload;
+    if (post) {
+        if (!protect) {
+            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        } else {
+            if (!upload_begin(wc, false)) return;
+            cert_multipart_read(wc, &upload);
+            if (upload.pkcs12_given && !wc->tls) {
+                page_403(wc, "HTTPS access is required");
+                return;
+            }
+        }
+    }
+    if (q.overview) {
+        get_config_certs(wc);
+        return;
+    }
+    if (!protect) q = CertQuery{};  // page 96 only shows
+
+    // No wait from here to the end of the copy below.
+    cert_fields_init();
+    bool failed = false;
+    int error_text = 0;  // an error of its own, shown in any mode
+    if (q.remove) {
+        cert_file_delete(CERT_FILE_SERVER, nullptr);
+        cert_file_delete(CERT_FILE_REQUEST, nullptr);
+        cert_file_delete(CERT_FILE_KEY, nullptr);
+    }
+    if (upload.pem_found) {
+        if (install_server_certificate(upload) == 0) {
+            printf("httpd: the uploaded certificate does not belong to the key\n");
+            error_text = 360;
+        }
+    } else if (upload.pkcs12_given) {
+        if (!import_pkcs12(upload)) error_text = 357;
+    } else if (upload.pem_given || (post && protect && !upload.complete)) {
+        printf("httpd: no certificate in the upload\n");
+    }
+    int t = page_state();
+    if (q.action == 7 || q.action == 11) {
+        if (t == 3 && request_generation(q))
+            t = q.action;
+        else
+            failed = true;
+    }
+    int mode = cert_page_mode(t);
+    unsigned sections = cert_page_sections(mode, failed);
+    int error = failed ? k_errors[mode] : 0;
+    if (error_text && !(failed && (sections & (CERT_SEC_ERROR | CERT_SEC_UPLOAD_ERROR)))) {
+        error = error_text;
+        sections |=
+            (sections & CERT_SEC_UPLOAD) && error == 360 ? CERT_SEC_UPLOAD_ERROR : CERT_SEC_ERROR;
+    }
+
+    CertView view;
+    if (cert_gen_busy(1, 1)) {
+        view_from_record(&view);
+    } else if (t == 0 || t == 1 || t == 2) {
+        bool owned = false;
+        if (take_record(&owned)) {
+            if (cert_read_info(t == 1 ? 1 : 0, 0, nullptr) >= 0) {
+                if (t == 1) cert_load_request();
+                view_from_record(&view);
+                if (t == 1) view.text = cert_info_text();
+            }
+            release_owned(owned);
+        }
+    }
+    CreateForm form = q.form;
+    if (!q.fields_given) create_form_defaults(&form);
+    if (form.fields[CERT_SAN].empty()) {
+        char san[SAN_DEFAULT_SIZE];
+        cert_default_san(san, sizeof san);
+        form.fields[CERT_SAN] = san;
+    }
+    server_page(wc, mode, sections, error, protect ? q.action : 0, view, form);
+}
+
+void get_config_root_cert(WebConnection* wc, int page) {
+    HtmlOut* out = &wc->out;
+    bool protect = page == PAGE_ROOT_CERT_PROTECT;
+    bool post = wc->method == HTTP_POST;
+    if (protect && (post || wc->query[0]) && !request_same_origin(wc)) {
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        page_403(wc, FOREIGN_ORIGIN);
+        return;
+    }
+    CertUpload upload;
+    if (post) {
+        if (!protect) {
+            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        } else {
+            if (!upload_begin(wc, false)) return;
+            cert_multipart_read(wc, &upload);
+        }
+    }
+    // No wait from here until the rows and details are copied.
+    std::vector<CaRow> rows = ca_rows();
+    if (upload.pem_found) {
+        if (static_cast<int>(rows.size()) >= CA_CERT_MAX)
+            printf("httpd: CA certificate refused: %d installed\n", CA_CERT_MAX);
+        else if (!install_ca(upload))
+            printf("httpd: the upload holds no CA certificate\n");
+        rows = ca_rows();
+    }
+    const CaRow* shown = nullptr;
+    if (protect) {
+        char name[NAME_SIZE], value[VALUE_SIZE];
+        bool changed = false;
+        for (const char* p = wc->query; *p;) {
+            p += form_pair_read(p, name, sizeof name, value, sizeof value);
+            const CaRow* row = ca_row_named(rows, value);
+            if (!row) continue;
+            if (strcmp(name, "show") == 0) {
+                shown = row;
+            } else if (strcmp(name, "delete") == 0) {
+                remove_ca(*row);
+                changed = true;
+            } else if (strcmp(name, "EAP") == 0) {
+                link_root(row->name.c_str());
+                changed = true;
+            }
+        }
+        if (changed) {
+            rows = ca_rows();
+            shown = nullptr;
+        }
+    }
+    std::string shown_name;
+    CertView view;
+    if (shown) {
+        shown_name = shown->name;
+        bool owned = false;
+        if (take_record(&owned)) {
+            std::string path = std::string(CERT_DIR "/") + shown_name;
+            if (cert_read_info(0, 0, path.c_str()) >= 0) view_from_record(&view);
+            release_owned(owned);
+        }
+    }
+
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(wlan_state() == WLAN_ACTIVE ? 57 : 69, 0, 0),
+                     wc->local_address, nullptr);
+    out_printf(out, "<B>%s</B><BR>\n", ui_text(240, 0, 0));
+    if (shown) {
+        out_printf(out, "%s %s<br/>\n", ui_text(241, 0, 0), shown_name.c_str());
+        ca_cert_details(wc, view);
+        form_start_get(wc, PAGE_ROOT_CERT_PROTECT);
+        out_printf(out,
+                   "<button type=submit name=\"delete\" value=\"%s\">%s</button>\n"
+                   "<input type=submit name=\"back\" value=\"%s\">\n</FORM>\n",
+                   shown_name.c_str(), ui_text(222, 0, 0), ui_text(242, 0, 0));
+        page_end(wc);
+        return;
+    }
+    show_ca_certificate_list(wc, rows);
+    if (static_cast<int>(rows.size()) >= CA_CERT_MAX) {
+        out_printf(out, "<hr/>%s\n", ui_text(245, 0, 0));
+    } else {
+        out_puts(out, "<hr/>\n");
+        cert_upload_form(wc, PAGE_ROOT_CERT_PROTECT, ui_text(243, 0, 0), "cert_file",
+                         "submit_cert_load", ui_text(244, 0, 0));
+    }
+    page_end(wc);
+}
+
+// --- Start-up ----------------------------------------------------------------------------
+
+namespace {
+
+// A link whose target names cert_root.pem, relative or by the device's path.
+bool links_to_root_name(const char* path) {
+    char target[256];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const char* base = strrchr(target, '/');
+    return strcmp(base ? base + 1 : target, "cert_root.pem") == 0;
+}
+
+}  // namespace
+
+void relink_root_certificate() {
+    std::string root = board_path(CERT_ROOT_FILE);
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    std::string pattern = board_path(CA_PATTERN);
+    glob_t g{};
+    int rc = glob(pattern.c_str(), 0, glob_err, &g);
+    if (rc != 0) {
+        if (rc != GLOB_NOMATCH)
+            fprintf(stderr, "% 4d %s() glob(%s) %m\n", __LINE__, "relink_root_certificate",
+                    CA_PATTERN);
+        globfree(&g);
+        return;
+    }
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+        const char* path = g.gl_pathv[i];
+        if (!is_symlink_to(path, root.c_str()) && !links_to_root_name(path)) continue;
+        const char* base = strrchr(path, '/') + 1;
+        unlink(path);
+        if (rename(root.c_str(), path) != 0) {
+            perror(CERT_ROOT_FILE);
+            break;
+        }
+        if (symlink(base, root.c_str()) != 0)
+            printf("symlink(%s,%s): %s\n", base, CERT_ROOT_FILE, strerror(errno));
+        printf("httpd: %s now links to %s\n", CERT_ROOT_FILE, base);
+        break;
+    }
+    globfree(&g);
+}
