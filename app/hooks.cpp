@@ -17,6 +17,7 @@
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
+#include "ports/usb_srv.h"
 #include "services/job_table.h"
 #include "services/printer_counters.h"
 #include "snmp/mib.h"
@@ -64,6 +65,8 @@ void assembly_hooks_install() {
     raw_set_enpc_input(enpc_input);
     // The raw frame intake hands on datagrams of allowed senders only.
     raw_set_udp_source_check(ipaccess_check_address);
+    // The network USB device server serves the peers the access list allows.
+    usb_srv_set_peer_check(ipaccess_check_peer);
     // Creating the ports starts the network bring-up.
     ports_set_network_start(net_init_task);
     // The PJL monitors count pages into the job table's records.

@@ -51,6 +51,8 @@ BANNER = "#################### S T A R T ###################"
 CLIENT_ADDR = "198.51.100.1/24"
 BOARD_ADDR = "198.51.100.2/24"
 BOARD_IFNAME = "eth0"
+USB_SERVER_PORT = 9200
+USB_SERVER_SESSIONS = 2
 CLIENT_IFNAME = "veth0"
 RESTART_CODES = (1, 2)  # the board's start script starts printsrv again after these
 
@@ -399,7 +401,7 @@ class Board:
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
                  parallel_printers=None, tulm_printer=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
-                 reuse_root=False, fresh=False, wlan=None):
+                 reuse_root=False, fresh=False, wlan=None, usb_server=None):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -424,6 +426,11 @@ class Board:
         # client's; None: no WLAN adapter.  The supplicant behind it is the
         # host board's simulated one.
         self.wlan = wlan
+        # The network USB device server (never started on the board): the
+        # USB ports it serves, counted from 1, as "1,2"; None: not started.
+        # It listens on USB_SERVER_PORT for at most USB_SERVER_SESSIONS
+        # sessions.
+        self.usb_server = usb_server
         self.client_wlan_ifname = "vwlan0"
         # The status words of /dev/mtdblock0 and /dev/mtdblock1; without
         # update_partition the second partition is left out.
@@ -591,6 +598,23 @@ class Board:
             if lines is not None:
                 placements.parent.mkdir(exist_ok=True)
                 placements.write_text("".join(line.rstrip("\n") + "\n" for line in lines))
+        self._place_usb_server(r)
+
+    def _place_usb_server(self, r):
+        """The usbsrv line of /etc/host_test_services: this run's, or none (a
+        board root taken up again keeps its other lines)."""
+        services = r / "etc" / "host_test_services"
+        lines = services.read_text().splitlines() if services.exists() else []
+        lines = [line for line in lines if not line.startswith("usbsrv ")]
+        if self.usb_server is not None:
+            if not re.fullmatch(r"[1-8](,[1-8])*", self.usb_server):
+                raise RunnerError(f"USB server ports are 1..8 separated by commas, "
+                                  f"not {self.usb_server!r}")
+            lines.append(f"usbsrv {USB_SERVER_PORT} {USB_SERVER_SESSIONS} {self.usb_server}")
+        if lines:
+            services.write_text("".join(line + "\n" for line in lines))
+        else:
+            services.unlink(missing_ok=True)
 
     def _make_namespaces(self):
         for ns in (self.board_ns, self.client_ns):
@@ -1121,6 +1145,11 @@ def main(argv=None):
     ap.add_argument("--usb-printer", action="append", metavar="LINE",
                     help="a simulated USB printer: '<name> [key=value ...] [id=<device ID>]' "
                     "(repeatable; see board/sim/usb_sim.h)")
+    ap.add_argument("--usb-server", metavar="PORTS",
+                    help="start the network USB device server (never started on the board; "
+                    f"no access control beyond the IP access list) on port {USB_SERVER_PORT}, "
+                    "serving the USB ports PORTS, counted from 1 as the server counts them, "
+                    "e.g. 1,2")
     ap.add_argument("--parallel-printer", action="append", metavar="LINE",
                     help="a simulated parallel printer on /dev/parport<n>: '<name> "
                     "[key=value ...] [id=<device ID>]' (repeatable; see board/sim/ppdev_sim.h)")
@@ -1182,7 +1211,8 @@ def main(argv=None):
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
                   update_partition=not opts.no_update_partition,
                   params=_parse_product(opts.param, "--param"),
-                  reuse_root=True, fresh=opts.fresh, wlan=opts.wlan)
+                  reuse_root=True, fresh=opts.fresh, wlan=opts.wlan,
+                  usb_server=opts.usb_server)
     stop = threading.Event()
     follower = None
     code = 0

@@ -20,6 +20,7 @@
 #include "ports/port_absent.h"
 #include "ports/serial_port.h"
 #include "ports/usb_printer_port.h"
+#include "ports/usb_srv.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ void ports_shutdown() {
     for (int i = 0; i < PORT_MAX; ++i) {
         if (!port_is_null(g_port_top[i])) g_port_top[i]->stop();
     }
+    usb_srv_shutdown();  // its sessions let their devices go before the tree is freed
     usb_tree_shutdown();
     if (held) port_lock_release(&g_port_lock);
 }

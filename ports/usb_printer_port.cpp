@@ -524,7 +524,9 @@ int usb_port_check(UsbPrinterPort* p) {
 int UsbPrinterPort::start(PeripheralIO*) {
     if (device) return 0;
     UsbDevice* d = usb_port_device(unit);
-    if (!d || usb_device_ref(d, 1) == 0) return 0;
+    // A device that the network USB device server holds has its file open
+    // for a client: the port leaves it alone until it is given back.
+    if (!d || usb_device_claim(d, 0) || usb_device_ref(d, 1) == 0) return 0;
     device = d;
     d->fd = dev_open(d->path.c_str(), O_RDWR);
     if (d->fd < 0) {

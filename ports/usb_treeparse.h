@@ -67,6 +67,8 @@ struct UsbDevice {
     UsbRemovalFn removal = nullptr;
     void* callback_ctx = nullptr;
     std::vector<UsbStringCache> strings;
+    // The network USB device server submits queued URBs only while this is 1.
+    uint8_t submit_enabled = 0;
 };
 
 // One entry of a board port map: {number, flag}; see usb_port_number().

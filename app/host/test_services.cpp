@@ -29,10 +29,15 @@
 //         "<name> <value>" line each, and the datagrams that reached the
 //         ENPC intake ("enpc <count> <bytes>"), then closes.  While it is
 //         open the intake's datagrams are counted here.
+//   usbsrv  the network USB device server, "usbsrv <port> <max sessions>
+//         <ports>": <ports> lists the USB ports it serves, counted from 1
+//         and separated by commas ("1,2"); the others are neither listed
+//         nor opened.
 // The real board never has this file (see app/target/test_services.cpp).
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,6 +48,7 @@
 #include "core/stream.h"
 #include "core/task.h"
 #include "net/dns.h"
+#include "ports/usb_srv.h"
 #include "services/mail.h"
 
 namespace {
@@ -267,9 +273,21 @@ void netcounters_task(intptr_t arg, intptr_t) {
 void board_test_services(ConnectionManager* m) {
     FILE* f = fopen(board_path("/etc/host_test_services").c_str(), "r");
     if (!f) return;
-    char kind[16];
-    int port, max;
-    while (fscanf(f, "%15s %d %d", kind, &port, &max) == 3) {
+    char line[LINE_MAX];
+    while (fgets(line, sizeof line, f)) {
+        char kind[16], extra[64] = "";
+        int port, max;
+        if (sscanf(line, "%15s %d %d %63s", kind, &port, &max, extra) < 3) continue;
+        if (strcmp(kind, "usbsrv") == 0) {
+            char ports[sizeof extra];
+            memcpy(ports, extra, sizeof ports);
+            for (char* p = strtok(ports, ","); p; p = strtok(nullptr, ","))
+                usb_srv_set_exported(atoi(p) - 1, 1);
+            if (usb_srv_start(m, port, max))
+                printf("host test service usbsrv on port %d, at most %d sessions, ports %s\n", port,
+                       max, extra);
+            continue;
+        }
         TaskEntry entry = nullptr;
         const char* name = nullptr;
         if (strcmp(kind, "echo") == 0) {

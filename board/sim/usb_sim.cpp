@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "board/sim/sim_device.h"
-#include "board/sim/usb_sim_dot4.h"
 #include "board/sim/usb_sim_core.h"
+#include "board/sim/usb_sim_dot4.h"
 #include "board/sim/usb_sim_vendor.h"
 
 namespace {
@@ -81,6 +81,17 @@ bool pump_file(UsbSimDevice* d, UsbSimFile* f) {
                 finish(f, it, n < u->length ? -EREMOTEIO : 0, n);
                 if (n < u->length) out_failed(f);
             }
+        } else if (d->intr_ep && u->endpoint == d->intr_ep) {
+            if (d->intr_reports.empty()) {
+                ++it;
+                continue;
+            }
+            std::vector<uint8_t>& report = d->intr_reports.front();
+            size_t n = std::min(report.size(), static_cast<size_t>(u->length));
+            u->data.assign(report.begin(), report.begin() + static_cast<long>(n));
+            d->intr_reports.pop_front();
+            usb_sim_log(d, "interrupt in %d -> %zu", u->length, n);
+            finish(f, it, 0, static_cast<int>(n));
         } else {
             if (d->back.empty()) {
                 ++it;
@@ -89,6 +100,7 @@ bool pump_file(UsbSimDevice* d, UsbSimFile* f) {
             size_t n = std::min(d->back.size(), static_cast<size_t>(u->length));
             u->data.assign(d->back.begin(), d->back.begin() + static_cast<long>(n));
             d->back.erase(d->back.begin(), d->back.begin() + static_cast<long>(n));
+            usb_sim_log(d, "bulk in %d -> %zu", u->length, n);
             finish(f, it, 0, static_cast<int>(n));
         }
         progress = true;
@@ -186,9 +198,12 @@ int control(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
 
 int submit(UsbSimFile* f, usbdevfs_urb* user) {
     UsbSimDevice* d = f->dev;
-    if (d->kind != SIM_PRINTER || user->type != USBDEVFS_URB_TYPE_BULK) return fail(EINVAL);
+    bool intr = d->intr_ep && user->endpoint == d->intr_ep;
+    if (d->kind != SIM_PRINTER ||
+        user->type != (intr ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK))
+        return fail(EINVAL);
     bool in = user->endpoint & 0x80;
-    if (user->endpoint != (in ? d->in_ep : d->out_ep)) return fail(ENOENT);
+    if (!intr && user->endpoint != (in ? d->in_ep : d->out_ep)) return fail(ENOENT);
     if (user->buffer_length < 0 || user->buffer_length > MAX_URB_LENGTH ||
         (user->buffer_length > 0 && !user->buffer))
         return fail(EINVAL);

@@ -22,6 +22,7 @@
 //   plugged=yes|no      present at start (default yes)
 //   devdesc=<hex> config=<hex>   raw descriptors in place of the generated ones
 //   dot4=hp|epson|osva  an IEEE 1284.4 peer, with a device ID that selects it
+//   intr=on             each setting also has an interrupt IN endpoint 0x83
 //
 // Control commands (one per line): "<name> <command> [arguments]"
 //   unplug | plug | replug (new device number)
@@ -35,6 +36,9 @@
 //   back <text>   (escapes \r \n \f \t \\ \xNN) queue bytes on the back channel
 //   pjl on | off
 //   discard late | now   discarded URBs finish only on "now" (as unlinks may)
+//   fill <n>            queue n back-channel bytes, byte k being k mod 251
+//   intr <hex>          queue one report for the interrupt IN endpoint
+//   shutdown            every pending URB ends with -ESHUTDOWN; the device stays
 //   vendor fail <request> | claim fail [n] | epson entry ... | prolific regs <hex>
 //                       the makers' set-ups (board/sim/usb_sim_vendor.h)
 // Only this file's functions are the interface; everything runs on the host
@@ -74,7 +78,7 @@ struct UsbSimStats {
     int resets = 0;
     int claims = 0;
     int open_files = 0;
-    long long received = 0;  // bytes taken on bulk OUT
+    long long received = 0;          // bytes taken on bulk OUT
     int dot4_credit_violations = 0;  // 1284.4 packets the host sent without credit
 };
 // 0, or -1 when no printer has that name.

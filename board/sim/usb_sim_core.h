@@ -67,6 +67,8 @@ struct UsbSimDevice {
     std::vector<uint8_t> config;
     std::vector<std::string> strings;  // index 1..: UTF-8
     uint8_t out_ep = 0x01, in_ep = 0x82;
+    uint8_t intr_ep = 0;  // an interrupt IN endpoint ("intr=on"), 0 without one
+    std::deque<std::vector<uint8_t>> intr_reports;  // "intr <hex>": one report per URB
 
     // Printer behaviour.
     UsbSimOutMode out_mode = SIM_OUT_ACCEPT;

@@ -77,15 +77,17 @@ void finish_config(std::vector<uint8_t>& c) {
     c[3] = static_cast<uint8_t>(c.size() >> 8);
 }
 
-std::vector<uint8_t> printer_config(const std::vector<int>& protocols) {
+// intr: each setting also has the interrupt IN endpoint 0x83.
+std::vector<uint8_t> printer_config(const std::vector<int>& protocols, bool intr) {
     std::vector<uint8_t> c = {9, 2, 0, 0, 1, 1, 4, 0xc0, 50};
     uint8_t alt = 0;
     for (int p : protocols) {
         bool bidi = p != 1;
-        c.insert(c.end(), {9, 4, 0, alt++, static_cast<uint8_t>(bidi ? 2 : 1), 7, 1,
-                           static_cast<uint8_t>(p), 0});
+        uint8_t endpoints = static_cast<uint8_t>((bidi ? 2 : 1) + (intr ? 1 : 0));
+        c.insert(c.end(), {9, 4, 0, alt++, endpoints, 7, 1, static_cast<uint8_t>(p), 0});
         endpoint(c, 0x01, 2, 512);
         if (bidi) endpoint(c, 0x82, 2, 512);
+        if (intr) endpoint(c, 0x83, 3, 64);
     }
     finish_config(c);
     return c;
@@ -195,7 +197,7 @@ void place_printer(const std::string& line) {
     int bus = 3, port = 1, hub = 0;
     unsigned vid = 0x1209, pid = 0x5050;
     std::vector<int> protocols = {2};
-    bool plugged = true, pjl = true;
+    bool plugged = true, pjl = true, intr = false;
     std::string name = words[0], mfg = "Simulated", product = "USB Printer",
                 serial = "SIM-" + words[0], dot4;
     std::vector<uint8_t> devdesc, config;
@@ -217,6 +219,8 @@ void place_printer(const std::string& line) {
             pid = static_cast<unsigned>(n);
         else if (k == "pjl")
             pjl = v == "on" || v == "yes" || v == "1";
+        else if (k == "intr")
+            intr = v == "on" || v == "yes" || v == "1";
         else if (k == "plugged")
             plugged = !(v == "no" || v == "off" || v == "0");
         else if (k == "mfg")
@@ -271,7 +275,8 @@ void place_printer(const std::string& line) {
     d->name = name;
     d->pjl = pjl;
     d->dev_desc = devdesc.empty() ? device_descriptor(0, vid, pid, true) : devdesc;
-    d->config = config.empty() ? printer_config(protocols) : config;
+    d->config = config.empty() ? printer_config(protocols, intr) : config;
+    if (intr) d->intr_ep = 0x83;
     d->strings = {"", mfg, product, serial, "Printer"};
     d->device_id = has_id
                        ? id
@@ -853,6 +858,18 @@ int usb_sim_control(const char* text) {
         d->asset = arg;
     } else if (cmd == "back") {
         append_back(d, sim_unescape(arg));
+    } else if (cmd == "fill") {
+        // n bytes of a counting pattern (k mod 251) on the back channel.
+        long n = atol(arg1.c_str());
+        if (n <= 0 || n > (16 << 20)) return -1;
+        for (long k = 0; k < n; ++k) d->back.push_back(static_cast<uint8_t>(k % 251));
+    } else if (cmd == "intr") {
+        std::vector<uint8_t> report;
+        if (!d->intr_ep || !parse_hex(arg, &report) || report.empty()) return -1;
+        d->intr_reports.push_back(report);
+    } else if (cmd == "shutdown") {
+        // The host controller ends every pending transfer; the device stays.
+        usb_sim_kill_pending(d, -ESHUTDOWN);
     } else if (cmd == "discard") {
         if (arg1 == "late") {
             d->late_discard = true;
