@@ -554,6 +554,10 @@ int ipsec_lifetime_ok(const char* text) {
     return 1;
 }
 
+int ipsec_list_has(const char* list, const char* word) {
+    return list_has(list, word) ? 1 : 0;
+}
+
 int ipsec_psk_ok(const char* text) {
     for (const char* c = text; c && *c; ++c) {
         unsigned char ch = static_cast<unsigned char>(*c);

@@ -62,6 +62,9 @@ int ipsec_word_list_ok(const char* text);
 int ipsec_lifetime_ok(const char* text);
 // Pre-shared keys: no control characters.
 int ipsec_psk_ok(const char* text);
+// 1 when the comma-separated list (services, algorithms, modes) names
+// word; blanks around a list's word do not count.
+int ipsec_list_has(const char* list, const char* word);
 
 // --- Writers (anywhere) ------------------------------------------------------------------------
 // The policy file for the settings and the own address (ip_addr) as the

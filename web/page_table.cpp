@@ -21,6 +21,7 @@
 #include "web/cert_pages.h"
 #include "web/form_apply.h"
 #include "web/info_pages.h"
+#include "web/ipsec_pages.h"
 #include "web/menu_home.h"
 #include "web/status_pages.h"
 
@@ -309,6 +310,39 @@ void page_dispatch(WebConnection* wc, int page) {
             return;
         case PAGE_STATUS_IPV6:
             get_status_ipv6(wc);
+            return;
+        case PAGE_STATUS_IPSEC:
+            get_status_ipsec(wc);
+            return;
+        case PAGE_CONFIG_IPSEC:
+            get_config_ipsec(wc);
+            return;
+        case PAGE_IPSEC_RULES:
+            get_config_ipsec_rules(wc);
+            return;
+        case PAGE_IADDR_TMPL:
+            get_config_iaddr_tmpl(wc);
+            return;
+        case PAGE_ISERV_TMPL:
+        case PAGE_ISERV_TMPL + 1:
+        case PAGE_ISERV_TMPL + 2:
+        case PAGE_ISERV_TMPL + 3:
+        case PAGE_ISERV_TMPL + 4:
+            get_config_iserv_tmpl(wc);
+            return;
+        case PAGE_IPSEC_TMPL:
+        case PAGE_IPSEC_TMPL + 1:
+        case PAGE_IPSEC_TMPL + 2:
+        case PAGE_IPSEC_TMPL + 3:
+        case PAGE_IPSEC_TMPL + 4:
+            get_config_ipsec_tmpl(wc);
+            return;
+        case PAGE_IPSEC_IKE:
+        case PAGE_IPSEC_IKE + 1:
+        case PAGE_IPSEC_IKE + 2:
+        case PAGE_IPSEC_IKE + 3:
+        case PAGE_IPSEC_IKE + 4:
+            get_config_ipsec_ike(wc);
             return;
         case PAGE_IPSEC_FILES:
             get_config_ipsec_files(wc);

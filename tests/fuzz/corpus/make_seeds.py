@@ -347,3 +347,18 @@ put("enpc_request", "unlock", b"\x01" + enpc(b"S", 0, 0x100, ENPC_MAC + b"\xf0\x
                                              + b"secret"))
 put("enpc_request", "printer_status", b"\x10" + enpc(b"Q", 2, 0x13, b"\x01\x00\x00"))
 put("enpc_request", "device_id", b"\x10" + enpc(b"Q", 2, 0x01))
+
+
+# --- IPsec loader dumps and the IKE log ---------------------------------------------
+SAD = (b"192.0.2.7 198.51.100.2\n"
+       b"\tesp mode=transport spi=4660(0x00001234) reqid=0(0x00000000)\n"
+       b"\tE: aes-cbc  c18f3f9a 43d9ba10 0cd3e3c1 5a1a06ef 0cd3e3c1 5a1a06ef 0cd3e3c1 5a1a06ef\n"
+       b"\t0cd3e3c1 5a1a06ef\n"
+       b"\tA: hmac-sha1  f4a1b2c3 d4e5f607 18293a4b 5c6d7e8f 90a1b2c3\n"
+       b"\tseq=0x00000000 replay=4 flags=0x00000000 state=mature \n"
+       b"\tcreated: Dec 15 17:00:00 2026\tcurrent: Dec 15 17:05:00 2026\n")
+put("ipsec_dump", "sad", b"\x40" + SAD)
+put("ipsec_dump", "sad_crlf", b"\x10" + SAD.replace(b"\n", b"\r\n"))
+put("ipsec_dump", "spd", b"\x80192.0.2.7[any] 198.51.100.2[631] tcp\n\tin ipsec\n"
+    b"\tesp/transport//require\n\t<b>spid=1 seq=0 pid=100\n")
+put("ipsec_dump", "log", b"\x08<script>alert(1)</script>\n2026-12-15 INFO: IKE started\n")

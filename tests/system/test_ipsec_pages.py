@@ -1,0 +1,442 @@
+"""The IPsec pages over HTTPS: every page in every language and the refusal
+over plain HTTP; the template and rule forms sent back as a browser sends
+them (disabled fields left out, ticked boxes, selected options) and stored
+exactly; the status page with the loader's dumps, keys hidden, markup shown
+as text, a long dump cut and a long IKE log whole; stored texts shown back
+exactly; and the switch to configured rules, stored over a restart and
+loaded.
+
+curl in the client namespace.  The host board's loader is the runner's
+recorder (board/runner.py): every call without "-f" prints sim/setkey.out."""
+
+import re
+import subprocess
+import urllib.parse
+from html.parser import HTMLParser
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, ui_text, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+PRODUCT = {"hw_project": "303", "hw_major": "1"}
+PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+PASSWORD = "pw"
+HTTPS_REQUIRED = "HTTPS access is required"
+
+
+def start_board(workdir, pairs):
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
+                     product=PRODUCT, usb_printers=[PRINTER])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD, **pairs}))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_listening(b)
+    return b
+
+
+def wait_listening(b):
+    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout
+               and ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the web server's ports")
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    b = start_board(tmp_path_factory.mktemp("ipsec_pages"), {})
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def curl(b, path, *opts, https=True, timeout=30):
+    """(status, body) of a request from the client namespace."""
+    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout),
+           "-u", f"admin:{PASSWORD}"]
+    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
+                       timeout=timeout + 10)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
+
+
+def stored(b):
+    data = b.board_file("/etc/params.dat").read_bytes()
+    fields = data.split(b"\xff", 1)[0].split(b"\0")
+    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
+            for i in range(0, len(fields) - 1, 2) if fields[i]}
+
+
+# --- Forms as a browser sends them ---------------------------------------------------------
+
+class Forms(HTMLParser):
+    """The forms of a page: action and controls (inputs, selects with their
+    options), attribute values decoded as a browser decodes them."""
+
+    def __init__(self, html):
+        super().__init__(convert_charrefs=True)
+        self.forms, self.form, self.select = [], None, None
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self.form = {"action": a.get("action", ""), "controls": []}
+            self.forms.append(self.form)
+        elif self.form is None:
+            return
+        elif tag == "input":
+            self.form["controls"].append(("input", a))
+        elif tag == "select":
+            self.select = {"name": a.get("name"), "multiple": "multiple" in a,
+                           "disabled": "disabled" in a, "options": []}
+            self.form["controls"].append(("select", self.select))
+        elif tag == "option" and self.select is not None:
+            self.select["options"].append((a.get("value"), "selected" in a))
+
+    def handle_endtag(self, tag):
+        if tag == "form":
+            self.form = None
+        elif tag == "select":
+            self.select = None
+
+    def configure(self):
+        return next(f for f in self.forms if "cgibin/configure" in f["action"])
+
+
+def submitted(form, changes=None, press="S_K_P"):
+    """The pairs a browser sends for the form with the changes made: a text
+    by its name, a box or radio by (name, value) -> ticked, a select by its
+    name -> the values chosen; the submit button named press is pressed."""
+    changes = changes or {}
+    pairs = []
+    for kind, a in form["controls"]:
+        if kind == "select":
+            if a["disabled"] or not a["name"]:
+                continue
+            if a["name"] in changes:
+                chosen = changes[a["name"]]
+            else:
+                chosen = [v for v, sel in a["options"] if sel]
+                if not chosen and not a["multiple"] and a["options"]:
+                    chosen = [a["options"][0][0]]
+            pairs += [(a["name"], v) for v in chosen]
+            continue
+        name, kind = a.get("name"), (a.get("type") or "text").lower()
+        if not name or "disabled" in a or kind == "reset":
+            continue
+        value = a.get("value", "on" if kind in ("checkbox", "radio") else "")
+        if kind == "submit":
+            if name == press:
+                pairs.append((name, value))
+        elif kind == "radio":
+            mine = [k for k in changes if isinstance(k, tuple) and k[0] == name]
+            if changes.get((name, value), "checked" in a and not mine):
+                pairs.append((name, value))
+        elif kind == "checkbox":
+            if changes.get((name, value), "checked" in a):
+                pairs.append((name, value))
+        else:
+            pairs.append((name, changes.get(name, value)))
+    return pairs
+
+
+def save(b, page, changes=None, press="S_K_P"):
+    """Opens the page, changes its form and presses Save: (status, body)."""
+    status, body = curl(b, f"{page}_en.html")
+    assert status == 200, page
+    form = Forms(body).configure()
+    query = urllib.parse.urlencode(submitted(form, changes, press))
+    return curl(b, f"{form['action'].lstrip('/')}?{query}")
+
+
+def controls(body):
+    """name -> values of the configure form's inputs, and name -> selected
+    values of its selects, as the page shows them."""
+    form = Forms(body).configure()
+    values, selected = {}, {}
+    for kind, a in form["controls"]:
+        if kind == "select":
+            selected[a["name"]] = [v for v, sel in a["options"] if sel]
+        elif a.get("name"):
+            values.setdefault(a["name"], []).append(a)
+    return values, selected
+
+
+def value_of(body, name):
+    return [a.get("value") for a in controls(body)[0][name]
+            if (a.get("type") or "text").lower() == "text" or not a.get("type")][0]
+
+
+def ticked(body, name):
+    return sorted(a.get("value") for a in controls(body)[0].get(name, [])
+                  if a.get("type", "").lower() == "checkbox" and "checked" in a)
+
+
+# --- Pages ---------------------------------------------------------------------------------
+
+PAGES = [  # (path without suffix, UI texts the page must show)
+    ("status/ipsec", (56, 170, 171, 172)),
+    ("config/ipsec", (61, 175, 173, 174, 176, 177)),
+    ("config/ipsec_rules", (61, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 191, 192,
+                            178, 179, 180)),
+    ("config/iaddr_tmpl", (193, 101, 194, 195, 196, 197)),
+] + [(f"config/iserv_tmpl{n}", (198, 101, 194)) for n in ("", 1, 2, 3, 4)] \
+  + [(f"config/ipsec_tmpl{n}", (200, 201, 202, 199, 203)) for n in ("", 1, 2, 3, 4)] \
+  + [(f"config/ipsec_ike{n}", tuple(range(206, 219))) for n in ("", 1, 2, 3, 4)]
+
+
+def test_every_page_in_every_language_and_none_over_plain_http(shared):
+    for lang in LANGUAGES:
+        for path, labels in PAGES:
+            status, body = curl(shared, f"{path}_{lang}.html")
+            assert status == 200, (path, lang)
+            assert "idOverrun" not in body, (path, lang)
+            assert not re.search(r"%[-0-9.]*[sdxlu]", body), (path, lang)
+            for label in labels:
+                assert ui_text(lang, label) in body, (path, lang, label)
+    for path, _ in PAGES:
+        status, body = curl(shared, f"{path}_en.html", https=False)
+        assert status == 403 and HTTPS_REQUIRED in body, path
+
+
+def test_the_unnumbered_pages_show_template_one(shared):
+    for family in ("iserv_tmpl", "ipsec_tmpl", "ipsec_ike"):
+        plain = curl(shared, f"config/{family}_en.html")[1]
+        first = curl(shared, f"config/{family}1_en.html")[1]
+        assert controls(plain) == controls(first), family
+
+
+# --- Forms ---------------------------------------------------------------------------------
+
+def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
+    b = shared
+    # Address template 4.
+    typed = {"iaddr_tmpl4_name": "Office", "iaddr_tmpl4_ip_remote": "192.0.2.0/24",
+             "iaddr_tmpl4_ip6_local": "2001:db8::2", "iaddr_tmpl4_ip6_remote": "2001:db8::/64"}
+    status, body = save(b, "config/iaddr_tmpl", typed)
+    assert status == 200
+    assert {k: stored(b)[k] for k in typed} == typed
+    # Save shows the rules page (save page 43).
+    assert ui_text("en", 183) in body
+    page = curl(b, "config/iaddr_tmpl_en.html")[1]
+    for key, value in typed.items():
+        assert value_of(page, key) == value
+    # The fixed templates' fields are disabled and not sent.
+    assert all("disabled" in a for a in controls(page)[0]["iaddr_tmpl1_name"])
+
+    # Service template 2 with IPP and LPR.
+    status, _ = save(b, "config/iserv_tmpl2", {"iserv_tmpl2_name": "Print",
+                                              ("iserv_tmpl2_services", "IPP"): True,
+                                              ("iserv_tmpl2_services", "LPR"): True})
+    assert status == 200
+    assert stored(b)["iserv_tmpl2_services"] == "IPP,LPR"
+    assert ticked(curl(b, "config/iserv_tmpl2_en.html")[1], "iserv_tmpl2_services") == \
+        ["IPP", "LPR"]
+
+    # Service template 1 saved as it is keeps "ALL": its page sends no frame.
+    page = curl(b, "config/iserv_tmpl1_en.html")[1]
+    assert "iserv_tmpl1_begin" not in page and "iserv_tmpl1_end" not in page
+    assert save(b, "config/iserv_tmpl1")[0] == 200
+    assert stored(b).get("iserv_tmpl1_services", "ALL") == "ALL"
+    assert stored(b).get("iserv_tmpl1_name", "All services") == "All services"
+
+    # IKE template 1 with aes and 3des for phase 2.
+    status, _ = save(b, "config/ipsec_ike1", {"ipsec_key_exchange1_encryption_algo_ph2":
+                                              ["3des", "aes"]})
+    assert status == 200
+    assert stored(b)["ipsec_key_exchange1_encryption_algo_ph2"] == "3des,aes"
+    selected = controls(curl(b, "config/ipsec_ike1_en.html")[1])[1]
+    assert selected["ipsec_key_exchange1_encryption_algo_ph2"] == ["3des", "aes"]
+    assert selected["ipsec_key_exchange1_auth_algo_ph2"] == ["hmac_md5", "hmac_sha1"]
+    assert selected["ipsec_key_exchange1_modes"] == ["main"]
+
+    # SA template 1 with a pre-shared key, never shown; an unchanged save keeps it.
+    psk = "k3y-Secret"
+    status, _ = save(b, "config/ipsec_tmpl1", {"ipsec_tmpl1_name": "Partner",
+                                              "ipsec_tmpl1_psk": psk,
+                                              "ipsec_tmpl1_certificate": ["0"],
+                                              "ipsec_tmpl1_key_exchange": ["1"]})
+    assert status == 200
+    assert stored(b)["ipsec_tmpl1_psk"] == psk
+    page = curl(b, "config/ipsec_tmpl1_en.html")[1]
+    assert psk not in page and value_of(page, "ipsec_tmpl1_psk") == "*****"
+    assert controls(page)[1]["ipsec_tmpl1_key_exchange"] == ["1"]
+    assert save(b, "config/ipsec_tmpl1")[0] == 200
+    assert stored(b)["ipsec_tmpl1_psk"] == psk
+
+    # Rule 1 with the named templates; the default drops.  Save shows the
+    # rules page again and restarts nothing.
+    starts = b.starts
+    page = curl(b, "config/ipsec_rules_en.html")[1]
+    offered = {n: [v for v, _ in s["options"]] for k, s in Forms(page).configure()["controls"]
+               if k == "select" for n in [s["name"]]}
+    assert offered["ipsec_rule1_iaddr_tmpl"] == ["0", "1", "2", "3", "4"]
+    assert offered["ipsec_rule1_iserv_tmpl"] == ["0", "1", "2"]
+    assert offered["ipsec_rule1_ipsec_tmpl"] == ["0", "1"]
+    rule = {("ipsec_rule1_enabled", "on"): True, "ipsec_rule1_iaddr_tmpl": ["4"],
+            "ipsec_rule1_iserv_tmpl": ["2"], "ipsec_rule1_action": ["2"],
+            "ipsec_rule1_ipsec_tmpl": ["1"], "ipsec_def_action": ["1"]}
+    status, body = save(b, "config/ipsec_rules", rule)
+    assert status == 200
+    values, selected = controls(body)
+    assert {k: selected[k] for k in ("ipsec_rule1_iaddr_tmpl", "ipsec_rule1_iserv_tmpl",
+                                     "ipsec_rule1_action", "ipsec_rule1_ipsec_tmpl",
+                                     "ipsec_def_action")} == \
+        {"ipsec_rule1_iaddr_tmpl": ["4"], "ipsec_rule1_iserv_tmpl": ["2"],
+         "ipsec_rule1_action": ["2"], "ipsec_rule1_ipsec_tmpl": ["1"], "ipsec_def_action": ["1"]}
+    assert ticked(body, "ipsec_rule1_enabled") == ["on"]
+    s = stored(b)
+    assert (s["ipsec_rule1_enabled"], s["ipsec_rule1_iaddr_tmpl"], s["ipsec_def_action"]) == \
+        ("on", "4", "1")
+
+    # Clearing address template 4's name takes it out of rule 1.
+    assert save(b, "config/iaddr_tmpl", {"iaddr_tmpl4_name": ""})[0] == 200
+    s = stored(b)
+    assert (s["ipsec_rule1_enabled"], s["ipsec_rule1_iaddr_tmpl"], s["iaddr_tmpl4_ip_remote"]) \
+        == ("off", "0", "")
+    assert b.starts == starts
+
+
+ESCAPED = ["<script>alert(1)</script>", "\"'><b>x&amp;"]
+FIELDS = [  # (key, page showing it, longest value the store takes)
+    ("iaddr_tmpl6_name", "config/iaddr_tmpl", 64),
+    ("iaddr_tmpl6_ip_remote", "config/iaddr_tmpl", 18),
+    ("iaddr_tmpl6_ip6_local", "config/iaddr_tmpl", 44),
+    ("iserv_tmpl3_name", "config/iserv_tmpl3", 16),
+    ("ipsec_tmpl3_name", "config/ipsec_tmpl3", 16),
+    ("ipsec_key_exchange3_name", "config/ipsec_ike3", 16),
+    ("ipsec_key_exchange3_lifetime_ph1", "config/ipsec_ike3", 10),
+    ("ipsec_key_exchange3_lifetime_ph2", "config/ipsec_ike3", 10),
+]
+
+
+@pytest.mark.parametrize("key,page,longest", FIELDS)
+def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key, page, longest):
+    for text in ESCAPED:
+        text = text[:longest]
+        query = urllib.parse.urlencode({key: text, "page": "43", "S_K_P": "Save"})
+        assert curl(shared, f"cgibin/configure_en?{query}")[0] == 200
+        assert stored(shared)[key] == text
+        body = curl(shared, f"{page}_en.html")[1]
+        assert value_of(body, key) == text
+        assert text not in body
+        if "name" in key and "iaddr" not in key:
+            # The other templates' pages show the name as a cell.
+            other = page[:-1] + ("1" if page.endswith("3") else "3")
+            assert ("&lt;" if "<" in text else "&quot;") in curl(shared, f"{other}_en.html")[1]
+    before = stored(shared)[key]
+    query = urllib.parse.urlencode({key: "a\r\nb", "page": "43", "S_K_P": "Save"})
+    curl(shared, f"cgibin/configure_en?{query}")
+    assert stored(shared)[key] == before
+
+
+# --- The status page -----------------------------------------------------------------------
+
+SAD = ("192.0.2.7 198.51.100.2\n"
+       "\tesp mode=transport spi=4660(0x00001234) reqid=0(0x00000000)\n"
+       "\tE: aes-cbc  c18f3f9a 43d9ba10 0cd3e3c1 5a1a06ef 9b8c7d6e 5f4e3d2c 1b0a9988 77665544\n"
+       "\t33221100 fedcba98\n"
+       "\tA: hmac-sha1  f4a1b2c3 d4e5f607 18293a4b 5c6d7e8f 90a1b2c3\n"
+       "\tseq=0x00000000 replay=4 flags=0x00000000 state=mature \n"
+       "\tcreated: Dec 15 17:00:00 2026\tcurrent: Dec 15 17:05:00 2026\n")
+SPD = ("192.0.2.7[any] 198.51.100.2[631] tcp\n"
+       "\tin ipsec\n\tesp/transport//require\n\t<b>spid=1 seq=0 pid=100\n")
+KEY_GROUPS = re.findall(r"\b[0-9a-f]{8}\b", SAD.split("E: aes-cbc", 1)[1].split("\tseq=")[0])
+
+
+def loader_calls(b):
+    """The arguments of the recorder's calls so far."""
+    text = b.read_board_file("/sim/setkey.log", "")
+    return re.findall(r"(?m)^call \d+: (.*)$", text)
+
+
+def pre_blocks(body):
+    return re.findall(r"<pre>(.*?)</pre>", body, re.S)
+
+
+def test_status_page_hides_the_keys_and_shows_markup_as_text(shared):
+    b = shared
+    b.board_file("/sim/setkey.out").write_text(SAD + SPD)
+    b.board_file("/var/tmp/racoon.log").write_text("<script>alert(1)</script>\nphase 1 done\n")
+    try:
+        before = loader_calls(b)
+        status, body = curl(b, "status/ipsec_en.html")
+        assert status == 200
+        assert len(KEY_GROUPS) == 15
+        for group in KEY_GROUPS:
+            assert group not in body, group
+        sad, spd, log = pre_blocks(body)
+        assert sad == spd  # the recorder prints the same for both
+        assert "\tE: aes-cbc (hidden)\n\tA: hmac-sha1 (hidden)\n\tseq=" in sad
+        assert "spi=4660(0x00001234)" in sad and "state=mature" in sad
+        assert "\t&lt;b&gt;spid=1" in sad and "<b>" not in sad
+        assert log == "&lt;script&gt;alert(1)&lt;/script&gt;\nphase 1 done\n"
+        assert loader_calls(b)[len(before):] == ["-D", "-DP"]
+    finally:
+        b.board_file("/sim/setkey.out").unlink()
+        b.board_file("/var/tmp/racoon.log").unlink()
+
+
+def test_a_long_dump_is_cut_and_a_long_log_sent_whole(shared):
+    b = shared
+    line = "192.0.2.7 198.51.100.2 state=mature padding-padding-padding-padding\n"  # 70 bytes
+    b.board_file("/sim/setkey.out").write_text(line * (200 * 1024 // len(line)))
+    log_line = "%06d racoon: INFO: phase 2 negotiation & <done>\n"
+    b.board_file("/var/tmp/racoon.log").write_text(
+        "".join(log_line % i for i in range(1024 * 1024 // 47)))
+    try:
+        status, body = curl(b, "status/ipsec_en.html", timeout=60)
+        assert status == 200 and body.rstrip().endswith("</body></html>")
+        sad, spd, log = pre_blocks(body)
+        for dump in (sad, spd):
+            kept, cut = dump.rsplit("\n", 2)[0], dump.rsplit("\n", 2)[1]
+            assert "cut" in cut and "49152" in cut
+            assert kept.count("\n") + 1 == 49152 // len(line)
+            assert set(kept.split("\n")) == {line.rstrip("\n")}
+        lines = log.split("\n")[:-1]
+        assert len(lines) == 1024 * 1024 // 47
+        assert lines[0] == "000000 racoon: INFO: phase 2 negotiation &amp; &lt;done&gt;"
+        assert lines[-1].startswith("%06d " % (len(lines) - 1))
+    finally:
+        b.board_file("/sim/setkey.out").unlink()
+        b.board_file("/var/tmp/racoon.log").unlink()
+
+
+# --- IPsec switched on -----------------------------------------------------------------------
+
+def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp_path):
+    rule = {"ipsec_rule1_enabled": "on", "ipsec_rule1_iaddr_tmpl": "4",
+            "ipsec_rule1_iserv_tmpl": "2", "ipsec_rule1_action": "0",
+            "iaddr_tmpl4_name": "Partner", "iaddr_tmpl4_ip_remote": "192.0.2.7",
+            "iserv_tmpl2_name": "Print", "iserv_tmpl2_services": "IPP"}
+    b = start_board(tmp_path / "on", rule)
+    try:
+        assert "status/ipsec" not in curl(b, "links_en.html", https=False)[1]
+        starts = b.starts
+        status, body = save(b, "config/ipsec", {("ipsec", "on"): True,
+                                                ("ipsec_testmode", "on"): False,
+                                                ("ipsec_config", "0"): True}, press=None)
+        assert status == 200 and ui_text("en", 338) in body
+        b.wait_for_starts(starts + 1, timeout=60)
+        wait_listening(b)
+        s = stored(b)
+        assert (s["ipsec"], s["ipsec_testmode"], s["ipsec_config"]) == ("on", "off", "0")
+        assert "status/ipsec" in curl(b, "links_en.html", https=False)[1]
+        page = curl(b, "config/ipsec_en.html")[1]
+        assert ticked(page, "ipsec") == ["on"] and ticked(page, "ipsec_testmode") == []
+        assert [a.get("value") for a in controls(page)[0]["ipsec_config"]
+                if "checked" in a] == ["0"]
+
+        def loaded():
+            text = b.read_board_file("/sim/setkey.log", "")
+            return "spdadd 192.0.2.7 198.51.100.2[631] 6 -P in none;" in text
+        wait_until(loaded, "the loaded policy", timeout=60)
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
