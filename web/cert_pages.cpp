@@ -505,6 +505,16 @@ void ca_cert_details(WebConnection* wc, const CertView& v) {
     out_puts(out, "<hr/>\n");
 }
 
+// Whether a CA page query deletes or picks the root ("show" only shows).
+bool ca_query_acts(const char* query) {
+    char name[NAME_SIZE], value[VALUE_SIZE];
+    for (const char* p = query; *p;) {
+        p += form_pair_read(p, name, sizeof name, value, sizeof value);
+        if (strcmp(name, "delete") == 0 || strcmp(name, "EAP") == 0) return true;
+    }
+    return false;
+}
+
 // The root link names the hash file by its base name, as the store makes it.
 void link_root(const char* name) {
     std::string link = board_path(CERT_ROOT_FILE);
@@ -708,14 +718,17 @@ void get_config_certs(WebConnection* wc) {
 void get_config_cert(WebConnection* wc) {
     bool protect = wc->target == PAGE_CERT_PROTECT;
     bool post = wc->method == HTTP_POST;
-    if (protect && (post || wc->query[0]) && !request_same_origin(wc)) {
+    // Everything the request brings is read before the record is taken.
+    CertQuery q;
+    cert_query_read(wc->query, &q);
+    // Showing a form is no action: the PKCS#12 form may be opened from the
+    // page over plain HTTP.
+    bool acts = post || q.remove || q.action == 7 || q.action == 11;
+    if (protect && acts && !request_same_origin(wc)) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         page_403(wc, FOREIGN_ORIGIN);
         return;
     }
-    // Everything the request brings is read before the record is taken.
-    CertQuery q;
-    cert_query_read(wc->query, &q);
     CertUpload upload;
     if (post) {
         if (!protect) {
@@ -798,7 +811,7 @@ void get_config_root_cert(WebConnection* wc, int page) {
     HtmlOut* out = &wc->out;
     bool protect = page == PAGE_ROOT_CERT_PROTECT;
     bool post = wc->method == HTTP_POST;
-    if (protect && (post || wc->query[0]) && !request_same_origin(wc)) {
+    if (protect && (post || ca_query_acts(wc->query)) && !request_same_origin(wc)) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         page_403(wc, FOREIGN_ORIGIN);
         return;

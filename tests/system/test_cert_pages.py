@@ -290,6 +290,7 @@ def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, p
                                                (pki / "other.pem").read_bytes())), tmp_path)
     assert red(page) == ui_text("en", 360)
     assert files(board) == before
+    assert served_fingerprint(board) == fingerprint(tmp_path, (tmp_path / "signed.pem").read_bytes())
 
 
 def test_uploads_that_hold_no_usable_certificate_change_nothing(board, pki, tmp_path):
@@ -333,6 +334,7 @@ def test_pkcs12_import(board, pki, tmp_path):
                                               ("PrivateKeyPWD", None, b"wrong")), tmp_path)
     assert status == 200 and red(page) == ui_text("en", 357)
     assert files(board) == before
+    assert served_fingerprint(board) == fingerprint(tmp_path, (pki / "dev.pem").read_bytes())
 
     # The password after the file, as browsers send it, and before it.
     for data, name, order in ((aes, "imp", "after"), (legacy, "imp2", "before")):
@@ -351,7 +353,12 @@ def test_pkcs12_import(board, pki, tmp_path):
 
     # Over plain HTTP: a link to the page over HTTPS, and a posted file is refused.
     status, page = curl(board, f"{ACT}?pkcs12_req=1", https=False)
-    assert status == 200 and 'href="https://' in page and 'name="PrivateKeyPWD"' not in page
+    assert status == 200 and 'name="PrivateKeyPWD"' not in page
+    link = re.search(r'<a href="(https://[^"]*)">', page)[1]
+    assert link == f"https://{BOARD_IP}:443/config/cert_protect_en.html?pkcs12_req=1"
+    # The link opens the form over HTTPS although it comes from the plain page.
+    status, page = curl(board, link.split("/", 3)[3], "-H", f"Referer: http://{BOARD_IP}/{ACT}")
+    assert status == 200 and 'name="PrivateKeyPWD"' in page
     before = files(board)
     status, _ = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
                                            ("PrivateKeyPWD", None, b"s3cret")), tmp_path,
