@@ -362,3 +362,42 @@ put("ipsec_dump", "sad_crlf", b"\x10" + SAD.replace(b"\n", b"\r\n"))
 put("ipsec_dump", "spd", b"\x80192.0.2.7[any] 198.51.100.2[631] tcp\n\tin ipsec\n"
     b"\tesp/transport//require\n\t<b>spid=1 seq=0 pid=100\n")
 put("ipsec_dump", "log", b"\x08<script>alert(1)</script>\n2026-12-15 INFO: IKE started\n")
+
+
+# --- Network USB device server: request streams -----------------------------------
+# The fuzz target's devices: p1 (device 2) and d2 (device 3), both on bus 3 (index 2).
+def usb_request(command, payload=b"", word2=0, length=0):
+    return struct.pack(">IIII", 0x5EED0001, command, word2, length) + payload
+
+
+def usb_transfer(dev, ep, kind, in_len, out=b"", word2=0):
+    return usb_request(8, struct.pack(">BBBBII", dev, 2, ep, kind, in_len, len(out)) + out, word2)
+
+
+USB_OPEN_D2 = usb_request(3, bytes([3, 2, 1, 0]))
+USB_DEVICE_DESCRIPTOR = struct.pack(">BBHHH", 0x80, 6, 0x0100, 0, 255)
+put("usb_srv_command", "hello_list", usb_request(1, word2=7) + usb_request(2))
+put("usb_srv_command", "list_keys", usb_request(2, b"SEH\x01" + bytes([1]) + b"k" * 11, length=16)
+    + usb_request(2, b"SEh\x01\x00\x02" + b"k" * 20, length=26))
+put("usb_srv_command", "list_dropped", usb_request(2, b"SEh\x09" + bytes(198), length=202)
+    + usb_request(1))
+put("usb_srv_command", "open_control", USB_OPEN_D2
+    + usb_transfer(3, 0x80, 2, 18, USB_DEVICE_DESCRIPTOR)
+    + usb_transfer(3, 0x80, 2, 18, struct.pack(">BBHHH", 0xA1, 0, 0, 0, 255))
+    + usb_transfer(3, 0x00, 2, 0, struct.pack(">BBHHH", 0x40, 1, 0, 0, 2) + b"ab"))
+put("usb_srv_command", "open_bulk", USB_OPEN_D2 + usb_transfer(3, 0x01, 3, 0, b"x" * 300, 1)
+    + usb_transfer(3, 0x82, 3, 512, word2=2) + usb_transfer(3, 0x83, 1, 64, word2=3)
+    + usb_request(9, struct.pack(">I", 2)) + usb_request(11, bytes([3, 2, 0x83])))
+put("usb_srv_command", "cached_descriptors", usb_transfer(2, 0x80, 2, 18, USB_DEVICE_DESCRIPTOR)
+    + usb_transfer(2, 0x80, 2, 64, struct.pack(">BBHHH", 0x80, 6, 0x0200, 0, 64))
+    + usb_transfer(2, 0x80, 2, 64, struct.pack(">BBHHH", 0x80, 6, 0x0301, 0x0409, 64)))
+put("usb_srv_command", "file_commands", usb_request(4, bytes([3, 2, 0])) + usb_request(5, bytes([3, 2, 0]))
+    + usb_request(12, bytes([3, 2, 0x81])) + usb_request(13, bytes([3, 2]))
+    + usb_request(6, bytes([3, 2])))
+put("usb_srv_command", "queries", usb_request(7, bytes([3, 2])) + usb_request(26, bytes([2, 2]))
+    + usb_request(16, b"\0\0\0\1") + usb_request(18, bytes([3, 2])) + usb_request(22)
+    + usb_request(23) + usb_request(24))
+put("usb_srv_command", "open_unconfigured", usb_request(20, bytes([3, 2]))
+    + usb_request(21, bytes([3, 2, 1, 1, 0, 0])) + usb_request(21, bytes([3, 2, 0, 0]))
+    + usb_request(25, bytes([3, 2]) + b"client".ljust(32, b"\0")) + usb_request(6, bytes([3, 2])))
+put("usb_srv_command", "missing_command", usb_request(10))
