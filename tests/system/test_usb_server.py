@@ -428,4 +428,11 @@ def test_bad_requests_leave_the_server_serving(make_board):
         c.close()
     time.sleep(0.5)
     assert b.running
+    # An orderly stop while a session holds d2 with a transfer pending: the
+    # session lets it go before the device tree is freed.
+    c = Client(b)
+    assert c.open(n["d2"]).status == 0
+    c.transfer(n["d2"], 0x82, 3, 512, word2=0xf1)
+    time.sleep(0.3)
+    assert b.stop(timeout=30) == 1
     no_sanitizer_report(b)
