@@ -257,6 +257,41 @@ def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_pat
     assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
 
 
+def test_parameter_file_changing_the_address(tmp_path):
+    """An ip_addr line: stored with ip_set_by 12, and after the restart the
+    device answers at the new address.  No -I here, which would set the
+    address again at each start."""
+    new_ip = "198.51.100.7"
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "addr", board_addr=None,
+                     product=PRODUCT, usb_printers=[PRINTER])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store({
+        **PAIRS, "ip_addr": BOARD_IP, "ip_mask": "255.255.255.0", "ip_dhcp": "off",
+        "ip_bootp": "off", "ip_zconf": "off"}))
+    b.start()
+    try:
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_listening(b)
+        starts = b.starts
+        status, _, body = post_body(
+            b, "cgibin/load_params",
+            mp(("parameters", "p.txt", f"# new place\nip_addr = {new_ip}\n".encode())), tmp_path)
+        assert status == 200 and h1(body) == ui_text("en", 338), body
+        b.wait_for_starts(starts + 1, timeout=60)
+        assert b.exit_codes[-1] == 1
+        assert stored(b)["ip_addr"] == new_ip and stored(b)["ip_set_by"] == "12"
+        wait_until(lambda: f"inet {new_ip}/24" in b.board_run(["ip", "-4", "addr", "show",
+                                                                 "eth0"]).stdout,
+                   "the new address", timeout=60)
+        r = b.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                          "20", "--retry", "10", "--retry-connrefused", "--retry-delay", "1",
+                          f"http://{new_ip}/status/general_en.html"], timeout=60)
+        assert r.stdout == "200", r
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
 # --- Printing -------------------------------------------------------------------------------
 
 def test_print_file_on_lp2(shared, tmp_path):
@@ -281,6 +316,29 @@ def test_print_file_on_lp2(shared, tmp_path):
     assert ui_text("en", 372) in r.stdout
     m = shared.wait_for_output(PRINT_LINE, since=mark)
     assert (m[1], m[4]) == ("cut.txt", "8")
+
+
+def test_print_file_on_a_busy_port_fails_at_once(shared, tmp_path):
+    """While a raw job holds the printer's port, the upload is not queued:
+    "Printing failed." comes at once and the printer gets none of it."""
+    shared.usb_control("p1 write hold")
+    mark = shared.mark()
+    raw = shared.client_popen(["sh", "-c",
+                               f"head -c 3000000 /dev/zero | nc -N -w 60 {BOARD_IP} 9100"])
+    try:
+        shared.wait_for_output(r"job \d+ processing-stopped", timeout=30, since=mark)
+        mark = shared.mark()
+        started = time.monotonic()
+        status, _, body = post_body(
+            shared, "cgibin/print_file",
+            mp(("lprt", None, b"0"), ("print_data", "busy.txt", b"MARK-BUSY" * 100)), tmp_path)
+        assert status == 200 and h1(body) == ui_text("en", 372), body
+        assert time.monotonic() - started < 10
+        assert not re.search(PRINT_LINE, shared.output(since=mark))
+    finally:
+        shared.usb_control("p1 write release")
+        raw.wait(timeout=60)
+    assert b"MARK-BUSY" not in shared.usb_received("p1")
 
 
 def test_print_file_cross_origin_answers(shared):
@@ -414,6 +472,55 @@ def test_firmware_refused_then_accepted(tmp_path):
         part = b.board_file("/dev/mtdblock1").read_bytes()
         assert part[:4] == runner.BS_UPDATE.to_bytes(4, "big")
         assert part[4:4 + len(image)] == image
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+# --- A browser uses the forms ------------------------------------------------------------------
+
+def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
+    """Chromium fills the Download Area's forms and presses their buttons:
+    the file reaches lp2, the parameter file is stored and restarts the
+    device, and the restart page restarts it; the browser's Origin and
+    Referer name the device itself."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+
+    b = start_board(tmp_path / "forms", pairs={k: v for k, v in PAIRS.items() if k != "passwd"})
+    try:
+        site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+
+        def submit_and_wait(text):
+            browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+            WebDriverWait(browser, 30).until(lambda d: text in d.page_source)
+
+        doc = tmp_path / "browser page.txt"
+        doc.write_bytes(b"printed from the browser\r\n" * 50)
+        browser.get(site + "/action/print_file_en.html")
+        Select(browser.find_element(By.NAME, "lprt")).select_by_visible_text("lp2")
+        browser.find_element(By.NAME, "print_data").send_keys(str(doc))
+        mark = b.mark()
+        submit_and_wait(ui_text("en", 373))
+        m = b.wait_for_output(PRINT_LINE, since=mark)
+        assert (m[1], m[2], m[4], m[5], int(m[7])) == ("browser", "2", "9", "5", doc.stat().st_size)
+        assert b.usb_received("p1").endswith(b"<lp2>" + doc.read_bytes() + b"</lp2>")
+
+        params = tmp_path / "settings.txt"
+        params.write_text("# from the browser\nsys_contact = Desk 9\n")
+        browser.get(site + "/action/load_params_en.html")
+        browser.find_element(By.NAME, "parameters").send_keys(str(params))
+        starts = b.starts
+        submit_and_wait(ui_text("en", 338))
+        b.wait_for_starts(starts + 1, timeout=60)
+        assert stored(b)["sys_contact"] == "Desk 9"
+        wait_listening(b)
+
+        browser.get(site + "/action/restart_en.html")
+        starts = b.starts
+        submit_and_wait(ui_text("en", 338))
+        b.wait_for_starts(starts + 1, timeout=60)
+        assert b.exit_codes[-1] == 1
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()

@@ -356,6 +356,7 @@ POP3_CASES = {
     "apop-off": ({"nf_pop3_secure": "1"}, False, True),
     "no-server": ({}, True, False),
     "access-control": ({"access_control": "on"}, True, True),
+    "check-now": ({"nf_pop3_poll": "30"}, True, True),
 }
 
 
@@ -432,6 +433,22 @@ def test_access_control_starts_no_pop3_client(pop3_boards):
         shutil.rmtree(sink.out, ignore_errors=True)
     assert "rip=" not in server.log() and "Disconnected" not in server.log(), server.log()
     assert "POP3 status<TD>init<" in curl(b, "/status/mail.html")
+
+
+def test_check_mail_now_polls_before_the_poll_time(pop3_boards):
+    """The web action "Check mail now" (cgibin/pop3now) makes task "EMail"
+    log in again at once, 30 minutes before its next poll."""
+    b, server = pop3_boards["check-now"]
+    poll_done(b)
+    logins = lambda: server.log().count("Login: user=<box>")  # noqa: E731
+    wait_until(lambda: "Disconnected" in server.log(), "dovecot's log of the first session")
+    assert logins() == 1, server.log()
+    b.client_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
+                  f"http://{BOARD_IP}/cgibin/pop3now_en"])
+    wait_until(lambda: logins() == 2, "the second POP3 login", timeout=15)
+    page = curl(b, "/status/mail.html")
+    assert "POP3 status<TD>Working<" in page and "Last POP3 error<TD>No error<" in page, page
+    assert server.messages() == MESSAGES
 
 
 def test_a_printer_status_change_sends_the_status_mail(tmp_path):
