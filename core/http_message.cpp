@@ -114,18 +114,12 @@ int parse_header(HttpConnection* c, int header) {
             c->content_type = t == TOK_MULTIPART_FORM ? TOK_MULTIPART : t;
             if (c->content_type != TOK_MULTIPART) break;
             memcpy(c->boundary, "--", 3);
-            // RFC 2046: 1 to 70 characters, possibly quoted (one pair of
-            // enclosing quotes goes).  A longer one leaves no boundary.
-            char token[MULTIPART_BOUNDARY_MAX + 8] = {};
-            if (stream_skip_to_char(s, c->line_mode, '='))
-                stream_read_token(s, c->line_mode, token, sizeof token, 0);
-            size_t n = strcspn(token, ";");
-            if (n >= 2 && token[0] == '"' && token[n - 1] == '"') {
-                memmove(token, token + 1, n - 2);
-                n -= 2;
-            }
-            token[n] = '\0';
-            if (n <= MULTIPART_BOUNDARY_MAX) memcpy(c->boundary + 2, token, n + 1);
+            // The type's parameters, of which "boundary" is one: 1 to 70
+            // characters, possibly quoted (RFC 2046).  A longer one leaves
+            // no boundary.
+            char params[320];
+            stream_read_token(s, c->line_mode, params, sizeof params, 1);
+            http_header_parameter(params, "boundary", c->boundary + 2, MULTIPART_BOUNDARY_MAX + 1);
             snprintf(c->delimiter, sizeof c->delimiter, "\r\n%s", c->boundary);
             break;
         }
@@ -478,6 +472,57 @@ bool opening_delimiter(const char* line, const char* boundary) {
 }
 
 }  // namespace
+
+int http_header_parameter(const char* params, const char* name, char* out, size_t size) {
+    if (size > 0) out[0] = '\0';
+    const char* p = params;
+    size_t want = strlen(name);
+    for (;;) {
+        // To the ";" that starts the next parameter, over quoted values.
+        while (*p && *p != ';') {
+            if (*p++ != '"') continue;
+            for (; *p && *p != '"'; ++p)
+                if (*p == '\\' && p[1]) ++p;
+            if (*p) ++p;
+        }
+        if (!*p) return 0;
+        ++p;
+        while (*p == ' ' || *p == '\t') ++p;
+        size_t key = strcspn(p, "=; \t");
+        const char* v = p + key;
+        while (*v == ' ' || *v == '\t') ++v;
+        if (*v != '=') {
+            p = v;
+            continue;
+        }
+        ++v;
+        while (*v == ' ' || *v == '\t') ++v;
+        bool wanted = key == want && strncasecmp(p, name, want) == 0;
+        size_t n = 0;
+        bool fits = true;
+        auto keep = [&](char ch) {
+            if (n + 1 < size)
+                out[n++] = ch;
+            else
+                fits = false;
+        };
+        if (*v == '"') {
+            for (++v; *v && *v != '"'; ++v) {
+                if (*v == '\\' && v[1]) ++v;
+                if (wanted) keep(*v);
+            }
+            if (wanted && *v != '"') fits = false;  // no closing quote
+            p = *v ? v + 1 : v;
+        } else {
+            for (; *v && *v != ';' && *v != ' ' && *v != '\t'; ++v)
+                if (wanted) keep(*v);
+            p = v;
+        }
+        if (!wanted) continue;
+        if (size > 0) out[fits ? n : 0] = '\0';
+        return fits && n > 0 ? 1 : 0;
+    }
+}
 
 void http_disposition_parse(const char* value, HttpPart* part) {
     *part = HttpPart{};

@@ -213,6 +213,12 @@ void http_body_bound(HttpConnection* c);
 // ticks: a refusal then reaches a client that is still sending instead of
 // a reset.
 void http_body_drain(HttpConnection* c, Tick timeout);
+// The value of the parameter name (any case) in a header's parameters
+// ("; charset=x; boundary=\"a b\""): quoted up to the closing quote (a
+// backslash takes the next byte as it is) or bare up to ";" or a blank
+// (anywhere).  1 when found, not empty and within size - 1 characters;
+// otherwise out is left empty.
+int http_header_parameter(const char* params, const char* name, char* out, size_t size);
 // Parses a Content-Disposition value ("form-data; name=\"f\"; filename=\"a.txt\"")
 // into part (anywhere).  Quoted values end at their closing quote (a
 // backslash takes the next byte as it is); bare ones at ";" or a blank.

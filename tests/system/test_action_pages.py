@@ -203,10 +203,12 @@ def test_malformed_and_refused_uploads_answer_with_a_page(shared, tmp_path, name
 
 
 def test_quoted_boundary_and_expect_continue(shared, tmp_path):
+    # RFC 2046 allows blanks inside a quoted boundary, and other parameters
+    # before it.
     body = mp(PARAMS, boundary="q b")
     status, _, text = post_body(shared, "cgibin/load_params", body, tmp_path,
-                                'multipart/form-data; boundary="q b"')
-    assert status == 400  # a boundary with a blank is cut at the blank
+                                'multipart/form-data; charset=utf-8; boundary="q b"')
+    assert status == 200 and h1(text) == ui_text("en", 375)
     body = mp(PARAMS, boundary="qb")
     status, _, text = post_body(shared, "cgibin/load_params", body, tmp_path,
                                 'multipart/form-data; boundary="qb"', "-H",

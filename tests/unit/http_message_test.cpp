@@ -183,6 +183,27 @@ TEST_F(Http, ParsesRequestLinesAndHeaders) {
              EXPECT_TRUE(http_multipart_ok(&c));
          },
          "1 u"},
+        {"a quoted boundary keeps its blanks, and may follow another parameter",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; charset=\"a;b\"; "
+         "BOUNDARY=\"q b=c\"\r\n\r\n",
+         [](const HttpConnection& c) {
+             EXPECT_STREQ(c.boundary, "--q b=c");
+             EXPECT_STREQ(c.delimiter, "\r\n--q b=c");
+         },
+         "1 u"},
+        {"a bare boundary ends at \";\"",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data;boundary=abc;x=y\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_STREQ(c.boundary, "--abc"); }, "1 u"},
+        {"a quoted boundary without its closing quote is none",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"abc\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_FALSE(http_multipart_ok(&c)); }, "1 u"},
+        {"a quoted boundary of 71 characters is none",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"" +
+             std::string(71, 'b') + "\"\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_FALSE(http_multipart_ok(&c)); }, "1 u"},
+        {"an empty boundary is none",
+         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"\"\r\n\r\n",
+         [](const HttpConnection& c) { EXPECT_FALSE(http_multipart_ok(&c)); }, "1 u"},
         {"a boundary of 71 characters is none",
          "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + std::string(71, 'b') +
              "\r\n\r\n",
