@@ -12,7 +12,6 @@
 #include "core/product.h"
 #include "core/shutdown.h"
 #include "core/task.h"
-#include "net/net_absent.h"
 #include "net/wlan_control.h"
 #include "net/netif.h"
 #include "ports/port_manager.h"

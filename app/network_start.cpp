@@ -6,7 +6,6 @@
 #include "net/dhcp.h"
 #include "net/ipsec.h"
 #include "net/ipv4_config.h"
-#include "net/net_absent.h"
 #include "net/slp.h"
 #include "net/sntp.h"
 #include "net/zebra.h"

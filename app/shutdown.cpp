@@ -24,7 +24,6 @@
 #include "net/access_list.h"
 #include "net/bonjour.h"
 #include "net/ipsec.h"
-#include "net/net_absent.h"
 #include "net/netif.h"
 #include "net/wlan_control.h"
 #include "ports/port_absent.h"

@@ -25,7 +25,6 @@
 #include "net/arp.h"
 #include "net/bonjour.h"
 #include "net/dhcp.h"
-#include "net/net_absent.h"
 #include "net/netif.h"
 
 int g_bonjour_task = -1;

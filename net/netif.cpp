@@ -34,7 +34,6 @@
 #include "core/tls.h"
 #include "core/ui_text.h"
 #include "net/ipv4_config.h"
-#include "net/net_absent.h"
 #include "net/wlan_control.h"
 #include "net/wlan_stations.h"
 

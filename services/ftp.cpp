@@ -23,7 +23,6 @@
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/access_list.h"
-#include "net/net_absent.h"
 #include "net/wlan_stations.h"
 #include "ports/logical_printer.h"
 #include "services/job_table.h"

@@ -19,7 +19,6 @@
 #include "net/bonjour.h"
 #include "net/ipv4_config.h"
 #include "net/mdns_codec.h"
-#include "net/net_absent.h"
 #include "net/netif.h"
 #include "net/sntp.h"
 #include "net/wlan_control.h"

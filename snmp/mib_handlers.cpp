@@ -397,7 +397,7 @@ int h_ppm_port(MibVar* row, uint8_t* buffer, int* length, int is_set) {
         case 2:
             return put_integer(buffer, lp >= 0 && port_model(port)[0] ? 1 : 2);
         case 3: {
-            char name[8] = "";
+            char name[16] = "";
             if (lp >= 0) snprintf(name, sizeof name, "lp%d", lp + 1);
             return put_text(buffer, length, name);
         }

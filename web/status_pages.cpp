@@ -17,7 +17,6 @@
 #include "core/utils.h"
 #include "net/bonjour.h"
 #include "net/ipv4_config.h"
-#include "net/net_absent.h"
 #include "net/netif.h"
 #include "net/sntp.h"
 #include "ports/device_id.h"

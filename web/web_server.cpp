@@ -27,7 +27,6 @@
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "net/access_list.h"
-#include "net/net_absent.h"
 #include "net/wlan_control.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
