@@ -515,14 +515,16 @@ bool ca_query_acts(const char* query) {
     return false;
 }
 
-// The root link names the hash file by its base name, as the store makes it.
-void link_root(const char* name) {
+// The root link names the hash file by its base name, as the store makes it;
+// true when it changed.
+bool link_root(const char* name) {
     std::string link = board_path(CERT_ROOT_FILE);
     std::string target = board_path(std::string(CERT_DIR "/") + name);
-    if (is_symlink_to(link.c_str(), target.c_str())) return;
+    if (is_symlink_to(link.c_str(), target.c_str())) return false;
     unlink(link.c_str());
     if (symlink(name, link.c_str()) != 0)
         printf("symlink(%s,%s): %s\n", name, CERT_ROOT_FILE, strerror(errno));
+    return true;
 }
 
 void remove_ca(const CaRow& row) {
@@ -834,7 +836,10 @@ void get_config_root_cert(WebConnection* wc, int page) {
             printf("httpd: the upload holds no CA certificate\n");
         rows = ca_rows();
     }
-    const CaRow* shown = nullptr;
+    // The buttons and the root choice share one form: a Show click also
+    // sends the checked radio.  The file shown is looked up again after the
+    // actions, so it shows unless it was deleted.
+    std::string shown_name;
     if (protect) {
         char name[NAME_SIZE], value[VALUE_SIZE];
         bool changed = false;
@@ -843,24 +848,19 @@ void get_config_root_cert(WebConnection* wc, int page) {
             const CaRow* row = ca_row_named(rows, value);
             if (!row) continue;
             if (strcmp(name, "show") == 0) {
-                shown = row;
+                shown_name = row->name;
             } else if (strcmp(name, "delete") == 0) {
                 remove_ca(*row);
                 changed = true;
             } else if (strcmp(name, "EAP") == 0) {
-                link_root(row->name.c_str());
-                changed = true;
+                changed = link_root(row->name.c_str()) || changed;
             }
         }
-        if (changed) {
-            rows = ca_rows();
-            shown = nullptr;
-        }
+        if (changed) rows = ca_rows();
     }
-    std::string shown_name;
+    const CaRow* shown = shown_name.empty() ? nullptr : ca_row_named(rows, shown_name.c_str());
     CertView view;
     if (shown) {
-        shown_name = shown->name;
         bool owned = false;
         if (take_record(&owned)) {
             std::string path = std::string(CERT_DIR "/") + shown_name;

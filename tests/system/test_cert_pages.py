@@ -141,7 +141,7 @@ def fingerprint(d, pem_bytes, digest="-sha256"):
 
 
 def red(body):
-    m = re.search(r"<font color=red>(.*?)</font>", body)
+    m = re.search(r'<font color="?red"?>(.*?)</font>', body)
     return m[1] if m else None
 
 
@@ -393,6 +393,9 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
     for lang in ("en", "de", "jp"):
         _, page = curl(board, f"config/root_cert_protect_{lang}.html?show={h}.0")
         assert f"{ui_text(lang, 241)} {h}.0" in page and "List CA 0" in page, lang
+    # A Show click sends the checked root choice of the same form along.
+    _, page = curl(board, f"{CA_ACT}?EAP={h}.0&show={h}.0")
+    assert f"{ui_text('en', 241)} {h}.0" in page
 
     # Names that are not listed CA files remove nothing.
     before = files(board)
@@ -444,3 +447,52 @@ def test_start_turns_a_plain_root_file_into_a_link(tmp_path, pki):
         assert (d / f"{h}.0").read_bytes() == (pki / "ca.pem").read_bytes()
     finally:
         b.close()
+
+
+# --- In a browser --------------------------------------------------------------------------
+
+def test_browser_creates_a_certificate_and_keeps_ca_certificates(board, pki, browser):
+    """Chromium over plain HTTP (the loopback forward): the buttons of the
+    shown page lead to the protected one, the creation form as a user fills
+    it, and the CA page's file upload, Show, EAP and Delete."""
+    from selenium.webdriver.common.by import By
+
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    clear_cas(board)
+    port = board.forward_to_loopback(80, target=BOARD_IP)
+    site = f"http://127.0.0.1:{port}"
+    # The credentials once, on a page that asks for them; the browser keeps them.
+    browser.get(f"http://any:{PASSWORD}@127.0.0.1:{port}/config/cert_protect_en.html")
+    browser.get(f"{site}/config/cert_en.html")
+    assert "device-one" in browser.page_source
+    browser.find_element(By.NAME, "delete_cert").click()
+    wait_until(lambda: browser.find_elements(By.NAME, "cert_cn"), "the creation form")
+    assert "cert_protect_en.html" in browser.current_url
+    assert not board.board_file(KEY).exists()
+
+    typed = {"cert_cn": "<b>x&amp;", "cert_o": "Org", "cert_l": "Town", "cert_c": ""}
+    for name, text in typed.items():
+        browser.find_element(By.NAME, name).send_keys(text)
+    browser.find_element(By.NAME, "sub_cert").click()
+    wait_until(lambda: red(browser.page_source) == ui_text("en", 357), "the refusal")
+    assert browser.find_element(By.NAME, "cert_cn").get_attribute("value") == "<b>x&amp;"
+    assert not board.board_file(KEY).exists()
+    browser.find_element(By.NAME, "cert_c").send_keys("DE")
+    browser.find_element(By.NAME, "sub_cert").click()
+    wait_until(lambda: ui_text("en", 352) in browser.page_source, "the new certificate",
+               timeout=120)  # the page refreshes itself until then
+    cell = browser.find_element(By.XPATH, "//td[text()='Common name']/following-sibling::td")
+    assert cell.text == "<b>x&amp;"
+    assert board.board_file(SRV).exists()
+
+    browser.get(f"{site}/config/root_cert_en.html")
+    browser.find_element(By.NAME, "cert_file").send_keys(str(pki / "ca.pem"))
+    browser.find_element(By.NAME, "submit_cert_load").click()
+    h = subject_hash(pki, "ca")
+    wait_until(lambda: f"{h}.0" in browser.page_source, "the CA in the list")
+    browser.find_element(By.XPATH, f"//button[@name='show' and @value='{h}.0']").click()
+    wait_until(lambda: "Test CA" in browser.page_source and ui_text("en", 241) in
+               browser.page_source, "the CA's details")
+    browser.find_element(By.XPATH, f"//button[@name='delete' and @value='{h}.0']").click()
+    wait_until(lambda: f"{h}.0" not in files(board), "the CA removed")
+    assert "cert_root.pem" not in files(board)
