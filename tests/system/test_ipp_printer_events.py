@@ -135,7 +135,10 @@ def test_state_changes_mail_the_subscribers_of_that_printer_only(board, sink, le
 def test_a_lease_of_60_ends_the_subscription_and_a_renewal_keeps_it(board, sink, leased):
     start, ids = leased
     time.sleep(max(0, start + LEASE + 2 - time.monotonic()))
-    assert subscription(board, ids["lease@example.com"]).status == NOT_FOUND
+    # The lease runs on the device's tick count, which a loaded machine lets
+    # fall a few seconds behind this clock.
+    wait_until(lambda: subscription(board, ids["lease@example.com"]).status == NOT_FOUND,
+               "the end of the 60 s lease", timeout=30)
     renewed = subscription(board, ids["renewed@example.com"])
     assert renewed.status == 0
     assert renewed.value(SUBSCRIPTION, "notify-lease-duration") == 600

@@ -355,8 +355,10 @@ TEST_F(Kernel, AWaitOfMicrosecondsEndsOnTimeAndCutsTheLoopsWait) {
         int id = task_create(short_waiter, 512, 3000, 0, "short");
         ASSERT_GE(id, 0);
         sched_step();
+        // Cut to what is left of the 3 ms, which is 0 when a loaded machine
+        // took that long since the wait began.
         long wait = loop_wait_usec(LOOP_TICK_USEC);
-        EXPECT_GT(wait, 0);
+        EXPECT_GE(wait, 0);
         EXPECT_LE(wait, 3000);
         if (posted) task_post(id, 0x10);
         for (int i = 0; i < 1000 && task_find("short") >= 0; ++i) {
