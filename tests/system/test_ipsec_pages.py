@@ -440,3 +440,124 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+
+
+# --- In a browser --------------------------------------------------------------------------
+
+def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+
+    b = start_board(tmp_path / "browser", {"passwd": ""})
+    site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
+
+    def open_page(path):
+        browser.get(f"{site}/{path}_en.html")
+        return browser
+
+    def press(name=None):
+        """Presses the form's Save button and waits for the next page."""
+        old = browser.find_element(By.TAG_NAME, "html")
+        button = (browser.find_element(By.NAME, name) if name else
+                  browser.find_element(By.CSS_SELECTOR, "form input[type=submit]"))
+        button.click()
+        WebDriverWait(browser, 30).until(ec.staleness_of(old))
+        WebDriverWait(browser, 30).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+
+    def typed(name, text):
+        field = browser.find_element(By.NAME, name)
+        field.clear()
+        field.send_keys(text)
+
+    def select(name, *values):
+        s = Select(browser.find_element(By.NAME, name))
+        if s.is_multiple:
+            s.deselect_all()
+        for v in values:
+            s.select_by_value(v)
+
+    def selected(name):
+        return [o.get_attribute("value")
+                for o in Select(browser.find_element(By.NAME, name)).all_selected_options]
+
+    def tick(name, value, on=True):
+        box = browser.find_element(By.CSS_SELECTOR, f"input[name='{name}'][value='{value}']")
+        if box.is_selected() != on:
+            box.click()
+
+    try:
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
+        open_page("config/iaddr_tmpl")
+        typed("iaddr_tmpl4_name", "Partner")
+        typed("iaddr_tmpl4_ip_remote", "192.0.2.7")
+        typed("iaddr_tmpl5_name", "\"'><script>x</script>")  # the field keeps 18 characters
+        press("S_K_P")
+        s = stored(b)
+        assert (s["iaddr_tmpl4_name"], s["iaddr_tmpl4_ip_remote"]) == ("Partner", "192.0.2.7")
+        open_page("config/iaddr_tmpl")
+        assert browser.find_element(By.NAME, "iaddr_tmpl5_name").get_attribute("value") == \
+            "\"'><script>x</scri"
+        with pytest.raises(NoAlertPresentException):
+            browser.switch_to.alert.text
+
+        open_page("config/iserv_tmpl2")
+        typed("iserv_tmpl2_name", "Print")
+        tick("iserv_tmpl2_services", "IPP")
+        tick("iserv_tmpl2_services", "LPR")
+        press("S_K_P")
+        assert stored(b)["iserv_tmpl2_services"] == "IPP,LPR"
+        open_page("config/iserv_tmpl1")
+        press("S_K_P")
+        assert stored(b).get("iserv_tmpl1_services", "ALL") == "ALL"
+
+        open_page("config/ipsec_ike1")
+        select("ipsec_key_exchange1_encryption_algo_ph2", "aes", "3des")
+        press("S_K_P")
+        assert stored(b)["ipsec_key_exchange1_encryption_algo_ph2"] == "3des,aes"
+        open_page("config/ipsec_ike1")
+        assert selected("ipsec_key_exchange1_encryption_algo_ph2") == ["3des", "aes"]
+
+        open_page("config/ipsec_tmpl1")
+        typed("ipsec_tmpl1_name", "SA one")
+        typed("ipsec_tmpl1_psk", "k3y-Secret")
+        select("ipsec_tmpl1_certificate", "0")
+        select("ipsec_tmpl1_key_exchange", "1")
+        press("S_K_P")
+        open_page("config/ipsec_tmpl1")
+        assert browser.find_element(By.NAME, "ipsec_tmpl1_psk").get_attribute("value") == "*****"
+        press("S_K_P")
+        assert stored(b)["ipsec_tmpl1_psk"] == "k3y-Secret"
+
+        starts = b.starts
+        open_page("config/ipsec_rules")
+        tick("ipsec_rule1_enabled", "on")
+        select("ipsec_rule1_iaddr_tmpl", "4")
+        select("ipsec_rule1_iserv_tmpl", "2")
+        select("ipsec_rule1_action", "0")
+        select("ipsec_def_action", "1")
+        press("S_K_P")
+        assert [selected(n) for n in ("ipsec_rule1_iaddr_tmpl", "ipsec_rule1_iserv_tmpl",
+                                      "ipsec_rule1_action", "ipsec_def_action")] == \
+            [["4"], ["2"], ["0"], ["1"]]
+        assert b.starts == starts
+
+        open_page("config/ipsec")
+        tick("ipsec", "on")
+        tick("ipsec_testmode", "on", False)
+        tick("ipsec_config", "0")
+        press()
+        b.wait_for_starts(starts + 1, timeout=60)
+        wait_listening(b)
+        s = stored(b)
+        assert (s["ipsec"], s["ipsec_testmode"], s["ipsec_config"]) == ("on", "off", "0")
+        wait_until(lambda: "spdadd 192.0.2.7 198.51.100.2[631] 6 -P in none;"
+                   in b.read_board_file("/sim/setkey.log", ""), "the loaded policy", timeout=60)
+        open_page("links")
+        assert browser.find_elements(By.CSS_SELECTOR, "a[href$='/status/ipsec_en.html']")
+    finally:
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
