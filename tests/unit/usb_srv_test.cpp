@@ -426,6 +426,39 @@ TEST_F(UsbSrv, DevicesHeldElsewhereGetOnlyTheCachedDescriptors) {
     usb_device_ref(p1, -1);
 }
 
+TEST_F(UsbSrv, AnotherSessionsRefusedOpenLeavesTheHolderServed) {
+    start_tree("d2 port=2 pjl=off\n");
+    ASSERT_EQ(open("d2").status, 0u);
+    int other_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other_fds), 0);
+    Connection* other_conn = conn_new();
+    other_conn->sockfd = other_fds[0];
+    other_conn->pfamily = AF_UNIX;
+    other_conn->socktype = SOCK_STREAM;
+    UsbSrvSession* other = usb_srv_session_new(other_conn);
+    Bytes open_request;
+    for (uint32_t w : {0u, 3u, 0u, 0u}) put32(open_request, w);
+    open_request.insert(open_request.end(), {static_cast<uint8_t>(devnum("d2")), BUS, 1, 0});
+    ASSERT_EQ(write(other_fds[1], open_request.data(), open_request.size()),
+              static_cast<ssize_t>(open_request.size()));
+    ASSERT_EQ(usb_srv_dispatch(other), 0);
+    uint8_t head[24];
+    ASSERT_EQ(read(other_fds[1], head, 24), 24);
+    EXPECT_EQ(get32(head + 16), 3u);
+    EXPECT_EQ(get32(head + 20), 19u);
+    usb_srv_session_end(other);
+    conn_free(other_conn);
+    close(other_fds[1]);
+    // The holder's transfers still go to the device.
+    ASSERT_EQ(request(8, transfer(devnum("d2"), 0x01, 3, 0, 4, Bytes{1, 2, 3, 4}), 0x0e), 0);
+    reap_all("d2");
+    Reply r = reply();
+    EXPECT_EQ(r.word2, 0x0eu);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(received("d2"), std::string("\x01\x02\x03\x04"));
+    EXPECT_EQ(stats("d2").claims, 1);  // still the holder's one claim
+}
+
 TEST_F(UsbSrv, VanishedDeviceIsToldByTheSessionNotTheRescan) {
     start_tree("d2 port=2 pjl=off\n");
     ASSERT_EQ(open("d2").status, 0u);
