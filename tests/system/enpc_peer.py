@@ -4,15 +4,18 @@ one JSON line per frame with its Ethernet, IPv4 and UDP headers and the
 ENPC message.
 
     enpc_peer.py --to ADDRESS [--bind ADDRESS] [--port N] [--wait S]
-                 [--gap S] [SOURCE=]HEX ...
+                 [--gap S] [--expect N] [SOURCE=]HEX ...
 
 A datagram written SOURCE=HEX leaves a socket bound to that address
-instead of --bind.
+instead of --bind.  The capture stops --wait seconds after the last
+datagram, or with --expect once N frames arrived (at most 15 s), so that
+a slow board's late replies are not lost.
 """
 
 import argparse
 import json
 import socket
+import threading
 import time
 
 from scapy.all import IP, UDP, AsyncSniffer, Ether, raw
@@ -25,12 +28,19 @@ def main():
     ap.add_argument("--port", type=int, default=40000)
     ap.add_argument("--wait", type=float, default=1.0)
     ap.add_argument("--gap", type=float, default=0.0)
+    ap.add_argument("--expect", type=int, default=0)
     ap.add_argument("--iface", default="veth0")
     ap.add_argument("datagrams", nargs="+")
     opts = ap.parse_args()
-    sniffer = AsyncSniffer(iface=opts.iface, filter="udp and src port 3289", store=True)
+    started = threading.Event()
+    arrived = []
+    sniffer = AsyncSniffer(iface=opts.iface, filter="udp and src port 3289", store=True,
+                           prn=arrived.append, started_callback=started.set)
     sniffer.start()
-    time.sleep(0.3)  # the capture is open before the first request leaves
+    # The capture is open before the first request leaves: compiling the
+    # filter runs a program of its own, slow on a loaded machine.
+    if not started.wait(30):
+        raise SystemExit("the capture did not start")
     sockets = {}
     for i, d in enumerate(opts.datagrams):
         source, _, text = d.rpartition("=")
@@ -43,7 +53,13 @@ def main():
         if i and opts.gap:
             time.sleep(opts.gap)
         sockets[source].sendto(bytes.fromhex(text), (opts.to, 3289))
-    time.sleep(opts.wait)
+    if opts.expect:
+        deadline = time.monotonic() + max(opts.wait, 15)
+        while len(arrived) < opts.expect and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.1)  # a frame beyond those expected shows too
+    else:
+        time.sleep(opts.wait)
     frames = sniffer.stop()
     for f in frames:
         if IP not in f or UDP not in f:

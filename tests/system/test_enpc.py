@@ -48,9 +48,10 @@ class Peer:
         self.board = board
         self.address = "198.51.100.2"
 
-    def ask(self, *messages, bind="0.0.0.0", wait=1.0, gap=0.0):
+    def ask(self, *messages, bind="0.0.0.0", wait=1.0, gap=0.0, expect=0):
         r = self.board.client_run(["/usr/bin/python3", PEER, "--to", self.address,
                                    "--bind", bind, "--wait", str(wait), "--gap", str(gap),
+                                   "--expect", str(expect),
                                    *(m.hex() if isinstance(m, bytes) else m
                                      for m in messages)], timeout=60)
         assert r.returncode == 0, r.stderr
@@ -103,7 +104,7 @@ def peer(tmp_path_factory):
 
 
 def test_the_reply_frame(peer):
-    frames = peer.ask(message("Q", 0, 0x0000))
+    frames = peer.ask(message("Q", 0, 0x0000), expect=1)
     assert len(frames) == 1, frames
     f = frames[0]
     client_mac = peer.board.client_run(["cat", "/sys/class/net/veth0/address"]).stdout.strip()
@@ -186,12 +187,12 @@ def test_password_window_restart_and_reset(peer):
     assert stored(board, "passwd") == "secret"
     assert peer.one(set_msg)[0] == 0x2000
     frames = peer.ask(message("S", 0, 0x0100, unlock(0xF0, b"wrong", 2)),
-                      message("S", 0, 0x0100, unlock(0xF0, b"secret", 2)))
+                      message("S", 0, 0x0100, unlock(0xF0, b"secret", 2)), expect=2)
     assert [bytes.fromhex(f["data"])[10:12] for f in frames] == [b"\x10\x00"] * 2
     time.sleep(1.1)
     # The window, opened for 2 s: for this host only, and only for those seconds.
     frames = peer.ask(message("S", 0, 0x0100, unlock(0xF0, b"secret", 2)), set_msg,
-                      f"{FOREIGN}={set_msg.hex()}", gap=0.1, wait=0.3)
+                      f"{FOREIGN}={set_msg.hex()}", gap=0.1, wait=0.3, expect=3)
     data = [bytes.fromhex(f["data"]) for f in frames]
     assert [(f["ip_dst"], d[10:12]) for f, d in zip(frames, data)] == [
         ("198.51.100.1", b"\0\0"), ("198.51.100.1", b"\0\0"), (FOREIGN, b"\x20\0")]
