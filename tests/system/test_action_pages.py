@@ -216,6 +216,30 @@ def test_quoted_boundary_and_expect_continue(shared, tmp_path):
     assert status == 200 and h1(text) == ui_text("en", 375)
 
 
+def test_continue_only_for_an_accepted_upload(shared, tmp_path):
+    """A client that waits with "Expect: 100-continue" is told to send its
+    body only when the upload is taken; a refusal comes as the final answer."""
+    refused = tmp_path / "refused.bin"
+    refused.write_bytes(mp(("parameters", "p.txt", b"sys_contact = waited\n")))
+    taken = tmp_path / "taken.bin"
+    taken.write_bytes(mp(PARAMS))
+    cases = [  # (body, extra curl options, statuses)
+        (refused, ("-u", f"admin:{PASSWORD}", "-H", "Origin: http://evil.example"), ["403"]),
+        (refused, ("-u", "admin:wrong"), ["401"]),
+        (refused, ("-u", f"admin:{PASSWORD}", "-X", "GET"), ["405"]),
+        (taken, ("-u", f"admin:{PASSWORD}"), ["100", "200"]),
+    ]
+    for body, opts, statuses in cases:
+        r = shared.client_run(["curl", "-s", "-i", "--max-time", "30", "--expect100-timeout",
+                               "20", "-H", "Content-Type: multipart/form-data; boundary=xyz",
+                               "-H", "Expect: 100-continue", "--data-binary", f"@{body}", *opts,
+                               f"http://{BOARD_IP}/cgibin/load_params"], timeout=60)
+        assert re.findall(r"^HTTP/1\.[01] (\d+)", r.stdout, re.M) == statuses, (opts, r.stdout)
+        if statuses[-1] == "200":
+            assert h1(r.stdout) == ui_text("en", 375)
+    assert "sys_contact" not in stored(shared)
+
+
 def test_get_is_not_allowed_on_uploads(shared):
     for page in ("cgibin/load_params", "cgibin/update", "cgibin/print_file"):
         assert curl(shared, page)[0] == 405
