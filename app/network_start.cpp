@@ -14,7 +14,7 @@
 #include "services/ipp_printer.h"
 #include "services/job_history.h"
 #include "services/mail.h"
-#include "snmp/snmp_absent.h"
+#include "snmp/printer_channels.h"
 #include "web/web_server.h"
 
 void network_start_launch() {

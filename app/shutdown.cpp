@@ -29,6 +29,7 @@
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
+#include "snmp/printer_channels.h"
 
 namespace {
 
@@ -102,6 +103,9 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     // The supplicant runs for the WLAN or for 802.1X on the wire.
     if (wlan_supplicant_running()) wlan_terminate();
     ports_shutdown();
+    // The printers' cached alert and counter texts go with them.
+    osva_alert_cache_release();
+    osva_event_cache_release();
     job_table_close();  // saves "/var/JobList.1"
     if (g_gpio_fd >= 0 && !board_skips_stopping_state(hw)) {
         gpio_shutdown_state(BOARD_STATE_STOPPING);

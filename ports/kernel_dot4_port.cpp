@@ -340,7 +340,8 @@ int KernelDot4Port::read_channel(int handle, uint8_t* dst, int size, Tick timeou
     int r = conn_read_into(c, dst, size, timeout, nullptr);
     c->link.unlink();
     c->task = -1;
-    return r;
+    // A wait that ended with nothing is 0, as for every port with channels.
+    return r == IO_TIMEOUT ? 0 : r;
 }
 
 int KernelDot4Port::write(int handle, BufDesc* buf, Tick timeout) {

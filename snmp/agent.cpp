@@ -140,7 +140,19 @@ int mib_call(SnmpRequest* req, uint8_t pdu) {
             return SNMP_NO_SUCH_NAME;
     }
     if (pdu == SNMP_PDU_GET) return g_mib->get(&req->oid, &req->value, req->printer_index);
-    if (pdu == SNMP_PDU_GETNEXT) return g_mib->getnext(&req->oid, &req->value, req->printer_index);
+    if (pdu == SNMP_PDU_GETNEXT) {
+        SnmpOid asked = req->oid;
+        int r = g_mib->getnext(&req->oid, &req->value, req->printer_index);
+        // A printer's walk ends at the end of its view: the next subtree
+        // (4871.4) would ask the very printer that waits for this answer.
+        if (r == SNMP_NO_ERROR && !is_network(req) &&
+            (req->oid.length < sizeof PRINTER_SIDE_PREFIX ||
+             memcmp(req->oid.content, PRINTER_SIDE_PREFIX, sizeof PRINTER_SIDE_PREFIX) != 0)) {
+            req->oid = asked;
+            return SNMP_NO_SUCH_NAME;
+        }
+        return r;
+    }
     return g_mib->set(&req->oid, &req->value, req->printer_index);
 }
 

@@ -334,7 +334,8 @@ int port_mib_get(SnmpOid* oid, SnmpValue* value, int port) {
     PeripheralIO* p = top_port(port);
     if (p->has_mib_access(0, port)) return p->mib_get(oid, value);
     if (p->maker == MAKER_EPSON) return epson_mib_answer(oid, value, port);
-    if (p->type != PORT_TYPE_SESSION) return p->request(PORT_REQ_MIB, value) == 0 ? NO_ERROR : NO_SUCH_NAME;
+    if (p->type != PORT_TYPE_SESSION)
+        return p->request(PORT_REQ_MIB, value) == 0 ? NO_ERROR : NO_SUCH_NAME;
     return hp_management(p, HP_MSG_GET, oid, value);
 }
 
@@ -490,10 +491,16 @@ int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* 
     if (!session || task_self() < 0) return NO_SUCH_NAME;
     if (session->type != PORT_TYPE_SESSION && session->type != PORT_TYPE_KERNEL_DOT4)
         return NO_SUCH_NAME;
+    // One exchange at a time: the management channel has one owner, and the
+    // printer-side tasks' walks share it with the agent and the pages.
+    if (!task_sem_take(&g_management_lock, PORT_MIB_TIMEOUT)) return NO_SUCH_NAME;
+    int r = NO_SUCH_NAME;
     int handle = session->open(PORT_MODE_READ | PORT_MODE_WRITE, PORT_SERVICE_MANAGEMENT);
-    if (handle < 0) return NO_SUCH_NAME;
-    int r = chan_snmp_request(session, handle, pdu_type, oid, value);
-    session->close(handle);
+    if (handle >= 0) {
+        r = chan_snmp_request(session, handle, pdu_type, oid, value);
+        session->close(handle);
+    }
+    task_sem_release(&g_management_lock);
     return r;
 }
 
@@ -556,7 +563,8 @@ int dot4_osva_alerts(PeripheralIO* session) {
         SnmpValue gv, cv;
         if (mib_getnext(&g, &gv, printer) != NO_ERROR || mib_getnext(&c, &cv, printer) != NO_ERROR)
             break;
-        if (!within(g, ALERT_GROUP, sizeof ALERT_GROUP) || !within(c, ALERT_CODE, sizeof ALERT_CODE))
+        if (!within(g, ALERT_GROUP, sizeof ALERT_GROUP) ||
+            !within(c, ALERT_CODE, sizeof ALERT_CODE))
             break;
         // A printer that does not move on ends the walk.
         if (mib_oid_order(g.content, g.length, group.content, group.length) <= 0 ||

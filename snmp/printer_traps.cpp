@@ -24,18 +24,63 @@ namespace {
 
 PrinterAlertRow s_alerts[PRINTER_ALERT_ROWS];
 PrinterCounterRow s_counters[PRINTER_COUNTER_ROWS];
+bool s_alerts_filled = false;
+
+// What each port's printer caused in the current minute, and what was held
+// back beyond the bounds.
+struct PortBudget {
+    Tick minute_start = 0;
+    bool counting = false;
+    int mails = 0, traps = 0;
+    int held_mails = 0, held_traps = 0;
+};
+PortBudget s_budget[NOTIFY_PORTS];
+constexpr Tick MINUTE_TICKS = 60 * TICKS_PER_SECOND;
+
+// Starts a new minute when the last one has passed, and reports what the
+// last one held back.
+void budget_turn(int port) {
+    PortBudget& b = s_budget[port];
+    Tick now = ticks_now();
+    if (b.counting && now - b.minute_start < MINUTE_TICKS) return;
+    if (b.held_mails || b.held_traps)
+        printf("printer traps: port %d: %d mails and %d forwarded traps held back in a minute\n",
+               port + 1, b.held_mails, b.held_traps);
+    bool used = b.mails || b.traps;
+    b = PortBudget{};
+    b.minute_start = now;
+    b.counting = used;
+}
+
+bool budget_take_mail(int port) {
+    budget_turn(port);
+    PortBudget& b = s_budget[port];
+    b.counting = true;
+    if (b.mails >= PRINTER_MAILS_PER_MINUTE) {
+        ++b.held_mails;
+        return false;
+    }
+    ++b.mails;
+    return true;
+}
+
+bool budget_take_trap(int port) {
+    budget_turn(port);
+    PortBudget& b = s_budget[port];
+    b.counting = true;
+    if (b.traps >= PRINTER_TRAPS_PER_MINUTE) {
+        ++b.held_traps;
+        return false;
+    }
+    ++b.traps;
+    return true;
+}
 
 // 1.3.6.1.4.1.4871.4: the enterprise of printer traps.
 constexpr uint8_t PRINTER_TRAP_ENTERPRISE[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4};
 
 char* copy_text(char* old, const SnmpValue& value) {
-    if (value.type != SNMP_OCTETS || value.length < 0 || value.length > SNMP_VALUE_MAX) return old;
-    char* fresh = static_cast<char*>(malloc(static_cast<size_t>(value.length) + 1));
-    if (!fresh) return old;  // a text that cannot be copied stays as it was
-    memcpy(fresh, value.octets, static_cast<size_t>(value.length));
-    fresh[value.length] = 0;
-    free(old);
-    return fresh;
+    return printer_text_copy(old, value);
 }
 
 bool alert_listed(int port, int number) {
@@ -54,6 +99,7 @@ void forward_alert(int port, int number, const uint8_t* list, int length) {
         bool on = i == 0 ? p.nf_trap_pr1 : p.nf_trap_pr2;
         const char* wanted = i == 0 ? p.nf[port].trap_list1 : p.nf[port].trap_list2;
         if (!on || !number_list_contains(wanted, number)) continue;
+        if (!budget_take_trap(port)) continue;
         HostAddress host = i == 0 ? p.nf_trap_ip1 : p.nf_trap_ip2;
         if (!resolve_address(&host) || host.is_ipv6 || !host.ipv4) continue;
         auto* req = new (std::nothrow) SnmpRequest;
@@ -121,7 +167,34 @@ void alert_mail(int port, int r, int number) {
 
 }  // namespace
 
+char* printer_text_copy(char* old, const SnmpValue& value) {
+    if (value.type != SNMP_OCTETS || value.length < 0) return old;
+    size_t n = static_cast<size_t>(value.length);
+    if (n > PRINTER_TEXT_MAX) n = PRINTER_TEXT_MAX;
+    char* fresh = static_cast<char*>(malloc(n + 1));
+    if (!fresh) return old;  // a text that cannot be copied stays as it was
+    memcpy(fresh, value.octets, n);
+    fresh[n] = 0;
+    free(old);
+    return fresh;
+}
+
+void printer_traps_minute(int port) {
+    if (port < 0 || port >= NOTIFY_PORTS || !s_budget[port].counting) return;
+    budget_turn(port);
+}
+
+void printer_alert_cache_mark_filled() {
+    s_alerts_filled = true;
+}
+
+int printer_alert_cache_filled() {
+    return s_alerts_filled ? 1 : 0;
+}
+
 void printer_traps_reset() {
+    s_alerts_filled = false;
+    for (PortBudget& b : s_budget) b = PortBudget{};
     for (PrinterAlertRow& a : s_alerts) {
         free(a.description);
         free(a.subject);
@@ -135,7 +208,7 @@ void printer_traps_reset() {
     }
 }
 
-const PrinterAlertRow* printer_alert_row(int row) {
+PrinterAlertRow* printer_alert_row(int row) {
     return row >= 0 && row < PRINTER_ALERT_ROWS ? &s_alerts[row] : nullptr;
 }
 
@@ -176,73 +249,84 @@ int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
     bool alert = specific == 3;
 
     unsigned seen = 0;
-    int32_t number = -1;
+    int64_t trap_row = -1;  // the one row the objects name
     auto* value = new (std::nothrow) SnmpValue;
     if (!value) return 0;
-    for (const uint8_t* q = list; q < list_end;) {
-        uint32_t vb_len, oid_len;
-        int h = ber_decode_header(q, list_end, SNMP_SEQUENCE, &vb_len);
-        const uint8_t* vb = q + h;
-        const uint8_t* vb_end = vb + vb_len;
-        int o = h ? ber_decode_header(vb, vb_end, SNMP_OID, &oid_len) : 0;
-        if (!o) {
-            delete value;
-            return 0;
-        }
-        // The object's last two sub-identifiers: column and row.
-        int64_t column = -1, row = -1;
-        for (const uint8_t *c = vb + o, *c_end = c + oid_len; c < c_end;) {
-            int64_t sub = oid_get_subid(&c, c_end);
-            if (sub < 0) {
-                column = row = -1;
-                break;
+    // The first pass checks the whole list, the second fills the caches: a
+    // trap that is refused changes nothing.
+    for (int pass = 0; pass < 2; ++pass) {
+        seen = 0;
+        for (const uint8_t* q = list; q < list_end;) {
+            uint32_t vb_len, oid_len;
+            int h = ber_decode_header(q, list_end, SNMP_SEQUENCE, &vb_len);
+            const uint8_t* vb = q + h;
+            const uint8_t* vb_end = vb + vb_len;
+            int o = h ? ber_decode_header(vb, vb_end, SNMP_OID, &oid_len) : 0;
+            if (!o) {
+                delete value;
+                return 0;
             }
-            column = row;
-            row = sub;
-        }
-        *value = SnmpValue{};
-        const uint8_t* v = vb + o + oid_len;
-        int d = column >= 0 ? snmp_decode_value(v, vb_end, value) : 0;
-        if (!d || v + d != vb_end) {
-            delete value;
-            return 0;
-        }
-        q = vb_end;
-        if (column < 8) seen |= 1u << column;
-        bool in_alerts = row < PRINTER_ALERT_ROWS, in_counters = row < PRINTER_COUNTER_ROWS;
-        switch (column) {
-            case 1:
-                number = value->integer;
-                break;
-            case 2:
-                if (alert && in_alerts) {
-                    s_alerts[row].number = static_cast<int32_t>(row);
-                    s_alerts[row].active = value->integer != 0;
-                    s_alerts[row].subscribed = alert_listed(port, static_cast<int>(row));
-                } else if (!alert && in_counters) {
-                    s_counters[row].number = static_cast<int32_t>(row);
-                    s_counters[row].value = value->integer;
+            // The object's last two sub-identifiers: column and row.
+            int64_t column = -1, row = -1;
+            for (const uint8_t *c = vb + o, *c_end = c + oid_len; c < c_end;) {
+                int64_t sub = oid_get_subid(&c, c_end);
+                if (sub < 0) {
+                    column = row = -1;
+                    break;
                 }
-                break;
-            case 4:
-                if (alert && in_alerts)
-                    s_alerts[row].description = copy_text(s_alerts[row].description, *value);
-                else if (!alert && in_counters)
-                    s_counters[row].name = copy_text(s_counters[row].name, *value);
-                break;
-            case 6:
-                if (alert && in_alerts)
-                    s_alerts[row].subject = copy_text(s_alerts[row].subject, *value);
-                else if (!alert && in_counters)
-                    s_counters[row].subject = copy_text(s_counters[row].subject, *value);
-                break;
-            default:
-                break;
+                column = row;
+                row = sub;
+            }
+            *value = SnmpValue{};
+            const uint8_t* v = vb + o + oid_len;
+            int d = column >= 0 ? snmp_decode_value(v, vb_end, value) : 0;
+            if (!d || v + d != vb_end) {
+                delete value;
+                return 0;
+            }
+            q = vb_end;
+            // Every object names the same row: the cache rows written and the
+            // row the mail describes must be one.
+            if (trap_row >= 0 && row != trap_row) {
+                delete value;
+                return 0;
+            }
+            trap_row = row;
+            if (column < 8) seen |= 1u << column;
+            if (pass == 0) continue;
+            bool in_alerts = row < PRINTER_ALERT_ROWS, in_counters = row < PRINTER_COUNTER_ROWS;
+            switch (column) {
+                case 2:
+                    if (alert && in_alerts) {
+                        s_alerts[row].number = static_cast<int32_t>(row);
+                        s_alerts[row].active = value->integer != 0;
+                        s_alerts[row].subscribed = alert_listed(port, static_cast<int>(row));
+                    } else if (!alert && in_counters) {
+                        s_counters[row].number = static_cast<int32_t>(row);
+                        s_counters[row].value = value->integer;
+                    }
+                    break;
+                case 4:
+                    if (alert && in_alerts)
+                        s_alerts[row].description = copy_text(s_alerts[row].description, *value);
+                    else if (!alert && in_counters)
+                        s_counters[row].name = copy_text(s_counters[row].name, *value);
+                    break;
+                case 6:
+                    if (alert && in_alerts)
+                        s_alerts[row].subject = copy_text(s_alerts[row].subject, *value);
+                    else if (!alert && in_counters)
+                        s_counters[row].subject = copy_text(s_counters[row].subject, *value);
+                    break;
+                default:
+                    break;
+            }
         }
     }
     delete value;
     const unsigned needed = 1u << 1 | 1u << 2 | 1u << 4;
     if ((seen & needed) != needed) return 1;
+    int number = trap_row < PRINTER_ALERT_ROWS ? static_cast<int>(trap_row) : -1;
 
     if (alert) {
         forward_alert(port, number, list, static_cast<int>(len));
@@ -250,7 +334,7 @@ int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
             const char* wanted =
                 r == 0 ? g_params.nf[port].mail_list1 : g_params.nf[port].mail_list2;
             if (notify_receiver_on(r) && number >= 0 && number < PRINTER_ALERT_ROWS &&
-                number_list_contains(wanted, number))
+                number_list_contains(wanted, number) && budget_take_mail(port))
                 alert_mail(port, r, number);
         }
         return 1;
@@ -265,6 +349,9 @@ int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
         if (!notify_receiver_on(r) || !on || index != number ||
             static_cast<int64_t>(c.value) - c.mailed_value < step)
             continue;
+        // A mail held back by the bound is sent by a later trap, once the
+        // minute has passed.
+        if (!budget_take_mail(port)) continue;
         alert_mail_send(port, r, number);
         c.mailed_value = c.value;
     }

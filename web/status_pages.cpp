@@ -26,6 +26,7 @@
 #include "services/mail.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "snmp/printer_traps.h"
 #include "snmp/printer_values.h"
 #include "web/page_table.h"
 
@@ -49,6 +50,35 @@ constexpr uint32_t DISPLAY_LINES[] = {6, 1, 2, 1, 43, 5, 1, 1, 11, 1};
 constexpr uint32_t DISPLAY_CHARS[] = {6, 1, 2, 1, 43, 5, 1, 1, 12, 1};
 constexpr uint32_t DISPLAY_TEXT[] = {6, 1, 2, 1, 43, 16, 5, 1, 2, 1};
 constexpr uint32_t HP_DISPLAY[] = {6, 1, 4, 1, 11, 2, 3, 9, 4, 2, 1, 1, 2, 20, 2, 1};
+
+// The printer status cell of an `Osva` printer: the rows its alert table
+// reported, each asked anew whether it is active (column 2), listed by its
+// description, in red for severity 3 (column 5); "OK" with none active.
+void osva_alert_cell(HtmlOut* out, int port) {
+    bool any = false;
+    for (int r = 1; r < PRINTER_ALERT_ROWS; ++r) {
+        if (!printer_alert_row(r) || printer_alert_row(r)->number != r) continue;
+        SnmpOid o;
+        const uint8_t active[] = {0x2B, 6, 1, 4, 1, 0xA6,
+                                  0x07, 4, 1, 1, 2, static_cast<uint8_t>(r)};
+        memcpy(o.content, active, sizeof active);
+        o.length = sizeof active;
+        SnmpValue v;
+        bool read = mib_get(&o, &v, port) == 0 && snmp_is_integer_type(v.type);
+        // The read may wait: the row is looked at again afterwards.
+        PrinterAlertRow* a = printer_alert_row(r);
+        if (a->number != r) continue;
+        if (read) a->active = v.integer != 0;
+        if (!a->active) continue;
+        any = true;
+        const std::string label(a->description ? a->description : "");
+        bool red = a->value == 3;
+        if (red) out_puts(out, "<font color=\"red\"> ");
+        html_escape(out, label.c_str());
+        out_puts(out, red ? " </font><br>" : "<br>");
+    }
+    if (!any) out_printf(out, "%s<br>", ui_text(36, 0, 0));
+}
 
 void escape_bytes(HtmlOut* out, const uint8_t* data, int length) {
     std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
@@ -400,9 +430,11 @@ void get_status_pport(WebConnection* wc) {
     row_start(out, 107, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD VALIGN=TOP>");
-        // An Osva printer reports through its alert table, which this
-        // device does not hold yet: the cell stays empty.
-        if (c.top() && c.top()->connected && c.top()->is_osva()) continue;
+        // An Osva printer reports through its alert table.
+        if (c.top() && c.top()->connected && c.top()->is_osva()) {
+            osva_alert_cell(out, c.index);
+            continue;
+        }
         status_word_cell(out, port_status(c.index));
     }
     out_puts(out, "</TR>\n");

@@ -2,7 +2,6 @@
 // the host's commands, the printer's own commands, its channels with their
 // credit, and its services (print, management, echo, HTTP).
 #include "board/sim/dot4_sim_peer.h"
-#include "board/sim/sim_mib_agent.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -11,6 +10,8 @@
 #include <deque>
 #include <map>
 #include <vector>
+
+#include "board/sim/sim_mib_agent.h"
 
 namespace {
 
@@ -93,6 +94,9 @@ struct Dot4SimPeer {
     void data(const uint8_t* p, int len);
     void pump(Dot4SimChannel& c);
     void queue(int ssid, const std::string& bytes);
+    // Data the printer starts on a service's channel: sent while the host
+    // has the channel open, dropped (and logged) otherwise.
+    void offer(const char* service, const std::string& bytes);
     void reset();
 };
 
@@ -167,6 +171,15 @@ void Dot4SimPeer::queue(int ssid, const std::string& bytes) {
     }
     it->second.out += bytes;
     pump(it->second);
+}
+
+void Dot4SimPeer::offer(const char* service, const std::string& bytes) {
+    auto it = channels.find(socket_of(service));
+    if (!session || it == channels.end() || !it->second.open) {
+        log("no open channel for %s: %zu bytes dropped", service, bytes.size());
+        return;
+    }
+    queue(it->first, bytes);
 }
 
 // Sends what the channel has queued, as far as the host's credit goes.
@@ -246,11 +259,17 @@ void Dot4SimPeer::data(const uint8_t* p, int len) {
         if (svc == "ECHO") {
             c.out.append(reinterpret_cast<const char*>(body), static_cast<size_t>(n));
         } else if (svc == "EPSON-CTRL" && links.epson_ctrl) {
-            c.out += links.epson_ctrl(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
+            c.out += links.epson_ctrl(
+                std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
         } else if (svc == "HP-MESSAGE") {
-            c.out += mib.hp_answer(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
+            c.out += mib.hp_answer(
+                std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
+        } else if (svc == "OSVA-SNMP-P2H") {
+            std::string answer(reinterpret_cast<const char*>(body), static_cast<size_t>(n));
+            log("p2h answer %s", SimMibAgent::describe(answer).c_str());
         } else if (svc == "OSVA-SNMP-H2P") {
-            c.out += mib.snmp_answer(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
+            c.out += mib.snmp_answer(
+                std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(n)));
         } else if (svc == "OSVA-HTTP") {
             c.http_request.append(reinterpret_cast<const char*>(body), static_cast<size_t>(n));
             if (c.http_request.find("\r\n\r\n") != std::string::npos) {
@@ -457,6 +476,13 @@ std::shared_ptr<Dot4SimPeer> dot4_sim_create(const std::string& variant, Dot4Sim
     p->links = std::move(links);
     Dot4SimPeer* self = p.get();
     p->mib.log = [self](const std::string& line) { self->log("%s", line.c_str()); };
+    if (variant == "osva") {
+        p->mib.trap = [self](const std::string& pdu) { self->offer("OSVA-TRAP-P2H", pdu); };
+        SimMibAgent::Value id;
+        id.text = true;
+        id.octets = dot4_sim_device_id(variant);
+        p->mib.objects[{1, 3, 6, 1, 4, 1, 25816, 3, 2, 1, 1}] = id;
+    }
     if (variant == "hp") {
         p->services = HP_SERVICES;
         p->service_count = sizeof HP_SERVICES / sizeof HP_SERVICES[0];
@@ -553,6 +579,19 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
         p.open_result = atoi(arg1.c_str());
     } else if (cmd == "mib") {
         return p.mib.control(arg);
+    } else if (cmd == "trap" && arg1 == "flood") {
+        // A burst of cover traps, the fault toggled with each.
+        std::string burst;
+        for (int i = 0; i < atoi(arg2.c_str()); ++i) {
+            p.mib.cover = !p.mib.cover;
+            p.mib.objects[{1, 3, 6, 1, 4, 1, 4871, 4, 1, 1, 2, 1}].number = p.mib.cover ? 1 : 0;
+            burst += p.mib.trap_pdu(3, 1);
+        }
+        p.offer("OSVA-TRAP-P2H", burst);
+    } else if (cmd == "request") {
+        std::string pdu = p.mib.request_pdu(arg);
+        if (pdu.empty()) return -1;
+        p.offer("OSVA-SNMP-P2H", pdu);
     } else if (!p.session) {
         p.log("not in a session: %s", args.c_str());
         return 0;

@@ -14,6 +14,24 @@ const Oid HOST_RESOURCES = {1, 3, 6, 1, 2, 1, 25};
 const Oid ALERT_GROUP = {1, 3, 6, 1, 2, 1, 43, 18, 1, 1, 4, 1};
 const Oid ALERT_CODE = {1, 3, 6, 1, 2, 1, 43, 18, 1, 1, 7, 1};
 const Oid MAX_CAPACITY_1 = {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9, 1, 1};
+const Oid OSVA_TRAPS = {1, 3, 6, 1, 4, 1, 4871, 4};
+const Oid OSVA_ALERTS = {1, 3, 6, 1, 4, 1, 4871, 4, 1, 1};
+const Oid OSVA_COUNTERS = {1, 3, 6, 1, 4, 1, 4871, 4, 2, 1};
+
+// The rows of the `Osva` alert table: the faults, their texts and severity.
+struct OsvaAlert {
+    const char* fault;
+    const char* description;
+    long severity;
+};
+const OsvaAlert OSVA_ALERT_ROWS[] = {
+    {"cover", "Cover open", 3}, {"toner", "Toner low", 2}, {"paper", "Paper out", 3}};
+struct OsvaCounter {
+    const char* name;
+    const char* unit;
+};
+const OsvaCounter OSVA_COUNTER_ROWS[] = {
+    {"Pages", "pages"}, {"Colour pages", "pages"}, {"Scans", "sheets"}};
 const Oid EPSON_CARD = {1, 3, 6, 1, 4, 1, 1248, 1, 3};
 const Oid EPSON_PRINTER = {1, 3, 6, 1, 4, 1, 1248, 1, 2, 2, 1, 1, 1};
 
@@ -172,6 +190,22 @@ SimMibAgent::SimMibAgent() {
     objects[MAX_CAPACITY_1].writable = true;
     objects[join(PRINTER_MIB, {8, 2, 1, 9, 1, 2})].number = 500;
     objects[join(PRINTER_MIB, {8, 2, 1, 9, 1, 3})].number = 100;
+    for (unsigned r = 1; r <= 3; ++r) {
+        const OsvaAlert& a = OSVA_ALERT_ROWS[r - 1];
+        objects[join(OSVA_ALERTS, {1, r})].number = r;
+        objects[join(OSVA_ALERTS, {2, r})].number = 0;
+        objects[join(OSVA_ALERTS, {3, r})].writable = true;
+        put_text(join(OSVA_ALERTS, {4, r}), a.description);
+        objects[join(OSVA_ALERTS, {5, r})].number = a.severity;
+        put_text(join(OSVA_ALERTS, {6, r}), "");
+        const OsvaCounter& c = OSVA_COUNTER_ROWS[r - 1];
+        objects[join(OSVA_COUNTERS, {1, r})].number = r;
+        objects[join(OSVA_COUNTERS, {2, r})].number = 0;
+        objects[join(OSVA_COUNTERS, {3, r})].writable = true;
+        put_text(join(OSVA_COUNTERS, {4, r}), c.name);
+        put_text(join(OSVA_COUNTERS, {5, r}), c.unit);
+        put_text(join(OSVA_COUNTERS, {6, r}), "");
+    }
 }
 
 namespace {
@@ -322,7 +356,8 @@ std::string SimMibAgent::snmp_answer(const std::string& m) {
                     : kind == 1 ? "getnext "
                                 : "set ") +
         text(o) + (shown.empty() ? "" : " = " + shown) + " -> " +
-        (status ? "error " + std::to_string(status) : text(answered)));
+        (status ? "error " + std::to_string(status) : text(answered)) +
+        (kind == 3 && !status && shown.empty() ? " = " + std::to_string(content_int(value)) : ""));
     auto reply = [&](long rid) {
         return tlv(0xA2, ber_int(rid) + ber_int(status) + ber_int(status ? 1 : 0) +
                              tlv(0x30, tlv(0x30, ber_oid(answered) + out_value)));
@@ -359,20 +394,155 @@ void SimMibAgent::epson_objects(const std::string& device_id, const std::string&
             status.empty() ? "@BDC ST2\r\nST:04;ER:00;IQ:2A2A2A2A;" : status);
 }
 
+namespace {
+
+std::string value_text(int tag, const std::string& c) {
+    switch (tag) {
+        case 2:
+            return "INTEGER:" + std::to_string(content_int(c));
+        case 4:
+            return "STRING:" + c;
+        case 5:
+            return "NULL";
+        case 6:
+            return "OID:" + text(content_oid(c));
+        case 0x40: {
+            std::string s = "IP:";
+            for (size_t i = 0; i < c.size(); ++i)
+                s += (i ? "." : "") + std::to_string(static_cast<unsigned char>(c[i]));
+            return s;
+        }
+        default: {
+            unsigned long v = 0;
+            for (unsigned char b : c) v = (v << 8) | b;
+            return "TYPE" + std::to_string(tag) + ":" + std::to_string(v);
+        }
+    }
+}
+
+Oid parse_oid(const std::string& s) {
+    Oid o;
+    const char* p = s.c_str();
+    if (*p == '.') ++p;
+    while (*p) {
+        char* end;
+        unsigned long v = strtoul(p, &end, 10);
+        if (end == p) return {};
+        o.push_back(static_cast<unsigned>(v));
+        p = *end == '.' ? end + 1 : end;
+        if (*end && *end != '.') return {};
+    }
+    return o.size() >= 2 ? o : Oid{};
+}
+
+}  // namespace
+
+std::string SimMibAgent::trap_pdu(int specific, unsigned row) {
+    const Oid& table = specific == 3 ? OSVA_ALERTS : OSVA_COUNTERS;
+    std::string list;
+    for (unsigned column : {1u, 2u, 4u, 5u}) {
+        Oid o = join(table, {column, row});
+        auto it = objects.find(o);
+        if (it == objects.end()) continue;
+        const Value& v = it->second;
+        list += tlv(0x30, ber_oid(o) + (v.text ? tlv(4, v.octets) : ber_int(v.number)));
+    }
+    return tlv(0xA4, ber_oid(OSVA_TRAPS) + tlv(5, "") + ber_int(6) + ber_int(specific) +
+                         tlv(5, "") + tlv(0x30, list));
+}
+
+std::string SimMibAgent::request_pdu(const std::string& args) {
+    std::string words[4];
+    size_t at = 0;
+    for (std::string& w : words) {
+        size_t b = args.find_first_not_of(' ', at);
+        if (b == std::string::npos) break;
+        size_t e = &w == &words[3] ? std::string::npos : args.find(' ', b);
+        w = args.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        at = e == std::string::npos ? args.size() : e;
+    }
+    int tag = words[0] == "get"       ? 0xA0
+              : words[0] == "getnext" ? 0xA1
+              : words[0] == "set"     ? 0xA3
+                                      : 0;
+    Oid o = parse_oid(words[1]);
+    if (!tag || o.empty()) return "";
+    std::string value = tlv(5, "");
+    if (tag == 0xA3) {
+        if (words[2] == "int") {
+            value = ber_int(strtol(words[3].c_str(), nullptr, 10));
+        } else if (words[2] == "str") {
+            value = tlv(4, words[3]);
+        } else if (words[2] == "ip") {
+            Oid q = parse_oid(words[3]);
+            if (q.size() != 4) return "";
+            std::string b;
+            for (unsigned v : q) b += static_cast<char>(v & 0xff);
+            value = tlv(0x40, b);
+        } else {
+            return "";
+        }
+    }
+    request_id = (request_id + 1) & 0x7fff;
+    return tlv(tag, ber_int(request_id) + ber_int(0) + ber_int(0) +
+                        tlv(0x30, tlv(0x30, ber_oid(o) + value)));
+}
+
+std::string SimMibAgent::describe(const std::string& m) {
+    size_t p = 0, q = 0;
+    int tag, t;
+    std::string pdu, c;
+    if (!ber_next(m, &p, &tag, &pdu)) return "unreadable";
+    std::string out = "tag=" + std::to_string(tag);
+    for (const char* name : {" id=", " status=", " index="}) {
+        if (!ber_next(pdu, &q, &t, &c) || t != 2) return out + " unreadable";
+        out += name + std::to_string(content_int(c));
+    }
+    std::string list;
+    if (!ber_next(pdu, &q, &t, &list) || t != 0x30) return out + " unreadable";
+    for (size_t l = 0; l < list.size();) {
+        std::string vb, name, value;
+        size_t v = 0;
+        int vt;
+        if (!ber_next(list, &l, &t, &vb) || !ber_next(vb, &v, &t, &name) ||
+            !ber_next(vb, &v, &vt, &value))
+            return out + " unreadable";
+        out += " " + text(content_oid(name)) + "=" + value_text(vt, value);
+    }
+    return out;
+}
+
 int SimMibAgent::control(const std::string& args) {
     std::string cmd = args.substr(0, args.find(' '));
     std::string rest = args.size() > cmd.size() ? args.substr(cmd.size() + 1) : "";
     if (cmd == "fault") {
         std::string which = rest.substr(0, rest.find(' '));
         bool on = rest.find(" off") == std::string::npos;
-        if (which == "cover")
-            cover = on;
-        else if (which == "toner")
-            toner = on;
-        else if (which == "paper")
-            paper = on;
-        else
-            return -1;
+        bool* flag = which == "cover"   ? &cover
+                     : which == "toner" ? &toner
+                     : which == "paper" ? &paper
+                                        : nullptr;
+        if (!flag) return -1;
+        bool changed = *flag != on;
+        *flag = on;
+        unsigned row = which == "cover" ? 1 : which == "toner" ? 2 : 3;
+        objects[join(OSVA_ALERTS, {2, row})].number = on ? 1 : 0;
+        // The printer tells of a change only when the host asked for the row.
+        if (changed && trap && objects[join(OSVA_ALERTS, {3, row})].number == 1) {
+            log("trap alert " + std::to_string(row) + (on ? " on" : " off"));
+            trap(trap_pdu(3, row));
+        }
+    } else if (cmd == "counter") {
+        char* end;
+        long row = strtol(rest.c_str(), &end, 10);
+        long n = strtol(end, nullptr, 10);
+        if (row < 1 || row > 3) return -1;
+        unsigned r = static_cast<unsigned>(row);
+        objects[join(OSVA_COUNTERS, {2, r})].number = n;
+        if (trap && objects[join(OSVA_COUNTERS, {3, r})].number == 1) {
+            log("trap counter " + std::to_string(r) + " " + std::to_string(n));
+            trap(trap_pdu(4, r));
+        }
     } else if (cmd == "refuse") {
         refused_types.clear();
         for (const char* s = rest.c_str(); *s;) {

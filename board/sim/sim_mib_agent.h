@@ -21,6 +21,14 @@
 // it announces itself, and takes a Set of any type under 1.3.6.1.4.1.1248.1.3;
 // its log lines then name the tag and a Set's value, and on_set hears of
 // every Set it took.
+//   counter <row> <n>   column 2 of a row (1-3) of the `Osva` counter table
+//
+// The `Osva` tables (1.3.6.1.4.1.4871.4): the alert table .1.1 with rows 1
+// (cover), 2 (toner) and 3 (paper), whose column 2 follows the fault, and
+// the counter table .2.1 with rows 1-3.  Columns: 1 number, 2 active or
+// value, 3 wanted by the host (writable), 4 description or name, 5 severity
+// or unit, 6 mail subject.  A change of a row that the host wants sends a
+// trap (specific 3 for an alert, 4 for a counter) through `trap`.
 // Not thread-safe: the caller holds the simulation's lock.
 #pragma once
 
@@ -45,6 +53,9 @@ struct SimMibAgent {
     std::function<void(const std::string&)> log;
     bool epson = false;
     std::function<void(const std::vector<unsigned>& object, const std::string& value_tlv)> on_set;
+    // Where the printer's traps go (bare trap PDUs); none: no trap is sent.
+    std::function<void(const std::string&)> trap;
+    long request_id = 0;
 
     SimMibAgent();
     // The answer to one request, empty for none.
@@ -53,4 +64,11 @@ struct SimMibAgent {
     int control(const std::string& args);  // 0, or -1 when unknown
     // Makes this an Epson printer with the device ID and status text.
     void epson_objects(const std::string& device_id, const std::string& status = "");
+    // The trap PDU of an alert (specific 3) or counter (4) row.
+    std::string trap_pdu(int specific, unsigned row);
+    // A printer request, "get|getnext <oid>" or "set <oid> int|str|ip <value>":
+    // the bare PDU, empty when the words make none.
+    std::string request_pdu(const std::string& args);
+    // One line that describes an answer PDU of the host.
+    static std::string describe(const std::string& pdu);
 };

@@ -280,6 +280,7 @@ ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
                     hex += two;
                 }
                 tulm_log("p2h answer %s", hex.c_str());
+                tulm_log("p2h answer %s", SimMibAgent::describe(pdu).c_str());
             }
             break;
         }
@@ -387,6 +388,8 @@ void place(const std::string& line) {
     p->device_id = id != std::string::npos ? line.substr(id + 4)
                                            : "MFG:Tessane;MDL:Sim OSVA;CMD:PJL,OSVA;CLS:PRINTER;";
     p->mib.log = [](const std::string& s) { tulm_log("%s", s.c_str()); };
+    // A trap goes out only while the host has the trap channel open.
+    p->mib.trap = [](const std::string& pdu) { give(find_kind(N_TRAP_P2H), pdu); };
     SimMibAgent::Value v;
     v.text = true;
     v.octets = p->device_id;
@@ -504,8 +507,25 @@ int tulm_sim_control(const char* text) {
         p->gone = false;
     } else if (cmd == "mib") {
         if (p->mib.control(arg) != 0) return -1;
+    } else if (cmd == "trap" && arg.compare(0, 6, "flood ") == 0) {
+        // A burst of cover traps, the fault toggled with each; the last
+        // one leaves the table as it says.
+        int n = atoi(arg.c_str() + 6);
+        std::string burst;
+        for (int i = 0; i < n; ++i) {
+            p->mib.cover = !p->mib.cover;
+            p->mib.objects[{1, 3, 6, 1, 4, 1, 4871, 4, 1, 1, 2, 1}].number = p->mib.cover ? 1 : 0;
+            burst += p->mib.trap_pdu(3, 1);
+        }
+        give(find_kind(N_TRAP_P2H), burst);
     } else if (cmd == "trap") {
         give(find_kind(N_TRAP_P2H), unhex(arg));
+    } else if (cmd == "request") {
+        std::string pdu = p->mib.request_pdu(arg);
+        if (pdu.empty()) return -1;
+        give(find_kind(N_SNMP_P2H), pdu);
+    } else if (cmd == "p2h") {
+        give(find_kind(N_SNMP_P2H), unhex(arg));
     } else {
         return -1;
     }

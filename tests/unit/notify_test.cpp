@@ -401,10 +401,12 @@ TEST_F(Notify, AlertSubjectsStayWithinTheirPartOfTheBuffer) {
     std::string list;
     for (int a = 1; a < PRINTER_ALERT_ROWS; ++a) list += std::to_string(a) + ",";
     g_params.nf[0].mail_list1 = list.c_str();
-    for (int a = 1; a < PRINTER_ALERT_ROWS; ++a)
+    for (int a = 1; a < PRINTER_ALERT_ROWS; ++a) {
+        kernel_fixture::g_now += 60 * TICKS_PER_SECOND;  // each in a minute of its own
         feed(trap(3, cat({varbind(true, 1, a, integer(static_cast<uint8_t>(a))),
                           varbind(true, 2, a, integer(1)),
                           varbind(true, 4, a, text(std::string(60, 'a' + a % 26)))})));
+    }
     ASSERT_EQ(g_mails.size(), 63u);
     EXPECT_LT(g_mails.back().subject.size(), static_cast<size_t>(NOTIFY_SUBJECT_MAX));
     EXPECT_NE(line_of(g_mails.back().body, "  (X) "), "");  // the body is still there
@@ -432,6 +434,45 @@ TEST_F(Notify, CounterTrapsGivePageCountMailsByTheirStep) {
     EXPECT_EQ(feed(counter(2500)), 1);
     EXPECT_EQ(g_mails.size(), 2u);
     EXPECT_EQ(printer_counter_row(2)->mailed_value, 2500);
+}
+
+TEST_F(Notify, ATrapAboutTwoRowsChangesNothing) {
+    attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    g_params.nf[0].mail_list1 = "5,7";
+    // Column 2 of row 7 in a trap about row 5: refused before any cache row
+    // is written.
+    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 4, 5, text("Jam")),
+                                varbind(true, 2, 7, integer(1))}))),
+              0);
+    EXPECT_EQ(feed(trap(4, cat({varbind(false, 1, 1, integer(1)), varbind(false, 2, 2, integer(9)),
+                                varbind(false, 4, 1, text("Pages"))}))),
+              0);
+    EXPECT_TRUE(g_mails.empty());
+    for (int row : {5, 7}) {
+        EXPECT_EQ(printer_alert_row(row)->description, nullptr);
+        EXPECT_EQ(printer_alert_row(row)->active, 0);
+    }
+    EXPECT_EQ(printer_counter_row(2)->value, 0);
+    EXPECT_EQ(printer_counter_row(1)->name, nullptr);
+}
+
+TEST_F(Notify, APrintersMailsStayWithinTheirBoundAMinute) {
+    attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    g_params.nf[0].mail_list1 = "5";
+    auto toner = [](uint8_t on) {
+        return trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(on)),
+                            varbind(true, 4, 5, text("Toner low"))}));
+    };
+    for (int i = 0; i < 3 * PRINTER_MAILS_PER_MINUTE; ++i) EXPECT_EQ(feed(toner(i % 2)), 1);
+    EXPECT_EQ(g_mails.size(), static_cast<size_t>(PRINTER_MAILS_PER_MINUTE));
+    // Held back, the traps still updated the cache.
+    EXPECT_EQ(printer_alert_row(5)->active, 1);
+    kernel_fixture::g_now += 60 * TICKS_PER_SECOND;
+    EXPECT_EQ(feed(toner(0)), 1);
+    EXPECT_EQ(g_mails.size(), static_cast<size_t>(PRINTER_MAILS_PER_MINUTE) + 1);
+    EXPECT_NE(line_of(g_mails.back().body, "  ( ) Toner low"), "");
 }
 
 // An alert's varbind list of exactly `size` content bytes: the three columns

@@ -1,0 +1,305 @@
+"""Printer-side SNMP end to end: an `Osva` printer on the kernel IEEE 1284.4
+port (product letter "R") and in a USB 1284.4 session talks SNMP back to the
+board.  Its alert and counter traps reach snmptrapd and the mail sink in the
+client namespace, the board synchronises the printer's tables at attach,
+and the printer's own requests are answered within its view and only while
+pp1_panel is on."""
+
+import email
+import base64
+import json
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import runner
+from conftest import param_store, printsrv_binary, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+SINK = Path(__file__).with_name("smtp_sink.py")
+TULM_PRINTER = "tp1 id=MFG:Tessane;MDL:Kernel Dot4 Sim;CMD:PJL,OSVA;CLS:PRINTER;"
+ALERTS = "1.3.6.1.4.1.4871.4.1.1"
+COUNTERS = "1.3.6.1.4.1.4871.4.2.1"
+TRAP_LINE = re.compile(r"^TRAP generic=(\d+) specific=\.?(\d+) enterprise=(\S+) community=(\S*) "
+                       r"vars=(.*)$", re.M)
+
+SETTINGS = {
+    "pp1_1284_4": "on",
+    "nf_trap_pr1": "on", "nf_trap_ip1": CLIENT_IP, "nf_trap_com1": "printertraps",
+    "nf1_trap_list1": "1",
+    "nf_mail_pr1": "on", "nf_mail_addr1": "alerts@example.org", "nf_smtp_srv": CLIENT_IP,
+    "nf1_mail_list1": "1",
+    "nf1_mAccPCnt1": "on", "nf1_mAccPCntIdx1": "1", "nf1_mAccPCntCnt1": "100",
+}
+
+
+class Printer:
+    """A board with its `Osva` printer and the peers in the client namespace."""
+
+    def __init__(self, kind, workdir, settings=None):
+        self.kind = kind
+        self.workdir = workdir
+        if kind == "tulm":
+            self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
+                                      args=["-I", BOARD_IP],
+                                      product={"printer_ports": "1", "device_types": "R"},
+                                      tulm_printer=TULM_PRINTER)
+        else:
+            self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
+                                      args=["-I", BOARD_IP],
+                                      product={"hw_project": "303", "hw_major": "1"},
+                                      usb_printers=["p1 bus=3 port=1 dot4=osva"])
+        self.board.setup()
+        self.board.board_file("/etc/params.dat").write_bytes(param_store({**SETTINGS, **(settings or {})}))
+        self.sink_dir = workdir / "sink"
+        self.sink_dir.mkdir()
+        self.trap_log = workdir / "traps.log"
+        self.trap_log.touch()
+
+    def start(self):
+        b = self.board
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        conf = self.workdir / "snmptrapd.conf"
+        conf.write_text("disableAuthorization yes\n")
+        fmt = "TRAP generic=%w specific=%q enterprise=%N community=%u vars=%v\\n"
+        b.client_popen(["snmptrapd", "-f", "-n", "-On", "-C", "-c", str(conf), "-F", fmt,
+                        "-Lf", str(self.trap_log), f"udp:{CLIENT_IP}:162"])
+        self.sink = b.client_popen(["/usr/bin/python3", str(SINK), "--out", str(self.sink_dir)],
+                                   stdout=subprocess.PIPE, text=True)
+        assert self.sink.stdout.readline().strip() == "listening"
+        wait_until(lambda: ":162 " in b.client_run(["ss", "-lun"]).stdout, "snmptrapd")
+
+    def control(self, line):
+        if self.kind == "tulm":
+            self.board.tulm_control(line)
+        else:
+            self.board.usb_control("p1 dot4 " + line)
+
+    def log(self):
+        if self.kind == "tulm":
+            return self.board.read_board_file("/sim/tulm/tp1.log", "")
+        return self.board.usb_log("p1")
+
+    def traps(self):
+        """The printer traps snmptrapd logged (not the board's start trap)."""
+        return [t for t in TRAP_LINE.findall(self.trap_log.read_text())
+                if t[2] == ".1.3.6.1.4.1.4871"]
+
+    def mails(self):
+        out = []
+        for p in sorted(self.sink_dir.glob("*.json")):
+            record = json.loads(p.read_text())
+            out.append((record["rcpt_tos"],
+                        email.message_from_bytes(base64.b64decode(record["data"]))))
+        return out
+
+    def answers(self):
+        return re.findall(r"p2h answer (tag=.*)$", self.log(), re.M)
+
+    def request(self, words, count_before=None):
+        """One request of the printer; its answer line."""
+        before = len(self.answers()) if count_before is None else count_before
+        self.control("request " + words)
+        return wait_until(lambda: len(self.answers()) > before and self.answers()[before],
+                          f"the answer to {words}")
+
+    def synced(self):
+        log = self.log()
+        return all(f"snmp set {table}.3.{r} -> " in log
+                   for table in (ALERTS, COUNTERS) for r in (1, 2, 3))
+
+
+def body(message):
+    return message.get_payload(decode=True).decode("utf-8", "replace")
+
+
+@pytest.fixture(scope="module", params=["tulm", "usb"])
+def printer(request, tmp_path_factory):
+    p = Printer(request.param, tmp_path_factory.mktemp(request.param))
+    try:
+        p.start()
+        wait_until(p.synced, "the synchronisation of the alert table", 90)
+        yield p
+    finally:
+        print(f"--- {p.board.log_path} ---\n{p.board.tail(60)}")
+        p.board.close()
+
+
+def test_the_start_names_the_ports_with_printer_tasks(printer):
+    assert "snmp_start_port_tasks: printer SNMP tasks for ports 1" in printer.board.output()
+    if printer.kind == "tulm":
+        # pp1_1284_4 only switches the tasks on the kernel port: no session.
+        assert "Dot4Session" not in printer.board.output()
+
+
+def test_the_sync_tells_the_printer_its_listed_rows(printer):
+    log = printer.log()
+    assert f"snmp set {ALERTS}.3.1 -> {ALERTS}.3.1 = 1" in log
+    assert f"snmp set {ALERTS}.3.2 -> {ALERTS}.3.2 = 0" in log
+    assert f"snmp set {ALERTS}.3.3 -> {ALERTS}.3.3 = 0" in log
+    assert f"snmp set {COUNTERS}.3.1 -> {COUNTERS}.3.1 = 1" in log
+    assert f"snmp set {COUNTERS}.3.2 -> {COUNTERS}.3.2 = 0" in log
+
+
+def test_a_listed_alert_reaches_snmptrapd_the_sink_and_the_status_page(printer):
+    traps_before, mails_before = len(printer.traps()), len(printer.mails())
+    printer.control("mib fault cover on")
+    trap = wait_until(lambda: len(printer.traps()) > traps_before and printer.traps()[-1],
+                      "the forwarded trap")
+    generic, specific, enterprise, community, varbinds = trap
+    assert (generic, specific, enterprise, community) == ("6", "3", ".1.3.6.1.4.1.4871",
+                                                          "printertraps")
+    assert f".{ALERTS}.1.1 = INTEGER: 1" in varbinds
+    assert f".{ALERTS}.2.1 = INTEGER: 1" in varbinds
+    assert 'STRING: "Cover open"' in varbinds
+    wait_until(lambda: len(printer.mails()) > mails_before, "the alert mail")
+    [(to, message)] = printer.mails()[mails_before:]
+    assert to == ["alerts@example.org"]
+    assert "(X) Cover open" in body(message)
+    page = printer.board.client_run(["curl", "-s", "--max-time", "20",
+                                     f"http://{BOARD_IP}/status/pport_en.html"]).stdout
+    assert '<font color="red"> Cover open </font>' in page
+
+    printer.control("mib fault cover off")
+    wait_until(lambda: len(printer.mails()) > mails_before + 1, "the mail of the cleared alert")
+    assert "( ) Cover open" in body(printer.mails()[-1][1])
+
+
+def test_an_alert_in_no_list_gives_no_trap_and_no_mail(printer):
+    traps_before, mails_before = len(printer.traps()), len(printer.mails())
+    printer.control("mib fault toner on")
+    time.sleep(2)
+    assert len(printer.traps()) == traps_before
+    assert len(printer.mails()) == mails_before
+    printer.control("mib fault toner off")
+
+
+def test_a_counter_mails_once_its_step_has_passed(printer):
+    mails_before = len(printer.mails())
+    printer.control("mib counter 1 50")  # below the step of 100 from the synchronised 0
+    time.sleep(1.5)
+    assert len(printer.mails()) == mails_before
+    printer.control("mib counter 1 130")
+    wait_until(lambda: len(printer.mails()) > mails_before, "the page-count mail")
+    message = printer.mails()[-1][1]
+    assert "Pages: 130" in message["Subject"]
+    assert re.search(r"^Pages:\s+130 pages", body(message), re.M)
+
+
+# --- The printer's own requests (kernel port, product letter "R") -------------------------
+
+MAC = "1.3.6.1.4.1.4871.3.1.3.0"
+PASSWD = "1.3.6.1.4.1.4871.3.1.18.0"
+IP_ADDR = "1.3.6.1.4.1.4871.3.4.1.0"
+
+
+@pytest.mark.parametrize("words", [f"get {MAC}", f"set {IP_ADDR} ip 198.51.100.77"],
+                         ids=["get", "set"])
+def test_with_the_panel_off_the_printer_reads_and_changes_nothing(printer, words):
+    answer = printer.request(words)
+    assert re.search(r"^tag=162 id=\d+ status=2 index=1 ", answer), answer
+    assert "77" not in stored(printer.board).get("ip_addr", "")
+
+
+def stored(board):
+    data = board.board_file("/etc/params.dat").read_bytes()
+    fields = data.split(b"\xff", 1)[0].split(b"\0")
+    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
+            for i in range(0, len(fields) - 1, 2) if fields[i]}
+
+
+@pytest.fixture(scope="module")
+def tulm(tmp_path_factory):
+    """A kernel-port board whose store has pp1_panel on (it applies at the start) and a
+    device password."""
+    p = Printer("tulm", tmp_path_factory.mktemp("requests"), {"pp1_panel": "on", "passwd": "s3cret"})
+    try:
+        p.start()
+        wait_until(p.synced, "the printer's tasks", 90)
+        yield p
+    finally:
+        print(f"--- {p.board.log_path} ---\n{p.board.tail(60)}")
+        p.board.close()
+
+
+@pytest.mark.parametrize("words,expect", [
+    (f"get {MAC}", r"status=0 index=0 " + re.escape(MAC) + r"=STRING:"),
+    ("get 1.3.6.1.4.1.4871.2.2.1.2.1", r"status=2 index=1"),
+    ("getnext 1.3.6.1.4.1.4871.3.99", r"status=2 index=1"),
+    (f"get {PASSWD}", re.escape(PASSWD) + r"=STRING:\*\*\*\*\*$"),
+], ids=["panel on", "under 4871.2", "getnext past 4871.3", "password masked"])
+def test_printer_requests_with_the_panel_on(tulm, words, expect):
+    answer = tulm.request(words)
+    assert answer.startswith("tag=162 "), answer
+    assert re.search(expect, answer), answer
+    assert "s3cret" not in tulm.log()
+
+
+def test_two_pdus_in_one_write_are_both_answered(tulm):
+    before = len(tulm.answers())
+    one = "a0 13 02 01 31 02 01 00 02 01 00 30 08 30 06 06 02 2b 06 05 00"
+    two = one.replace("02 01 31", "02 01 32")
+    tulm.control("p2h " + one + " " + two)
+    wait_until(lambda: len(tulm.answers()) >= before + 2, "both answers")
+    ids = [re.search(r"id=(\d+)", a)[1] for a in tulm.answers()[before:before + 2]]
+    assert ids == ["49", "50"]
+
+
+def test_an_oversized_pdu_reopens_the_channel(tulm):
+    before = tulm.log().count("open snmp-p2h")
+    tulm.control("p2h a0 82 08 01 " + "00 " * 2045)
+    wait_until(lambda: tulm.log().count("open snmp-p2h") > before, "the channel reopened", 30)
+    answer = tulm.request(f"get {MAC}")
+    assert "status=0" in answer, answer
+
+
+def test_unplug_ends_both_tasks_and_traps_flow_after_the_replug(tulm):
+    tulm.control("unplug")
+    wait_until(lambda: "Kernel Dot4 Sim" not in tulm.board.client_run(
+        ["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/status/pport_en.html"]).stdout,
+        "the printer detached", 60)
+    opens = tulm.log().count("open trap-p2h")
+    tulm.control("plug")
+    wait_until(lambda: tulm.log().count("open trap-p2h") > opens, "the trap channel again", 90)
+    traps_before = len(tulm.traps())
+    time.sleep(1)
+    tulm.control("mib fault cover on")
+    wait_until(lambda: len(tulm.traps()) > traps_before, "a trap after the replug", 30)
+    tulm.control("mib fault cover off")
+
+
+def test_a_trap_flood_stays_within_the_bounds(tulm):
+    mails_before, traps_before = len(tulm.mails()), len(tulm.traps())
+    tulm.control("trap flood 500")
+    time.sleep(8)  # 500 traps at one a tick
+    mails = len(tulm.mails()) - mails_before
+    traps = len(tulm.traps()) - traps_before
+    assert 1 <= mails <= 10, mails
+    assert 1 <= traps <= 30, traps
+    # snmpget still answers at once, and the cache follows the last trap.
+    start = time.monotonic()
+    r = tulm.board.client_run(["snmpget", "-v1", "-c", "wombat", "-t", "1", "-r", "0", BOARD_IP,
+                               "1.3.6.1.2.1.1.3.0"])
+    assert r.returncode == 0 and time.monotonic() - start < 1.5, r.stderr
+    page = tulm.board.client_run(["curl", "-s", "--max-time", "20",
+                                  f"http://{BOARD_IP}/status/pport_en.html"]).stdout
+    # 500 toggles leave the cover as it was: closed.
+    assert "Cover open" not in page
+    tulm.board.wait_for_output(r"printer traps: port 1: \d+ mails and \d+ forwarded traps held",
+                               timeout=90)
+
+
+def test_printer_sets_the_address_with_the_panel_on(tulm):
+    # Last of the module: the stored address is not the board's any more.
+    answer = tulm.request(f"set {IP_ADDR} ip 198.51.100.77")
+    assert re.search(r"status=0 index=0 " + re.escape(IP_ADDR) + "=IP:", answer), answer
+    def address():
+        text = stored(tulm.board).get("ip_addr", "")
+        return [int(x) for x in text.split(".")] if text.count(".") == 3 else None
+    wait_until(lambda: address() == [198, 51, 100, 77], "ip_addr stored")
+    assert stored(tulm.board).get("ip_set_by") == "5"

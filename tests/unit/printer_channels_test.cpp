@@ -1,0 +1,407 @@
+// Printer-side SNMP channels: bare PDUs read from a channel in every
+// chunking, the synchronisation walks against a scripted printer (an endless
+// column, rows outside the caches, the counter baseline), and the answers to
+// a printer's own requests.
+#include "snmp/printer_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/param_record.h"
+#include "core/param_table.h"
+#include "core/shutdown.h"
+#include "ports/peripheral_io.h"
+#include "ports/port_manager.h"
+#include "services/notify.h"
+#include "snmp/agent.h"
+#include "snmp/ber.h"
+#include "snmp/mib.h"
+#include "snmp/printer_traps.h"
+#include "tests/unit/ber_bytes.h"
+#include "tests/unit/kernel_fixture.h"
+
+namespace {
+
+using ber_bytes::Bytes;
+using ber_bytes::cat;
+using ber_bytes::tlv;
+
+std::string key(const SnmpOid& o) {
+    return std::string(reinterpret_cast<const char*>(o.content), o.length);
+}
+
+// 1.3 followed by the dotted rest.
+SnmpOid oid(const std::string& rest) {
+    SnmpOid o;
+    o.content[0] = 0x2B;
+    int n = mib_oid_from_text(rest.c_str(), o.content + 1, SNMP_OID_MAX - 1);
+    EXPECT_GT(n, 0) << rest;
+    o.length = static_cast<uint8_t>(n + 1);
+    return o;
+}
+
+SnmpValue integer(int32_t v) {
+    SnmpValue value;
+    value.type = SNMP_INTEGER;
+    value.length = 4;
+    value.integer = v;
+    return value;
+}
+
+SnmpValue text(const std::string& s) {
+    SnmpValue value;
+    value.type = SNMP_OCTETS;
+    value.length = static_cast<int16_t>(s.size());
+    memcpy(value.octets, s.data(), s.size());
+    return value;
+}
+
+// An `Osva` printer: its objects, what it was asked to set, and the bytes
+// its channel gives, one read per entry ("" ends with an error).
+class FakeOsva : public PeripheralIO {
+  public:
+    FakeOsva() : PeripheralIO(0, 0, "osva") {
+        type = PORT_TYPE_SESSION;
+        connected = 1;
+    }
+    int has_mib_access(int, int) override { return 1; }
+    int is_connected() override { return connected; }
+    int mib_get(SnmpOid* o, SnmpValue* v) override {
+        auto it = objects.find(key(*o));
+        if (it == objects.end()) return SNMP_NO_SUCH_NAME;
+        *v = it->second;
+        return SNMP_NO_ERROR;
+    }
+    int mib_get_next(SnmpOid* o, SnmpValue* v) override {
+        if (endless) {
+            // Column 1 without an end: every answer is the next row.
+            *o = oid("6.1.4.1.4871.4.1.1.1." + std::to_string(++endless_row));
+            *v = integer(endless_row);
+            return SNMP_NO_ERROR;
+        }
+        auto it = objects.upper_bound(key(*o));
+        if (it == objects.end()) return SNMP_NO_SUCH_NAME;
+        o->length = static_cast<uint8_t>(it->first.size());
+        memcpy(o->content, it->first.data(), it->first.size());
+        *v = it->second;
+        return SNMP_NO_ERROR;
+    }
+    int mib_set(SnmpOid* o, SnmpValue* v) override {
+        sets.emplace_back(key(*o), v->integer);
+        objects[key(*o)] = *v;
+        return SNMP_NO_ERROR;
+    }
+    int read_channel(int, uint8_t* dst, int size, Tick) override {
+        ++reads;
+        if (chunks.empty()) return 0;
+        std::string& c = chunks.front();
+        if (c.empty()) return -1;
+        int n = std::min(size, static_cast<int>(c.size()));
+        memcpy(dst, c.data(), static_cast<size_t>(n));
+        c.erase(0, static_cast<size_t>(n));
+        if (c.empty()) chunks.pop_front();
+        return n;
+    }
+
+    void put(const std::string& rest, const SnmpValue& v) { objects[key(oid(rest))] = v; }
+    // A row of a table (alerts 1, counters 2) with its number in column 1.
+    void row(int table, int index, int number, int col2, const std::string& col4,
+             const std::string& col6 = "") {
+        std::string base = "6.1.4.1.4871.4." + std::to_string(table) + ".1.";
+        std::string r = "." + std::to_string(index);
+        put(base + "1" + r, integer(number));
+        put(base + "2" + r, integer(col2));
+        put(base + "3" + r, integer(0));
+        put(base + "4" + r, text(col4));
+        put(base + "5" + r, table == 1 ? integer(3) : text("pages"));
+        put(base + "6" + r, text(col6));
+    }
+    int set_of(int table, int index) {
+        std::string k =
+            key(oid("6.1.4.1.4871.4." + std::to_string(table) + ".1.3." + std::to_string(index)));
+        for (auto it = sets.rbegin(); it != sets.rend(); ++it)
+            if (it->first == k) return it->second;
+        return -1;
+    }
+
+    std::map<std::string, SnmpValue> objects;
+    std::vector<std::pair<std::string, int>> sets;
+    bool endless = false;
+    int endless_row = 0;
+    std::deque<std::string> chunks;
+    int reads = 0;
+};
+
+struct Mail {
+    std::string to, subject;
+};
+std::vector<Mail> g_mails;
+
+int record_mail(MailSession*, const char* to, BufDesc subject, BufDesc, const char*) {
+    g_mails.push_back({to, std::string(reinterpret_cast<char*>(subject.data), subject.length)});
+    buf_release(&subject);
+    return 1;
+}
+
+class PrinterChannels : public kernel_fixture::KernelFixture {
+  protected:
+    void SetUp() override {
+        KernelFixture::SetUp();
+        params_defaults_load();
+        ports_reset();
+        printer_traps_reset();
+        printer_channels_reset();
+        mib_enable_family(10, 1);
+        g_port_count = 1;
+        g_port_physical[0] = g_port_top[0] = &port;
+        notify_use_mailer(record_mail);
+        g_mails.clear();
+        g_params.nf_mail_addr1 = "one@example.org";
+    }
+    void TearDown() override {
+        notify_use_mailer(nullptr);
+        mib_enable_family(10, 0);
+        ports_reset();
+        printer_traps_reset();
+        KernelFixture::TearDown();
+    }
+    FakeOsva port;
+};
+
+// --- Reading bare PDUs ------------------------------------------------------------------
+
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// A GetRequest whose varbind list is padded to `content` bytes of PDU.
+std::string pdu_of(size_t content) {
+    Bytes head = cat({tlv(2, {1}), tlv(2, {0}), tlv(2, {0})});
+    Bytes pdu = head;
+    pdu.resize(content, 0x00);
+    return str(tlv(0xA0, pdu));
+}
+
+TEST_F(PrinterChannels, ReadsOnePduInEveryChunking) {
+    std::string small = pdu_of(30), mid = pdu_of(200), large = pdu_of(1000);
+    std::string whole = pdu_of(2044);  // 2048 bytes with its four of tag and length
+    ASSERT_EQ(mid[1], '\x81');
+    ASSERT_EQ(large[1], '\x82');
+    ASSERT_EQ(whole.size(), 2048u);
+    auto bytes_of = [](const std::string& s) {
+        std::deque<std::string> one;
+        for (char c : s) one.emplace_back(1, c);
+        return one;
+    };
+    struct Case {
+        const char* name;
+        std::deque<std::string> chunks;
+        std::vector<int> results;  // of the calls in turn
+        std::vector<std::string> pdus;
+    } cases[] = {
+        {"byte by byte", bytes_of(small), {32}, {small}},
+        {"two PDUs in one read", {small + mid}, {32, 203}, {small, mid}},
+        {"a PDU and the head of the next",
+         {small + mid.substr(0, 5), mid.substr(5)},
+         {32, 203},
+         {small, mid}},
+        {"length 0x81 in pieces",
+         {mid.substr(0, 1), mid.substr(1, 2), mid.substr(3)},
+         {203},
+         {mid}},
+        {"length 0x82", {large.substr(0, 3), large.substr(3)}, {1004}, {large}},
+        {"2048 bytes", {whole}, {2048}, {whole}},
+        {"a time-out in the middle", {small.substr(0, 10)}, {0}, {}},
+        {"indefinite length 0x80", {std::string("\xA0\x80\x02\x01\x01\x00\x00", 7)}, {-1}, {}},
+        {"length of three bytes 0x83", {std::string("\xA0\x83\x00\x00\x10", 5) + "abc"}, {-1}, {}},
+        {"2049 bytes", {"\xA0\x82\x08\x01" + std::string(2045, 'x')}, {-1}, {}},
+        {"a read error", {small.substr(0, 4), ""}, {-1}, {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.chunks = c.chunks;
+        uint8_t buffer[PRINTER_PDU_MAX];
+        PrinterPduReader reader{buffer};
+        for (size_t i = 0; i < c.results.size(); ++i) {
+            int n = port_channel_read_ber(&port, 1, &reader, 10);
+            ASSERT_EQ(n, c.results[i]) << "call " << i;
+            if (n > 0) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.pdus[i]);
+            }
+        }
+    }
+    // What a time-out left is completed by the next call.
+    port.chunks = {small.substr(0, 10)};
+    uint8_t buffer[PRINTER_PDU_MAX];
+    PrinterPduReader reader{buffer};
+    EXPECT_EQ(port_channel_read_ber(&port, 1, &reader, 10), 0);
+    port.chunks = {small.substr(10)};
+    EXPECT_EQ(port_channel_read_ber(&port, 1, &reader, 10), 32);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 32), small);
+}
+
+// --- Synchronisation walks -----------------------------------------------------------------
+
+TEST_F(PrinterChannels, AlertWalkTellsThePrinterItsListedRowsAndCachesThem) {
+    g_params.nf[0].mail_list1 = "2";
+    g_params.nf[0].trap_list2 = "3";
+    port.row(1, 1, 1, 1, "Cover open");
+    port.row(1, 2, 2, 0, "Toner low", "Order toner");
+    port.row(1, 3, 3, 1, "Paper out");
+    EXPECT_EQ(osva_sync_alert_table(0), 3);
+    EXPECT_EQ(port.set_of(1, 1), 0);
+    EXPECT_EQ(port.set_of(1, 2), 1);
+    EXPECT_EQ(port.set_of(1, 3), 1);
+    EXPECT_TRUE(printer_alert_cache_filled());
+    const PrinterAlertRow* a = printer_alert_row(2);
+    EXPECT_EQ(a->number, 2);
+    EXPECT_EQ(a->subscribed, 1);
+    EXPECT_EQ(a->active, 0);
+    EXPECT_STREQ(a->description, "Toner low");
+    EXPECT_STREQ(a->subject, "Order toner");
+    EXPECT_EQ(a->value, 3);
+    EXPECT_EQ(printer_alert_row(1)->active, 1);
+    EXPECT_EQ(printer_alert_row(1)->subscribed, 0);
+}
+
+TEST_F(PrinterChannels, WalksEndAndKeepOnlyTheCachesRows) {
+    // A column that never ends is walked for 256 rows, no more.
+    port.endless = true;
+    EXPECT_EQ(osva_sync_alert_table(0), PRINTER_SYNC_ROWS_MAX);
+    EXPECT_EQ(port.sets.size(), static_cast<size_t>(PRINTER_SYNC_ROWS_MAX));
+    port.endless = false;
+    port.sets.clear();
+    printer_traps_reset();
+
+    // Rows whose numbers lie outside the caches are told, not kept.
+    port.row(1, 1, -1, 1, "before the cache");
+    port.row(1, 2, 64, 1, "past the cache");
+    port.row(1, 3, 0, 1, "row zero");
+    port.row(2, 1, 4, 10, "past the counters");
+    port.row(2, 2, -1, 10, "before the counters");
+    EXPECT_EQ(osva_sync_alert_table(0), 3);
+    EXPECT_EQ(osva_sync_event_table(0), 2);
+    EXPECT_EQ(port.sets.size(), 5u);
+    for (int r = 0; r < PRINTER_ALERT_ROWS; ++r)
+        EXPECT_EQ(printer_alert_row(r)->description, nullptr) << r;
+    for (int r = 1; r < PRINTER_COUNTER_ROWS; ++r)
+        EXPECT_EQ(printer_counter_row(r)->name, nullptr) << r;
+    EXPECT_FALSE(printer_alert_cache_filled());
+}
+
+TEST_F(PrinterChannels, CounterWalkSetsTheBaselineOfPageCountMails) {
+    g_params.nf_mail_pr1 = 1;
+    PortNotify& nf = g_params.nf[0];
+    nf.mAccPCnt1 = 1;
+    nf.mAccPCntIdx1 = 1;
+    nf.mAccPCntCnt1 = 1000;
+    port.row(2, 1, 1, 5000, "Pages");
+    port.row(2, 2, 2, 70, "Colour pages");
+    EXPECT_EQ(osva_sync_event_table(0), 2);
+    EXPECT_EQ(port.set_of(2, 1), 1);
+    EXPECT_EQ(port.set_of(2, 2), 0);
+    PrinterCounterRow* c = printer_counter_row(1);
+    EXPECT_EQ(c->value, 5000);
+    EXPECT_EQ(c->mailed_value, 5000);
+    EXPECT_STREQ(c->unit, "pages");
+    EXPECT_EQ(printer_counter_row(0)->value, 1);  // one synchronisation
+    osva_sync_event_table(0);
+    EXPECT_EQ(printer_counter_row(0)->value, 2);
+
+    // The pages before the synchronisation are not mailed again.
+    auto counter_trap = [](int32_t value) {
+        Bytes v = {0x02,
+                   0x04,
+                   static_cast<uint8_t>(value >> 24),
+                   static_cast<uint8_t>(value >> 16),
+                   static_cast<uint8_t>(value >> 8),
+                   static_cast<uint8_t>(value)};
+        Bytes o1 = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, 2, 1, 1, 1};
+        Bytes o2 = o1, o4 = o1;
+        o2[10] = 2;
+        o4[10] = 4;
+        Bytes list =
+            cat({tlv(0x30, cat({tlv(6, o1), {0x02, 0x01, 0x01}})), tlv(0x30, cat({tlv(6, o2), v})),
+                 tlv(0x30, cat({tlv(6, o4), tlv(4, {'P', 'a', 'g', 'e', 's'})}))});
+        return tlv(0xA4, cat({tlv(6, {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4}),
+                              {0x05, 0x00},
+                              {0x02, 0x01, 0x06},
+                              {0x02, 0x01, 0x04},
+                              {0x05, 0x00},
+                              tlv(0x30, list)}));
+    };
+    Bytes t = counter_trap(5500);
+    EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
+    EXPECT_TRUE(g_mails.empty());
+    t = counter_trap(6000);
+    EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
+    ASSERT_EQ(g_mails.size(), 1u);
+    EXPECT_NE(g_mails[0].subject.find("Pages: 6000"), std::string::npos) << g_mails[0].subject;
+}
+
+// --- The printer's requests -----------------------------------------------------------------
+
+std::string answer_to(const Bytes& request) {
+    uint8_t out[PRINTER_PDU_MAX];
+    int action = SHUTDOWN_NONE;
+    int n = osva_answer_pdu(0, request.data(), static_cast<int>(request.size()), out, &action);
+    return std::string(reinterpret_cast<char*>(out), n > 0 ? n : 0);
+}
+
+Bytes request(uint8_t tag, const SnmpOid& o, const Bytes& value = {0x05, 0x00}) {
+    Bytes name(o.content, o.content + o.length);
+    return tlv(tag, cat({{0x02, 0x01, 0x07},
+                         {0x02, 0x01, 0x00},
+                         {0x02, 0x01, 0x00},
+                         tlv(0x30, tlv(0x30, cat({tlv(6, name), value})))}));
+}
+
+// The error status of an answer and its value's bytes.
+std::pair<int, std::string> status_and_value(const std::string& a) {
+    // A2 len, id (3 bytes), status (3 bytes), index (3), 30 len 30 len 06 len oid value
+    if (a.size() < 11 || static_cast<uint8_t>(a[0]) != 0xA2) return {-1, ""};
+    size_t at = 2 + (static_cast<uint8_t>(a[1]) & 0x80 ? (a[1] & 0x7F) : 0);
+    int status = static_cast<uint8_t>(a[at + 5]);
+    at += 9 + 2 + 2;
+    if (at + 1 >= a.size()) return {status, ""};
+    at += 2 + static_cast<uint8_t>(a[at + 1]);  // the object
+    return {status, a.substr(at)};
+}
+
+TEST_F(PrinterChannels, ThePrintersRequestsStayWithinItsViewAndItsPanelSetting) {
+    const SnmpOid mac = oid("6.1.4.1.4871.3.1.3.0");
+    const SnmpOid passwd = oid("6.1.4.1.4871.3.1.18.0");
+    g_params.passwd = "s3cret";
+    struct Case {
+        const char* name;
+        bool panel;
+        Bytes pdu;
+        int status;
+    } cases[] = {
+        {"a Get with the panel off", false, request(0xA0, mac), SNMP_NO_SUCH_NAME},
+        {"a Get with the panel on", true, request(0xA0, mac), SNMP_NO_ERROR},
+        {"a Get under 4871.2", true, request(0xA0, oid("6.1.4.1.4871.2.2.1.2.1")),
+         SNMP_NO_SUCH_NAME},
+        {"a GetNext past 4871.3", true, request(0xA1, oid("6.1.4.1.4871.3.99")), SNMP_NO_SUCH_NAME},
+        {"the password row", true, request(0xA0, passwd), SNMP_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_params.pp[0].panel = c.panel;
+        auto [status, value] = status_and_value(answer_to(c.pdu));
+        EXPECT_EQ(status, c.status);
+        if (c.pdu == request(0xA0, passwd)) {
+            EXPECT_EQ(value.find("s3cret"), std::string::npos);
+            EXPECT_NE(value.find(MIB_SECRET_TEXT), std::string::npos);
+        }
+    }
+    // Bytes that are no request get no answer.
+    EXPECT_EQ(answer_to({0xA4, 0x00}), "");
+    EXPECT_EQ(answer_to({0xA0, 0x03, 0x02, 0x01}), "");
+}
+
+}  // namespace
