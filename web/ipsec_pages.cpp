@@ -157,7 +157,7 @@ void dump_row(WebConnection* wc, int heading, const char* argument) {
 // cannot be opened.
 void ike_log(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    int fd = open(board_path(IKE_LOG).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(board_path(IKE_LOG).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "%s() open(\"%s\"): %m\n", "get_status_ipsec", IKE_LOG);
         return;
