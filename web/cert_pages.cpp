@@ -362,7 +362,7 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
         out_puts(out, "</pre>\n");
     }
     if (sections & CERT_SEC_CREATE) create_form(wc, form);
-    if ((sections & CERT_SEC_ISSUED_TO) && !running) {
+    if (sections & CERT_SEC_ISSUED_TO) {
         out_puts(out, TABLE_START);
         cert_fields_rows(out, v, false);
         if (sections & CERT_SEC_ISSUED_BY) cert_fields_rows(out, v, true);

@@ -242,6 +242,9 @@ def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
     status, page = curl(board, f"{ACT}?{q}&rsaKeyLen=2048&sub_cert=1", https=False)
     assert status == 200
     assert "Refresh" in page
+    # While it is made: the seconds in steps of 5, and the fields being used.
+    assert re.search(re.escape(ui_text("en", 351)).replace("%d", r"\d*[05]"), page)
+    assert "Org &amp; Co" in page and cn not in page
     done = wait_for_mode(board, 352)
     assert cn not in done
     m = re.search(r"<td>Common name</td>\n<td>(.*?)</td>", done)
