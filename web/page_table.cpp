@@ -19,6 +19,8 @@
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
 #include "web/cert_pages.h"
+#include "web/config_pages.h"
+#include "web/config_ports.h"
 #include "web/form_apply.h"
 #include "web/info_pages.h"
 #include "web/ipsec_pages.h"
@@ -164,6 +166,20 @@ void keep_passthrough_head(WebConnection* wc) {
     wc->passthrough_head_start = wc->stream->skipped;
 }
 
+// The query, up to the end of the request target; one that does not fit the
+// query area is marked, so that no part of it is applied.
+void read_query(WebConnection* wc) {
+    int n = 0;
+    for (int c = stream_peek_char(wc->stream); c >= 33; c = stream_peek_char(wc->stream)) {
+        if (n < WEB_QUERY_SIZE - 1)
+            wc->query[n++] = static_cast<char>(c);
+        else
+            wc->query_overflow = 1;
+        stream_skip(wc->stream, 1);
+    }
+    wc->query[n] = '\0';
+}
+
 }  // namespace
 
 void page_table_init() {
@@ -209,6 +225,7 @@ int strip_language_suffix(WebConnection* wc, char* path, size_t size) {
 int http_page_lookup(HttpConnection* c, int, const char* path) {
     WebConnection* wc = web_of(c);
     wc->query[0] = '\0';  // a request after the switch to TLS keeps nothing of the first
+    wc->query_overflow = 0;
     wc->passthrough_port = 0;
     if (*path && strstr(path, "hp/jetdirect")) {
         wc->target = PAGE_INDEX;
@@ -236,8 +253,7 @@ int http_page_lookup(HttpConnection* c, int, const char* path) {
         wc->target = PAGE_INDEX;
         set_language(wc, ui_lang_code(), 0);
     }
-    if (stream_skip_to_char(c->stream, c->line_mode, '?'))
-        stream_read_token(c->stream, c->line_mode, wc->query, WEB_QUERY_SIZE, 0);
+    if (stream_skip_to_char(c->stream, c->line_mode, '?')) read_query(wc);
     return 1;
 }
 
@@ -269,6 +285,10 @@ void page_dispatch(WebConnection* wc, int page) {
     }
     if (page >= PAGE_IMAGE_FIRST && page <= PAGE_IMAGE_LAST) {
         image_reply(wc);
+        return;
+    }
+    if (page >= PAGE_CONFIG_LPRINTER && page <= PAGE_CONFIG_LPRINTER8) {
+        get_config_lprinter(wc);
         return;
     }
     switch (page) {
@@ -425,6 +445,36 @@ void page_dispatch(WebConnection* wc, int page) {
             return;
         case PAGE_INFO_NAT:
             get_info_nat(wc);
+            return;
+        case PAGE_CONFIG_GENERAL:
+            get_config_general(wc);
+            return;
+        case PAGE_CONFIG_TCP:
+            get_config_tcp(wc);
+            return;
+        case PAGE_CONFIG_IPV6:
+            get_config_ipv6(wc);
+            return;
+        case PAGE_CONFIG_DNS:
+            get_config_dns(wc);
+            return;
+        case PAGE_CONFIG_NTP:
+            get_config_ntp(wc);
+            return;
+        case PAGE_CONFIG_BONJOUR:
+            get_config_bonjour(wc);
+            return;
+        case PAGE_CONFIG_PROTECTION:
+            get_config_protection(wc);
+            return;
+        case PAGE_CONFIG_LRS:
+            get_config_lrs(wc);
+            return;
+        case PAGE_CONFIG_PPRINTER:
+            get_config_pprinter(wc);
+            return;
+        case PAGE_CONFIG_THINPRINT:
+            get_config_thinprint(wc);
             return;
         case PAGE_RAWPARAMS:
         case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)

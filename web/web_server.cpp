@@ -114,6 +114,7 @@ void web_request_reset(WebConnection* wc) {
     wc->out.context = wc;
     wc->query = wc->buffer + WEB_OUTPUT_SIZE;
     wc->query[0] = '\0';
+    wc->query_overflow = 0;
     in_addr own{g_params.ip_addr};
     inet_ntop(AF_INET, &own, wc->own_address, sizeof wc->own_address);
     const Connection* conn = wc->conn_stream.conn;

@@ -24,7 +24,10 @@
 #include "core/task_sem.h"
 
 constexpr int WEB_OUTPUT_SIZE = 49152;
-constexpr int WEB_QUERY_SIZE = 1536;
+// The query area holds the longest form of the configuration pages (eight
+// allowed senders or four logical printer strings, each character encoded
+// as three); a longer query or form body is refused whole.
+constexpr int WEB_QUERY_SIZE = 8192;
 constexpr int WEB_BUFFER_SIZE = WEB_OUTPUT_SIZE + WEB_QUERY_SIZE;
 // A silent client is let go after this long (a page that reads long bodies
 // sets its own time-out).
@@ -38,6 +41,7 @@ struct WebConnection : HttpConnection {
     HtmlOut out;             // the write cursor over the output area
     char* buffer = nullptr;  // output area, then query area
     char* query = nullptr;   // the text after "?" of the request target
+    int query_overflow = 0;  // 1 when the query did not fit the query area
     char language[8] = {};   // the request's two-letter URL language code
     char own_address[32] = {};
     char local_address[46] = {};

@@ -1,0 +1,508 @@
+"""The configuration pages of the system, the network and the printer ports:
+every page in the ten languages, the form fields for several boards, a Save
+that stores exactly what the form sent (the selects' stored values and
+texts full of markup included), the settings taking effect after the
+restart, the HTTPS-only protection page and the corners of cgibin/configure
+(other sites, long forms, POST bodies).  curl in the client namespace, and
+Chromium for a user's edits; stored pairs are read back from
+/etc/params.dat."""
+
+import html
+import re
+import subprocess
+import time
+import urllib.parse
+from html.parser import HTMLParser
+
+import pytest
+
+import runner
+from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+RESTARTING = 338  # "Print server is restarting."
+EVIL = "\"><script>document.title='x'</script>&amp;'"
+
+# (page, over HTTPS, UI texts among its labels)
+PAGES = [
+    ("config/general", False, (61, 51, 83, 131, 132, 133, 134, 146, 149, 266)),
+    ("config/tcp", False, (62, 156, 157, 158, 159, 160, 161, 162, 163, 164, 165)),
+    ("config/ipv6", False, (63, 166, 167, 168, 169)),
+    ("config/dns", False, (64, 267, 268, 269)),
+    ("config/ntp", False, (65, 285, 286, 287)),
+    ("config/bonjour", False, (61,)),
+    ("config/protection", True, (67, 232, 305, 306, 307, 246)),
+    ("config/lrs", False, (70, 320, 321, 322, 323, 324, 325, 266, 224)),
+    ("config/pprinter", False, (58, 151, 153, 155, 468, 469)),
+    ("config/thinprint", False, (326, 327, 328, 53, 329, 330)),
+] + [(f"config/lprinter{n}", False, (68, 308, 309, 310, 311, 312, 313, 314, 315, 316, 317,
+                                     318, 319))
+     for n in ("",) + tuple(range(1, 9))]
+
+
+def start_board(workdir, pairs=None, product=None, args=("-I", BOARD_IP), reuse=False):
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=list(args),
+                     product=product, usb_printers=[PRINTER], reuse_root=reuse)
+    b.setup()
+    if pairs is not None:
+        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_listening(b)
+    return b
+
+
+def wait_listening(b, ports=(":80 ", ":443 ")):
+    wait_until(lambda: all(p in b.board_run(["ss", "-ltn"]).stdout for p in ports),
+               "the web server's ports")
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    b = start_board(tmp_path_factory.mktemp("config"), pairs={"bonjour": "off"})
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def curl(b, path, *opts, https=False, timeout=30, host=BOARD_IP):
+    """(status, body) of a request from the client namespace."""
+    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
+    url = f"{'https' if https else 'http'}://{host}/{path}"
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
+                       timeout=timeout + 10)
+    out = r.stdout
+    while out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
+    head, _, body = out.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
+
+
+def stored(b):
+    """The store's pairs, the last of each key winning."""
+    data = b.board_file("/etc/params.dat").read_bytes()
+    fields = data.split(b"\xff", 1)[0].split(b"\0")
+    return {fields[i].decode("utf-8", "replace"): fields[i + 1].decode("utf-8", "replace")
+            for i in range(0, len(fields) - 1, 2) if fields[i]}
+
+
+# --- The form as a browser sends it -------------------------------------------------------
+
+class Form(HTMLParser):
+    """The first form of a page: its action and method, its fields in order
+    (name, kind, value, checked) and each select's options (value, text,
+    selected)."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.action = self.method = None
+        self.fields = []     # [name, kind, value, checked]
+        self.options = {}    # select name -> [[value or None, text, selected]]
+        self._select = None
+        self._option = None
+        self._done = False
+        self.feed(text)
+        self.close()
+        self._end_option()
+
+    def _end_option(self):
+        self._option = None
+
+    def handle_starttag(self, tag, attrs):
+        if self._done:
+            return
+        a = {k.lower(): (v if v is not None else "") for k, v in attrs}
+        if tag == "form" and self.action is None:
+            self.action, self.method = a.get("action"), a.get("method", "get").upper()
+        elif self.action is None:
+            return
+        elif tag == "input":
+            kind = a.get("type", "text").lower()
+            if kind not in ("submit", "reset"):
+                self.fields.append([a.get("name"), kind, a.get("value", ""), "checked" in a])
+        elif tag == "select":
+            self._select = a.get("name")
+            self.options[self._select] = []
+            self.fields.append([self._select, "select", None, False])
+        elif tag == "option" and self._select:
+            self._option = [a.get("value"), "", "selected" in a]
+            self.options[self._select].append(self._option)
+        elif tag == "optgroup":
+            self._end_option()
+
+    def handle_endtag(self, tag):
+        if tag == "select":
+            self._select = None
+            self._end_option()
+        elif tag == "option":
+            self._end_option()
+        elif tag == "form" and self.action is not None:
+            self._done = True
+
+    def handle_data(self, data):
+        if self._option is not None:
+            self._option[1] += data
+
+    def select_value(self, name):
+        options = self.options[name]
+        chosen = [o for o in options if o[2]]
+        o = chosen[-1] if chosen else options[0]
+        return o[0] if o[0] is not None else " ".join(o[1].split())
+
+    def pairs(self, edits=None):
+        """The pairs a browser sends on Save, with edits ({name: value};
+        a checkbox takes True or False)."""
+        edits = edits or {}
+        out = []
+        for name, kind, value, checked in self.fields:
+            if not name:
+                continue
+            if kind == "checkbox":
+                if edits.get(name, checked) is True:
+                    out.append((name, value))
+            elif kind == "select":
+                out.append((name, edits.get(name, self.select_value(name))))
+            elif kind == "hidden":
+                out.append((name, value))
+            else:
+                out.append((name, edits.get(name, value)))
+        return out
+
+    def names(self):
+        return {f[0] for f in self.fields if f[0]}
+
+
+def page_form(b, path, https=False, lang="en"):
+    status, body = curl(b, f"{path}_{lang}.html", https=https)
+    assert status == 200, (path, body[:300])
+    return Form(body), body
+
+
+def send_form(b, form, pairs, https=False, extra=(), keep=True):
+    """Sends the pairs as the form's method does; keep adds S_K_P, so that
+    the device shows a page instead of restarting."""
+    pairs = list(pairs) + ([("S_K_P", "1")] if keep else [])
+    query = urllib.parse.urlencode(pairs, encoding="utf-8")
+    action = form.action.lstrip("/")
+    if form.method == "POST":
+        return curl(b, action, "--data-binary", query, *extra, https=https)
+    return curl(b, f"{action}?{query}", *extra, https=https)
+
+
+# --- Every page ------------------------------------------------------------------------------
+
+def test_pages_in_every_language(shared):
+    for lang in LANGUAGES:
+        for path, https, labels in PAGES:
+            status, body = curl(shared, f"{path}_{lang}.html", https=https)
+            assert status == 200, (path, lang)
+            assert "idOverrun" not in body, (path, lang)
+            assert not re.search(r"%[-0-9.]*l?[sdxu]", body), (path, lang)
+            for label in labels:
+                assert ui_text(lang, label) in body, (path, lang, label)
+            assert f'ACTION="/cgibin/configure_{lang}"' in body, (path, lang)
+
+
+def param_keys():
+    """Every key the parameter table names, the families with their numbers."""
+    keys = set()
+    families = {"LP": "lp", "PP": "pp", "IP": "ip", "NF": "nf"}
+    for m in re.finditer(r'\{nullptr, "([a-zA-Z_0-9]+)", \w+, ([A-Z0-9 |]+),',
+                         (REPO / "data" / "param_keys.cpp").read_text()):
+        name, flags = m[1], {f.strip() for f in m[2].split("|")}
+        if name.startswith("_"):
+            for flag, prefix in families.items():
+                if flag in flags:
+                    keys.update(f"{prefix}{n}{name}" for n in range(1, 9))
+        else:
+            keys.add(name)
+    return keys
+
+
+def expected_fields(path, ports, project):
+    tessane = project in (297, 298, 302)
+    if path == "config/general":
+        f = {"sys_descr", "info_txt", "language", "eth_conf", "hp_jetadmin", "job_rcvtmout"}
+        if not tessane:
+            f.add("sp_mode")
+            if ports > 1:
+                f.add("epson_monitor")
+        return f
+    if path == "config/pprinter":
+        suffixes = ["_1284_4"]
+        if project != 298:
+            suffixes += ["_pjl", "_port_mode"]
+        if project in (298, 314):
+            suffixes.append("_ecp")
+        return {f"pp{n}{s}" for n in range(1, ports + 1) for s in suffixes}
+    if path.startswith("config/lprinter"):
+        n = int(path[-1]) if path[-1].isdigit() else 1
+        f = {f"lp{n}{s}" for s in ("_job_start", "_job_end", "_search", "_replace")}
+        if not tessane:
+            f |= {f"lp{n}{s}" for s in ("_hexdump", "_mode", "_crlf", "_tcp_port", "_banner",
+                                         "_binary_ps", "_ascii_ps")}
+            if ports > 1:
+                f.add(f"lp{n}_prt_port")
+        return f
+    return None
+
+
+BOARDS = [  # (name, product, ports)
+    ("one USB port", {}, 1),
+    ("three USB ports", {"printer_ports": "3", "device_types": "UUU", "usb_ports_phy": "3"}, 3),
+    ("Tessane 297", {"hw_project": "297"}, 1),
+    ("board 298", {"hw_project": "298"}, 1),
+    ("board 314", {"hw_project": "314"}, 1),
+]
+
+
+@pytest.mark.parametrize("name, product, ports", BOARDS, ids=[b[0] for b in BOARDS])
+def test_form_fields_by_board(tmp_path, name, product, ports):
+    b = start_board(tmp_path / "b", pairs={"bonjour": "on"}, product=product)
+    keys = param_keys()
+    project = int(product.get("hw_project", "300"))
+    try:
+        for path, https, _ in PAGES:
+            form, body = page_form(b, path, https=https)
+            names = form.names() - {"page", "next", "S_K_P", "S_S_P"}
+            assert names <= keys, (path, names - keys)
+            expected = expected_fields(path, ports, project)
+            if expected is not None:
+                assert names == expected, (name, path)
+            if path == "config/pprinter":
+                assert ("<th align=\"left\">" in body) == (ports > 1), name
+            if path == "config/lprinter3" and ports > 1:
+                texts = [" ".join(o[1].split()) for o in form.options["lp3_prt_port"]]
+                assert texts == ["USB1", "USB2", "USB3"], texts
+            if path == "config/bonjour":
+                rdzv = sorted(n for n in names if n.endswith("_rdzv_name"))
+                assert rdzv == [f"pp{n}_rdzv_name" for n in range(1, ports + 1)]
+                if ports == 1:
+                    assert f"<TR><TD>{ui_text('en', 226)} </TD><TD><INPUT NAME=\"pp1_rdzv_name\"" \
+                        in body
+    finally:
+        b.close()
+
+
+def test_bonjour_off_shows_the_checkbox_alone(shared):
+    form, _ = page_form(shared, "config/bonjour")
+    assert form.names() == {"bonjour", "page"}
+
+
+# --- Saving a page unchanged keeps every value ------------------------------------------------
+
+def text_keys_of(form):
+    return [f[0] for f in form.fields if f[1] in ("text", "password") and f[0]]
+
+
+def test_save_without_edits_keeps_texts_with_markup_and_unlisted_selects(tmp_path):
+    # Every text a page shows holds markup, cut to its key's length (the
+    # first allowed sender stays "*"); the selects hold values none of
+    # their options names.
+    limits = {"info_txt": 64, "sys_name": 64, "sys_contact": 64, "sys_location": 64,
+              "sys_descr": 128, "ipv6_addr": 40, "ipv6_gate": 40, "dns_domain": 255,
+              "sntp_server": 255, "pp1_rdzv_name": 63}
+    for n in range(1, 9):
+        limits.update({f"lp{n}_job_start": 256, f"lp{n}_job_end": 256, f"lp{n}_search": 256,
+                       f"lp{n}_replace": 256, f"lp{n}_prt_name": 32, f"lp{n}_prt_class": 7,
+                       f"lp{n}_prt_driver": 64})
+        if n > 1:
+            limits[f"ip{n}_sender"] = 255
+    pairs = {k: EVIL[:v] for k, v in limits.items()}
+    # A logical printer's mode "Auto" cannot come from the store (the parser
+    # wants five characters); "Quillon" is the other mode the select lacks.
+    pairs.update({"lp1_mode": "Quillon", "sp_mode": "Quillon",
+                  "time_zone": "", "pp1_port_mode": "3", "eth_conf": "5", "bonjour": "on"})
+    b = start_board(tmp_path / "b", pairs=pairs)
+    try:
+        before = stored(b)
+        for key in ("lp1_mode", "sp_mode", "pp1_port_mode", "eth_conf", "sys_descr"):
+            assert before[key] == pairs[key], key
+        starts = b.starts
+        for path, https, _ in PAGES:
+            if path == "config/lrs":
+                continue  # its keys are hidden: it stores nothing
+            form, body = page_form(b, path, https=https)
+            assert "<script>" not in body, path
+            for key in text_keys_of(form):
+                if key in pairs:
+                    value = next(f[2] for f in form.fields if f[0] == key)
+                    assert value == pairs[key], (path, key)
+            status, answer = send_form(b, form, form.pairs(), https=https)
+            assert status == 200, (path, answer[:300])
+        assert b.starts == starts
+        after = stored(b)
+        for key in pairs:
+            assert after.get(key) == before.get(key), key
+        assert after["time_zone"] == "" and after["lp1_mode"] == "Quillon"
+    finally:
+        b.close()
+
+
+def test_chromium_shows_stored_markup_as_values(browser, tmp_path):
+    b = start_board(tmp_path / "b", pairs={"sys_descr": EVIL, "lp1_job_start": EVIL,
+                                           "ip3_sender": EVIL})
+    try:
+        from selenium.webdriver.common.by import By
+        site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+        for path, name in (("config/general", "sys_descr"), ("config/lprinter", "lp1_job_start")):
+            browser.get(f"{site}/{path}_en.html")
+            assert browser.find_element(By.NAME, name).get_attribute("value") == EVIL
+            assert browser.title != "x"
+    finally:
+        b.close()
+
+
+# --- A user's edits in the browser ------------------------------------------------------------
+
+def test_edits_in_chromium_are_stored_and_kept(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    b = start_board(tmp_path / "b", pairs={"hp_jetadmin": "on"})
+    try:
+        site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+        browser.get(f"{site}/config/general_en.html")
+        descr = browser.find_element(By.NAME, "sys_descr")
+        descr.clear()
+        descr.send_keys("Hall 3 & <b>")
+        timeout = browser.find_element(By.NAME, "job_rcvtmout")
+        timeout.clear()
+        timeout.send_keys("77")
+        Select(browser.find_element(By.NAME, "sp_mode")).select_by_visible_text("PostScript")
+        browser.find_element(By.CSS_SELECTOR, "input[type=checkbox][name=hp_jetadmin]").click()
+        starts = b.starts
+        mark = b.mark()
+        browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source, "the restart page")
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+        wait_listening(b)
+        pairs = stored(b)
+        assert pairs["sys_descr"] == "Hall 3 & <b>"
+        assert pairs["job_rcvtmout"] == "77"
+        assert pairs["sp_mode"] == "PostScript"
+        assert pairs["hp_jetadmin"] == "off"
+        # The page shows them, and so it does after a stop and a start.
+        for restart in (False, True):
+            if restart:
+                mark = b.mark()
+                b.stop()
+                b.start()
+                b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+                wait_listening(b)
+            form, _ = page_form(b, "config/general")
+            values = dict((f[0], f[2]) for f in form.fields if f[1] == "text")
+            assert values["sys_descr"] == "Hall 3 & <b>" and values["job_rcvtmout"] == "77"
+            assert form.select_value("sp_mode") == "PostScript"
+            assert not any(f[3] for f in form.fields if f[0] == "hp_jetadmin")
+    finally:
+        b.close()
+
+
+# --- Settings take effect after the restart ---------------------------------------------------
+
+def test_saved_settings_take_effect(tmp_path):
+    b = start_board(tmp_path / "b", pairs={})
+    try:
+        form, _ = page_form(b, "config/general")
+        pairs = form.pairs({"sys_descr": "Print room 2", "language": "de"})
+        starts, mark = b.starts, b.mark()
+        status, body = send_form(b, form, pairs, keep=False)
+        assert status == 200 and ui_text("de", RESTARTING) in body
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+        wait_listening(b)
+        form, _ = page_form(b, "config/thinprint")
+        starts, mark = b.starts, b.mark()
+        status, _ = send_form(b, form, form.pairs({"tp_port": "4100"}), keep=False)
+        assert status == 200
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+        wait_listening(b, (":80 ", ":4100 "))
+        status, menu = curl(b, "links.html")
+        assert status == 200 and ui_text("de", 61) in menu
+        status, general = curl(b, "status/general_en.html")
+        assert status == 200 and "Print room 2" in general
+    finally:
+        b.close()
+
+
+# --- Protection ---------------------------------------------------------------------------------
+
+def test_protection_page_https_only_and_password_by_post(tmp_path):
+    b = start_board(tmp_path / "b", pairs={})
+    try:
+        status, body = curl(b, "config/protection_en.html")
+        assert status == 403 and "HTTPS access is required" in body
+        form, body = page_form(b, "config/protection", https=True)
+        assert form.method == "POST"
+        assert "/config/authenticate_en.html" in body
+        pairs = form.pairs({"passwd": "s3cret"})
+        status, _ = send_form(b, form, pairs, https=True)
+        assert status == 200
+        assert stored(b)["passwd"] == "s3cret"
+        assert curl(b, "cgibin/configure_en")[0] == 401
+        assert curl(b, "cgibin/configure_en", "-u", "anyone:s3cret")[0] == 200
+        # The form shows the mask; sent back it keeps the password.
+        status, body = curl(b, "config/protection_en.html", "-u", "anyone:s3cret", https=True)
+        form = Form(body)
+        assert dict((f[0], f[2]) for f in form.fields)["passwd"] == "*****"
+        status, _ = send_form(b, form, form.pairs(), https=True,
+                              extra=("-u", "anyone:s3cret"))
+        assert status == 200 and stored(b)["passwd"] == "s3cret"
+        # A wrong password stores nothing.
+        status, _ = curl(b, "cgibin/configure_en?sys_contact=wrong&page=3&S_K_P=1",
+                         "-u", "anyone:nope")
+        assert status == 401 and "sys_contact" not in stored(b)
+    finally:
+        b.close()
+
+
+# --- The corners of cgibin/configure ---------------------------------------------------------
+
+@pytest.mark.parametrize("header, status", [
+    (("-H", "Referer: http://evil.example/form.html"), 403),
+    (("-H", "Origin: null"), 403),
+    (("-H", "Origin: http://evil.example"), 403),
+    (("-H", f"Referer: http://{BOARD_IP}/config/tcp_en.html"), 200),
+    ((), 200),
+], ids=["foreign Referer", "Origin null", "foreign Origin", "own Referer", "neither"])
+def test_forms_from_other_sites_are_refused(shared, header, status):
+    value = f"corner-{status}-{len(header)}"
+    got, _ = curl(shared, f"cgibin/configure_en?sys_contact={value}&page=3&S_K_P=1", *header)
+    assert got == status
+    assert (stored(shared).get("sys_contact") == value) == (status == 200)
+
+
+def test_long_forms_save_whole_and_overlong_ones_store_nothing(shared):
+    texts = {f"lp3{s}": ("&%" * 128)[:256 - i] for i, s in
+             enumerate(("_job_start", "_job_end", "_search", "_replace"))}
+    form, _ = page_form(shared, "config/lprinter3")
+    status, _ = send_form(shared, form, form.pairs(texts))
+    assert status == 200
+    pairs = stored(shared)
+    for key, value in texts.items():
+        assert pairs[key] == value, key
+    # A save on lprinter3 stores lp3 keys alone.
+    assert not any(k.startswith(("lp1_", "lp2_")) for k in pairs)
+    before = stored(shared)
+    tail = "&page=3&S_K_P=1&sys_contact=" + "B" * 8192
+    status, body = curl(shared, "cgibin/configure_en?sys_location=long" + tail)
+    assert status == 400 and "</body></html>" in body
+    status, body = curl(shared, "cgibin/configure_en",
+                        "--data-binary", "sys_location=long&page=3&S_K_P=1" + "&x=" + "C" * 8200)
+    assert status == 400
+    assert stored(shared) == before
+
+
+def test_post_body_is_applied_like_a_query(shared):
+    status, body = curl(shared, "cgibin/configure_en",
+                        "--data-binary", "sys_location=By+Post%26Co&page=69&S_K_P=1")
+    assert status == 200 and 'NAME="bonjour"' in body
+    assert stored(shared)["sys_location"] == "By Post&Co"
