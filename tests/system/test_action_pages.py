@@ -556,6 +556,9 @@ def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
 
 # Pages other parts of the interface build; their links are listed, not failed.
 ELSEWHERE = ("/config/", "/status/wavelan", "/cgibin/pop3now", "/cgibin/scanwifi")
+# The configuration pages that are built: their links must not be missing.
+BUILT_CONFIG = tuple(f"/config/{name}" for name in (
+    "general", "tcp", "ipv6", "dns", "ntp", "bonjour", "pprinter", "lprinter", "thinprint"))
 
 
 def test_browser_walks_every_link(browser, tmp_path):
@@ -579,6 +582,8 @@ def test_browser_walks_every_link(browser, tmp_path):
             if "404" in browser.title:
                 missing.append(path)
         print("links to pages built elsewhere:", [p for p in missing if p.startswith(ELSEWHERE)])
-        assert [p for p in missing if not p.startswith(ELSEWHERE)] == []
+        assert [p for p in missing if not p.startswith(ELSEWHERE) or p.startswith(BUILT_CONFIG)] \
+            == []
+        assert any(p.startswith(BUILT_CONFIG) for p in paths)
     finally:
         b.close()

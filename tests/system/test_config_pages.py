@@ -275,7 +275,7 @@ def test_form_fields_by_board(tmp_path, name, product, ports):
             if expected is not None:
                 assert names == expected, (name, path)
             if path == "config/pprinter":
-                assert ("<th align=\"left\">" in body) == (ports > 1), name
+                assert ("<tr><td><th align=\"left\">" in body) == (ports > 1), name
             if path == "config/lprinter3" and ports > 1:
                 texts = [" ".join(o[1].split()) for o in form.options["lp3_prt_port"]]
                 assert texts == ["USB1", "USB2", "USB3"], texts
