@@ -96,8 +96,7 @@ constexpr const char* CA_CONFIG =
 // tests/fuzz/corpus/make_cert_seeds.py and kept as fuzz seeds.
 std::string seed(const char* name) {
     return "cp " +
-           (fs::path(__FILE__).parent_path().parent_path() / "fuzz/corpus/cert_store" / name)
-               .string() +
+           (fs::path(PRINTSRV_SOURCE_DIR) / "tests/fuzz/corpus/cert_store" / name).string() +
            " c.pem";
 }
 
