@@ -486,6 +486,27 @@ def test_firmware_refused_then_accepted(tmp_path):
         part = b.board_file("/dev/mtdblock1").read_bytes()
         assert part[:4] == runner.BS_BACKUP.to_bytes(4, "big") and part[4:].count(0) == len(part) - 4
         image = fw_image.build(fw_image.payload_bytes(300_000), project=303)
+        # While an image comes, the store is held: a parameter file stores
+        # nothing and says so ("Download error:"), not "Nothing to be changed.".
+        slow = tmp_path / "slow.bin"
+        slow.write_bytes(mp(("binfile", "fw.bin", image)))
+        sender = b.client_popen(["curl", "-s", "-o", "/dev/null", "-u", f"admin:{PASSWORD}",
+                                 "--limit-rate", "4k", "-H",
+                                 "Content-Type: multipart/form-data; boundary=xyz",
+                                 "--data-binary", f"@{slow}", f"http://{BOARD_IP}/cgibin/update"])
+        mark = b.mark()
+        try:
+            wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html")[2],
+                       "the image to be received")
+            status, _, body = post_body(b, "cgibin/load_params",
+                                        mp(("parameters", "p.txt", b"sys_contact = held\n")),
+                                        tmp_path)
+            assert status == 200 and h1(body).startswith(ui_text("en", 371)), body
+        finally:
+            sender.kill()
+            sender.wait(timeout=10)
+        b.wait_for_output(r"httpd: firmware upload: result", timeout=30, since=mark)
+        assert "sys_contact" not in stored(b) and b.starts == starts
         status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)), tmp_path)
         assert status == 200
         assert ui_text("en", 340).split("%")[0] in body or ui_text("en", 338) in body, body
