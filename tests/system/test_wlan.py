@@ -90,33 +90,6 @@ def test_events_drive_the_led(board):
              board)
 
 
-def test_scan_action_asks_at_most_one_scan_in_15_seconds(board):
-    """cgibin/scanwifi asks the supplicant for a scan unless results came
-    within 15 s or a scan it asked for is still pending."""
-    def scans_after(mark):
-        return commands(board)[mark:].count("SCAN")
-
-    def scan_action():
-        board.board_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
-                         f"http://{BOARD_IP}/cgibin/scanwifi_en"])
-
-    script(board, "event CTRL-EVENT-SCAN-RESULTS ")
-    fresh = time.monotonic()
-    time.sleep(1)
-    mark = len(commands(board))
-    scan_action()  # the results are fresh
-    assert scans_after(mark) == 0
-    time.sleep(max(0.0, fresh + 16.5 - time.monotonic()))
-    scan_action()  # older than 15 s: a new scan
-    wait_for(lambda: scans_after(mark) == 1, "SCAN", board)
-    scan_action()  # that scan is pending
-    assert scans_after(mark) == 1
-    script(board, "event CTRL-EVENT-SCAN-RESULTS ")
-    time.sleep(1)
-    scan_action()  # its results are fresh
-    assert scans_after(mark) == 1
-
-
 def test_button_runs_wps_once_and_its_timeout_restores_the_group(board):
     board.board_file("/sim/wpa.log").write_text("")
     board.press_button("0")
@@ -150,6 +123,33 @@ def test_texts_from_the_air_are_escaped_and_the_survey_is_bounded(board):
     assert r.returncode == 0, r.stderr
     assert time.monotonic() - started < 30
     assert "SCAN" in commands(board)
+
+
+def test_scan_action_asks_at_most_one_scan_in_15_seconds(board):
+    """cgibin/scanwifi asks the supplicant for a scan unless results came
+    within 15 s or a scan it asked for is still pending."""
+    def scans_after(mark):
+        return commands(board)[mark:].count("SCAN")
+
+    def scan_action():
+        board.board_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
+                         f"http://{BOARD_IP}/cgibin/scanwifi_en"])
+
+    script(board, "event CTRL-EVENT-SCAN-RESULTS ")
+    fresh = time.monotonic()
+    time.sleep(1)
+    mark = len(commands(board))
+    scan_action()  # the results are fresh
+    assert scans_after(mark) == 0
+    time.sleep(max(0.0, fresh + 16.5 - time.monotonic()))
+    scan_action()  # older than 15 s: a new scan
+    wait_for(lambda: scans_after(mark) == 1, "SCAN", board)
+    scan_action()  # that scan is pending
+    assert scans_after(mark) == 1
+    script(board, "event CTRL-EVENT-SCAN-RESULTS ")
+    time.sleep(1)
+    scan_action()  # its results are fresh
+    assert scans_after(mark) == 1
 
 
 def test_wps_credential_is_checked_stored_and_restarts(board):
