@@ -18,15 +18,16 @@
 #include "net/netif.h"
 #include "net/sntp.h"
 #include "ports/device_id.h"
+#include "ports/kernel_dot4_port.h"
 #include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
-#include "snmp/epson_answer.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"
 #include "services/mail.h"
 #include "services/notify.h"
 #include "services/status_blocks.h"
 #include "snmp/agent.h"
+#include "snmp/epson_answer.h"
 #include "snmp/mib.h"
 #include "snmp/mib2.h"
 
@@ -83,6 +84,23 @@ bool named(const MibVar* row, const char* name) {
 int put_integer(uint8_t* buffer, int32_t v) {
     memcpy(buffer, &v, sizeof v);
     return SNMP_NO_ERROR;
+}
+
+// A row of the printer-side connection tables (4871.3.21.1 the print
+// channel, 4871.3.22.1 the stream channels 1-8): its status row, and the
+// column in *column; false for any other row.
+bool channel_row(const MibVar* row, HostChannelStatus* status, int* column) {
+    uint32_t s[MIB_SUFFIX_MAX];
+    if (tree_of(row) != MIB_PRIVATE_PRINTER || subids(row, s) != 4 || s[1] != 1) return false;
+    int index;
+    if (s[0] == 21 && s[3] == 1)
+        index = 0;
+    else if (s[0] == 22 && s[3] >= 1 && s[3] <= TULM_STREAMS)
+        index = static_cast<int>(s[3]);
+    else
+        return false;
+    *column = static_cast<int>(s[2]);
+    return host_channel_read(index, status) == 1;
 }
 
 int32_t get_integer(const uint8_t* buffer) {
@@ -220,6 +238,16 @@ int h_tbd(MibVar*, uint8_t* buffer, int* length, int is_set) {
 // told apart by the row's type.
 int h_time(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (is_set) return SNMP_READ_ONLY;
+    HostChannelStatus channel;
+    int column = 0;
+    if (channel_row(row, &channel, &column)) {
+        // Up time (column 5) and idle time (6) of an open channel, in whole
+        // seconds since its stored tick.
+        uint32_t since = column == 5 ? channel.up_since : channel.last_activity;
+        uint32_t now = static_cast<uint32_t>(ticks_now());
+        return put_integer(
+            buffer, channel.open ? static_cast<int32_t>((now - since) / TICKS_PER_SECOND) : 0);
+    }
     if (row->type == SNMP_TIMETICKS)
         return put_integer(buffer, static_cast<int32_t>(ticks_since_start()));
     if (row->type == SNMP_ROW_TEXT) {
@@ -666,6 +694,19 @@ int text_or_empty(int port, int code, uint8_t* buffer, int* length) {
 
 int h_port_query(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (is_set) return SNMP_READ_ONLY;
+    HostChannelStatus channel;
+    int channel_column = 0;
+    if (channel_row(row, &channel, &channel_column)) {
+        // The peer of a direct transfer (address, port) and whether the
+        // channel is open.
+        if (channel_column == 2) {
+            uint8_t address[4];
+            memcpy(address, &channel.peer_addr, 4);  // network order
+            return put_text(buffer, length, reinterpret_cast<const char*>(address), 4);
+        }
+        return put_integer(
+            buffer, static_cast<int32_t>(channel_column == 3 ? channel.peer_port : channel.open));
+    }
     uint32_t s[MIB_SUFFIX_MAX];
     int n = subids(row, s);
     int tree = tree_of(row);

@@ -191,6 +191,24 @@ def test_a_counter_mails_once_its_step_has_passed(printer):
     assert re.search(r"^Pages:\s+130 pages", body(message), re.M)
 
 
+def test_the_print_channel_row_shows_the_direct_jobs_peer(printer):
+    if printer.kind != "tulm":
+        pytest.skip("the connection tables are the kernel port's")
+    r = printer.board.client_run(["nc", "-N", BOARD_IP, "9100"], input="a job\n", timeout=60)
+    assert r.returncode == 0, r.stderr
+
+    def row(column):
+        out = printer.board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-t", "5",
+                                        BOARD_IP, f"1.3.6.1.4.1.4871.3.21.1.{column}.1"]).stdout
+        m = re.search(r" = (\w+): (\S+)$", out, re.M)
+        return m.groups() if m else None
+    wait_until(lambda: row(2) == ("IpAddress", CLIENT_IP), "the peer's address")
+    kind, port = row(3)
+    assert kind == "INTEGER" and 1024 <= int(port) <= 65535
+    kind, idle = row(6)
+    assert kind == "INTEGER" and int(idle) >= 0
+
+
 # --- The printer's own requests (kernel port, product letter "R") -------------------------
 
 MAC = "1.3.6.1.4.1.4871.3.1.3.0"

@@ -4,6 +4,7 @@
 // a printer's own requests.
 #include "snmp/printer_channels.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -14,6 +15,7 @@
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/shutdown.h"
+#include "ports/kernel_dot4_port.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 #include "services/notify.h"
@@ -341,6 +343,37 @@ TEST_F(PrinterChannels, CounterWalkSetsTheBaselineOfPageCountMails) {
     EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
     ASSERT_EQ(g_mails.size(), 1u);
     EXPECT_NE(g_mails[0].subject.find("Pages: 6000"), std::string::npos) << g_mails[0].subject;
+}
+
+// --- The connection tables of the printer's view ---------------------------------------------
+
+TEST_F(PrinterChannels, ConnectionTablesShowTheChannelRows) {
+    // The print channel open since 5 s, idle for 2 s, after a direct job
+    // from 198.51.100.1:40000; stream channel 3 closed.
+    g_host_channels[0] = {1, htonl(0xC6336401), 40000, 500, 800};
+    g_host_channels[3] = {0, 0, 0, 100, 100};
+    struct Case {
+        const char* object;
+        int32_t integer;  // or, for the address, -1
+    } cases[] = {
+        {"21.1.2.1", -1}, {"21.1.3.1", 40000}, {"21.1.4.1", 1}, {"21.1.5.1", 5},
+        {"21.1.6.1", 2},  {"22.1.4.3", 0},     {"22.1.5.3", 0}, {"22.1.6.3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object);
+        SnmpOid o = oid(std::string("6.1.4.1.4871.3.") + c.object);
+        SnmpValue v;
+        ASSERT_EQ(mib_get(&o, &v, 0), SNMP_NO_ERROR);
+        if (c.integer < 0) {
+            ASSERT_EQ(v.type, SNMP_IPADDRESS);
+            ASSERT_EQ(v.length, 4);
+            EXPECT_EQ(std::vector<uint8_t>(v.octets, v.octets + 4),
+                      (std::vector<uint8_t>{198, 51, 100, 1}));
+        } else {
+            EXPECT_EQ(v.integer, c.integer);
+        }
+    }
+    for (HostChannelStatus& row : g_host_channels) row = HostChannelStatus{};
 }
 
 // --- The printer's requests -----------------------------------------------------------------
