@@ -506,3 +506,61 @@ def test_post_body_is_applied_like_a_query(shared):
                         "--data-binary", "sys_location=By+Post%26Co&page=69&S_K_P=1")
     assert status == 200 and 'NAME="bonjour"' in body
     assert stored(shared)["sys_location"] == "By Post&Co"
+
+
+def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "b", board_addr=None,
+                     args=["-I", BOARD_IP], usb_printers=["p1 bus=3 port=1"],
+                     product={"hw_project": "303", "hw_major": "1"})
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store({"pp1_pjl": "off"}))
+    b.start()
+    try:
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_listening(b, (":80 ", ":9100 "))
+        form, _ = page_form(b, "config/lprinter1")
+        assert send_form(b, form, form.pairs({"lp1_job_start": "<start>\\027E"}))[0] == 200
+        assert "pjl INFO STATUS" not in b.usb_log("p1")
+        form, _ = page_form(b, "config/pprinter")
+        starts, mark = b.starts, b.mark()
+        status, _ = send_form(b, form, form.pairs({"pp1_pjl": True}), keep=False)
+        assert status == 200
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+        wait_listening(b, (":80 ", ":9100 "))
+        # The PJL monitor asks the printer.
+        wait_until(lambda: re.search(r"^pjl INFO STATUS", b.usb_log("p1"), re.M),
+                   "the PJL monitor's queries", timeout=60)
+        data = b"raw job data\x0c"
+        r = subprocess.run(b._ns_cmd(b.client_ns, ["nc", "-N", BOARD_IP, "9100"]), input=data,
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        wait_until(lambda: data in b.usb_received("p1"), "the job at the printer")
+        got = b.usb_received("p1")
+        assert got.index(b"<start>\x1bE") < got.index(data)
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def test_new_address_from_the_tcp_page(tmp_path):
+    new_ip = "198.51.100.3"
+    b = start_board(tmp_path / "b", args=(), pairs={
+        "ip_addr": BOARD_IP, "ip_mask": "255.255.255.0", "ip_dhcp": "off", "ip_bootp": "off",
+        "ip_zconf": "off"})
+    try:
+        form, body = page_form(b, "config/tcp")
+        assert "198.051.100.002" in body and ui_text("en", 393) not in body
+        starts, mark = b.starts, b.mark()
+        status, _ = send_form(b, form, form.pairs({"ip_addr": new_ip}), keep=False)
+        assert status == 200
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+        wait_listening(b)
+        status, body = curl(b, "config/tcp_en.html", host=new_ip)
+        assert status == 200
+        assert re.search(r'NAME="ip_addr" VALUE="198\.051\.100\.003" SIZE=15 MAXLENGTH=15>'
+                         r'&nbsp;\(' + re.escape(ui_text("en", 393)) + r'\)', body), body[-3000:]
+        assert stored(b)["ip_set_by"] == "12"
+    finally:
+        b.close()
