@@ -180,16 +180,37 @@ def send_ftp(board, data_path, tls):
          f"ftp://{BOARD_IP}/lp1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def kernel_port_printer(board):
+    """The name of the board's simulated kernel IEEE 1284.4 printer, or None."""
+    line = getattr(board, "tulm_printer", None)
+    return line.split()[0] if line else None
+
+
+def printed_file(board):
+    """Where the board's simulated printer writes what it prints."""
+    name = kernel_port_printer(board)
+    return board.board_file(f"/sim/tulm/{name}.out" if name else "/sim/usb/p1.out")
+
+
+def attaches(board):
+    """How often the board's printer was attached so far (claimed on USB,
+    its control node opened on the kernel port)."""
+    name = kernel_port_printer(board)
+    if name:
+        return board.read_board_file(f"/sim/tulm/{name}.log", "").count("open control")
+    return board.usb_log("p1").count("claim 0")
+
+
 def start_printsrv(board, session=False, ports=(9100,)):
     """Starts printsrv on a board whose eth0 carries no address (as a fresh
     board's) and waits until the printer is claimed (with session: its
     IEEE 1284.4 session is up) and the ports are open."""
     board.board_run(["ip", "addr", "flush", "dev", board.board_ifname], check=True)
-    claims = board.usb_log("p1").count("claim 0")
+    claims = attaches(board)
     mark = board.mark()
     board.start()
     board.wait_for_output(runner.BANNER, timeout=30, since=mark)
-    wait_until(lambda: board.usb_log("p1").count("claim 0") > claims, "the printer's claim", 30)
+    wait_until(lambda: attaches(board) > claims, "the printer's attach", 30)
     if session:
         wait_until(lambda: SESSION_UP in board.output(mark), "the 1284.4 session", 60)
     wait_until(lambda: all(f":{p} " in board.board_run(["ss", "-ltn"]).stdout for p in ports),
@@ -209,7 +230,7 @@ def measure_printsrv(board, data_path, size, timeout, idle, session=False, via="
     completed line, and printsrv's CPU seconds for the job.  idle (a dict,
     filled once): printsrv's RSS after start-up and its CPU over IDLE_SECONDS
     idle.  via: the raw port, "lpd", "ftp" or "ftps" (FTP with TLS)."""
-    out = board.board_file("/sim/usb/p1.out")
+    out = printed_file(board)
     if out.exists():
         out.unlink()
     pid = start_printsrv(board, session)

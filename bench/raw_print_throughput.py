@@ -30,11 +30,16 @@ on the same filesystem (the work directory):
       as completed.
   (g) as (f), with TLS on the control and the data connection (AUTH TLS,
       PROT P: curl --ssl-reqd).
+  (h) printsrv as in (a), on a third host board whose product lists the
+      kernel IEEE 1284.4 port ("R"): the job goes the direct path from the
+      socket into the simulated driver's print node
+      (<board root>/sim/tulm/tp1.out).
 
-Each contender runs --runs times, interleaved (a b c ... g a b c ...); printsrv
+Each contender runs --runs times, interleaved (a b c ... h a b c ...); printsrv
 is started afresh for each of its runs.  It prints each figure's median in MB/s
 (1 MB = 2^20 bytes), the ratios printsrv/limit, printsrv/p910nd,
-session/plain printsrv, LPD/limit and FTP/limit (plain and TLS), printsrv's
+session/plain printsrv, kernel port/plain printsrv, LPD/limit and FTP/limit
+(plain and TLS), printsrv's
 CPU seconds per job (from /proc/<pid>/stat), and printsrv's idle cost: its RSS
 after start-up and its CPU seconds over 5 idle seconds.
 
@@ -66,6 +71,8 @@ from print_bench import (BOARD_IP, IDLE_SECONDS, LPRNG, MB, POLL, PRINTER,  # no
 
 SESSION_PRINTER = "p1 bus=3 port=1 dot4=hp"
 SESSION_PARAMS = b"pp1_1284_4\0on\0"
+KERNEL_PORT_PRODUCT = {"printer_ports": "1", "device_types": "R"}
+KERNEL_PORT_PRINTER = "tp1 id=MFG:Tessane;MDL:Sim OSVA;CMD:PJL,OSVA;CLS:PRINTER;"
 P910ND_PORT = 9101  # p910nd's printer 1
 P910ND_LOCKS = "/var/lock/p910nd"
 
@@ -135,17 +142,21 @@ def main(argv=None):
                          args=["-I", BOARD_IP], keep=opts.keep)
     session_board = runner.Board(binary, product=PRODUCT, usb_printers=[SESSION_PRINTER],
                                  board_addr=None, args=["-I", BOARD_IP], keep=opts.keep)
+    kernel_board = runner.Board(binary, product=KERNEL_PORT_PRODUCT,
+                                tulm_printer=KERNEL_PORT_PRINTER, board_addr=None,
+                                args=["-I", BOARD_IP], keep=opts.keep)
     times = {"printsrv": [], "limit": [], "p910nd": [], "session": [], "lpd": [], "ftp": [],
-             "ftps": []}
+             "ftps": [], "kernel": []}
     cpu = []
     idle = {}
 
     def run():
-        with board, session_board:
+        with board, session_board, kernel_board:
             data_path = board.workdir / "job.bin"
             make_data(data_path, size)
             board.setup()
             session_board.setup()
+            kernel_board.setup()
             session_board.board_file("/etc/params.dat").write_bytes(SESSION_PARAMS)
             for _ in range(opts.runs):
                 s, c = measure_printsrv(board, data_path, size, timeout, idle)
@@ -162,6 +173,8 @@ def main(argv=None):
                 for via in ("lpd", "ftp", "ftps"):
                     times[via].append(measure_printsrv(board, data_path, size, timeout, None,
                                                        via=via)[0])
+                times["kernel"].append(measure_printsrv(kernel_board, data_path, size,
+                                                        timeout, None)[0])
 
     status = measured(run)
     if status:
@@ -171,12 +184,13 @@ def main(argv=None):
         ("(a) printsrv, 9100:", "printsrv"), ("(b) limit, plain TCP:", "limit"),
         ("(c) p910nd, 9101:", "p910nd"), ("(d) 1284.4 session:", "session"),
         ("(e) printsrv, LPD:", "lpd"), ("(f) printsrv, FTP:", "ftp"),
-        ("(g) printsrv, FTP+TLS:", "ftps")))
-    a, b, c, d, e, f, g = (rates[n] for n in ("printsrv", "limit", "p910nd", "session", "lpd",
-                                              "ftp", "ftps"))
+        ("(g) printsrv, FTP+TLS:", "ftps"), ("(h) kernel 1284.4 port:", "kernel")))
+    a, b, c, d, e, f, g, h = (rates[n] for n in ("printsrv", "limit", "p910nd", "session",
+                                                 "lpd", "ftp", "ftps", "kernel"))
     print(f"printsrv / limit:      {a / b:9.3f}")
     print(f"printsrv / p910nd:     {a / c:9.3f}")
     print(f"session / plain:       {d / a:9.3f}")
+    print(f"kernel port / plain:   {h / a:9.3f}")
     print(f"LPD / limit:           {e / b:9.3f}")
     print(f"FTP / limit:           {f / b:9.3f}")
     print(f"FTP+TLS / limit:       {g / b:9.3f}")
