@@ -163,6 +163,16 @@ void navigation(WebConnection* wc) {
     out_puts(out, TABLE_END);
 }
 
+// The parameter list in its frame, escaped: up to several times the list's
+// own size, so it is written where the text may be sent as it grows.
+void params_html(HtmlOut* out) {
+    std::vector<char> text(WEB_OUTPUT_SIZE);
+    param_format(text.data(), text.size(), 0);
+    out_printf(out, "<hr><h3>Parameters</h3>\n%s<tr><td><pre>\n", TABLE_START);
+    html_escape(out, text.data());
+    out_puts(out, "</pre></td></tr></tbody></table>\n");
+}
+
 int job_accounting_block(char* buffer, size_t size, int) {
     return job_accounting_page(buffer, size);
 }
@@ -372,18 +382,16 @@ int info_memory(char* buffer, size_t size, int type) {
 
 int info_params(char* buffer, size_t size, int type) {
     if (size == 0) return 0;
+    if (type == 2) {
+        HtmlOut out;
+        out_init(&out, buffer, size);
+        params_html(&out);
+        return static_cast<int>(out.len);
+    }
     std::vector<char> text(WEB_OUTPUT_SIZE);
     param_format(text.data(), text.size(), 0);
-    if (type != 2) {
-        text_copy(buffer, size, text.data());
-        return static_cast<int>(strlen(buffer));
-    }
-    HtmlOut out;
-    out_init(&out, buffer, size);
-    out_printf(&out, "<hr><h3>Parameters</h3>\n%s<tr><td><pre>\n", TABLE_START);
-    html_escape(&out, text.data());
-    out_puts(&out, "</pre></td></tr></tbody></table>\n");
-    return static_cast<int>(out.len);
+    text_copy(buffer, size, text.data());
+    return static_cast<int>(strlen(buffer));
 }
 
 // --- Task only -----------------------------------------------------------------------------
@@ -406,7 +414,8 @@ void get_info(WebConnection* wc) {
             block(out, info_memory);
             break;
         case PAGE_INFO_PARAMS:
-            block(out, info_params);
+            // Into the connection's output, which sends what fills it.
+            params_html(out);
             break;
         case PAGE_INFO_NET:
             block(out, wlan_stats_section);

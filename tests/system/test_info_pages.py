@@ -3,6 +3,7 @@ answers under each language suffix, stored texts show as text, and the
 directory browser and file viewer open only with the password and only
 inside the board root.  curl in the client namespace."""
 
+import html
 import os
 import re
 import subprocess
@@ -33,9 +34,18 @@ def start(workdir, pairs):
     return b
 
 
+# Long values of "&", each shown as "&amp;": the escaped list is well over
+# 16 KB.
+AMPERSANDS = {key: "&" * size for key, size in (
+    ("group", 255), ("dns_domain", 255), ("sntp_server", 255), ("nf_trap_ip1", 255),
+    ("nf_trap_ip2", 255), ("dyn_proxy_url", 255), ("sys_contact", 64), ("sys_location", 64),
+    ("nf_smtp_srv", 128), ("nf_pop3_srv", 128), ("loo_print_file", 128))}
+
+
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = start(tmp_path_factory.mktemp("info"), {"passwd": PASSWORD, "sys_name": NAME})
+    b = start(tmp_path_factory.mktemp("info"),
+              {"passwd": PASSWORD, "sys_name": NAME, **AMPERSANDS})
     # Files of the board root the views must show, refuse or escape.
     b.board_file("/proc/meminfo").write_text("MemTotal: 1024 kB <i>\n")
     b.board_file("/proc/version").write_text("Linux version 6.1.0 (gcc <12>) #1 SMP\n")
@@ -95,6 +105,18 @@ def test_blocks_and_stored_texts(board):
     _, body = curl(board, "info/nat.html")
     for name in ("http_port", "nat_local", "nat_remote", "nat1_src", "nat24_dst", "nat24_udp"):
         assert f'NAME="{name}"' in body, name
+
+
+def test_parameters_page_shows_the_whole_list(board):
+    # The list the FTP export gives, whole, however long its escaped text.
+    export = board.client_run(["curl", "-s", "-u", f"admin:{PASSWORD}",
+                               f"ftp://{BOARD_IP}/parameters"]).stdout
+    assert export.count("&") > 1500
+    status, body = curl(board, "info/params.html")
+    m = re.search(r"<tr><td><pre>\n(.*)</pre></td></tr></tbody></table>\n</body></html>", body,
+                  re.S)
+    assert status == 200 and m, body[-300:]
+    assert html.unescape(m[1]) == export and "&&" not in m[1] and len(m[1]) > 16384
 
 
 def test_file_views_need_the_password_and_stay_in_the_root(board):
