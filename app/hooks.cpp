@@ -20,6 +20,7 @@
 #include "ports/usb_srv.h"
 #include "services/job_table.h"
 #include "services/printer_counters.h"
+#include "snmp/epson_mib.h"
 #include "snmp/mib.h"
 #include "snmp/port_mib.h"
 #include "snmp/printer_traps.h"
@@ -84,6 +85,8 @@ void assembly_hooks_install() {
     management.osva_mib = dot4_osva_mib;
     management.printer_text = port_printer_text_get;
     port_set_management(management);
+    // The Epson interface port speaks SNMP over its card's channels.
+    epson_mib_link_install();
     // The mails read the printers' counters through the SNMP side.
     PrinterCounterReaders counters;
     counters.printer_integer = port_mib_get_int;

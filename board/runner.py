@@ -399,7 +399,7 @@ class Board:
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
-                 parallel_printers=None, tulm_printer=None,
+                 parallel_printers=None, tulm_printer=None, epson_interface=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
                  reuse_root=False, fresh=False, wlan=None, usb_server=None):
         self.binary = str(Path(binary).resolve())
@@ -418,6 +418,13 @@ class Board:
         # The simulated kernel IEEE 1284.4 printer: one placement line "<name>
         # [id=<device ID>]" (board/sim/tulm_sim.h); None: no /dev/dot4/tulm.
         self.tulm_printer = tulm_printer
+        # The simulated Epson interface card and its printer: one placement
+        # line "<name> mode=d4|plain|emulate identity=<text> [id=<device ID>]"
+        # (board/sim/epsb_sim.h); the board is then built with that port
+        # (device_types B).  None: no /dev/epsb.
+        self.epson_interface = epson_interface
+        if epson_interface is not None and "device_types" not in (product or {}):
+            self.product["device_types"] = "B"
         # Stored parameters for the first start ({key: value}): the parameter store.
         self.params = dict(params or {})
         self.link_up = link_up
@@ -591,9 +598,10 @@ class Board:
         """The placement files of the simulated USB, parallel and kernel
         IEEE 1284.4 printers, from this run's options (none given: no file)."""
         tulm = None if self.tulm_printer is None else [self.tulm_printer]
+        epsb = None if self.epson_interface is None else [self.epson_interface]
         for kind, lines in (("usb", self.usb_printers), ("lpt", self.parallel_printers),
-                            ("tulm", tulm)):
-            placements = r / "sim" / kind / "printers"
+                            ("tulm", tulm), ("epsb", epsb)):
+            placements = r / "sim" / kind / ("printer" if kind == "epsb" else "printers")
             placements.unlink(missing_ok=True)
             if lines is not None:
                 placements.parent.mkdir(exist_ok=True)
@@ -922,6 +930,15 @@ class Board:
         printer, e.g. "ebusy 2000" (board/sim/tulm_sim.h)."""
         self._sim_control("tulm", "kernel 1284.4", line)
 
+    def epsb_control(self, line):
+        """Sends one control command to the simulated Epson interface card,
+        e.g. "busy 3" or "trap statuspage" (board/sim/epsb_sim.h)."""
+        self._sim_control("epsb", "Epson interface", line)
+
+    def epsb_log(self, name):
+        """What the simulated Epson interface card saw, one line each."""
+        return self.read_board_file(f"/sim/epsb/{name}.log", "")
+
     def lpt_received(self, name):
         """Every byte the simulated parallel printer took."""
         return self._sim_received("lpt", name)
@@ -1157,6 +1174,10 @@ def main(argv=None):
                     help="the simulated printer on the kernel IEEE 1284.4 driver's nodes: "
                     "'<name> [id=<device ID>]' (see board/sim/tulm_sim.h); the board needs "
                     "--product device_types=R")
+    ap.add_argument("--epson-interface", metavar="LINE",
+                    help="the board is an Epson interface card in a simulated printer: "
+                    "'<name> mode=d4|plain|emulate identity=<text> [id=<device ID>]' "
+                    "(see board/sim/epsb_sim.h); sets device_types=B")
     ap.add_argument("--forward", action="append", metavar="LOCAL:PORT", default=[],
                     help="make the board's TCP port PORT reachable on 127.0.0.1:LOCAL of this "
                     "machine (repeatable; needs the board's address, --board-addr or -I)")
@@ -1207,7 +1228,7 @@ def main(argv=None):
                   client_addr=opts.client_addr, product=_parse_product(opts.product),
                   link_up=not opts.no_link, keep=True, echo=opts.quiet,
                   usb_printers=opts.usb_printer, parallel_printers=opts.parallel_printer,
-                  tulm_printer=opts.tulm_printer,
+                  tulm_printer=opts.tulm_printer, epson_interface=opts.epson_interface,
                   boot_words=tuple(BOOT_WORDS[w] for w in words),
                   update_partition=not opts.no_update_partition,
                   params=_parse_product(opts.param, "--param"),
@@ -1244,6 +1265,13 @@ def main(argv=None):
                   f"{board.board_file(f'/sim/tulm/{name}.out')}")
             print(f"{'kernel 1284.4 faults:':18} echo 'unplug' > "
                   f"{board.board_file('/sim/tulm/control')}")
+        if opts.epson_interface:
+            name = opts.epson_interface.split()[0]
+            print(f"{'Epson card ' + name + ':':18} printed bytes in "
+                  f"{board.board_file(f'/sim/epsb/{name}.out')}, its log in "
+                  f"{board.board_file(f'/sim/epsb/{name}.log')}")
+            print(f"{'Epson card faults:':18} echo 'hangup' > "
+                  f"{board.board_file('/sim/epsb/control')}")
         print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, e.g. "
               f"socat -u PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
         say_lock = threading.Lock()
@@ -1256,9 +1284,11 @@ def main(argv=None):
             lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
                      f"(the board listens on port {port})"]
             if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer
-                                         or opts.tulm_printer):
+                                         or opts.tulm_printer or opts.epson_interface):
                 sample = Path(__file__).resolve().parent.parent / "README.md"
-                if opts.tulm_printer:
+                if opts.epson_interface:
+                    out = f"/sim/epsb/{opts.epson_interface.split()[0]}.out"
+                elif opts.tulm_printer:
                     out = f"/sim/tulm/{opts.tulm_printer.split()[0]}.out"
                 elif opts.usb_printer:
                     out = f"/sim/usb/{opts.usb_printer[0].split()[0]}.out"

@@ -12,7 +12,5 @@
 
 class PeripheralIO;
 
-// The other physical port classes.
-PeripheralIO* epson_port_create(int unit, int index);
 // Epson interface port: its two private job counters; 0 when it has none.
 int epson_port_job_counters(PeripheralIO* port, int* first, int* second);

@@ -14,6 +14,7 @@
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
+#include "ports/epson_port.h"
 #include "ports/kernel_dot4_port.h"
 #include "ports/parallel_port.h"
 #include "ports/pjl_monitor.h"

@@ -1,7 +1,18 @@
 // The Epson interface card's SNMP dialect: requests, values, replies, traps.
 #include "snmp/epson_mib.h"
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include "core/param_record.h"
+#include "core/param_store.h"
+#include "core/shutdown.h"
+#include "core/task.h"
+#include "net/ipv4_config.h"
+#include "ports/device_id.h"
+#include "ports/epson_port.h"
+#include "services/status_blocks.h"
 
 namespace {
 
@@ -267,23 +278,32 @@ int epson_trap_decode(const uint8_t* p, int n, EpsonTrap* trap) {
         left -= used;
     }
     trap->count = 0;
+    trap->rest = false;
     h = header(q, left, SNMP_SEQUENCE, &length);
-    if (!h) return 1;
+    if (!h) {
+        trap->rest = left > 0;
+        return 1;
+    }
     q += h;
     left = static_cast<int>(length);
     while (left > 0 && trap->count < EPSON_TRAP_VARBINDS) {
         h = header(q, left, SNMP_SEQUENCE, &length);
-        if (!h) break;
+        if (!h) {
+            trap->rest = true;
+            break;
+        }
         const uint8_t* b = q + h;
         int blen = static_cast<int>(length);
         q += h + blen;
         left -= h + blen;
         uint32_t olen = 0;
         int oh = header(b, blen, SNMP_OID, &olen);
-        if (!oh || olen < 1 || olen > SNMP_OID_MAX) break;
         EpsonTrapVarbind& vb = trap->varbinds[trap->count];
-        if (epson_value_decode(b + oh + olen, blen - oh - static_cast<int>(olen), &vb.value) < 0)
+        if (!oh || olen < 1 || olen > SNMP_OID_MAX ||
+            epson_value_decode(b + oh + olen, blen - oh - static_cast<int>(olen), &vb.value) < 0) {
+            trap->rest = true;
             break;
+        }
         memcpy(vb.name.content, b + oh, olen);
         vb.name.length = static_cast<uint8_t>(olen);
         ++trap->count;
@@ -314,4 +334,260 @@ int epson_trap_code(const SnmpOid* oid) {
         if (oid->length == r.length && memcmp(oid->content, r.content, r.length - 1u) == 0)
             return r.code;
     return -1;
+}
+
+// --- Exchanges over the port ---------------------------------------------------
+
+namespace {
+
+int exchange(PeripheralIO* port, int kind, SnmpOid* oid, SnmpValue* value) {
+    if (epsb_mode(port) != EPSB_MODE_DOT4) return 5;
+    uint8_t request[SNMP_OID_MAX + SNMP_VALUE_MAX + 64];
+    int n = epson_mib_request(request, sizeof request, kind, oid, value);
+    if (n <= 0) return 5;
+    uint8_t reply[EPSON_MIB_REPLY_SIZE];
+    int got = epsb_mib_exchange(port, request, n, reply, sizeof reply);
+    if (got <= 0) return 5;
+    return epson_reply_check(reply, got, kind, oid, value);
+}
+
+SnmpOid object(std::initializer_list<uint32_t> after_1_3) {
+    SnmpOid o;
+    o.content[0] = 0x2B;
+    o.length = 1;
+    for (uint32_t v : after_1_3) {
+        int w = oid_put_subid(v, o.content + o.length, o.content + SNMP_OID_MAX);
+        o.length = static_cast<uint8_t>(o.length + w);
+    }
+    return o;
+}
+
+#define EPSON_CARD_OBJECT(...) object({6, 1, 4, 1, 1248, 1, 3, 2, 1, __VA_ARGS__})
+
+SnmpValue integer_value(int32_t n) {
+    SnmpValue v;
+    v.type = SNMP_INTEGER;
+    v.length = 4;
+    v.integer = n;
+    return v;
+}
+
+SnmpValue text_value(const char* text) {
+    SnmpValue v;
+    size_t n = strnlen(text, SNMP_VALUE_MAX - 1);
+    v.type = SNMP_OCTETS;
+    memcpy(v.octets, text, n);
+    v.octets[n] = 0;
+    v.length = static_cast<int16_t>(n);
+    return v;
+}
+
+SnmpValue address_value(uint32_t network_order) {
+    SnmpValue v;
+    v.type = SNMP_IPADDRESS;
+    memcpy(v.octets, &network_order, 4);
+    v.length = 4;
+    return v;
+}
+
+int set_value(PeripheralIO* port, SnmpOid o, SnmpValue v) {
+    return exchange(port, EPSON_MIB_SET, &o, &v);
+}
+
+int get_value(PeripheralIO* port, SnmpOid o, SnmpValue* v) {
+    return exchange(port, EPSON_MIB_GET, &o, v);
+}
+
+int print_switch(PeripheralIO* port, int32_t value) {
+    return set_value(port, EPSON_CARD_OBJECT(2, 1, 0), integer_value(value));
+}
+
+int status_text(PeripheralIO* port, char* out, int size) {
+    SnmpValue v;
+    if (get_value(port, object({6, 1, 4, 1, 1248, 1, 2, 2, 1, 1, 1, 4, 1}), &v) != 0) return -1;
+    if (v.type != SNMP_OCTETS || size <= 0) return -1;
+    int n = v.length < size - 1 ? v.length : size - 1;
+    memcpy(out, v.octets, static_cast<size_t>(n));
+    out[n] = 0;
+    return n;
+}
+
+int error_state(PeripheralIO* port) {
+    SnmpValue v;
+    if (get_value(port, object({6, 1, 2, 1, 25, 3, 5, 1, 2, 1}), &v) != 0) return -1;
+    if (v.type != SNMP_OCTETS || v.length < 1) return -1;
+    return v.octets[0];
+}
+
+void start_traps(PeripheralIO* port) {
+    task_create(epson_trap, 2048, reinterpret_cast<intptr_t>(port), 0, "epson_trap");
+}
+
+const char* dotted(const uint8_t* a) {
+    static char text[4][16];
+    static int k;
+    char* t = text[k++ % 4];
+    snprintf(t, 16, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return t;
+}
+
+// An IpAddress of exactly four bytes: 1 with it in network order.
+bool address_of(const SnmpValue& v, uint32_t* out) {
+    if (v.type != SNMP_IPADDRESS || v.length != 4) return false;
+    memcpy(out, v.octets, 4);
+    return true;
+}
+
+}  // namespace
+
+int epson_mib_getx(PeripheralIO* port, int next, SnmpOid* oid, SnmpValue* value) {
+    return exchange(port, next ? EPSON_MIB_GET_NEXT : EPSON_MIB_GET, oid, value);
+}
+
+int epson_mib_set(PeripheralIO* port, SnmpOid* oid, SnmpValue* value) {
+    return exchange(port, EPSON_MIB_SET, oid, value);
+}
+
+int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap) {
+    int acted = 0;
+    int code = epson_trap_code(&trap->enterprise);
+    if (code == EPSON_TRAP_PRINT_OPEN) epsb_print_opened(port);
+    if (code == EPSON_TRAP_STATUS_PAGE && trap->generic == 6 && trap->specific == 5) {
+        if (task_find("SPg3") >= 0) {
+            printf("epson_trap: a status page is being printed already\n");
+        } else {
+            task_create(statuspage_task, 2048, -1, 0, "SPg3");
+            printf("epson_trap: status page asked by the printer\n");
+            acted = 1;
+        }
+    }
+    if (trap->rest) printf("epson_trap: a varbind that does not decode, nothing changed from it\n");
+    for (int i = 0; i < trap->count; ++i) {
+        const EpsonTrapVarbind& vb = trap->varbinds[i];
+        int k = epson_trap_code(&vb.name);
+        uint32_t a = 0;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&a);
+        switch (k) {
+            case EPSON_TRAP_PRINT_OPEN:
+                epsb_print_opened(port);
+                break;
+            case EPSON_TRAP_ADDRESS:
+                if (!address_of(vb.value, &a) || !ip_config_acceptable(a, g_params.ip_mask, 0)) {
+                    printf("epson_trap: address refused, nothing changed\n");
+                    break;
+                }
+                if (a != g_params.ip_addr) {
+                    printf("epson_trap: address %s set by the printer\n", dotted(b));
+                    ip_setaddr(a, 1, IP_SET_BY_PANEL);
+                    acted = 1;
+                }
+                break;
+            case EPSON_TRAP_MASK:
+                if (!address_of(vb.value, &a) || !ip_config_acceptable(g_params.ip_addr, a, 0)) {
+                    printf("epson_trap: mask refused, nothing changed\n");
+                    break;
+                }
+                if (a != g_params.ip_mask) {
+                    printf("epson_trap: mask %s set by the printer\n", dotted(b));
+                    ip_setmask(a, 1);
+                    acted = 1;
+                }
+                break;
+            case EPSON_TRAP_GATEWAY:
+                if (!address_of(vb.value, &a) ||
+                    !ip_config_acceptable(g_params.ip_addr, g_params.ip_mask, a)) {
+                    printf("epson_trap: gateway refused, nothing changed\n");
+                    break;
+                }
+                if (a != g_params.ip_gate) {
+                    printf("epson_trap: gateway %s set by the printer\n", dotted(b));
+                    ip_setgate(a, 1);
+                    acted = 1;
+                }
+                break;
+            case EPSON_TRAP_METHOD: {
+                if (vb.value.type != SNMP_INTEGER ||
+                    (vb.value.integer != 1 && vb.value.integer != 2)) {
+                    printf("epson_trap: address method refused, nothing changed\n");
+                    break;
+                }
+                const char* on = vb.value.integer == 2 ? "on" : "off";
+                params_set("ip_bootp", on, 0);
+                params_set("ip_dhcp", on, 0);
+                params_set("ip_zconf", on, 0);
+                printf("epson_trap: BOOTP, DHCP and link-local addressing %s by the printer\n", on);
+                acted = 1;
+                break;
+            }
+            case -1:
+                printf("epson_trap: varbind of an unknown object, nothing changed\n");
+                break;
+            default:
+                break;
+        }
+    }
+    return acted;
+}
+
+void epson_trap(intptr_t arg, intptr_t) {
+    auto* port = reinterpret_cast<PeripheralIO*>(arg);
+    uint8_t buffer[EPSON_TRAP_SIZE];
+    for (;;) {
+        int n = epsb_trap_read(port, buffer, sizeof buffer, 1000);
+        if (n < 0) {
+            request_shutdown(2);
+            return;
+        }
+        if (n == 0) continue;
+        EpsonTrap trap;
+        if (epson_trap_decode(buffer, n, &trap))
+            epson_trap_act(port, &trap);
+        else
+            printf("epson_trap: a trap that does not decode (%d bytes), nothing changed\n", n);
+        epsb_trap_ack(port);
+    }
+}
+
+void epson_announce_interface(PeripheralIO* port) {
+    SnmpValue v;
+    get_value(port, EPSON_CARD_OBJECT(3, 1, 0), &v);
+    if (get_value(port, object({6, 1, 4, 1, 1248, 1, 2, 2, 1, 1, 1, 1, 1}), &v) == 0 &&
+        v.type == SNMP_OCTETS) {
+        int n = v.length < PORT_DEVICE_ID_SIZE - 1 ? v.length : PORT_DEVICE_ID_SIZE - 1;
+        memcpy(port->device_id, v.octets, static_cast<size_t>(n));
+        port->device_id[n] = 0;
+        scan_device_id(port);
+    }
+    get_value(port, EPSON_CARD_OBJECT(3, 2, 0), &v);
+    get_value(port, EPSON_CARD_OBJECT(3, 3, 0), &v);
+    if (get_value(port, EPSON_CARD_OBJECT(5, 1, 1, 0), &v) == 0) {
+        set_value(port, EPSON_CARD_OBJECT(5, 1, 1, 0), integer_value(1));
+        set_value(port, EPSON_CARD_OBJECT(5, 1, 2, 0), integer_value(2));
+        set_value(port, EPSON_CARD_OBJECT(5, 1, 3, 0), address_value(g_params.ip_addr));
+        set_value(port, EPSON_CARD_OBJECT(5, 1, 4, 0), address_value(g_params.ip_mask));
+        set_value(port, EPSON_CARD_OBJECT(5, 1, 5, 0), address_value(g_params.ip_gate));
+        bool automatic = g_params.ip_dhcp || g_params.ip_zconf || g_params.ip_bootp;
+        set_value(port, EPSON_CARD_OBJECT(5, 1, 2, 0), integer_value(automatic ? 2 : 1));
+        set_value(port, EPSON_CARD_OBJECT(5, 5, 1, 0), integer_value(1));
+    }
+    char hw[16];
+    snprintf(hw, sizeof hw, "HW:%02d.%02d", 2, 2);
+    set_value(port, EPSON_CARD_OBJECT(4, 2, 0), text_value(hw));
+    snprintf(hw, sizeof hw, "HW:%02d.%02d", 1, 1);
+    set_value(port, EPSON_CARD_OBJECT(4, 3, 0), text_value(hw));
+    set_value(port, EPSON_CARD_OBJECT(4, 1, 0), text_value("Vyr-EPSON"));
+    set_value(port, EPSON_CARD_OBJECT(5, 6, 1, 0), integer_value(1));
+    epsb_announced(port);
+}
+
+void epson_mib_link_install() {
+    EpsonCardLink link;
+    link.getx = epson_mib_getx;
+    link.set = epson_mib_set;
+    link.print_switch = print_switch;
+    link.status_text = status_text;
+    link.error_state = error_state;
+    link.start_traps = start_traps;
+    link.announce = epson_announce_interface;
+    epson_port_set_link(link);
 }

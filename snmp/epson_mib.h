@@ -61,7 +61,8 @@ struct EpsonTrap {
     SnmpOid enterprise;
     int32_t generic = 0;
     int32_t specific = 0;
-    int count = 0;  // varbinds decoded, in order, up to the first that does not decode
+    int count = 0;      // varbinds decoded, in order, up to the first that does not decode
+    bool rest = false;  // a varbind list, or a part of it, that does not decode
     EpsonTrapVarbind varbinds[EPSON_TRAP_VARBINDS];
 };
 // 1 when the head (tag, length, enterprise, agent address, generic and
@@ -79,3 +80,25 @@ constexpr int EPSON_TRAP_METHOD = 4;
 constexpr int EPSON_TRAP_MASK = 5;
 constexpr int EPSON_TRAP_GATEWAY = 6;
 int epson_trap_code(const SnmpOid* oid);
+
+// --- The card's exchanges over its port (task only) ------------------------
+class PeripheralIO;
+
+// Get (next 0) or GetNext (next 1) and Set over the port's MIB node: 0, 2
+// noSuchName or 5 genErr (also outside the IEEE 1284.4 mode, and when no
+// reply came in time).
+int epson_mib_getx(PeripheralIO* port, int next, SnmpOid* oid, SnmpValue* value);
+int epson_mib_set(PeripheralIO* port, SnmpOid* oid, SnmpValue* value);
+
+// What a trap asks for, checked before it acts: addresses are IpAddress
+// values of exactly 4 bytes that ip_config_acceptable allows with the
+// board's other settings, the method is INTEGER 1 or 2.  Acts and answers 1,
+// or prints one line and answers 0 (nothing changed).
+int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap);
+
+// Task "epson_trap" (argument the port) and the announcement of the card to
+// the printer, run by the port once its IEEE 1284.4 nodes are open.
+void epson_trap(intptr_t port, intptr_t);
+void epson_announce_interface(PeripheralIO* port);
+// Installs the above as the Epson interface port's link (app/hooks.cpp).
+void epson_mib_link_install();

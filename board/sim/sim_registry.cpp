@@ -8,6 +8,7 @@ void phy_sim_register();
 void ppdev_sim_register();
 void serial_sim_register();
 void tulm_sim_register();
+void epsb_sim_register();
 
 void sim_register_all() {
     gpio_sim_register();
@@ -17,4 +18,5 @@ void sim_register_all() {
     ppdev_sim_register();
     serial_sim_register();
     tulm_sim_register();
+    epsb_sim_register();
 }
