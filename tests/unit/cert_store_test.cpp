@@ -93,7 +93,9 @@ constexpr const char* CA_CONFIG =
     "openssl ca -batch -config ca.cnf -selfsign -keyfile k.pem -in r.csr -notext -out c.pem ";
 
 // Certificates that the openssl tool will not make, edited into DER by
-// tests/fuzz/corpus/make_cert_seeds.py and kept as fuzz seeds.
+// tests/fuzz/corpus/make_cert_seeds.py and kept as fuzz seeds (found from the
+// source tree: the compiler's file name may be relative to the build tree,
+// and the copy runs in the board root's work folder).
 std::string seed(const char* name) {
     return "cp " +
            (fs::path(PRINTSRV_SOURCE_DIR) / "tests/fuzz/corpus/cert_store" / name).string() +
