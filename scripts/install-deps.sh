@@ -22,6 +22,9 @@ esac
 # command's output prints files with nc.
 run_packages=(
     cmake ninja-build g++ libssl-dev zlib1g-dev python3 iproute2 netcat-openbsd
+    # The supplicant library: dpkg-dev unpacks its source (below) and brings
+    # make and patch, which build it; libnl beneath it.
+    dpkg-dev libnl-3-dev libnl-genl-3-dev
 )
 
 test_packages=(
@@ -29,7 +32,7 @@ test_packages=(
     # fuzz targets: a recommendation of clang's, which apt leaves out here.
     clang libclang-rt-dev pkg-config
     libgtest-dev libbenchmark-dev valgrind
-    libnl-3-dev libnl-genl-3-dev libip4tc-dev libip6tc-dev
+    libip4tc-dev libip6tc-dev
     python3-pytest python3-scapy
     iptables curl socat ethtool tshark procps openssl p910nd file apache2-utils
     iputils-ping wget
@@ -64,6 +67,11 @@ test_packages=(
     crossbuild-essential-armhf qemu-user-static
     libssl-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libstdc++6:armhf
     libnl-3-dev:armhf libnl-genl-3-dev:armhf libip4tc-dev:armhf libip6tc-dev:armhf
+    # The 802.1X peers: hostapd with its internal EAP server (started with -B
+    # in the client namespace only, never as a service), and wpa_cli and
+    # wpa_supplicant for the control socket and the replay of the command
+    # lists.
+    hostapd wpasupplicant
 )
 
 packages=("${run_packages[@]}")
@@ -116,6 +124,47 @@ if ((${#missing[@]} || update)); then
     fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     [ -z "$made_policy" ] || rm -f "$policy"
+fi
+
+# The supplicant library's source: Debian 12's wpasupplicant 2.10, unpacked
+# by dpkg-source with Debian's patch series applied (the tree Debian builds
+# its own wpa_supplicant from).  The source list is one of our own, with its
+# own list directory and no caches, so the machine's apt configuration and
+# state stay as they are.  CMake's PRINTSRV_SUPPLICANT builds it from here
+# with the project's patches (board/wpa/).
+WPA_SRC_DIR=/opt/printsrv-test/wpa-src
+WPA_VERSION=2.10
+if [ ! -f "$WPA_SRC_DIR/wpa_supplicant/wpa_supplicant.c" ]; then
+    need_root "the supplicant library's source is missing"
+    echo "fetching the wpasupplicant $WPA_VERSION source into $WPA_SRC_DIR"
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    mkdir -p "$work/lists/partial" "$work/parts"
+    cat >"$work/sources.list" <<'LIST'
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main
+LIST
+    apt_own=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts="$work/parts"
+        -o Dir::State::Lists="$work/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+    chown -R _apt "$work" 2>/dev/null || true
+    apt-get "${apt_own[@]}" update -qq
+    (cd "$work" && apt-get "${apt_own[@]}" source -qq --download-only wpasupplicant)
+    dsc=$(ls "$work"/wpa_*.dsc | head -n 1)
+    case "$(basename "$dsc")" in
+        wpa_"$WPA_VERSION"-*.dsc) ;;
+        *) echo "the wpasupplicant source is $(basename "$dsc"), not $WPA_VERSION" >&2; exit 1 ;;
+    esac
+    # The tree is unpacked in the work directory (dpkg-source leaves the
+    # original tarball beside it) and moved into place once checked.
+    dpkg-source --no-check -x "$dsc" "$work/tree" >/dev/null
+    grep -q "^#define VERSION_STR \"$WPA_VERSION" "$work/tree/src/common/version.h" || {
+        echo "the unpacked wpasupplicant source is not version $WPA_VERSION" >&2
+        exit 1
+    }
+    rm -rf "$WPA_SRC_DIR"
+    mkdir -p "$(dirname "$WPA_SRC_DIR")"
+    mv "$work/tree" "$WPA_SRC_DIR"
+    rm -rf "$work"
 fi
 
 [ -z "$run_only" ] || exit 0
