@@ -119,6 +119,12 @@ class Client:
             self.sock.settimeout(15)
         raise AssertionError(f"unexpected {data!r}")
 
+    def sync(self):
+        """A keep-alive round trip: the server serves requests in order, so
+        every request sent before has been served once it is answered."""
+        r = self.request(16, b"sync")
+        assert (r.command, r.data) == (0x1010, b"sync"), r
+
     def hello(self):
         r = self.request(1, word2=0x77)
         assert (r.command, r.word2, r.status, r.data) == (0x1001, 0x77, 0, b"\0\3\0\0\0\xae"), r
@@ -279,7 +285,7 @@ def test_client_drives_a_device(make_board):
     assert (r.word2, r.status, r.error) == (0xd2, 2, 32), r
     # An endpoint flushed while the device stays.
     c.transfer(d2, 0x82, 3, 512, word2=0xd3)
-    time.sleep(0.3)
+    c.sync()  # submitted
     b.usb_control("d2 shutdown")
     r = c.reply()
     assert (r.word2, r.status, r.error) == (0xd3, 3, 108), r
@@ -303,6 +309,7 @@ def test_client_drives_a_device(make_board):
 
     # The device vanishes: notification 17 with its number and bus.
     c.transfer(d2, 0x82, 3, 512, word2=0xe1)
+    c.sync()  # submitted: it is pending when the device goes
     b.usb_control("d2 unplug")
     kind, who = c.notification()
     assert (kind, who) == (17, bytes([d2, BUS]))
@@ -433,6 +440,6 @@ def test_bad_requests_leave_the_server_serving(make_board):
     c = Client(b)
     assert c.open(n["d2"]).status == 0
     c.transfer(n["d2"], 0x82, 3, 512, word2=0xf1)
-    time.sleep(0.3)
+    c.sync()
     assert b.stop(timeout=30) == 1
     no_sanitizer_report(b)
