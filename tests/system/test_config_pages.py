@@ -252,6 +252,32 @@ def expected_fields(path, ports, project):
     return None
 
 
+KINDS = {"sys_descr": "text", "hp_jetadmin": "checkbox", "sp_mode": "select",
+         "language": "select", "job_rcvtmout": "text", "passwd": "password",
+         "access_control": "checkbox", "ip1_sender": "text", "time_zone": "select",
+         "pp1_port_mode": "select", "lp1_mode": "select", "tp_port": "text"}
+
+
+def option_values(form, name):
+    return [o[0] if o[0] is not None else " ".join(o[1].split()) for o in form.options[name]]
+
+
+def expected_options(path, project):
+    """The options of a page's selects on a board (with the factory settings)."""
+    tessane = project in (297, 298, 302)
+    if path == "config/general":
+        out = {"language": list(LANGUAGES), "eth_conf": ["0", "1", "2", "3", "4"]}
+        if not tessane:
+            modes = ["Auto", "ASCII", "PostScript"]
+            out["sp_mode"] = modes if project == 314 else modes + ["DATAMAX", "Tessane-Z"]
+        return out
+    if path == "config/pprinter" and project != 298:
+        return {"pp1_port_mode": ["1", "0"]}
+    if path == "config/lprinter1" and not tessane:
+        return {"lp1_mode": ["ASCII", "PostScript"]}
+    return {}
+
+
 BOARDS = [  # (name, product, ports)
     ("one USB port", {}, 1),
     ("three USB ports", {"printer_ports": "3", "device_types": "UUU", "usb_ports_phy": "3"}, 3),
@@ -274,11 +300,22 @@ def test_form_fields_by_board(tmp_path, name, product, ports):
             expected = expected_fields(path, ports, project)
             if expected is not None:
                 assert names == expected, (name, path)
+            for select, options in expected_options(path, project).items():
+                assert option_values(form, select) == options, (name, path, select)
+            kinds = {f[0]: f[1] for f in form.fields if f[1] != "hidden"}
+            for key, kind in KINDS.items():
+                if key in names:
+                    assert kinds[key] == kind, (name, path, key)
             if path == "config/pprinter":
                 assert ("<tr><td><th align=\"left\">" in body) == (ports > 1), name
             if path == "config/lprinter3" and ports > 1:
                 texts = [" ".join(o[1].split()) for o in form.options["lp3_prt_port"]]
                 assert texts == ["USB1", "USB2", "USB3"], texts
+            if path == "config/ntp":
+                # The empty zone of the factory is kept by an option of its own.
+                zones = option_values(form, "time_zone")
+                assert zones[:2] == ["", "NUT"] and "CST UTC+8:00" in zones
+                assert form.select_value("time_zone") == ""
             if path == "config/bonjour":
                 rdzv = sorted(n for n in names if n.endswith("_rdzv_name"))
                 assert rdzv == [f"pp{n}_rdzv_name" for n in range(1, ports + 1)]
