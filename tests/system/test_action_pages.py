@@ -434,11 +434,22 @@ def test_ipsec_files_upload_and_delete(shared, tmp_path):
 # --- Actions --------------------------------------------------------------------------------
 
 def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
+    status, _, _ = post_body(shared, "cgibin/print_file",
+                             mp(("lprt", None, b"0"), ("print_data", "clear-me.txt", b"x" * 100)),
+                             tmp_path)
+    assert status == 200
+    wait_until(lambda: "clear-me.txt" in curl(shared, "status/jobs_en.html")[2],
+               "the printed file in the job history")
+    table = shared.board_file("/var/JobList.1")
+    before = table.stat().st_mtime_ns if table.exists() else None
     status, _, body = curl(shared, "status/jobs_en.html")
     assert "cgibin/clrhistory" in body
     status, _, body = curl(shared, "cgibin/clrhistory_en")
     assert status == 200
-    assert "my report" not in body and ">my<" not in body
+    assert "clear-me.txt" not in body and ">my<" not in body
+    # The table is saved at once, without the finished job.
+    assert table.stat().st_mtime_ns != before
+    assert b"clear-me.txt" not in table.read_bytes()
 
 
 def test_restart_from_another_site_is_refused(shared):
