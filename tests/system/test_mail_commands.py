@@ -103,9 +103,11 @@ class MailBoard:
     """A board with the USB printer, dovecot holding the mails and the SMTP
     sink, in the board's client namespace."""
 
-    def __init__(self, workdir, pki, settings, mails):
+    def __init__(self, workdir, pki, settings, mails, printer=None):
+        # printer: the Board arguments of another printer (the USB one by default).
         self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
-                                  args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER])
+                                  args=["-I", BOARD_IP],
+                                  **(printer or {"product": PRODUCT, "usb_printers": [PRINTER]}))
         self.board.setup()
         self.board.board_file("/etc/params.dat").write_bytes(param_store(
             {**POP3_BASE, **FRAMES, **settings}))
@@ -261,6 +263,33 @@ def test_the_mailbox_keeps_only_the_failed_mail(commands):
     left = wait_until(lambda: commands.server.messages() == 1 and commands.server.mails(),
                       "the mailbox after the poll")
     assert b"Subject: cmd: osva stream ack" in left[0]
+
+
+def test_stream_mails_reach_the_kernel_ports_stream_channels(tmp_path, pki):
+    """On a board with the kernel IEEE 1284.4 port and its `Osva` printer, a
+    mail's body ("osva stream") and attachment ("osva streama") land in the
+    printer's stream channels."""
+    words = "streamed words\n" * 20
+    b = MailBoard(tmp_path, pki, {}, [text_mail("cmd: osva stream ack", words),
+                                      attachment_mail("cmd: osva streama", SMALL)],
+                  printer={"product": {"printer_ports": "1", "device_types": "R"},
+                           "tulm_printer": "tp1 id=MFG:Tessane;MDL:Sim OSVA;CMD:PJL,OSVA;"})
+    try:
+        def streamed():
+            return b"".join(p.read_bytes()
+                            for p in sorted(b.board.board_file("/sim/tulm").glob("tp1.stream*")))
+        wait_until(lambda: SMALL in streamed(), "the attachment in a stream file", timeout=120)
+        # The body's lines as the mail carried them, without the last line
+        # end (as a printed body).
+        body = words.replace("\n", "\r\n").encode()[:-2]
+        assert body in streamed() and streamed().count(b"streamed words") == 20
+        reply = wait_until(lambda: b.replies().get("Re: cmd: osva stream ack"), "the reply")
+        assert text_of(reply[0]).startswith("Your mail has been successfully processed.")
+        # Each mail had a stream channel of its own, closed after it.
+        log = b.board.read_board_file("/sim/tulm/tp1.log", "")
+        assert log.count("open stream") == 2, log
+    finally:
+        b.close()
 
 
 # --- Board "password": device password pw1, mails of at most 1 KB printed -----------
