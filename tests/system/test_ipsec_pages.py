@@ -86,7 +86,8 @@ class Forms(HTMLParser):
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if tag == "form":
-            self.form = {"action": a.get("action", ""), "controls": []}
+            self.form = {"action": a.get("action", ""), "method": (a.get("method") or "GET").upper(),
+                         "controls": []}
             self.forms.append(self.form)
         elif self.form is None:
             return
@@ -147,11 +148,14 @@ def submitted(form, changes=None, press="S_K_P"):
 
 
 def save(b, page, changes=None, press="S_K_P"):
-    """Opens the page, changes its form and presses Save: (status, body)."""
+    """Opens the page, changes its form and presses Save, sending the pairs
+    as the form's method asks: (status, body)."""
     status, body = curl(b, f"{page}_en.html")
     assert status == 200, page
     form = Forms(body).configure()
     query = urllib.parse.urlencode(submitted(form, changes, press))
+    if form["method"] == "POST":
+        return curl(b, form["action"].lstrip("/"), "--data-binary", query)
     return curl(b, f"{form['action'].lstrip('/')}?{query}")
 
 
@@ -257,7 +261,9 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
     assert selected["ipsec_key_exchange1_modes"] == ["main"]
 
     # SA template 1 with a pre-shared key, never shown; an unchanged save keeps it.
+    # The form holds the key, so it is sent as a POST body, never in a URL.
     psk = "k3y-Secret"
+    assert Forms(curl(b, "config/ipsec_tmpl1_en.html")[1]).configure()["method"] == "POST"
     status, _ = save(b, "config/ipsec_tmpl1", {"ipsec_tmpl1_name": "Partner",
                                               "ipsec_tmpl1_psk": psk,
                                               "ipsec_tmpl1_certificate": ["0"],
@@ -526,6 +532,8 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         select("ipsec_tmpl1_certificate", "0")
         select("ipsec_tmpl1_key_exchange", "1")
         press("S_K_P")
+        assert stored(b)["ipsec_tmpl1_psk"] == "k3y-Secret"
+        assert "k3y" not in browser.current_url  # sent in the body
         open_page("config/ipsec_tmpl1")
         assert browser.find_element(By.NAME, "ipsec_tmpl1_psk").get_attribute("value") == "*****"
         press("S_K_P")
