@@ -590,7 +590,9 @@ def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
 ELSEWHERE = ("/config/", "/status/wavelan", "/cgibin/pop3now", "/cgibin/scanwifi")
 # The configuration pages that are built: their links must not be missing.
 BUILT_CONFIG = tuple(f"/config/{name}" for name in (
-    "general", "tcp", "ipv6", "dns", "ntp", "bonjour", "pprinter", "lprinter", "thinprint"))
+    "general", "tcp", "ipv6", "dns", "ntp", "bonjour", "pprinter", "lprinter", "thinprint",
+    "certs", "cert_en", "cert_protect", "root_cert", "ipsec_en", "ipsec_rules", "iaddr_tmpl",
+    "iserv_tmpl", "ipsec_tmpl", "ipsec_ike"))
 
 
 def test_browser_walks_every_link(browser, tmp_path):

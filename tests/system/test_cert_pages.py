@@ -454,48 +454,75 @@ def test_start_turns_a_plain_root_file_into_a_link(tmp_path, pki):
 
 # --- In a browser --------------------------------------------------------------------------
 
-def test_browser_creates_a_certificate_and_keeps_ca_certificates(board, pki, browser):
-    """Chromium over plain HTTP (the loopback forward): the buttons of the
-    shown page lead to the protected one, the creation form as a user fills
-    it, and the CA page's file upload, Show, EAP and Delete."""
+def test_browser_creates_a_certificate_and_keeps_ca_certificates(board, pki, browser, tmp_path):
+    """Chromium over HTTPS (the loopback forward, the device's own
+    certificate accepted): the buttons of the shown page lead to the
+    protected one, whose Delete leaves no key and so no HTTPS; the creation
+    form as a user fills it over plain HTTP; then over HTTPS again a PKCS#12
+    file picked with its password typed after it, and the CA page's file
+    upload, Show, EAP and Delete."""
     from selenium.webdriver.common.by import By
 
     lay_out(board, pki, key="dev.key", cert="dev.pem")
     clear_cas(board)
-    port = board.forward_to_loopback(80, target=BOARD_IP)
-    site = f"http://127.0.0.1:{port}"
-    # The credentials once, on a page that asks for them; the browser keeps them.
-    browser.get(f"http://any:{PASSWORD}@127.0.0.1:{port}/config/cert_protect_en.html")
-    browser.get(f"{site}/config/cert_en.html")
-    assert "device-one" in browser.page_source
-    browser.find_element(By.NAME, "delete_cert").click()
-    wait_until(lambda: browser.find_elements(By.NAME, "cert_cn"), "the creation form")
-    assert "cert_protect_en.html" in browser.current_url
-    assert not board.board_file(KEY).exists()
+    port = board.forward_to_loopback(443, target=BOARD_IP)
+    site = f"https://127.0.0.1:{port}"
+    plain_port = board.forward_to_loopback(80, target=BOARD_IP)
+    self_signed(tmp_path, "imp", "/CN=picked-in-browser")
+    p12(tmp_path, "imp", "br0wser")  # imp.p12
+    browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
+    try:
+        # The credentials once, on a page that asks for them; the browser keeps them.
+        browser.get(f"https://any:{PASSWORD}@127.0.0.1:{port}/config/cert_protect_en.html")
+        browser.get(f"{site}/config/cert_en.html")
+        assert "device-one" in browser.page_source
+        browser.find_element(By.NAME, "delete_cert").click()
+        wait_until(lambda: browser.find_elements(By.NAME, "cert_cn"), "the creation form")
+        assert "cert_protect_en.html" in browser.current_url
+        assert not board.board_file(KEY).exists()
 
-    typed = {"cert_cn": "<b>x&amp;", "cert_o": "Org", "cert_l": "Town", "cert_c": ""}
-    for name, text in typed.items():
-        browser.find_element(By.NAME, name).send_keys(text)
-    browser.find_element(By.NAME, "sub_cert").click()
-    wait_until(lambda: red(browser.page_source) == ui_text("en", 357), "the refusal")
-    assert browser.find_element(By.NAME, "cert_cn").get_attribute("value") == "<b>x&amp;"
-    assert not board.board_file(KEY).exists()
-    browser.find_element(By.NAME, "cert_c").send_keys("DE")
-    browser.find_element(By.NAME, "sub_cert").click()
-    wait_until(lambda: ui_text("en", 352) in browser.page_source, "the new certificate",
-               timeout=120)  # the page refreshes itself until then
-    cell = browser.find_element(By.XPATH, "//td[text()='Common name']/following-sibling::td")
-    assert cell.text == "<b>x&amp;"
-    assert board.board_file(SRV).exists()
+        # No key, no HTTPS: the next certificate is made over plain HTTP.
+        browser.get(f"http://any:{PASSWORD}@127.0.0.1:{plain_port}/config/cert_protect_en.html")
+        typed = {"cert_cn": "<b>x&amp;", "cert_o": "Org", "cert_l": "Town", "cert_c": ""}
+        for name, text in typed.items():
+            browser.find_element(By.NAME, name).send_keys(text)
+        browser.find_element(By.NAME, "sub_cert").click()
+        wait_until(lambda: red(browser.page_source) == ui_text("en", 357), "the refusal")
+        assert browser.find_element(By.NAME, "cert_cn").get_attribute("value") == "<b>x&amp;"
+        assert not board.board_file(KEY).exists()
+        browser.find_element(By.NAME, "cert_c").send_keys("DE")
+        browser.find_element(By.NAME, "sub_cert").click()
+        wait_until(lambda: ui_text("en", 352) in browser.page_source, "the new certificate",
+                   timeout=120)  # the page refreshes itself until then
+        cell = browser.find_element(By.XPATH, "//td[text()='Common name']/following-sibling::td")
+        assert cell.text == "<b>x&amp;"
+        made = board.board_file(SRV).read_bytes()
+        wait_until(lambda: served_fingerprint(board) == fingerprint(tmp_path, made),
+                   "HTTPS serving the made certificate")
 
-    browser.get(f"{site}/config/root_cert_en.html")
-    browser.find_element(By.NAME, "cert_file").send_keys(str(pki / "ca.pem"))
-    browser.find_element(By.NAME, "submit_cert_load").click()
-    h = subject_hash(pki, "ca")
-    wait_until(lambda: f"{h}.0" in browser.page_source, "the CA in the list")
-    browser.find_element(By.XPATH, f"//button[@name='show' and @value='{h}.0']").click()
-    wait_until(lambda: "Test CA" in browser.page_source and ui_text("en", 241) in
-               browser.page_source, "the CA's details")
-    browser.find_element(By.XPATH, f"//button[@name='delete' and @value='{h}.0']").click()
-    wait_until(lambda: f"{h}.0" not in files(board), "the CA removed")
-    assert "cert_root.pem" not in files(board)
+        # PKCS#12: the form over HTTPS, the file picked, then the password typed.
+        browser.get(f"{site}/config/cert_protect_en.html?pkcs12_req=1")
+        browser.find_element(By.CSS_SELECTOR, "input[type=file][name=pkcs12_req]").send_keys(
+            str(tmp_path / "imp.p12"))
+        browser.find_element(By.NAME, "PrivateKeyPWD").send_keys("br0wser")
+        browser.find_element(By.CSS_SELECTOR, "input[type=submit][name=pkcs12_req]").click()
+        pem = (tmp_path / "imp.pem").read_bytes()
+        wait_until(lambda: served_fingerprint(board) == fingerprint(tmp_path, pem),
+                   "HTTPS serving the imported certificate")
+        browser.get(f"{site}/config/cert_en.html")
+        assert "picked-in-browser" in browser.page_source
+        assert not [p for p in board.board_file("/var").rglob("*") if "pkcs12" in p.name]
+
+        browser.get(f"{site}/config/root_cert_en.html")
+        browser.find_element(By.NAME, "cert_file").send_keys(str(pki / "ca.pem"))
+        browser.find_element(By.NAME, "submit_cert_load").click()
+        h = subject_hash(pki, "ca")
+        wait_until(lambda: f"{h}.0" in browser.page_source, "the CA in the list")
+        browser.find_element(By.XPATH, f"//button[@name='show' and @value='{h}.0']").click()
+        wait_until(lambda: "Test CA" in browser.page_source and ui_text("en", 241) in
+                   browser.page_source, "the CA's details")
+        browser.find_element(By.XPATH, f"//button[@name='delete' and @value='{h}.0']").click()
+        wait_until(lambda: f"{h}.0" not in files(board), "the CA removed")
+        assert "cert_root.pem" not in files(board)
+    finally:
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
