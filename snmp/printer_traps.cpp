@@ -160,7 +160,11 @@ void alert_mail(int port, int r, int number) {
     NotifyText body{body_buf, NOTIFY_MAIL_BUFFER - NOTIFY_SUBJECT_MAX};
     notify_body_head(&body, port, false);
     notify_status_label(&body);
-    body.add("  (%c) %s\r\n", row.active ? 'X' : ' ', row.description ? row.description : "");
+    // The printer's texts lose their control bytes in body lines as in the
+    // subject: they cannot start lines of their own.
+    body.add("  (%c) ", row.active ? 'X' : ' ');
+    body.add_header_text(row.description);
+    body.add("\r\n");
     notify_send_texts(to, block, subject.length, body_buf, body.length);
     free(block);
 }
@@ -387,7 +391,10 @@ void alert_mail_send(int port, int r, int row) {
     body_buf[0] = 0;
     notify_body_head(&body, port, false);
     int width = 25 - static_cast<int>(strlen(name));
-    body.add("%s:%*c%lu %s\r\n", name, width, ' ', value, unit);
+    body.add_header_text(name);
+    body.add(":%*c%lu ", width, ' ', value);
+    body.add_header_text(unit);
+    body.add("\r\n");
     notify_send_texts(to, block, subject.length, body_buf, body.length);
     free(block);
 }

@@ -457,6 +457,26 @@ TEST_F(Notify, ATrapAboutTwoRowsChangesNothing) {
     EXPECT_EQ(printer_counter_row(1)->name, nullptr);
 }
 
+TEST_F(Notify, APrintersTextsStartNoLinesOfTheirOwnInMailBodies) {
+    attach(0, "Laser 9");
+    g_params.nf_mail_pr1 = 1;
+    g_params.nf[0].mail_list1 = "5";
+    PortNotify& nf = g_params.nf[0];
+    nf.mAccPCnt1 = 1;
+    nf.mAccPCntIdx1 = 2;
+    nf.mAccPCntCnt1 = 1;
+    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
+                                varbind(true, 4, 5, text("Jam\r\n.\r\nX-Line: 1"))}))),
+              1);
+    EXPECT_EQ(feed(trap(4, cat({varbind(false, 1, 2, integer(2)), varbind(false, 2, 2, integer(9)),
+                                varbind(false, 4, 2, text("Pages\r\nX-Line: 2"))}))),
+              1);
+    ASSERT_EQ(g_mails.size(), 2u);
+    EXPECT_NE(line_of(g_mails[0].body, "  (X) Jam.X-Line: 1"), "");
+    EXPECT_NE(g_mails[1].body.find("PagesX-Line: 2:"), std::string::npos) << g_mails[1].body;
+    for (const Mail& m : g_mails) EXPECT_EQ(m.body.find("\r\nX-Line"), std::string::npos);
+}
+
 TEST_F(Notify, APrintersMailsStayWithinTheirBoundAMinute) {
     attach(0, "Laser 9");
     g_params.nf_mail_pr1 = 1;
