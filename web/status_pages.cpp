@@ -483,6 +483,15 @@ void get_status_pport(WebConnection* wc) {
                 mib_getnext(&o, &v, c.index) == 0)
                 n = printer_value_octets(v, 0, &data);
             if (n > 127) n = 127;
+        } else if (maker == MAKER_EPSON) {
+            // The firmware name the Epson printer's port reads from its identity.
+            char firmware[128];
+            PortValue pv;
+            pv.text = firmware;
+            pv.size = sizeof firmware;
+            if (c.top()->request(88, &pv) == 0 && pv.length > 0)
+                escape_bytes(out, reinterpret_cast<const uint8_t*>(firmware),
+                             pv.length < pv.size ? pv.length : pv.size - 1);
         } else if (g_editions.nuv && c.top() && c.top()->pjl) {
             // The firmware text that the printer's PJL replies gave.
             const std::string firmware(c.top()->pjl->firmware);
@@ -490,8 +499,6 @@ void get_status_pport(WebConnection* wc) {
             html_escape(out, firmware.c_str());
             out_puts(out, " ");
         }
-        // The Epson firmware request is not offered by the ports yet: its
-        // cell stays empty.
         if (n > 0) escape_bytes(out, data, n);
     }
     out_puts(out, "</TR>\n");
@@ -506,8 +513,15 @@ void get_status_pport(WebConnection* wc) {
     row_start(out, 119, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
-        int32_t count;
-        if (!c.mib || !page_counter_get(c.index, &count)) continue;
+        int32_t count = 0;
+        bool known = c.mib && page_counter_get(c.index, &count);
+        if (!known && c.top() && c.top()->maker == MAKER_EPSON) {
+            // An Epson printer's count, from its status text.
+            PortValue pv;
+            known = c.top()->request(80, &pv) == 0;
+            count = pv.number;
+        }
+        if (!known) continue;
         // UI texts 120 and 121 hold one "%ld".
         const char* format = ui_text(c.top() && c.top()->is_type_p() == 1 ? 120 : 121, 0, 0);
         const char* mark = strstr(format, "%ld");

@@ -157,6 +157,14 @@ def test_status_reaches_snmp_and_the_printer_block(eboard):
     r = eboard.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/info/printer.html"],
                           timeout=30)
     assert "EnpcStatus:<TD>@BDC ST2" in r.stdout
+    # The port page: the firmware from the identity's PRG(...), the counter
+    # from the status text's CD: field (0x12ab).
+    r = eboard.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/status/pport.html"],
+                          timeout=30)
+    firmware = re.search(r"Printer firmware.*?</TR>", r.stdout, re.S)
+    counter = re.search(r"Printer counter.*?</TR>", r.stdout, re.S)
+    assert firmware and "ABC" in firmware[0], r.stdout
+    assert counter and "4779 lines" in counter[0], r.stdout
 
 
 @pytest.fixture(scope="module")
