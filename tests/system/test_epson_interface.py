@@ -62,7 +62,7 @@ def printed(board):
 
 
 def snmp(board, tool, oid, address=BOARD_IP):
-    r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "10", "-r", "0", address, oid],
+    r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "30", "-r", "0", address, oid],
                          timeout=120)
     return r.stdout + r.stderr
 
