@@ -50,6 +50,12 @@ PeripheralIO* managed_port(int p) {
     return top;
 }
 
+// Whether record names a live task of entry for port p.
+bool task_alive(int record, TaskEntry entry, int p) {
+    Task* t = record >= 0 ? task_tcb(record) : nullptr;
+    return t && t->state != TASK_FREE && t->entry == entry && t->arg1 == p;
+}
+
 bool tasks_wanted(int p) {
     return have_port(p) && g_params.pp[p].ieee1284_4;
 }
@@ -254,8 +260,13 @@ void snmp_start_port_tasks() {
     size_t used = 0;
     for (int p = 0; p < PORTS && p < g_port_count; ++p) {
         if (!tasks_wanted(p)) continue;
-        int t = task_create(trapd_entry, TASK_STACK, p, 0, "osva_trapd");
-        int s = task_create(snmpd_entry, TASK_STACK, p, 0, "OSVA SNMPD");
+        // A second network start leaves the running tasks alone.
+        int t = task_alive(g_osva_trapd_task[p], trapd_entry, p)
+                    ? g_osva_trapd_task[p]
+                    : task_create(trapd_entry, TASK_STACK, p, 0, "osva_trapd");
+        int s = task_alive(g_osva_snmpd_task[p], snmpd_entry, p)
+                    ? g_osva_snmpd_task[p]
+                    : task_create(snmpd_entry, TASK_STACK, p, 0, "OSVA SNMPD");
         g_osva_trapd_task[p] = t;
         g_osva_snmpd_task[p] = s;
         if (t < 0 || s < 0) printf("snmp_start_port_tasks: port %d: no task\n", p + 1);

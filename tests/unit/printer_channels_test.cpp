@@ -15,6 +15,7 @@
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/shutdown.h"
+#include "core/task.h"
 #include "ports/kernel_dot4_port.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
@@ -173,6 +174,29 @@ class PrinterChannels : public kernel_fixture::KernelFixture {
     }
     FakeOsva port;
 };
+
+// --- Task start ---------------------------------------------------------------------------
+
+int live_tasks(const char* name) {
+    int n = 0;
+    for (int id = 0; id < TASK_MAX; ++id) {
+        Task* t = task_tcb(id);
+        if (t && t->state != TASK_FREE && t->name && strcmp(t->name, name) == 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(PrinterChannels, TheNetworkStartMakesTheTasksOfAPortOnce) {
+    snmp_start_port_tasks();  // pp1_1284_4 off: none
+    EXPECT_EQ(live_tasks("osva_trapd") + live_tasks("OSVA SNMPD"), 0);
+    g_params.pp[0].ieee1284_4 = 1;
+    snmp_start_port_tasks();
+    snmp_start_port_tasks();  // a second start leaves them alone
+    EXPECT_EQ(live_tasks("osva_trapd"), 1);
+    EXPECT_EQ(live_tasks("OSVA SNMPD"), 1);
+    EXPECT_GE(g_osva_trapd_task[0], 0);
+    EXPECT_GE(g_osva_snmpd_task[0], 0);
+}
 
 // --- Reading bare PDUs ------------------------------------------------------------------
 
