@@ -9,8 +9,14 @@
 // lengths, before the "<3>WPS-CRED-RECEIVED" event is sent.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "board/board.h"
 
 constexpr int SUPPLICANT_DRIVER_WIRED = 0;  // 802.1X on the Ethernet port
 constexpr int SUPPLICANT_DRIVER_WLAN = 1;   // the WLAN adapter
@@ -46,3 +52,23 @@ inline void board_supplicant_set_cred_hook(WpsCredentialHook hook) {
 inline void wpas_wps_save_cred(const WpsCredential* cred) {
     if (g_wps_cred_hook) g_wps_cred_hook(cred);
 }
+
+#if PRINTSRV_SUPPLICANT
+// The supplicant library's thread form (board/wpa/thread_main.c): runs the
+// driver ("wired", "nl80211") on the interface with its control sockets in
+// ctrl_dir and its debug output in debug_file, until TERMINATE or a byte on
+// stop_fd.  0 after its loop ran, -1 when it could not start.
+extern "C" int wpa_supplicant_thread_main(const char* driver, const char* ifname,
+                                          const char* ctrl_dir, const char* debug_file,
+                                          int stop_fd);
+
+// Runs the library on the interface, its control directory "/var/wifi" and
+// its debug file "/dev/klogdrv" through the board's path mapping.
+inline int board_supplicant_library_run(const char* driver, const char* ifname, int stop_fd) {
+    std::string ctrl = board_path("/var/wifi");
+    mkdir(ctrl.c_str(), 0755);
+    std::string debug = board_path("/dev/klogdrv");
+    printf("supplicant: %s driver on %s\n", driver, ifname);
+    return wpa_supplicant_thread_main(driver, ifname, ctrl.c_str(), debug.c_str(), stop_fd);
+}
+#endif

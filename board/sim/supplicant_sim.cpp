@@ -274,6 +274,11 @@ int run_simulated(const char* ifname, int stop_fd) {
 
 int board_supplicant_run(int driver, const char* ifname, int stop_fd) {
     if (driver == SUPPLICANT_DRIVER_WLAN) return run_simulated(ifname, stop_fd);
+#if PRINTSRV_SUPPLICANT
+    // 802.1X on the wire runs the real library.
+    return board_supplicant_library_run("wired", ifname, stop_fd);
+#else
     printf("supplicant: the 802.1X supplicant is not part of this build\n");
     return -1;
+#endif
 }

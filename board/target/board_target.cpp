@@ -108,9 +108,16 @@ int board_settimeofday(const struct timeval* tv) {
     return settimeofday(tv, nullptr);
 }
 
-// The supplicant library is not part of this build yet: no supplicant runs,
-// and the control sockets stay absent (every WLAN command is then a no-op).
+#if PRINTSRV_SUPPLICANT
+int board_supplicant_run(int driver, const char* ifname, int stop_fd) {
+    return board_supplicant_library_run(driver == SUPPLICANT_DRIVER_WLAN ? "nl80211" : "wired",
+                                        ifname, stop_fd);
+}
+#else
+// Without the supplicant library no supplicant runs, and the control sockets
+// stay absent (every WLAN command is then a no-op).
 int board_supplicant_run(int, const char* ifname, int) {
     printf("supplicant: not part of this build, none on %s\n", ifname);
     return -1;
 }
+#endif
