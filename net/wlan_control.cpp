@@ -43,6 +43,7 @@ constexpr int WIFI_MODE_GROUP_OWNER = 4;
 constexpr const char* ROOT_CERT = "/etc/certs/cert_root.pem";
 constexpr const char* SERVER_CERT = "/etc/certs/cert_srv.pem";
 constexpr const char* SERVER_KEY = "/etc/certs/cert_pkey.pem";
+constexpr const char* PAC_FILE = "/var/cert_pac";
 
 pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -415,6 +416,16 @@ int wlan_set_network(Connection* c, const char* id, const char* format, ...) {
     return wlan_ctrl_command(c, command);
 }
 
+namespace {
+
+// A file field: the library opens the file itself, so it is given the
+// board's own mapping of the path.
+void set_file_field(Connection* c, const char* id, const char* field, const char* path) {
+    wlan_set_network(c, id, "%s \"%s\"", field, board_path(path).c_str());
+}
+
+}  // namespace
+
 void wlan_configure(int mode, const char*) {
     Connection* c = wlan_ctrl_open(s_monitor_ifname[0] ? s_monitor_ifname : g_wlan.ifname);
     if (!c) return;
@@ -515,7 +526,7 @@ void wlan_configure(int mode, const char*) {
             break;
         case 7:
             wlan_set_network(c, id, "eap FAST");
-            wlan_set_network(c, id, "pac_file \"/var/cert_pac\"");
+            set_file_field(c, id, "pac_file", PAC_FILE);
             break;
         default:
             break;
@@ -528,15 +539,15 @@ void wlan_configure(int mode, const char*) {
             wlan_set_network(c, id, "identity \"%s\"", name);
         if (pwd[0]) wlan_set_network(c, id, "password \"%s\"", pwd);
         bool root = board_file_exists(ROOT_CERT);
-        if (eap != 7 && root) wlan_set_network(c, id, "ca_cert \"%s\"", ROOT_CERT);
+        if (eap != 7 && root) set_file_field(c, id, "ca_cert", ROOT_CERT);
         if (eap == 4) {
-            wlan_set_network(c, id, "client_cert \"%s\"", SERVER_CERT);
-            wlan_set_network(c, id, "private_key \"%s\"", SERVER_KEY);
+            set_file_field(c, id, "client_cert", SERVER_CERT);
+            set_file_field(c, id, "private_key", SERVER_KEY);
         }
         if (p.eap_auth_opt == 5) {
-            if (root) wlan_set_network(c, id, "ca_cert2 \"%s\"", ROOT_CERT);
-            wlan_set_network(c, id, "client_cert2 \"%s\"", SERVER_CERT);
-            wlan_set_network(c, id, "private_key2 \"%s\"", SERVER_KEY);
+            if (root) set_file_field(c, id, "ca_cert2", ROOT_CERT);
+            set_file_field(c, id, "client_cert2", SERVER_CERT);
+            set_file_field(c, id, "private_key2", SERVER_KEY);
         }
     }
     static const char* const phase1[] = {nullptr,     "peaplabel=0", "peaplabel=1",

@@ -6,8 +6,11 @@ port for a quiet period).  The board's control socket is asked with wpa_cli."""
 
 import os
 import re
+import shutil
 import signal
+import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -19,23 +22,47 @@ BOARD_MAC = "02:00:5e:10:20:30"
 USER, PASSWORD = "printer", "s3cret-Pw"
 
 
-def hostapd_conf(d, users):
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A CA, hostapd's server certificate and the device's own key and
+    certificate, both from that CA."""
+    d = tmp_path_factory.mktemp("certs")
+
+    def ssl(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "30", "-subj", "/CN=Test Root")
+    for name, cn in (("server", "radius.example"), ("device", "PS-0815")):
+        ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
+            f"{name}.csr", "-subj", f"/CN={cn}")
+        ssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "30", "-out", f"{name}.pem")
+    return d
+
+
+def hostapd_conf(d, users, certs):
     (d / "eap_users").write_text(users)
     conf = d / "hostapd.conf"
     conf.write_text("\n".join([
         f"interface={runner.CLIENT_IFNAME}", "driver=wired", "ieee8021x=1",
         "eap_reauth_period=0", "use_pae_group_addr=1", "eap_server=1",
-        f"eap_user_file={d / 'eap_users'}", "logger_stdout=-1", "logger_stdout_level=1", ""]))
+        f"eap_user_file={d / 'eap_users'}", "logger_stdout=-1", "logger_stdout_level=1",
+        f"ca_cert={certs / 'ca.pem'}", f"server_cert={certs / 'server.pem'}",
+        f"private_key={certs / 'server.key'}",
+        "pac_opaque_encr_key=000102030405060708090a0b0c0d0e0f",
+        "eap_fast_a_id=101112131415161718191a1b1c1d1e1f", "eap_fast_a_id_info=test server",
+        "eap_fast_prov=3", "pac_key_lifetime=604800", "pac_key_refresh_time=86400", ""]))
     return conf
 
 
 class Hostapd:
     """hostapd daemonized (-B) in the client namespace; stopped by its pid."""
 
-    def __init__(self, board, d, users):
+    def __init__(self, board, d, users, certs):
         self.d, self.pid_file, self.log = d, d / "hostapd.pid", d / "hostapd.log"
         r = board.client_run(["hostapd", "-B", "-P", str(self.pid_file), "-f", str(self.log),
-                              "-t", str(hostapd_conf(d, users))], timeout=30)
+                              "-t", str(hostapd_conf(d, users, certs))], timeout=30)
         assert r.returncode == 0, r.stdout + r.stderr
         wait_until(self.pid_file.exists, "hostapd's pid file", 10)
 
@@ -66,21 +93,40 @@ def start_board(make_board, params):
     return b
 
 
+MD5 = {"eap_auth_type": "3", "eap_auth_name": USER, "eap_auth_pwd": PASSWORD}
+INNER = {"eap_auth_name": USER, "eap_auth_pwd": PASSWORD}
 CASES = [
     # name, the board's settings, hostapd's users, the EAP state wanted
-    ("md5", {"eap_auth_type": "3", "eap_auth_name": USER, "eap_auth_pwd": PASSWORD},
-     f'"{USER}" MD5 "{PASSWORD}"\n', "SUCCESS"),
-    ("md5-wrong-password", {"eap_auth_type": "3", "eap_auth_name": USER,
-                            "eap_auth_pwd": "not-it"},
-     f'"{USER}" MD5 "{PASSWORD}"\n', "FAILURE"),
+    ("md5", MD5, f'"{USER}" MD5 "{PASSWORD}"\n', "SUCCESS"),
+    ("md5-wrong-password", {**MD5, "eap_auth_pwd": "not-it"}, f'"{USER}" MD5 "{PASSWORD}"\n',
+     "FAILURE"),
+    # PEAP with MSCHAPv2 inside (MD4 of the thread's own legacy provider); the
+    # server is checked against the root "cert_root.pem".
+    ("peap-mschapv2", {**INNER, "eap_auth_type": "6", "eap_auth_opt": "2"},
+     f'* PEAP\n"{USER}" MSCHAPV2 "{PASSWORD}" [2]\n', "SUCCESS"),
+    ("ttls-pap", {**INNER, "eap_auth_type": "5", "eap_auth_opt": "3",
+                  "eap_auth_anonymous_name": "anonymous"},
+     f'* TTLS\n"{USER}" TTLS-PAP "{PASSWORD}" [2]\n', "SUCCESS"),
+    ("ttls-md5", {**INNER, "eap_auth_type": "5", "eap_auth_opt": "4"},
+     f'* TTLS\n"{USER}" MD5 "{PASSWORD}" [2]\n', "SUCCESS"),
+    # TLS with the device's own key and certificate (identity: its subject).
+    ("tls", {"eap_auth_type": "4"}, "* TLS\n", "SUCCESS"),
+    # FAST, the PAC provisioned in-band (either way) into the board's file.
+    ("fast", {**INNER, "eap_auth_type": "7", "eap_auth_inner": "5", "eap_auth_opt": "2"},
+     f'* FAST\n"{USER}" MSCHAPV2 "{PASSWORD}" [2]\n', "SUCCESS"),
 ]
 
 
 @pytest.mark.parametrize("name, params, users, want", CASES, ids=[c[0] for c in CASES])
-def test_wired_8021x(make_board, tmp_path, name, params, users, want):
+def test_wired_8021x(make_board, tmp_path, certs, name, params, users, want):
     b = start_board(make_board, params)
     b.setup()
-    peer = Hostapd(b, tmp_path, users)
+    cert_dir = b.board_file("/etc/certs")
+    cert_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copy(certs / "ca.pem", cert_dir / "cert_root.pem")
+    shutil.copy(certs / "device.pem", cert_dir / "cert_srv.pem")
+    shutil.copy(certs / "device.key", cert_dir / "cert_pkey.pem")
+    peer = Hostapd(b, tmp_path, users, certs)
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
@@ -96,16 +142,21 @@ def test_wired_8021x(make_board, tmp_path, name, params, users, want):
             r = b.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                               f"http://{BOARD_IP}/"], timeout=20)
             assert r.stdout in ("200", "401", "302"), r.stdout
+        if name == "fast":
+            # The PAC is the board's file, and no file of it is made elsewhere.
+            assert b.board_file("/var/cert_pac").stat().st_size > 0
+            assert not list(Path(b.root).glob("**/cert_pac*"))[1:]
+            assert not Path("/var/cert_pac").exists()
     finally:
         peer.stop()
 
 
-def test_stop_ends_the_wired_supplicant_in_its_thread(make_board, tmp_path):
+def test_stop_ends_the_wired_supplicant_in_its_thread(make_board, tmp_path, certs):
     # The runner's stop (SIGINT) stays the program's: the supplicant's thread
     # takes no signal, is told TERMINATE and ends, and printsrv ends as usual.
     b = start_board(make_board, CASES[0][1])
     b.setup()
-    peer = Hostapd(b, tmp_path, CASES[0][2])
+    peer = Hostapd(b, tmp_path, CASES[0][2], certs)
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)

@@ -253,10 +253,14 @@ TEST_F(Wlan, ConfigurationCommandLists) {
              p.eap_auth_opt = 5;
              p.eap_auth_wpa_addon = "a\tb c";
          },
-         {"priority 10", "key_mgmt IEEE8021X", "eap FAST", "pac_file \"/var/cert_pac\"",
-          "identity \"me\"", "password \"pw\"", "client_cert2 \"/etc/certs/cert_srv.pem\"",
-          "private_key2 \"/etc/certs/cert_pkey.pem\"", "phase1 \"fast_provisioning=2\"",
-          "phase2 \"autheap=TLS\"", "ENABLE_NETWORK 1", "AP_SCAN 0"}},
+         // The file fields name the files as the board maps them: the
+         // library opens them itself.
+         {"priority 10", "key_mgmt IEEE8021X", "eap FAST",
+          "pac_file \"" + board_path("/var/cert_pac") + "\"", "identity \"me\"", "password \"pw\"",
+          "client_cert2 \"" + board_path("/etc/certs/cert_srv.pem") + "\"",
+          "private_key2 \"" + board_path("/etc/certs/cert_pkey.pem") + "\"",
+          "phase1 \"fast_provisioning=2\"", "phase2 \"autheap=TLS\"", "ENABLE_NETWORK 1",
+          "AP_SCAN 0"}},
     };
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.what);
