@@ -489,7 +489,7 @@ int descriptor_from_tree(UsbDevice* dev, const Setup& st, uint8_t* in, uint32_t 
             d[off + 1] = lo;
         }
         uint32_t n = in_len < 18 ? in_len : 18;
-        memcpy(in, d, n);
+        if (n > 0) memcpy(in, d, n);  // no IN bytes: no buffer either
         return static_cast<int>(n);
     }
     if (type == USB_DT_CONFIG) {
@@ -534,7 +534,7 @@ int descriptor_from_tree(UsbDevice* dev, const Setup& st, uint8_t* in, uint32_t 
             return -1;
         }
         uint32_t n = c->bytes.size() < in_len ? static_cast<uint32_t>(c->bytes.size()) : in_len;
-        memcpy(in, c->bytes.data(), n);
+        if (n > 0) memcpy(in, c->bytes.data(), n);
         return static_cast<int>(n);
     }
     return -1;
@@ -654,7 +654,7 @@ int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
             } else {
                 data_len =
                     static_cast<int>(c->bytes.size() < st.length ? c->bytes.size() : st.length);
-                memcpy(in, c->bytes.data(), static_cast<size_t>(data_len));
+                if (data_len > 0) memcpy(in, c->bytes.data(), static_cast<size_t>(data_len));
             }
             return finish(answer(s, header, 8, r, in, data_len));
         }

@@ -19,6 +19,7 @@ from ipp_wire import NAME, attr, post as ipp_post, request
 from test_http_print import post as http_post
 from test_mail_commands import MailBoard, parsed, text_mail, text_of
 from test_mail import BOARD_IP, CLIENT_IP, Sink, pki  # noqa: F401
+from test_mib import PRINTERS, TWO_PORTS
 from test_raw_print import PRODUCT
 
 PRINT_JOB = 0x0002
@@ -185,4 +186,60 @@ def test_page_counter_mails_follow_the_printers_count(tmp_path):
         if sink:
             sink.stop()
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
+
+
+def test_two_ports_an_lpr_job_and_a_held_job_mailed_once_it_ends(tmp_path):
+    """On a board with two USB printer ports the table has its port column;
+    LPRng's lpr gives an LPR job; a job the printer holds is not mailed while
+    it runs and comes, finished, in a later mail."""
+    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
+                     args=["-I", BOARD_IP], product=TWO_PORTS, usb_printers=PRINTERS)
+    sink = None
+    conf = tmp_path / "lprng"
+    conf.mkdir()
+    try:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(param_store(
+            {"ip_bootp": "off", "ip_dhcp": "off", "nf_smtp_srv": CLIENT_IP,
+             "lp2_prt_port": "2", "nf_mail_pr1": "on", "nf_mail_addr1": "acct@example.com",
+             "nf_mAccHist1": "on", "nf_mAccHistCnt1": "1"}))
+        sink = Sink(b, tmp_path / "mails")
+        b.start()
+        b.wait_for_output(r"accounting_start: task \"Accounting\" created", timeout=60)
+        wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+        b.usb_control("p1 write hold")
+        held = b.client_popen(["sh", "-c",
+                               f"head -c 3000000 /dev/zero | nc -N -w 60 {BOARD_IP} 9100"])
+        b.wait_for_output(r"job 1 processing-stopped", timeout=30)
+        doc = tmp_path / "doc.txt"
+        doc.write_text("lpr job\n")
+        r = b.client_run(runner.lprng_command(conf, "lpr", f"-Plp2@{BOARD_IP}", str(doc)),
+                         timeout=60)
+        assert r.returncode == 0, r
+        mails = wait_until(lambda: history_mails(sink, "acct@example.com"), "the first mail",
+                           timeout=60)
+        assert job_ids(mails[0][2]) == [2], mails  # the held job runs: not listed
+        assert mails[0][2].splitlines()[0].startswith(" No.; Status; Port; Protocol;")
+        assert re.search(r"^ 2; completed; [^;]+; LPR; [^;]*doc\.txt; ", mails[0][2], re.M), mails
+
+        page = b.client_run(["curl", "-s", "--max-time", "20",
+                             f"http://{BOARD_IP}/status/jobs.html"]).stdout
+        rows = re.findall(r"<TR ALIGN=CENTER><TD>(\d+)<TD>([^<]*)<TD>([^<]*)<TD>([^<]*)<TD>",
+                          page)
+        assert [(int(r[0]), r[3]) for r in rows] == [(2, "LPR"), (1, "TCP/IP")], page
+        assert rows[0][2] != rows[1][2] and all(r[2] for r in rows), rows  # the ports' names
+        assert "<TH>Printer Port" in page
+
+        b.usb_control("p1 write release")
+        assert held.wait(timeout=60) == 0
+        later = wait_until(lambda: len(history_mails(sink, "acct@example.com")) >= 2 and
+                           history_mails(sink, "acct@example.com"), "the held job's mail",
+                           timeout=60)
+        assert [job_ids(t) for _, _, t in later] == [[2], [1]], later
+        assert re.search(r"^ 1; completed; [^;]+; TCP/IP; ", later[1][2], re.M), later
+    finally:
+        if sink:
+            sink.stop()
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
         b.close()

@@ -17,6 +17,7 @@ import time
 import pytest
 
 import runner
+from conftest import param_store
 from ipp_wire import client_socket
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -161,9 +162,12 @@ def devnums(board):
     return found
 
 
-def start(make_board, ports="1,2"):
+def start(make_board, ports="1,2", store=b""):
     b = make_board(product=PRODUCT, usb_printers=[P1, D2], board_addr=None,
                    args=["-I", BOARD_IP], usb_server=ports)
+    if store:
+        b.setup()
+        b.board_file("/etc/params.dat").write_bytes(store)
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     if ports is not None:
@@ -195,6 +199,19 @@ def test_default_board_has_no_usb_server(make_board):
     assert ":9200 " not in b.board_run(["ss", "-ltn"]).stdout
     with pytest.raises(ConnectionRefusedError):
         client_socket(b, PORT, timeout=5)
+
+
+def test_peer_outside_the_access_list_is_closed_at_once(make_board):
+    """The print clients' access list holds the server's peers too: a client
+    that it leaves out is closed before a request is read."""
+    b = start(make_board, store=param_store({"ip1_sender": "192.0.2.7"}))
+    # The kernel drops the client namespace's connections; one from the
+    # board's own namespace comes over the loopback from the board's
+    # address, which the list does not hold: the server's own check closes it.
+    sock = client_socket(b, PORT, timeout=15, ns=b.board_ns)
+    assert sock.recv(64) == b""
+    sock.close()
+    b.wait_for_output(r"usbsrv: [\d.]+ may not use the device, closed", timeout=15)
 
 
 def test_only_exported_ports_are_listed_and_opened(make_board):

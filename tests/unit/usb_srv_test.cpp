@@ -426,6 +426,34 @@ TEST_F(UsbSrv, DevicesHeldElsewhereGetOnlyTheCachedDescriptors) {
     usb_device_ref(p1, -1);
 }
 
+// A descriptor request with no IN bytes gets an empty answer: no data is
+// copied into the buffer that was never allocated.
+TEST_F(UsbSrv, CachedDescriptorsWithoutInBytesAreEmpty) {
+    start_tree("p1 port=1 pjl=off\n");
+    UsbDevice* p1 = usb_find_device(devnum("p1"), BUS);
+    ASSERT_NE(p1, nullptr);
+    p1->flags |= USB_DEV_HELD;
+    ASSERT_FALSE(p1->strings.empty());
+    const UsbStringCache& cached = p1->strings.front();
+    const struct {
+        uint16_t value, index;
+    } cases[] = {
+        {0x0100, 0},
+        {static_cast<uint16_t>(0x0300 | cached.index), static_cast<uint16_t>(cached.langid)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(
+            request(8, transfer(devnum("p1"), 0x80, 2, 0, 8, setup(0x80, 6, c.value, c.index, 0))),
+            0)
+            << c.value;
+        Reply r = reply();
+        EXPECT_EQ(r.status, 0u) << c.value;
+        EXPECT_TRUE(r.data.empty()) << c.value;
+    }
+    p1->flags &= ~USB_DEV_HELD;
+    usb_device_ref(p1, -1);
+}
+
 TEST_F(UsbSrv, AnotherSessionsRefusedOpenLeavesTheHolderServed) {
     start_tree("d2 port=2 pjl=off\n");
     ASSERT_EQ(open("d2").status, 0u);
