@@ -260,3 +260,27 @@ def test_hangup_restarts_the_program(tboard):
     tboard.epsb_control("hangup")
     wait_until(lambda: "the interface is gone" in tboard.output(), "the hang-up seen", 30)
     tboard.wait_for_starts(starts + 1, timeout=60)
+
+
+def test_card_faults_in_plain_mode(eboard):
+    """A busy interface is asked again, and an overlong frame is dropped and
+    fails only its exchange: the card stays usable."""
+    if eboard.mode != "plain":
+        pytest.skip("the maintenance exchanges run in plain mode")
+    # Busy three times, then the status text comes.
+    eboard.epsb_control("busy 3")
+    eboard.epsb_control("status @BDC ST2 ST:02;ER:00;")
+    time.sleep(1.5)  # the port keeps a status text for a second
+    assert "ST:02" in snmp(eboard, "snmpget", EPSON_STATUS)
+    log = card_log(eboard)
+    assert log.count("command 20") >= 4
+    # A frame that declares more than the 510 bytes the port keeps.
+    eboard.epsb_control("frame 600")
+    time.sleep(1.5)
+    snmp(eboard, "snmpget", EPSON_STATUS)
+    wait_until(lambda: "declares 600 bytes, more than 510; dropped" in eboard.output(),
+               "the overlong frame dropped", 30)
+    before = printed(eboard)
+    send(eboard, b"after the faults\n")
+    wait_until(lambda: printed(eboard)[len(before):] == b"after the faults\n", "the job printed", 60)
+    assert eboard.starts == 1
