@@ -127,6 +127,7 @@ void node_watch(EpsonInterfacePort* p, int k) {
 
 void node_close(EpsonInterfacePort* p, int k) {
     Connection* c = &p->nodes[k];
+    if (k == EPSB_DATA) p->read_paused = 0;
     if (c->sockfd >= 0) {
         clr_readfds(&g_connmgr, c->sockfd);
         clr_writefds(&g_connmgr, c->sockfd);
@@ -219,7 +220,13 @@ void write_out(EpsonInterfacePort* p) {
 void read_in(EpsonInterfacePort* p) {
     Connection* c = &p->nodes[EPSB_DATA];
     int room = rx_ring_free(&p->rx);
-    if (room <= 0) return;
+    if (room <= 0) {
+        // Left unread while the ring is full; poll watches the node again
+        // once there is room, so that a full ring does not keep the loop awake.
+        clr_readfds(&g_connmgr, c->sockfd);
+        p->read_paused = 1;
+        return;
+    }
     uint8_t buf[1024];
     int want = room < static_cast<int>(sizeof buf) ? room : static_cast<int>(sizeof buf);
     ssize_t n = dev_read(c->sockfd, buf, static_cast<size_t>(want));
@@ -962,6 +969,10 @@ int EpsonInterfacePort::enqueue(BufDesc* buf) {
 void EpsonInterfacePort::poll() {
     int job = port_job_owner(index);
     port_rx_dispatch(this, job >= 0 ? job : owner);
+    if (read_paused && is_open(nodes[EPSB_DATA]) && rx_ring_free(&rx) > 0) {
+        read_paused = 0;
+        set_readfds(&g_connmgr, nodes[EPSB_DATA].sockfd);
+    }
 }
 
 int EpsonInterfacePort::is_type_p() {

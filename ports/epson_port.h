@@ -171,7 +171,9 @@ class EpsonInterfacePort : public PeripheralIO {
     uint8_t ready[EPSB_NODES] = {};  // a node's readiness, marked by its callback
     int print_waiter = -1;           // "epson_open_print" while it waits for the trap
     uint8_t print_opened = 0;
-    uint8_t print_failed = 0;  // the print channel did not open for the job that holds the port
+    uint8_t print_failed = 0;
+    uint8_t read_paused = 0;  // the data node is not watched while the receive ring is full  // the
+                              // print channel did not open for the job that holds the port
     int mib_user = -1;
     int trap_task = -1;
     char identity[EPSB_IDENTITY_SIZE] = {};
