@@ -381,10 +381,13 @@ int cmd_file_op(UsbSrvSession* s, const uint8_t* header, uint32_t command) {
     if (usbsrv_recv(s, p, n, USBSRV_IO_TICKS) != n) return -1;
     Reply r;
     UsbDevice* dev = find_served(p[0], p[1]);
+    UsbSrvDevice* own = usb_srv_find_dev(s, p[1], p[0]);
     if (!dev) {
         r.fail(3, E_NODEV);
     } else if (held_by_printer_port(dev)) {
         r.fail(5, E_NOMEM);  // would act on the printer port's own file mid-job
+    } else if (usb_device_claim(dev, 0) && !(own && own->device == dev)) {
+        r.fail(5, E_NOMEM);  // another session's device: its file is not this one's to use
     } else if (command == 5) {
         unsigned ifno = p[2];
         if (dev->fd < 0)

@@ -487,6 +487,47 @@ TEST_F(UsbSrv, AnotherSessionsRefusedOpenLeavesTheHolderServed) {
     EXPECT_EQ(stats("d2").claims, 1);  // still the holder's one claim
 }
 
+// Commands 5, 12 and 13 act on the device file: on a device that another
+// session holds they are refused and leave the holder's device alone.
+TEST_F(UsbSrv, AnotherSessionsDeviceFileIsNotTouched) {
+    start_tree("d2 port=2 pjl=off\n");
+    int other_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other_fds), 0);
+    Connection* other_conn = conn_new();
+    other_conn->sockfd = other_fds[0];
+    other_conn->pfamily = AF_UNIX;
+    other_conn->socktype = SOCK_STREAM;
+    UsbSrvSession* other = usb_srv_session_new(other_conn);
+    auto other_request = [&](uint32_t command, const Bytes& payload) {
+        Bytes b;
+        for (uint32_t w : {0u, command, 0u, 0u}) put32(b, w);
+        b.insert(b.end(), payload.begin(), payload.end());
+        EXPECT_EQ(write(other_fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        EXPECT_EQ(usb_srv_dispatch(other), 0) << command;
+        uint8_t head[24];
+        EXPECT_EQ(read(other_fds[1], head, 24), 24);
+        return std::make_pair(get32(head + 16), get32(head + 20));
+    };
+    const uint8_t d2 = static_cast<uint8_t>(devnum("d2"));
+    ASSERT_EQ(other_request(3, {d2, BUS, 1, 0}), std::make_pair(0u, 0u));  // the holder
+    size_t resets = 0;
+    for (size_t at = 0; (at = log("d2").find("reset", at)) != std::string::npos; ++at) ++resets;
+    for (uint32_t command : {5u, 12u, 13u}) {
+        ASSERT_EQ(request(command, command == 13 ? Bytes{d2, BUS} : Bytes{d2, BUS, 0}), 0);
+        Reply r = reply();
+        EXPECT_EQ(r.status, 5u) << command;
+        EXPECT_EQ(r.error, 12u) << command;
+    }
+    size_t after = 0;
+    for (size_t at = 0; (at = log("d2").find("reset", at)) != std::string::npos; ++at) ++after;
+    EXPECT_EQ(after, resets);
+    // The holder's own commands still act.
+    EXPECT_EQ(other_request(13, {d2, BUS}), std::make_pair(0u, 0u));
+    usb_srv_session_end(other);
+    conn_free(other_conn);
+    close(other_fds[1]);
+}
+
 TEST_F(UsbSrv, VanishedDeviceIsToldByTheSessionNotTheRescan) {
     start_tree("d2 port=2 pjl=off\n");
     ASSERT_EQ(open("d2").status, 0u);
