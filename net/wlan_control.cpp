@@ -297,6 +297,7 @@ void wlan_start(const char* ifname, int mode) {
     snprintf(s_monitor_ifname, sizeof s_monitor_ifname, "%s", ifname);
     g_wlan.driver = s_start.driver;
     board_supplicant_set_cred_hook(wlan_save_credential);
+    board_supplicant_set_p2p_hooks(p2p_build_ssid, wlan_ap_passphrase);
     if (s_stop_pipe[0] < 0 && pipe2(s_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         perror("wlan: pipe");
         exit(-1);

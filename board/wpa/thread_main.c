@@ -16,11 +16,86 @@
 
 #include "common.h"
 #include "eloop.h"
+#include "wps/wps.h"
 #include "wpa_supplicant_i.h"
 
+/* What the program gives the library: its hand-off of a received WPS
+ * credential (field by field, with lengths), the group owner's SSID from the
+ * device name and postfix (its length, or -1 for the library's own), and the
+ * group's passphrase (0 when written, NUL-terminated, into a buffer of the
+ * size given). */
+typedef void (*wpas_cred_hook)(const u8 *ssid, size_t ssid_len, u16 auth_type,
+			       u16 encr_type, u8 key_idx, const u8 *key,
+			       size_t key_len, const u8 *mac);
+typedef int (*wpas_ssid_hook)(u8 *ssid, const char *device_name,
+			      const char *postfix);
+typedef int (*wpas_passphrase_hook)(char *out, size_t size);
+
 int wpa_supplicant_thread_main(const char *driver, const char *ifname,
-			       const char *ctrl_dir, const char *debug_file,
-			       int stop_fd);
+			       const char *ctrl_global, const char *ctrl_dir,
+			       const char *debug_file, int stop_fd);
+void wpa_supplicant_thread_set_hooks(wpas_cred_hook cred, wpas_ssid_hook ssid,
+				     wpas_passphrase_hook passphrase);
+void wpas_wps_save_cred(const struct wps_credential *cred);
+int printsrv_p2p_ssid(u8 *ssid, size_t *ssid_len, const char *device_name,
+		      const u8 *postfix, size_t postfix_len);
+int printsrv_p2p_passphrase(char *out, size_t size);
+
+static wpas_cred_hook cred_hook;
+static wpas_ssid_hook ssid_hook;
+static wpas_passphrase_hook passphrase_hook;
+
+
+void wpa_supplicant_thread_set_hooks(wpas_cred_hook cred, wpas_ssid_hook ssid,
+				     wpas_passphrase_hook passphrase)
+{
+	cred_hook = cred;
+	ssid_hook = ssid;
+	passphrase_hook = passphrase;
+}
+
+
+/* Called first for each received credential, before the library's own
+ * checks: the program copies what it needs and keeps no pointer. */
+void wpas_wps_save_cred(const struct wps_credential *cred)
+{
+	if (!cred_hook || !cred)
+		return;
+	cred_hook(cred->ssid, cred->ssid_len, cred->auth_type,
+		  cred->encr_type, cred->key_idx, cred->key, cred->key_len,
+		  cred->mac_addr);
+}
+
+
+/* The group owner's SSID: 0 when the program made it, -1 for the
+ * library's own. */
+int printsrv_p2p_ssid(u8 *ssid, size_t *ssid_len, const char *device_name,
+		      const u8 *postfix, size_t postfix_len)
+{
+	char text[SSID_MAX_LEN + 1];
+	int len;
+
+	if (!ssid_hook)
+		return -1;
+	if (postfix_len > SSID_MAX_LEN)
+		postfix_len = SSID_MAX_LEN;
+	os_memcpy(text, postfix, postfix_len);
+	text[postfix_len] = '\0';
+	len = ssid_hook(ssid, device_name ? device_name : "", text);
+	if (len <= 0 || len > SSID_MAX_LEN)
+		return -1;
+	*ssid_len = len;
+	return 0;
+}
+
+
+/* The group's passphrase: 0 when the program gave one. */
+int printsrv_p2p_passphrase(char *out, size_t size)
+{
+	if (!passphrase_hook)
+		return -1;
+	return passphrase_hook(out, size);
+}
 
 
 static void stop_requested(int sock, void *eloop_ctx, void *sock_ctx)
@@ -37,8 +112,8 @@ static void stop_requested(int sock, void *eloop_ctx, void *sock_ctx)
 
 
 int wpa_supplicant_thread_main(const char *driver, const char *ifname,
-			       const char *ctrl_dir, const char *debug_file,
-			       int stop_fd)
+			       const char *ctrl_global, const char *ctrl_dir,
+			       const char *debug_file, int stop_fd)
 {
 	struct wpa_params params;
 	struct wpa_interface iface;
@@ -59,6 +134,7 @@ int wpa_supplicant_thread_main(const char *driver, const char *ifname,
 	os_memset(&params, 0, sizeof(params));
 	params.wpa_debug_level = MSG_INFO;
 	params.wpa_debug_file_path = debug_file;
+	params.ctrl_interface = (char *) ctrl_global;
 	global = wpa_supplicant_init(&params);
 	if (global) {
 		os_memset(&iface, 0, sizeof(iface));

@@ -587,6 +587,63 @@ TEST(WlanGroupSsid, NameCutForThePostfix) {
     }
 }
 
+// The library's credential fields become the program's record bounded by
+// its own sizes, whatever lengths the library gives; the SSID keeps a NUL.
+TEST(WlanLibraryHooks, CredentialFieldsAreCopiedWithinTheRecord) {
+    static WpsCredential got;
+    static int calls;
+    calls = 0;
+    board_supplicant_set_cred_hook([](const WpsCredential* c) {
+        got = *c;
+        ++calls;
+    });
+    uint8_t ssid[40];
+    uint8_t key[80];
+    for (size_t i = 0; i < sizeof ssid; ++i) ssid[i] = static_cast<uint8_t>('a' + i % 26);
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>('0' + i % 10);
+    ssid[3] = 0;
+    const uint8_t mac[6] = {2, 0, 0x5e, 1, 2, 3};
+    wps_cred_from_fields(ssid, 5, 0x20, 0x08, 2, key, 64, mac);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(got.ssid_len, 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got.ssid), 5), std::string("abc\0e", 5));
+    EXPECT_EQ(got.auth_type, 0x20);
+    EXPECT_EQ(got.encr_type, 0x08);
+    EXPECT_EQ(got.key_idx, 2);
+    EXPECT_EQ(got.key_len, 64);
+    EXPECT_EQ(memcmp(got.key, key, 64), 0);
+    EXPECT_EQ(memcmp(got.mac, mac, 6), 0);
+    // Lengths past the fields are cut to them.
+    wps_cred_from_fields(ssid, sizeof ssid, 1, 1, 1, key, sizeof key, mac);
+    EXPECT_EQ(got.ssid_len, 32);
+    EXPECT_EQ(got.key_len, 64);
+    board_supplicant_set_cred_hook(nullptr);
+    wps_cred_from_fields(ssid, 5, 0x20, 0x08, 2, key, 8, mac);
+    EXPECT_EQ(calls, 2);
+}
+
+// The group's SSID and passphrase reach the library from the network code's
+// hooks; without them, or with a buffer too small, the library keeps its own.
+TEST(WlanLibraryHooks, GroupSsidAndPassphrase) {
+    board_supplicant_set_p2p_hooks(nullptr, nullptr);
+    uint8_t ssid[32];
+    char pass[64];
+    EXPECT_EQ(p2p_ssid_from_hook(ssid, "PS-0815", ""), -1);
+    EXPECT_EQ(p2p_passphrase_from_hook(pass, sizeof pass), -1);
+    board_supplicant_set_p2p_hooks(p2p_build_ssid, [](char* out) {
+        memcpy(out, "AbCdEfGh", 9);
+        return 0;
+    });
+    int n = p2p_ssid_from_hook(ssid, "PS-0815", "-x");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ssid), static_cast<size_t>(n)),
+              "DIRECT-PS-0815-x");
+    memset(pass, 'z', sizeof pass);
+    ASSERT_EQ(p2p_passphrase_from_hook(pass, sizeof pass), 0);
+    EXPECT_STREQ(pass, "AbCdEfGh");
+    EXPECT_EQ(p2p_passphrase_from_hook(pass, 8), -1);
+    board_supplicant_set_p2p_hooks(nullptr, nullptr);
+}
+
 // --- Station list and statistics
 // ------------------------------------------------------------------
 
