@@ -356,6 +356,9 @@ int cmd_exchange(EpsonInterfacePort* p, uint8_t command, uint8_t* out, int capac
     epsb_reply_reset(&p->reply);
     int result = -1;
     *status = 0;
+    // What an exchange that gave up left behind is no answer to this command.
+    uint8_t late[64];
+    while (dev_read(c->sockfd, late, sizeof late) > 0) continue;
     set_readfds(&g_connmgr, c->sockfd);
     if (dev_write(c->sockfd, &command, 1) == 1) {
         p->command_sent = ticks_now();
