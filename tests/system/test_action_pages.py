@@ -602,7 +602,9 @@ def test_browser_walks_every_link(browser, tmp_path):
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         paths = set()
-        for start in ("/links_en.html", "/action/update_en.html", "/info"):
+        # The certificate overview's entries are a level below the menu.
+        for start in ("/links_en.html", "/action/update_en.html", "/info",
+                      "/config/certs_en.html"):
             browser.get(site + start)
             for a in browser.find_elements(By.TAG_NAME, "a"):
                 href = a.get_attribute("href") or ""
@@ -610,6 +612,7 @@ def test_browser_walks_every_link(browser, tmp_path):
                 if m:
                     paths.add(m[3])
         assert any(p.startswith("/info/") for p in paths) and any("action/" in p for p in paths)
+        assert {"/config/cert_en.html", "/config/root_cert_en.html"} <= paths
         missing = []
         for path in sorted(paths):
             browser.get(site + path)
