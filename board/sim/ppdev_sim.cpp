@@ -112,7 +112,10 @@ void place(const std::string& line, int number) {
             p->compliant = yes;
         else if (k == "plugged")
             p->plugged = yes;
-        else if (k == "mfg")
+        else if (k == "id_empty_ms") {
+            p->id_mode = ID_EMPTY;
+            p->id_empty_until_ms = sim_now_ms() + atoll(v.c_str());
+        } else if (k == "mfg")
             mfg = v;
         else if (k == "product")
             product = v;

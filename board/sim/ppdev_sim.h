@@ -14,6 +14,7 @@
 //   compliant=yes|no    answers IEEE 1284 negotiation (default yes); a printer
 //                       that does not answers every negotiation with EIO
 //   plugged=yes|no      on the port at start (default yes)
+//   id_empty_ms=<ms>    the device ID reads empty for the first <ms> ms
 //   mfg= product=       the identity in the generated device ID
 //
 // The status byte reads 0xD8 for a ready printer and 0x78 for an empty port;

@@ -1,7 +1,8 @@
 """Parallel and serial printer ports end to end: nc in the client namespace
 prints raw on a board whose port is a simulated parallel printer ("C") or a
 serial line ("S") whose far end is the test's own pseudo-terminal; curl reads
-status/pport and snmpget the printer status."""
+status/pport and the FTP file "printerport", snmpget the printer status and
+snmptrapd its traps."""
 
 import os
 import re
@@ -19,7 +20,13 @@ from conftest import param_store, printsrv_binary, ui_text, wait_until
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes"
 STATUS_OID = "1.3.6.1.4.1.4871.2.2.2.1.2.1"
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 LPT = "lp1 id=MFG:Acme;MDL:Dot 24;CMD:PCL;CLS:PRINTER;"
+NO_SELECT = 40
+# Printer traps of port 1's paper-out, offline and fault bits to the client.
+TRAPS = {"ip_bootp": "off", "ip_dhcp": "off", "nf_trap_pr1": "on", "nf_trap_ip1": CLIENT_IP,
+         "nf_trap_com1": "trapone", "nf1_trap_mask1": str(0x8202)}
+TRAP_LINE = re.compile(r"^TRAP specific=\.?(\d+) community=(\S*) vars=(.*)$", re.M)
 
 
 def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
@@ -61,6 +68,35 @@ def pport(board):
     return r.stdout.decode("utf-8", "replace")
 
 
+def pport_row(board, label):
+    """The cells of one row of status/pport, one per port, without markup."""
+    m = re.search(rf"<TR><TD>{re.escape(label)}(.*?)</TR>", pport(board), re.S)
+    if not m:
+        return None
+    return [re.sub(r"<[^>]*>", "", c).strip() for c in re.split(r"<TD[^>]*>", m[1])[1:]]
+
+
+def ftp_printerport(board):
+    r = board.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/printerport"],
+                         timeout=30)
+    return r.stdout
+
+
+def start_trapd(board):
+    """snmptrapd in the client namespace; a function that gives the printer
+    traps logged so far, as their varbinds text."""
+    log = board.workdir / "traps.log"
+    conf = board.workdir / "snmptrapd.conf"
+    conf.write_text("disableAuthorization yes\n")
+    log.touch()
+    board.client_popen(["snmptrapd", "-f", "-n", "-On", "-C", "-c", str(conf), "-F",
+                        "TRAP specific=%q community=%u vars=%v\\n", "-Lf", str(log),
+                        f"udp:{CLIENT_IP}:162"])
+    wait_until(lambda: ":162 " in board.client_run(["ss", "-lun"]).stdout, "snmptrapd")
+    return lambda: [m[3] for m in TRAP_LINE.finditer(log.read_text())
+                    if m[1] == "1" and m[2] == "trapone"]
+
+
 def snmp_status(board):
     r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-t", "5", "-r", "1",
                           BOARD_IP, STATUS_OID], timeout=30)
@@ -73,8 +109,9 @@ def snmp_status(board):
 @pytest.fixture(scope="module")
 def parallel(tmp_path_factory):
     b = start(tmp_path_factory, "lpt", {"printer_ports": "1", "device_types": "C"},
-              parallel_printers=[LPT])
+              pairs=TRAPS, parallel_printers=[LPT])
     try:
+        b.traps = start_trapd(b)
         yield b
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")
@@ -102,14 +139,25 @@ def test_parallel_printer_prints_byte_exact_and_reports_its_model(parallel):
 def test_parallel_status_lines_show_on_the_page_and_in_the_mib(parallel, fault, clear, text,
                                                                  word):
     wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
+    traps = len(parallel.traps())
     parallel.lpt_control(f"lp1 {fault}")
     try:
         wait_until(lambda: ui_text("en", text) in pport(parallel), f"{fault} on status/pport")
+        assert ui_text("en", text) in ftp_printerport(parallel)
         wait_until(lambda: snmp_status(parallel) is not None, "the status object")
         assert snmp_status(parallel) & word
+        wait_until(lambda: len(parallel.traps()) > traps, f"the trap for {fault}")
+        time.sleep(0.5)  # and no other
+        assert len(parallel.traps()) == traps + 1, parallel.traps()
+        trap = re.search(rf"\.{re.escape(STATUS_OID)} = INTEGER: (\d+)", parallel.traps()[-1])
+        assert trap and int(trap[1]) & word, parallel.traps()
     finally:
         parallel.lpt_control(f"lp1 {clear}")
     wait_until(lambda: ui_text("en", text) not in pport(parallel), f"{clear} on status/pport")
+    assert ui_text("en", text) not in ftp_printerport(parallel)
+    wait_until(lambda: len(parallel.traps()) > traps + 1, f"the trap for {clear}")
+    assert re.search(rf"\.{re.escape(STATUS_OID)} = INTEGER: 0$", parallel.traps()[-1]), \
+        parallel.traps()
 
 
 def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel):
@@ -127,6 +175,60 @@ def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel):
     assert r.returncode == 0, r.stderr
     wait_until(lambda: len(parallel.lpt_received("lp1")) >= before + len(data), "the next job")
     assert parallel.lpt_received("lp1")[before:] == data
+
+
+@pytest.mark.parametrize("away,back", [("unplug", "plug")])
+def test_parallel_printer_going_away_and_coming_back(parallel, away, back):
+    wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
+    parallel.lpt_control(f"lp1 {away}")
+    try:
+        wait_until(lambda: pport_row(parallel, "Printer port") == [ui_text("en", NO_SELECT)],
+                   f"{away}: No select on status/pport")
+        assert "Printer Port: " + ui_text("en", NO_SELECT) in ftp_printerport(parallel)
+    finally:
+        parallel.lpt_control(f"lp1 {back}")
+    # The device ID is read again, and the next job is whole.
+    wait_until(lambda: pport_row(parallel, "Printer model") == ["Dot 24"] and
+               pport_row(parallel, "Printer port") == ["OK"], f"{back}: the printer again", 60)
+    data = os.urandom(100_000)
+    before = len(parallel.lpt_received("lp1"))
+    r = send(parallel, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(parallel.lpt_received("lp1")) >= before + len(data), "the next job")
+    assert parallel.lpt_received("lp1")[before:] == data
+
+
+@pytest.fixture(scope="module")
+def placements(tmp_path_factory):
+    """Four parallel ports, one kind of printer on each; the last one's
+    device ID reads empty for its first 5 s."""
+    b = start(tmp_path_factory, "lpt4", {"printer_ports": "4", "device_types": "CCCC"},
+              parallel_printers=[LPT, "lp2 compliant=no id=MFG:Acme;MDL:Old 9;",
+                                 "lp3 plugged=no", "lp4 id_empty_ms=5000 id=MFG:Acme;MDL:Late 5;"])
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def test_parallel_placements_show_their_model_and_condition(placements):
+    ok, no_select = "OK", ui_text("en", NO_SELECT)
+    # A printer that does not negotiate prints, but gives no device ID; the
+    # late one has none yet.
+    assert pport_row(placements, "Printer model")[:4] == ["Dot 24", "", "", ""]
+    wait_until(lambda: pport_row(placements, "Printer model") == ["Dot 24", "", "", "Late 5"],
+               "the late device ID", 30)
+    assert pport_row(placements, "Printer port") == [ok, ok, no_select, ok]
+    assert re.findall(r"^Printer Port \d: (.*?)\r?$", ftp_printerport(placements), re.M) == [
+        "No error", "No error", no_select, "No error"]
+    assert "negotiate" in placements.lpt_log("lp2")
+    data = os.urandom(50_000)
+    r = subprocess.run(placements._ns_cmd(placements.client_ns,
+                                          ["nc", "-N", BOARD_IP, "9101"]),
+                       input=data, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: placements.lpt_received("lp2") == data, "the job on the old printer")
 
 
 # --- serial -----------------------------------------------------------------------
