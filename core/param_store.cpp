@@ -252,7 +252,7 @@ int read_store(Store* s) {
     if (n < PARAM_STORE_SIZE || dropped) {
         memset(s->image + s->end, 0xFF, PARAM_STORE_SIZE - s->end);
         if (!pwrite_all(s->fd, s->image + s->end, PARAM_STORE_SIZE - s->end,
-                       static_cast<off_t>(s->end)))
+                        static_cast<off_t>(s->end)))
             fprintf(stderr, "%s: repair %s: %s\n", "params", STORE_PATH, strerror(errno));
     }
     return 0;
@@ -465,10 +465,20 @@ void params_apply_store(const uint8_t* image, size_t size, int mode) {
 }
 
 void params_wlan_visibility(int wlan_state) {
-    static const char* const wlan_rows[] = {
-        "# Wireless Parameters", "wifi_mode",     "wifi_name",    "wifi_encrypt", "wifi_keyid",
-        "wifi_wepkey1",          "wifi_wepkey2",  "wifi_wepkey3", "wifi_wepkey4", "wifi_psk",
-        "wifi_roaming",          "wifi_roamthold"};
+    static const char* const wlan_rows[] = {"# Wireless Parameters",
+                                            "wifi_mode",
+                                            "wifi_name",
+                                            "wifi_encrypt",
+                                            "wifi_keyid",
+                                            "wifi_wepkey1",
+                                            "wifi_wepkey2",
+                                            "wifi_wepkey3",
+                                            "wifi_wepkey4",
+                                            "wifi_psk",
+                                            "wifi_roaming",
+                                            "wifi_roamthold",
+                                            "wifi_roamivalshort",
+                                            "wifi_roamivallong"};
     std::vector<bool> was_hidden;
     for (int i = 0; i < g_param_table_rows; ++i)
         was_hidden.push_back((g_param_table[i].flags & PF_HIDDEN) != 0);
@@ -477,8 +487,6 @@ void params_wlan_visibility(int wlan_state) {
         for (const char* name : wlan_rows) param_unhide(name);
     } else {
         for (const char* name : wlan_rows) param_hide(name);
-        param_hide("wifi_roamivalshort");
-        param_hide("wifi_roamivallong");
     }
     if (wlan_state == 1) {
         param_hide("eth_conf");

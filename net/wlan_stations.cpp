@@ -59,9 +59,12 @@ size_t utf8_length(const unsigned char* p, size_t n) {
     return need;
 }
 
-// Raw bytes as text: control bytes and bytes outside valid UTF-8 become ".".
-size_t bytes_to_text(const unsigned char* in, size_t n, char* out, size_t size) {
+// Raw bytes as text: control bytes and bytes outside valid UTF-8 become ".";
+// *replaced (may be null) tells whether any did.
+size_t bytes_to_text(const unsigned char* in, size_t n, char* out, size_t size,
+                     int* replaced = nullptr) {
     size_t w = 0;
+    if (replaced) *replaced = 0;
     for (size_t i = 0; i < n && w + 1 < size;) {
         if (in[i] >= 0x20 && in[i] < 0x7f) {
             out[w++] = static_cast<char>(in[i++]);
@@ -75,10 +78,20 @@ size_t bytes_to_text(const unsigned char* in, size_t n, char* out, size_t size) 
         } else {
             out[w++] = '.';
             ++i;
+            if (replaced) *replaced = 1;
         }
     }
     if (size) out[w] = '\0';
     return w;
+}
+
+// The length of text's first bytes that fit `most` without cutting a UTF-8
+// sequence.
+size_t utf8_cut(const char* text, size_t length, size_t most) {
+    if (length <= most) return length;
+    size_t n = most;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+    return n;
 }
 
 void parse_line(WifiStation* st, const char* key, size_t klen, const char* value, size_t vlen) {
@@ -103,13 +116,18 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
     } else if (is("snr")) {
         st->snr = atoi(number);
     } else if (is("flags")) {
+        char text[256];
+        size_t t = bytes_to_text(reinterpret_cast<const unsigned char*>(value),
+                                 vlen < sizeof text ? vlen : sizeof text - 1, text, sizeof text);
         free(st->flags);
-        st->flags = copy_text(value, vlen);
+        st->flags = copy_text(text, t);
     } else if (is("ssid")) {
         char text[256];
-        size_t t = wlan_ssid_decode(value, vlen, text, sizeof text);
+        int exact = 0;
+        size_t t = wlan_ssid_decode_exact(value, vlen, text, sizeof text, &exact);
         free(st->ssid);
-        st->ssid = copy_text(text, t);
+        st->ssid = copy_text(text, utf8_cut(text, t, WLAN_SSID_MAX));
+        st->ssid_exact = static_cast<uint8_t>(exact && t <= WLAN_SSID_MAX);
     } else if (is("ie")) {
         if (vlen % 2 != 0) return;
         uint8_t* bytes = static_cast<uint8_t*>(malloc(vlen / 2 + 2));
@@ -173,6 +191,14 @@ int wlan_channel(int f) {
 }
 
 size_t wlan_ssid_decode(const char* text, size_t length, char* out, size_t size) {
+    return wlan_ssid_decode_exact(text, length, out, size, nullptr);
+}
+
+size_t wlan_text_clean(const char* text, size_t length, char* out, size_t size) {
+    return bytes_to_text(reinterpret_cast<const unsigned char*>(text), length, out, size);
+}
+
+size_t wlan_ssid_decode_exact(const char* text, size_t length, char* out, size_t size, int* exact) {
     unsigned char raw[256];
     size_t n = 0;
     for (size_t i = 0; i < length && n < sizeof raw; ++i) {
@@ -213,7 +239,10 @@ size_t wlan_ssid_decode(const char* text, size_t length, char* out, size_t size)
                 break;
         }
     }
-    return bytes_to_text(raw, n, out, size);
+    int replaced = 0;
+    size_t written = bytes_to_text(raw, n, out, size, &replaced);
+    if (exact) *exact = !replaced && written == n;
+    return written;
 }
 
 void wlan_bss_parse(WifiStation* st, const char* reply, size_t length) {

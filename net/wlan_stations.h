@@ -13,6 +13,9 @@
 
 struct HtmlOut;
 
+// The longest SSID: 32 bytes.
+constexpr size_t WLAN_SSID_MAX = 32;
+
 struct WifiStation {
     WifiStation* next = nullptr;
     int id = 0;
@@ -24,7 +27,8 @@ struct WifiStation {
     int level = 0;
     int snr = 0;
     char* flags = nullptr;
-    char* ssid = nullptr;  // decoded: control and non-UTF-8 bytes are "."
+    char* ssid = nullptr;    // decoded, at most 32 bytes: control and non-UTF-8 bytes are "."
+    uint8_t ssid_exact = 0;  // the SSID is the station's own bytes (nothing became ".")
     int ie_len = 0;
     uint8_t* ie = nullptr;  // ie_len bytes and two zero bytes
 };
@@ -53,6 +57,11 @@ void wlan_on_bss_removed(int index, int remaining, const char* text);
 // into bytes; control bytes and bytes that are not UTF-8 become ".", valid
 // UTF-8 stays.  At most size - 1 bytes and a NUL; the length written.
 size_t wlan_ssid_decode(const char* text, size_t length, char* out, size_t size);
+// The same; *exact (may be null) is 1 when every byte was kept as it came.
+size_t wlan_ssid_decode_exact(const char* text, size_t length, char* out, size_t size, int* exact);
+// Raw supplicant text (flags, STATUS values) with control bytes and bytes
+// that are not UTF-8 as "."; at most size - 1 bytes and a NUL.  The length.
+size_t wlan_text_clean(const char* text, size_t length, char* out, size_t size);
 
 // The value of the first line of reply that begins with key: its length,
 // *value pointing into reply (0 and "" when no line matches).

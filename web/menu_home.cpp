@@ -21,9 +21,10 @@ constexpr const char* TABLE_START = "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbod
 constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr int LANGUAGE_COUNT = 10;
 
-// The menu's HTTPS-only pages: the IPsec pages, Protection and 802.1X.
+// The menu's HTTPS-only pages: the IPsec pages, the WLAN settings,
+// Protection and 802.1X.
 bool https_only(int page) {
-    return (page >= 41 && page <= 60) || page == 82 || page == 83;
+    return (page >= 41 && page <= 60) || page == 37 || page == 82 || page == 83;
 }
 
 bool wlan_exists() {
@@ -238,18 +239,20 @@ void license_reply(WebConnection* wc) {
 void menu_entry(WebConnection* wc, int page, const char* label, int list, const char* language) {
     HtmlOut* out = &wc->out;
     out_printf(out, "%s<A HREF=\"", list ? "<LI>" : "");
-    if (https_only(page)) {
-        char host[128];
-        link_host(wc, host, sizeof host);
-        out_puts(out, "https://");
-        html_escape(out, host);
-        out_printf(out, ":%d", g_https_port);
-    }
+    if (https_only(page)) https_origin(wc);
     if (language)
         page_url(out, page, language);
     else
         out_printf(out, "/%s", page_name(page));
     out_printf(out, "\" TARGET=\"%s\">%s</A>\n", "Main", label);
+}
+
+void https_origin(WebConnection* wc) {
+    char host[128];
+    link_host(wc, host, sizeof host);
+    out_puts(&wc->out, "https://");
+    html_escape(&wc->out, host);
+    out_printf(&wc->out, ":%d", g_https_port);
 }
 
 void menu_https_link(WebConnection* wc, int page, const char* label, int list,

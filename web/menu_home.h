@@ -75,6 +75,9 @@ void get_copyright(WebConnection* wc);  // page 23, the strip below the main fra
 // list); the HTTPS-only pages get an absolute https link.  language may be
 // null: the page's name without a language.
 void menu_entry(WebConnection* wc, int page, const char* label, int list, const char* language);
+// "https://", the host of the links (the browser's when its Referer is of
+// the request's origin, else the device's address), ":" and the HTTPS port.
+void https_origin(WebConnection* wc);
 // A link that opens the frameset over HTTPS with page as its main frame.
 void menu_https_link(WebConnection* wc, int page, const char* label, int list,
                      const char* language);

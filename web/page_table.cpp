@@ -19,6 +19,7 @@
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
 #include "web/cert_pages.h"
+#include "web/config_notify.h"
 #include "web/config_pages.h"
 #include "web/config_ports.h"
 #include "web/form_apply.h"
@@ -26,6 +27,7 @@
 #include "web/ipsec_pages.h"
 #include "web/menu_home.h"
 #include "web/status_pages.h"
+#include "web/wlan_pages.h"
 
 namespace {
 
@@ -363,6 +365,37 @@ void page_dispatch(WebConnection* wc, int page) {
         case PAGE_IPSEC_IKE + 3:
         case PAGE_IPSEC_IKE + 4:
             get_config_ipsec_ike(wc);
+            return;
+        case PAGE_STATUS_WAVELAN:
+            get_status_wavelan(wc);
+            return;
+        case PAGE_CONFIG_WAVELAN:
+            get_config_wavelan(wc);
+            return;
+        case PAGE_CONFIG_AUTHENTICATE:
+            get_config_authenticate(wc);
+            return;
+        case PAGE_CONFIG_MAIL:
+            get_config_mail(wc);
+            return;
+        case PAGE_CONFIG_NOTIFY:
+            get_config_notify(wc);
+            return;
+        case PAGE_CONFIG_MAILNF:
+        case PAGE_CONFIG_MAILNF + 1:
+        case PAGE_CONFIG_MAILNF + 2:
+        case PAGE_CONFIG_MAILNF + 3:
+        case PAGE_CONFIG_MAILNF + 4:
+        case PAGE_CONFIG_MAILNF_LAST:
+            get_config_mailnf(wc);
+            return;
+        case PAGE_CONFIG_SNMP:
+        case PAGE_CONFIG_SNMP + 1:
+        case PAGE_CONFIG_SNMP + 2:
+        case PAGE_CONFIG_SNMP + 3:
+        case PAGE_CONFIG_SNMP + 4:
+        case PAGE_CONFIG_SNMP_LAST:
+            get_config_snmp(wc);
             return;
         case PAGE_IPSEC_FILES:
             get_config_ipsec_files(wc);

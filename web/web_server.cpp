@@ -237,7 +237,6 @@ void http_serve_connection(Connection* conn, int tls) {
     if (!tls || upgrade_ssl23(&wc->conn_stream, 0)) http_handle_request(wc);
     stream_close(&wc->conn_stream);
     int action = wc->post_action;
-    int page = wc->target;
     delete[] wc->passthrough_head;
     delete[] wc->buffer;
     delete wc;
@@ -245,7 +244,6 @@ void http_serve_connection(Connection* conn, int tls) {
         task_wait(0, POST_ACTION_DELAY);
         request_shutdown(action);
     }
-    if (page == PAGE_STATUS_WAVELAN && wlan_scan_results_time() == WLAN_SCAN_NEVER) wlan_scan();
 }
 
 int http_handle_request(WebConnection* wc) {

@@ -1,0 +1,468 @@
+// The notification and mail configuration pages.
+#include "web/config_notify.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/host_address.h"
+#include "core/param_record.h"
+#include "core/param_table.h"
+#include "core/ui_text.h"
+#include "ports/port_manager.h"
+#include "snmp/printer_traps.h"
+#include "web/menu_home.h"
+#include "web/page_table.h"
+
+namespace {
+
+constexpr const char* TABLE_START =
+    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
+constexpr const char* TABLE_END = "</tbody></TABLE>\n";
+constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
+constexpr const char* GREY_END = "</FONT></B>";
+constexpr const char* HEADING = "<DIV ALIGN=LEFT>%s%s%s</DIV>\n";
+constexpr const char* CONFIGURE = "cgibin/configure";
+constexpr int MAIL_PAGES = PAGE_CONFIG_MAILNF_LAST - PAGE_CONFIG_MAILNF + 1;  // ports 1..6
+constexpr int TRAP_PAGES = PAGE_CONFIG_SNMP_LAST - PAGE_CONFIG_SNMP;          // ports 1..5
+
+const char* text_of(const char* text) {
+    return text ? text : "";
+}
+
+const char* secret_shown(const char* secret) {
+    return secret && secret[0] ? SECRET_SHOWN : "";
+}
+
+// A host setting as the form shows it: the name or dotted address, an IPv6
+// literal as it was set (an empty field would clear it at the next save).
+const char* host_value(const HostAddress& host) {
+    if (host.is_ipv6) return text_of(host.name);
+    return param_host_text(&host, 1);
+}
+
+void form_start(WebConnection* wc) {
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", CONFIGURE, wc->language);
+}
+
+void config_start(WebConnection* wc, int heading, const char* grey) {
+    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), wc->local_address, grey);
+    form_start(wc);
+}
+
+void table_start(HtmlOut* out, const int* widths) {
+    out_puts(out, TABLE_START);
+    out_width_row(out, widths);
+}
+
+// `<INPUT NAME="key" VALUE="value" SIZE=size MAXLENGTH=n>` with the stored text escaped.
+void text_input(HtmlOut* out, const char* key, const char* value, int size, bool password) {
+    out_printf(out, "<INPUT NAME=\"%s\"%s VALUE=\"", key, password ? " TYPE=PASSWORD" : "");
+    html_escape(out, value);
+    out_printf(out, "\" SIZE=%d MAXLENGTH=%d>\n", size, form_maxlength(key));
+}
+
+void number_input(HtmlOut* out, const char* key, int value, int size) {
+    out_printf(out, "<INPUT NAME=\"%s\" VALUE=\"%d\" ALIGN=RIGHT SIZE=%d MAXLENGTH=%d>", key, value,
+               size, form_maxlength(key));
+}
+
+// A number row of the accounting blocks: the input and its unit label.
+void number_row(HtmlOut* out, const char* key, int value, const char* label, bool escaped) {
+    out_puts(out, "<TR><TD><TD>");
+    number_input(out, key, value, 4);
+    out_puts(out, " ");
+    if (escaped)
+        html_escape(out, label);
+    else
+        out_puts(out, label);
+    out_puts(out, "\n");
+}
+
+// The port's printer speaks the Osva family's management.
+bool port_is_osva(int port) {
+    PeripheralIO* top = port >= 0 && port < PORT_MAX ? g_port_top[port] : nullptr;
+    return top && !port_is_null(top) && top->is_osva();
+}
+
+// Rows 1-3 of the counter cache once the printer's counter table was read.
+bool counter_table_read() {
+    for (int row = 1; row < PRINTER_COUNTER_ROWS; ++row) {
+        const PrinterCounterRow* r = printer_counter_row(row);
+        if (r && r->number == row && r->name) return true;
+    }
+    return false;
+}
+
+// The display name of a port, escaped.
+void port_label(HtmlOut* out, int port) {
+    html_escape(out, port_name(port));
+}
+
+// The links to the other ports' pages of a family (serial ports have none),
+// then the heading of this port's part.
+void port_links(WebConnection* wc, int trap, int port, int columns) {
+    HtmlOut* out = &wc->out;
+    out_printf(out,
+               "<tr><td colspan=\"%d\" height=\"40\" align=\"center\"><hr /></td></tr>\n"
+               "<tr><td colspan=\"%d\" align=\"center\">",
+               columns, columns);
+    bool first = true;
+    for (int i = 0; i < g_port_count; ++i) {
+        if (port_type_code(i) == 1) continue;  // a serial port takes no notification
+        if (!first) out_puts(out, "&nbsp &nbsp &nbsp");
+        first = false;
+        int query = 0;
+        int page = notify_port_page(trap, i, &query);
+        out_puts(out, "<A HREF=\"");
+        page_url(out, page, wc->language);
+        if (query) out_printf(out, "?port=%d", query);
+        out_printf(out, "\" TARGET=\"%s\">", "Main");
+        port_label(out, i);
+        out_puts(out, "</A>\n");
+    }
+    out_printf(out, "</td></tr><tr><td colspan=\"%d\" height=\"40\" align=\"center\">%s%s ",
+               columns, GREY_START, ui_text(300, 0, 0));
+    port_label(out, port);
+    out_printf(out, "%s", GREY_END);
+}
+
+void recipient_header(HtmlOut* out) {
+    const char* r = ui_text(296, 0, 0);
+    out_printf(out, "<TR><TD><TD ALIGN=LEFT><B>%s%s 1%s</B><TD ALIGN=LEFT><B>%s%s 2%s</B></TR>",
+               GREY_START, r, GREY_END, GREY_START, r, GREY_END);
+}
+
+// The port a family page edits, from the request.
+int page_port(WebConnection* wc, int trap) {
+    int port = notify_page_port(trap, wc->target, wc->query, g_port_count);
+    return port < 0 ? 0 : port;
+}
+
+}  // namespace
+
+// --- Anywhere ------------------------------------------------------------------------------
+
+int form_maxlength(const char* key) {
+    ParamKey k;
+    if (param_resolve(key, &k, true) != 0 || !k.row) return 0;
+    switch (k.row->type) {
+        case PT_U16:
+        case PT_S32:
+        case PT_HEX32: {
+            char digits[24];
+            return snprintf(digits, sizeof digits, "%lld", static_cast<long long>(k.row->max));
+        }
+        default:
+            return static_cast<int>(k.row->max);
+    }
+}
+
+void form_select_unlisted(HtmlOut* out, int value, const int* listed, int count) {
+    for (int i = 0; i < count; ++i)
+        if (listed[i] == value) return;
+    out_printf(out, "<OPTION VALUE=\"%d\" SELECTED>%d\n", value, value);
+}
+
+int notify_port_page(int trap, int port, int* port_query) {
+    *port_query = 0;
+    if (!trap) {
+        if (port < MAIL_PAGES) return PAGE_CONFIG_MAILNF + port;
+        *port_query = port + 1;
+        return PAGE_CONFIG_MAILNF_LAST;
+    }
+    if (port < TRAP_PAGES) return PAGE_CONFIG_SNMP + 1 + port;
+    *port_query = port + 1;
+    return PAGE_CONFIG_SNMP_LAST;
+}
+
+int notify_page_port(int trap, int page, const char* query, int port_count) {
+    int first = trap ? PAGE_CONFIG_SNMP : PAGE_CONFIG_MAILNF;
+    int last = trap ? PAGE_CONFIG_SNMP_LAST : PAGE_CONFIG_MAILNF_LAST;
+    if (page < first || page > last) return -1;
+    int own = trap ? (page == first ? 0 : page - first - 1) : page - first;
+    if (page != last || !query) return own;
+    // "port=N" among the query's pairs, N one of the device's ports.
+    for (const char* p = query; p && *p;) {
+        if (strncmp(p, "port=", 5) == 0) {
+            char* end = nullptr;
+            long n = strtol(p + 5, &end, 10);
+            bool whole = end != p + 5 && (*end == '\0' || *end == '&');
+            if (whole && p[5] >= '0' && p[5] <= '9' && n >= 1 && n <= port_count && n <= PORT_MAX)
+                return static_cast<int>(n - 1);
+            return own;
+        }
+        p = strchr(p, '&');
+        if (p) ++p;
+    }
+    return own;
+}
+
+// --- Task only -----------------------------------------------------------------------------
+
+void mail_server_fields(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    static const int widths[] = {150, 150, 100, 150, 0};
+    out_printf(out, "<DIV ALIGN=LEFT>%s%s%s</DIV>\n", GREY_START, ui_text(270, 0, 0), GREY_END);
+    table_start(out, widths);
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(271, 0, 0));
+    text_input(out, "nf_smtp_srv", host_value(g_params.nf_smtp_srv), 18, false);
+    out_printf(out, "<TD>%s <TD>", ui_text(272, 0, 0));
+    number_input(out, "nf_smtp_port", g_params.nf_smtp_port, 4);
+    out_puts(out, "\n TLS ");
+    form_checkbox(out, "nf_smtp_ssl", g_params.nf_smtp_ssl);
+    out_printf(out, "<TR><TD>%s <TD COLSPAN=3>", ui_text(273, 0, 0));
+    text_input(out, "nf_smtp_sndr", text_of(g_params.nf_smtp_sndr), 18, false);
+    // The stored signature alone: the identity lines that the mails carry
+    // while none is stored follow the device's address, so they are only a
+    // placeholder here and never saved.
+    const char* stored = text_of(g_params.nf_smtp_sign);
+    out_printf(out, "<TR><TD>%s<TD COLSPAN=3><TEXTAREA NAME=%s ROWS=3 COLS=36 MAXLENGTH=%d",
+               ui_text(274, 0, 0), "nf_smtp_sign", form_maxlength("nf_smtp_sign"));
+    if (!stored[0]) {
+        out_puts(out, " PLACEHOLDER=\"");
+        html_escape(out, mail_signature());
+        out_puts(out, "\"");
+    }
+    out_puts(out, ">");
+    html_escape(out, stored);
+    out_puts(out, "</TEXTAREA>\n");
+    out_printf(out, "<TR><TD COLSPAN=2>%s\n<TD>%s<TD>", ui_text(275, 0, 0), ui_text(276, 0, 0));
+    form_checkbox(out, "nf_smtp_asp3", g_params.nf_smtp_asp3);
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(247, 0, 0));
+    text_input(out, "nf_smtp_user", text_of(g_params.nf_smtp_user), 18, false);
+    out_printf(out, "<TD>%s <TD>", ui_text(232, 0, 0));
+    text_input(out, "nf_smtp_pwd", secret_shown(g_params.nf_smtp_pwd), 18, true);
+    out_printf(out, "</TD></TR>%s", TABLE_END);
+}
+
+void get_config_mail(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    config_start(wc, 59, nullptr);
+    mail_server_fields(wc);
+    out_puts(out, "<HR>");
+    out_printf(out, HEADING, GREY_START, ui_text(277, 0, 0), GREY_END);
+    static const int widths[] = {150, 150, 100, 150, 0};
+    table_start(out, widths);
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(277, 0, 0));
+    form_checkbox(out, "nf_pop3", g_params.nf_pop3);
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(271, 0, 0));
+    text_input(out, "nf_pop3_srv", host_value(g_params.nf_pop3_srv), 18, false);
+    out_printf(out, "<TD>%s <TD>", ui_text(272, 0, 0));
+    number_input(out, "nf_pop3_port", g_params.nf_pop3_port, 4);
+    out_printf(out, "\n<TR><TD>%s <TD>", ui_text(247, 0, 0));
+    text_input(out, "nf_pop3_user", text_of(g_params.nf_pop3_user), 18, false);
+    out_printf(out, "<TD>%s <TD>", ui_text(232, 0, 0));
+    text_input(out, "nf_pop3_passwd", secret_shown(g_params.nf_pop3_passwd), 18, true);
+    int secure = g_params.nf_pop3_secure;
+    out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(278, 0, 0),
+               "nf_pop3_secure");
+    static const int listed[] = {0, 1, 2};
+    form_select_unlisted(out, secure, listed, 3);
+    out_printf(out, "<OPTION VALUE=%s %s>%s<OPTION VALUE=%s %s>%s<OPTION VALUE=%s %s>%s</SELECT>\n",
+               "0", secure == 0 ? "SELECTED" : "", ui_text(279, 0, 0), "1",
+               secure == 1 ? "SELECTED" : "", "APOP", "2", secure == 2 ? "SELECTED" : "", "SSL");
+    out_printf(out, "<TD>%s <TD>", ui_text(280, 0, 0));
+    form_checkbox(out, "nf_pop3_mdel", g_params.nf_pop3_mdel);
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(281, 0, 0));
+    number_input(out, "nf_pop3_poll", g_params.nf_pop3_poll, 4);
+    out_printf(out, " %s\n", ui_text(282, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(283, 0, 0));
+    number_input(out, "nf_pop3_limit", g_params.nf_pop3_limit, 4);
+    out_printf(out, " %s\n", "Kbyte");
+    out_printf(out, "</TD></TR>%s", TABLE_END);
+    form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_NONE);
+    // The mailbox check: a form of its own after the configuration form.
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/pop3now", wc->language);
+    out_printf(out, "<BR><INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(284, 0, 0), "</FORM>\n");
+}
+
+void get_config_notify(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    config_start(wc, 66, nullptr);
+    static const int widths[] = {130, 130, 0};
+    table_start(out, widths);
+    out_puts(out, "<TR><TD>");
+    menu_entry(wc, PAGE_CONFIG_MAILNF, ui_text(288, 0, 0), 0, wc->language);
+    out_puts(out, "<TR><TD>");
+    menu_entry(wc, PAGE_CONFIG_SNMP, ui_text(289, 0, 0), 0, wc->language);
+    // The form holds no setting: Save shows the page again and restarts nothing.
+    form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_CONFIG_NOTIFY);
+}
+
+void acct_history_fields(WebConnection* wc, int receiver) {
+    HtmlOut* out = &wc->out;
+    char key[32];
+    int j = receiver + 1;
+    static const int widths[] = {5, 5, 0};
+    table_start(out, widths);
+    out_puts(out, "<TR><TD>");
+    snprintf(key, sizeof key, "nf_mAccHist%d", j);
+    form_checkbox(out, key, j == 1 ? g_params.nf_mAccHist1 : g_params.nf_mAccHist2);
+    out_printf(out, "<TD> %s \n", ui_text(290, 0, 0));
+    snprintf(key, sizeof key, "nf_mAccHistTime%d", j);
+    number_row(out, key, j == 1 ? g_params.nf_mAccHistTime1 : g_params.nf_mAccHistTime2,
+               ui_text(291, 0, 0), false);
+    snprintf(key, sizeof key, "nf_mAccHistCnt%d", j);
+    number_row(out, key, j == 1 ? g_params.nf_mAccHistCnt1 : g_params.nf_mAccHistCnt2,
+               ui_text(292, 0, 0), false);
+    out_puts(out, TABLE_END);
+}
+
+void acct_pagecount_fields(WebConnection* wc, int port, int receiver) {
+    HtmlOut* out = &wc->out;
+    const PortNotify& nf = g_params.nf[port];
+    int n = port + 1, j = receiver + 1;
+    char key[32];
+    static const int widths[] = {5, 5, 0};
+    table_start(out, widths);
+    out_puts(out, "<TR><TD>");
+    snprintf(key, sizeof key, "nf%d_mAccPCnt%d", n, j);
+    form_checkbox(out, key, j == 1 ? nf.mAccPCnt1 : nf.mAccPCnt2);
+    int index = j == 1 ? nf.mAccPCntIdx1 : nf.mAccPCntIdx2;
+    const char* unit = nullptr;
+    if (!port_is_osva(port) || !counter_table_read()) {
+        // Until a printer's counter table is read there is only its page counter.
+        out_printf(out, "<TD> %s \n", ui_text(294, 0, 0));
+    } else {
+        out_printf(out, "<td><select name=\"nf%d_mAccPCntIdx%d\"size=1>\n", n, j);
+        int listed[PRINTER_COUNTER_ROWS];
+        int count = 0;
+        for (int row = 1; row < PRINTER_COUNTER_ROWS; ++row) {
+            const PrinterCounterRow* r = printer_counter_row(row);
+            if (r && r->number == row && r->name) listed[count++] = row;
+        }
+        form_select_unlisted(out, index, listed, count);
+        for (int i = 0; i < count; ++i) {
+            const PrinterCounterRow* r = printer_counter_row(listed[i]);
+            out_printf(out, "<option value=%d %s>", listed[i],
+                       listed[i] == index ? "selected" : "");
+            html_escape(out, r->name);
+            out_puts(out, "\n");
+            if (listed[i] == index && r->unit) unit = r->unit;
+        }
+        out_puts(out, "</select>\n");
+    }
+    snprintf(key, sizeof key, "nf%d_mAccPCntTime%d", n, j);
+    number_row(out, key, j == 1 ? nf.mAccPCntTime1 : nf.mAccPCntTime2, ui_text(295, 0, 0), false);
+    snprintf(key, sizeof key, "nf%d_mAccPCntCnt%d", n, j);
+    number_row(out, key, j == 1 ? nf.mAccPCntCnt1 : nf.mAccPCntCnt2,
+               unit ? unit : ui_text(293, 0, 0), unit != nullptr);
+    out_puts(out, TABLE_END);
+}
+
+void get_config_mailnf(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    int port = page_port(wc, 0);
+    int n = port + 1;
+    const PortNotify& nf = g_params.nf[port];
+    char grey[128];
+    snprintf(grey, sizeof grey, "%s", ui_text(288, 0, 0));
+    config_start(wc, 66, grey);
+    mail_server_fields(wc);
+    out_puts(out, "<HR>");
+    out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
+    out_printf(out, HEADING, GREY_START, ui_text(66, 0, 0), GREY_END);
+    static const int widths[] = {150, 250, 250, 0};
+    table_start(out, widths);
+    const char* r = ui_text(296, 0, 0);
+    out_printf(out, "<TR><TD><TD>%s%s 1%s\n", GREY_START, r, GREY_END);
+    out_printf(out, "<TD>%s%s 2%s</TR>\n", GREY_START, r, GREY_END);
+    out_printf(out, "<TR><TD>%s\n<TD>", ui_text(297, 0, 0));
+    form_checkbox(out, "nf_mail_pr1", g_params.nf_mail_pr1);
+    out_puts(out, "\n<TD>");
+    form_checkbox(out, "nf_mail_pr2", g_params.nf_mail_pr2);
+    out_printf(out, "<TR><TD>%s\n<TD>", ui_text(298, 0, 0));
+    text_input(out, "nf_mail_addr1", text_of(g_params.nf_mail_addr1), 32, false);
+    out_puts(out, "<TD>");
+    text_input(out, "nf_mail_addr2", text_of(g_params.nf_mail_addr2), 32, false);
+    out_printf(out, "<tr valign=\"center\"><td>%s<td>", ui_text(299, 0, 0));
+    acct_history_fields(wc, 0);
+    out_puts(out, " <TD>");
+    acct_history_fields(wc, 1);
+    if (g_port_count <= 1) {
+        out_puts(out, "<tr valign=top><td><TD>");
+    } else {
+        port_links(wc, 0, port, 3);
+        recipient_header(out);
+        out_printf(out, "<tr valign=top><td>%s<td>", ui_text(299, 0, 0));
+    }
+    acct_pagecount_fields(wc, port, 0);
+    out_puts(out, " <TD>");
+    acct_pagecount_fields(wc, port, 1);
+    out_printf(out, "<TR VALIGN=TOP><TD>%s<TD>", ui_text(301, 0, 0));
+    if (port_is_osva(port)) {
+        char key[32];
+        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_mail_list_begin");
+        snprintf(key, sizeof key, "nf%d_mail_list1", n);
+        event_checkbox_list(out, 0, key, text_of(nf.mail_list1));
+        out_puts(out, "<TD>");
+        snprintf(key, sizeof key, "nf%d_mail_list2", n);
+        event_checkbox_list(out, 0, key, text_of(nf.mail_list2));
+        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_mail_list_end");
+    } else {
+        char key[32];
+        out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
+        snprintf(key, sizeof key, "nf%d_mail_mask1", n);
+        status_flags_checkboxes(out, key, nf.mail_mask1);
+        out_puts(out, "<TD>");
+        snprintf(key, sizeof key, "nf%d_mail_mask2", n);
+        status_flags_checkboxes(out, key, nf.mail_mask2);
+        out_printf(out, "<input type=hidden name=\"nf%d_mailing_end\" value=on>\n", n);
+    }
+    form_footer(wc, PAGE_CONFIG_NOTIFY, PAGE_NONE, PAGE_NONE);
+}
+
+void get_config_snmp(WebConnection* wc) {
+    HtmlOut* out = &wc->out;
+    int port = page_port(wc, 1);
+    int n = port + 1;
+    const PortNotify& nf = g_params.nf[port];
+    char grey[128];
+    snprintf(grey, sizeof grey, "%s", ui_text(289, 0, 0));
+    config_start(wc, 66, grey);
+    static const int widths[] = {150, 290, 290, 0};
+    table_start(out, widths);
+    recipient_header(out);
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(156, 0, 0));
+    text_input(out, "nf_trap_ip1", host_value(g_params.nf_trap_ip1), 15, false);
+    out_puts(out, "<TD>");
+    text_input(out, "nf_trap_ip2", host_value(g_params.nf_trap_ip2), 15, false);
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(302, 0, 0));
+    text_input(out, "nf_trap_com1", text_of(g_params.nf_trap_com1), 15, false);
+    out_puts(out, "<TD>");
+    text_input(out, "nf_trap_com2", text_of(g_params.nf_trap_com2), 15, false);
+    out_printf(out, "<TR><TD>%s<TD>\n", ui_text(303, 0, 0));
+    form_checkbox(out, "nf_trap_aut1", g_params.nf_trap_aut1);
+    out_puts(out, "<TD>");
+    form_checkbox(out, "nf_trap_aut2", g_params.nf_trap_aut2);
+    out_printf(out, "<TR><TD>%s<TD>\n", ui_text(304, 0, 0));
+    form_checkbox(out, "nf_trap_pr1", g_params.nf_trap_pr1);
+    out_puts(out, "<TD>");
+    form_checkbox(out, "nf_trap_pr2", g_params.nf_trap_pr2);
+    if (g_port_count > 1) {
+        port_links(wc, 1, port, 3);
+        recipient_header(out);
+    }
+    out_printf(out, "<TR><TD VALIGN=TOP>%s<TD>\n", ui_text(301, 0, 0));
+    char key[32];
+    if (port_is_osva(port)) {
+        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_list_begin");
+        snprintf(key, sizeof key, "nf%d_trap_list1", n);
+        event_checkbox_list(out, 0, key, text_of(nf.trap_list1));
+        out_puts(out, "<TD>");
+        snprintf(key, sizeof key, "nf%d_trap_list2", n);
+        event_checkbox_list(out, 0, key, text_of(nf.trap_list2));
+        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_list_end");
+    } else {
+        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_mask_begin");
+        snprintf(key, sizeof key, "nf%d_trap_mask1", n);
+        status_flags_checkboxes(out, key, nf.trap_mask1);
+        out_puts(out, "<TD>");
+        snprintf(key, sizeof key, "nf%d_trap_mask2", n);
+        status_flags_checkboxes(out, key, nf.trap_mask2);
+        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_mask_end");
+    }
+    form_footer(wc, PAGE_CONFIG_NOTIFY, PAGE_NONE, PAGE_NONE);
+}
