@@ -34,11 +34,12 @@ const char* secret_shown(const char* secret) {
     return secret && secret[0] ? SECRET_SHOWN : "";
 }
 
-// A host setting as the form shows it: the name or dotted address, an IPv6
-// literal as it was set (an empty field would clear it at the next save).
+// A host setting as the form shows it: its stored text (a name, an IPv4 or
+// IPv6 literal).  The resolved address is not used: it is 0 until the next
+// start, and an empty field would clear the setting at the next save.
 const char* host_value(const HostAddress& host) {
-    if (host.is_ipv6) return text_of(host.name);
-    return param_host_text(&host, 1);
+    const char* name = text_of(host.name);
+    return strcmp(name, "0.0.0.0") == 0 ? "" : name;
 }
 
 void form_start(WebConnection* wc) {

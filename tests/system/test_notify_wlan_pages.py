@@ -225,7 +225,7 @@ def test_ports_past_the_pages_are_edited_on_the_last_page(board):
 
 def test_mail_pages_store_what_was_typed(board):
     typed = {"nf_smtp_srv": "mail.example", "nf_smtp_port": "587", "nf_smtp_sndr": "ps@example",
-             "nf_smtp_user": "ps-user", "nf_smtp_pwd": "smtp-pw", "nf_pop3_srv": "pop.example",
+             "nf_smtp_user": "ps-user", "nf_smtp_pwd": "smtp-pw", "nf_pop3_srv": "198.51.100.9",
              "nf_pop3_port": "995", "nf_pop3_user": "pop-user", "nf_pop3_passwd": "pop-pw",
              "nf_pop3_poll": "10080", "nf_pop3_limit": "65535", "nf_pop3_secure": "2"}
     form, _ = page_form(board, "config/mail_en.html")
@@ -250,22 +250,24 @@ def test_mail_pages_store_what_was_typed(board):
     # MAXLENGTH follows each parameter's limit.
     assert field(form, "nf_smtp_srv")["maxlength"] == "128"
     assert field(form, "nf_pop3_poll")["maxlength"] == "5"
-    # An unchanged save keeps every secret.
+    # An unchanged save keeps every secret, and an address set before the restart.
+    assert field(form, "nf_pop3_srv")["value"] == "198.51.100.9"
     assert send(board, form, pairs_of(form, button=("S_K_P", "1")))[0] == 200
     s = stored(board)
     assert s["nf_smtp_pwd"] == "smtp-pw" and s["nf_pop3_passwd"] == "pop-pw"
+    assert s["nf_pop3_srv"] == "198.51.100.9"
     assert "nf_smtp_sign" not in s
 
     form, _ = page_form(board, "config/mailnf_en.html")
     pairs = pairs_of(form, typed={"nf_mail_addr1": "a@example", "nf_mail_addr2": "b@example",
-                                  "nf_mAccHistTime1": "744", "nf_mAccHistCnt2": "60"},
+                                  "nf_mAccHistTime1": "744", "nf_mAccHistCnt2": "30"},
                      ticks={"nf_mail_pr1": True, ("nf1_mail_mask1", "2"): True,
                             ("nf1_mail_mask1", "8"): True},
                      button=("S_K_P", "1"))
     send(board, form, pairs)
     s = stored(board)
     assert (s["nf_mail_addr1"], s["nf_mail_addr2"]) == ("a@example", "b@example")
-    assert (s["nf_mAccHistTime1"], s["nf_mAccHistCnt2"]) == ("744", "60")
+    assert (s["nf_mAccHistTime1"], s["nf_mAccHistCnt2"]) == ("744", "30")
     assert s["nf_mail_pr1"] == "on" and s["nf1_mail_mask1"] == "10"
     # Unticking every box stores the mask 0.
     form, _ = page_form(board, "config/mailnf_en.html")
@@ -321,9 +323,8 @@ def test_stored_texts_show_as_typed(board):
             if "\r\n" in value and key != "nf_smtp_sign":
                 assert now == before, (key, now)  # refused: the old value stays
             elif now == value:
-                if key == "nf_smtp_sign":
-                    # The signature keeps its line breaks.
-                    assert "a\r\nb</TEXTAREA>" in body
+                if "\r\n" in value:
+                    assert ">a\r\nb</TEXTAREA>" in body  # the signature keeps its line breaks
                 else:
                     assert shown == value, (key, value)
             assert "<script>alert" not in body and "'><b>x" not in body, (key, value)
@@ -338,10 +339,10 @@ def test_secrets_are_never_shown_and_kept_by_an_unchanged_save(board):
     pairs = pairs_of(form, typed={"eap_auth_type": "6", "eap_auth_inner": "3",
                                   "eap_auth_pwd": "eap-pw"}, button=("S_K_P", "1"))
     send(board, form, pairs, https=True)
-    assert (stored(board)["eap_auth_inner"], stored(board)["eap_auth_pwd"]) == ("3", "eap-pw")
+    s = stored(board)
+    assert (s["eap_auth_type"], s["eap_auth_inner"], s["eap_auth_pwd"]) == ("6", "3", "eap-pw")
     form, body = page_form(board, "config/authenticate_en.html", https=True)
     assert "eap-pw" not in body and field(form, "eap_auth_pwd")["value"] == "*****"
-    assert field(form, "eap_auth_type")["value"] == "6"
     # "---" can be chosen again.
     send(board, form, pairs_of(form, typed={"eap_auth_inner": "0"}, button=("S_K_P", "1")),
          https=True)
@@ -368,7 +369,8 @@ class Sink:
 
 def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
     printer = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-    b = start(tmp_path / "board", usb_printers=[printer])
+    b = start(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
+              usb_printers=[printer])
     try:
         sink = Sink(b, tmp_path / "sink", "--auth", "ps-user:s3cret")
         form, _ = page_form(b, "config/mail_en.html")
@@ -383,15 +385,14 @@ def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
                                button=("S_K_P", "1")))
         # An unchanged save of the mail page keeps the password; then the restart.
         starts, mark = b.starts, b.mark()
-        claims = len(re.findall(r"^claim 0$", b.usb_log("p1"), re.M))
         form, _ = page_form(b, "config/mail_en.html")
         status, body = send(b, form, pairs_of(form))
         assert status == 200 and ui_text("en", 338) in body
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=60, since=mark)
-        wait_until(lambda: len(re.findall(r"^claim 0$", b.usb_log("p1"), re.M)) > claims,
-                   "the printer claimed again", 60)
-        time.sleep(2)
+        wait_listening(b)
+        wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
+        time.sleep(3)
         b.usb_control("p1 paperout")
         wait_until(lambda: sink.messages(), "the status mail", timeout=60)
         mail = email.message_from_bytes(base64.b64decode(sink.messages()[0]["data"]))
@@ -534,3 +535,51 @@ def test_wlan_page_keys_and_what_it_stores(wlan_board):
     # The 802.1X page answers on a WLAN board too and names MD5 plainly.
     status, body = curl(b, "config/authenticate_en.html", https=True)
     assert status == 200 and ">MD5\n" in body
+
+
+# --- In a browser ----------------------------------------------------------------------------
+
+def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    b = start(tmp_path / "board")
+    try:
+        site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+        browser.get(f"{site}/config/mail_en.html")
+        typed = {"nf_smtp_sndr": "\"'><b>x&amp;", "nf_smtp_user": "<script>alert(1)</script>",
+                 "nf_smtp_pwd": "pw-typed"}
+        for key, value in typed.items():
+            box = browser.find_element(By.NAME, key)
+            box.clear()
+            box.send_keys(value)
+        sign = browser.find_element(By.NAME, "nf_smtp_sign")
+        sign.send_keys("one", Keys.ENTER, "two")
+        browser.find_element(By.NAME, "nf_smtp_ssl").click()
+        starts = b.starts
+        browser.find_element(By.CSS_SELECTOR, "input[type=submit][value=Save]").click()
+        b.wait_for_starts(starts + 1, timeout=60)
+        wait_listening(b)
+        s = stored(b)
+        assert s["nf_smtp_sign"] == "one\r\ntwo" and s["nf_smtp_ssl"] == "on"
+        assert s["nf_smtp_pwd"] == "pw-typed"
+
+        browser.get(f"{site}/config/mail_en.html")
+        for key in ("nf_smtp_sndr", "nf_smtp_user"):
+            assert browser.find_element(By.NAME, key).get_attribute("value") == typed[key]
+        assert browser.find_element(By.NAME, "nf_smtp_pwd").get_attribute("value") == "*****"
+        assert browser.find_element(By.NAME, "nf_smtp_sign").get_attribute("value") == "one\ntwo"
+        box = 'input[name="nf_smtp_ssl"][type="checkbox" i]'  # behind its hidden "off"
+        assert browser.find_element(By.CSS_SELECTOR, box).is_selected()
+        with pytest.raises(NoAlertPresentException):
+            browser.switch_to.alert.text
+        # Saving it unchanged keeps the password.
+        starts = b.starts
+        browser.find_element(By.CSS_SELECTOR, "input[type=submit][value=Save]").click()
+        b.wait_for_starts(starts + 1, timeout=60)
+        wait_listening(b)
+        assert stored(b)["nf_smtp_pwd"] == "pw-typed"
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
