@@ -583,3 +583,38 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+
+
+def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path):
+    printer = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+    b = start(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
+              usb_printers=[printer])
+    try:
+        trap_log = tmp_path / "traps.log"
+        trap_log.touch()
+        conf = tmp_path / "snmptrapd.conf"
+        conf.write_text("disableAuthorization yes\n")
+        b.client_popen(["snmptrapd", "-f", "-n", "-On", "-C", "-c", str(conf), "-F",
+                        "TRAP generic=%w specific=%q community=%u\\n", "-Lf", str(trap_log),
+                        f"udp:{CLIENT_IP}:162"])
+        wait_until(lambda: ":162 " in b.client_run(["ss", "-lun"]).stdout, "snmptrapd")
+        form, _ = page_form(b, "config/snmp_en.html")
+        starts, mark = b.starts, b.mark()
+        status, _ = send(b, form, pairs_of(form, typed={"nf_trap_ip1": CLIENT_IP,
+                                                        "nf_trap_com1": "pagecom"},
+                                           ticks={"nf_trap_pr1": True,
+                                                  ("nf1_trap_mask1", "2"): True}))
+        assert status == 200
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=60, since=mark)
+        wait_listening(b)
+        wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
+        time.sleep(3)
+        b.usb_control("p1 paperout")
+        wait_until(lambda: re.search(r"^TRAP generic=6 specific=\S+ community=pagecom$",
+                                     trap_log.read_text(), re.M),
+                   "the printer trap", timeout=60)
+    finally:
+        print("--- traps ---\n" + (tmp_path / "traps.log").read_text())
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
