@@ -11,6 +11,7 @@
 #include "core/ui_text.h"
 #include "ports/port_manager.h"
 #include "snmp/printer_traps.h"
+#include "web/config_pages.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
 
@@ -42,14 +43,12 @@ const char* host_value(const HostAddress& host) {
     return strcmp(name, "0.0.0.0") == 0 ? "" : name;
 }
 
-void form_start(WebConnection* wc) {
-    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", CONFIGURE, wc->language);
-}
-
-void config_start(WebConnection* wc, int heading, const char* grey) {
+// The forms that carry a password are posted, so that no password lands in
+// the address bar, the history or a Referer.
+void config_start(WebConnection* wc, int heading, const char* grey, const char* method) {
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), wc->local_address, grey);
-    form_start(wc);
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=%s>\n", CONFIGURE, wc->language, method);
 }
 
 void table_start(HtmlOut* out, const int* widths) {
@@ -163,7 +162,9 @@ int form_maxlength(const char* key) {
 void form_select_unlisted(HtmlOut* out, int value, const int* listed, int count) {
     for (int i = 0; i < count; ++i)
         if (listed[i] == value) return;
-    out_printf(out, "<OPTION VALUE=\"%d\" SELECTED>%d\n", value, value);
+    char stored[16];
+    snprintf(stored, sizeof stored, "%d", value);
+    config_keep_option(out, stored, nullptr);
 }
 
 int notify_port_page(int trap, int port, int* port_query) {
@@ -240,7 +241,7 @@ void mail_server_fields(WebConnection* wc) {
 
 void get_config_mail(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_start(wc, 59, nullptr);
+    config_start(wc, 59, nullptr, "POST");
     mail_server_fields(wc);
     out_puts(out, "<HR>");
     out_printf(out, HEADING, GREY_START, ui_text(277, 0, 0), GREY_END);
@@ -281,7 +282,7 @@ void get_config_mail(WebConnection* wc) {
 
 void get_config_notify(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_start(wc, 66, nullptr);
+    config_start(wc, 66, nullptr, "GET");
     static const int widths[] = {130, 130, 0};
     table_start(out, widths);
     out_puts(out, "<TR><TD>");
@@ -360,7 +361,7 @@ void get_config_mailnf(WebConnection* wc) {
     const PortNotify& nf = g_params.nf[port];
     char grey[128];
     snprintf(grey, sizeof grey, "%s", ui_text(288, 0, 0));
-    config_start(wc, 66, grey);
+    config_start(wc, 66, grey, "POST");
     mail_server_fields(wc);
     out_puts(out, "<HR>");
     out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
@@ -422,7 +423,7 @@ void get_config_snmp(WebConnection* wc) {
     const PortNotify& nf = g_params.nf[port];
     char grey[128];
     snprintf(grey, sizeof grey, "%s", ui_text(289, 0, 0));
-    config_start(wc, 66, grey);
+    config_start(wc, 66, grey, "GET");
     static const int widths[] = {150, 290, 290, 0};
     table_start(out, widths);
     recipient_header(out);

@@ -28,9 +28,10 @@ constexpr const char* SECRET_SHOWN = "*****";
 // The MAXLENGTH of an input of the parameter key: a text's longest length,
 // or the digits of a number's largest value; 0 for an unknown key.
 int form_maxlength(const char* key);
-// "<OPTION VALUE=v SELECTED>v" for a stored value that none of the select's
-// options names (listed: the options' values, count of them), so that a
-// save sends back what is stored; nothing when one of them names it.
+// The option that keeps a stored value that none of the select's options
+// names (listed: the options' values, count of them), as the other
+// configuration pages keep theirs (config_keep_option), so that a save sends
+// back what is stored; nothing when one of them names it.
 void form_select_unlisted(HtmlOut* out, int value, const int* listed, int count);
 // The page that edits printer port `port` (0-based) of the mail (trap 0)
 // or trap family (trap 1), and through *port_query the "port" to add to its

@@ -301,7 +301,7 @@ void get_config_authenticate(WebConnection* wc) {
     out_puts(out, SCRIPT_PRECHECK_AUTH);
     page_title_block(out, ui_text(61, 0, 0), ui_text(246, 0, 0), wc->local_address, nullptr);
     out_printf(out,
-               "<form name=\"two\" action=\"/%s_%s\" method=\"get\" "
+               "<form name=\"two\" action=\"/%s_%s\" method=\"post\" "
                "onReset=\"javascript:chkAuth(0)\">\n",
                "cgibin/configure", wc->language);
     wide_table(out);
@@ -350,7 +350,7 @@ void get_config_wavelan(WebConnection* wc) {
                ui_text(472, 0, 0));
     out_printf(out, "</td></tr>\n%s\n%s\n", TABLE_END, "</FORM>\n");
 
-    out_printf(out, "<form name=\"two\" action=\"/%s_%s\" method=\"get\">\n", "cgibin/configure",
+    out_printf(out, "<form name=\"two\" action=\"/%s_%s\" method=\"post\">\n", "cgibin/configure",
                wc->language);
     wide_table(out);
 

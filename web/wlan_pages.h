@@ -17,12 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "web/config_pages.h"  // PAGE_CONFIG_AUTHENTICATE
 #include "web/web_server.h"
 
 struct WifiStation;
 
 constexpr int PAGE_CONFIG_WAVELAN = 37;
-constexpr int PAGE_CONFIG_AUTHENTICATE = 83;
 // The survey lists at most this many stations.
 constexpr int SURVEY_ROWS_MAX = 100;
 // Page 26 reloads itself at most this long after its scan request.

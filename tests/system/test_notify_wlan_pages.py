@@ -45,12 +45,14 @@ def wait_listening(b):
                and ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the web server's ports", 60)
 
 
-def curl(b, path, https=False, timeout=30):
-    """(status, body) of a GET from the client namespace."""
+def curl(b, path, https=False, timeout=30, data=None):
+    """(status, body) of a GET, or with data a form POST, from the client namespace."""
     url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
+    post = ["--data-binary", "@-"] if data is not None else []
     r = subprocess.run(b._ns_cmd(b.client_ns, ["curl", "-s", "-i", "-k", "--globoff",
-                                               "--max-time", str(timeout), url]),
-                       capture_output=True, timeout=timeout + 10)
+                                               "--max-time", str(timeout), *post, url]),
+                       capture_output=True, timeout=timeout + 10,
+                       input=data.encode() if data is not None else None)
     head, _, body = r.stdout.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/1\.[01] (\d+)", head)
     return (int(m[1]) if m else None), body.decode("utf-8", "replace")
@@ -79,7 +81,7 @@ class Forms(HTMLParser):
         a = {k: (v if v is not None else "") for k, v in attrs}
         if tag == "form":
             self.forms.append({"action": a.get("action", ""), "name": a.get("name"),
-                               "fields": []})
+                               "method": a.get("method", "get").lower(), "fields": []})
         if not self.forms:
             return
         fields = self.forms[-1]["fields"]
@@ -141,8 +143,10 @@ def pairs_of(form, typed=None, ticks=None, button=None):
 
 
 def send(b, form, pairs, https=False, lang="en"):
-    """The form's pairs to cgibin/configure; (status, body)."""
+    """The form's pairs to cgibin/configure by the form's method; (status, body)."""
     query = urllib.parse.urlencode(pairs)
+    if form["method"] == "post":
+        return curl(b, f"cgibin/configure_{lang}", https=https, data=query)
     return curl(b, f"cgibin/configure_{lang}?{query}", https=https)
 
 
@@ -187,6 +191,11 @@ def test_every_page_in_every_language(board):
         # The pages that take keys refuse plain HTTP in every language.
         status, body = curl(board, f"config/authenticate_{lang}.html")
         assert status == 403 and "<H1>HTTPS access is required</H1>" in body
+    # The forms that carry a password are posted.
+    for path, https, method in (("config/mail", False, "post"), ("config/mailnf5", False, "post"),
+                                ("config/authenticate", True, "post"),
+                                ("config/snmp", False, "get"), ("config/notify", False, "get")):
+        assert page_form(board, f"{path}_en.html", https=https)[0]["method"] == method, path
     # Without a WLAN adapter its two pages are not there.
     for path, https in (("status/wavelan_en.html", False), ("config/wavlan_en.html", True)):
         assert curl(board, path, https=https)[0] == 404
