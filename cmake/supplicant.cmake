@@ -6,6 +6,13 @@
 set(PRINTSRV_SUPPLICANT_SOURCE /opt/printsrv-test/wpa-src CACHE PATH
     "Debian's wpasupplicant source tree (scripts/install-deps.sh unpacks it)")
 set(PRINTSRV_SUPPLICANT_JOBS 2 CACHE STRING "Parallel compile jobs of the supplicant's make")
+option(PRINTSRV_SUPPLICANT_DRIVER_CMD
+       "The nl80211 driver passes the WLAN chip's private commands (board/wpa/driver_cmd.c)" ON)
+if(PRINTSRV_SUPPLICANT_DRIVER_CMD)
+    set(_wpa_driver_cmd on)
+else()
+    set(_wpa_driver_cmd off)
+endif()
 
 if(NOT EXISTS ${PRINTSRV_SUPPLICANT_SOURCE}/wpa_supplicant/wpa_supplicant.c)
     message(FATAL_ERROR
@@ -35,8 +42,9 @@ add_custom_command(
     OUTPUT ${_wpa_lib}
     COMMAND ${CMAKE_SOURCE_DIR}/board/wpa/build.sh ${PRINTSRV_SUPPLICANT_SOURCE} ${_wpa_dir}
             ${_wpa_lib} ${PRINTSRV_SUPPLICANT_JOBS} ${PRINTSRV_LIBNL_INCLUDE} "${_wpa_cc}"
-            ${CMAKE_AR} "${_wpa_cflags}"
+            ${CMAKE_AR} "${_wpa_cflags}" ${_wpa_driver_cmd}
     DEPENDS ${CMAKE_SOURCE_DIR}/board/wpa/build.sh ${CMAKE_SOURCE_DIR}/board/wpa/supplicant.config
+            ${CMAKE_SOURCE_DIR}/board/wpa/thread_main.c ${CMAKE_SOURCE_DIR}/board/wpa/driver_cmd.c
             ${_wpa_patches} ${PRINTSRV_SUPPLICANT_SOURCE}/src/common/version.h
     COMMENT "Building the supplicant library from ${PRINTSRV_SUPPLICANT_SOURCE}"
     VERBATIM)

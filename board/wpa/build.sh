@@ -5,10 +5,13 @@
 # are applied in order, and the supplicant's own make builds the static
 # library with the C flags given (its own, not the program's).
 #
-#   build.sh SOURCE WORKDIR OUTPUT JOBS LIBNL_INC CC AR CFLAGS
+#   build.sh SOURCE WORKDIR OUTPUT JOBS LIBNL_INC CC AR CFLAGS [DRIVER_CMD]
+#
+# DRIVER_CMD "on" lets the nl80211 driver pass the WLAN chip's private
+# commands (driver_cmd.c).
 set -euo pipefail
 
-src=$1 work=$2 out=$3 jobs=$4 libnl_inc=$5 cc=$6 ar=$7 cflags=$8
+src=$1 work=$2 out=$3 jobs=$4 libnl_inc=$5 cc=$6 ar=$7 cflags=$8 driver_cmd=${9:-off}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ ! -f "$src/wpa_supplicant/wpa_supplicant.c" ]; then
@@ -28,6 +31,8 @@ cp "$here/supplicant.config" "$work/tree/wpa_supplicant/.config"
 # The thread form of the supplicant stands in for its main.c.
 cp "$here/thread_main.c" "$work/tree/wpa_supplicant/printsrv_thread_main.c"
 echo "CONFIG_MAIN=printsrv_thread_main" >>"$work/tree/wpa_supplicant/.config"
+cp "$here/driver_cmd.c" "$work/tree/src/drivers/driver_nl80211_cmd.c"
+[ "$driver_cmd" != on ] || echo "PRINTSRV_DRIVER_CMD=y" >>"$work/tree/wpa_supplicant/.config"
 
 # CFLAGS comes from the environment so that the makefile's own additions
 # (include paths, the configuration's defines) are kept.  The route part of
