@@ -121,9 +121,10 @@ def test_address_mask_broadcast_and_gateway_from_the_store(make_board):
     wait_stored(b, "ip_addr", BOARD_IP)
 
 
-# The parts the network start reaches, in its order (each absent part says
-# so once).
-START_ORDER = ["net_start: eth0 address", "relink_root_certificate:",
+# The parts the network start reaches that log a line, in its order (the
+# root certificate's relink between the first two says nothing when there
+# is nothing to relink).
+START_ORDER = ["net_start: eth0 address",
                "snmp_start_port_tasks:",
                "accounting_start:", "net_init_task: network ready"]
 
