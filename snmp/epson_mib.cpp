@@ -207,10 +207,12 @@ int epson_value_decode(const uint8_t* p, int n, SnmpValue* value) {
             value->length = 0;
             break;
         case SNMP_OID:
+            // The content only, as every other value of this type holds it:
+            // the agent writes the tag and length again when it answers.
             if (length < 1 || length > SNMP_OID_MAX) return -1;
             value->type = SNMP_OID;
-            memcpy(value->octets, p, static_cast<size_t>(h) + length);
-            value->length = static_cast<int16_t>(static_cast<uint32_t>(h) + length);
+            memcpy(value->octets, c, length);
+            value->length = static_cast<int16_t>(length);
             break;
         default:
             return -1;

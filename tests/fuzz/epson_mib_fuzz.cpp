@@ -4,6 +4,7 @@
 // its record.
 #include <cstring>
 
+#include "snmp/ber.h"
 #include "snmp/epson_mib.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -27,10 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(used == -1 || (used >= 2 && used <= n));
         if (used > 0) {
             FUZZ_CHECK(value.length >= 0 && value.length < SNMP_VALUE_MAX);
-            // What decodes encodes again, except a kept OBJECT IDENTIFIER TLV.
-            if (value.type != SNMP_OID && value.type != 0x03) {
+            // What decodes encodes again; an OBJECT IDENTIFIER also through
+            // the agent's encoder, to the very bytes it came as.
+            if (value.type != 0x03) {
                 uint8_t out[SNMP_VALUE_MAX + 8];
                 FUZZ_CHECK(epson_value_encode(&value, out, sizeof out) > 0);
+            }
+            if (value.type == SNMP_OID) {
+                uint8_t out[SNMP_OID_MAX + 8];
+                int k = snmp_encode_value(out, out + sizeof out, &value);
+                FUZZ_CHECK(k == used && memcmp(out, p, static_cast<size_t>(k)) == 0);
             }
         }
     } else {

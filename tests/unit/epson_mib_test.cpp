@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/sim/sim_mib_agent.h"
+#include "snmp/ber.h"
 #include "snmp/mib.h"
 
 namespace {
@@ -159,6 +160,25 @@ TEST(EpsonMibCodec, RequestTagsAndLengths) {
     EXPECT_EQ(epson_mib_request(out, 40, EPSON_MIB_SET, &firm, &text), 0);  // does not fit
 }
 
+// An OBJECT IDENTIFIER from the printer is answered to an SNMP client as
+// the same TLV: the value holds the content, which the agent wraps again.
+TEST(EpsonMibCodec, ObjectIdentifierValuesPassThroughTheAgentUnchanged) {
+    std::string longest = bytes("06 7E 2B");
+    longest += std::string(SNMP_OID_MAX - 1, '\x05');
+    for (const std::string& w : {bytes("06 08 2B 06 01 04 01 89 60 01"), longest}) {
+        SnmpValue v;
+        ASSERT_EQ(epson_value_decode(reinterpret_cast<const uint8_t*>(w.data()),
+                                     static_cast<int>(w.size()), &v),
+                  static_cast<int>(w.size()));
+        EXPECT_EQ(v.type, SNMP_OID);
+        EXPECT_EQ(v.length, static_cast<int>(w.size()) - 2);
+        uint8_t out[256];
+        int n = snmp_encode_value(out, out + sizeof out, &v);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), w);
+    }
+}
+
 TEST(EpsonMibCodec, OctetStringsKeepRoomForTheirEnd) {
     for (int n : {0, 200, SNMP_VALUE_MAX - 1, SNMP_VALUE_MAX, 600}) {
         std::string w = bytes("04 82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) +
@@ -212,14 +232,15 @@ TEST(EpsonMibCodec, ReplyCheck) {
             EXPECT_EQ(hex(o.content, o.length), "2B 06 01");
         }
     }
-    // An OBJECT IDENTIFIER value keeps its tag and length.
+    // An OBJECT IDENTIFIER value holds its content, as the agent's values do.
     std::string w = bytes("A2 15 02 01 01 02 01 00 02 01 00 30 0A 30 08 06 01 2B 06 03 2B 06 01");
     SnmpOid o = oid("6.1");
     SnmpValue v;
     ASSERT_EQ(epson_reply_check(reinterpret_cast<const uint8_t*>(w.data()),
                                 static_cast<int>(w.size()), EPSON_MIB_GET, &o, &v),
               0);
-    EXPECT_EQ(hex(v.octets, v.length), "06 03 2B 06 01");
+    EXPECT_EQ(v.type, SNMP_OID);
+    EXPECT_EQ(hex(v.octets, v.length), "2B 06 01");
 }
 
 TEST(EpsonMibCodec, Traps) {
