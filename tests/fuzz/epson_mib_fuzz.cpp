@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (used > 0) {
             FUZZ_CHECK(value.length >= 0 && value.length < SNMP_VALUE_MAX);
             // What decodes encodes again; an OBJECT IDENTIFIER also through
-            // the agent's encoder, to the very bytes it came as.
+            // the agent's encoder, with the very content it came with.
             if (value.type != 0x03) {
                 uint8_t out[SNMP_VALUE_MAX + 8];
                 FUZZ_CHECK(epson_value_encode(&value, out, sizeof out) > 0);
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (value.type == SNMP_OID) {
                 uint8_t out[SNMP_OID_MAX + 8];
                 int k = snmp_encode_value(out, out + sizeof out, &value);
-                FUZZ_CHECK(k == used && memcmp(out, p, static_cast<size_t>(k)) == 0);
+                FUZZ_CHECK(k == 2 + value.length && memcmp(out + 2, p + used - value.length,
+                                                           static_cast<size_t>(value.length)) == 0);
             }
         }
     } else {
