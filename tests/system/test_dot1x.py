@@ -151,6 +151,16 @@ def test_wired_8021x(make_board, tmp_path, certs, name, params, users, want):
         peer.stop()
 
 
+def test_no_supplicant_without_8021x(make_board):
+    # eap_auth_type 1: no 802.1X on the wire, no supplicant and no control socket.
+    b = start_board(make_board, {"eap_auth_type": "1"})
+    b.start()
+    b.wait_for_output(r"net_init_task: network ready on eth0", timeout=30)
+    time.sleep(1)
+    assert "supplicant" not in b.output()
+    assert not b.board_file(f"/var/wifi/{runner.BOARD_IFNAME}").exists()
+
+
 def test_stop_ends_the_wired_supplicant_in_its_thread(make_board, tmp_path, certs):
     # The runner's stop (SIGINT) stays the program's: the supplicant's thread
     # takes no signal, is told TERMINATE and ends, and printsrv ends as usual.
