@@ -391,6 +391,74 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
                serial.far.received() == data, "a job on the new line", 60)
 
 
+@pytest.fixture(scope="module")
+def two_lines(tmp_path_factory):
+    """An "SS" board: socat plays the printer on ttyS1 and writes what it
+    gets to a file; the test's own pseudo-terminal is ttyS2, a line without
+    flow control."""
+    ends = {}
+
+    def link(b):
+        ends["file"] = b.workdir / "socat.out"
+        # One way, and only once the board has opened the line: a master
+        # without a slave reads EIO, which would end socat.
+        line = b.root / "dev" / "ttyS1"
+        b.board_popen(["socat", "-u", f"PTY,link={line},raw,echo=0,wait-slave",
+                       f"OPEN:{ends['file']},creat"])
+        wait_until(lambda: (b.root / "dev" / "ttyS1").is_symlink(), "socat's line")
+        ends["far"] = FarEnd(b, 2)
+
+    b = start(tmp_path_factory, "ss", {"printer_ports": "2", "device_types": "SS"},
+              pairs={"pp1_baudrate": "115200", "pp2_baudrate": "38400",
+                     "pp2_flowcontrol": "none"}, before=link)
+    b.socat_file, b.far = ends["file"], ends["far"]
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.far.hang_up()
+        b.close()
+
+
+def test_two_serial_lines_print_byte_exact(two_lines):
+    first, second = os.urandom(300_000), bytes(range(256)) * 1024
+    r = send(two_lines, first)
+    assert r.returncode == 0, r.stderr
+    r = subprocess.run(two_lines._ns_cmd(two_lines.client_ns, ["nc", "-N", BOARD_IP, "9101"]),
+                       input=second, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: two_lines.socat_file.stat().st_size >= len(first), "socat's file", 60)
+    assert two_lines.socat_file.read_bytes() == first
+    wait_until(lambda: len(two_lines.far.received()) >= len(second), "the second line's job", 60)
+    assert two_lines.far.received() == second
+    assert re.search(r"^speed 115200 .*ixon 1 ", two_lines.serial_log(1), re.M)
+    assert re.search(r"^speed 38400 .*ixon 0 ixoff 0 ixany 0 ", two_lines.serial_log(2), re.M), \
+        two_lines.serial_log(2)
+
+
+def test_serial_line_without_flow_control_passes_xoff_to_the_client(two_lines):
+    far = two_lines.far
+    start = len(far.received())
+    client = subprocess.Popen(two_lines._ns_cmd(two_lines.client_ns,
+                                                ["nc", "-N", BOARD_IP, "9101"]),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    data = os.urandom(200_000)
+    client.stdin.write(data[:100_000])
+    client.stdin.flush()
+    wait_until(lambda: len(far.received()) > start, "the job's first bytes")
+    # 0x13 is data here: it reaches the client and the output goes on.
+    os.write(far.master, b"\x13")
+    time.sleep(0.5)
+    client.stdin.write(data[100_000:])
+    client.stdin.close()
+    wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
+    out = client.stdout.read()
+    client.wait(timeout=60)
+    assert far.received()[start:] == data
+    assert out == b"\x13", out
+
+
 def test_serial_link_to_another_node_is_refused(tmp_path_factory):
     b = start(tmp_path_factory, "ttynull", {"printer_ports": "1", "device_types": "S"},
               before=lambda b: b.serial_link(1, "/dev/null"))
