@@ -41,6 +41,7 @@ int printsrv_p2p_ssid(u8 *ssid, size_t *ssid_len, const char *device_name,
 		      const u8 *postfix, size_t postfix_len);
 int printsrv_p2p_passphrase(char *out, size_t size);
 
+static OSSL_LIB_CTX *own_ctx;
 static wpas_cred_hook cred_hook;
 static wpas_ssid_hook ssid_hook;
 static wpas_passphrase_hook passphrase_hook;
@@ -122,11 +123,15 @@ int wpa_supplicant_thread_main(const char *driver, const char *ifname,
 	int rc = -1;
 
 	/*
-	 * An OpenSSL library context of this thread's own, its default: the
-	 * legacy provider that the TLS set-up loads (MD4 and DES for MSCHAPv2
-	 * and LEAP) stays in this thread and out of the program's TLS.
+	 * An OpenSSL library context of the supplicant's own, this thread's
+	 * default: the legacy provider that the library loads (MD4 and DES for
+	 * MSCHAPv2 and LEAP) stays in it and out of the program's TLS.  It is
+	 * made once and kept for every later run: the library loads the
+	 * provider only once in the process.
 	 */
-	ctx = OSSL_LIB_CTX_new();
+	if (!own_ctx)
+		own_ctx = OSSL_LIB_CTX_new();
+	ctx = own_ctx;
 	if (!ctx)
 		return -1;
 	prev = OSSL_LIB_CTX_set0_default(ctx);
@@ -154,6 +159,5 @@ int wpa_supplicant_thread_main(const char *driver, const char *ifname,
 	}
 
 	OSSL_LIB_CTX_set0_default(prev);
-	OSSL_LIB_CTX_free(ctx);
 	return rc;
 }
