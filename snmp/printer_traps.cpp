@@ -298,7 +298,10 @@ int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
             trap_row = row;
             if (column < 8) seen |= 1u << column;
             if (pass == 0) continue;
-            bool in_alerts = row < PRINTER_ALERT_ROWS, in_counters = row < PRINTER_COUNTER_ROWS;
+            // The counter cache's entry 0 counts the synchronisations: no
+            // printer row is written there.
+            bool in_alerts = row < PRINTER_ALERT_ROWS;
+            bool in_counters = row >= 1 && row < PRINTER_COUNTER_ROWS;
             switch (column) {
                 case 2:
                     if (alert && in_alerts) {
@@ -343,7 +346,7 @@ int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
         }
         return 1;
     }
-    if (number < 0 || number >= PRINTER_COUNTER_ROWS) return 1;
+    if (number < 1 || number >= PRINTER_COUNTER_ROWS) return 1;
     PrinterCounterRow& c = s_counters[number];
     const PortNotify& nf = g_params.nf[port];
     for (int r = 0; r < 2; ++r) {

@@ -362,7 +362,12 @@ TEST_F(Notify, PrinterTrapsWriteOnlyIntoTheirCaches) {
             EXPECT_STREQ(a->description, ("alert " + std::to_string(row)).c_str()) << when;
             EXPECT_STREQ(a->subject, ("subject " + std::to_string(row)).c_str()) << when;
         }
-        for (int row : {0, 3}) {
+        // Counter entry 0 counts the synchronisations: a trap leaves it alone.
+        const PrinterCounterRow* zero = printer_counter_row(0);
+        ASSERT_NE(zero, nullptr);
+        EXPECT_EQ(zero->value, 0) << when;
+        EXPECT_EQ(zero->name, nullptr) << when;
+        for (int row : {3}) {
             const PrinterCounterRow* c = printer_counter_row(row);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(c->number, row) << when;

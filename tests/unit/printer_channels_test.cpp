@@ -369,6 +369,50 @@ TEST_F(PrinterChannels, CounterWalkSetsTheBaselineOfPageCountMails) {
     EXPECT_NE(g_mails[0].subject.find("Pages: 6000"), std::string::npos) << g_mails[0].subject;
 }
 
+// A trap of table 1 (alerts, specific 3) or 2 (counters, specific 4) whose
+// objects name `row`: column 1, column 2 = value, column 4 a text.
+Bytes table_trap(int table, uint8_t row, uint8_t value) {
+    Bytes o1 = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, static_cast<uint8_t>(table), 1, 1, row};
+    Bytes o2 = o1, o4 = o1;
+    o2[10] = 2;
+    o4[10] = 4;
+    Bytes list = cat({tlv(0x30, cat({tlv(6, o1), {0x02, 0x01, row}})),
+                      tlv(0x30, cat({tlv(6, o2), {0x02, 0x01, value}})),
+                      tlv(0x30, cat({tlv(6, o4), tlv(4, {'Z', 'e', 'r', 'o'})}))});
+    return tlv(0xA4, cat({tlv(6, {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4}),
+                          {0x05, 0x00},
+                          {0x02, 0x01, 0x06},
+                          {0x02, 0x01, static_cast<uint8_t>(table == 1 ? 3 : 4)},
+                          {0x05, 0x00},
+                          tlv(0x30, list)}));
+}
+
+TEST_F(PrinterChannels, CounterTrapsOfRowZeroLeaveTheSynchronisationCountAlone) {
+    g_params.nf_mail_pr1 = 1;
+    PortNotify& nf = g_params.nf[0];
+    nf.mAccPCnt1 = 1;
+    nf.mAccPCntIdx1 = 0;
+    nf.mAccPCntCnt1 = 1;
+    osva_sync_event_table(0);
+    ASSERT_EQ(printer_counter_row(0)->value, 1);  // one synchronisation
+
+    // Entry 0 counts the synchronisations: a printer's row 0 neither
+    // overwrites it nor mails it.
+    Bytes t = table_trap(2, 0, 99);
+    EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
+    EXPECT_EQ(printer_counter_row(0)->value, 1);
+    EXPECT_EQ(printer_counter_row(0)->name, nullptr);
+    EXPECT_TRUE(g_mails.empty());
+    osva_sync_event_table(0);
+    EXPECT_EQ(printer_counter_row(0)->value, 2);
+
+    // Row 1 is kept as before.
+    t = table_trap(2, 1, 7);
+    EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
+    EXPECT_EQ(printer_counter_row(1)->value, 7);
+    EXPECT_STREQ(printer_counter_row(1)->name, "Zero");
+}
+
 // --- The connection tables of the printer's view ---------------------------------------------
 
 TEST_F(PrinterChannels, ConnectionTablesShowTheChannelRows) {
