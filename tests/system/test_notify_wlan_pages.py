@@ -20,6 +20,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from test_dot1x import certs  # noqa: F401 - the fixture
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -627,3 +628,29 @@ def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path):
         print("--- traps ---\n" + (tmp_path / "traps.log").read_text())
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+
+
+def test_8021x_set_on_its_page_authenticates_at_hostapd(make_board, tmp_path, certs):
+    from test_dot1x import BOARD_MAC, Hostapd
+
+    b = make_board(args=["-I", BOARD_IP], board_addr=None, product={"ethaddr0": BOARD_MAC})
+    b.setup()
+    peer = Hostapd(b, tmp_path, '"printer" MD5 "md5-Pw"\n', certs)
+    try:
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_listening(b)
+        form, _ = page_form(b, "config/authenticate_en.html", https=True)
+        starts, mark = b.starts, b.mark()
+        status, body = send(b, form, pairs_of(form, typed={"eap_auth_type": "3",
+                                                           "eap_auth_name": "printer",
+                                                           "eap_auth_pwd": "md5-Pw"}),
+                            https=True)
+        assert status == 200 and ui_text("en", 338) in body
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(r"supplicant: wired driver on eth0", timeout=60, since=mark)
+        wait_until(lambda: f"STA {BOARD_MAC} IEEE 802.1X: authorizing port" in peer.text(),
+                   f"hostapd authorizes the board\n{peer.text()}", 60)
+        assert "md5-Pw" not in b.output()
+    finally:
+        peer.stop()
