@@ -63,6 +63,13 @@ void collect(char* text, const char* value, bool comma_after) {
 // Whether a pair of the form being applied could not be stored.
 bool g_store_failed;
 
+// True while the pair being applied has a later pair of the same name in the
+// form: that later pair decides the parameter, so this one is not stored.  A
+// checkbox that stays on sends "off" and then "on"; storing both would add
+// two pairs to the store at every save, and a store that fills up between
+// them would keep the box off.
+bool g_superseded = false;
+
 int store(const char* name, const char* value) {
     int result = params_set(name, value, 0);
     if (result == PARAMS_STORE_FAILED) g_store_failed = true;
@@ -318,7 +325,7 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
         quoted_hex_parse(value, key);
         quoted_hex_format(key, LRS_KEY_BYTES, value, value_size);
     }
-    int result = store(name, value);
+    int result = g_superseded ? PARAMS_REFUSED : store(name, value);
     if (strncmp(name, "lrs_type", 8) == 0 && result == PARAMS_STORED)
         lrs_key_reformat(g_params.lrs_type);
     if (strcmp(name, "ip_addr") == 0 && g_params.ip_set_by != IP_SET_BY_HTTP)
@@ -390,6 +397,17 @@ int split_pair(const char* query, char* name, size_t name_size, char* value, siz
     return consumed;
 }
 
+// Whether the pair at the start of pair has a later pair of the same name
+// (names as they stand, as the form apply uses them).
+bool name_recurs(const char* pair) {
+    size_t length = strcspn(pair, "=&");
+    if (pair[length] != '=') return false;
+    for (const char* q = strchr(pair + length, '&'); q; q = strchr(q + 1, '&')) {
+        if (strncmp(q + 1, pair, length) == 0 && q[1 + length] == '=') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int form_pair_read(const char* query, char* name, size_t name_size, char* value,
@@ -439,7 +457,9 @@ void get_cgibin_configure(WebConnection* wc) {
     int show = PAGE_NONE, next = PAGE_NONE;
     std::vector<char> name(NAME_SIZE), value(WEB_QUERY_SIZE);
     for (const char* p = wc->query; *p;) {
+        g_superseded = name_recurs(p);
         p += apply_form_field(wc, p, name.data(), name.size(), value.data(), value.size());
+        g_superseded = false;
         long number = strtol(value.data(), nullptr, 10);
         int page = number >= 0 && number < PAGE_COUNT ? static_cast<int>(number) : PAGE_NONE;
         if (strcmp(name.data(), "page") == 0) show = page;

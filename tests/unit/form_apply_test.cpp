@@ -107,6 +107,34 @@ TEST_F(FormApply, PairsApplyInOrderAndDecode) {
     EXPECT_NE(std::string(wc_.out.buf).find("/home_de.html"), std::string::npos);
 }
 
+TEST_F(FormApply, OnlyTheLastPairOfANameIsStored) {
+    // The store's pairs, in file order.
+    auto stored = [this] {
+        std::string f = get("/etc/params.dat");
+        std::vector<std::string> fields;
+        for (size_t p = 0; p < f.size() && f[p] != '\xff';) {
+            size_t end = f.find('\0', p);
+            if (end == std::string::npos) break;
+            fields.push_back(f.substr(p, end - p));
+            p = end + 1;
+        }
+        return fields;
+    };
+    // lp4_banner is on by default: the page sends "off" then "on" at every
+    // save, which changes nothing and stores nothing.
+    for (int save = 0; save < 3; ++save) configure("lp4_banner=off&lp4_banner=on&page=3&S_K_P=1");
+    EXPECT_EQ(value("lp4_banner"), "on");
+    EXPECT_TRUE(stored().empty());
+    // Cleared, it sends "off" alone: stored once.
+    configure("lp4_banner=off&page=3&S_K_P=1");
+    configure("lp4_banner=on&sys_contact=a&lp4_banner=off&sys_contact=b&page=3&S_K_P=1");
+    EXPECT_EQ(value("lp4_banner"), "off");
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lp4_banner", "off", "sys_contact", "b"}));
+    // A name that merely begins another one is not the same name.
+    configure("sys_contact=c&sys_contact2=x&sys_contactx=y&page=3&S_K_P=1");
+    EXPECT_EQ(value("sys_contact"), "c");
+}
+
 TEST_F(FormApply, IpAddressSetViaTheFormIsMarked) {
     ASSERT_EQ(value("ip_set_by"), "0");
     char own[32];
