@@ -442,6 +442,39 @@ def test_edits_in_chromium_are_stored_and_kept(browser, tmp_path):
         b.close()
 
 
+def test_password_set_in_chromium_over_https_stays_out_of_the_url(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    b = start_board(tmp_path / "b", pairs={})
+    try:
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
+        site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
+        browser.get(f"{site}/config/protection_en.html")
+        field = browser.find_element(By.NAME, "passwd")
+        field.clear()
+        field.send_keys("Br0wser&pw")
+        browser.find_element(By.CSS_SELECTOR, "input[type=checkbox][name=access_control]").click()
+        assert browser.find_element(By.CSS_SELECTOR,
+                                    "input[type=checkbox][name=http]").is_selected()
+        starts = b.starts
+        mark = b.mark()
+        browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source, "the restart page")
+        assert "Br0wser" not in browser.current_url and "passwd" not in browser.current_url
+        browser.get("about:blank")  # before the restart page's refresh asks for the password
+        b.wait_for_starts(starts + 1, timeout=60)
+        b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+        wait_listening(b)
+        pairs = stored(b)
+        assert pairs["passwd"] == "Br0wser&pw" and pairs["access_control"] == "on"
+        # "http" stayed on: its "off" and "on" pairs leave the store as it was.
+        assert "http" not in pairs
+        assert curl(b, "config/general_en.html")[0] == 401
+        assert curl(b, "config/general_en.html", "-u", "anyone:Br0wser&pw")[0] == 200
+    finally:
+        b.close()
+
+
 # --- Settings take effect after the restart ---------------------------------------------------
 
 def test_saved_settings_take_effect(tmp_path):
