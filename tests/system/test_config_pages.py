@@ -442,6 +442,90 @@ def test_edits_in_chromium_are_stored_and_kept(browser, tmp_path):
         b.close()
 
 
+# (page, edits): ("text", name, typed), ("box", name, None) turns a checkbox
+# over, ("select", name, the option's value, its text when it has no VALUE,
+# or None for the sixth option's text).
+CHROMIUM_EDITS = [
+    ("config/lprinter2", [("text", "lp2_job_start", "<go> & \\027E"), ("box", "lp2_crlf", None),
+                          ("select", "lp2_mode", "PostScript"), ("text", "lp2_tcp_port", "9222")]),
+    ("config/thinprint", [("text", "tp_port", "4100"), ("text", "lp3_prt_name", "Desk \"3\""),
+                          ("box", "tp_bandwidth", None)]),
+    ("config/ntp", [("text", "sntp_server", "time.example"), ("box", "sntp", None),
+                    ("select", "time_zone", None)]),
+    ("config/dns", [("text", "dns_domain", "lan.example"), ("box", "dns", None),
+                    ("text", "dns_primary", "198.051.100.053")]),
+    ("config/ipv6", [("text", "ipv6_addr", "2001:db8::7"), ("text", "ipv6_plen", "48"),
+                     ("box", "ipv6_auto", None)]),
+    ("config/bonjour", [("text", "pp1_rdzv_name", "Hall <3>")]),
+]
+
+
+def test_edits_on_every_kind_of_page_in_chromium(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    b = start_board(tmp_path / "b", pairs={"bonjour": "on"})
+    try:
+        site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
+        expected = {}
+        for path, edits in CHROMIUM_EDITS:
+            browser.get(f"{site}/{path}_en.html")
+            for kind, name, value in edits:
+                if kind == "text":
+                    field = browser.find_element(By.NAME, name)
+                    field.clear()
+                    field.send_keys(value)
+                    expected[name] = value
+                elif kind == "box":
+                    box = browser.find_element(By.CSS_SELECTOR,
+                                               f"input[type=checkbox][name={name}]")
+                    expected[name] = "off" if box.is_selected() else "on"
+                    box.click()
+                else:
+                    select = Select(browser.find_element(By.NAME, name))
+                    if value is None:
+                        select.select_by_index(5)
+                        value = " ".join(select.first_selected_option.text.split())
+                    elif any(
+                            o.get_dom_attribute("value") == value for o in select.options):
+                        select.select_by_value(value)
+                    else:
+                        select.select_by_visible_text(value)  # options without a VALUE
+                    expected[name] = value
+            starts = b.starts
+            mark = b.mark()
+            browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+            wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source,
+                       f"the restart page after {path}")
+            browser.get("about:blank")
+            b.wait_for_starts(starts + 1, timeout=60)
+            b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+            wait_listening(b)
+            pairs = stored(b)
+            for kind, name, _ in edits:
+                assert pairs.get(name) == expected[name], (path, name)
+        # Every page shows what was saved, and so it does after a stop and a start.
+        for restart in (False, True):
+            if restart:
+                mark = b.mark()
+                b.stop()
+                b.start()
+                b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+                wait_listening(b)
+            for path, edits in CHROMIUM_EDITS:
+                form, _ = page_form(b, path)
+                for kind, name, _ in edits:
+                    if kind == "text":
+                        shown = next(f[2] for f in form.fields if f[0] == name)
+                    elif kind == "box":
+                        shown = "on" if any(f[3] for f in form.fields if f[0] == name) else "off"
+                    else:
+                        shown = form.select_value(name)
+                    assert shown == expected[name], (restart, path, name)
+    finally:
+        b.close()
+
+
 def test_password_set_in_chromium_over_https_stays_out_of_the_url(browser, tmp_path):
     from selenium.webdriver.common.by import By
 
