@@ -291,9 +291,10 @@ def serial(tmp_path_factory):
 
     b = start(tmp_path_factory, "tty", {"printer_ports": "1", "device_types": "S"},
               pairs={"pp1_baudrate": "19200", "pp1_stopbits": "2", "pp1_parity": "even",
-                     "pp1_databits": "7", "mcr_setup": "1"}, before=link)
+                     "pp1_databits": "7", "mcr_setup": "1", **TRAPS}, before=link)
     b.far = ends["far"]
     try:
+        b.traps = start_trapd(b)
         yield b
         # The orderly stop with the line open: the shutdown frees every
         # record left in the poll manager, and the line's belongs to the port.
@@ -373,6 +374,11 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
     assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]
     client.kill()
     client.wait()
+    # The line that is gone shows as not selected, and says so in a trap.
+    assert "Printer Port: " + ui_text("en", NO_SELECT) in ftp_printerport(serial)
+    wait_until(lambda: any(re.search(rf"\.{re.escape(STATUS_OID)} = INTEGER: (\d+)", t) and
+                           int(re.search(r"INTEGER: (\d+)", t)[1]) & 0x0200
+                           for t in serial.traps()), "the trap for the lost line", 10)
     # No spinning on the dead line.
     pid = serial.pid
     def cpu():
