@@ -231,6 +231,34 @@ def test_parallel_placements_show_their_model_and_condition(placements):
     wait_until(lambda: placements.lpt_received("lp2") == data, "the job on the old printer")
 
 
+def test_parallel_port_behind_a_usb_port_uses_its_own_ecp_setting(tmp_path_factory):
+    # Board 314 shows the ECP rows; the parallel port stands at position 2.
+    b = start(tmp_path_factory, "uc", {"hw_project": "314", "printer_ports": "2",
+                                       "device_types": "UC"},
+              pairs={"pp2_ecp": "on"}, parallel_printers=[LPT], usb_printers=[])
+    try:
+        wait_until(lambda: "Dot 24" in pport(b), "the parallel printer")
+        client = subprocess.Popen(b._ns_cmd(b.client_ns, ["nc", "-N", BOARD_IP, "9101"]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        data = os.urandom(200_000)
+        client.stdin.write(data)
+        client.stdin.flush()
+        wait_until(lambda: len(b.lpt_received("lp1")) >= len(data), "the printed bytes")
+        # The job opened the port with its reverse channel, in ECP mode.
+        assert re.search(r"^negotiate 0x10$", b.lpt_log("lp1"), re.M), b.lpt_log("lp1")
+        b.lpt_control("lp1 back ready\\n")
+        time.sleep(1)
+        client.stdin.close()
+        out = client.stdout.read()
+        client.wait(timeout=60)
+        assert b.lpt_received("lp1") == data
+        assert b"ready\n" in out, out
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
 # --- serial -----------------------------------------------------------------------
 
 class FarEnd:
