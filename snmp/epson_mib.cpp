@@ -474,7 +474,9 @@ int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap) {
                 epsb_print_opened(port);
                 break;
             case EPSON_TRAP_ADDRESS:
-                if (!address_of(vb.value, &a) || !ip_config_acceptable(a, g_params.ip_mask, 0)) {
+                // The gateway's own address would take the router's place.
+                if (!address_of(vb.value, &a) || !ip_config_acceptable(a, g_params.ip_mask, 0) ||
+                    (a == g_params.ip_gate && a != 0)) {
                     printf("epson_trap: address refused, nothing changed\n");
                     break;
                 }

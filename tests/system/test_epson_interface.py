@@ -190,6 +190,7 @@ def acks(board):
 
 @pytest.mark.parametrize("trap", [
     "address 0.0.0.0", "address 127.0.0.1", "address 224.0.0.1", "address 255.255.255.255",
+    "address 198.51.100.1",  # the board's gateway
     "mask 255.0.255.0", "gateway 203.0.113.1", "method 3",
     # A 4-byte OCTET STRING and a 5-byte IpAddress for the address, a trap
     # cut in its varbind, a varbind of an unknown object.
