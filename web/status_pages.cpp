@@ -54,8 +54,14 @@ constexpr uint32_t HP_DISPLAY[] = {6, 1, 4, 1, 11, 2, 3, 9, 4, 2, 1, 1, 2, 20, 2
 // The printer status cell of an `Osva` printer: the rows its alert table
 // reported, each asked anew whether it is active (column 2), listed by its
 // description, in red for severity 3 (column 5); "OK" with none active.
+// A printer that has stopped answering costs each read its whole time-out:
+// past this the remaining rows show their cached flag, so that the page
+// does not wait a time-out for every row.
+constexpr Tick OSVA_CELL_REFRESH_TICKS = 3 * TICKS_PER_SECOND;
+
 void osva_alert_cell(HtmlOut* out, int port) {
     bool any = false;
+    Tick begin = ticks_now();
     for (int r = 1; r < PRINTER_ALERT_ROWS; ++r) {
         if (!printer_alert_row(r) || printer_alert_row(r)->number != r) continue;
         SnmpOid o;
@@ -64,7 +70,8 @@ void osva_alert_cell(HtmlOut* out, int port) {
         memcpy(o.content, active, sizeof active);
         o.length = sizeof active;
         SnmpValue v;
-        bool read = mib_get(&o, &v, port) == 0 && snmp_is_integer_type(v.type);
+        bool read = ticks_now() - begin < OSVA_CELL_REFRESH_TICKS && mib_get(&o, &v, port) == 0 &&
+                    snmp_is_integer_type(v.type);
         // The read may wait: the row is looked at again afterwards.
         PrinterAlertRow* a = printer_alert_row(r);
         if (a->number != r) continue;

@@ -23,9 +23,12 @@
 #include "snmp/agent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "snmp/port_mib.h"
 #include "snmp/printer_traps.h"
 #include "tests/unit/ber_bytes.h"
 #include "tests/unit/kernel_fixture.h"
+#include "web/page_table.h"
+#include "web/status_pages.h"
 
 namespace {
 
@@ -503,6 +506,52 @@ TEST_F(PrinterChannels, ThePrintersRequestsStayWithinItsViewAndItsPanelSetting) 
     // Bytes that are no request get no answer.
     EXPECT_EQ(answer_to({0xA4, 0x00}), "");
     EXPECT_EQ(answer_to({0xA0, 0x03, 0x02, 0x01}), "");
+}
+
+// --- The status page's cell of an Osva printer ------------------------------------------------
+
+// A printer that has stopped answering: every read costs its whole time-out.
+// asked counts the reads of the alert rows' active column.
+class SilentOsva : public FakeOsva {
+  public:
+    int is_osva() override { return 1; }
+    int mib_get(SnmpOid* o, SnmpValue*) override {
+        const uint8_t active[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, 1, 1, 2};
+        if (o->length > sizeof active && memcmp(o->content, active, sizeof active) == 0) ++asked;
+        kernel_fixture::g_now += PORT_MIB_TIMEOUT;
+        return SNMP_NO_SUCH_NAME;
+    }
+    int asked = 0;
+};
+
+TEST_F(PrinterChannels, TheStatusPageAsksASilentPrinterForABoundedTime) {
+    SilentOsva silent;
+    g_port_physical[0] = g_port_top[0] = &silent;
+    for (int r = 1; r < PRINTER_ALERT_ROWS; ++r) {
+        PrinterAlertRow* a = printer_alert_row(r);
+        a->number = r;
+        a->active = 1;
+        SnmpValue t = text("alert " + std::to_string(r));
+        a->description = printer_text_copy(a->description, t);
+    }
+    page_table_init();
+    std::vector<char> buffer(WEB_BUFFER_SIZE);
+    WebConnection wc;
+    wc.buffer = buffer.data();
+    wc.query = wc.buffer + WEB_OUTPUT_SIZE;
+    wc.query[0] = 0;
+    snprintf(wc.language, sizeof wc.language, "en");
+    snprintf(wc.local_address, sizeof wc.local_address, "198.51.100.2");
+    out_init(&wc.out, wc.buffer, WEB_OUTPUT_SIZE);
+    get_status_pport(&wc);
+    std::string page(wc.out.buf, wc.out.len);
+    g_port_physical[0] = g_port_top[0] = &port;
+
+    // Not one time-out per row: the rest show what the cache holds.
+    EXPECT_GT(silent.asked, 0);
+    EXPECT_LE(silent.asked, 4);
+    for (int r : {1, 40, 63})
+        EXPECT_NE(page.find("alert " + std::to_string(r) + "<br>"), std::string::npos) << r;
 }
 
 }  // namespace
