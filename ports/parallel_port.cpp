@@ -40,7 +40,15 @@ int ppdev_ioctl(Ieee1284_Ppdev* p, unsigned long request, void* arg) {
         errno = EBADF;
         return -1;
     }
-    return dev_ioctl(fd_of(p), request, arg);
+    int r = dev_ioctl(fd_of(p), request, arg);
+    if (r < 0 && errno == ENODEV) {
+        // The port itself went away: its descriptor stays dead, so close it
+        // and let start open the device again once it is back.
+        printf("Ieee1284_Ppdev: %s is gone; device closed\n", p->path);
+        ppdev_close_device(p);
+        errno = ENODEV;
+    }
+    return r;
 }
 
 int negotiate_raw(Ieee1284_Ppdev* p, int value) {

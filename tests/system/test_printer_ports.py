@@ -177,14 +177,18 @@ def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel):
     assert parallel.lpt_received("lp1")[before:] == data
 
 
-@pytest.mark.parametrize("away,back", [("unplug", "plug")])
+@pytest.mark.parametrize("away,back", [("unplug", "plug"), ("gone", "return")])
 def test_parallel_printer_going_away_and_coming_back(parallel, away, back):
     wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
+    lines = len(parallel.output().splitlines())
     parallel.lpt_control(f"lp1 {away}")
     try:
         wait_until(lambda: pport_row(parallel, "Printer port") == [ui_text("en", NO_SELECT)],
                    f"{away}: No select on status/pport")
         assert "Printer Port: " + ui_text("en", NO_SELECT) in ftp_printerport(parallel)
+        # The missing printer is said once, not on every pass of the port.
+        time.sleep(3)
+        assert len(parallel.output().splitlines()) - lines < 5, parallel.tail(20)
     finally:
         parallel.lpt_control(f"lp1 {back}")
     # The device ID is read again, and the next job is whole.

@@ -289,6 +289,26 @@ TEST_F(Parallel, WriteErrorClosesTheDeviceAndStartOpensItAgain) {
     EXPECT_EQ(out("lp1"), "next job");
 }
 
+TEST_F(Parallel, GonePortClosesTheDeviceAndStartOpensItOnceItIsBack) {
+    Ieee1284_Ppdev* p = attach("lp1 id=MFG:Acme;MDL:Dot 24;\n");
+    control("lp1 gone");
+    EXPECT_EQ(p->is_connected(), 0);
+    EXPECT_LT(p->conn.sockfd, 0);
+    p->stop();
+    p->start(nullptr);  // still gone: nothing to open
+    EXPECT_LT(p->conn.sockfd, 0);
+    EXPECT_EQ(p->is_connected(), 0);
+    control("lp1 return");
+    p->stop();
+    p->start(nullptr);
+    ASSERT_TRUE(p->connected);
+    EXPECT_STREQ(p->mdl, "Dot 24");
+    BufDesc b = pool_buffer("after");
+    ASSERT_EQ(p->enqueue(&b), 1);
+    p->poll();
+    EXPECT_EQ(out("lp1"), "after");
+}
+
 TEST_F(Parallel, WriteThatTakesNothingIsRetriedAndShortWritesContinue) {
     Ieee1284_Ppdev* p = attach("lp1\n");
     control("lp1 unplug");  // writes take nothing
