@@ -142,6 +142,12 @@ def test_wired_8021x(make_board, tmp_path, certs, name, params, users, want):
             r = b.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                               f"http://{BOARD_IP}/"], timeout=20)
             assert r.stdout in ("200", "401", "302"), r.stdout
+        # The password reaches neither the program's output nor the
+        # supplicant's debug file.
+        debug = b.board_file("/dev/klogdrv")
+        assert debug.exists()
+        for text in (b.output(), debug.read_text(errors="replace")):
+            assert PASSWORD not in text and params.get("eap_auth_pwd", PASSWORD) not in text
         if name == "fast":
             # The PAC is the board's file, and no file of it is made elsewhere.
             assert b.board_file("/var/cert_pac").stat().st_size > 0
