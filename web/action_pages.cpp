@@ -67,6 +67,15 @@ void drain(WebConnection* wc) {
     if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
 }
 
+// True for a request from the device's own pages; one from another site is
+// drained and answered 403.
+bool same_site_or_403(WebConnection* wc) {
+    if (request_same_origin(wc)) return true;
+    drain(wc);
+    page_403(wc, FOREIGN_ORIGIN);
+    return false;
+}
+
 // A client that waits with its body is told to send it.
 void accept_body(WebConnection* wc) {
     http_body_bound(wc);
@@ -236,11 +245,7 @@ int upload_begin(WebConnection* wc, bool check_origin) {
         page_405(wc);
         return 0;
     }
-    if (check_origin && !request_same_origin(wc)) {
-        drain(wc);
-        page_403(wc, FOREIGN_ORIGIN);
-        return 0;
-    }
+    if (check_origin && !same_site_or_403(wc)) return 0;
     if (!http_multipart_ok(wc)) {
         drain(wc);
         page_400(wc);
@@ -431,21 +436,13 @@ void get_action_load_params(WebConnection* wc) {
 }
 
 void get_cgibin_restart(WebConnection* wc) {
-    if (!request_same_origin(wc)) {
-        drain(wc);
-        page_403(wc, FOREIGN_ORIGIN);
-        return;
-    }
+    if (!same_site_or_403(wc)) return;
     wc->post_action = SHUTDOWN_RESTART;
     message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
 }
 
 void get_cgibin_default(WebConnection* wc) {
-    if (!request_same_origin(wc)) {
-        drain(wc);
-        page_403(wc, FOREIGN_ORIGIN);
-        return;
-    }
+    if (!same_site_or_403(wc)) return;
     wc->post_action = SHUTDOWN_FACTORY;
     message_page(wc, PAGE_STATUS_GENERAL, ui_text(349, 0, 0));
 }
@@ -666,11 +663,7 @@ void get_cgibin_ipsec_files(WebConnection* wc) {
         page_403(wc, HTTPS_REQUIRED);
         return;
     }
-    if (!request_same_origin(wc)) {
-        drain(wc);
-        page_403(wc, FOREIGN_ORIGIN);
-        return;
-    }
+    if (!same_site_or_403(wc)) return;
     if (wc->method != HTTP_POST) {
         // Deletes: only the three files' own paths, as a browser sends them (encoded).
         char value[256];

@@ -6,7 +6,6 @@ page.  curl in the client namespace; one board for the module where the
 test does not end the program."""
 
 import re
-import subprocess
 import time
 
 import pytest
@@ -14,6 +13,7 @@ import pytest
 import fw_image
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from web_pages import fetch, multipart, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -39,11 +39,6 @@ def start_board(workdir, pairs=PAIRS, **options):
     return b
 
 
-def wait_listening(b):
-    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout
-               and ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the web server's ports")
-
-
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("actions"))
@@ -56,29 +51,8 @@ def shared(tmp_path_factory):
 
 def curl(b, path, *opts, https=False, auth=True, timeout=30):
     """(status, head, body) of a request from the client namespace."""
-    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
-    if auth:
-        cmd += ["-u", f"admin:{PASSWORD}"]
-    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
-                       timeout=timeout + 10)
-    out = r.stdout
-    while out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
-        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
-    head, _, body = out.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), head.decode("latin-1"), body.decode("utf-8", "replace")
-
-
-def multipart(boundary, *parts, end=True):
-    """A multipart body of (name, filename or None, content) parts."""
-    out = b""
-    for name, filename, content in parts:
-        out += f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"".encode()
-        if filename is not None:
-            out += f'; filename="{filename}"'.encode()
-        out += b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n"
-    return out + (f"--{boundary}--\r\n".encode() if end else b"")
+    return fetch(b, path, *opts, https=https, user=f"admin:{PASSWORD}" if auth else None,
+                 timeout=timeout)
 
 
 def post_body(b, path, body, tmp_path, content_type="multipart/form-data; boundary=xyz",
@@ -87,13 +61,6 @@ def post_body(b, path, body, tmp_path, content_type="multipart/form-data; bounda
     f.write_bytes(body)
     return curl(b, path, "-H", f"Content-Type: {content_type}", "--data-binary", f"@{f}", *opts,
                 https=https)
-
-
-def stored(b):
-    data = b.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
 
 
 def h1(body):
@@ -152,38 +119,34 @@ def test_form_fields(shared):
 
 # --- Refusals -------------------------------------------------------------------------------
 
-def mp(*parts, boundary="xyz", end=True):
-    return multipart(boundary, *parts, end=end)
-
-
 PARAMS = ("parameters", "p.txt", b"# only a comment\n")
 CORNERS = [  # (name, page, body, content type, extra curl options, status)
-    ("no boundary", "cgibin/load_params", mp(PARAMS), "multipart/form-data", (), 400),
-    ("71-character boundary", "cgibin/load_params", mp(PARAMS, boundary="b" * 71),
+    ("no boundary", "cgibin/load_params", multipart(PARAMS), "multipart/form-data", (), 400),
+    ("71-character boundary", "cgibin/load_params", multipart(PARAMS, boundary="b" * 71),
      "multipart/form-data; boundary=" + "b" * 71, (), 400),
     ("no empty line after the part headers", "cgibin/load_params",
      b'--xyz\r\nContent-Disposition: form-data; name="parameters"\r\nsys_contact = x\r\n--xyz--\r\n',
      None, (), 400),
     ("urlencoded", "cgibin/load_params", b"parameters=sys_contact+%3D+x",
      "application/x-www-form-urlencoded", (), 400),
-    ("chunked", "cgibin/load_params", mp(PARAMS), None, ("-H", "Transfer-Encoding: chunked"), 400),
-    ("wrong part name", "cgibin/load_params", mp(("params", "p.txt", b"sys_contact = x\n")),
+    ("chunked", "cgibin/load_params", multipart(PARAMS), None, ("-H", "Transfer-Encoding: chunked"), 400),
+    ("wrong part name", "cgibin/load_params", multipart(("params", "p.txt", b"sys_contact = x\n")),
      None, (), 400),
-    ("empty parameter file", "cgibin/load_params", mp(("parameters", "p.txt", b"")), None, (),
+    ("empty parameter file", "cgibin/load_params", multipart(("parameters", "p.txt", b"")), None, (),
      400),
-    ("lprt 9", "cgibin/print_file", mp(("lprt", None, b"9"), ("print_data", "a.txt", b"x")),
+    ("lprt 9", "cgibin/print_file", multipart(("lprt", None, b"9"), ("print_data", "a.txt", b"x")),
      None, (), 400),
     ("empty print file", "cgibin/print_file",
-     mp(("lprt", None, b"0"), ("print_data", "a.txt", b"")), None, (), 400),
-    ("firmware of 200 bytes", "cgibin/update", mp(("binfile", "fw.bin", b"\0" * 200)), None, (),
+     multipart(("lprt", None, b"0"), ("print_data", "a.txt", b"")), None, (), 400),
+    ("firmware of 200 bytes", "cgibin/update", multipart(("binfile", "fw.bin", b"\0" * 200)), None, (),
      400),
-    ("foreign Origin", "cgibin/load_params", mp(("parameters", "p", b"sys_contact = evil\n")),
+    ("foreign Origin", "cgibin/load_params", multipart(("parameters", "p", b"sys_contact = evil\n")),
      None, ("-H", "Origin: http://evil.example"), 403),
-    ("Origin null", "cgibin/load_params", mp(("parameters", "p", b"sys_contact = evil\n")),
+    ("Origin null", "cgibin/load_params", multipart(("parameters", "p", b"sys_contact = evil\n")),
      None, ("-H", "Origin: null"), 403),
-    ("foreign Referer", "cgibin/update", mp(("binfile", "fw.bin", b"\0" * 300)), None,
+    ("foreign Referer", "cgibin/update", multipart(("binfile", "fw.bin", b"\0" * 300)), None,
      ("-H", "Referer: http://evil.example/page.html"), 403),
-    ("wrong password", "cgibin/load_params", mp(("parameters", "p", b"sys_contact = evil\n")),
+    ("wrong password", "cgibin/load_params", multipart(("parameters", "p", b"sys_contact = evil\n")),
      None, ("-u", "admin:wrong"), 401),
 ]
 
@@ -205,11 +168,11 @@ def test_malformed_and_refused_uploads_answer_with_a_page(shared, tmp_path, name
 def test_quoted_boundary_and_expect_continue(shared, tmp_path):
     # RFC 2046 allows blanks inside a quoted boundary, and other parameters
     # before it.
-    body = mp(PARAMS, boundary="q b")
+    body = multipart(PARAMS, boundary="q b")
     status, _, text = post_body(shared, "cgibin/load_params", body, tmp_path,
                                 'multipart/form-data; charset=utf-8; boundary="q b"')
     assert status == 200 and h1(text) == ui_text("en", 375)
-    body = mp(PARAMS, boundary="qb")
+    body = multipart(PARAMS, boundary="qb")
     status, _, text = post_body(shared, "cgibin/load_params", body, tmp_path,
                                 'multipart/form-data; boundary="qb"', "-H",
                                 "Expect: 100-continue")
@@ -220,9 +183,9 @@ def test_continue_only_for_an_accepted_upload(shared, tmp_path):
     """A client that waits with "Expect: 100-continue" is told to send its
     body only when the upload is taken; a refusal comes as the final answer."""
     refused = tmp_path / "refused.bin"
-    refused.write_bytes(mp(("parameters", "p.txt", b"sys_contact = waited\n")))
+    refused.write_bytes(multipart(("parameters", "p.txt", b"sys_contact = waited\n")))
     taken = tmp_path / "taken.bin"
-    taken.write_bytes(mp(PARAMS))
+    taken.write_bytes(multipart(PARAMS))
     cases = [  # (body, extra curl options, statuses)
         (refused, ("-u", f"admin:{PASSWORD}", "-H", "Origin: http://evil.example"), ["403"]),
         (refused, ("-u", "admin:wrong"), ["401"]),
@@ -249,7 +212,7 @@ def test_get_is_not_allowed_on_uploads(shared):
 
 def test_parameter_file_results(shared, tmp_path):
     def load(text):
-        return post_body(shared, "cgibin/load_params", mp(("parameters", "p.txt", text)),
+        return post_body(shared, "cgibin/load_params", multipart(("parameters", "p.txt", text)),
                          tmp_path)
 
     status, _, body = load(b"# comments only\r\n\n#x = y\n")
@@ -270,7 +233,7 @@ def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_pat
     text = "# loaded from the browser\r\n\r\n" + text.replace("\n", "\r\n", 5)
     starts = shared.starts
     status, _, body = post_body(shared, "cgibin/load_params",
-                                mp(("parameters", "params.txt", text.encode())), tmp_path)
+                                multipart(("parameters", "params.txt", text.encode())), tmp_path)
     assert status == 200 and h1(body) == ui_text("en", 338)
     shared.wait_for_starts(starts + 1, timeout=60)
     assert shared.exit_codes[-1] == 1
@@ -301,7 +264,7 @@ def test_parameter_file_changing_the_address(tmp_path):
         starts = b.starts
         status, _, body = post_body(
             b, "cgibin/load_params",
-            mp(("parameters", "p.txt", f"# new place\nip_addr = {new_ip}\n".encode())), tmp_path)
+            multipart(("parameters", "p.txt", f"# new place\nip_addr = {new_ip}\n".encode())), tmp_path)
         assert status == 200 and h1(body) == ui_text("en", 338), body
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 1
@@ -326,13 +289,13 @@ def test_print_file_on_lp2(shared, tmp_path):
     before = shared.usb_received("p1")
     status, head, body = post_body(
         shared, "cgibin/print_file",
-        mp(("lprt", None, b"1"), ("print_data", "my report.pdf", data)), tmp_path)
+        multipart(("lprt", None, b"1"), ("print_data", "my report.pdf", data)), tmp_path)
     assert status == 200 and h1(body) == ui_text("en", 373)
     m = shared.wait_for_output(PRINT_LINE, since=mark)
     assert (m[1], m[2], m[4], m[5], m[6], int(m[7])) == ("my", "2", "9", "5", CLIENT_IP, len(data))
     assert shared.usb_received("p1")[len(before):] == b"<lp2>" + data + b"</lp2>"
     # A body cut inside the file: the job ends aborted and the page says so.
-    body = mp(("lprt", None, b"1"), ("print_data", "cut.txt", b"partial " * 100), end=False)[:-2]
+    body = multipart(("lprt", None, b"1"), ("print_data", "cut.txt", b"partial " * 100), end=False)[:-2]
     head = (f"POST /cgibin/print_file HTTP/1.1\r\nHost: {BOARD_IP}\r\nContent-Length: "
             f"{len(body) + 5000}\r\nContent-Type: multipart/form-data; boundary=xyz\r\n\r\n")
     f = tmp_path / "cut.bin"
@@ -357,7 +320,7 @@ def test_print_file_on_a_busy_port_fails_at_once(shared, tmp_path):
         started = time.monotonic()
         status, _, body = post_body(
             shared, "cgibin/print_file",
-            mp(("lprt", None, b"0"), ("print_data", "busy.txt", b"MARK-BUSY" * 100)), tmp_path)
+            multipart(("lprt", None, b"0"), ("print_data", "busy.txt", b"MARK-BUSY" * 100)), tmp_path)
         assert status == 200 and h1(body) == ui_text("en", 372), body
         assert time.monotonic() - started < 10
         assert not re.search(PRINT_LINE, shared.output(since=mark))
@@ -392,7 +355,7 @@ def test_ipsec_files_upload_and_delete(shared, tmp_path):
              "psk_txt": ("psk.txt", 0o400)}
     for name, (fname, mode) in files.items():
         content = f"# {name}\n".encode() * 10
-        status, _, body = post_body(shared, "cgibin/ipsec_files", mp((name, fname, content)),
+        status, _, body = post_body(shared, "cgibin/ipsec_files", multipart((name, fname, content)),
                                     tmp_path, https=True)
         assert status == 200, body
         path = shared.board_file(f"/etc/ipsec/{fname}")
@@ -403,13 +366,13 @@ def test_ipsec_files_upload_and_delete(shared, tmp_path):
     # Refused: over plain HTTP, too large, cut, and deletes of other paths.
     psk = shared.board_file("/etc/ipsec/psk.txt")
     old = psk.read_bytes()
-    status, _, _ = post_body(shared, "cgibin/ipsec_files", mp(("psk_txt", "p", b"new")), tmp_path)
+    status, _, _ = post_body(shared, "cgibin/ipsec_files", multipart(("psk_txt", "p", b"new")), tmp_path)
     assert status == 403
     status, _, body = post_body(shared, "cgibin/ipsec_files",
-                                mp(("psk_txt", "p", b"k" * 65537)), tmp_path, https=True)
+                                multipart(("psk_txt", "p", b"k" * 65537)), tmp_path, https=True)
     assert status == 200 and ui_text("en", 371) in body
     status, _, body = post_body(shared, "cgibin/ipsec_files",
-                                mp(("psk_txt", "p", b"cut"), end=False)[:-2], tmp_path,
+                                multipart(("psk_txt", "p", b"cut"), end=False)[:-2], tmp_path,
                                 https=True)
     assert ui_text("en", 371) in body
     assert psk.read_bytes() == old
@@ -435,7 +398,7 @@ def test_ipsec_files_upload_and_delete(shared, tmp_path):
 
 def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
     status, _, _ = post_body(shared, "cgibin/print_file",
-                             mp(("lprt", None, b"0"), ("print_data", "clear-me.txt", b"x" * 100)),
+                             multipart(("lprt", None, b"0"), ("print_data", "clear-me.txt", b"x" * 100)),
                              tmp_path)
     assert status == 200
     wait_until(lambda: "clear-me.txt" in curl(shared, "status/jobs_en.html")[2],
@@ -491,7 +454,7 @@ def test_firmware_refused_then_accepted(tmp_path):
         bad = [fw_image.build(payload, crc_value=1, project=303), fw_image.build(payload, project=999),
                fw_image.build(payload, length=runner.UPDATE_PARTITION_BYTES + 1, project=303)]
         for image in bad:
-            status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)),
+            status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)),
                                         tmp_path)
             assert status == 200 and h1(body) == f"{ui_text('en', 371)} 255", body
         part = b.board_file("/dev/mtdblock1").read_bytes()
@@ -500,7 +463,7 @@ def test_firmware_refused_then_accepted(tmp_path):
         # While an image comes, the store is held: a parameter file stores
         # nothing and says so ("Download error:"), not "Nothing to be changed.".
         slow = tmp_path / "slow.bin"
-        slow.write_bytes(mp(("binfile", "fw.bin", image)))
+        slow.write_bytes(multipart(("binfile", "fw.bin", image)))
         sender = b.client_popen(["curl", "-s", "-o", "/dev/null", "-u", f"admin:{PASSWORD}",
                                  "--limit-rate", "4k", "-H",
                                  "Content-Type: multipart/form-data; boundary=xyz",
@@ -510,7 +473,7 @@ def test_firmware_refused_then_accepted(tmp_path):
             wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html")[2],
                        "the image to be received")
             status, _, body = post_body(b, "cgibin/load_params",
-                                        mp(("parameters", "p.txt", b"sys_contact = held\n")),
+                                        multipart(("parameters", "p.txt", b"sys_contact = held\n")),
                                         tmp_path)
             assert status == 200 and h1(body).startswith(ui_text("en", 371)), body
         finally:
@@ -518,11 +481,11 @@ def test_firmware_refused_then_accepted(tmp_path):
             sender.wait(timeout=10)
         b.wait_for_output(r"httpd: firmware upload: result", timeout=30, since=mark)
         assert "sys_contact" not in stored(b) and b.starts == starts
-        status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)), tmp_path)
+        status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)), tmp_path)
         assert status == 200
         assert ui_text("en", 340).split("%")[0] in body or ui_text("en", 338) in body, body
         # A second upload while the first is written gets its code.
-        status, _, body = post_body(b, "cgibin/update", mp(("binfile", "fw.bin", image)), tmp_path)
+        status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)), tmp_path)
         if status is not None:
             assert re.search(rf"{ui_text('en', 371)} (9|12)", body), body
         b.wait_for_starts(starts + 1, timeout=60)

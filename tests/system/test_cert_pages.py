@@ -9,13 +9,13 @@ certificate files it starts from."""
 
 import html
 import re
-import subprocess
 import urllib.parse
 
 import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from web_pages import fetch, multipart, openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -29,17 +29,6 @@ SHOW = "config/cert.html"
 ACT = "config/cert_protect.html"
 CA_SHOW = "config/root_cert.html"
 CA_ACT = "config/root_cert_protect.html"
-
-
-def openssl(d, *args, input=None):
-    r = subprocess.run(["openssl", *args], cwd=d, capture_output=True, text=True, input=input)
-    assert r.returncode == 0, f"openssl {' '.join(args)}: {r.stderr}"
-    return r.stdout
-
-
-def self_signed(d, name, subject, days=30):
-    openssl(d, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.pem", "-subj", subject, "-days", str(days))
 
 
 @pytest.fixture(scope="module")
@@ -78,29 +67,9 @@ def board(tmp_path_factory):
 
 def curl(b, path, *opts, https=True, auth=True, timeout=60):
     """(status, body) of a request from the client namespace."""
-    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
-    if auth:
-        cmd += ["-u", f"admin:{PASSWORD}"]
-    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
-                       timeout=timeout + 10)
-    out = r.stdout
-    while out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
-        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
-    head, _, body = out.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
-
-
-def multipart(*parts, end=True, boundary="xyz"):
-    """A multipart body of (name, filename or None, content) parts."""
-    out = b""
-    for name, filename, content in parts:
-        out += f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"".encode()
-        if filename is not None:
-            out += f'; filename="{filename}"'.encode()
-        out += b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n"
-    return out + (f"--{boundary}--\r\n".encode() if end else b"")
+    status, _, body = fetch(b, path, *opts, https=https, user=f"admin:{PASSWORD}" if auth else None,
+                            timeout=timeout)
+    return status, body
 
 
 def post(b, path, body, tmp_path, *opts, https=True):

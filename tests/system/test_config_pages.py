@@ -18,6 +18,8 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+from web_pages import fetch, wait_listening
+from web_pages import stored as stored_as
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -54,11 +56,6 @@ def start_board(workdir, pairs=None, product=None, args=("-I", BOARD_IP), reuse=
     return b
 
 
-def wait_listening(b, ports=(":80 ", ":443 ")):
-    wait_until(lambda: all(p in b.board_run(["ss", "-ltn"]).stdout for p in ports),
-               "the web server's ports")
-
-
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("config"), pairs={"bonjour": "off"})
@@ -71,24 +68,13 @@ def shared(tmp_path_factory):
 
 def curl(b, path, *opts, https=False, timeout=30, host=BOARD_IP):
     """(status, body) of a request from the client namespace."""
-    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
-    url = f"{'https' if https else 'http'}://{host}/{path}"
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
-                       timeout=timeout + 10)
-    out = r.stdout
-    while out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
-        out = out[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
-    head, _, body = out.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
+    status, _, body = fetch(b, path, *opts, https=https, timeout=timeout, host=host)
+    return status, body
 
 
 def stored(b):
-    """The store's pairs, the last of each key winning."""
-    data = b.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode("utf-8", "replace"): fields[i + 1].decode("utf-8", "replace")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
+    """The store's pairs, texts read as UTF-8."""
+    return stored_as(b, "utf-8")
 
 
 # --- The form as a browser sends it -------------------------------------------------------

@@ -2,14 +2,13 @@
 from the client namespace; what was stored is read back from the board's
 /etc/params.dat."""
 
-import re
-import subprocess
 import time
 
 import pytest
 
 import runner
 from conftest import printsrv_binary, ui_text
+from web_pages import fetch, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 
@@ -21,7 +20,7 @@ def board(tmp_path_factory):
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_listening(b)
+        wait_listening(b, (":80 ",), timeout=60)
         b.site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         yield b
     finally:
@@ -29,29 +28,10 @@ def board(tmp_path_factory):
         b.close()
 
 
-def wait_listening(b):
-    deadline = time.monotonic() + 60
-    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.1)
-
-
 def configure(b, query, lang="en"):
     """(status, body text) of cgibin/configure with the query."""
-    r = subprocess.run(b._ns_cmd(b.client_ns, [
-        "curl", "-s", "-i", "--globoff", "--max-time", "20",
-        f"http://{BOARD_IP}/cgibin/configure_{lang}?{query}"]), capture_output=True, timeout=30)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
-
-
-def stored(b):
-    """The store's pairs, the last of each key winning."""
-    data = b.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
+    status, _, body = fetch(b, f"cgibin/configure_{lang}?{query}", timeout=20)
+    return status, body
 
 
 def test_s_k_p_and_s_s_p_show_pages_without_restart(browser, board):
@@ -120,4 +100,4 @@ def test_plain_save_restarts_with_the_new_setting(board):
     assert board.exit_codes[-1] == 1
     assert stored(board)["sys_location"] == "Hall 3"
     board.wait_for_output(runner.BANNER, timeout=30, since=mark)
-    wait_listening(board)
+    wait_listening(board, (":80 ",), timeout=60)

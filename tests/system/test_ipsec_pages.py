@@ -10,7 +10,6 @@ curl in the client namespace.  The host board's loader is the runner's
 recorder (board/runner.py): every call without "-f" prints sim/setkey.out."""
 
 import re
-import subprocess
 import urllib.parse
 from html.parser import HTMLParser
 
@@ -18,6 +17,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from web_pages import fetch, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -38,11 +38,6 @@ def start_board(workdir, pairs):
     return b
 
 
-def wait_listening(b):
-    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout
-               and ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the web server's ports")
-
-
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("ipsec_pages"), {})
@@ -55,21 +50,8 @@ def shared(tmp_path_factory):
 
 def curl(b, path, *opts, https=True, timeout=30):
     """(status, body) of a request from the client namespace."""
-    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout),
-           "-u", f"admin:{PASSWORD}"]
-    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
-                       timeout=timeout + 10)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
-
-
-def stored(b):
-    data = b.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
+    status, _, body = fetch(b, path, *opts, https=https, user=f"admin:{PASSWORD}", timeout=timeout)
+    return status, body
 
 
 # --- Forms as a browser sends them ---------------------------------------------------------

@@ -17,6 +17,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary
+from web_pages import openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -28,38 +29,27 @@ KEY = "/etc/certs/cert_pkey.pem"
 CERT = "/etc/certs/cert_srv.pem"
 
 
-def openssl(*args, cwd, input=None):
-    r = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, input=input)
-    assert r.returncode == 0, f"openssl {' '.join(args)}: {r.stderr}"
-    return r.stdout
-
-
-def self_signed(d, name, cn):
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.pem", "-subj", f"/CN={cn}", "-days", "30", cwd=d)
-
-
 def signed_server(d, name, ca, cn):
     """A server certificate for cn (and the client's address) signed by ca."""
     (d / "san.ext").write_text(f"subjectAltName=DNS:{cn},IP:{CLIENT_IP}\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
-            f"{name}.csr", "-subj", f"/CN={cn}", cwd=d)
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-            "-CAcreateserial", "-out", f"{name}.pem", "-days", "30", "-extfile", "san.ext", cwd=d)
+    openssl(d, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
+            f"{name}.csr", "-subj", f"/CN={cn}")
+    openssl(d, "x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "30", "-extfile", "san.ext")
 
 
 def fingerprint(pem_text, cwd):
-    out = openssl("x509", "-noout", "-fingerprint", "-sha256", cwd=cwd, input=pem_text)
+    out = openssl(cwd, "x509", "-noout", "-fingerprint", "-sha256", input=pem_text)
     return out.strip().split("=", 1)[1]
 
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     d = tmp_path_factory.mktemp("pki")
-    self_signed(d, "device", "PS-HOST")
-    self_signed(d, "device2", "PS-HOST-2")
-    self_signed(d, "ca", "Test CA")
-    self_signed(d, "otherca", "Other CA")
+    self_signed(d, "device", "/CN=PS-HOST")
+    self_signed(d, "device2", "/CN=PS-HOST-2")
+    self_signed(d, "ca", "/CN=Test CA")
+    self_signed(d, "otherca", "/CN=Other CA")
     signed_server(d, "mail", "ca", "mail.example")
     signed_server(d, "othermail", "otherca", "mail.example")
     return d
@@ -212,7 +202,7 @@ def test_a_write_to_a_client_that_stops_reading_ends_after_its_time_out(tls_boar
 # --- client sessions ------------------------------------------------------------------
 
 def ca_hash_file(board, pki, ca):
-    h = openssl("x509", "-noout", "-subject_hash", "-in", f"{ca}.pem", cwd=pki).strip()
+    h = openssl(pki, "x509", "-noout", "-subject_hash", "-in", f"{ca}.pem").strip()
     return board.board_file(f"/etc/certs/{h}.0")
 
 
@@ -333,16 +323,16 @@ def test_first_start_makes_the_key_and_certificate(make_board, tmp_path, year, m
     b.wait_for_file(CERT, pattern="END CERTIFICATE", timeout=60)
     key = b.board_file(KEY)
     assert key.stat().st_mode & 0o777 == 0o600
-    assert "RSA key ok" in openssl("rsa", "-check", "-noout", "-in", str(key), cwd=tmp_path)
+    assert "RSA key ok" in openssl(tmp_path, "rsa", "-check", "-noout", "-in", str(key))
     cert = str(b.board_file(CERT))
-    text = openssl("x509", "-noout", "-text", "-in", cert, cwd=tmp_path)
+    text = openssl(tmp_path, "x509", "-noout", "-text", "-in", cert)
     # hw_project 300, the product's year and month, serial 1
     assert f"(0x300{year:04d}{month:02d}0001)" in text, text
     end = start[:-4] + str(int(start[-4:]) + 20)
     assert f"Not Before: {start} GMT" in text
     assert f"Not After : {end} GMT" in text
     # Valid now, as a client checks it.
-    out = openssl("verify", "-CAfile", cert, cert, cwd=tmp_path)
+    out = openssl(tmp_path, "verify", "-CAfile", cert, cert)
     assert out.strip().endswith("OK")
     assert re.search(r"DNS:([\d.]+), IP Address:\1\n", text), text
     assert "X509v3 Subject Key Identifier" in text
