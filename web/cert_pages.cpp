@@ -717,6 +717,29 @@ void get_config_certs(WebConnection* wc) {
     page_end(wc);
 }
 
+namespace {
+
+// Refuses a request that would act on a protect page and came from another
+// site, then reads an upload posted to a protect page; a body posted to a
+// shown page is dropped unread.  False when the answer has been sent.
+bool read_request(WebConnection* wc, bool protect, bool acts, CertUpload* upload) {
+    if (protect && acts && !request_same_origin(wc)) {
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        page_403(wc, FOREIGN_ORIGIN);
+        return false;
+    }
+    if (wc->method != HTTP_POST) return true;
+    if (!protect) {
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        return true;
+    }
+    if (!upload_begin(wc, false)) return false;
+    cert_multipart_read(wc, upload);
+    return true;
+}
+
+}  // namespace
+
 void get_config_cert(WebConnection* wc) {
     bool protect = wc->target == PAGE_CERT_PROTECT;
     bool post = wc->method == HTTP_POST;
@@ -726,23 +749,11 @@ void get_config_cert(WebConnection* wc) {
     // Showing a form is no action: the PKCS#12 form may be opened from the
     // page over plain HTTP.
     bool acts = post || q.remove || q.action == 7 || q.action == 11;
-    if (protect && acts && !request_same_origin(wc)) {
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-        page_403(wc, FOREIGN_ORIGIN);
-        return;
-    }
     CertUpload upload;
-    if (post) {
-        if (!protect) {
-            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-        } else {
-            if (!upload_begin(wc, false)) return;
-            cert_multipart_read(wc, &upload);
-            if (upload.pkcs12_given && !wc->tls) {
-                page_403(wc, "HTTPS access is required");
-                return;
-            }
-        }
+    if (!read_request(wc, protect, acts, &upload)) return;
+    if (upload.pkcs12_given && !wc->tls) {
+        page_403(wc, "HTTPS access is required");
+        return;
     }
     if (q.overview) {
         get_config_certs(wc);
@@ -813,20 +824,8 @@ void get_config_root_cert(WebConnection* wc, int page) {
     HtmlOut* out = &wc->out;
     bool protect = page == PAGE_ROOT_CERT_PROTECT;
     bool post = wc->method == HTTP_POST;
-    if (protect && (post || ca_query_acts(wc->query)) && !request_same_origin(wc)) {
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-        page_403(wc, FOREIGN_ORIGIN);
-        return;
-    }
     CertUpload upload;
-    if (post) {
-        if (!protect) {
-            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-        } else {
-            if (!upload_begin(wc, false)) return;
-            cert_multipart_read(wc, &upload);
-        }
-    }
+    if (!read_request(wc, protect, post || ca_query_acts(wc->query), &upload)) return;
     // No wait from here until the rows and details are copied.
     std::vector<CaRow> rows = ca_rows();
     if (upload.pem_found) {

@@ -555,6 +555,54 @@ void get_config_ipsec_tmpl(WebConnection* wc) {
     frame_end(wc, family, n, PAGE_IPSEC_RULES, PAGE_IPSEC_RULES);
 }
 
+namespace {
+
+// Numbered options from a table: names[i] has the number first + i.
+void table_options(HtmlOut* out, int selected, const char* const* names, int count, int first) {
+    for (int i = 0; i < count; ++i)
+        number_option(out, first + i, selected, names[i], "</option>\n");
+}
+
+// A single select of numbered options from a table, after its label.
+struct TableSelect {
+    int label;  // UI text
+    const char* suffix;
+    int selected;
+    const char* const* names;
+    int count;
+    int first;  // the number of names[0]
+};
+
+// A multiple select of the words of a list, after its label; the words the
+// stored list holds are selected.
+struct WordSelect {
+    int label;  // UI text
+    const char* suffix;
+    int size;
+    const char* stored;
+    const char* const* labels;
+    const char* const* values;
+    int count;
+};
+
+// A row of the key exchange form: a table select at the left and a word
+// select at the right.
+void table_and_word_row(HtmlOut* out, const char* prefix, int n, const TableSelect& left,
+                        const WordSelect& right) {
+    out_puts(out, "<tr>");
+    out_printf(out, "<td align=\"right\">%s</td>", ui_text(left.label, 0, 0));
+    select_start(out, prefix, n, left.suffix, 150);
+    table_options(out, left.selected, left.names, left.count, left.first);
+    out_puts(out, "</select></td><td></td>");
+    out_printf(out, "<td align=\"right\">%s</td>", ui_text(right.label, 0, 0));
+    out_printf(out, "<td><select name=\"%s%d%s\" size=%d multiple style=\"width:150px;\">\n",
+               prefix, n, right.suffix, right.size);
+    ipsec_word_options(out, right.stored, right.labels, right.values, right.count);
+    out_puts(out, "</select></td><td></td></tr>\n");
+}
+
+}  // namespace
+
 void get_config_ipsec_ike(WebConnection* wc) {
     if (https_refused(wc)) return;
     HtmlOut* out = &wc->out;
@@ -590,39 +638,24 @@ void get_config_ipsec_ike(WebConnection* wc) {
     out_puts(out, "<tr>");
     out_printf(out, label, ui_text(211, 0, 0));
     select_start(out, prefix, n, "_dh_group", 150);
-    for (int g = 1; g <= IPSEC_DH_GROUPS; ++g)
-        number_option(out, g, k.dh_group, g_ipsec_dh_groups[g - 1], option_end);
+    table_options(out, k.dh_group, g_ipsec_dh_groups, IPSEC_DH_GROUPS, 1);
     out_puts(out, left_end);
     out_printf(out, label, ui_text(211, 0, 0));
     select_start(out, prefix, n, "_pfs_group", 150);
     number_option(out, 0, k.pfs_group, "---", option_end);
-    for (int g = 1; g <= IPSEC_DH_GROUPS; ++g)
-        number_option(out, g, k.pfs_group, g_ipsec_dh_groups[g - 1], option_end);
+    table_options(out, k.pfs_group, g_ipsec_dh_groups, IPSEC_DH_GROUPS, 1);
     out_puts(out, right_end);
 
-    out_puts(out, "<tr>");
-    out_printf(out, label, ui_text(212, 0, 0));
-    select_start(out, prefix, n, "_encryption_algo_ph1", 150);
-    for (int c = 0; c < IPSEC_PH1_CIPHERS; ++c)
-        number_option(out, c, k.encryption_algo_ph1, g_ipsec_ph1_ciphers[c], option_end);
-    out_puts(out, left_end);
-    out_printf(out, label, ui_text(212, 0, 0));
-    out_printf(out, multiple, prefix, n, "_encryption_algo_ph2", 5);
-    ipsec_word_options(out, k.encryption_algo_ph2, PH2_CIPHER_LABELS, PH2_CIPHER_VALUES,
-                       static_cast<int>(std::size(PH2_CIPHER_VALUES)));
-    out_puts(out, right_end);
-
-    out_puts(out, "<tr>");
-    out_printf(out, label, ui_text(213, 0, 0));
-    select_start(out, prefix, n, "_hash_algo_ph1", 150);
-    for (int h = 0; h < IPSEC_PH1_HASHES; ++h)
-        number_option(out, h, k.hash_algo_ph1, g_ipsec_ph1_hashes[h], option_end);
-    out_puts(out, left_end);
-    out_printf(out, label, ui_text(214, 0, 0));
-    out_printf(out, multiple, prefix, n, "_auth_algo_ph2", 3);
-    ipsec_word_options(out, k.auth_algo_ph2, PH2_AUTH_LABELS, PH2_AUTH_VALUES,
-                       static_cast<int>(std::size(PH2_AUTH_VALUES)));
-    out_puts(out, right_end);
+    table_and_word_row(out, prefix, n,
+                       {212, "_encryption_algo_ph1", k.encryption_algo_ph1, g_ipsec_ph1_ciphers,
+                        IPSEC_PH1_CIPHERS, 0},
+                       {212, "_encryption_algo_ph2", 5, k.encryption_algo_ph2, PH2_CIPHER_LABELS,
+                        PH2_CIPHER_VALUES, static_cast<int>(std::size(PH2_CIPHER_VALUES))});
+    table_and_word_row(
+        out, prefix, n,
+        {213, "_hash_algo_ph1", k.hash_algo_ph1, g_ipsec_ph1_hashes, IPSEC_PH1_HASHES, 0},
+        {214, "_auth_algo_ph2", 3, k.auth_algo_ph2, PH2_AUTH_LABELS, PH2_AUTH_VALUES,
+         static_cast<int>(std::size(PH2_AUTH_VALUES))});
 
     out_puts(out, "<tr>");
     out_printf(out, label, ui_text(215, 0, 0));

@@ -20,6 +20,7 @@
 #include "ports/port_manager.h"
 #include "web/config_ports.h"
 #include "web/page_table.h"
+#include "web_page_fixture.h"
 
 namespace {
 
@@ -29,20 +30,11 @@ class OsvaPort : public PeripheralIO {
     int is_osva() override { return 1; }
 };
 
-class ConfigPages : public ::testing::Test {
+class ConfigPages : public WebPageTest {
   protected:
     void SetUp() override {
-        params_defaults_load();
-        page_table_init();
-        ui_lang_init_with("en");
-        editions_init();
-        buffer_.resize(WEB_BUFFER_SIZE);
-        wc_.buffer = buffer_.data();
-        wc_.query = wc_.buffer + WEB_OUTPUT_SIZE;
-        wc_.query[0] = '\0';
-        snprintf(wc_.language, sizeof wc_.language, "en");
+        WebPageTest::SetUp();
         snprintf(wc_.local_address, sizeof wc_.local_address, "198.51.100.2");
-        saved_wlan_ = g_net.wlan_state;
         saved_product_ = g_product;
         memcpy(saved_choices_, g_eth_choices, sizeof saved_choices_);
         saved_offered_ = g_eth_conf_offered;
@@ -55,24 +47,12 @@ class ConfigPages : public ::testing::Test {
         for (auto& top : g_port_top) top = nullptr;
     }
     void TearDown() override {
-        g_net.wlan_state = saved_wlan_;
         g_product = saved_product_;
         memcpy(g_eth_choices, saved_choices_, sizeof saved_choices_);
         g_eth_conf_offered = saved_offered_;
         memcpy(g_port_top, saved_tops_, sizeof saved_tops_);
-        editions_init();
+        WebPageTest::TearDown();
         params_defaults_load();
-    }
-    std::string run(void (*page)(WebConnection*), int target, int tls = 0) {
-        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
-        wc_.target = target;
-        wc_.tls = tls;
-        page(&wc_);
-        EXPECT_EQ(wc_.out.cut, 0);
-        return std::string(wc_.out.buf, wc_.out.len);
-    }
-    static bool has(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
     }
     static int count(const std::string& text, const std::string& part) {
         int n = 0;
@@ -89,9 +69,6 @@ class ConfigPages : public ::testing::Test {
         return page.substr(at, end - at);
     }
 
-    std::vector<char> buffer_;
-    WebConnection wc_;
-    int32_t saved_wlan_ = WLAN_NONE;
     ProductRecord saved_product_{};
     uint8_t saved_choices_[8] = {};
     uint8_t saved_offered_ = 0;

@@ -14,43 +14,22 @@
 #include "core/ui_text.h"
 #include "net/netif.h"
 #include "web/page_table.h"
+#include "web_page_fixture.h"
 
 namespace {
 
-class MenuHome : public ::testing::Test {
+class MenuHome : public WebPageTest {
   protected:
     void SetUp() override {
-        params_defaults_load();
-        page_table_init();
-        ui_lang_init_with("en");
-        editions_init();
-        buffer_.resize(WEB_BUFFER_SIZE);
-        wc_.buffer = buffer_.data();
-        wc_.query = wc_.buffer + WEB_OUTPUT_SIZE;
-        wc_.query[0] = '\0';
-        snprintf(wc_.language, sizeof wc_.language, "en");
+        WebPageTest::SetUp();
         snprintf(wc_.own_address, sizeof wc_.own_address, "198.51.100.2");
-        saved_wlan_ = g_net.wlan_state;
         saved_product_ = g_product.hw_project;
     }
     void TearDown() override {
-        g_net.wlan_state = saved_wlan_;
         g_product.hw_project = saved_product_;
-        editions_init();
-    }
-    std::string run(void (*page)(WebConnection*), int target) {
-        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
-        wc_.target = target;
-        page(&wc_);
-        return std::string(wc_.out.buf, wc_.out.len);
-    }
-    static bool has(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
+        WebPageTest::TearDown();
     }
 
-    std::vector<char> buffer_;
-    WebConnection wc_;
-    int32_t saved_wlan_ = WLAN_NONE;
     uint32_t saved_product_ = 0;
 };
 
