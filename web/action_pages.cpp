@@ -33,7 +33,6 @@ constexpr const char* TABLE_START =
     "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
 constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* MULTIPART_FORM = "multipart/form-data";
-constexpr const char* HTTPS_REQUIRED = "HTTPS access is required";
 constexpr const char* IPSEC_DIR = "/etc/ipsec";
 constexpr const char* PRINT_FORBIDDEN = "Printing access is forbidden by secure configuration";
 constexpr const char* FOREIGN_ORIGIN = "Requests from other sites are not accepted";
@@ -643,11 +642,7 @@ void ipsec_file_row(WebConnection* wc, const char* name) {
 
 void get_config_ipsec_files(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    if (!wc->tls) {
-        drain(wc);
-        page_403(wc, HTTPS_REQUIRED);
-        return;
-    }
+    if (page_https_refused(wc)) return;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(61, 0, 0), "IPsec", wc->local_address, ui_text(225, 0, 0));
     out_puts(out, TABLE_START);
@@ -658,11 +653,7 @@ void get_config_ipsec_files(WebConnection* wc) {
 }
 
 void get_cgibin_ipsec_files(WebConnection* wc) {
-    if (!wc->tls) {
-        drain(wc);
-        page_403(wc, HTTPS_REQUIRED);
-        return;
-    }
+    if (page_https_refused(wc)) return;
     if (!same_site_or_403(wc)) return;
     if (wc->method != HTTP_POST) {
         // Deletes: only the three files' own paths, as a browser sends them (encoded).

@@ -26,7 +26,6 @@ constexpr const char* TABLE_START =
 constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
 constexpr const char* GREY_END = "</FONT></B>";
-constexpr const char* HTTPS_REQUIRED = "HTTPS access is required";
 constexpr const char* IKE_LOG = "/var/tmp/racoon.log";
 constexpr const char* CONFIGURE = "cgibin/configure";
 constexpr const char* HIDDEN = " (hidden)";
@@ -73,14 +72,6 @@ bool hex_groups_only(const char* p, const char* end) {
 bool key_word(const char* p, const char* end) {
     if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
     return hex_groups_only(p, end);
-}
-
-// A request without TLS gets the refusal, its body read and dropped first.
-bool https_refused(WebConnection* wc) {
-    if (wc->tls) return false;
-    if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-    page_403(wc, HTTPS_REQUIRED);
-    return true;
 }
 
 void config_head(WebConnection* wc, const char* grey) {
@@ -339,7 +330,7 @@ void ipsec_word_options(HtmlOut* out, const char* stored, const char* const* lab
 // --- The pages -----------------------------------------------------------------------------
 
 void get_status_ipsec(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(56, 0, 0), "IPsec", wc->local_address, nullptr);
@@ -354,7 +345,7 @@ void get_status_ipsec(WebConnection* wc) {
 }
 
 void get_config_ipsec(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     config_head(wc, nullptr);
     form_start(wc);
@@ -382,7 +373,7 @@ void get_config_ipsec(WebConnection* wc) {
 }
 
 void get_config_ipsec_rules(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     const ParamRecord& p = g_params;
     config_head(wc, ui_text(181, 0, 0));
@@ -458,7 +449,7 @@ void get_config_ipsec_rules(WebConnection* wc) {
 }
 
 void get_config_iaddr_tmpl(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     config_head(wc, ui_text(193, 0, 0));
     form_start(wc);
@@ -482,7 +473,7 @@ void get_config_iaddr_tmpl(WebConnection* wc) {
 }
 
 void get_config_iserv_tmpl(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     int n = ipsec_template_number(wc->target, PAGE_ISERV_TMPL);
     // Template 1 is fixed: its disabled fields never come back, so it gets
@@ -517,7 +508,7 @@ void get_config_iserv_tmpl(WebConnection* wc) {
 }
 
 void get_config_ipsec_tmpl(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     int n = ipsec_template_number(wc->target, PAGE_IPSEC_TMPL);
     const IpsecTemplate& t = g_params.ipsec_tmpl[n - 1];
@@ -604,7 +595,7 @@ void table_and_word_row(HtmlOut* out, const char* prefix, int n, const TableSele
 }  // namespace
 
 void get_config_ipsec_ike(WebConnection* wc) {
-    if (https_refused(wc)) return;
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     int n = ipsec_template_number(wc->target, PAGE_IPSEC_IKE);
     const IkeTemplate& k = g_params.ipsec_key_exchange[n - 1];

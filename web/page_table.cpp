@@ -557,6 +557,13 @@ void page_403(WebConnection* wc, const char* message) {
     page_end(wc);
 }
 
+bool page_https_refused(WebConnection* wc) {
+    if (wc->tls) return false;
+    if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+    page_403(wc, "HTTPS access is required");
+    return true;
+}
+
 void page_503(WebConnection* wc, const char* heading, const char* reason) {
     HtmlOut* out = &wc->out;
     out_puts(out,

@@ -96,6 +96,9 @@ void page_404(WebConnection* wc);
 void page_400(WebConnection* wc);
 // message may be null.
 void page_403(WebConnection* wc, const char* message);
+// A request without TLS is answered 403 "HTTPS access is required", its
+// body read and dropped first; true when it was refused.
+bool page_https_refused(WebConnection* wc);
 void page_405(WebConnection* wc);
 // 503 with the reason (plain text, escaped here) below the heading.
 void page_503(WebConnection* wc, const char* heading, const char* reason);

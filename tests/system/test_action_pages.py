@@ -13,7 +13,8 @@ import pytest
 import fw_image
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from web_pages import fetch, multipart, stored, wait_listening
+import web_pages
+from web_pages import assert_page_shows, fetch, kept, multipart, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -29,24 +30,15 @@ SELF = f"http://{BOARD_IP}"
 
 
 def start_board(workdir, pairs=PAIRS, **options):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[PRINTER], **options)
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_listening(b)
-    return b
+    return web_pages.start_board(workdir, pairs, product=PRODUCT, usb_printers=[PRINTER],
+                                 **options)
 
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("actions"))
-    try:
+    with kept(b):
         yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
 
 
 def curl(b, path, *opts, https=False, auth=True, timeout=30):
@@ -86,11 +78,7 @@ def test_pages_in_every_language(shared):
     for lang in LANGUAGES:
         for path, https, labels in PAGES:
             status, _, body = curl(shared, f"{path}_{lang}.html", https=https)
-            assert status == 200, (path, lang)
-            assert "idOverrun" not in body, (path, lang)
-            assert not re.search(r"%[-0-9.]*[sdxlu]", body), (path, lang)
-            for label in labels:
-                assert ui_text(lang, label) in body, (path, lang, label)
+            assert_page_shows(status, body, lang, labels, (path, lang))
 
 
 def test_form_fields(shared):

@@ -15,7 +15,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from web_pages import fetch, multipart, openssl, self_signed
+from web_pages import assert_page_shows, fetch, kept, multipart, openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -58,11 +58,8 @@ def board(tmp_path_factory):
     wait_until(lambda: ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the HTTPS port")
     wait_until(lambda: b.board_file(SRV).exists() and b.board_file(KEY).exists(),
                "the first key and certificate", timeout=90)
-    try:
+    with kept(b):
         yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
 
 
 def curl(b, path, *opts, https=True, auth=True, timeout=60):
@@ -130,11 +127,7 @@ def test_pages_in_every_language_over_https_and_plain_http(board, pki):
     for lang in LANGUAGES:
         for path, labels in PAGES:
             status, body = curl(board, f"{path}_{lang}.html")
-            assert status == 200, (path, lang)
-            assert "idOverrun" not in body, (path, lang)
-            assert not re.search(r"%[-0-9.]*[sdxlu]", body), (path, lang)
-            for label in labels:
-                assert ui_text(lang, label) in body, (path, lang, label)
+            assert_page_shows(status, body, lang, labels, (path, lang))
     for path, _ in PAGES:
         assert curl(board, f"{path}_en.html", https=False)[0] == 200, path
 

@@ -18,7 +18,8 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
-from web_pages import fetch, wait_listening
+import web_pages
+from web_pages import fetch, kept, wait_listening
 from web_pages import stored as stored_as
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -45,25 +46,15 @@ PAGES = [
 
 
 def start_board(workdir, pairs=None, product=None, args=("-I", BOARD_IP), reuse=False):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=list(args),
-                     product=product, usb_printers=[PRINTER], reuse_root=reuse)
-    b.setup()
-    if pairs is not None:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_listening(b)
-    return b
+    return web_pages.start_board(workdir, pairs, args, product=product, usb_printers=[PRINTER],
+                                 reuse_root=reuse)
 
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("config"), pairs={"bonjour": "off"})
-    try:
+    with kept(b):
         yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
 
 
 def curl(b, path, *opts, https=False, timeout=30, host=BOARD_IP):

@@ -16,8 +16,9 @@ from html.parser import HTMLParser
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
-from web_pages import fetch, stored, wait_listening
+from conftest import ui_text, wait_until
+import web_pages
+from web_pages import assert_page_shows, fetch, kept, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -28,24 +29,15 @@ HTTPS_REQUIRED = "HTTPS access is required"
 
 
 def start_board(workdir, pairs):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[PRINTER])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD, **pairs}))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_listening(b)
-    return b
+    return web_pages.start_board(workdir, {"passwd": PASSWORD, **pairs}, product=PRODUCT,
+                                 usb_printers=[PRINTER])
 
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("ipsec_pages"), {})
-    try:
+    with kept(b):
         yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
 
 
 def curl(b, path, *opts, https=True, timeout=30):
@@ -181,11 +173,7 @@ def test_every_page_in_every_language_and_none_over_plain_http(shared):
     for lang in LANGUAGES:
         for path, labels in PAGES:
             status, body = curl(shared, f"{path}_{lang}.html")
-            assert status == 200, (path, lang)
-            assert "idOverrun" not in body, (path, lang)
-            assert not re.search(r"%[-0-9.]*[sdxlu]", body), (path, lang)
-            for label in labels:
-                assert ui_text(lang, label) in body, (path, lang, label)
+            assert_page_shows(status, body, lang, labels, (path, lang))
     for path, _ in PAGES:
         status, body = curl(shared, f"{path}_en.html", https=False)
         assert status == 403 and HTTPS_REQUIRED in body, path

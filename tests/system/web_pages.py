@@ -2,11 +2,12 @@
 namespace, multipart bodies, the pairs the board stored, the web server's
 ports, and the openssl tool for keys and certificates."""
 
+import contextlib
 import re
 import subprocess
 
 import runner
-from conftest import wait_until
+from conftest import param_store, printsrv_binary, ui_text, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
@@ -52,6 +53,42 @@ def wait_listening(b, ports=(":80 ", ":443 "), timeout=30):
     """Until the board listens on every one of the TCP ports."""
     wait_until(lambda: all(p in b.board_run(["ss", "-ltn"]).stdout for p in ports),
                "the web server's ports", timeout)
+
+
+def start_board(workdir, pairs=None, args=("-I", BOARD_IP), **options):
+    """A board (no address of its own but args' -I) started with the stored
+    pairs, or the store as it is for None, once it listens on ports 80 and
+    443; options go to runner.Board."""
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=list(args),
+                     **options)
+    b.setup()
+    if pairs is not None:
+        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_listening(b)
+    return b
+
+
+@contextlib.contextmanager
+def kept(b, lines=60):
+    """b for the block; afterwards the tail of its log is printed and it is
+    closed."""
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(lines)}")
+        b.close()
+
+
+def assert_page_shows(status, body, lang, labels, where):
+    """A page answered whole: 200, no overrun marker, no format left unfilled,
+    and each of the UI texts in the language."""
+    assert status == 200, where
+    assert "idOverrun" not in body, where
+    assert not re.search(r"%[-0-9.]*[sdxlu]", body), where
+    for label in labels:
+        assert ui_text(lang, label) in body, (*where, label)
 
 
 def openssl(d, *args, input=None):
