@@ -423,7 +423,8 @@ void get_config_snmp(WebConnection* wc) {
     const PortNotify& nf = g_params.nf[port];
     char grey[128];
     snprintf(grey, sizeof grey, "%s", ui_text(289, 0, 0));
-    config_start(wc, 66, grey, "GET");
+    // Posted: the trap communities are secrets and stay out of URLs.
+    config_start(wc, 66, grey, "POST");
     static const int widths[] = {150, 290, 290, 0};
     table_start(out, widths);
     recipient_header(out);
@@ -432,9 +433,9 @@ void get_config_snmp(WebConnection* wc) {
     out_puts(out, "<TD>");
     text_input(out, "nf_trap_ip2", host_value(g_params.nf_trap_ip2), 15, false);
     out_printf(out, "<TR><TD>%s<TD>", ui_text(302, 0, 0));
-    text_input(out, "nf_trap_com1", text_of(g_params.nf_trap_com1), 15, false);
+    text_input(out, "nf_trap_com1", secret_shown(g_params.nf_trap_com1), 15, true);
     out_puts(out, "<TD>");
-    text_input(out, "nf_trap_com2", text_of(g_params.nf_trap_com2), 15, false);
+    text_input(out, "nf_trap_com2", secret_shown(g_params.nf_trap_com2), 15, true);
     out_printf(out, "<TR><TD>%s<TD>\n", ui_text(303, 0, 0));
     form_checkbox(out, "nf_trap_aut1", g_params.nf_trap_aut1);
     out_puts(out, "<TD>");

@@ -195,7 +195,7 @@ def test_every_page_in_every_language(board):
     # The forms that carry a password are posted.
     for path, https, method in (("config/mail", False, "post"), ("config/mailnf5", False, "post"),
                                 ("config/authenticate", True, "post"),
-                                ("config/snmp", False, "get"), ("config/notify", False, "get")):
+                                ("config/snmp", False, "post"), ("config/notify", False, "get")):
         assert page_form(board, f"{path}_en.html", https=https)[0]["method"] == method, path
     # Without a WLAN adapter its two pages are not there.
     for path, https in (("status/wavelan_en.html", False), ("config/wavlan_en.html", True)):
@@ -257,6 +257,13 @@ def test_mail_pages_store_what_was_typed(board):
     for key in ("nf_smtp_pwd", "nf_pop3_passwd"):
         assert field(form, key)["value"] == "*****"
     assert "smtp-pw" not in body and "pop-pw" not in body
+    # The trap communities are secrets too: masked, and an unchanged save
+    # keeps them.
+    curl(board, "cgibin/configure_en?nf_trap_com2=trap-secret&page=66&S_K_P=1")
+    traps, traps_body = page_form(board, "config/snmp_en.html")
+    assert "trap-secret" not in traps_body and field(traps, "nf_trap_com2")["value"] == "*****"
+    send(board, traps, pairs_of(traps, button=("S_K_P", "1")))
+    assert stored(board).get("nf_trap_com2") == "trap-secret"
     # MAXLENGTH follows each parameter's limit.
     assert field(form, "nf_smtp_srv")["maxlength"] == "128"
     assert field(form, "nf_pop3_poll")["maxlength"] == "5"
@@ -314,7 +321,6 @@ TEXT_FIELDS = [  # (page, https, key)
     ("config/mail_en.html", False, "nf_smtp_sign"),
     ("config/mailnf_en.html", False, "nf_mail_addr1"),
     ("config/snmp_en.html", False, "nf_trap_ip1"),
-    ("config/snmp_en.html", False, "nf_trap_com2"),
     ("config/authenticate_en.html", True, "eap_auth_name"),
     ("config/authenticate_en.html", True, "eap_auth_anonymous_name"),
 ]

@@ -295,7 +295,9 @@ TEST_F(NotifyPages, StoredTextsAreEscapedAndSecretsMasked) {
     EXPECT_TRUE(has(page, "NAME=\"nf_pop3_passwd\" TYPE=PASSWORD VALUE=\"*****\""));
     std::string nf = run(get_config_mailnf, PAGE_CONFIG_MAILNF);
     EXPECT_TRUE(has(nf, "VALUE=\"a&quot;b@c\""));
-    EXPECT_TRUE(has(run(get_config_snmp, PAGE_CONFIG_SNMP), "VALUE=\"c&lt;1&gt;\""));
+    std::string snmp = run(get_config_snmp, PAGE_CONFIG_SNMP);
+    EXPECT_TRUE(has(snmp, "NAME=\"nf_trap_com1\" TYPE=PASSWORD VALUE=\"*****\""));
+    EXPECT_FALSE(has(snmp, "c&lt;1&gt;"));
     // Without a stored signature the identity is only the placeholder.
     g_params.nf_smtp_sign = "";
     g_params.nf_smtp_pwd = "";
