@@ -102,14 +102,14 @@ def raw(board, data, timeout=30):
 
 
 # Pages of each level: a level-0 image, a level-1 status page, the level-1
-# history clear, and level-2 pages.  A page whose generator does not exist
-# yet answers not found when allowed: the status tells the decision.
+# history clear, the level-0 "check mail now" action (it shows the mail
+# page), and level-2 pages.
 ACCESS = [
     # path,                      open, pw,  pw_ac
     ("/logo1.png",               200,  200, 200),
     ("/status/general.html",     200,  200, 401),
     ("/cgibin/clrhistory",       200,  200, 401),
-    ("/cgibin/pop3now",          404,  404, 404),
+    ("/cgibin/pop3now",          200,  200, 200),
     ("/cgibin/configure_de",     200,  401, 401),
     ("/info/dir",                403,  401, 401),
     ("/nosuch.html",             404,  404, 404),
