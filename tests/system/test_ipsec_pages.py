@@ -421,7 +421,7 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
 # --- In a browser --------------------------------------------------------------------------
 
 def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -433,13 +433,28 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         browser.get(f"{site}/{path}_en.html")
         return browser
 
+    def gone(element):
+        """A wait condition: the element left the page.  Chromium reports an
+        element of a replaced document either as stale or as a node that "does
+        not belong to the document", depending on when it is asked."""
+        stale = ec.staleness_of(element)
+
+        def check(driver):
+            try:
+                return stale(driver)
+            except WebDriverException as e:
+                if "does not belong to the document" in str(e):
+                    return True
+                raise
+        return check
+
     def press(name=None):
         """Presses the form's Save button and waits for the next page."""
         old = browser.find_element(By.TAG_NAME, "html")
         button = (browser.find_element(By.NAME, name) if name else
                   browser.find_element(By.CSS_SELECTOR, "form input[type=submit]"))
         button.click()
-        WebDriverWait(browser, 30).until(ec.staleness_of(old))
+        WebDriverWait(browser, 30).until(gone(old))
         WebDriverWait(browser, 30).until(
             lambda d: d.execute_script("return document.readyState") == "complete")
 
