@@ -295,7 +295,7 @@ void get_config_notify(WebConnection* wc) {
 
 void acct_history_fields(WebConnection* wc, int receiver) {
     HtmlOut* out = &wc->out;
-    char key[32];
+    char key[64];
     int j = receiver + 1;
     static const int widths[] = {5, 5, 0};
     table_start(out, widths);
@@ -316,7 +316,7 @@ void acct_pagecount_fields(WebConnection* wc, int port, int receiver) {
     HtmlOut* out = &wc->out;
     const PortNotify& nf = g_params.nf[port];
     int n = port + 1, j = receiver + 1;
-    char key[32];
+    char key[64];
     static const int widths[] = {5, 5, 0};
     table_start(out, widths);
     out_puts(out, "<TR><TD>");
@@ -395,7 +395,7 @@ void get_config_mailnf(WebConnection* wc) {
     acct_pagecount_fields(wc, port, 1);
     out_printf(out, "<TR VALIGN=TOP><TD>%s<TD>", ui_text(301, 0, 0));
     if (port_is_osva(port)) {
-        char key[32];
+        char key[64];
         out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_mail_list_begin");
         snprintf(key, sizeof key, "nf%d_mail_list1", n);
         event_checkbox_list(out, 0, key, text_of(nf.mail_list1));
@@ -404,7 +404,7 @@ void get_config_mailnf(WebConnection* wc) {
         event_checkbox_list(out, 0, key, text_of(nf.mail_list2));
         out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_mail_list_end");
     } else {
-        char key[32];
+        char key[64];
         out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
         snprintf(key, sizeof key, "nf%d_mail_mask1", n);
         status_flags_checkboxes(out, key, nf.mail_mask1);
@@ -449,7 +449,7 @@ void get_config_snmp(WebConnection* wc) {
         recipient_header(out);
     }
     out_printf(out, "<TR><TD VALIGN=TOP>%s<TD>\n", ui_text(301, 0, 0));
-    char key[32];
+    char key[64];
     if (port_is_osva(port)) {
         out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_list_begin");
         snprintf(key, sizeof key, "nf%d_trap_list1", n);
