@@ -18,26 +18,20 @@
 #include "web/config_notify.h"
 #include "web/page_table.h"
 #include "web/wlan_pages.h"
+#include "web_page_fixture.h"
 
 namespace {
 
-class NotifyPages : public ::testing::Test {
+// The shared page fixture, with the board's own address and a query per run;
+// the stored parameters a test changed are put back afterwards.
+class NotifyPages : public WebPageTest {
   protected:
     void SetUp() override {
-        params_defaults_load();
-        page_table_init();
-        ui_lang_init_with("en");
-        editions_init();
-        buffer_.resize(WEB_BUFFER_SIZE);
-        wc_.buffer = buffer_.data();
-        wc_.query = wc_.buffer + WEB_OUTPUT_SIZE;
-        wc_.query[0] = '\0';
-        snprintf(wc_.language, sizeof wc_.language, "en");
+        WebPageTest::SetUp();
         snprintf(wc_.own_address, sizeof wc_.own_address, "198.51.100.2");
-        saved_wlan_ = g_net.wlan_state;
     }
     void TearDown() override {
-        g_net.wlan_state = saved_wlan_;
+        WebPageTest::TearDown();
         params_defaults_load();
     }
     std::string run(void (*page)(WebConnection*), int target, const char* query = "") {
@@ -47,13 +41,6 @@ class NotifyPages : public ::testing::Test {
         page(&wc_);
         return std::string(wc_.out.buf, wc_.out.len);
     }
-    static bool has(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
-    }
-
-    std::vector<char> buffer_;
-    WebConnection wc_;
-    int32_t saved_wlan_ = WLAN_NONE;
 };
 
 }  // namespace
