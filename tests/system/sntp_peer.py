@@ -56,10 +56,12 @@ def main():
                 what = "late"
         reply = (bytes([first, 3, 6, 0xEC]) + struct.pack("!II", 0, 0) + b"ODDS" + now
                  + originate + now + now)
-        s.sendto(reply, peer)
-        answered += 1
+        # Logged before it is sent: the board may act on the reply (and a test
+        # read the log) before this process is scheduled again.
         with open(a.log, "a") as f:
             f.write(f"reply {what}\n")
+        s.sendto(reply, peer)
+        answered += 1
 
 
 if __name__ == "__main__":
