@@ -935,7 +935,8 @@ int list_position(const std::string& list, string_view name) {
 }
 
 string_view weight_text(PJL_Parser* m, string_view name) {
-    std::string key = "K" + std::string(name) + "WEIGHT";
+    std::string key = "K";
+    key.append(name).append("WEIGHT");
     const char* v = key_value(m->kvariables.c_str(), key.c_str());
     return v ? string_view(v, strcspn(v, " \t\r\n")) : string_view();
 }

@@ -29,12 +29,21 @@ struct PjlQuestions {
     void restart(uint8_t c) { state = c == '@' ? 1 : 0; }
     // Outside a PJL line only an "@" can start one: memchr skips to it, so
     // the data of a job costs a scan at memory speed, not a step per byte.
+    // An "@" with a byte other than "P" behind it in the same chunk starts
+    // nothing and is passed over here: in binary print data an "@" comes
+    // every few hundred bytes, and stepping through each would cost more
+    // than the scan.  (A "P" or the chunk's end goes to the steps, which
+    // carry a command across chunks.)
     void feed(const uint8_t* p, int32_t n) {
         const uint8_t* end = p + (n > 0 ? n : 0);
         while (p < end) {
             if (state == 0) {
                 p = static_cast<const uint8_t*>(memchr(p, '@', static_cast<size_t>(end - p)));
                 if (!p) return;
+                if (end - p > 1 && p[1] != 'P') {
+                    ++p;
+                    continue;
+                }
             }
             step(*p++);
         }

@@ -699,4 +699,32 @@ TEST_F(Pump, DirectPumpIdleTimeOutCountsFromTheStartOfTheTransfer) {
     EXPECT_EQ(r.job->state, JOB_COMPLETED);
 }
 
+// The count of answered PJL commands in data, whole and cut into two chunks
+// at every position: the scan passes over an "@" that starts nothing
+// without losing a command behind it or one that spans the chunks.
+TEST(PjlQuestionCount, CountsAnsweredCommandsHoweverTheDataIsCut) {
+    const struct {
+        std::string data;
+        int64_t count;
+    } cases[] = {
+        {"@PJL INFO ID\r\n", 1},
+        {"@@PJL INQUIRE COPIES\r\n@x@PJL  dinquire A\n", 2},
+        {"\x1b%-12345X@PJL ECHO 1\r\n@PJL INFO STATUS\r\n\x1b%-12345X", 2},
+        {"@P@PJL ECHO x\n@PJ@PJL INFO ID\n", 2},
+        {"@PJL SET COPIES=2\r\n@PJL INFOX\r\n@PJLINFO ID\r\n@", 0},
+        {"data@\x00@@\xff@PJ\x00L INFO ID\n@PJL ECHO\n"s, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.data.data());
+        const auto size = static_cast<int32_t>(c.data.size());
+        for (int32_t cut = 0; cut <= size; ++cut) {
+            PjlQuestions q;
+            q.feed(bytes, cut);
+            q.feed(bytes + cut, size - cut);
+            EXPECT_EQ(q.count, c.count) << "cut at " << cut;
+        }
+    }
+}
+
 }  // namespace
