@@ -1,6 +1,6 @@
 // The IEEE 1284.4 peer of the simulated printer core: the printer's side of
-// the protocol (secondary), for the simulated USB printer now and for the
-// parallel and kernel 1284.4 nodes later.  It is raw until the host's Init,
+// the protocol (secondary), for the simulated USB and parallel printers.
+// It is raw until the host's Init,
 // answers every command in the standard or the Epson form, knows its
 // services by name and socket id, keeps the credit rules both ways, and
 // hands print-channel data to the printer core.

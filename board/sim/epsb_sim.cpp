@@ -2,10 +2,7 @@
 #include "board/sim/epsb_sim.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +14,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "board/sim/sim_device.h"
 #include "board/sim/sim_mib_agent.h"
+#include "board/sim/sim_printer.h"
 
 namespace {
 
@@ -77,9 +74,7 @@ std::mutex& sim_mutex() {
 }
 EpsbCard* g_card = nullptr;
 std::string g_root;
-std::thread* g_control_thread = nullptr;
-int g_stop_fd = -1;
-int g_fifo_fd = -1;
+SimControlFifo g_fifo;
 
 std::string sim_file(const std::string& name) {
     return g_root + "/sim/epsb/" + name;
@@ -88,14 +83,10 @@ std::string sim_file(const std::string& name) {
 void epsb_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void epsb_log(const char* fmt, ...) {
     if (g_root.empty() || !g_card) return;
-    FILE* f = fopen(sim_file(g_card->name + ".log").c_str(), "a");
-    if (!f) return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    sim_log_to(sim_file(g_card->name + ".log"), fmt, ap);
     va_end(ap);
-    fputc('\n', f);
-    fclose(f);
 }
 
 ssize_t fail(int err) {
@@ -445,29 +436,6 @@ int epsb_open(std::string_view path, int, SimDevice** dev) {
 
 const SimDriver epsb_driver = {"/dev/epsb/", epsb_open, epsb_claims};
 
-void control_loop() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        ssize_t n = ::read(g_fifo_fd, buf, sizeof buf);
-        if (n <= 0) continue;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (epsb_sim_control(line.c_str()) != 0)
-                fprintf(stderr, "epsb sim: unknown control command: %s\n", line.c_str());
-        }
-    }
-}
-
 void place(const std::string& line) {
     auto* c = new EpsbCard;
     size_t id = line.find(" id=");
@@ -524,36 +492,18 @@ int epsb_sim_start() {
     {
         std::lock_guard<std::mutex> lock(sim_mutex());
         g_root = root;
-        char line[4096];
-        while (!g_card && fgets(line, sizeof line, f)) {
-            std::string s = line;
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            size_t first = s.find_first_not_of(" \t");
-            if (first == std::string::npos || s[first] == '#') continue;
-            place(s.substr(first));
-        }
+        // One printer: the first placement line.
+        sim_read_placements(f, [](const std::string& line) {
+            if (!g_card) place(line);
+        });
     }
     fclose(f);
-    std::string fifo = board_path("/sim/epsb/control");
-    struct stat st;
-    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
-    g_fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    g_stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
+    sim_fifo_start(&g_fifo, board_path("/sim/epsb/control"), epsb_sim_control, "epsb sim");
     return 0;
 }
 
 void epsb_sim_stop() {
-    if (g_control_thread) {
-        uint64_t one = 1;
-        if (::write(g_stop_fd, &one, sizeof one) < 0) perror("epsb sim");
-        g_control_thread->join();
-        delete g_control_thread;
-        g_control_thread = nullptr;
-    }
-    if (g_fifo_fd >= 0) ::close(g_fifo_fd);
-    if (g_stop_fd >= 0) ::close(g_stop_fd);
-    g_fifo_fd = g_stop_fd = -1;
+    sim_fifo_stop(&g_fifo, "epsb sim");
     std::lock_guard<std::mutex> lock(sim_mutex());
     if (g_card) {
         for (EpsbFile* f : g_card->files) {

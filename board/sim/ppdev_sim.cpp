@@ -1,7 +1,10 @@
 // The simulated ppdev: parallel port nodes with their printers, the ppdev
-// requests, the nibble and ECP reverse channel, and the control FIFO.  The
-// descriptor behind a node is an eventfd that only keeps the number: the
-// port is polled, never watched.
+// requests, the nibble and ECP reverse channel, the ECP channel addresses,
+// and the control FIFO.  Each printer stands on the simulated printer core
+// (board/sim/sim_printer_core.h): what it prints, its PJL answers and its
+// IEEE 1284.4 peer are the same as a USB printer's.  The descriptor behind a
+// node is an eventfd that only keeps the number: the port is polled, never
+// watched.
 #include "board/sim/ppdev_sim.h"
 
 #include <fcntl.h>
@@ -25,8 +28,10 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/sim/dot4_sim_peer.h"
 #include "board/sim/sim_device.h"
 #include "board/sim/sim_printer.h"
+#include "board/sim/sim_printer_core.h"
 
 namespace {
 
@@ -36,27 +41,24 @@ constexpr uint8_t STATUS_EMPTY = 0x78;
 enum WriteMode { WRITE_ACCEPT, WRITE_HOLD, WRITE_EIO, WRITE_SHORT };
 enum IdMode { ID_NORMAL, ID_EMPTY, ID_LENGTH };
 
-struct LptPrinter {
-    std::string name;
+struct LptPrinter : SimPrinterCore {
     int port = 0;
     bool compliant = true;
     bool plugged = true;
     bool gone = false;
     uint8_t status = STATUS_READY;
-    std::string device_id;
     IdMode id_mode = ID_NORMAL;
     long long id_empty_until_ms = -1;
     int id_length = 0;
-    std::deque<uint8_t> back;
+    int dot4_channel = 0;  // the ECP channel of the 1284.4 link (1284.4DL), 0 for any
     WriteMode write_mode = WRITE_ACCEPT;
     int eio_left = 0;
     int short_bytes = 0;
-    int out_fd = -1;
-    long long received = 0;
     // The port's state (one process drives a port at a time).
     bool claimed = false;
     int mode = IEEE1284_MODE_COMPAT;
-    int phase = 1;  // FWD_IDLE
+    int phase = 1;        // FWD_IDLE
+    int ecp_channel = 0;  // the ECP channel last addressed
     std::deque<uint8_t> id_reply;
 };
 
@@ -73,15 +75,6 @@ std::string sim_file(const std::string& name) {
     return g_root + "/sim/lpt/" + name;
 }
 
-void lpt_log(LptPrinter* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void lpt_log(LptPrinter* p, const char* fmt, ...) {
-    if (g_root.empty()) return;
-    va_list ap;
-    va_start(ap, fmt);
-    sim_log_to(sim_file(p->name + ".log"), fmt, ap);
-    va_end(ap);
-}
-
 LptPrinter* find_name(const std::string& name) {
     for (auto& p : g_printers)
         if (p->name == name) return p.get();
@@ -94,10 +87,19 @@ LptPrinter* find_port(int port) {
     return nullptr;
 }
 
+// The ECP channel that a device ID names for its 1284.4 link
+// ("1284.4DL:<hex>,..."), 0 when it names none.
+int link_channel(const std::string& id) {
+    size_t at = id.find("1284.4DL:");
+    if (at == std::string::npos) return 0;
+    long channel = strtol(id.c_str() + at + 9, nullptr, 16);
+    return channel > 0 && channel < 128 ? static_cast<int>(channel) : 0;
+}
+
 void place(const std::string& line, int number) {
     auto p = std::make_unique<LptPrinter>();
     p->port = number;
-    std::string mfg = "Simulated", product = "Parallel Printer";
+    std::string mfg = "Simulated", product = "Parallel Printer", dot4;
     SimPlacement words = sim_placement_words(line);
     if (!words.words.empty()) p->name = words.words[0];
     for (size_t i = 1; i < words.words.size(); ++i) {
@@ -119,13 +121,26 @@ void place(const std::string& line, int number) {
             mfg = v;
         else if (k == "product")
             product = v;
+        else if (k == "pjl")
+            p->pjl = yes;
+        else if (k == "dot4")
+            dot4 = v;
     }
     if (p->name.empty() || find_name(p->name) || find_port(p->port)) {
         fprintf(stderr, "ppdev sim: placement refused: %s\n", line.c_str());
         return;
     }
+    p->file_base = sim_file(p->name);
+    p->product = product;
+    p->serial = "SIM-" + p->name;
     p->device_id =
         words.has_id ? words.id : "MFG:" + mfg + ";MDL:" + product + ";CMD:PJL,PCL;CLS:PRINTER;";
+    LptPrinter* core = p.get();
+    if (!dot4.empty() &&
+        !sim_core_dot4_attach(p.get(), dot4, words.has_id,
+                              [core](const uint8_t* d, size_t n) { sim_core_print(core, d, n); }))
+        fprintf(stderr, "ppdev sim: %s: unknown dot4 variant %s\n", p->name.c_str(), dot4.c_str());
+    p->dot4_channel = link_channel(p->device_id);
     g_printers.push_back(std::move(p));
 }
 
@@ -133,8 +148,10 @@ void place(const std::string& line, int number) {
 uint8_t status_of(const LptPrinter* p) {
     if (!p->plugged) return STATUS_EMPTY;
     uint8_t s = p->status;
-    bool reverse = p->mode != IEEE1284_MODE_COMPAT;
-    if (reverse && (!p->back.empty() || !p->id_reply.empty())) s &= static_cast<uint8_t>(~0x08);
+    if (p->mode == IEEE1284_MODE_COMPAT) return s;
+    // In a reverse mode the fault line (nDataAvail) goes low while bytes wait.
+    bool waiting = (p->mode & IEEE1284_DEVICEID) ? !p->id_reply.empty() : !p->back.empty();
+    if (waiting) s &= static_cast<uint8_t>(~0x08);
     return s;
 }
 
@@ -158,20 +175,19 @@ void build_id_reply(LptPrinter* p) {
     p->phase = 5;  // REV_IDLE
 }
 
+// Data the host wrote.  A printer with a 1284.4 link (its device ID names
+// the link's ECP channels) takes ECP data on channel 0 and on the link's
+// channel, where a 1284.4 Init starts a session; what comes on any other
+// channel is no print data and is only logged.  A printer without one
+// prints ECP data whatever the channel.
 void take(LptPrinter* p, const uint8_t* data, size_t n) {
-    if (p->out_fd < 0)
-        p->out_fd = open(sim_file(p->name + ".out").c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    for (size_t done = 0; p->out_fd >= 0 && done < n;) {
-        ssize_t w = write(p->out_fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            perror("ppdev sim: printer output");
-            break;
-        }
-        done += static_cast<size_t>(w);
+    bool ecp = (p->mode & IEEE1284_MODE_ECP) != 0;
+    if (ecp && p->dot4_channel && p->ecp_channel != 0 && p->ecp_channel != p->dot4_channel) {
+        sim_core_log(p, "ecp channel %d: %zu bytes not printed", p->ecp_channel, n);
+        return;
     }
-    p->received += static_cast<long long>(n);
+    if (p->dot4 && dot4_sim_take(p->dot4.get(), data, n)) return;
+    sim_core_print(p, data, n);
 }
 
 int fail(int error) {
@@ -203,6 +219,8 @@ struct PpdevNode : SimDevice {
             out[k++] = from.front();
             from.pop_front();
         }
+        if (&from == &p->back)
+            sim_core_log(p, "%s read %zu", (p->mode & IEEE1284_MODE_ECP) ? "ecp" : "nibble", k);
         return static_cast<ssize_t>(k);
     }
 
@@ -213,7 +231,12 @@ struct PpdevNode : SimDevice {
         if (!p->claimed) return fail(EINVAL);
         const auto* data = static_cast<const uint8_t*>(buf);
         if ((p->mode & IEEE1284_MODE_ECP) && (p->mode & IEEE1284_ADDR)) {
-            for (size_t i = 0; i < n; ++i) lpt_log(p, "ecp address 0x%02x", data[i]);
+            // Channel addresses: they select where the data goes, and are
+            // never data themselves.
+            for (size_t i = 0; i < n; ++i) {
+                sim_core_log(p, "ecp address 0x%02x", data[i]);
+                if (data[i] & 0x80) p->ecp_channel = data[i] & 0x7f;
+            }
             return static_cast<ssize_t>(n);
         }
         if (!p->plugged) return 0;
@@ -221,13 +244,13 @@ struct PpdevNode : SimDevice {
             case WRITE_HOLD:
                 return fail(EAGAIN);
             case WRITE_EIO:
-                lpt_log(p, "write %zu -> EIO", n);
+                sim_core_log(p, "write %zu -> EIO", n);
                 if (--p->eio_left <= 0) p->write_mode = WRITE_ACCEPT;
                 return fail(EIO);
             case WRITE_SHORT:
                 if (static_cast<size_t>(p->short_bytes) < n)
                     n = static_cast<size_t>(p->short_bytes);
-                lpt_log(p, "write short %zu", n);
+                sim_core_log(p, "write short %zu", n);
                 p->write_mode = WRITE_ACCEPT;
                 break;
             case WRITE_ACCEPT:
@@ -250,6 +273,7 @@ struct PpdevNode : SimDevice {
                 if (!p->claimed) return fail(EINVAL);
                 p->claimed = false;
                 p->mode = IEEE1284_MODE_COMPAT;
+                p->ecp_channel = 0;
                 return 0;
             case PPSETTIME:
                 return 0;
@@ -269,15 +293,19 @@ struct PpdevNode : SimDevice {
                 if (m == IEEE1284_MODE_COMPAT) {
                     p->mode = m;
                     p->phase = 1;
+                    p->ecp_channel = 0;
                     p->id_reply.clear();
                     return 0;
                 }
                 if (!p->plugged || !p->compliant) {
-                    lpt_log(p, "negotiate 0x%x -> EIO", m);
+                    sim_core_log(p, "negotiate 0x%x -> EIO", m);
                     return fail(EIO);
                 }
+                // The plain nibble mode of every reverse poll is not worth a
+                // line; what it brings back is (see read).
+                if (m != IEEE1284_MODE_NIBBLE) sim_core_log(p, "negotiate 0x%x", m);
+                if (!(m & IEEE1284_MODE_ECP) || !(p->mode & IEEE1284_MODE_ECP)) p->ecp_channel = 0;
                 p->mode = m;
-                lpt_log(p, "negotiate 0x%x", m);
                 if (m & IEEE1284_DEVICEID) {
                     build_id_reply(p);
                 } else {
@@ -297,6 +325,7 @@ struct PpdevNode : SimDevice {
             if (LptPrinter* p = find_port(port)) {
                 p->claimed = false;
                 p->mode = IEEE1284_MODE_COMPAT;
+                p->ecp_channel = 0;
             }
         }
         return ::close(fd);
@@ -355,8 +384,7 @@ int ppdev_sim_start() {
 void ppdev_sim_stop() {
     sim_fifo_stop(&g_fifo, "ppdev sim");
     std::lock_guard<std::mutex> lock(sim_mutex());
-    for (auto& p : g_printers)
-        if (p->out_fd >= 0) ::close(p->out_fd);
+    for (auto& p : g_printers) sim_core_close(p.get());
     g_printers.clear();
     g_root.clear();
 }
@@ -367,8 +395,8 @@ int ppdev_sim_control(const char* text) {
     if (!sim_command_parse(text, &c)) return 0;
     LptPrinter* p = find_name(c.printer);
     if (!p) return -1;
-    const std::string &rest = c.rest, &cmd = c.cmd, &arg = c.arg, &arg1 = c.arg1, &arg2 = c.arg2;
-    lpt_log(p, "control %s", rest.c_str());
+    const std::string &rest = c.rest, &cmd = c.cmd, &arg1 = c.arg1, &arg2 = c.arg2;
+    sim_core_log(p, "control %s", rest.c_str());
     static const struct {
         const char* name;
         uint8_t set, clear;
@@ -377,6 +405,7 @@ int ppdev_sim_control(const char* text) {
     for (const auto& l : lines) {
         if (cmd != l.name) continue;
         p->status = static_cast<uint8_t>((p->status | l.set) & ~l.clear);
+        sim_core_condition(p, cmd);
         return 0;
     }
     if (cmd == "portstatus") {
@@ -396,9 +425,6 @@ int ppdev_sim_control(const char* text) {
         } else {
             return -1;
         }
-    } else if (cmd == "back") {
-        std::string bytes = sim_unescape(arg);
-        p->back.insert(p->back.end(), bytes.begin(), bytes.end());
     } else if (cmd == "accept") {
         p->write_mode = WRITE_ACCEPT;
     } else if (cmd == "hold") {
@@ -409,15 +435,18 @@ int ppdev_sim_control(const char* text) {
     } else if (cmd == "short") {
         p->write_mode = WRITE_SHORT;
         p->short_bytes = atoi(arg1.c_str());
-    } else if (cmd == "unplug") {
-        p->plugged = false;
+    } else if (cmd == "unplug" || cmd == "gone") {
+        // A printer switched off or a port gone: a 1284.4 session ends with it.
+        if (cmd == "unplug")
+            p->plugged = false;
+        else
+            p->gone = true;
+        if (p->dot4) dot4_sim_reset(p->dot4.get());
     } else if (cmd == "plug") {
         p->plugged = true;
-    } else if (cmd == "gone") {
-        p->gone = true;
     } else if (cmd == "return") {
         p->gone = false;
-    } else {
+    } else if (sim_core_control(p, c) != 0) {
         return -1;
     }
     return 0;

@@ -4,12 +4,8 @@
 #include "board/sim/tulm_sim.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "board/sim/sim_device.h"
 #include "board/sim/sim_mib_agent.h"
-#include "board/sim/usb_sim_core.h"
+#include "board/sim/sim_printer.h"
+#include "board/sim/sim_printer_core.h"
 
 namespace {
 
@@ -55,7 +51,7 @@ struct TulmPrinter {
     int eio_left = 0;
     int streams_opened = 0;
     SimMibAgent mib;
-    UsbSimDevice pjl;  // the printer core's PJL responder, fed the print bytes
+    SimPrinterCore pjl;  // the printer core's PJL responder, fed the print bytes
     int out_fd = -1;
     std::vector<TulmNodeFile*> files;
 };
@@ -85,31 +81,19 @@ std::mutex& sim_mutex() {
 }
 TulmPrinter* g_printer = nullptr;
 std::string g_root;
-std::thread* g_control_thread = nullptr;
-int g_stop_fd = -1;
-int g_fifo_fd = -1;
+SimControlFifo g_fifo;
 
 std::string sim_file(const std::string& name) {
     return g_root + "/sim/tulm/" + name;
 }
 
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void tulm_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tulm_log(const char* fmt, ...) {
     if (g_root.empty() || !g_printer) return;
-    FILE* f = fopen(sim_file(g_printer->name + ".log").c_str(), "a");
-    if (!f) return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    sim_log_to(sim_file(g_printer->name + ".log"), fmt, ap);
     va_end(ap);
-    fputc('\n', f);
-    fclose(f);
 }
 
 ssize_t fail(int err) {
@@ -118,7 +102,7 @@ ssize_t fail(int err) {
 }
 
 bool busy(const TulmPrinter* p) {
-    return p->busy_until_ms == -1 || (p->busy_until_ms > 0 && now_ms() < p->busy_until_ms);
+    return p->busy_until_ms == -1 || (p->busy_until_ms > 0 && sim_now_ms() < p->busy_until_ms);
 }
 
 // Keeps the descriptor's readiness in step with the channel.
@@ -200,7 +184,7 @@ void print_take(TulmPrinter* p, TulmNodeFile* f, const uint8_t* data, size_t n) 
         p->out_fd = ::open(sim_file(p->name + ".out").c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     p->pjl.out_fd = p->out_fd;
-    usb_sim_printer_take(&p->pjl, data, n);
+    sim_core_print(&p->pjl, data, n);
     if (p->pjl.back.empty()) return;
     std::string answer(p->pjl.back.begin(), p->pjl.back.end());
     p->pjl.back.clear();
@@ -357,29 +341,6 @@ int tulm_open(std::string_view path, int flags, SimDevice** dev) {
 
 const SimDriver tulm_driver = {PREFIX, tulm_open, tulm_claims};
 
-void control_loop() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        struct pollfd fds[2] = {{g_fifo_fd, POLLIN, 0}, {g_stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        ssize_t n = ::read(g_fifo_fd, buf, sizeof buf);
-        if (n <= 0) continue;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (tulm_sim_control(line.c_str()) != 0)
-                fprintf(stderr, "tulm sim: unknown control command: %s\n", line.c_str());
-        }
-    }
-}
-
 void place(const std::string& line) {
     auto* p = new TulmPrinter;
     size_t id = line.find(" id=");
@@ -424,36 +385,18 @@ int tulm_sim_start() {
     {
         std::lock_guard<std::mutex> lock(sim_mutex());
         g_root = root;
-        char line[4096];
-        while (!g_printer && fgets(line, sizeof line, f)) {
-            std::string s = line;
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            size_t first = s.find_first_not_of(" \t");
-            if (first == std::string::npos || s[first] == '#') continue;
-            place(s.substr(first));
-        }
+        // One printer: the first placement line.
+        sim_read_placements(f, [](const std::string& line) {
+            if (!g_printer) place(line);
+        });
     }
     fclose(f);
-    std::string fifo = board_path("/sim/tulm/control");
-    struct stat st;
-    if (stat(fifo.c_str(), &st) != 0) mkfifo(fifo.c_str(), 0666);
-    g_fifo_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    g_stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (g_fifo_fd >= 0 && g_stop_fd >= 0) g_control_thread = new std::thread(control_loop);
+    sim_fifo_start(&g_fifo, board_path("/sim/tulm/control"), tulm_sim_control, "tulm sim");
     return 0;
 }
 
 void tulm_sim_stop() {
-    if (g_control_thread) {
-        uint64_t one = 1;
-        if (::write(g_stop_fd, &one, sizeof one) < 0) perror("tulm sim");
-        g_control_thread->join();
-        delete g_control_thread;
-        g_control_thread = nullptr;
-    }
-    if (g_fifo_fd >= 0) ::close(g_fifo_fd);
-    if (g_stop_fd >= 0) ::close(g_stop_fd);
-    g_fifo_fd = g_stop_fd = -1;
+    sim_fifo_stop(&g_fifo, "tulm sim");
     std::lock_guard<std::mutex> lock(sim_mutex());
     if (g_printer) {
         for (TulmNodeFile* f : g_printer->files) {
@@ -490,7 +433,9 @@ int tulm_sim_control(const char* text) {
     }
     tulm_log("control %s", line.c_str());
     if (cmd == "ebusy") {
-        p->busy_until_ms = arg == "forever" ? -1 : arg == "off" ? 0 : now_ms() + atoll(arg.c_str());
+        p->busy_until_ms = arg == "forever" ? -1
+                           : arg == "off"   ? 0
+                                            : sim_now_ms() + atoll(arg.c_str());
     } else if (cmd == "hold") {
         p->hold = true;
     } else if (cmd == "release" || cmd == "accept") {

@@ -1,5 +1,5 @@
 // Inside the simulated usbfs: the device records shared by the usbfs node
-// (usb_sim.cpp) and the printer core (usb_sim_printer.cpp).  Everything here
+// (usb_sim.cpp) and the printers (usb_sim_printer.cpp).  Everything here
 // is guarded by usb_sim_mutex().
 #pragma once
 
@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "board/sim/sim_printer_core.h"
+
 struct UsbSimFile;
-struct Dot4SimPeer;
 
 // One URB the simulated kernel holds, from submit until it is reaped.
 struct UsbSimUrb {
@@ -53,8 +54,9 @@ enum UsbSimKind { SIM_ROOT_HUB, SIM_HUB, SIM_PRINTER };
 enum UsbSimOutMode { SIM_OUT_ACCEPT, SIM_OUT_HOLD };
 enum UsbSimIdMode { SIM_ID_NORMAL, SIM_ID_EMPTY, SIM_ID_ONE, SIM_ID_OVERSIZE, SIM_ID_FAIL };
 
-struct UsbSimDevice {
-    std::string name;  // printers only
+// A device of the simulated bus; a printer stands on the printer core (its
+// name, device ID, output, back channel, PJL responder and 1284.4 peer).
+struct UsbSimDevice : SimPrinterCore {
     UsbSimKind kind = SIM_PRINTER;
     int bus = 0;
     int devnum = 0;
@@ -77,33 +79,10 @@ struct UsbSimDevice {
     int eproto_left = 0;
     int short_left = 0;
     int short_bytes = 0;
-    std::deque<uint8_t> back;  // back-channel bytes not yet read
-    std::string device_id;
     UsbSimIdMode id_mode = SIM_ID_NORMAL;
     long long id_empty_until_ms = -1;  // SIM_ID_EMPTY: -1 for ever
     uint8_t port_status = 0x18;
-    bool pjl = true;
-    int out_fd = -1;  // <name>.out, opened at the first byte taken, closed at stop
-    std::shared_ptr<Dot4SimPeer> dot4;  // the IEEE 1284.4 peer (board/sim/dot4_sim_peer.h)
     UsbSimVendor vendor;
-
-    // PJL responder.
-    bool pjl_mode = false;  // after a UEL, until a line that is no PJL line
-    std::string pjl_line;
-    size_t uel_match = 0;
-    bool ustatus_device = false, ustatus_job = false, ustatus_page = false;
-    int pjl_code = 10001;
-    int pjl_code2 = 0;
-    bool pjl_online = true;
-    std::string pjl_display = "READY";
-    std::string pjl_display2;  // sent as DISPLAY2 when not empty
-    std::string black_toner = "FULL", waste_toner = "NOTFULL";
-    std::string asset = "SIM-ASSET";
-    int toner_capacity = 8;
-    int pagecount = 0;
-    bool in_job = false;
-    std::string job_name;
-    int job_pages = 0;
 
     // Files open on this device (kept for completions and unplug).
     std::vector<UsbSimFile*> files;
@@ -112,7 +91,6 @@ struct UsbSimDevice {
     int submitted_in = 0, submitted_out = 0, max_pending_out = 0;
     int reaped = 0, discarded = 0, stale_records = 0;
     int status_polls = 0, device_id_reads = 0, vendor_requests = 0, resets = 0, claims = 0;
-    long long received = 0;
 };
 
 // One open usbfs file (the kernel's per-file state).
@@ -134,9 +112,10 @@ struct UsbSimFile {
 
 std::mutex& usb_sim_mutex();
 
-// Printer core (usb_sim_printer.cpp).
+// Printers (usb_sim_printer.cpp).
 void usb_sim_log(UsbSimDevice* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Bytes the printer took: appended to its .out file and fed to its PJL responder.
+// Bytes the printer took: a vendor's set-up, the 1284.4 peer's, or print data
+// for the core.
 void usb_sim_printer_take(UsbSimDevice* d, const uint8_t* p, size_t n);
 // Finishes what can finish on every file of the device, then updates readiness.
 void usb_sim_pump(UsbSimDevice* d);

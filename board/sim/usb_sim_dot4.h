@@ -14,10 +14,6 @@
 void usb_sim_dot4_attach(UsbSimDevice* d, const std::string& variant, bool keep_id);
 // Bulk OUT bytes the peer took (true), or raw print data (false).
 bool usb_sim_dot4_take(UsbSimDevice* d, const uint8_t* p, size_t n);
-// Back-channel bytes of the printer core that travel on the print channel.
-bool usb_sim_dot4_back(UsbSimDevice* d, const std::string& bytes);
 // A USB reset or an unplug: the printer is raw again.
 void usb_sim_dot4_reset(UsbSimDevice* d);
-// "<name> dot4 <command>"; 0, or -1 when unknown or no peer.
-int usb_sim_dot4_control(UsbSimDevice* d, const std::string& args);
 int usb_sim_dot4_violations(const UsbSimDevice* d);

@@ -263,6 +263,56 @@ def test_parallel_port_behind_a_usb_port_uses_its_own_ecp_setting(tmp_path_facto
         b.close()
 
 
+def test_parallel_pjl_monitor_reads_its_answers_in_nibble_mode(tmp_path_factory):
+    b = start(tmp_path_factory, "lptpjl", {"printer_ports": "1", "device_types": "C"},
+              pairs={"pp1_pjl": "on"}, parallel_printers=["lp1"])
+    try:
+        # The queries go out as print data; the answers come back only
+        # through the nibble reverse reads, so the second batch (sent after
+        # the configuration reply) shows that they arrived.
+        wait_until(lambda: all(q in b.lpt_received("lp1")
+                               for q in (b"@PJL INFO CONFIG\r\n", b"@PJL USTATUS DEVICE=ON\r\n")),
+                   "the monitor's queries in the printer's output", 60)
+        assert re.search(r"^nibble read \d+$", b.lpt_log("lp1"), re.M), b.lpt_log("lp1")[-2000:]
+        b.lpt_control("lp1 pjlstatus 10001 TRUE READY/LPT")
+        wait_until(lambda: "[READY/LPT]" in pport(b), "the printer's display text")
+        data = os.urandom(100_000)
+        before = len(b.lpt_received("lp1"))
+        assert send(b, data).returncode == 0
+        wait_until(lambda: len(b.lpt_received("lp1")) >= before + len(data), "the job")
+        assert data in b.lpt_received("lp1")[before:]
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def test_parallel_1284_4_session_runs_on_ecp_channels(tmp_path_factory):
+    b = start(tmp_path_factory, "lptdot4", {"hw_project": "314", "printer_ports": "1",
+                                            "device_types": "C"},
+              pairs={"pp1_1284_4": "on", "pp1_ecp": "on"}, parallel_printers=["lp1 dot4=hp"])
+    try:
+        wait_until(lambda: "dot4: port 0: session up" in b.output(), "the session", 60)
+        log = b.lpt_log("lp1")
+        # The link's channels (1284.4DL:4d,4e) were addressed, and the
+        # session was set up on the first of them.
+        for address in ("0xcd", "0xce"):
+            assert re.search(rf"^ecp address {address}$", log, re.M), log[-2000:]
+        assert re.search(r"^dot4 < init rev 0x20$", log, re.M)
+        assert re.search(r"^ecp read \d+$", log, re.M)
+        data = os.urandom(300_000)
+        r = send(b, data)
+        assert r.returncode == 0, r.stderr
+        wait_until(lambda: any(j[1] == "completed" and j[2] == len(data) for j in jobs(b)),
+                   "the job's end")
+        wait_until(lambda: len(b.lpt_received("lp1")) >= len(data), "the printed bytes")
+        # Address bytes and packet headers are no print data.
+        assert b.lpt_received("lp1") == data
+        assert re.search(r"^dot4 < print data on \d+/2$", b.lpt_log("lp1"), re.M)
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
 # --- serial -----------------------------------------------------------------------
 
 class FarEnd:
