@@ -271,7 +271,7 @@ def test_parallel_pjl_monitor_reads_its_answers_in_nibble_mode(tmp_path_factory)
         # through the nibble reverse reads, so the second batch (sent after
         # the configuration reply) shows that they arrived.
         wait_until(lambda: all(q in b.lpt_received("lp1")
-                               for q in (b"@PJL INFO CONFIG\r\n", b"@PJL USTATUS DEVICE=ON\r\n")),
+                               for q in (b"@PJL INFO CONFIG\r\n", b"@PJL INFO KCONFIG\r\n")),
                    "the monitor's queries in the printer's output", 60)
         assert re.search(r"^nibble read \d+$", b.lpt_log("lp1"), re.M), b.lpt_log("lp1")[-2000:]
         b.lpt_control("lp1 pjlstatus 10001 TRUE READY/LPT")
