@@ -235,14 +235,19 @@ def test_parallel_placements_show_their_model_and_condition(placements):
     wait_until(lambda: placements.lpt_received("lp2") == data, "the job on the old printer")
 
 
-def test_parallel_port_behind_a_usb_port_uses_its_own_ecp_setting(tmp_path_factory):
-    # Board 314 shows the ECP rows; the parallel port stands at position 2.
-    b = start(tmp_path_factory, "uc", {"hw_project": "314", "printer_ports": "2",
-                                       "device_types": "UC"},
-              pairs={"pp2_ecp": "on"}, parallel_printers=[LPT], usb_printers=[])
+@pytest.mark.parametrize("types,setting,tcp", [("C", "pp1_ecp", 9100), ("UC", "pp2_ecp", 9101)],
+                         ids=["alone", "behind a usb port"])
+def test_parallel_job_opens_the_reverse_channel_with_its_own_ecp_setting(tmp_path_factory, types,
+                                                                          setting, tcp):
+    # Board 314 shows the ECP rows; behind a USB port the parallel port
+    # stands at position 2 and reads the setting of that position.
+    b = start(tmp_path_factory, "ecp", {"hw_project": "314", "printer_ports": str(len(types)),
+                                        "device_types": types},
+              pairs={setting: "on"}, parallel_printers=[LPT],
+              usb_printers=[] if "U" in types else None)
     try:
         wait_until(lambda: "Dot 24" in pport(b), "the parallel printer")
-        client = subprocess.Popen(b._ns_cmd(b.client_ns, ["nc", "-N", BOARD_IP, "9101"]),
+        client = subprocess.Popen(b._ns_cmd(b.client_ns, ["nc", "-N", BOARD_IP, str(tcp)]),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         data = os.urandom(200_000)
