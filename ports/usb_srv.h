@@ -32,6 +32,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/connection.h"
@@ -175,6 +176,14 @@ uint32_t usb_srv_elapsed(uint32_t a, uint32_t b);
 int usb_srv_session_count();
 
 // --- Shared by the two halves ----------------------------------------------------
+// The device record and the transfer whose list link n is.
+inline UsbSrvDevice* usb_srv_record_of(Node* n) {
+    return reinterpret_cast<UsbSrvDevice*>(reinterpret_cast<char*>(n) -
+                                           offsetof(UsbSrvDevice, link));
+}
+inline UsbSrvUrb* usb_srv_urb_of(Node* n) {
+    return reinterpret_cast<UsbSrvUrb*>(reinterpret_cast<char*>(n) - offsetof(UsbSrvUrb, link));
+}
 // Connection layer: exactly length bytes or fewer (a short read); the bytes
 // sent, length when whole.
 int usbsrv_recv(UsbSrvSession* s, void* buf, int length, Tick timeout);
@@ -192,6 +201,8 @@ void usb_srv_submit_next(UsbSrvDevice* rec, uint8_t endpoint);
 // the kernel holds none), poller closed, callbacks cleared, claim released,
 // reference dropped.  reset: USBDEVFS_RESET before.
 void usb_srv_release_device(UsbSrvDevice* rec, bool reset, bool release_interfaces);
+// usb_srv_release_device, then the record out of its session's list and freed.
+void usb_srv_record_free(UsbSrvDevice* rec, bool reset, bool release_interfaces);
 // Closes and frees the record's poller.
 void usb_srv_poller_close(UsbSrvDevice* rec);
 // A poller on the device file that wakes the session; false when none.

@@ -40,6 +40,14 @@ int answer(UsbSrvSession* s, const uint8_t* header, uint32_t command, const Repl
                                                                                             : -1;
 }
 
+// Answers the command as failed: status and errno, no data.
+int answer_failed(UsbSrvSession* s, const uint8_t* header, uint32_t command, uint32_t status,
+                  uint32_t error) {
+    Reply r;
+    r.fail(status, error);
+    return answer(s, header, command, r);
+}
+
 // Reads and drops n bytes; false when fewer came.
 bool drop(UsbSrvSession* s, uint32_t n) {
     uint8_t sink[4096];
@@ -96,17 +104,21 @@ int configure(UsbDevice* dev, const UsbConfig* c, const uint8_t* pairs, int npai
     return 0;
 }
 
-UsbSrvDevice* record_of(Node* n) {
-    return reinterpret_cast<UsbSrvDevice*>(reinterpret_cast<char*>(n) -
-                                           offsetof(UsbSrvDevice, link));
-}
-
 // The session's record closed and freed (the device given back).
 void close_record(UsbSrvDevice* rec, bool reset) {
     usb_srv_discard_all(rec);
-    usb_srv_release_device(rec, reset, true);
-    rec->link.unlink();
-    delete rec;
+    usb_srv_record_free(rec, reset, true);
+}
+
+// The device descriptor as the client reads it: the tree's 18 bytes with
+// bcdUSB, idVendor, idProduct and bcdDevice in big-endian order.
+void descriptor_big_endian(const UsbDevice* dev, uint8_t* out) {
+    memcpy(out, dev->raw_descriptor, 18);
+    for (int off : {2, 8, 10, 12}) {
+        uint8_t lo = out[off];
+        out[off] = out[off + 1];
+        out[off + 1] = lo;
+    }
 }
 
 // --- 2: device list ---------------------------------------------------------------
@@ -138,12 +150,7 @@ int device_list(UsbSrvSession* s, const uint8_t* header) {
         uint8_t* e = out + 3 + 20 * n;
         e[0] = static_cast<uint8_t>(dev->devnum);
         e[1] = static_cast<uint8_t>(dev->bus ? dev->bus->index : 0);
-        memcpy(e + 2, dev->raw_descriptor, 18);
-        for (int off : {2, 8, 10, 12}) {  // bcdUSB, idVendor, idProduct, bcdDevice
-            uint8_t lo = e[2 + off];
-            e[2 + off] = e[2 + off + 1];
-            e[2 + off + 1] = lo;
-        }
+        descriptor_big_endian(dev, e + 2);
         ++n;
     }
     usb_tree_lock(0);
@@ -167,10 +174,7 @@ int open_device(UsbSrvSession* s, const uint8_t* header, uint32_t command, int d
         reset = false;
     }
     UsbDevice* dev = find_served(devnum, bus);
-    if (!dev) {
-        r.fail(3, E_NODEV);
-        return answer(s, header, command, r);
-    }
+    if (!dev) return answer_failed(s, header, command, 3, E_NODEV);
     const UsbConfig* cfg = nullptr;
     if (held_by_printer_port(dev)) {
         r.fail(3, E_PROTO);
@@ -250,11 +254,8 @@ int open_device(UsbSrvSession* s, const uint8_t* header, uint32_t command, int d
 int receive_pairs(UsbSrvSession* s, const uint8_t* header, uint32_t command, int npairs,
                   uint8_t* pairs, bool* ok) {
     *ok = false;
-    if (npairs > 0 && usbsrv_recv(s, pairs, 2 * npairs, USBSRV_IO_TICKS) != 2 * npairs) {
-        Reply r;
-        r.fail(3, E_PROTO);
-        return answer(s, header, command, r);
-    }
+    if (npairs > 0 && usbsrv_recv(s, pairs, 2 * npairs, USBSRV_IO_TICKS) != 2 * npairs)
+        return answer_failed(s, header, command, 3, E_PROTO);
     *ok = true;
     return 0;
 }
@@ -272,11 +273,8 @@ int cmd_open(UsbSrvSession* s, const uint8_t* header) {
 int cmd_open_unconfigured(UsbSrvSession* s, const uint8_t* header, uint32_t command) {
     uint8_t p[34];
     int n = command == 25 ? 34 : 2;
-    if (usbsrv_recv(s, p, n, USBSRV_IO_TICKS) != n) {
-        Reply r;
-        r.fail(3, E_NODEV);
-        return answer(s, header, command, r);
-    }
+    if (usbsrv_recv(s, p, n, USBSRV_IO_TICKS) != n)
+        return answer_failed(s, header, command, 3, E_NODEV);
     return open_device(s, header, command, p[0], p[1], -1, nullptr, 0);
 }
 
@@ -339,10 +337,7 @@ int cmd_set_configuration(UsbSrvSession* s, const uint8_t* header) {
 int cmd_claim_interface(UsbSrvSession* s, const uint8_t* header) {
     uint8_t p[3];
     Reply r;
-    if (usbsrv_recv(s, p, 3, USBSRV_IO_TICKS) != 3) {
-        r.fail(3, E_PROTO);
-        return answer(s, header, 4, r);
-    }
+    if (usbsrv_recv(s, p, 3, USBSRV_IO_TICKS) != 3) return answer_failed(s, header, 4, 3, E_PROTO);
     UsbDevice* dev = find_served(p[0], p[1]);
     UsbSrvLooseFile* slot = nullptr;
     for (UsbSrvLooseFile& f : s->loose)
@@ -410,10 +405,7 @@ int cmd_file_op(UsbSrvSession* s, const uint8_t* header, uint32_t command) {
 int cmd_release(UsbSrvSession* s, const uint8_t* header) {
     uint8_t p[2];
     Reply r;
-    if (usbsrv_recv(s, p, 2, USBSRV_IO_TICKS) != 2) {
-        r.fail(3, E_PROTO);
-        return answer(s, header, 6, r);
-    }
+    if (usbsrv_recv(s, p, 2, USBSRV_IO_TICKS) != 2) return answer_failed(s, header, 6, 3, E_PROTO);
     UsbSrvDevice* rec = usb_srv_find_dev(s, p[1], p[0]);
     bool loose = false;
     if (UsbDevice* dev = usb_find_device(p[0], p[1])) {
@@ -426,12 +418,8 @@ int cmd_release(UsbSrvSession* s, const uint8_t* header) {
     }
     printf("%s %s %d :%p->%p\n", "usb_srvcmd.cpp", "releaseDevice", 3499, static_cast<void*>(rec),
            static_cast<void*>(rec->poller));
-    usb_srv_discard_all(rec);
-    usb_srv_release_device(rec, false, true);
-    int sent = answer(s, header, 6, r);
-    rec->link.unlink();
-    delete rec;
-    return sent;
+    close_record(rec, false);
+    return answer(s, header, 6, r);
 }
 
 // --- 7, 26: owner query ---------------------------------------------------------------------
@@ -439,12 +427,8 @@ int cmd_release(UsbSrvSession* s, const uint8_t* header) {
 int cmd_owner(UsbSrvSession* s, const uint8_t* header, uint32_t command) {
     uint8_t p[2];
     if (usbsrv_recv(s, p, 2, USBSRV_IO_TICKS) != 2) return -1;
-    Reply r;
     UsbDevice* dev = find_served(p[0], p[1]);
-    if (!dev) {
-        r.fail(3, E_NODEV);
-        return answer(s, header, command, r);
-    }
+    if (!dev) return answer_failed(s, header, command, 3, E_NODEV);
     uint8_t out[4 + 128] = {};
     int m = 0;
     int held = usb_device_claim(dev, 0);
@@ -454,7 +438,7 @@ int cmd_owner(UsbSrvSession* s, const uint8_t* header, uint32_t command) {
     }
     out[0] = held ? 0x01 : 0x00;
     usb_device_ref(dev, -1);
-    return answer(s, header, command, r, out, 4 + m);
+    return answer(s, header, command, Reply{}, out, 4 + m);
 }
 
 // --- 8: transfer
@@ -485,12 +469,7 @@ int descriptor_from_tree(UsbDevice* dev, const Setup& st, uint8_t* in, uint32_t 
     unsigned type = st.value >> 8, index = st.value & 0xff;
     if (type == USB_DT_DEVICE) {
         uint8_t d[18];
-        memcpy(d, dev->raw_descriptor, 18);
-        for (int off : {2, 8, 10, 12}) {
-            uint8_t lo = d[off];
-            d[off] = d[off + 1];
-            d[off + 1] = lo;
-        }
+        descriptor_big_endian(dev, d);
         uint32_t n = in_len < 18 ? in_len : 18;
         if (n > 0) memcpy(in, d, n);  // no IN bytes: no buffer either
         return static_cast<int>(n);
@@ -548,12 +527,10 @@ void queued_load(UsbSrvSession* s, int* count, int64_t* bytes) {
     *count = 0;
     *bytes = 0;
     for (Node* n = s->devices.next; n != &s->devices; n = n->next) {
-        UsbSrvDevice* rec = record_of(n);
+        UsbSrvDevice* rec = usb_srv_record_of(n);
         for (Node* m = rec->urbs.next; m != &rec->urbs; m = m->next) {
-            auto* u = reinterpret_cast<UsbSrvUrb*>(reinterpret_cast<char*>(m) -
-                                                   offsetof(UsbSrvUrb, link));
             ++*count;
-            *bytes += u->total;
+            *bytes += usb_srv_urb_of(m)->total;
         }
     }
 }
@@ -561,10 +538,8 @@ void queued_load(UsbSrvSession* s, int* count, int64_t* bytes) {
 int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
     uint8_t p[12];
     Reply r;
-    if (usbsrv_recv(s, p, 12, USBSRV_IO_TICKS) != 12) {
-        r.fail(3, E_PROTO);
-        return answer(s, header, 8, r);
-    }
+    if (usbsrv_recv(s, p, 12, USBSRV_IO_TICKS) != 12)
+        return answer_failed(s, header, 8, 3, E_PROTO);
     int devnum = p[0], bus = p[1];
     uint8_t endpoint = p[2], type = p[3];
     uint32_t in_len = usb_srv_be32(p + 4), out_len = usb_srv_be32(p + 8);
@@ -584,8 +559,7 @@ int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
         dev = find_served(devnum, bus);
         if (!dev) {
             if (!drop(s, out_len)) return -1;
-            r.fail(3, E_NODEV);
-            return answer(s, header, 8, r);
+            return answer_failed(s, header, 8, 3, E_NODEV);
         }
         granted = !usb_device_claim(dev, 0) && !held_by_printer_port(dev);
     }
@@ -598,8 +572,7 @@ int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
             bytes + (in_ep ? in_len : out_len) > USBSRV_MAX_QUEUED_BYTES) {
             usb_device_ref(dev, -1);
             if (!drop(s, out_len)) return -1;
-            r.fail(3, E_NOMEM);
-            return answer(s, header, 8, r);
+            return answer_failed(s, header, 8, 3, E_NOMEM);
         }
     }
     uint32_t out_size = out_len > 0 ? out_len : (!in_ep ? 512 : 0);
@@ -733,31 +706,23 @@ int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
 
 int cmd_discard(UsbSrvSession* s, const uint8_t* header) {
     uint8_t tag[4];
-    Reply r;
-    if (usbsrv_recv(s, tag, 4, USBSRV_IO_TICKS) != 4) {
-        r.fail(3, E_PROTO);
-        return answer(s, header, 9, r);
-    }
+    if (usbsrv_recv(s, tag, 4, USBSRV_IO_TICKS) != 4)
+        return answer_failed(s, header, 9, 3, E_PROTO);
     UsbSrvUrb* u = usb_srv_find_tag(s, tag);
     if (u && u->state == USBSRV_URB_SUBMITTED && u->device && u->device->fd >= 0 &&
         dev_ioctl(u->device->fd, USBDEVFS_DISCARDURB, &u->urb) == 0)
         u->state |= USBSRV_URB_SILENT;  // freed without a reply once reaped
-    return answer(s, header, 9, r);
+    return answer(s, header, 9, Reply{});
 }
 
 int cmd_stop_endpoint(UsbSrvSession* s, const uint8_t* header) {
     uint8_t p[3];
     if (usbsrv_recv(s, p, 3, USBSRV_IO_TICKS) != 3) return -1;
-    Reply r;
     UsbSrvDevice* rec = usb_srv_find_dev(s, p[1], p[0]);
-    if (!rec) {
-        r.fail(3, E_NODEV);
-        return answer(s, header, 11, r);
-    }
+    if (!rec) return answer_failed(s, header, 11, 3, E_NODEV);
     Node* n = rec->urbs.next;
     while (n != &rec->urbs) {
-        auto* u =
-            reinterpret_cast<UsbSrvUrb*>(reinterpret_cast<char*>(n) - offsetof(UsbSrvUrb, link));
+        UsbSrvUrb* u = usb_srv_urb_of(n);
         n = n->next;
         if (u->endpoint != p[2]) continue;
         if (u->state == USBSRV_URB_SUBMITTED) {
@@ -770,7 +735,7 @@ int cmd_stop_endpoint(UsbSrvSession* s, const uint8_t* header) {
             if (usb_srv_urb_done(rec, u) < 0) return -1;
         }
     }
-    return answer(s, header, 11, r);
+    return answer(s, header, 11, Reply{});
 }
 
 // --- 16, 18, 22, 23, 24
@@ -786,16 +751,12 @@ int cmd_keepalive(UsbSrvSession* s, const uint8_t* header) {
 int cmd_port(UsbSrvSession* s, const uint8_t* header) {
     uint8_t p[2];
     if (usbsrv_recv(s, p, 2, USBSRV_IO_TICKS) != 2) return -1;
-    Reply r;
     UsbDevice* dev = find_served(p[0], p[1]);
-    if (!dev) {
-        r.fail(3, E_NODEV);
-        return answer(s, header, 18, r);
-    }
+    if (!dev) return answer_failed(s, header, 18, 3, E_NODEV);
     uint8_t out[4];
     usb_srv_put_be32(out, dev->port >= 0 ? static_cast<uint32_t>(dev->port + 1) : 0);
     usb_device_ref(dev, -1);
-    return answer(s, header, 18, r, out, 4);
+    return answer(s, header, 18, Reply{}, out, 4);
 }
 
 int cmd_claimed_ports(UsbSrvSession* s, const uint8_t* header) {

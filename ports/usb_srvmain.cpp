@@ -31,14 +31,6 @@ uint8_t g_exported[USB_PORT_SLOTS] = {};
 UsbSrvPeerCheck g_peer_check = nullptr;
 bool g_stopping = false;
 
-UsbSrvDevice* record_of(Node* n) {
-    return reinterpret_cast<UsbSrvDevice*>(reinterpret_cast<char*>(n) -
-                                           offsetof(UsbSrvDevice, link));
-}
-UsbSrvUrb* urb_of(Node* n) {
-    return reinterpret_cast<UsbSrvUrb*>(reinterpret_cast<char*>(n) - offsetof(UsbSrvUrb, link));
-}
-
 uint32_t tick32() {
     return static_cast<uint32_t>(ticks_now());
 }
@@ -64,11 +56,22 @@ void close_file(UsbSrvDevice* rec) {
         dev_close(dev->fd);
         dev->fd = -1;
     }
-    for (Node* n = rec->urbs.next; n != &rec->urbs; n = n->next) urb_of(n)->with_kernel = 0;
+    for (Node* n = rec->urbs.next; n != &rec->urbs; n = n->next) usb_srv_urb_of(n)->with_kernel = 0;
 }
 
 void free_all_urbs(UsbSrvDevice* rec) {
-    while (!rec->urbs.empty()) usb_srv_free_urb(urb_of(rec->urbs.next));
+    while (!rec->urbs.empty()) usb_srv_free_urb(usb_srv_urb_of(rec->urbs.next));
+}
+
+// Frees the record's transfers (its file closed already) and lets the device
+// go: callbacks cleared, claim released, reference dropped.
+void let_device_go(UsbSrvDevice* rec, UsbDevice* dev) {
+    free_all_urbs(rec);
+    if (dev->callback_ctx == rec) usb_device_set_callbacks(dev, nullptr, nullptr, nullptr);
+    dev->submit_enabled = 0;
+    usb_device_claim(dev, -1);
+    usb_device_ref(dev, -1);
+    rec->device = nullptr;
 }
 
 void unlink_session(UsbSrvSession* s) {
@@ -90,15 +93,10 @@ int finish_gone(UsbSrvDevice* rec) {
     if (!dev) return 0;
     close_file(rec);
     for (Node* n = rec->urbs.next; n != &rec->urbs; n = n->next) {
-        urb_of(n)->urb.status = 19;
-        urb_of(n)->state |= USBSRV_URB_GONE;
+        usb_srv_urb_of(n)->urb.status = 19;
+        usb_srv_urb_of(n)->state |= USBSRV_URB_GONE;
     }
-    free_all_urbs(rec);
-    if (dev->callback_ctx == rec) usb_device_set_callbacks(dev, nullptr, nullptr, nullptr);
-    dev->submit_enabled = 0;
-    usb_device_claim(dev, -1);
-    usb_device_ref(dev, -1);
-    rec->device = nullptr;
+    let_device_go(rec, dev);
     return usb_srv_notify(rec->session, 17, rec->devnum, rec->bus);
 }
 
@@ -219,7 +217,7 @@ void usb_srv_poller_close(UsbSrvDevice* rec) {
 
 UsbSrvDevice* usb_srv_find_dev(UsbSrvSession* s, int bus, int devnum) {
     for (Node* n = s->devices.next; n != &s->devices; n = n->next) {
-        UsbSrvDevice* rec = record_of(n);
+        UsbSrvDevice* rec = usb_srv_record_of(n);
         if (rec->devnum == devnum && rec->bus == bus) return rec;
     }
     return nullptr;
@@ -236,16 +234,16 @@ UsbDevice* usb_srv_take_dev(UsbSrvSession* s, int bus, int devnum) {
 
 UsbSrvUrb* usb_srv_find_tag(UsbSrvSession* s, const uint8_t tag[4]) {
     for (Node* n = s->devices.next; n != &s->devices; n = n->next) {
-        UsbSrvDevice* rec = record_of(n);
+        UsbSrvDevice* rec = usb_srv_record_of(n);
         for (Node* m = rec->urbs.next; m != &rec->urbs; m = m->next)
-            if (memcmp(urb_of(m)->word2, tag, 4) == 0) return urb_of(m);
+            if (memcmp(usb_srv_urb_of(m)->word2, tag, 4) == 0) return usb_srv_urb_of(m);
     }
     return nullptr;
 }
 
 UsbSrvUrb* usb_srv_find_urb(UsbSrvDevice* rec, uint8_t endpoint, uint32_t state) {
     for (Node* n = rec->urbs.next; n != &rec->urbs; n = n->next) {
-        UsbSrvUrb* u = urb_of(n);
+        UsbSrvUrb* u = usb_srv_urb_of(n);
         if (u->endpoint == endpoint && u->state == state) return u;
     }
     return nullptr;
@@ -326,7 +324,7 @@ int usb_srv_discard_all(UsbSrvDevice* rec) {
     int failed = 0;
     Node* n = rec->urbs.next;
     while (n != &rec->urbs) {
-        UsbSrvUrb* u = urb_of(n);
+        UsbSrvUrb* u = usb_srv_urb_of(n);
         n = n->next;
         if (u->state & USBSRV_URB_SILENT) continue;  // waits for its reap only
         if (u->state == USBSRV_URB_SUBMITTED && rec->device && rec->device->fd >= 0 &&
@@ -351,7 +349,7 @@ int usb_srv_poll(UsbSrvDevice* rec) {
     }
     UsbSrvUrb* u = nullptr;
     for (Node* n = rec->urbs.next; n != &rec->urbs; n = n->next)
-        if (&urb_of(n)->urb == got) u = urb_of(n);
+        if (&usb_srv_urb_of(n)->urb == got) u = usb_srv_urb_of(n);
     if (!u || u->urb.usercontext != rec) {
         printf("%s %d purb=NULL\n", "usb_srv_poll", 1490);
         return 1;
@@ -409,7 +407,7 @@ int usb_srv_poll(UsbSrvDevice* rec) {
     }
     Node* n = rec->urbs.next;
     while (n != &rec->urbs) {
-        UsbSrvUrb* v = urb_of(n);
+        UsbSrvUrb* v = usb_srv_urb_of(n);
         n = n->next;
         if ((v->state & USBSRV_URB_DONE) && !(v->state & USBSRV_URB_SILENT) &&
             (v->urb.type == USBDEVFS_URB_TYPE_INTERRUPT || v->urb.type == USBDEVFS_URB_TYPE_BULK) &&
@@ -429,7 +427,7 @@ void usb_srv_device_gone(void* record, UsbDevice*) {
 int usb_srv_serve_devices(UsbSrvSession* s) {
     Node* n = s->devices.next;
     while (n != &s->devices) {
-        UsbSrvDevice* rec = record_of(n);
+        UsbSrvDevice* rec = usb_srv_record_of(n);
         n = n->next;
         if (rec->ready) {
             rec->ready = 0;
@@ -455,7 +453,8 @@ void usb_srv_release_device(UsbSrvDevice* rec, bool reset, bool release_interfac
     if (dev->fd >= 0) {
         // Submitted URBs are discarded first; the close then ends what is left.
         for (Node* n = rec->urbs.next; n != &rec->urbs; n = n->next)
-            if (urb_of(n)->with_kernel) dev_ioctl(dev->fd, USBDEVFS_DISCARDURB, &urb_of(n)->urb);
+            if (usb_srv_urb_of(n)->with_kernel)
+                dev_ioctl(dev->fd, USBDEVFS_DISCARDURB, &usb_srv_urb_of(n)->urb);
         if (reset && dev_ioctl(dev->fd, USBDEVFS_RESET, nullptr) < 0 && errno == ENOTTY)
             dev_ioctl(dev->fd, USBDEVFS_RESET, nullptr);
         if (release_interfaces && !dev->configs.empty()) {
@@ -464,37 +463,32 @@ void usb_srv_release_device(UsbSrvDevice* rec, bool reset, bool release_interfac
         }
     }
     close_file(rec);
-    free_all_urbs(rec);
-    if (dev->callback_ctx == rec) usb_device_set_callbacks(dev, nullptr, nullptr, nullptr);
-    dev->submit_enabled = 0;
-    usb_device_claim(dev, -1);
-    usb_device_ref(dev, -1);
-    rec->device = nullptr;
+    let_device_go(rec, dev);
+}
+
+void usb_srv_record_free(UsbSrvDevice* rec, bool reset, bool release_interfaces) {
+    usb_srv_release_device(rec, reset, release_interfaces);
+    rec->link.unlink();
+    delete rec;
 }
 
 int usb_srv_sweep(UsbSrvSession* s) {
     int r = 0;
     Node* n = s->devices.next;
     while (n != &s->devices) {
-        UsbSrvDevice* rec = record_of(n);
+        UsbSrvDevice* rec = usb_srv_record_of(n);
         n = n->next;
         if (!rec->release_requested) continue;
         rec->release_requested = 0;
         if (usb_srv_notify(s, 19, rec->devnum, rec->bus) < 0) r = -1;
-        usb_srv_release_device(rec, true, false);
-        rec->link.unlink();
-        delete rec;
+        usb_srv_record_free(rec, true, false);
     }
     return r;
 }
 
 void usb_srv_session_close(UsbSrvSession* s) {
-    while (!s->devices.empty()) {
-        UsbSrvDevice* rec = record_of(s->devices.next);
-        usb_srv_release_device(rec, true, false);
-        rec->link.unlink();
-        delete rec;
-    }
+    while (!s->devices.empty())
+        usb_srv_record_free(usb_srv_record_of(s->devices.next), true, false);
     usb_srv_close_loose(s, nullptr);
 }
 
@@ -519,7 +513,7 @@ int usb_srv_force_release(int port) {
     if (!dev) return 0;
     for (UsbSrvSession* s = g_sessions; s; s = s->next) {
         for (Node* n = s->devices.next; n != &s->devices; n = n->next) {
-            UsbSrvDevice* rec = record_of(n);
+            UsbSrvDevice* rec = usb_srv_record_of(n);
             if (rec->device == dev) {
                 rec->release_requested = 1;
                 return 1;

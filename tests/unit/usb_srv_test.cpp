@@ -126,6 +126,15 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
         return recv(fds[1], &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
     }
 
+    // After a request that ends the session: the rest of it is dropped, so
+    // that the next case starts on a stream in step; true when no reply came.
+    bool ended_silently() {
+        uint8_t sink[4096];
+        while (recv(fds[0], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        return nothing_sent();
+    }
+
     // Command 3 on the device with configuration 1.
     Reply open(const char* name, uint8_t config = 1) {
         EXPECT_EQ(request(3, {static_cast<uint8_t>(devnum(name)), BUS, config, 0}), 0);
@@ -312,11 +321,7 @@ TEST_F(UsbSrv, DeviceListKeyListIsCheckedOrDroppedWhole) {
         int r = usb_srv_dispatch(s);
         EXPECT_EQ(r, c.want) << c.what;
         if (c.want < 0) {
-            // The session would end here; a fresh stream for the next case.
-            uint8_t sink[4096];
-            while (recv(fds[0], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
-            EXPECT_TRUE(nothing_sent()) << c.what;
+            EXPECT_TRUE(ended_silently()) << c.what;
             continue;
         }
         EXPECT_EQ(reply().data[0], 1) << c.what;
@@ -356,10 +361,7 @@ TEST_F(UsbSrv, BoundsAndRefusals) {
         int r = usb_srv_dispatch(s);
         EXPECT_EQ(r, c.want) << c.what;
         if (c.want < 0) {
-            uint8_t sink[4096];
-            while (recv(fds[0], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
-            EXPECT_TRUE(nothing_sent()) << c.what;
+            EXPECT_TRUE(ended_silently()) << c.what;
             continue;
         }
         Reply rep = reply();
