@@ -160,57 +160,24 @@ void take_word(int* word) {
 // --- The queue --------------------------------------------------------------
 
 void queue_release_all(EpsonInterfacePort* p, bool tell) {
-    bool had = p->queue_count > 0;
-    while (p->queue_count > 0) {
-        BufDesc b = p->queue[p->queue_take];
-        p->queue[p->queue_take] = BufDesc();
-        p->queue_take = (p->queue_take + 1) % EPSB_QUEUE_SLOTS;
-        --p->queue_count;
-        port_buf_release(p->index, &b);
-    }
-    p->queue_take = p->queue_put = 0;
     if (is_open(p->nodes[EPSB_DATA])) clr_writefds(&g_connmgr, p->nodes[EPSB_DATA].sockfd);
-    if (!had || !tell) return;
-    int job = port_job_owner(p->index);
-    if (job >= 0) task_post(job, EV_ABORT);
-    if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_ABORT);
-    task_broadcast(EV_WRITE_SPACE);
+    write_ring_drop_all(&p->queue, p->index, p->owner, tell);
 }
 
 // Writes the queue out as far as the node takes it (never waits).
 void write_out(EpsonInterfacePort* p) {
     Connection* c = &p->nodes[EPSB_DATA];
-    while (p->queue_count > 0) {
-        if (!is_open(*c)) {
-            queue_release_all(p, true);
-            return;
-        }
-        BufDesc& head = p->queue[p->queue_take];
-        if (head.length > 0) {
-            ssize_t n = dev_write(c->sockfd, head.data, static_cast<size_t>(head.length));
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR || errno == EBUSY) break;
-                printf("EpsonInterfacePort: write to %s failed: %s; the job's data dropped\n",
-                       p->mode == EPSB_MODE_DOT4 ? PRINT_PATH : NODE_PATHS[EPSB_DATA],
-                       strerror(errno));
-                queue_release_all(p, true);
-                return;
-            }
-            head.data += n;
-            head.length -= static_cast<int32_t>(n);
-            if (head.length > 0) break;
-        }
-        BufDesc done = head;
-        head = BufDesc();
-        p->queue_take = (p->queue_take + 1) % EPSB_QUEUE_SLOTS;
-        --p->queue_count;
-        port_buf_release(p->index, &done);
-        int job = port_job_owner(p->index);
-        if (job >= 0) task_post(job, EV_BUF_WRITTEN | EV_WRITE_SPACE);
-        if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
+    if (!is_open(*c)) {
+        if (p->queue.count > 0) queue_release_all(p, true);
+        return;
     }
-    if (!is_open(*c)) return;
-    if (p->queue_count > 0)
+    if (write_ring_write_out(&p->queue, p->index, p->owner, c->sockfd) < 0) {
+        printf("EpsonInterfacePort: write to %s failed: %s; the job's data dropped\n",
+               p->mode == EPSB_MODE_DOT4 ? PRINT_PATH : NODE_PATHS[EPSB_DATA], strerror(errno));
+        queue_release_all(p, true);
+        return;
+    }
+    if (p->queue.count > 0)
         set_writefds(&g_connmgr, c->sockfd);
     else
         clr_writefds(&g_connmgr, c->sockfd);
@@ -915,7 +882,7 @@ void EpsonInterfacePort::drain(Tick timeout) {
         task_wait(0, 100);
     }
     if (data_state != EPSB_DATA_READY) return;
-    while (queue_count > 0) {
+    while (queue.count > 0) {
         uint32_t ev = task_wait(EV_WRITE_SPACE | EV_ABORT, timeout > 0 ? timeout : 100);
         if (ev & EV_ABORT) {
             queue_release_all(this, false);
@@ -930,7 +897,7 @@ int EpsonInterfacePort::close(int m) {
         return PeripheralIO::close(m);
     while (data_state == EPSB_DATA_OPENING) task_wait(0, 10);
     drain(write_timeout);
-    if (queue_count > 0) queue_release_all(this, false);
+    if (queue.count > 0) queue_release_all(this, false);
     Connection* c = &nodes[EPSB_DATA];
     if (is_open(*c) && mode != EPSB_MODE_DOT4) {
         bool synced = false;
@@ -956,15 +923,13 @@ int EpsonInterfacePort::can_write(int m, int) {
     // The print channel did not open for this job: it ends as if the
     // printer went away.
     if (print_failed) return -1;
-    return data_state == EPSB_DATA_READY && queue_count < EPSB_QUEUE_SLOTS ? 1 : 0;
+    return data_state == EPSB_DATA_READY && queue.count < WRITE_RING_SLOTS ? 1 : 0;
 }
 
 int EpsonInterfacePort::enqueue(BufDesc* buf) {
-    if (data_state != EPSB_DATA_READY || queue_count >= EPSB_QUEUE_SLOTS) return 0;
-    bool was_empty = queue_count == 0;
-    queue[queue_put] = *buf;
-    queue_put = (queue_put + 1) % EPSB_QUEUE_SLOTS;
-    ++queue_count;
+    if (data_state != EPSB_DATA_READY) return 0;
+    bool was_empty = queue.count == 0;
+    if (!write_ring_put(&queue, buf)) return 0;
     if (was_empty) write_out(this);
     return 1;
 }

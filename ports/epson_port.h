@@ -21,6 +21,7 @@
 #include "core/connection.h"
 #include "core/timer.h"
 #include "ports/peripheral_io.h"
+#include "ports/write_ring.h"
 
 struct SnmpOid;
 struct SnmpValue;
@@ -34,7 +35,6 @@ constexpr int EPSB_DATA_CLOSED = 1;
 constexpr int EPSB_DATA_OPENING = 2;
 constexpr int EPSB_DATA_READY = 3;
 
-constexpr int EPSB_QUEUE_SLOTS = 8;
 constexpr int EPSB_FRAME_MAX = 510;
 constexpr int EPSB_IDENTITY_SIZE = 128;
 constexpr int EPSB_STATUS_SIZE = 512;
@@ -158,15 +158,14 @@ class EpsonInterfacePort : public PeripheralIO {
     int mib_set(SnmpOid* object, SnmpValue* value) override;
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
-    int writes_pending() override { return queue_count > 0; }
+    int writes_pending() override { return queue.count > 0; }
     int vendor_setup(int) override { return 0; }
     int is_type_p() override;
     int enqueue(BufDesc* buf) override;
 
     int mode = EPSB_MODE_NONE;
     int data_state = EPSB_DATA_CLOSED;
-    BufDesc queue[EPSB_QUEUE_SLOTS];
-    int queue_take = 0, queue_put = 0, queue_count = 0;
+    WriteRing queue;  // the buffers on their way to the data node
     Connection nodes[EPSB_NODES];
     uint8_t ready[EPSB_NODES] = {};  // a node's readiness, marked by its callback
     int print_waiter = -1;           // "epson_open_print" while it waits for the trap

@@ -75,25 +75,6 @@ void issue_limit(Connection* c, unsigned long request, uint32_t setting) {
     dev_ioctl(c->sockfd, request, &value);  // the result is not checked
 }
 
-// Releases every queued buffer by its origin.  With tell, the job's task
-// and the port's owner learn that their data will not go out.
-void queue_release_all(KernelDot4Port* p, bool tell) {
-    bool had = p->queue_count > 0;
-    while (p->queue_count > 0) {
-        BufDesc b = p->queue[p->queue_take];
-        p->queue[p->queue_take] = BufDesc();
-        p->queue_take = (p->queue_take + 1) % TULM_QUEUE_SLOTS;
-        --p->queue_count;
-        port_buf_release(p->index, &b);
-    }
-    p->queue_take = p->queue_put = 0;
-    if (!had || !tell) return;
-    int job = port_job_owner(p->index);
-    if (job >= 0) task_post(job, EV_ABORT);
-    if (p->owner >= 0 && p->owner != job) task_post(p->owner, EV_ABORT);
-    task_broadcast(EV_WRITE_SPACE);
-}
-
 void close_record(KernelDot4Port* p, Connection* c) {
     if (c->sockfd >= 0 && p->print_read_paused && c == &p->nodes[TULM_PRINT])
         p->print_read_paused = 0;
@@ -108,7 +89,7 @@ void close_record(KernelDot4Port* p, Connection* c) {
 void print_node_lost(KernelDot4Port* p) {
     close_record(p, &p->nodes[TULM_PRINT]);
     g_host_channels[0].open = 0;
-    queue_release_all(p, true);
+    write_ring_drop_all(&p->queue, p->index, p->owner, true);
 }
 
 // Steps 1 to 4 of the readiness hand-shake, bounded: the driver is asked
@@ -213,7 +194,7 @@ KernelDot4Port::~KernelDot4Port() {
         c.link.unlink();
         conn_close(&c, 0, 0);
     }
-    queue_release_all(this, false);
+    write_ring_drop_all(&queue, index, owner, false);
     if (g_kernel_port == this) g_kernel_port = nullptr;
 }
 
@@ -279,7 +260,7 @@ void KernelDot4Port::stop() {
     }
     for (HostChannelStatus& row : g_host_channels) row.open = 0;
     // Nothing queued outlives the printer: the next one must not get it.
-    queue_release_all(this, true);
+    write_ring_drop_all(&queue, index, owner, true);
     print_read_paused = 0;
     PeripheralIO::stop();
 }
@@ -359,28 +340,24 @@ int KernelDot4Port::write(int handle, BufDesc* buf, Tick timeout) {
 }
 
 int KernelDot4Port::enqueue(BufDesc* buf) {
-    if (queue_count >= TULM_QUEUE_SLOTS || !is_open(nodes[TULM_PRINT])) return 0;
-    queue[queue_put] = *buf;
-    queue_put = (queue_put + 1) % TULM_QUEUE_SLOTS;
-    ++queue_count;
-    return 1;
+    return is_open(nodes[TULM_PRINT]) ? write_ring_put(&queue, buf) : 0;
 }
 
 int KernelDot4Port::can_write(int mode, int) {
     if (!(mode & PORT_MODE_WRITE)) return 1;
-    return queue_count < TULM_QUEUE_SLOTS ? 1 : 0;
+    return queue.count < WRITE_RING_SLOTS ? 1 : 0;
 }
 
 void KernelDot4Port::poll() {
     print_read(this);
-    if (queue_count == 0) return;
+    if (queue.count == 0) return;
     Connection* c = &nodes[TULM_PRINT];
     if (!is_open(*c)) {
         // Never written to a closed node: what is left goes back by origin.
-        queue_release_all(this, true);
+        write_ring_drop_all(&queue, index, owner, true);
         return;
     }
-    BufDesc taken = queue[queue_take];
+    BufDesc taken = queue.slot[queue.take];
     if (taken.length > 0) {
         ssize_t n = dev_write(c->sockfd, taken.data, static_cast<size_t>(taken.length));
         if (n == 0) return;
@@ -391,32 +368,31 @@ void KernelDot4Port::poll() {
             print_node_lost(this);
             return;
         }
-        BufDesc& head = queue[queue_take];
+        BufDesc& head = queue.slot[queue.take];
         head.data += n;
         head.length -= static_cast<int32_t>(n);
+        queue.pending_bytes -= n;
         g_host_channels[0].last_activity = tick32();
         if (head.length > 0) return;
     }
-    queue[queue_take] = BufDesc();
-    queue_take = (queue_take + 1) % TULM_QUEUE_SLOTS;
-    --queue_count;
+    queue.slot[queue.take] = BufDesc();
+    queue.take = (queue.take + 1) % WRITE_RING_SLOTS;
+    --queue.count;
     port_buf_release(index, &taken);
-    int job = port_job_owner(index);
-    if (job >= 0) task_post(job, EV_BUF_WRITTEN | EV_WRITE_SPACE);
-    if (owner >= 0 && owner != job) task_post(owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
+    port_tell_job_and_owner(index, owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
 }
 
 int KernelDot4Port::close(int handle) {
     Connection* c = channel_node(handle);
     if (!c) return 0;
     if (c == &nodes[TULM_PRINT]) {
-        while (queue_count > 0 && is_open(*c)) {
+        while (queue.count > 0 && is_open(*c)) {
             if (task_self() < 0) break;
             uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, write_timeout);
             if (ev & EV_ABORT) break;
         }
         // Aborted (or not in a task): the rest is not written.
-        queue_release_all(this, false);
+        write_ring_drop_all(&queue, index, owner, false);
         g_host_channels[0].open = 0;
     }
     if (c >= &nodes[TULM_STREAM0]) g_host_channels[1 + (c - &nodes[TULM_STREAM0])].open = 0;

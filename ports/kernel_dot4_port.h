@@ -20,9 +20,9 @@
 #include "core/connection.h"
 #include "core/timer.h"
 #include "ports/peripheral_io.h"
+#include "ports/write_ring.h"
 
 constexpr int TULM_STREAMS = 8;
-constexpr int TULM_QUEUE_SLOTS = 8;
 constexpr int TULM_SERVICE_STREAM = 140;
 // A node's readiness hand-shake is checked once a tick and given up after
 // this many ticks: a driver that answers "busy" for ever must not hold the
@@ -88,14 +88,13 @@ class KernelDot4Port : public PeripheralIO {
     int has_http_tunnel() override { return 1; }
     Connection* channel_node(int handle) override;
     int can_write(int mode, int channel) override;
-    int writes_pending() override { return queue_count > 0; }
+    int writes_pending() override { return queue.count > 0; }
     int supports_direct_io() override { return 1; }
     int enqueue(BufDesc* buf) override;
     int read_channel(int handle, uint8_t* dst, int size, Tick timeout) override;
 
     Connection nodes[TULM_NODES];
-    BufDesc queue[TULM_QUEUE_SLOTS];
-    int queue_take = 0, queue_put = 0, queue_count = 0;
+    WriteRing queue;  // print buffers on their way to the print node
     // Hand-shake state of each record: waiting, busy (checked again after a
     // tick) or ended.
     uint8_t handshake[TULM_NODES] = {};

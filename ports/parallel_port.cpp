@@ -55,14 +55,6 @@ int negotiate_raw(Ieee1284_Ppdev* p, int value) {
     return ppdev_ioctl(p, PPNEGOT, &value);
 }
 
-// Releases every queued buffer; the job's task and the port's owner learn
-// that their data will not go out.
-void ring_release_all(Ieee1284_Ppdev* p, bool tell) {
-    if (!write_ring_release_all(&p->queue, p->index) || !tell) return;
-    port_tell_job_and_owner(p->index, p->owner, EV_ABORT);
-    task_broadcast(EV_WRITE_SPACE);
-}
-
 // Writes from the head of the write ring.
 void write_out(Ieee1284_Ppdev* p) {
     if (fd_of(p) < 0 || write_ring_write_out(&p->queue, p->index, p->owner, fd_of(p)) >= 0) return;
@@ -111,7 +103,7 @@ Ieee1284_Ppdev::Ieee1284_Ppdev(int unit_, int index_) : PeripheralIO(unit_, inde
 }
 
 Ieee1284_Ppdev::~Ieee1284_Ppdev() {
-    ring_release_all(this, false);
+    write_ring_drop_all(&queue, index, owner, false);
     ppdev_close_device(this);
 }
 
@@ -365,7 +357,7 @@ int Ieee1284_Ppdev::start(PeripheralIO* lower_port) {
 void Ieee1284_Ppdev::stop() {
     vendor_status = nullptr;
     if (mode == PPDEV_MODE_ECP) ppdev_to_compat(this);
-    ring_release_all(this, owner >= 0 || port_job_owner(index) >= 0);
+    write_ring_drop_all(&queue, index, owner, owner >= 0 || port_job_owner(index) >= 0);
     mode = PPDEV_MODE_COMPAT;
     ecp_channel = 0;
     connected = 0;
@@ -475,7 +467,7 @@ int Ieee1284_Ppdev::can_write(int mode_bits, int) {
 
 void Ieee1284_Ppdev::drain(Tick timeout) {
     if (task_self() < 0) return;
-    if (!write_ring_wait_empty(&queue, timeout)) ring_release_all(this, false);
+    if (!write_ring_wait_empty(&queue, timeout)) write_ring_drop_all(&queue, index, owner, false);
 }
 
 int Ieee1284_Ppdev::enqueue(BufDesc* buf) {

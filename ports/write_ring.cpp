@@ -29,6 +29,12 @@ bool write_ring_release_all(WriteRing* r, int index) {
     return had;
 }
 
+void write_ring_drop_all(WriteRing* r, int index, int owner, bool tell) {
+    if (!write_ring_release_all(r, index) || !tell) return;
+    port_tell_job_and_owner(index, owner, EV_ABORT);
+    task_broadcast(EV_WRITE_SPACE);
+}
+
 int write_ring_write_out(WriteRing* r, int index, int owner, int fd) {
     while (r->count > 0) {
         BufDesc* b = &r->slot[r->take];

@@ -1,8 +1,9 @@
 // The queue of print buffers that a port writes to its device descriptor in
-// order (the parallel and the serial port): a fixed ring of buffers, the
-// write step that moves them out as far as the device takes them now, and
-// the wait for the ring to empty.  Each buffer goes back to where it came
-// from (port_buf_release) once written or dropped.
+// order (the parallel, serial, Epson interface and kernel IEEE 1284.4
+// ports): a fixed ring of buffers, the write step that moves them out as far
+// as the device takes them now, and the wait for the ring to empty.  Each
+// buffer goes back to where it came from (port_buf_release) once written or
+// dropped.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ int write_ring_put(WriteRing* r, const BufDesc* buf);
 // Gives back every queued buffer of port position index; true when there
 // was any.
 bool write_ring_release_all(WriteRing* r, int index);
+// write_ring_release_all; with tell, when there was any, the job's task and
+// the port's owner learn that their data will not go out (abort), and every
+// writer that waits for room is woken.
+void write_ring_drop_all(WriteRing* r, int index, int owner, bool tell);
 // Writes from the head of the ring to fd until the device takes nothing
 // more now.  Each buffer written whole goes back, and the port's job task
 // and its owner are told (written and write space).  1: the ring is empty;

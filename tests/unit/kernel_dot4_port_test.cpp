@@ -142,7 +142,7 @@ TEST_F(KernelPort, TheQueueTakesEightAndPollWritesOneAtATurn) {
     int h = open(0);
     ASSERT_GE(h, 0);
     std::vector<BufDesc> bufs;
-    for (int i = 0; i < TULM_QUEUE_SLOTS; ++i) {
+    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
         BufDesc b = pool_buffer("block" + std::to_string(i) + ";");
         EXPECT_EQ(port->write(h, &b, 0), 1);
     }
@@ -157,7 +157,7 @@ TEST_F(KernelPort, TheQueueTakesEightAndPollWritesOneAtATurn) {
     EXPECT_EQ(port->write(h, &ninth, 0), 1);
     for (int i = 0; i < 20; ++i) port->poll();
     EXPECT_EQ(out(), "block0;block1;block2;block3;block4;block5;block6;block7;ninth;");
-    EXPECT_EQ(port->queue_count, 0);
+    EXPECT_EQ(port->queue.count, 0);
 }
 
 TEST_F(KernelPort, EmptyDescriptorGoesWithoutAWrite) {
@@ -168,7 +168,7 @@ TEST_F(KernelPort, EmptyDescriptorGoesWithoutAWrite) {
     ASSERT_EQ(port->write(h, &empty, 0), 1);
     ASSERT_EQ(port->write(h, &after, 0), 1);
     port->poll();
-    EXPECT_EQ(port->queue_count, 1);
+    EXPECT_EQ(port->queue.count, 1);
     EXPECT_EQ(out(), "");
     port->poll();
     EXPECT_EQ(out(), "after");
@@ -216,7 +216,7 @@ TEST_F(KernelPort, CloseWaitsUntilWrittenOrAborted) {
     task_post(closer, EV_ABORT);
     run_ticks(3);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(port->queue_count, 0) << "the aborted buffers are released";
+    EXPECT_EQ(port->queue.count, 0) << "the aborted buffers are released";
     control("release");
     h = open(0);
     BufDesc c = pool_buffer("next");
@@ -234,7 +234,7 @@ TEST_F(KernelPort, WriteErrorClosesTheNodeAndReleasesTheQueue) {
     ASSERT_EQ(port->write(h, &b, 0), 1);
     control("eio");
     port->poll();
-    EXPECT_EQ(port->queue_count, 0);
+    EXPECT_EQ(port->queue.count, 0);
     EXPECT_EQ(port->channel_node(h), nullptr);
     BufDesc c = pool_buffer("refused");
     EXPECT_EQ(port->write(h, &c, 0), 0);
