@@ -406,13 +406,6 @@ int KernelDot4Port::request(int code, void* value) {
             if (!value) return -1;
             *static_cast<uint32_t*>(value) = 0;
             return 0;
-        case PORT_REQ_DEVICE_ID:
-            // The ID read at the start: the callers of the device-ID fields
-            // must not wait for the printer (a new read comes with the
-            // next start after a replug).
-            if (!value) return -1;
-            *static_cast<const char**>(value) = device_id;
-            return 0;
         case PORT_REQ_NODE:
             if (!value) return -1;
             *static_cast<Connection**>(value) = &nodes[TULM_PRINT];
@@ -424,6 +417,10 @@ int KernelDot4Port::request(int code, void* value) {
             }
             return 0;
         default:
+            // The device ID too is the base's answer, the ID read at the
+            // start: the callers of the device-ID fields must not wait for
+            // the printer (a new read comes with the next start after a
+            // replug).
             return PeripheralIO::request(code, value);
     }
 }
