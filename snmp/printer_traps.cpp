@@ -52,28 +52,29 @@ void budget_turn(int port) {
     b.counting = used;
 }
 
-bool budget_take_mail(int port) {
+// Counts one mail (mail) or forwarded trap of the port's printer in
+// the current minute: false when the minute's bound is reached, and it is
+// held back.
+bool budget_take(int port, bool mail) {
     budget_turn(port);
     PortBudget& b = s_budget[port];
     b.counting = true;
-    if (b.mails >= PRINTER_MAILS_PER_MINUTE) {
-        ++b.held_mails;
+    int& sent = mail ? b.mails : b.traps;
+    int& held = mail ? b.held_mails : b.held_traps;
+    if (sent >= (mail ? PRINTER_MAILS_PER_MINUTE : PRINTER_TRAPS_PER_MINUTE)) {
+        ++held;
         return false;
     }
-    ++b.mails;
+    ++sent;
     return true;
 }
 
+bool budget_take_mail(int port) {
+    return budget_take(port, true);
+}
+
 bool budget_take_trap(int port) {
-    budget_turn(port);
-    PortBudget& b = s_budget[port];
-    b.counting = true;
-    if (b.traps >= PRINTER_TRAPS_PER_MINUTE) {
-        ++b.held_traps;
-        return false;
-    }
-    ++b.traps;
-    return true;
+    return budget_take(port, false);
 }
 
 // 1.3.6.1.4.1.4871.4: the enterprise of printer traps.
