@@ -55,6 +55,21 @@ def param_store(pairs):
     return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
 
 
+def store_pairs(board):
+    """The (key, value) pairs of the board's parameter store in their order,
+    read as UTF-8; none while there is no store."""
+    path = board.board_file("/etc/params.dat")
+    data = path.read_bytes() if path.exists() else b""
+    texts = [t.decode("utf-8", "replace") for t in data.split(b"\xff", 1)[0].split(b"\0")]
+    return [(texts[i], texts[i + 1]) for i in range(0, len(texts) - 1, 2)]
+
+
+def stored_value(board, key):
+    """The value the store holds last for key, or None."""
+    values = [v for k, v in store_pairs(board) if k == key]
+    return values[-1] if values else None
+
+
 def ui_text(lang, text_id):
     """A UI text as the table holds it; English when the language has none."""
     for code in (lang, "en"):

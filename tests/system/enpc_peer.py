@@ -12,25 +12,19 @@ datagram, or with --expect once N frames arrived (at most 15 s), so that
 a slow board's late replies are not lost.
 """
 
-import argparse
 import json
-import socket
 import threading
 import time
 
 from scapy.all import IP, UDP, AsyncSniffer, Ether, raw
 
+from udp_peer import peer_options, udp_socket
+
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--to", required=True)
-    ap.add_argument("--bind", default="0.0.0.0")
-    ap.add_argument("--port", type=int, default=40000)
-    ap.add_argument("--wait", type=float, default=1.0)
-    ap.add_argument("--gap", type=float, default=0.0)
+    ap = peer_options(40000)
     ap.add_argument("--expect", type=int, default=0)
     ap.add_argument("--iface", default="veth0")
-    ap.add_argument("datagrams", nargs="+")
     opts = ap.parse_args()
     started = threading.Event()
     arrived = []
@@ -46,8 +40,7 @@ def main():
         source, _, text = d.rpartition("=")
         source = source or opts.bind
         if source not in sockets:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s = udp_socket()
             s.bind((source, opts.port))
             sockets[source] = s
         if i and opts.gap:

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import wait_until
+from conftest import param_store, store_pairs, stored_value, wait_until
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
@@ -48,19 +48,8 @@ dhcp-option=option:time-offset,3600
 
 
 def store_image(pairs):
-    data = b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
+    data = param_store(pairs)
     return data + b"\xff" * (STORE_SIZE - len(data))
-
-
-def store_pairs(board):
-    data = board.board_file("/etc/params.dat").read_bytes()
-    texts = data.split(b"\xff", 1)[0].split(b"\0")
-    return [(texts[i].decode(), texts[i + 1].decode()) for i in range(0, len(texts) - 1, 2)]
-
-
-def stored(board, key):
-    values = [v for k, v in store_pairs(board) if k == key]
-    return values[-1] if values else None
 
 
 def unpadded(dotted):
@@ -148,13 +137,13 @@ def test_a_lease_sets_address_route_and_settings(leased):
         ["ip", "-4", "addr", "show", "eth0"], check=True).stdout
     routes = board.board_run(["ip", "-4", "route"], check=True).stdout
     assert re.search(rf"^default via {CLIENT_IP} dev eth0", routes, re.M), routes
-    wait_until(lambda: stored(board, "ip_set_by") == "3", "ip_set_by 3 stored")
-    assert stored(board, "ip_bootp_addr") == address
-    assert stored(board, "dns_primary") == "192.0.2.53"
-    assert stored(board, "dns_domain") == "example.com"
-    assert stored(board, "nf_smtp_srv") == "192.0.2.25"
-    assert stored(board, "sntp_tzone") == "1"
-    assert stored(board, "sntp_server") == "192.0.2.123"
+    wait_until(lambda: stored_value(board, "ip_set_by") == "3", "ip_set_by 3 stored")
+    assert stored_value(board, "ip_bootp_addr") == address
+    assert stored_value(board, "dns_primary") == "192.0.2.53"
+    assert stored_value(board, "dns_domain") == "example.com"
+    assert stored_value(board, "nf_smtp_srv") == "192.0.2.25"
+    assert stored_value(board, "sntp_tzone") == "1"
+    assert stored_value(board, "sntp_server") == "192.0.2.123"
     # The services answer at the new address; the LED says it is usable.
     r = board.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                           f"http://{address}/"], timeout=30)
@@ -234,7 +223,7 @@ def test_bootp_gives_the_address_once(make_board, tmp_path):
         m = b.wait_for_output(r"ip_setaddr\((198\.051\.100\.0[56]\d)\) by:assigned via BOOTP "
                               r"store:0", timeout=60)
         b.wait_for_output(r"bootp: done", timeout=30)
-        wait_until(lambda: stored(b, "ip_set_by") == "2", "ip_set_by 2 stored")
+        wait_until(lambda: stored_value(b, "ip_set_by") == "2", "ip_set_by 2 stored")
         assert board_address(b) == unpadded(m.group(1)) + "/24"
     finally:
         server.stop()
@@ -386,7 +375,7 @@ def renewed_within(lease):
 
 def odd_lengths_taken(board, mark, seen):
     # The settings are stored before the address is applied.
-    return stored(board, "dns_primary") is None and stored(board, "dns_domain") is None
+    return stored_value(board, "dns_primary") is None and stored_value(board, "dns_domain") is None
 
 
 def strangers_passed_over(board, mark, seen):
@@ -394,7 +383,7 @@ def strangers_passed_over(board, mark, seen):
 
 
 def markup_name_refused(board, mark, seen):
-    return (stored(board, "sys_name") is None
+    return (stored_value(board, "sys_name") is None
             and "dhcp: option 12 is no host name; sys_name kept" in board.output(mark))
 
 

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import runner
+from conftest import wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -28,16 +29,6 @@ VARIANTS = {
     "osva": (r"< init rev 0x20", [r"< get_socket_id OSVA-SNMP-H2P -> 18",
                                   r"< get_socket_id OSVA-PRINT -> 16"], r"standard form"),
 }
-
-
-def wait_until(check, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def count(board, pattern):

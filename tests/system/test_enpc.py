@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
+from conftest import printsrv_binary, stored_value, wait_until
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "enpc_peer.py")
@@ -66,14 +66,6 @@ class Peer:
         d = bytes.fromhex(frames[0]["data"])
         assert struct.unpack(">H", d[12:14])[0] == len(d) - 14
         return struct.unpack(">H", d[10:12])[0], d[14:]
-
-
-def stored(board, key):
-    path = board.board_file("/etc/params.dat")
-    image = path.read_bytes() if path.exists() else b""
-    data = image.split(b"\xff", 1)[0].split(b"\0")
-    values = [data[i + 1].decode() for i in range(0, len(data) - 1, 2) if data[i] == key.encode()]
-    return values[-1] if values else None
 
 
 def ready(board, starts):
@@ -143,8 +135,8 @@ def test_cut_sets_are_dropped_and_change_nothing(peer):
            message("S", 0, 0x0100, unlock(0xFF, b"x")[:-1], declared=12),
            message("S", 0, 0x0010, tcpip(0x8004, "198.51.100.3"), declared=21)]
     assert peer.ask(*cut) == []
-    assert stored(peer.board, "ip_dhcp") == "off"
-    assert stored(peer.board, "ip_addr") == "198.51.100.2"
+    assert stored_value(peer.board, "ip_dhcp") == "off"
+    assert stored_value(peer.board, "ip_addr") == "198.51.100.2"
 
 
 def test_another_subnet(peer):
@@ -164,14 +156,14 @@ def test_address_settings(peer):
     assert result == 0 and data[0] == 0 and data[9:13] == bytes([198, 51, 100, 3])
     wait_until(lambda: "198.51.100.3/25" in board.board_run(
         ["ip", "-4", "-o", "addr", "show", "dev", "eth0"]).stdout, "the new address")
-    wait_until(lambda: stored(board, "ip_set_by") == "10", "ip_set_by 10 stored")
+    wait_until(lambda: stored_value(board, "ip_set_by") == "10", "ip_set_by 10 stored")
     peer.address = "198.51.100.3"
     # The current address again: only the mask and gateway are stored.
     result, _ = peer.one(message("S", 0, 0x0010, tcpip(
         0x8000, "198.51.100.3", "255.255.255.0", "198.51.100.1")))
     assert result == 0
-    wait_until(lambda: stored(board, "ip_mask") == "255.255.255.0", "the mask stored")
-    assert stored(board, "ip_set_by") == "10"
+    wait_until(lambda: stored_value(board, "ip_mask") == "255.255.255.0", "the mask stored")
+    assert stored_value(board, "ip_set_by") == "10"
     assert "198.51.100.3/24" in board.board_run(["ip", "-4", "-o", "addr"]).stdout
 
 
@@ -184,7 +176,7 @@ def test_password_window_restart_and_reset(peer):
     assert board.starts == starts and board.running
     assert peer.one(message("S", 0, 0x0100, unlock(0x01, b"secret")))[0] == 0
     ready(board, starts + 1)
-    assert stored(board, "passwd") == "secret"
+    assert stored_value(board, "passwd") == "secret"
     assert peer.one(set_msg)[0] == 0x2000
     frames = peer.ask(message("S", 0, 0x0100, unlock(0xF0, b"wrong", 2)),
                       message("S", 0, 0x0100, unlock(0xF0, b"secret", 2)), expect=2)
@@ -206,7 +198,7 @@ def test_password_window_restart_and_reset(peer):
     time.sleep(1)
     assert peer.one(message("S", 0, 0x0100, unlock(0xFE, b"secret")), wait=0.2)[0] == 0
     board.wait_for_starts(starts + 3, timeout=30)
-    assert stored(board, "passwd") is None and stored(board, "ip_addr") is None
+    assert stored_value(board, "passwd") is None and stored_value(board, "ip_addr") is None
 
 
 def test_a_board_without_an_epson_printer_answers_nothing(tmp_path):

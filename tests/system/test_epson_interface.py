@@ -13,7 +13,7 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
+from conftest import printsrv_binary, stored_value, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 DEVICE_ID = "MFG:EPSON;CMD:ESCPL2,BDC,D4;MDL:Sim Typ-B;CLS:PRINTER;"
@@ -65,14 +65,6 @@ def snmp(board, tool, oid, address=BOARD_IP):
     r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "30", "-r", "0", address, oid],
                          timeout=120)
     return r.stdout + r.stderr
-
-
-def stored(board, key):
-    path = board.board_file("/etc/params.dat")
-    image = path.read_bytes() if path.exists() else b""
-    data = image.split(b"\xff", 1)[0].split(b"\0")
-    values = [data[i + 1].decode() for i in range(0, len(data) - 1, 2) if data[i] == key.encode()]
-    return values[-1] if values else None
 
 
 def jobs_ended(board):
@@ -204,11 +196,11 @@ def acks(board):
 def test_refused_traps_change_nothing(tboard, trap):
     before = acks(tboard)
     refused = len(re.findall(REFUSED, tboard.output()))
-    settings = [stored(tboard, k) for k in ("ip_addr", "ip_mask", "ip_gate", "ip_dhcp", "ip_set_by")]
+    keys = ("ip_addr", "ip_mask", "ip_gate", "ip_dhcp", "ip_set_by")
+    settings = [stored_value(tboard, k) for k in keys]
     tboard.epsb_control(f"trap {trap}")
     wait_until(lambda: acks(tboard) == before + 1, "the acknowledgement", 30)
-    assert [stored(tboard, k) for k in ("ip_addr", "ip_mask", "ip_gate", "ip_dhcp",
-                                        "ip_set_by")] == settings
+    assert [stored_value(tboard, k) for k in keys] == settings
     wait_until(lambda: len(re.findall(REFUSED, tboard.output())) > refused, "the refusal", 10)
     assert "198.51.100.2" in tboard.board_run(["ip", "-4", "addr"]).stdout
 
@@ -225,10 +217,10 @@ def test_status_page_trap(tboard):
 
 def test_method_trap_switches_automatic_addressing_off(tboard):
     tboard.epsb_control("trap method 2")
-    wait_until(lambda: stored(tboard, "ip_dhcp") == "on", "DHCP switched on", 30)
+    wait_until(lambda: stored_value(tboard, "ip_dhcp") == "on", "DHCP switched on", 30)
     tboard.epsb_control("trap method 1")
-    wait_until(lambda: stored(tboard, "ip_dhcp") == "off", "DHCP switched off", 30)
-    assert stored(tboard, "ip_bootp") == "off" and stored(tboard, "ip_zconf") == "off"
+    wait_until(lambda: stored_value(tboard, "ip_dhcp") == "off", "DHCP switched off", 30)
+    assert stored_value(tboard, "ip_bootp") == "off" and stored_value(tboard, "ip_zconf") == "off"
 
 
 def test_print_channel_that_never_opens(tboard):
@@ -249,8 +241,8 @@ def test_address_trap_moves_the_board(tboard):
     before = acks(tboard)
     tboard.epsb_control(f"trap address {new}")
     wait_until(lambda: acks(tboard) == before + 1, "the acknowledgement", 30)
-    wait_until(lambda: stored(tboard, "ip_addr") == new, "the new address stored", 30)
-    assert stored(tboard, "ip_set_by") == "5"
+    wait_until(lambda: stored_value(tboard, "ip_addr") == new, "the new address stored", 30)
+    assert stored_value(tboard, "ip_set_by") == "5"
     r = tboard.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
                            "20", f"http://{new}/"], timeout=30)
     assert r.stdout.strip() in ("200", "301", "302", "401")

@@ -7,6 +7,7 @@ The tests ask for an object that does not exist (1.3.6.1.2.1.1.1, without
 ".0"), so every answer is a GetResponse with noSuchName; the MIB's own
 objects are tests/system/test_mib.py's."""
 
+import functools
 import re
 import signal
 import socket
@@ -15,6 +16,7 @@ import time
 import pytest
 
 import runner
+import conftest
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -29,14 +31,8 @@ def pairs(**items):
     return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in items.items())
 
 
-def wait_until(check, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"timed out waiting for {what}")
+# Every wait of these tests gives up after 20 s.
+wait_until = functools.partial(conftest.wait_until, timeout=20)
 
 
 class Agent:

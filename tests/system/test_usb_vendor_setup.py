@@ -2,6 +2,7 @@
 Prolific devices on the host board, jobs sent with nc to port 9100, the bytes
 the printer took and the requests it logged checked."""
 
+import functools
 import os
 import re
 import subprocess
@@ -10,6 +11,7 @@ import time
 import pytest
 
 import runner
+import conftest
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -21,14 +23,8 @@ HP_HANDSHAKE = ["vendor request 0xc1 0 value 0x004e index 0 -> ok", "hp zero byt
                 "vendor request 0xc1 0 value 0x004d index 0 -> ok"]
 
 
-def wait_until(check, what, timeout=40):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"timed out waiting for {what}")
+# Every wait of these tests gives up after 40 s.
+wait_until = functools.partial(conftest.wait_until, timeout=40)
 
 
 def jobs(board):

@@ -19,20 +19,33 @@ import socket
 import time
 
 
-def main():
+def peer_options(port):
+    """The options of a peer that sends datagrams (also enpc_peer.py's):
+    destination, source address and port, the wait for replies, the gap
+    between datagrams, and the datagrams."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--to", required=True)
     ap.add_argument("--bind", default="0.0.0.0")
-    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port", type=int, default=port)
     ap.add_argument("--wait", type=float, default=1.0)
     ap.add_argument("--gap", type=float, default=0.0)
     ap.add_argument("datagrams", nargs="+")
-    opts = ap.parse_args()
-    host, port = opts.to.rsplit(":", 1)
+    return ap
+
+
+def udp_socket(multicast=False):
+    """A UDP socket that may share its address with others, not yet bound."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if ipaddress.ip_address(host).is_multicast:
+    if multicast:
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("198.51.100.1"))
+    return s
+
+
+def main():
+    opts = peer_options(0).parse_args()
+    host, port = opts.to.rsplit(":", 1)
+    s = udp_socket(ipaddress.ip_address(host).is_multicast)
     s.bind((opts.bind, opts.port))
     for i, d in enumerate(opts.datagrams):
         if i and opts.gap:
