@@ -15,8 +15,11 @@
 #include "snmp/agent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "tests/unit/snmp_test_values.h"
 
 namespace {
+
+using snmp_values::oid;
 
 // A port that answers the value requests from two tables and request 5 from
 // a text; any other request fails.
@@ -59,15 +62,6 @@ class ScriptPort : public PeripheralIO {
     }
     int is_type_p() override { return type_p ? 1 : 0; }
 };
-
-SnmpOid oid(const char* dotted_after_1_3) {
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    int n = mib_oid_from_text(dotted_after_1_3, o.content + 1, SNMP_OID_MAX - 1);
-    EXPECT_GT(n, 0) << dotted_after_1_3;
-    o.length = static_cast<uint8_t>(n + 1);
-    return o;
-}
 
 std::string octets(const SnmpValue& v) {
     return std::string(reinterpret_cast<const char*>(v.octets), static_cast<size_t>(v.length));

@@ -11,17 +11,13 @@
 #include "board/sim/sim_mib_agent.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
+#include "tests/unit/snmp_test_values.h"
 
 namespace {
 
-SnmpOid oid(const char* dotted_after_1_3) {
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    int n = mib_oid_from_text(dotted_after_1_3, o.content + 1, SNMP_OID_MAX - 1);
-    EXPECT_GT(n, 0) << dotted_after_1_3;
-    o.length = static_cast<uint8_t>(n + 1);
-    return o;
-}
+using snmp_values::integer;
+using snmp_values::octets;
+using snmp_values::oid;
 
 std::string hex(const uint8_t* p, int n) {
     std::string s;
@@ -44,22 +40,6 @@ std::string bytes(const std::string& hex_text) {
         i += 2;
     }
     return s;
-}
-
-SnmpValue integer(int32_t n) {
-    SnmpValue v;
-    v.type = SNMP_INTEGER;
-    v.length = 4;
-    v.integer = n;
-    return v;
-}
-
-SnmpValue octets(const std::string& s, uint8_t type = SNMP_OCTETS) {
-    SnmpValue v;
-    v.type = type;
-    memcpy(v.octets, s.data(), s.size());
-    v.length = static_cast<int16_t>(s.size());
-    return v;
 }
 
 TEST(EpsonMibCodec, IntegersAndTexts) {

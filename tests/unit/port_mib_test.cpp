@@ -18,6 +18,7 @@
 #include "tests/unit/dot4_test_port.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/port_test_port.h"
+#include "tests/unit/snmp_test_values.h"
 
 bool operator==(const SnmpOid& a, const SnmpOid& b) {
     return a.length == b.length && memcmp(a.content, b.content, a.length) == 0;
@@ -30,15 +31,6 @@ SnmpOid oid_of(const char* dotted) {
     int n = mib_oid_from_text(dotted, o.content, SNMP_OID_MAX);
     EXPECT_GT(n, 0) << dotted;
     o.length = static_cast<uint8_t>(n);
-    return o;
-}
-
-SnmpOid full_oid(const char* dotted_after_1_3) {
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    int n = mib_oid_from_text(dotted_after_1_3, o.content + 1, SNMP_OID_MAX - 1);
-    EXPECT_GT(n, 0);
-    o.length = static_cast<uint8_t>(n + 1);
     return o;
 }
 
@@ -193,7 +185,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     SimMibAgent printer;
     printer.log = [](const std::string&) {};
     uint8_t pdu[512];
-    SnmpOid o = full_oid("6.1.2.1.43.5.1.1.17.1");
+    SnmpOid o = snmp_values::oid("6.1.2.1.43.5.1.1.17.1");
     SnmpValue v;
     int n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 5, &o, &v);
     ASSERT_GT(n, 0);
@@ -205,13 +197,13 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
               "SIM-SERIAL-0001");
 
     // GetNext moves the object; Set of the writable integer.
-    SnmpOid column = full_oid("6.1.2.1.43.8.2.1.9");
+    SnmpOid column = snmp_values::oid("6.1.2.1.43.8.2.1.9");
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA1, 6, &column, &v);
     reply = printer.snmp_answer(bytes(pdu, n));
     ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()), 0xA1, 6, &column, &v),
               0);
-    EXPECT_EQ(column, full_oid("6.1.2.1.43.8.2.1.9.1.1"));
+    EXPECT_EQ(column, snmp_values::oid("6.1.2.1.43.8.2.1.9.1.1"));
     EXPECT_EQ(v.integer, 250);
     SnmpValue set;
     set.type = SNMP_INTEGER;
@@ -234,7 +226,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     EXPECT_EQ(chan_snmp_decode(r, first, 0xA0, 9, &o, &v), -1);
     EXPECT_EQ(chan_snmp_decode(r + first, static_cast<int>(reply.size()) - first, 0xA0, 9, &o, &v), 0);
     // The printer's error status comes through; a newer id or a cut reply is 2.
-    SnmpOid unknown = full_oid("6.1.2.1.43.99.1");
+    SnmpOid unknown = snmp_values::oid("6.1.2.1.43.99.1");
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 10, &unknown, &v);
     reply = printer.snmp_answer(bytes(pdu, n));
     EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
@@ -300,7 +292,7 @@ TEST_F(PrinterSession, AnOlderReplyIsThrownAwayAndTheNextOneAnswers) {
     for (const char* older : {"mib oldid", "mib oldid short"}) {
         SCOPED_TRACE(older);
         control(older);
-        SnmpOid o = full_oid("6.1.2.1.43.5.1.1.17.1");
+        SnmpOid o = snmp_values::oid("6.1.2.1.43.5.1.1.17.1");
         SnmpValue v;
         int r = -1;
         run([&] { r = s->mib_get(&o, &v); });
@@ -384,8 +376,8 @@ class AlertPort : public PeripheralIO {
     }
     void alert(int row, int group, int code) {
         std::string r = std::to_string(row);
-        SnmpOid g = full_oid(("6.1.2.1.43.18.1.1.4.1." + r).c_str());
-        SnmpOid c = full_oid(("6.1.2.1.43.18.1.1.7.1." + r).c_str());
+        SnmpOid g = snmp_values::oid(("6.1.2.1.43.18.1.1.4.1." + r).c_str());
+        SnmpOid c = snmp_values::oid(("6.1.2.1.43.18.1.1.7.1." + r).c_str());
         rows[bytes(g.content, g.length)] = group;
         rows[bytes(c.content, c.length)] = code;
     }

@@ -27,6 +27,7 @@
 #include "snmp/printer_traps.h"
 #include "tests/unit/ber_bytes.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/snmp_test_values.h"
 #include "web/page_table.h"
 #include "web/status_pages.h"
 
@@ -35,35 +36,12 @@ namespace {
 using ber_bytes::Bytes;
 using ber_bytes::cat;
 using ber_bytes::tlv;
+using snmp_values::integer;
+using snmp_values::octets;
+using snmp_values::oid;
 
 std::string key(const SnmpOid& o) {
     return std::string(reinterpret_cast<const char*>(o.content), o.length);
-}
-
-// 1.3 followed by the dotted rest.
-SnmpOid oid(const std::string& rest) {
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    int n = mib_oid_from_text(rest.c_str(), o.content + 1, SNMP_OID_MAX - 1);
-    EXPECT_GT(n, 0) << rest;
-    o.length = static_cast<uint8_t>(n + 1);
-    return o;
-}
-
-SnmpValue integer(int32_t v) {
-    SnmpValue value;
-    value.type = SNMP_INTEGER;
-    value.length = 4;
-    value.integer = v;
-    return value;
-}
-
-SnmpValue text(const std::string& s) {
-    SnmpValue value;
-    value.type = SNMP_OCTETS;
-    value.length = static_cast<int16_t>(s.size());
-    memcpy(value.octets, s.data(), s.size());
-    return value;
 }
 
 // An `Osva` printer: its objects, what it was asked to set, and the bytes
@@ -122,9 +100,9 @@ class FakeOsva : public PeripheralIO {
         put(base + "1" + r, integer(number));
         put(base + "2" + r, integer(col2));
         put(base + "3" + r, integer(0));
-        put(base + "4" + r, text(col4));
-        put(base + "5" + r, table == 1 ? integer(3) : text("pages"));
-        put(base + "6" + r, text(col6));
+        put(base + "4" + r, octets(col4));
+        put(base + "5" + r, table == 1 ? integer(3) : octets("pages"));
+        put(base + "6" + r, octets(col6));
     }
     int set_of(int table, int index) {
         std::string k =
@@ -531,7 +509,7 @@ TEST_F(PrinterChannels, TheStatusPageAsksASilentPrinterForABoundedTime) {
         PrinterAlertRow* a = printer_alert_row(r);
         a->number = r;
         a->active = 1;
-        SnmpValue t = text("alert " + std::to_string(r));
+        SnmpValue t = octets("alert " + std::to_string(r));
         a->description = printer_text_copy(a->description, t);
     }
     page_table_init();
