@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/conn_io.h"
@@ -119,6 +120,40 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
         r.data.resize(r.length);
         if (r.length && !read_exact(r.data.data(), r.length)) ADD_FAILURE() << "short data";
         return r;
+    }
+
+    // A second client's session beside the fixture's own.
+    struct Other {
+        int fds[2] = {-1, -1};
+        Connection* conn = nullptr;
+        UsbSrvSession* s = nullptr;
+    };
+
+    void other_start(Other* o) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, o->fds), 0);
+        o->conn = conn_new();
+        o->conn->sockfd = o->fds[0];
+        o->conn->pfamily = AF_UNIX;
+        o->conn->socktype = SOCK_STREAM;
+        o->s = usb_srv_session_new(o->conn);
+    }
+
+    // One request of the second session: its reply's status and errno.
+    std::pair<uint32_t, uint32_t> other_request(Other* o, uint32_t command, const Bytes& payload) {
+        Bytes b;
+        for (uint32_t w : {0u, command, 0u, 0u}) put32(b, w);
+        b.insert(b.end(), payload.begin(), payload.end());
+        EXPECT_EQ(write(o->fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        EXPECT_EQ(usb_srv_dispatch(o->s), 0) << command;
+        uint8_t head[24];
+        EXPECT_EQ(read(o->fds[1], head, 24), 24);
+        return std::make_pair(get32(head + 16), get32(head + 20));
+    }
+
+    void other_end(Other* o) {
+        usb_srv_session_end(o->s);
+        conn_free(o->conn);
+        close(o->fds[1]);
     }
 
     bool nothing_sent() {
@@ -459,26 +494,11 @@ TEST_F(UsbSrv, CachedDescriptorsWithoutInBytesAreEmpty) {
 TEST_F(UsbSrv, AnotherSessionsRefusedOpenLeavesTheHolderServed) {
     start_tree("d2 port=2 pjl=off\n");
     ASSERT_EQ(open("d2").status, 0u);
-    int other_fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other_fds), 0);
-    Connection* other_conn = conn_new();
-    other_conn->sockfd = other_fds[0];
-    other_conn->pfamily = AF_UNIX;
-    other_conn->socktype = SOCK_STREAM;
-    UsbSrvSession* other = usb_srv_session_new(other_conn);
-    Bytes open_request;
-    for (uint32_t w : {0u, 3u, 0u, 0u}) put32(open_request, w);
-    open_request.insert(open_request.end(), {static_cast<uint8_t>(devnum("d2")), BUS, 1, 0});
-    ASSERT_EQ(write(other_fds[1], open_request.data(), open_request.size()),
-              static_cast<ssize_t>(open_request.size()));
-    ASSERT_EQ(usb_srv_dispatch(other), 0);
-    uint8_t head[24];
-    ASSERT_EQ(read(other_fds[1], head, 24), 24);
-    EXPECT_EQ(get32(head + 16), 3u);
-    EXPECT_EQ(get32(head + 20), 19u);
-    usb_srv_session_end(other);
-    conn_free(other_conn);
-    close(other_fds[1]);
+    Other other;
+    other_start(&other);
+    EXPECT_EQ(other_request(&other, 3, {static_cast<uint8_t>(devnum("d2")), BUS, 1, 0}),
+              std::make_pair(3u, 19u));
+    other_end(&other);
     // The holder's transfers still go to the device.
     ASSERT_EQ(request(8, transfer(devnum("d2"), 0x01, 3, 0, 4, Bytes{1, 2, 3, 4}), 0x0e), 0);
     reap_all("d2");
@@ -493,25 +513,10 @@ TEST_F(UsbSrv, AnotherSessionsRefusedOpenLeavesTheHolderServed) {
 // session holds they are refused and leave the holder's device alone.
 TEST_F(UsbSrv, AnotherSessionsDeviceFileIsNotTouched) {
     start_tree("d2 port=2 pjl=off\n");
-    int other_fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other_fds), 0);
-    Connection* other_conn = conn_new();
-    other_conn->sockfd = other_fds[0];
-    other_conn->pfamily = AF_UNIX;
-    other_conn->socktype = SOCK_STREAM;
-    UsbSrvSession* other = usb_srv_session_new(other_conn);
-    auto other_request = [&](uint32_t command, const Bytes& payload) {
-        Bytes b;
-        for (uint32_t w : {0u, command, 0u, 0u}) put32(b, w);
-        b.insert(b.end(), payload.begin(), payload.end());
-        EXPECT_EQ(write(other_fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
-        EXPECT_EQ(usb_srv_dispatch(other), 0) << command;
-        uint8_t head[24];
-        EXPECT_EQ(read(other_fds[1], head, 24), 24);
-        return std::make_pair(get32(head + 16), get32(head + 20));
-    };
+    Other other;
+    other_start(&other);
     const uint8_t d2 = static_cast<uint8_t>(devnum("d2"));
-    ASSERT_EQ(other_request(3, {d2, BUS, 1, 0}), std::make_pair(0u, 0u));  // the holder
+    ASSERT_EQ(other_request(&other, 3, {d2, BUS, 1, 0}), std::make_pair(0u, 0u));  // the holder
     size_t resets = 0;
     for (size_t at = 0; (at = log("d2").find("reset", at)) != std::string::npos; ++at) ++resets;
     for (uint32_t command : {5u, 12u, 13u}) {
@@ -524,10 +529,8 @@ TEST_F(UsbSrv, AnotherSessionsDeviceFileIsNotTouched) {
     for (size_t at = 0; (at = log("d2").find("reset", at)) != std::string::npos; ++at) ++after;
     EXPECT_EQ(after, resets);
     // The holder's own commands still act.
-    EXPECT_EQ(other_request(13, {d2, BUS}), std::make_pair(0u, 0u));
-    usb_srv_session_end(other);
-    conn_free(other_conn);
-    close(other_fds[1]);
+    EXPECT_EQ(other_request(&other, 13, {d2, BUS}), std::make_pair(0u, 0u));
+    other_end(&other);
 }
 
 TEST_F(UsbSrv, VanishedDeviceIsToldByTheSessionNotTheRescan) {
