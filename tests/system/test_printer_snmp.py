@@ -5,6 +5,7 @@ client namespace, the board synchronises the printer's tables at attach,
 and the printer's own requests are answered within its view and only while
 pp1_panel is on."""
 
+import contextlib
 import email
 import base64
 import json
@@ -118,16 +119,24 @@ def body(message):
     return message.get_payload(decode=True).decode("utf-8", "replace")
 
 
-@pytest.fixture(scope="module", params=["tulm", "usb"])
-def printer(request, tmp_path_factory):
-    p = Printer(request.param, tmp_path_factory.mktemp(request.param))
+@contextlib.contextmanager
+def started(p, what):
+    """The printer's board started and synchronised (what: the wait's name);
+    its log's tail shown and the board closed at the end."""
     try:
         p.start()
-        wait_until(p.synced, "the synchronisation of the alert table", 90)
+        wait_until(p.synced, what, 90)
         yield p
     finally:
         print(f"--- {p.board.log_path} ---\n{p.board.tail(60)}")
         p.board.close()
+
+
+@pytest.fixture(scope="module", params=["tulm", "usb"])
+def printer(request, tmp_path_factory):
+    p = Printer(request.param, tmp_path_factory.mktemp(request.param))
+    with started(p, "the synchronisation of the alert table"):
+        yield p
 
 
 def test_the_start_names_the_ports_with_printer_tasks(printer):
@@ -236,13 +245,8 @@ def tulm(tmp_path_factory):
     """A kernel-port board whose store has pp1_panel on (it applies at the start) and a
     device password."""
     p = Printer("tulm", tmp_path_factory.mktemp("requests"), {"pp1_panel": "on", "passwd": "s3cret"})
-    try:
-        p.start()
-        wait_until(p.synced, "the printer's tasks", 90)
+    with started(p, "the printer's tasks"):
         yield p
-    finally:
-        print(f"--- {p.board.log_path} ---\n{p.board.tail(60)}")
-        p.board.close()
 
 
 @pytest.mark.parametrize("words,expect", [
