@@ -29,9 +29,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* MULTIPART_FORM = "multipart/form-data";
 constexpr const char* IPSEC_DIR = "/etc/ipsec";
 constexpr const char* PRINT_FORBIDDEN = "Printing access is forbidden by secure configuration";

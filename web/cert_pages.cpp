@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START = "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody>\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* MULTIPART_FORM = "multipart/form-data";
 constexpr const char* FOREIGN_ORIGIN = "Requests from other sites are not accepted";
 constexpr const char* BEGIN_LINE = "-----BEGIN CERTIFICATE-----";
@@ -188,7 +186,7 @@ void date_inputs(HtmlOut* out, const CreateForm& f, int first) {
 void create_form(WebConnection* wc, const CreateForm& f) {
     HtmlOut* out = &wc->out;
     form_start_get(wc, PAGE_CERT_PROTECT);
-    out_puts(out, TABLE_START);
+    out_puts(out, TABLE_START_PLAIN);
     for (int slot : k_form_slots) {
         uint32_t limit = cert_field_limit(slot);
         uint32_t length = limit & CERT_LIMIT_LENGTH;
@@ -363,7 +361,7 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
     }
     if (sections & CERT_SEC_CREATE) create_form(wc, form);
     if (sections & CERT_SEC_ISSUED_TO) {
-        out_puts(out, TABLE_START);
+        out_puts(out, TABLE_START_PLAIN);
         cert_fields_rows(out, v, false);
         if (sections & CERT_SEC_ISSUED_BY) cert_fields_rows(out, v, true);
         if (sections & CERT_SEC_VALIDITY) cert_validity_rows(out, v);
@@ -496,7 +494,7 @@ void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows)
 
 void ca_cert_details(WebConnection* wc, const CertView& v) {
     HtmlOut* out = &wc->out;
-    out_puts(out, TABLE_START);
+    out_puts(out, TABLE_START_PLAIN);
     cert_fields_rows(out, v, false);
     cert_validity_rows(out, v);
     cert_fingerprint_rows(out, v);
@@ -706,7 +704,7 @@ void get_config_certs(WebConnection* wc) {
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
     form_start_get(wc, PAGE_CERTS);
-    out_puts(out, TABLE_START);
+    out_puts(out, TABLE_START_PLAIN);
     out_width_row(out, widths);
     out_puts(out, "<TR><TD>");
     menu_entry(wc, PAGE_CERT, ui_text(350, 0, 0), 0, wc->language);

@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
-constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
-constexpr const char* GREY_END = "</FONT></B>";
 constexpr const char* HEADING = "<DIV ALIGN=LEFT>%s%s%s</DIV>\n";
 constexpr const char* CONFIGURE = "cgibin/configure";
 constexpr int MAIL_PAGES = PAGE_CONFIG_MAILNF_LAST - PAGE_CONFIG_MAILNF + 1;  // ports 1..6
@@ -138,6 +133,55 @@ void recipient_header(HtmlOut* out) {
 int page_port(WebConnection* wc, int trap) {
     int port = notify_page_port(trap, wc->target, wc->query, g_port_count);
     return port < 0 ? 0 : port;
+}
+
+// The start of a port's mail or trap page: the posted form under the
+// family's title (the POP3 password and the trap communities stay
+// out of URLs).  The port the page edits.
+int family_page_start(WebConnection* wc, int trap) {
+    int port = page_port(wc, trap);
+    char grey[128];
+    snprintf(grey, sizeof grey, "%s", ui_text(trap ? 289 : 288, 0, 0));
+    config_start(wc, 66, grey, "POST");
+    return port;
+}
+
+// The keys of a family's printer error choices: the alert rows (their
+// marks bear the same name) and the status bits with their marks.
+struct ErrorKeys {
+    const char* list;
+    const char* mask_mark;
+    const char* mask;
+};
+constexpr ErrorKeys ERROR_KEYS[2] = {{"_mail_list", "_mailing", "_mail_mask"},
+                                     {"_trap_list", "_trap_mask", "_trap_mask"}};
+
+// The printer errors each recipient is told of: the rows of the printer's
+// alert table for a port whose printer reports them, else the status bits;
+// between hidden begin and end marks, so that the form apply knows the
+// choices came (an unticked box sends nothing).
+void error_choices(HtmlOut* out, int trap, int port) {
+    const PortNotify& nf = g_params.nf[port];
+    const ErrorKeys& k = ERROR_KEYS[trap];
+    const bool lists = port_is_osva(port);
+    const char* mark = lists ? k.list : k.mask_mark;
+    const int n = port + 1;
+    out_printf(out, "<input type=hidden name=\"nf%d%s_begin\" value=on>\n", n, mark);
+    for (int r = 1; r <= 2; ++r) {
+        if (r == 2) out_puts(out, "<TD>");
+        char key[64];
+        snprintf(key, sizeof key, "nf%d%s%d", n, lists ? k.list : k.mask, r);
+        if (lists) {
+            const char* list = trap ? (r == 1 ? nf.trap_list1 : nf.trap_list2)
+                                    : (r == 1 ? nf.mail_list1 : nf.mail_list2);
+            event_checkbox_list(out, 0, key, text_of(list));
+        } else {
+            unsigned mask = trap ? (r == 1 ? nf.trap_mask1 : nf.trap_mask2)
+                                 : (r == 1 ? nf.mail_mask1 : nf.mail_mask2);
+            status_flags_checkboxes(out, key, mask);
+        }
+    }
+    out_printf(out, "<input type=hidden name=\"nf%d%s_end\" value=on>\n", n, mark);
 }
 
 }  // namespace
@@ -356,12 +400,8 @@ void acct_pagecount_fields(WebConnection* wc, int port, int receiver) {
 
 void get_config_mailnf(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    int port = page_port(wc, 0);
+    int port = family_page_start(wc, 0);
     int n = port + 1;
-    const PortNotify& nf = g_params.nf[port];
-    char grey[128];
-    snprintf(grey, sizeof grey, "%s", ui_text(288, 0, 0));
-    config_start(wc, 66, grey, "POST");
     mail_server_fields(wc);
     out_puts(out, "<HR>");
     out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
@@ -394,37 +434,13 @@ void get_config_mailnf(WebConnection* wc) {
     out_puts(out, " <TD>");
     acct_pagecount_fields(wc, port, 1);
     out_printf(out, "<TR VALIGN=TOP><TD>%s<TD>", ui_text(301, 0, 0));
-    if (port_is_osva(port)) {
-        char key[64];
-        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_mail_list_begin");
-        snprintf(key, sizeof key, "nf%d_mail_list1", n);
-        event_checkbox_list(out, 0, key, text_of(nf.mail_list1));
-        out_puts(out, "<TD>");
-        snprintf(key, sizeof key, "nf%d_mail_list2", n);
-        event_checkbox_list(out, 0, key, text_of(nf.mail_list2));
-        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_mail_list_end");
-    } else {
-        char key[64];
-        out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
-        snprintf(key, sizeof key, "nf%d_mail_mask1", n);
-        status_flags_checkboxes(out, key, nf.mail_mask1);
-        out_puts(out, "<TD>");
-        snprintf(key, sizeof key, "nf%d_mail_mask2", n);
-        status_flags_checkboxes(out, key, nf.mail_mask2);
-        out_printf(out, "<input type=hidden name=\"nf%d_mailing_end\" value=on>\n", n);
-    }
+    error_choices(out, 0, port);
     form_footer(wc, PAGE_CONFIG_NOTIFY, PAGE_NONE, PAGE_NONE);
 }
 
 void get_config_snmp(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    int port = page_port(wc, 1);
-    int n = port + 1;
-    const PortNotify& nf = g_params.nf[port];
-    char grey[128];
-    snprintf(grey, sizeof grey, "%s", ui_text(289, 0, 0));
-    // Posted: the trap communities are secrets and stay out of URLs.
-    config_start(wc, 66, grey, "POST");
+    int port = family_page_start(wc, 1);
     static const int widths[] = {150, 290, 290, 0};
     table_start(out, widths);
     recipient_header(out);
@@ -449,23 +465,6 @@ void get_config_snmp(WebConnection* wc) {
         recipient_header(out);
     }
     out_printf(out, "<TR><TD VALIGN=TOP>%s<TD>\n", ui_text(301, 0, 0));
-    char key[64];
-    if (port_is_osva(port)) {
-        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_list_begin");
-        snprintf(key, sizeof key, "nf%d_trap_list1", n);
-        event_checkbox_list(out, 0, key, text_of(nf.trap_list1));
-        out_puts(out, "<TD>");
-        snprintf(key, sizeof key, "nf%d_trap_list2", n);
-        event_checkbox_list(out, 0, key, text_of(nf.trap_list2));
-        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_list_end");
-    } else {
-        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_mask_begin");
-        snprintf(key, sizeof key, "nf%d_trap_mask1", n);
-        status_flags_checkboxes(out, key, nf.trap_mask1);
-        out_puts(out, "<TD>");
-        snprintf(key, sizeof key, "nf%d_trap_mask2", n);
-        status_flags_checkboxes(out, key, nf.trap_mask2);
-        out_printf(out, "<input type=hidden name=\"nf%d%s\" value=on>\n", n, "_trap_mask_end");
-    }
+    error_choices(out, 1, port);
     form_footer(wc, PAGE_CONFIG_NOTIFY, PAGE_NONE, PAGE_NONE);
 }

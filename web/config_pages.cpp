@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* SECRET_SHOWN = "*****";
 
 // The ten UI languages by their own names, in the table's column order.

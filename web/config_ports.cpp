@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
-
 const char* text_or_empty(const char* text) {
     return text ? text : "";
 }
@@ -232,8 +228,8 @@ void get_config_thinprint(WebConnection* wc) {
                "tp_bandwidthval", static_cast<long>(g_params.tp_bandwidthval));
     out_puts(out, "<TR><TD> </TD></TR>\n");
     out_printf(out, "</TR> %s \n", TABLE_END);
-    out_printf(out, "<HR>\n<DIV ALIGN=LEFT>%s%s%s</DIV>\n", "<B><FONT COLOR=#808080>",
-               ui_text(328, 0, 0), "</FONT></B>");
+    out_printf(out, "<HR>\n<DIV ALIGN=LEFT>%s%s%s</DIV>\n", GREY_START, ui_text(328, 0, 0),
+               GREY_END);
     out_puts(out, TABLE_START);
     static const int columns[] = {20, 100, 100, 100, 0};
     out_width_row(out, columns);

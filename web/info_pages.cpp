@@ -35,9 +35,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr size_t BLOCK_SIZE = 16384;
 constexpr size_t PROC_PIECE = 128;
 constexpr size_t VERSION_BYTES = 200;

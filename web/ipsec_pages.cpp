@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
-constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
-constexpr const char* GREY_END = "</FONT></B>";
 constexpr const char* IKE_LOG = "/var/tmp/racoon.log";
 constexpr const char* CONFIGURE = "cgibin/configure";
 constexpr const char* HIDDEN = " (hidden)";

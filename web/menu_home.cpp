@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START = "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody>\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr int LANGUAGE_COUNT = 10;
 
 // The menu's HTTPS-only pages: the IPsec pages, the WLAN settings,
@@ -369,7 +367,7 @@ void get_home(WebConnection* wc) {
     if (e.tessane || plain) out_puts(out, " <br> ");
     if (!e.nuv) out_puts(out, "<IMG SRC=\"logo2.png\"><P>");
     if (e.nuv) {
-        out_printf(out, "&nbsp;<br>%s", TABLE_START);
+        out_printf(out, "&nbsp;<br>%s", TABLE_START_PLAIN);
         if (e.foreign_printer) {
             out_puts(out, "<tr height=\"100\"><td align=center><font size=7>");
             html_escape(out, first_port_maker());
@@ -384,7 +382,7 @@ void get_home(WebConnection* wc) {
     }
     html_language_flags(out, "CENTER");
     if (!e.nuv) {
-        out_printf(out, "&nbsp;<br>%s", TABLE_START);
+        out_printf(out, "&nbsp;<br>%s", TABLE_START_PLAIN);
         if (e.tessane && !e.printer_kind_a)
             tessane_contact_block(out);
         else
@@ -415,7 +413,7 @@ void get_manuals(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(51, 0, 0), ui_text(54, 0, 0), wc->local_address, nullptr);
-    out_printf(out, "%s<tr valign=top>", TABLE_START);
+    out_printf(out, "%s<tr valign=top>", TABLE_START_PLAIN);
     out_printf(out, "<td width=600>%s<p>\n", ui_text(76, 0, 0));
     // UI text 77 holds one "%s" for the home page's address.
     const char* text = ui_text(77, 0, 0);
@@ -435,7 +433,7 @@ void get_opensrc(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, "General", "Open Source Software", wc->local_address, nullptr);
-    out_printf(out, "%s<tr valign=top><td width=860><p>\n", TABLE_START);
+    out_printf(out, "%s<tr valign=top><td width=860><p>\n", TABLE_START_PLAIN);
     out_printf(out,
                "<h4> %s </h4>\n<p>This product contains open source software. The components "
                "below are used under their own licences, whose texts follow the links.</p>\n",

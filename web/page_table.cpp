@@ -38,9 +38,6 @@ NameTable g_page_names;
 constexpr const char* PAGE_BACKGROUND = "#F1F1F1";
 constexpr const char* UTF8_META =
     "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; CHARSET=UTF-8\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
-constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
-constexpr const char* GREY_END = "</FONT></B>";
 
 // The editions' style sheets: the maker's own (also the Nuv edition's) and
 // the Tessane edition's.
@@ -760,8 +757,7 @@ void form_footer(WebConnection* wc, int back_page, int next_page, int save_page)
     HtmlOut* out = &wc->out;
     const char* hidden = "<input type=hidden name=\"%s\" value=\"%d\">\n";
     const char* save = ui_text(266, 0, 0);
-    out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END,
-               "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END, TABLE_START);
     out_printf(out, hidden, "page", save_page != PAGE_NONE ? save_page : wc->target);
     if (save_page != PAGE_NONE)
         out_printf(out, "<input type=submit name=\"S_K_P\" value=\"%s\">", save);

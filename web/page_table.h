@@ -42,6 +42,16 @@ constexpr int PAGE_LEVEL_OPEN = 0;
 constexpr int PAGE_LEVEL_STATUS = 1;
 constexpr int PAGE_LEVEL_ADMIN = 2;
 
+// The markup the pages share: a table whose cells stand at the top of
+// their rows (the forms and most lists), one that leaves them where the
+// browser puts them, the end of either, and the grey of secondary texts.
+inline constexpr const char* TABLE_START =
+    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
+inline constexpr const char* TABLE_START_PLAIN = "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody>\n";
+inline constexpr const char* TABLE_END = "</tbody></TABLE>\n";
+inline constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
+inline constexpr const char* GREY_END = "</FONT></B>";
+
 struct PageRow {
     int index;
     const char* name;  // null: cannot be requested

@@ -32,9 +32,6 @@
 
 namespace {
 
-constexpr const char* TABLE_START =
-    "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n";
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr size_t BLOCK_SIZE = 16384;  // a status block of another subsystem
 // Eight ports' displays: 8 lines of 64 characters, each written as at most
 // six characters, and the markup around them.

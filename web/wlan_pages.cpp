@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* HTTPS_REQUIRED = "HTTPS access is required";
 constexpr const char* WIDE_TABLE =
     "<table border=\"0\" cellpadding=\"2\" width=\"80%\"><tbody valign=\"center\">\n";
@@ -124,8 +123,7 @@ void status_value(HtmlOut* out, const char* reply, int length, const char* key, 
 // form and its rows.
 void auth_footer(WebConnection* wc, const char* reset_call) {
     HtmlOut* out = &wc->out;
-    out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END,
-               "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END, TABLE_START);
     out_printf(out, "<input type=hidden name=\"%s\" value=\"%d\">\n", "page", wc->target);
     out_printf(out, "<input type=submit value=\"%s\"><br><br></th>\n", ui_text(266, 0, 0));
     out_printf(out,
@@ -308,8 +306,7 @@ void get_config_authenticate(WebConnection* wc) {
     eap_fields(wc, 0);
     out_printf(out, "</td></tr>\n%s\n", TABLE_END);
     out_puts(out, "<TR><td colspan=\"3\" height=\"40\" align=\"center\"><hr /></TD></TR>\n");
-    out_printf(out, "%s<TR><TD ALIGN=LEFT>",
-               "<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
+    out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
     menu_entry(wc, 27, ui_text(240, 0, 0), 0, wc->language);
     auth_footer(wc, "chkAuth(0)");
 }
