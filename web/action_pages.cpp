@@ -433,33 +433,37 @@ void get_action_load_params(WebConnection* wc) {
 
 void get_cgibin_restart(WebConnection* wc) {
     if (!same_site_or_403(wc)) return;
-    wc->post_action = SHUTDOWN_RESTART;
+    if (request_may_act(wc)) wc->post_action = SHUTDOWN_RESTART;
     message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
 }
 
 void get_cgibin_default(WebConnection* wc) {
     if (!same_site_or_403(wc)) return;
-    wc->post_action = SHUTDOWN_FACTORY;
+    if (request_may_act(wc)) wc->post_action = SHUTDOWN_FACTORY;
     message_page(wc, PAGE_STATUS_GENERAL, ui_text(349, 0, 0));
 }
 
 void get_cgibin_pop3now(WebConnection* wc) {
-    mail_poll_now();
+    if (request_may_act(wc)) mail_poll_now();
     page_dispatch(wc, page_lookup_name("config/mail.html"));
 }
 
 void get_cgibin_clrhistory(WebConnection* wc) {
-    Node* head = job_list();
-    for (Node* n = head->next; n != head; n = n->next) {
-        PrintJob* job = job_of(n);
-        if (job->state > JOB_STOPPED) job_clear(job);
+    if (request_may_act(wc)) {
+        Node* head = job_list();
+        for (Node* n = head->next; n != head; n = n->next) {
+            PrintJob* job = job_of(n);
+            if (job->state > JOB_STOPPED) job_clear(job);
+        }
+        job_table_save(1);
     }
-    job_table_save(1);
     get_status_jobs(wc);
 }
 
 void get_cgibin_scanwifi(WebConnection* wc) {
-    if (wlan_scan_due(wlan_scan_results_time(), static_cast<uint64_t>(ticks_now()))) wlan_scan();
+    if (request_may_act(wc) &&
+        wlan_scan_due(wlan_scan_results_time(), static_cast<uint64_t>(ticks_now())))
+        wlan_scan();
     page_dispatch(wc, PAGE_STATUS_WAVELAN);
 }
 
@@ -653,10 +657,11 @@ void get_cgibin_ipsec_files(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     if (!same_site_or_403(wc)) return;
     if (wc->method != HTTP_POST) {
-        // Deletes: only the three files' own paths, as a browser sends them (encoded).
+        // Deletes (none for a HEAD): only the three files' own paths, as a
+        // browser sends them (encoded).
         char value[256];
         const char* at = wc->query;
-        while (next_query_value(&at, "delete", value, sizeof value)) {
+        while (request_may_act(wc) && next_query_value(&at, "delete", value, sizeof value)) {
             for (const auto& f : k_ipsec_files) {
                 if (strcmp(value, f.path) != 0) continue;
                 if (unlink(board_path(f.path).c_str()) != 0)

@@ -757,7 +757,8 @@ void get_config_cert(WebConnection* wc) {
         get_config_certs(wc);
         return;
     }
-    if (!protect) q = CertQuery{};  // page 96 only shows
+    // Page 96 only shows, and so does a HEAD of page 97.
+    if (!protect || !request_may_act(wc)) q = CertQuery{};
 
     // No wait from here to the end of the copy below.
     cert_fields_init();
@@ -837,7 +838,7 @@ void get_config_root_cert(WebConnection* wc, int page) {
     // sends the checked radio.  The file shown is looked up again after the
     // actions, so it shows unless it was deleted.
     std::string shown_name;
-    if (protect) {
+    if (protect && request_may_act(wc)) {
         char name[NAME_SIZE], value[VALUE_SIZE];
         bool changed = false;
         for (const char* p = wc->query; *p;) {

@@ -451,32 +451,40 @@ void get_cgibin_configure(WebConnection* wc) {
         page_end(wc);
         return;
     }
+    // A HEAD walks the form without applying it, for the page that follows.
+    const bool acts = request_may_act(wc);
     collectors_reset();
     g_store_failed = false;
-    wc->post_action = SHUTDOWN_RESTART;
+    int action = SHUTDOWN_RESTART;
     int show = PAGE_NONE, next = PAGE_NONE;
     std::vector<char> name(NAME_SIZE), value(WEB_QUERY_SIZE);
     for (const char* p = wc->query; *p;) {
-        g_superseded = name_recurs(p);
-        p += apply_form_field(wc, p, name.data(), name.size(), value.data(), value.size());
-        g_superseded = false;
+        if (acts) {
+            g_superseded = name_recurs(p);
+            p += apply_form_field(wc, p, name.data(), name.size(), value.data(), value.size());
+            g_superseded = false;
+        } else {
+            bool paired;
+            p +=
+                split_pair(p, name.data(), name.size(), value.data(), value.size(), false, &paired);
+        }
         long number = strtol(value.data(), nullptr, 10);
         int page = number >= 0 && number < PAGE_COUNT ? static_cast<int>(number) : PAGE_NONE;
         if (strcmp(name.data(), "page") == 0) show = page;
         if (strcmp(name.data(), "next") == 0) next = page;
-        if (strcmp(name.data(), "S_K_P") == 0) wc->post_action = POST_ACTION_NONE;
+        if (strcmp(name.data(), "S_K_P") == 0) action = POST_ACTION_NONE;
         if (strcmp(name.data(), "S_S_P") == 0) {
-            wc->post_action = POST_ACTION_NONE;
+            action = POST_ACTION_NONE;
             show = next;
         }
     }
     collectors_reset();
     if (g_store_failed) {
-        wc->post_action = POST_ACTION_NONE;
         page_not_stored(wc);
         return;
     }
-    if (wc->post_action != SHUTDOWN_RESTART) {
+    if (acts) wc->post_action = action;
+    if (action != SHUTDOWN_RESTART) {
         // The form apply never shows itself again: that would apply the
         // same query once more, and again.
         if (show == PAGE_CONFIGURE || show == PAGE_NONE || !page_name(show)[0]) {

@@ -202,6 +202,10 @@ const char* page_name(int page) {
     return page >= 0 && page < PAGE_COUNT && g_page_rows[page].name ? g_page_rows[page].name : "";
 }
 
+bool request_may_act(const WebConnection* wc) {
+    return wc->method != HTTP_HEAD;
+}
+
 int strip_language_suffix(WebConnection* wc, char* path, size_t size) {
     for (char* p = strchr(path, '_'); p; p = strchr(p + 1, '_')) {
         if (!p[1] || !p[2]) break;

@@ -93,6 +93,12 @@ void page_title_block(HtmlOut* out, const char* title, const char* right, const 
 // An anchor to "/" and the page's name (no language), "<LI>" first when list.
 void info_menu_link(HtmlOut* out, int page, const char* label, int list);
 
+// Whether the request may do what its page does.  Not a HEAD: it is
+// answered with the head GET would get, but the page only shows, so that
+// a HEAD never restarts the device, applies a form, deletes a file or
+// starts a scan.
+bool request_may_act(const WebConnection* wc);
+
 // --- Task only -----------------------------------------------------------------------------
 // The web connection's request-line handler: page index, language, flag,
 // requested name and query; 1 to go on with the headers.

@@ -475,8 +475,13 @@ void get_status_wavelan(WebConnection* wc) {
     int length = static_cast<int>(
         strnlen(reply, static_cast<size_t>(status.length > 0 ? status.length : 0)));
     uint64_t now = static_cast<uint64_t>(ticks_now());
-    SurveyStep step = wavelan_scan_step(wlan_scan_results_time(), now, &g_survey_requested);
-    if (step.request) wlan_scan();
+    // A HEAD works on a copy of the request time and asks for no scan.
+    uint64_t requested = g_survey_requested;
+    SurveyStep step = wavelan_scan_step(wlan_scan_results_time(), now, &requested);
+    if (request_may_act(wc)) {
+        g_survey_requested = requested;
+        if (step.request) wlan_scan();
+    }
 
     page_head(wc, step.refresh ? PAGE_STATUS_WAVELAN : PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(56, 0, 0), ui_text(57, 0, 0), wc->local_address, nullptr);

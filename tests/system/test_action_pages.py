@@ -2,7 +2,7 @@
 in every language, a parameter file, a printed file, firmware and the IPsec
 files uploaded, the restart, factory defaults and the small actions, and the
 refusals (wrong method, malformed bodies, other sites), each arriving as a
-page.  curl in the client namespace; one board for the module where the
+page; and HEAD, which gets GET's head and acts on none of them.  curl in the client namespace; one board for the module where the
 test does not end the program."""
 
 import re
@@ -403,6 +403,33 @@ def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
     assert b"clear-me.txt" not in table.read_bytes()
 
 
+def test_head_answers_as_get_without_acting(shared, tmp_path):
+    """HEAD on a page whose GET acts gets the head the GET gets, and nothing
+    is done: the history, the IPsec file and the setting stay until the GET."""
+    status, _, _ = post_body(shared, "cgibin/print_file",
+                             multipart(("lprt", None, b"0"), ("print_data", "kept.txt", b"x" * 10)),
+                             tmp_path)
+    assert status == 200
+    jobs = lambda: "kept.txt" in curl(shared, "status/jobs_en.html")[2]
+    wait_until(jobs, "the printed file in the job history")
+    psk = shared.board_file("/etc/ipsec/psk.txt")
+    psk.parent.mkdir(exist_ok=True)
+    psk.write_text("key\n")
+    cases = [  # (path, https, whether the GET's action is still undone)
+        ("cgibin/clrhistory_en", False, jobs),
+        ("cgibin/ipsec_files_en?delete=%2Fetc%2Fipsec%2Fpsk.txt", True, psk.exists),
+        ("cgibin/configure_en?sys_location=Head+test&page=35&S_K_P=Save", False,
+         lambda: stored(shared).get("sys_location") != "Head test"),
+    ]
+    for path, https, undone in cases:
+        status, head, body = curl(shared, path, "-I", https=https)
+        assert status == 200 and body == "", path
+        assert undone(), path
+        get_status, get_head, _ = curl(shared, path, https=https)
+        assert (get_status, get_head) == (status, head), path
+        assert not undone(), path
+
+
 def test_restart_from_another_site_is_refused(shared):
     starts = shared.starts
     assert curl(shared, "cgibin/restart_en", "-H",
@@ -415,14 +442,20 @@ def test_restart_and_default_settings(tmp_path):
     b = start_board(tmp_path / "b", pairs={**PAIRS, "sys_name": "Renamed"})
     try:
         starts = b.starts
-        status, _, body = curl(b, "cgibin/restart_en", "-H", f"Referer: {SELF}/action/x.html")
+        # HEAD gets the heads of the answers and neither restarts nor resets.
+        heads = {p: curl(b, p, "-I")[:2] for p in ("cgibin/restart_en", "cgibin/default_en")}
+        time.sleep(1)
+        assert (b.starts, b.exit_codes) == (starts, [])
+        status, head, body = curl(b, "cgibin/restart_en", "-H", f"Referer: {SELF}/action/x.html")
+        assert (status, head) == heads["cgibin/restart_en"]
         assert status == 200 and h1(body) == ui_text("en", 338)
         assert re.search(r'url=http://198\.51\.100\.2(:80)?/status/general_en\.html', body), body
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 1
         wait_listening(b)
         assert stored(b)["sys_name"] == "Renamed"
-        status, _, body = curl(b, "cgibin/default_en")
+        status, head, body = curl(b, "cgibin/default_en")
+        assert (status, head) == heads["cgibin/default_en"]
         assert status == 200 and h1(body) == ui_text("en", 349)
         b.wait_for_starts(starts + 2, timeout=60)
         wait_listening(b)

@@ -3,8 +3,8 @@ openssl tools in the client namespace: the pages in every language, the
 first certificate's fingerprints, a self-signed certificate and a request
 made on the page (the request signed by a test CA and installed), PKCS#12
 imports, wrong uploads that must leave the working pair alone, the CA
-certificate list with its limit, and requests the shown pages and other
-sites must not act on.  One board for the module; each test lays out the
+certificate list with its limit, and requests the shown pages, HEAD and
+other sites must not act on.  One board for the module; each test lays out the
 certificate files it starts from."""
 
 import html
@@ -154,6 +154,9 @@ def test_the_shown_page_and_the_query_reader_act_on_nothing(board, pki):
                   "pkcs12_req=1"):
         assert curl(board, f"{SHOW}?{query}")[0] == 200, query
     assert curl(board, f"{ACT}?passwd=x")[0] == 200
+    # A HEAD of the acting page gets its head and does nothing.
+    for query in ("delete_cert=1", "sub_cert=1&cert_cn=x&cert_o=o&cert_l=l&cert_c=DE"):
+        assert curl(board, f"{ACT}?{query}", "-I") == (200, ""), query
     assert files(board) == before
     assert board.board_file("/etc/params.dat").read_bytes() == params
     # Other sites' requests to the acting pages are refused before anything is done.
