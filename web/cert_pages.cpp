@@ -602,6 +602,24 @@ int ca_cert_name_ok(const char* name) {
     return 1;
 }
 
+size_t form_text_units(const char* text, size_t length) {
+    size_t units = 0;
+    for (size_t i = 0; i < length;) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t n = c >= 0xF0 && c <= 0xF4  ? 4
+                   : c >= 0xE0 && c < 0xF0 ? 3
+                   : c >= 0xC2 && c < 0xE0 ? 2
+                                           : 1;
+        size_t k = 1;
+        while (k < n && i + k < length && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
+            ++k;
+        if (k < n) n = 1;  // not a whole sequence: the byte alone
+        units += n == 4 ? 2 : 1;
+        i += n;
+    }
+    return units;
+}
+
 int cert_pem_extract(const char* data, size_t length, std::string* pem) {
     pem->clear();
     size_t at = 0;
@@ -653,9 +671,9 @@ void pkcs12_upload_form(WebConnection* wc, int page, const char* label, const ch
     form_start_post(wc, page);
     out_printf(out, "%s <input type=file name=\"%s\" size=\"40\"><BR>\n", label, field);
     out_printf(out,
-               "%s <input type=password name=\"PrivateKeyPWD\" maxlength=\"64\" "
+               "%s <input type=password name=\"PrivateKeyPWD\" maxlength=\"%d\" "
                "autocomplete=\"off\"><BR>\n",
-               ui_text(232, 0, 0));
+               ui_text(232, 0, 0), static_cast<int>(CERT_PASSWORD_MAX));
     out_printf(out, "<input type=submit name=\"%s\" value=\"%s\">\n</FORM>\n", submit, submit_text);
 }
 
@@ -688,7 +706,7 @@ void cert_multipart_read(WebConnection* wc, CertUpload* u) {
             u->pem_found = cert_pem_extract(dropped.data(), dropped.size(), &u->pem) == 1;
         if (!whole || over) break;
     }
-    u->password_bad = u->password.size() > CERT_PASSWORD_MAX;
+    u->password_bad = form_text_units(u->password.data(), u->password.size()) > CERT_PASSWORD_MAX;
     u->complete = whole && !over;
     if (!u->complete) {
         u->pem_found = 0;

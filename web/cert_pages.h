@@ -37,7 +37,8 @@ constexpr size_t CERT_BODY_MAX = 65536;
 // text within a number of lines.
 constexpr int CERT_BEGIN_LINES = 11;
 constexpr int CERT_PEM_LINES = 100;
-constexpr size_t CERT_PASSWORD_MAX = 63;
+// The PKCS#12 password: as many characters as its field takes.
+constexpr size_t CERT_PASSWORD_MAX = 64;
 
 // Sections of the server certificate page.
 enum CertSection : unsigned {
@@ -63,7 +64,7 @@ struct CertUpload {
     int pkcs12_given = 0;  // a "pkcs12_req" file part came
     std::string pkcs12;
     std::string password;  // "PrivateKeyPWD"
-    int password_bad = 0;  // longer than CERT_PASSWORD_MAX
+    int password_bad = 0;  // longer than CERT_PASSWORD_MAX characters
     int complete = 0;      // every part ended at its delimiter, within CERT_BODY_MAX
 };
 
@@ -88,6 +89,10 @@ int cert_key_bits_choice(const char* value);
 // 1 for the base name of a CA certificate file: 8 lower-case hex digits
 // and ".0".
 int ca_cert_name_ok(const char* name);
+// The length of a form value (UTF-8) as a browser's maxlength counts it:
+// UTF-16 units, two for a character beyond the 16-bit range, one for each
+// byte that does not begin a whole UTF-8 sequence.
+size_t form_text_units(const char* text, size_t length);
 // The certificate text of an uploaded part: a "-----BEGIN CERTIFICATE-----"
 // line within the first CERT_BEGIN_LINES lines, then every line up to the
 // one holding "-----END CERTIFICATE-----", each ended by CR LF, at most

@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(u.pem.size() <= static_cast<size_t>(CERT_TEXT_SIZE));
         FUZZ_CHECK(u.pkcs12.size() <= CERT_BODY_MAX && u.password.size() <= CERT_BODY_MAX);
         FUZZ_CHECK(!u.pem_found || u.pem_given);
-        FUZZ_CHECK(u.password_bad == (u.password.size() > CERT_PASSWORD_MAX));
+        size_t units = form_text_units(u.password.data(), u.password.size());
+        FUZZ_CHECK(units <= u.password.size() && units * 3 >= u.password.size());
+        FUZZ_CHECK(u.password_bad == (units > CERT_PASSWORD_MAX));
         if (u.pem_found) {
             FUZZ_CHECK(u.pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0) == 0);
             FUZZ_CHECK(cert_text_end(u.pem.data(), static_cast<int>(u.pem.size())) > 0);

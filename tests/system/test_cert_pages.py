@@ -335,6 +335,28 @@ def test_pkcs12_import(board, pki, tmp_path):
     assert files(board) == before
 
 
+@pytest.mark.parametrize("password,imported", [
+    ("p" * 64, True),        # as many characters as the field takes
+    ("\u00e9" * 64, True),   # as many, of two bytes each
+    ("p" * 65, False),
+], ids=["64-ascii", "64-two-byte", "65-ascii"])
+def test_pkcs12_password_as_long_as_its_field(board, pki, tmp_path, password, imported):
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    _, page = curl(board, f"{ACT}?pkcs12_req=1")
+    assert 'name="PrivateKeyPWD" maxlength="64"' in page
+    self_signed(tmp_path, "long", "/CN=long-password")
+    data = p12(tmp_path, "long", password)
+    before = files(board)
+    status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", data),
+                                              ("PrivateKeyPWD", None, password.encode())), tmp_path)
+    assert status == 200
+    if imported:
+        pem = (tmp_path / "long.pem").read_bytes()
+        assert served_fingerprint(board) == fingerprint(tmp_path, pem)
+    else:
+        assert red(page) == ui_text("en", 357) and files(board) == before
+
+
 # --- CA certificates -----------------------------------------------------------------------
 
 def subject_hash(d, name):

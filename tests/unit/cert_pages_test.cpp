@@ -1,7 +1,7 @@
 // The certificate pages' own rules: the page state, mode and sections, the
 // dates the creation form offers, the checks of typed fields and key
 // lengths, CA file names, the certificate text of an upload and the
-// decode-only query reader.
+// decode-only query reader, and the length of a form value as a field counts it.
 #include "web/cert_pages.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +169,29 @@ TEST(CertPages, CertificateTextOfAnUpload) {
     // The length bounds the search: an end line past it does not count.
     std::string cut = pem_lines(1);
     EXPECT_EQ(cert_pem_extract(cut.data(), cut.size() - 10, &pem), -1);
+}
+
+TEST(CertPages, FormTextUnitsCountAsTheFieldsMaxlength) {
+    const std::string ascii64(64, 'p');
+    std::string e_acute64;
+    for (int i = 0; i < 64; ++i) e_acute64 += "\xC3\xA9";
+    const struct {
+        std::string text;
+        size_t units;
+    } cases[] = {
+        {"", 0},
+        {ascii64, 64},
+        {ascii64 + "p", 65},
+        {e_acute64, 64},          // two bytes, one unit each
+        {"\xE2\x82\xAC", 1},      // three bytes
+        {"\xF0\x9F\x98\x80", 2},  // beyond 16 bits: a surrogate pair
+        {"\x80\x80", 2},          // stray continuation bytes
+        {"\xC3", 1},              // a sequence cut at the end
+        {"\xE2\x82x", 3},         // a sequence cut before another byte
+        {std::string("a\0b", 3), 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(form_text_units(c.text.data(), c.text.size()), c.units) << c.text;
 }
 
 TEST(CertPages, DecodeOnlyReaderSplitsAndDecodesPairs) {
