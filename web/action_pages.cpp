@@ -394,20 +394,27 @@ void get_action_update2(WebConnection* wc) {
     out_puts(out, TABLE_START);
     static const int widths[] = {130, 130, 0};
     out_width_row(out, widths);
-    out_printf(out, "<TR><TD>%s<TD>", ui_text(335, 0, 0));
-    form_checkbox(out, "dyn_update", g_params.dyn_update);
-    out_puts(out, "</TD></TR>\n");
-    out_printf(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(346, 0, 0),
-               "dyn_update_url");
-    html_escape(out, g_params.dyn_update_url ? g_params.dyn_update_url : "");
-    out_puts(out, "\" SIZE=48 MAXLENGTH=255></TD></TR>\n");
-    out_printf(out, "<TR><TD>%s<TD>", ui_text(347, 0, 0));
-    form_checkbox(out, "dyn_proxy", g_params.dyn_proxy);
-    out_puts(out, "</TD></TR>\n");
-    out_printf(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(348, 0, 0),
-               "dyn_proxy_url");
-    html_escape(out, g_params.dyn_proxy_url ? g_params.dyn_proxy_url : "");
-    out_puts(out, "\" SIZE=48 MAXLENGTH=255></TD></TR>\n");
+    // The update, then the proxy: a checkbox and its address.
+    const struct {
+        int label;
+        const char* key;
+        int on;
+        int url_label;
+        const char* url_key;
+        const char* url;
+    } rows[] = {
+        {335, "dyn_update", g_params.dyn_update, 346, "dyn_update_url", g_params.dyn_update_url},
+        {347, "dyn_proxy", g_params.dyn_proxy, 348, "dyn_proxy_url", g_params.dyn_proxy_url},
+    };
+    for (const auto& r : rows) {
+        out_printf(out, "<TR><TD>%s<TD>", ui_text(r.label, 0, 0));
+        form_checkbox(out, r.key, r.on);
+        out_puts(out, "</TD></TR>\n");
+        out_printf(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(r.url_label, 0, 0),
+                   r.url_key);
+        html_escape(out, r.url ? r.url : "");
+        out_puts(out, "\" SIZE=48 MAXLENGTH=255></TD></TR>\n");
+    }
     form_footer(wc, PAGE_ACTION_UPDATE, PAGE_NONE, PAGE_NONE);
 }
 

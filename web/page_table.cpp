@@ -102,6 +102,16 @@ int split_authority(const char* text, size_t length, int default_port, char* hos
     return port <= 65535 ? static_cast<int>(port) : -1;
 }
 
+// A page that says no more than its status: the status line, and the
+// status as the title and the heading.
+void status_page(WebConnection* wc, const char* status) {
+    out_printf(&wc->out,
+               "HTTP/1.0 %s\r\nContent-type: text/html\r\nPragma: no-cache\r\n\r\n"
+               "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY BGCOLOR=\"%s\">\n<H1>%s</H1>\n",
+               status, status, PAGE_BACKGROUND, status);
+    page_end(wc);
+}
+
 WebConnection* web_of(HttpConnection* c) {
     return static_cast<WebConnection*>(c);
 }
@@ -537,12 +547,7 @@ void page_404(WebConnection* wc) {
 }
 
 void page_400(WebConnection* wc) {
-    out_printf(&wc->out,
-               "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\nPragma: no-cache\r\n\r\n"
-               "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY BGCOLOR=\"%s\">\n"
-               "<H1>400 Bad Request</H1>\n",
-               PAGE_BACKGROUND);
-    page_end(wc);
+    status_page(wc, "400 Bad Request");
 }
 
 void page_text_plain_head(WebConnection* wc) {
@@ -580,12 +585,7 @@ void page_503(WebConnection* wc, const char* heading, const char* reason) {
 }
 
 void page_405(WebConnection* wc) {
-    out_printf(&wc->out,
-               "HTTP/1.0 405 Method Not Allowed\r\nContent-type: text/html\r\n"
-               "Pragma: no-cache\r\n\r\n<HTML><HEAD><TITLE>405 Method Not Allowed</TITLE></HEAD>"
-               "<BODY BGCOLOR=\"%s\">\n<H1>405 Method Not Allowed</H1>\n",
-               PAGE_BACKGROUND);
-    page_end(wc);
+    status_page(wc, "405 Method Not Allowed");
 }
 
 // --- The framework ---------------------------------------------------------------------------
