@@ -278,7 +278,7 @@ void directory_browser(WebConnection* wc) {
     out_puts(out, "</h3>\n");
     if (shown != "/") {
         std::string parent = shown.substr(0, shown.rfind('/'));
-        if (parent.empty()) parent = "/";
+        if (parent.empty()) parent.push_back('/');
         out_puts(out, "<tr><td><a href=\"/info/dir?");
         url_encode(out, parent.c_str());
         out_puts(out, "\">&lt;parent directory&gt;</a></td></tr>\n");
@@ -349,7 +349,7 @@ bool info_board_path(const char* query, std::string* machine, std::string* shown
     std::string path = query ? query : "";
     url_decode(path.data());
     path.resize(strlen(path.c_str()));
-    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    if (path.empty() || path[0] != '/') path = '/' + path;
     char resolved[PATH_MAX], root[PATH_MAX];
     if (!realpath(board_path(path).c_str(), resolved) || !realpath(board_root().c_str(), root))
         return false;

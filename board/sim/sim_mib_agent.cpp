@@ -47,7 +47,10 @@ Oid join(const Oid& a, std::initializer_list<unsigned> b) {
 
 std::string text(const Oid& o) {
     std::string s;
-    for (unsigned v : o) s += (s.empty() ? "" : ".") + std::to_string(v);
+    for (unsigned v : o) {
+        if (!s.empty()) s += '.';
+        s += std::to_string(v);
+    }
     return s;
 }
 
@@ -408,8 +411,10 @@ std::string value_text(int tag, const std::string& c) {
             return "OID:" + text(content_oid(c));
         case 0x40: {
             std::string s = "IP:";
-            for (size_t i = 0; i < c.size(); ++i)
-                s += (i ? "." : "") + std::to_string(static_cast<unsigned char>(c[i]));
+            for (size_t i = 0; i < c.size(); ++i) {
+                if (i) s += '.';
+                s += std::to_string(static_cast<unsigned char>(c[i]));
+            }
             return s;
         }
         default: {
