@@ -161,8 +161,8 @@ void store_when_due() {
         Tick now = ticks_now();
         if (store_due(now)) {
             store_now(g_params.ip_addr);
-            task_create(ipno, IPNO_STACK, IPNO_ADDR, IP_SET_BY_ZEROCONF, "ipno");
-            task_create(ipno, IPNO_STACK, IPNO_MASK, 0, "mask");
+            ipno_store(IPNO_ADDR, IP_SET_BY_ZEROCONF);
+            ipno_store(IPNO_MASK, 0);
             return;
         }
         task_wait(0, g_zconf.last_store + ZCONF_STORE_GAP - now);

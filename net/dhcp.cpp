@@ -498,6 +498,8 @@ void dhcp_apply_lease(DhcpClient* c, int kind) {
         // Live at once: the store may hold this kind already (a link-local
         // address in between whose store waited), and then keeps it.
         g_params.ip_set_by = static_cast<uint16_t>(kind);
+        // An address store made before (with another kind) would take it back.
+        ip_address_superseded();
         char text[8];
         snprintf(text, sizeof text, "%d", kind);
         params_set("ip_set_by", text, 1);

@@ -113,6 +113,32 @@ void store_address(const char* key, uint32_t address) {
     params_set(key, ip_text(address, 0), 1);
 }
 
+// Generations of the address (with its kind), the mask and the gateway: each
+// setter moves its value's generation, and a store task carries the
+// generation it was made for.  A task that finds it moved stores nothing, so
+// that a store made for a value since replaced cannot overwrite what the
+// later setter left (a lease, for one, stores neither its address nor its
+// mask, and stores its kind itself).  The argument of a store task holds the
+// kind in its low byte and the low 24 bits of the generation above it, so
+// that it fits the 32-bit argument of every build.
+uint32_t g_generation[3];  // by IpnoJob: IPNO_ADDR, IPNO_MASK, IPNO_GATE
+constexpr int KIND_BITS = 8;
+constexpr uint32_t KIND_MASK = 0xffu;
+constexpr uint32_t GENERATION_MASK = 0xffffffu;
+
+void value_changed(int job) {
+    ++g_generation[job];
+}
+
+int store_kind(intptr_t argument) {
+    return static_cast<int>(static_cast<uint32_t>(argument) & KIND_MASK);
+}
+
+bool store_current(int job, intptr_t argument) {
+    uint32_t made_for = static_cast<uint32_t>(argument) >> KIND_BITS;
+    return made_for == (g_generation[job] & GENERATION_MASK);
+}
+
 }  // namespace
 
 void ipv4_static_init() {
@@ -127,7 +153,8 @@ int ip_setaddr(uint32_t address, int store, int kind) {
     printf("ip_setaddr(%s) by:%s store:%d\n", ip_text(address, 1), ip_set_by_text(kind, 0), store);
     g_params.ip_addr = address;
     params_own_address_changed();
-    if (store) task_create(ipno, IPNO_STACK, IPNO_ADDR, kind, "ipno");
+    value_changed(IPNO_ADDR);
+    if (store) ipno_store(IPNO_ADDR, kind);
     link_led_update(phy_link_up(0), net_address_usable());
     interface_inet_apply(SIOCSIFADDR, "ioctl(SIOCSIFADDR)", address);
     uint32_t mask = g_params.ip_mask;
@@ -144,19 +171,33 @@ int ip_setmask(uint32_t mask, int store) {
         printf("ip_setmask(%s): not a netmask; refused\n", ip_text(mask, 0));
         return 0;
     }
+    if (mask != g_params.ip_mask) value_changed(IPNO_MASK);
     g_params.ip_mask = mask;
     broadcast_update();
-    if (store) task_create(ipno, IPNO_STACK, IPNO_MASK, 0, "mask");
+    if (store) ipno_store(IPNO_MASK, 0);
     interface_inet_apply(SIOCSIFNETMASK, "ioctl(SIOCSIFNETMASK)", mask);
     return 1;
 }
 
 void ip_setgate(uint32_t gateway, int store) {
+    if (gateway != g_params.ip_gate) value_changed(IPNO_GATE);
     g_params.ip_gate = gateway;
-    if (store) task_create(ipno, IPNO_STACK, IPNO_GATE, 0, "gate");
+    if (store) ipno_store(IPNO_GATE, 0);
     if (!net_config_allowed()) return;
     route_del_default(net_active_ifname(), 0);
     route_add(net_active_ifname(), 0, gateway, 0);
+}
+
+int ipno_store(int job, int kind) {
+    static const char* const NAMES[] = {"ipno", "mask", "gate"};
+    if (job < IPNO_ADDR || job > IPNO_GATE) return -1;
+    uint32_t argument = (g_generation[job] & GENERATION_MASK) << KIND_BITS |
+                        (static_cast<uint32_t>(kind) & KIND_MASK);
+    return task_create(ipno, IPNO_STACK, job, static_cast<intptr_t>(argument), NAMES[job]);
+}
+
+void ip_address_superseded() {
+    value_changed(IPNO_ADDR);
 }
 
 int ip_config_acceptable(uint32_t address, uint32_t mask, uint32_t gateway) {
@@ -193,19 +234,24 @@ const char* ip_set_by_name(int kind) {
 void ipno(intptr_t job, intptr_t argument) {
     switch (job) {
         case IPNO_ADDR: {
+            int by = store_kind(argument);
+            if (!store_current(IPNO_ADDR, argument)) {
+                printf("ipno: the address was set again since; kind %d not stored\n", by);
+                break;
+            }
             char kind[16];
-            snprintf(kind, sizeof kind, "%d", static_cast<int>(argument));
+            snprintf(kind, sizeof kind, "%d", by);
             // A kind is stored also when the setter has made it live
             // already, unless the store holds it.
-            params_set("ip_set_by", kind, argument != 0 ? 1 : 0);
+            params_set("ip_set_by", kind, by != 0 ? 1 : 0);
             store_address("ip_addr", g_params.ip_addr);
             break;
         }
         case IPNO_MASK:
-            store_address("ip_mask", g_params.ip_mask);
+            if (store_current(IPNO_MASK, argument)) store_address("ip_mask", g_params.ip_mask);
             break;
         case IPNO_GATE:
-            store_address("ip_gate", g_params.ip_gate);
+            if (store_current(IPNO_GATE, argument)) store_address("ip_gate", g_params.ip_gate);
             break;
         case IPNO_RESOLVE:
             access_entry_resolve(static_cast<int>(argument));

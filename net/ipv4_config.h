@@ -59,6 +59,16 @@ void ipv4_static_init();
 // the class default when none is stored or the address is a ZeroConf one.
 // Returns the result of ip_setmask.
 int ip_setaddr(uint32_t address, int store, int kind);
+// Creates the task that stores the live address with ip_set_by = kind
+// (IPNO_ADDR, task "ipno"), the live mask (IPNO_MASK, "mask") or the live
+// gateway (IPNO_GATE, "gate"); the task id, or -1.  A store is made for the
+// value live now: when the value is set again before the task runs (any
+// ip_setaddr for the address, a changed mask or gateway), the task stores
+// nothing and the later setter decides what is stored.
+int ipno_store(int job, int kind);
+// Makes the address stores created so far store nothing: for a setter that
+// gives the live address its kind itself, without ip_setaddr.
+void ip_address_superseded();
 // 1 when applied (live, on the interface and, with store, through task
 // "mask"); 0 when refused: a mask that is not a run of ones from the top bit
 // (255.255.255.255 and 255.255.255.1 among them) changes nothing.

@@ -705,6 +705,56 @@ TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
     expect_sent(DHCP_REQUEST, false, 20);
 }
 
+TEST_F(Dhcp, AnAddressStoreMadeBeforeALeaseRunsAfterItAndStoresNothing) {
+    // Store tasks made for the link-local address (or another setter's) are
+    // still waiting to run when the lease is applied: the lease decides, so
+    // its kind stays live and stored, and its address is not stored.  A mask
+    // store stays valid only when made for the mask the lease sets.
+    struct Case {
+        const char* made_by;
+        std::function<void()> make_stores;
+        const char* mask_stored;
+    };
+    const Case cases[] = {
+        {"the network start", [] { ip_setaddr(addr("169.254.188.49"), 1, IP_SET_BY_ZEROCONF); },
+         ""},
+        {"ZeroConf after its announcements",
+         [] {
+             ASSERT_GE(zconf_start(), 0);
+             // One task step per turn: stop once ZConf has made its stores.
+             for (int i = 0; i < 5000 && task_find("ipno") < 0; ++i) {
+                 if (task_ready_count() == 0) ++g_now;
+                 main_loop_turn();
+             }
+             ASSERT_GE(task_find("ipno"), 0);
+             ASSERT_GE(task_find("mask"), 0);
+         },
+         ""},
+        {"another setter of the address the lease gives",
+         [] { ip_setaddr(addr(OFFERED), 1, IP_SET_BY_SLP); }, "255.255.255.0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.made_by);
+        reset_client();
+        put("/etc/params.dat", "");
+        g_params.ip_addr = addr("169.254.188.49");
+        g_params.ip_mask = addr("255.255.0.0");
+        g_params.ip_set_by = IP_SET_BY_ZEROCONF;
+        k.make_stores();
+        c_.offered = addr(OFFERED);
+        c_.mask = addr("255.255.255.0");
+        c_.router = addr(SERVER);
+        dhcp_apply_lease(&c_, IP_SET_BY_DHCP);
+        run_ready();
+        EXPECT_LT(task_find("ipno"), 0);
+        EXPECT_EQ(text(g_params.ip_addr), OFFERED);
+        EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_DHCP);
+        EXPECT_EQ(stored("ip_set_by"), "3");
+        EXPECT_EQ(stored("ip_addr"), "");
+        EXPECT_EQ(stored("ip_mask"), k.mask_stored);
+    }
+}
+
 TEST_F(Dhcp, AnOfferedAddressInUseIsDeclinedAsRfc2131Asks) {
     g_taken.push_back(addr(OFFERED));
     start_client();
