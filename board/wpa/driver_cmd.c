@@ -126,17 +126,26 @@ int printsrv_driver_set_ies(int sock, const char *ifname,
 }
 
 
-int printsrv_driver_set_noa(int sock, const char *ifname, int count,
-			    int start, int duration, printsrv_hanged_fn hanged,
-			    void *ctx)
+/* "<name> <a> <b> <c>" in a buffer of the short commands' size. */
+static int send_three_numbers(int sock, const char *ifname, const char *name,
+			      int a, int b, int c, printsrv_hanged_fn hanged,
+			      void *ctx)
 {
 	char buf[PRINTSRV_SHORT_CMD_SIZE];
 
 	os_memset(buf, 0, sizeof(buf));
-	os_snprintf(buf, sizeof(buf), "P2P_SET_NOA %d %d %d", count, start,
-		    duration);
+	os_snprintf(buf, sizeof(buf), "%s %d %d %d", name, a, b, c);
 	return printsrv_driver_cmd_send(sock, ifname, buf, sizeof(buf), hanged,
 					ctx);
+}
+
+
+int printsrv_driver_set_noa(int sock, const char *ifname, int count,
+			    int start, int duration, printsrv_hanged_fn hanged,
+			    void *ctx)
+{
+	return send_three_numbers(sock, ifname, "P2P_SET_NOA", count, start,
+				  duration, hanged, ctx);
 }
 
 
@@ -144,13 +153,8 @@ int printsrv_driver_set_ps(int sock, const char *ifname, int legacy_ps,
 			   int opp_ps, int ctwindow, printsrv_hanged_fn hanged,
 			   void *ctx)
 {
-	char buf[PRINTSRV_SHORT_CMD_SIZE];
-
-	os_memset(buf, 0, sizeof(buf));
-	os_snprintf(buf, sizeof(buf), "P2P_SET_PS %d %d %d", legacy_ps, opp_ps,
-		    ctwindow);
-	return printsrv_driver_cmd_send(sock, ifname, buf, sizeof(buf), hanged,
-					ctx);
+	return send_three_numbers(sock, ifname, "P2P_SET_PS", legacy_ps, opp_ps,
+				  ctwindow, hanged, ctx);
 }
 
 
