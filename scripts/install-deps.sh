@@ -126,6 +126,20 @@ if ((${#missing[@]} || update)); then
     [ -z "$made_policy" ] || rm -f "$policy"
 fi
 
+# The work directories of the fetches below go however the script ends, a
+# failed download or check included.
+work_dirs=()
+remove_work_dirs() {
+    ((${#work_dirs[@]} == 0)) || rm -rf "${work_dirs[@]}"
+}
+trap remove_work_dirs EXIT
+trap 'exit 1' INT TERM HUP
+# Sets work to a new work directory.
+new_work_dir() {
+    work=$(mktemp -d)
+    work_dirs+=("$work")
+}
+
 # The supplicant library's source: Debian 12's wpasupplicant 2.10, unpacked
 # by dpkg-source with Debian's patch series applied (the tree Debian builds
 # its own wpa_supplicant from).  The source list is one of our own, with its
@@ -137,7 +151,7 @@ WPA_VERSION=2.10
 if [ ! -f "$WPA_SRC_DIR/wpa_supplicant/wpa_supplicant.c" ]; then
     need_root "the supplicant library's source is missing"
     echo "fetching the wpasupplicant $WPA_VERSION source into $WPA_SRC_DIR"
-    work=$(mktemp -d)
+    new_work_dir
     chmod 755 "$work"
     mkdir -p "$work/lists/partial" "$work/parts"
     cat >"$work/sources.list" <<'LIST'
@@ -187,7 +201,7 @@ if [ ! -x "$LPRNG_DIR/usr/bin/lpr" ]; then
     need_root "LPRng's clients are missing"
     echo "unpacking lprng into $LPRNG_DIR"
     [ -n "$(apt-cache policy lprng | grep Candidate: | grep -v none)" ] || apt-get update -qq
-    work=$(mktemp -d)
+    new_work_dir
     chown _apt "$work" 2>/dev/null || true
     (cd "$work" && apt-get download -qq lprng)
     mkdir -p "$LPRNG_DIR"
@@ -208,7 +222,7 @@ if [ ! -x "$CHRONY_DIR/usr/sbin/chronyd" ]; then
     fi
     echo "unpacking chrony into $CHRONY_DIR"
     [ -n "$(apt-cache policy chrony | grep Candidate: | grep -v none)" ] || apt-get update -qq
-    work=$(mktemp -d)
+    new_work_dir
     chown _apt "$work" 2>/dev/null || true
     (cd "$work" && apt-get download -qq chrony)
     mkdir -p "$CHRONY_DIR"
