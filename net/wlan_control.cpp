@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdarg>
@@ -54,7 +55,9 @@ struct SupplicantStart {
 };
 SupplicantStart s_start;
 pthread_t s_thread;
-bool s_thread_running = false;
+bool s_thread_running = false;  // created and not yet joined
+// Cleared by the thread itself as it ends.
+std::atomic<bool> s_thread_alive{false};
 int s_stop_pipe[2] = {-1, -1};
 char s_monitor_ifname[64];
 
@@ -62,20 +65,19 @@ char s_monitor_ifname[64];
 WpsCredential s_cred;
 bool s_cred_valid = false;
 
+// The process signals that the main loop owns (and SIGHUP and SIGALRM, which
+// the library would take for itself): the supplicant's thread is created with
+// them blocked, so that the kernel never hands one of them to it, not even
+// before its first instruction.  Faults (SIGSEGV and the like) stay open: they
+// belong to the thread that caused them.
+constexpr int PROGRAM_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+
 void* supplicant_main(void* arg) {
-    // The program's signals stay with the program: the supplicant neither
-    // takes nor handles them.
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
     const SupplicantStart* start = static_cast<const SupplicantStart*>(arg);
     printf("************ start wpa supplicant *******************\n");
     int rc = board_supplicant_run(start->driver, start->ifname, s_stop_pipe[0]);
     printf("supplicant: thread ended (%d)\n", rc);
+    s_thread_alive = false;
     return nullptr;
 }
 
@@ -305,10 +307,19 @@ void wlan_start(const char* ifname, int mode) {
     // A stop request left from an earlier run is not this run's.
     for (char drain[16]; read(s_stop_pipe[0], drain, sizeof drain) > 0;) {
     }
-    if (pthread_create(&s_thread, nullptr, supplicant_main, &s_start) != 0) {
+    // The new thread inherits the mask in force here.
+    sigset_t block, before;
+    sigemptyset(&block);
+    for (int sig : PROGRAM_SIGNALS) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+    s_thread_alive = true;
+    int created = pthread_create(&s_thread, nullptr, supplicant_main, &s_start);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (created != 0) {
         printf("wlan: the supplicant's thread cannot be created\n");
         exit(-1);
     }
+    pthread_setname_np(s_thread, "supplicant");
     s_thread_running = true;
     g_wlan.monitor_task = task_create(wlan_monitor_task, MONITOR_STACK, mode,
                                       reinterpret_cast<intptr_t>(s_monitor_ifname), "WPS-monitor");
@@ -432,8 +443,12 @@ void wlan_configure(int mode, const char*) {
     if (!c) return;
     char reply[64];
     request(c, "ADD_NETWORK", reply, sizeof reply, false);
+    // The reply is the new network's number; anything else ("FAIL") leaves
+    // nothing to configure.
     char* nl = strchr(reply, '\n');
-    if (!nl) {
+    if (!nl || nl == reply || strspn(reply, "0123456789") != static_cast<size_t>(nl - reply)) {
+        int shown = static_cast<int>(nl ? nl - reply : static_cast<long>(strlen(reply)));
+        printf("wlan: no network added (%.*s)\n", shown < 20 ? shown : 20, reply);
         conn_free(c);
         return;
     }
@@ -533,7 +548,8 @@ void wlan_configure(int mode, const char*) {
             break;
     }
     if (eap >= 4 && eap <= 7) {
-        char subject[256];
+        // As long as a command: a longer subject makes a field that is not sent.
+        char subject[WLAN_COMMAND_SIZE];
         if (eap == 4 && server_cert_subject(subject, sizeof subject))
             wlan_set_network(c, id, "identity \"%s\"", subject);
         else
@@ -644,15 +660,14 @@ void wlan_monitor_task(intptr_t mode, intptr_t ifname_arg) {
         if (c) request(c, "ATTACH", reply, sizeof reply, true);
         if (reply_ok(reply)) continue;
         conn_free(c);
-        c = monitor_attach(ifname);
-        if (!c) {
-            if (!s_thread_running) task_exit();
-            last = ticks_now();
-            c = nullptr;
+        // While the supplicant's thread runs, the monitor keeps trying: a
+        // supplicant that is slow to answer does not leave it without events
+        // for good.
+        while (!(c = monitor_attach(ifname))) {
+            if (!s_thread_alive) task_exit();
             task_wait(0, WLAN_REPLY_TICKS);
-            c = monitor_attach(ifname);
-            if (!c) task_exit();
         }
+        last = ticks_now();
     }
 }
 
@@ -731,15 +746,22 @@ int wps_credential_check(const WpsCredential* c, const char** why) {
             if (c->ssid[i] < 0x20 || c->ssid[i] == 0x7f) *why = "control byte in the SSID";
     }
     if (*why) return -1;
+    // The key is checked in the form that the network it is stored for
+    // takes: a WEP key for WEP, a passphrase for WPA.
     int klen = c->key_len > 64 ? 64 : c->key_len;
-    if (c->encr_type & ENCR_WEP) {
+    int enc = credential_encrypt(c);
+    if (enc == 1 || enc == 2) {
         bool ok = ((klen == 5 || klen == 13) && all_printable(c->key, klen)) ||
                   ((klen == 10 || klen == 26) && all_hex(c->key, klen));
         if (!ok) *why = "WEP key";
-    } else if (c->auth_type & (AUTH_WPAPSK | AUTH_WPA2PSK)) {
-        bool ok = (klen >= 8 && klen <= 63 && all_printable(c->key, klen)) ||
-                  (klen == 64 && all_hex(c->key, klen));
+    } else if (enc == 7 || enc == 8) {
+        bool ok = (c->auth_type & (AUTH_WPAPSK | AUTH_WPA2PSK)) &&
+                  ((klen >= 8 && klen <= 63 && all_printable(c->key, klen)) ||
+                   (klen == 64 && all_hex(c->key, klen)));
         if (!ok) *why = "passphrase";
+    } else if (c->encr_type != ENCR_NONE) {
+        // No setting matches: stored as an open network, it could not be joined.
+        *why = "authentication and encryption";
     }
     return *why ? -1 : 0;
 }
@@ -758,9 +780,10 @@ int wps_credential_store(const WpsCredential* c) {
     params_set("wifi_mode", "1", 0);
     params_set("wifi_name", ssid, 0);
     char number[16];
-    snprintf(number, sizeof number, "%d", credential_encrypt(c));
+    int enc = credential_encrypt(c);
+    snprintf(number, sizeof number, "%d", enc);
     params_set("wifi_encrypt", number, 0);
-    if (c->encr_type & ENCR_WEP) {
+    if (enc == 1 || enc == 2) {
         int index = c->key_idx >= 1 && c->key_idx <= 4 ? c->key_idx : 1;
         snprintf(number, sizeof number, "%d", index);
         params_set("wifi_keyid", number, 0);
@@ -772,7 +795,7 @@ int wps_credential_store(const WpsCredential* c) {
         snprintf(name, sizeof name, "wifi_wepkey%d", index);
         params_set(name, key, 0);
     }
-    if (c->auth_type & (AUTH_WPAPSK | AUTH_WPA2PSK)) {
+    if (enc == 7 || enc == 8) {
         snprintf(key, sizeof key, "%.*s", klen, reinterpret_cast<const char*>(c->key));
         params_set("wifi_psk", key, 0);
     }

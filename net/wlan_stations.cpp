@@ -451,10 +451,16 @@ void wvlan_html_stats(HtmlOut* out, int type) {
     Tick now = ticks_now();
     if (last == WLAN_SCAN_NEVER) {
         wlan_scan();
-    } else if (last != 0) {
+    } else if (last != 0 && now - static_cast<Tick>(last) > WLAN_SCAN_WAIT_TICKS) {
+        // The count is shared with the event handlers: it is read under the
+        // lock, which is not held across the scan request.
         int most = wlan_state() == WLAN_ACTIVE ? 1 : 0;
-        if (g_wifi_station_count <= most && now - static_cast<Tick>(last) > WLAN_SCAN_WAIT_TICKS)
-            wlan_scan();
+        int count = most + 1;
+        if (wlan_lock("wvlan_html_stats", 1)) {
+            count = g_wifi_station_count;
+            wlan_unlock("wvlan_html_stats");
+        }
+        if (count <= most) wlan_scan();
     }
     // A supplicant that never reports results ends the wait.
     for (Tick waited = 0; wlan_scan_results_time() == 0 && waited < WLAN_SCAN_WAIT_TICKS;

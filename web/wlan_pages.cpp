@@ -530,14 +530,15 @@ void get_status_wavelan(WebConnection* wc) {
     // The stations are copied under the lock and written after it.
     std::unique_ptr<SurveyRow[]> rows;
     int shown = 0, total = 0;
-    if (step.results && wlan_lock("get_status_wavelan", 1)) {
+    // The count too: the supplicant's events change it under the lock.
+    if (wlan_lock("get_status_wavelan", 1)) {
         total = g_wifi_station_count;
-        rows.reset(new SurveyRow[SURVEY_ROWS_MAX]);
-        for (WifiStation* st = g_wifi_stations; st && shown < SURVEY_ROWS_MAX; st = st->next)
-            survey_row_copy(&rows[shown++], st);
+        if (step.results) {
+            rows.reset(new SurveyRow[SURVEY_ROWS_MAX]);
+            for (WifiStation* st = g_wifi_stations; st && shown < SURVEY_ROWS_MAX; st = st->next)
+                survey_row_copy(&rows[shown++], st);
+        }
         wlan_unlock("get_status_wavelan");
-    } else if (!step.results) {
-        total = g_wifi_station_count;  // only a count, for the waiting line
     }
     if (step.results) {
         // The configuration page takes keys: the survey's choice goes there over HTTPS.

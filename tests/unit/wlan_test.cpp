@@ -3,11 +3,14 @@
 // the exact command lists of the network configuration, the events and the
 // LED, WPS, the credential checks; and the station list: BSS parser, channel
 // table, element walk, RSN text and the statistics block.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 #include "net/wlan_stations.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/netns_fixture.h"
 
 using kernel_fixture::KernelOn;
 
@@ -300,6 +304,12 @@ TEST_F(Wlan, RefusedFieldDoesNotStopTheSequenceAndLongFieldsAreNotSent) {
     EXPECT_EQ(got, want);
     // The refusal took the LED from "starting" to "off".
     EXPECT_EQ(g_wlan.led_type, WLAN_LED_OFF);
+    // A network that could not be added gets no fields.
+    script("answer ADD_NETWORK\tFAIL\\n");
+    run_until([] { return false; }, 2000);
+    put("/sim/wpa.log", "");
+    in_task([](intptr_t, intptr_t) { wlan_configure(1, "wlan0"); });
+    EXPECT_EQ(log(), "ADD_NETWORK\n");
 }
 
 // --- Events, LED, WPS ----------------------------------------------------------------------
@@ -410,6 +420,82 @@ TEST_F(Wlan, ScanIsPendingOnlyWhenAccepted) {
     EXPECT_GE(ticks_now() - t0, WLAN_SCAN_WAIT_TICKS);
 }
 
+// --- The supplicant's thread ----------------------------------------------------------------
+
+// The signals blocked in the process's thread named name (its SigBlk mask),
+// 0 when there is no such thread.
+uint64_t blocked_in_thread(const std::string& name) {
+    uint64_t mask = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string got;
+        if (!std::getline(comm, got) || got != name) continue;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    }
+    closedir(d);
+    return mask;
+}
+
+TEST_F(Wlan, SupplicantThreadTakesNoneOfTheProgramsSignals) {
+    g_params.wifi_mode = 1;
+    start();
+    // Process signals go to a thread that does not block them: blocked in
+    // the supplicant's thread from its start, they reach the main loop only.
+    uint64_t mask = blocked_in_thread("supplicant");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
+        EXPECT_TRUE(mask >> (sig - 1) & 1) << strsignal(sig);
+    // Faults stay the thread's own.
+    EXPECT_FALSE(mask >> (SIGSEGV - 1) & 1);
+    // The creating thread keeps its mask.
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGINT));
+}
+
+// The library itself (802.1X on the wire) runs again in the same process
+// after a stop: once ended by TERMINATE, once by the stop pipe.
+TEST_F(Wlan, WiredSupplicantRunsAgainAfterItsStop) {
+    RUN_IN_OWN_NAMESPACE([this] {
+        g_params.eap_auth_type = 3;
+        g_params.eap_auth_name = "me";
+        g_params.eap_auth_pwd = "pw";
+        auto answers_ping = [&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!exists("/var/wifi/rxa") && std::chrono::steady_clock::now() < until)
+                usleep(10000);
+            static std::string reply;
+            reply.clear();
+            in_task([](intptr_t, intptr_t) {
+                BufDesc b;
+                wlan_ctrl_query("PING", &b);
+                reply.assign(reinterpret_cast<const char*>(b.data), b.length);
+                buf_release(&b);
+            });
+            return reply == "PONG\n";
+        };
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            wlan_start("rxa", 0);
+            ASSERT_EQ(wlan_supplicant_running(), 1);
+            EXPECT_TRUE(answers_ping());
+            if (run == 0) {
+                static int terminated;
+                in_task([](intptr_t, intptr_t) { terminated = wlan_terminate(); });
+                EXPECT_EQ(terminated, 0);
+            }
+            EXPECT_EQ(wlan_supplicant_stop(), 0);
+            EXPECT_EQ(wlan_supplicant_running(), 0);
+            EXPECT_FALSE(exists("/var/wifi/rxa"));
+            end_tasks();
+        }
+    });
+}
+
 // --- Credentials --------------------------------------------------------------------------------
 
 WpsCredential cred(const std::string& ssid, uint16_t auth, uint16_t encr, int index,
@@ -449,6 +535,12 @@ TEST(WpsCredentialCheck, RefusesWhatTheDeviceCouldNotJoin) {
         {cred("wep", 0x01, 0x02, 2, "01020304zz"), false},
         {cred("wep", 0x04, 0x02, 0, "abcdefghijklm"), true},
         {cred("wep", 0x01, 0x02, 1, "abcdef"), false},
+        // The key takes the form of the network it is stored for.
+        {cred("net", 0x20, 0x0a, 1, "abcde"), false},     // WPA2 wins over WEP
+        {cred("net", 0x20, 0x0a, 1, "12345678"), true},   //
+        {cred("net", 0x10, 0x08, 1, "12345678"), false},  // WPA2 without a pre-shared key
+        {cred("net", 0x02, 0x02, 1, "abcde"), false},     // WPA-PSK with WEP: no setting
+        {cred("net", 0x01, 0x08, 1, ""), false},          // open with AES: no setting
     };
     for (const Case& c : cases) {
         const char* why = nullptr;
