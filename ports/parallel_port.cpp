@@ -103,7 +103,7 @@ Ieee1284_Ppdev::Ieee1284_Ppdev(int unit_, int index_) : PeripheralIO(unit_, inde
 }
 
 Ieee1284_Ppdev::~Ieee1284_Ppdev() {
-    write_ring_drop_all(&queue, index, owner, false);
+    write_ring_release_all(&queue, index);
     ppdev_close_device(this);
 }
 
@@ -242,12 +242,10 @@ int ppdev_to_compat(Ieee1284_Ppdev* p) {
 
 int ppdev_ecp_channel(Ieee1284_Ppdev* p, int channel) {
     if (p->mode != PPDEV_MODE_ECP || channel < 0 || channel > 127) return -1;
-    if (p->queue.count > 0) {
-        // Queued bytes belong to the channel in use: switch only once they
-        // went out, else they would arrive on the new one.
-        p->drain(CHANNEL_DRAIN_TICKS);
-        if (p->queue.count > 0) return -1;
-    }
+    // Queued bytes belong to the channel in use: switch only once they went
+    // out, else they would arrive on the new one.  A ring that does not
+    // drain in time, or whose job was aborted meanwhile, keeps the channel.
+    if (!write_ring_drain(&p->queue, p->index, p->owner, CHANNEL_DRAIN_TICKS)) return -1;
     if (negotiate_raw(p, IEEE1284_MODE_ECP | IEEE1284_ADDR) < 0) {
         perror("PPNEGOT");
         return -1;
@@ -357,7 +355,7 @@ int Ieee1284_Ppdev::start(PeripheralIO* lower_port) {
 void Ieee1284_Ppdev::stop() {
     vendor_status = nullptr;
     if (mode == PPDEV_MODE_ECP) ppdev_to_compat(this);
-    write_ring_drop_all(&queue, index, owner, owner >= 0 || port_job_owner(index) >= 0);
+    write_ring_abort(&queue, index, owner, false);
     mode = PPDEV_MODE_COMPAT;
     ecp_channel = 0;
     connected = 0;
@@ -369,6 +367,7 @@ void Ieee1284_Ppdev::stop() {
 
 int Ieee1284_Ppdev::open(int mode_bits, int channel) {
     int r = PeripheralIO::open(mode_bits, channel);
+    if (r >= 0 && (r & PORT_MODE_WRITE) && !(r & PORT_MODE_NOLOCK)) queue.dropped = false;
     if (r < 0 || !(channel & 1)) return r;
     int entered = enter_ecp(this);
     if (entered < 0) {
@@ -384,6 +383,10 @@ int Ieee1284_Ppdev::close(int mode_bits) {
         ppdev_to_compat(this);
         mode = PPDEV_MODE_COMPAT;
     }
+    // Data of the job dropped before it went out: the job is not whole.
+    if (mode_bits > 0 && (mode_bits & PORT_MODE_WRITE) && !(mode_bits & PORT_MODE_NOLOCK) &&
+        queue.dropped)
+        return -1;
     return r;
 }
 
@@ -466,8 +469,7 @@ int Ieee1284_Ppdev::can_write(int mode_bits, int) {
 }
 
 void Ieee1284_Ppdev::drain(Tick timeout) {
-    if (task_self() < 0) return;
-    if (!write_ring_wait_empty(&queue, timeout)) write_ring_drop_all(&queue, index, owner, false);
+    write_ring_drain(&queue, index, owner, timeout);
 }
 
 int Ieee1284_Ppdev::enqueue(BufDesc* buf) {

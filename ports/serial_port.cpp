@@ -42,13 +42,6 @@ void watch_write(SerialPrinterPort* p, bool on) {
     p->writing = on;
 }
 
-void ring_release_all(SerialPrinterPort* p, bool tell) {
-    bool had = write_ring_release_all(&p->queue, p->index);
-    if (!tell) return;
-    port_tell_job_and_owner(p->index, p->owner, EV_ABORT);
-    if (had) task_broadcast(EV_WRITE_SPACE);
-}
-
 bool line_gone(int error) {
     return error == EIO || error == ENXIO || error == ENODEV;
 }
@@ -136,7 +129,7 @@ SerialPrinterPort::SerialPrinterPort(int unit_, int index_)
 }
 
 SerialPrinterPort::~SerialPrinterPort() {
-    ring_release_all(this, false);
+    write_ring_release_all(&queue, index);
     close_tty(this);
 }
 
@@ -183,7 +176,8 @@ void serial_hangup(SerialPrinterPort* p, const char* why) {
     if (p->tty < 0) return;
     printf("SerialPrinterPort: %s %s; line closed\n", p->path, why);
     close_tty(p);
-    ring_release_all(p, true);
+    // The job ends even when nothing of it was queued just now.
+    write_ring_abort(&p->queue, p->index, p->owner, true);
     p->connected = 0;
     p->status = PORT_STATUS_NOT_SELECTED;
 }
@@ -246,7 +240,7 @@ int SerialPrinterPort::start(PeripheralIO* lower_port) {
 
 void SerialPrinterPort::stop() {
     vendor_status = nullptr;
-    ring_release_all(this, owner >= 0 || port_job_owner(index) >= 0);
+    write_ring_abort(&queue, index, owner, false);
     // The line stays open but leaves the poll manager until the next start:
     // its record is part of the port, and the shutdown frees every record it
     // still finds there.
@@ -291,11 +285,23 @@ int SerialPrinterPort::can_write(int mode, int) {
 }
 
 void SerialPrinterPort::drain(Tick timeout) {
-    if (task_self() < 0) return;
-    if (!write_ring_wait_empty(&queue, timeout)) {
-        ring_release_all(this, false);
-        watch_write(this, false);
-    }
+    write_ring_drain(&queue, index, owner, timeout);
+    if (queue.count == 0) watch_write(this, false);
+}
+
+int SerialPrinterPort::open(int mode, int channel) {
+    int r = PeripheralIO::open(mode, channel);
+    if (r >= 0 && (r & PORT_MODE_WRITE) && !(r & PORT_MODE_NOLOCK)) queue.dropped = false;
+    return r;
+}
+
+int SerialPrinterPort::close(int mode) {
+    int r = PeripheralIO::close(mode);
+    // Data of the job dropped before it went out (the line went away, or
+    // the job was aborted while the line drained): the job is not whole.
+    if (mode > 0 && (mode & PORT_MODE_WRITE) && !(mode & PORT_MODE_NOLOCK) && queue.dropped)
+        return -1;
+    return r;
 }
 
 int SerialPrinterPort::enqueue(BufDesc* buf) {

@@ -29,6 +29,8 @@ class SerialPrinterPort : public PeripheralIO {
 
     int start(PeripheralIO* lower_port) override;
     void stop() override;
+    int open(int mode, int channel) override;
+    int close(int mode) override;
     int request(int code, void* value) override;
     void poll() override;
     int is_connected() override { return tty >= 0 ? 1 : 0; }

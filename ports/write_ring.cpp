@@ -30,9 +30,17 @@ bool write_ring_release_all(WriteRing* r, int index) {
 }
 
 void write_ring_drop_all(WriteRing* r, int index, int owner, bool tell) {
-    if (!write_ring_release_all(r, index) || !tell) return;
+    if (!write_ring_release_all(r, index)) return;
+    r->dropped = true;
+    if (!tell) return;
     port_tell_job_and_owner(index, owner, EV_ABORT);
     task_broadcast(EV_WRITE_SPACE);
+}
+
+void write_ring_abort(WriteRing* r, int index, int owner, bool always) {
+    bool had = r->count > 0;
+    write_ring_drop_all(r, index, owner, true);
+    if (!had && always) port_tell_job_and_owner(index, owner, EV_ABORT);
 }
 
 int write_ring_write_out(WriteRing* r, int index, int owner, int fd) {
@@ -66,6 +74,14 @@ bool write_ring_wait_empty(const WriteRing* r, Tick timeout) {
         if (task_wait(EV_ABORT | EV_WRITE_SPACE, left) & EV_ABORT) return false;
     }
     return true;
+}
+
+int write_ring_drain(WriteRing* r, int index, int owner, Tick timeout) {
+    if (r->count > 0 && task_self() >= 0 && !write_ring_wait_empty(r, timeout)) {
+        write_ring_abort(r, index, owner, true);
+        return 0;
+    }
+    return r->count == 0 ? 1 : 0;
 }
 
 void port_tell_job_and_owner(int index, int owner, uint32_t events) {

@@ -160,11 +160,14 @@ def test_parallel_status_lines_show_on_the_page_and_in_the_mib(parallel, fault, 
         parallel.traps()
 
 
-def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel):
+# A job larger than the port's queue meets the error while it writes; a
+# small one is all queued and meets it while it waits at its end.
+@pytest.mark.parametrize("size", [200_000, 3_000])
+def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel, size):
     wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
     done = len(jobs(parallel))
     parallel.lpt_control("lp1 eio")
-    send(parallel, os.urandom(200_000))
+    send(parallel, os.urandom(size))
     wait_until(lambda: len(jobs(parallel)) > done, "the broken job's end")
     assert jobs(parallel)[-1][1] != "completed", jobs(parallel)[-1]
     # The port opens its device again on its own; the next job is whole.
@@ -484,6 +487,30 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
                serial.far.received() == data, "a job on the new line", 60)
 
 
+def test_serial_job_whose_line_hangs_up_before_it_went_out_is_not_completed(serial):
+    # Held by XOFF, the job's last bytes wait in the port's queue while the
+    # job closes; the far end then goes away with them.
+    far = serial.far
+    done = len(jobs(serial))
+    os.write(far.master, b"\x13")
+    client = open_job(serial)
+    client.stdin.write(b"held at the end\n" * 100)
+    client.stdin.close()
+    time.sleep(1)
+    assert len(jobs(serial)) == done  # still draining
+    far.hang_up()
+    wait_until(lambda: len(jobs(serial)) > done, "the job's end", 5)
+    assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]
+    client.wait(timeout=30)
+    serial.far = FarEnd(serial)
+    wait_until(lambda: ui_text("en", NO_SELECT) not in ftp_printerport(serial), "the line again",
+               30)
+    data = b"after the held job\n" * 100
+    r = send(serial, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: serial.far.received() == data, "a job on the new line")
+
+
 @pytest.fixture(scope="module")
 def two_lines(tmp_path_factory):
     """An "SS" board: socat plays the printer on ttyS1 and writes what it
@@ -503,7 +530,7 @@ def two_lines(tmp_path_factory):
 
     b = start(tmp_path_factory, "ss", {"printer_ports": "2", "device_types": "SS"},
               pairs={"pp1_baudrate": "115200", "pp2_baudrate": "38400",
-                     "pp2_flowcontrol": "none"}, before=link)
+                     "pp2_flowcontrol": "none", "mcr_setup": "0"}, before=link)
     b.socat_file, b.far = ends["file"], ends["far"]
     try:
         yield b
@@ -527,6 +554,9 @@ def test_two_serial_lines_print_byte_exact(two_lines):
     assert re.search(r"^speed 115200 .*ixon 1 ", two_lines.serial_log(1), re.M)
     assert re.search(r"^speed 38400 .*ixon 0 ixoff 0 ixany 0 ", two_lines.serial_log(2), re.M), \
         two_lines.serial_log(2)
+    # The line drivers are set up once per port, as mcr_setup 0 asks.
+    assert re.findall(r"^line driver (\d+)$", two_lines.read_board_file("/sim/gpio.log", ""),
+                      re.M) == ["0", "0"]
 
 
 def test_serial_line_without_flow_control_passes_xoff_to_the_client(two_lines):

@@ -17,8 +17,10 @@
 #include "board/sim/ppdev_sim.h"
 #include "core/param_record.h"
 #include "core/product.h"
+#include "ports/logical_printer.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/port_drain_job.h"
 
 namespace {
 
@@ -380,6 +382,73 @@ TEST_F(Parallel, ReverseBytesAreReadByNibblePollAtThePositionsInterval) {
     auto* q = new Ieee1284_Ppdev(0, 0);
     ports.push_back(q);
     EXPECT_EQ(q->poll_interval, 0);
+}
+
+// A job's drain at its end: the ring empties (1), a time-out leaves the
+// data queued (0, and the close still waits for it), and an abort or a stop
+// drops the data: its buffer goes back, the job's task sees the abort again
+// after the wait took it, and the close says the job did not go out whole.
+// The next job's open starts whole again.
+TEST_F(Parallel, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
+    Ieee1284_Ppdev* p = attach("lp1\n");
+    enum Step { WRITTEN, TIMED_OUT, ABORTED, STOPPED };
+    struct Case {
+        Step step;
+        const char* text;
+        int drained, closed;
+        bool told;
+    } cases[] = {
+        {WRITTEN, "first", 1, 0, false},   {ABORTED, "aborted", 0, -1, true},
+        {WRITTEN, "second", 1, 0, false},  {TIMED_OUT, "late", 0, 0, false},
+        {STOPPED, "stopped", 0, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        control("lp1 hold");
+        PortDrainJob job;
+        job.port = p;
+        job.ring = &p->queue;
+        job.text = c.text;
+        job.timeout = c.step == TIMED_OUT ? 20 : 0;
+        job.pool_size = POOL_BUFFER;
+        int task = job.start();
+        ASSERT_GE(task, 0);
+        g_port_state[0].owner = task;
+        int pool = g_buf_pool.count;
+        run_ready();
+        ASSERT_EQ(job.queued, 1);
+        ASSERT_FALSE(job.done);  // waiting for the printer
+        switch (c.step) {
+            case WRITTEN:
+                control("lp1 accept");
+                p->poll();
+                break;
+            case TIMED_OUT:
+                run_ticks(25);
+                EXPECT_EQ(job.drained, 0);
+                EXPECT_FALSE(job.done);  // the close waits for the data
+                EXPECT_EQ(p->queue.count, 1);
+                control("lp1 accept");
+                p->poll();
+                break;
+            case ABORTED:
+                task_post(task, EV_ABORT);
+                break;
+            case STOPPED:
+                p->stop();
+                break;
+        }
+        run_ready();
+        ASSERT_TRUE(job.done);
+        g_port_state[0].owner = -1;
+        EXPECT_EQ(job.drained, c.drained);
+        EXPECT_EQ(job.told != 0, c.told);
+        EXPECT_EQ(job.closed, c.closed);
+        EXPECT_EQ(p->queue.count, 0);
+        EXPECT_EQ(g_buf_pool.count, pool + 1);  // its buffer came back
+        bool printed = out("lp1").find(c.text) != std::string::npos;
+        EXPECT_EQ(printed, c.step == WRITTEN || c.step == TIMED_OUT);
+    }
 }
 
 }  // namespace

@@ -3,19 +3,23 @@
 // that goes away and comes back.
 #include "ports/serial_port.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "core/param_record.h"
 #include "core/poll.h"
+#include "ports/logical_printer.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/port_drain_job.h"
 
 namespace {
 
@@ -198,6 +202,61 @@ TEST_F(Serial, LineThatIsNoPseudoTerminalIsRefused) {
     EXPECT_STREQ(second.path, "/dev/ttyS2");
     second.start(nullptr);
     EXPECT_EQ(second.tty, -1);
+}
+
+// The far end goes away while the job waits for its last buffer to go out:
+// the buffer goes back, the job is told, and its close says it did not go
+// out whole.  Only the scheduler runs here, so the poll manager never
+// writes the buffer to the line.
+TEST_F(Serial, HangUpWhileTheJobDrainsDropsItsDataAndSaysSo) {
+    far_end();
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    PortDrainJob job;
+    job.port = port;
+    job.ring = &port->queue;
+    job.text = "never";
+    job.pool_size = POOL_BUFFER;
+    int task = job.start();
+    ASSERT_GE(task, 0);
+    g_port_state[0].owner = task;
+    for (int i = 0; i < 20 && task_ready_count() > 0; ++i) sched_step();
+    ASSERT_EQ(job.queued, 1);
+    ASSERT_FALSE(job.done);
+    close(master);
+    master = -1;
+    serial_read_in(port);
+    for (int i = 0; i < 20 && task_ready_count() > 0; ++i) sched_step();
+    g_port_state[0].owner = -1;
+    ASSERT_TRUE(job.done);
+    EXPECT_EQ(job.drained, 0);
+    EXPECT_NE(job.told, 0u);
+    EXPECT_EQ(job.closed, -1);
+    EXPECT_EQ(g_buf_pool.count, 1);
+}
+
+// A full receive ring leaves the read set, so a line that keeps sending
+// does not wake the main loop for nothing; poll makes room and puts it back.
+TEST_F(Serial, FullReceiveRingLeavesTheReadSetUntilPollMakesRoom) {
+    far_end();
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    ASSERT_TRUE(port->reading);
+    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(1024, 'r');
+    for (int i = 0; i < 64 && port->reading; ++i) {
+        if (write(master, chunk.data(), chunk.size()) < 0) ASSERT_EQ(errno, EAGAIN);
+        pollfd p{port->tty, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        serial_read_in(port);
+    }
+    EXPECT_EQ(rx_ring_free(&port->rx), 0);
+    EXPECT_FALSE(port->reading);
+    EXPECT_FALSE(FD_ISSET(port->tty, &g_connmgr.readfds));
+    port->poll();  // nobody reads the port: the bytes are dropped
+    EXPECT_GT(rx_ring_free(&port->rx), 0);
+    EXPECT_TRUE(port->reading);
+    EXPECT_TRUE(FD_ISSET(port->tty, &g_connmgr.readfds));
 }
 
 }  // namespace
