@@ -2,7 +2,10 @@
 // board file <root>/dev/ttyS<n> links to, but only when that is a
 // pseudo-terminal slave under /dev/pts, whose far end a test or socat holds.
 // The host board never drives the machine's own serial ports: any other
-// target is refused with ENODEV.  Every applied line setting is recorded as
+// target is refused with ENODEV.  Nor does it open again a link whose line it
+// has closed (the far end hung up): the pseudo-terminal's number is free
+// then, and the next one the machine hands out under it belongs to someone
+// else; a far end that comes back makes the link anew.  Every applied line setting is recorded as
 // one line in <root>/sim/serial/ttyS<n>.log, with the size and parity asked
 // (the pseudo-terminal itself keeps 8 bits without parity).
 #include <fcntl.h>
@@ -49,8 +52,39 @@ int size_bits(tcflag_t cflag) {
     }
 }
 
+// A board link as lstat sees it: a link made anew is another one.
+struct LinkIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec changed = {};
+    bool operator==(const LinkIdentity& o) const {
+        return dev == o.dev && ino == o.ino && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool link_identity(const std::string& link, LinkIdentity* out) {
+    struct stat st;
+    if (lstat(link.c_str(), &st) != 0) return false;
+    *out = {st.st_dev, st.st_ino, st.st_ctim};
+    return true;
+}
+
+// The links whose lines were closed, by board path of the link.
+std::map<std::string, LinkIdentity>& closed_links() {
+    static auto& links = *new std::map<std::string, LinkIdentity>;
+    return links;
+}
+
 struct TtyNode : SimDevice {
     std::string name;  // "ttyS1"
+    std::string link;  // its board file
+    LinkIdentity opened;
+
+    int close(int fd) override {
+        closed_links()[link] = opened;
+        return ::close(fd);
+    }
 
     int tcsetattr(int fd, int when, const struct termios* t) override {
         // A pseudo-terminal carries bytes, not characters on a wire: it
@@ -104,10 +138,23 @@ int tty_open(std::string_view path, int flags, SimDevice** dev) {
         errno = ENODEV;
         return -1;
     }
+    LinkIdentity id;
+    auto closed = closed_links().find(link);
+    if (!link_identity(link, &id) || (closed != closed_links().end() && closed->second == id)) {
+        if (refused[link] != "closed")
+            fprintf(stderr, "serial sim: %s still leads to the line that was closed: refused\n",
+                    node.c_str());
+        refused[link] = "closed";
+        errno = ENODEV;
+        return -1;
+    }
     int fd = ::open(real, flags | O_CLOEXEC);
     if (fd < 0) return -1;
     refused.erase(link);
+    closed_links().erase(link);
     auto* tty = new TtyNode;
+    tty->link = link;
+    tty->opened = id;
     tty->name = node.substr(strlen("/dev/"));
     *dev = tty;
     return fd;

@@ -101,6 +101,8 @@ class Serial : public kernel_fixture::KernelOn<BoardRoot> {
         std::filesystem::create_symlink(name, host("/dev/ttyS1"));
     }
 
+    std::string ttyname_of_link() { return std::filesystem::read_symlink(host("/dev/ttyS1")); }
+
     static BufDesc pool_buffer(const std::string& text) {
         BufDesc b;
         EXPECT_EQ(buf_alloc(&b, POOL_BUFFER), 1);
@@ -202,6 +204,27 @@ TEST_F(Serial, LineThatIsNoPseudoTerminalIsRefused) {
     EXPECT_STREQ(second.path, "/dev/ttyS2");
     second.start(nullptr);
     EXPECT_EQ(second.tty, -1);
+}
+
+// A line closed after its far end went away is not opened again through
+// the same link, though its pseudo-terminal is still there: its number may
+// belong to someone else by now.  A link made anew is a new line.
+TEST_F(Serial, ClosedLineIsOpenedAgainOnlyThroughANewLink) {
+    far_end();
+    int slave = open(ttyname_of_link().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    port = new SerialPrinterPort(0, 0);
+    port->start(nullptr);
+    ASSERT_GE(port->tty, 0);
+    serial_hangup(port, "failed");
+    port->start(nullptr);
+    EXPECT_LT(port->tty, 0);
+    std::string target = ttyname_of_link();
+    std::filesystem::remove(host("/dev/ttyS1"));
+    std::filesystem::create_symlink(target, host("/dev/ttyS1"));
+    port->start(nullptr);
+    EXPECT_GE(port->tty, 0);
+    close(slave);
 }
 
 // The far end goes away while the job waits for its last buffer to go out:
