@@ -268,7 +268,9 @@ TEST_F(Serial, FullReceiveRingLeavesTheReadSetUntilPollMakesRoom) {
     ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
     const std::string chunk(1024, 'r');
     for (int i = 0; i < 64 && port->reading; ++i) {
-        if (write(master, chunk.data(), chunk.size()) < 0) ASSERT_EQ(errno, EAGAIN);
+        if (write(master, chunk.data(), chunk.size()) < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+        }
         pollfd p{port->tty, POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0) break;
         serial_read_in(port);
