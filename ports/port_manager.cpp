@@ -93,6 +93,20 @@ void portd_attach(int j, PeripheralIO* phys) {
     g_portd[j].connected = 1;
 }
 
+// Set when portd takes a port away from a job whose data it still held or
+// had dropped: the job's close, which then finds the position's null port,
+// reports the job as not whole.  Cleared when a job opens the position.
+bool g_port_job_lost[PORT_MAX] = {};
+
+// The job's data on the port did not all go out: some is still queued (and
+// goes with the port's stop) or was dropped already.
+bool job_data_lost(PeripheralIO* top, PeripheralIO* phys) {
+    if (top->writes_pending()) return true;
+    if (auto* lpt = dynamic_cast<Ieee1284_Ppdev*>(phys)) return lpt->queue.dropped;
+    if (auto* tty = dynamic_cast<SerialPrinterPort*>(phys)) return tty->queue.dropped;
+    return false;
+}
+
 // Looks at an attached position: a printer that went away, or one that
 // attached without a device ID and has one now, is detached; the next pass
 // starts it again (then with its identity).
@@ -102,6 +116,7 @@ void portd_check(int j) {
     bool lost = !top->is_connected();
     if (!lost && !had_id && port_device_id(j)[0] != 0) lost = true;
     if (!lost) return;
+    if (port_job_owner(j) >= 0 && job_data_lost(top, g_port_physical[j])) g_port_job_lost[j] = true;
     int held = port_lock_take(&g_port_lock, 0);
     top->stop();
     g_port_top[j] = port_null(j);
@@ -384,6 +399,7 @@ int open_job_channel(PeripheralIO* port) {
 
 int port_job_open(int i) {
     if (!valid_index(i)) return 0;
+    g_port_job_lost[i] = false;
     g_port_job_mode[i] = open_job_channel(g_port_top[i]);
     if (g_port_job_mode[i] < 0) {
         g_port_job_mode[i] = -1;
@@ -397,7 +413,9 @@ int port_job_close(int i) {
     if (!valid_index(i)) return 0;
     int r = g_port_top[i]->close(g_port_job_mode[i]);
     g_port_job_mode[i] = -1;
-    return r < 0 ? 0 : 1;
+    bool lost = g_port_job_lost[i];
+    g_port_job_lost[i] = false;
+    return r < 0 || lost ? 0 : 1;
 }
 
 int port_filter_start(int i) {
