@@ -189,6 +189,7 @@ int process_locked(SnmpRequest* req) {
     if (!(n = ber_decode_header(p, end, SNMP_SEQUENCE, &len))) return -1;
     p += n;
     if (len != static_cast<uint32_t>(end - p)) return -1;
+    const uint8_t* const asked = p;  // the request's varbind list, for an error answer
 
     uint8_t* const list = req->message + SNMP_VARBIND_OFFSET;
     uint8_t* out = list;
@@ -211,13 +212,23 @@ int process_locked(SnmpRequest* req) {
         if (outer) mib2_request_begin(continues_walk(pdu, &req->oid));
         int status = mib_call(req, pdu);
         if (outer) note_walk(pdu, status, &req->oid);
-        bool with_value = status == SNMP_NO_ERROR || status == SNMP_BAD_VALUE;
-        int size = put_varbind(out, limit, area_end, &req->oid, with_value ? &req->value : nullptr);
-        if (!size) status = SNMP_TOO_BIG;
+        int size = 0;
+        if (status == SNMP_NO_ERROR) {
+            size = put_varbind(out, limit, area_end, &req->oid, &req->value);
+            if (!size) status = SNMP_TOO_BIG;
+        }
         if (status != SNMP_NO_ERROR) {
+            // An error answer carries the request's varbind list as it came,
+            // every varbind in its place, so that a client finds the failing
+            // one by its number and can ask again for the others.  tooBig
+            // names no varbind.  A request whose own list does not fit an
+            // answer cannot be answered at all.
+            size_t whole = static_cast<size_t>(end - asked);
+            if (whole > static_cast<size_t>(limit - list)) return 0;
             req->error_status = status;
-            req->error_index = number;
-            out += size;  // 0 when it did not fit
+            req->error_index = status == SNMP_TOO_BIG ? 0 : number;
+            memmove(list, asked, whole);
+            out = list + whole;
             break;
         }
         if (net) ++(pdu == SNMP_PDU_SET ? k.in_total_set_vars : k.in_total_req_vars);

@@ -239,7 +239,8 @@ def test_a_refused_set_keeps_the_stored_pair(devices):
     # An IpAddress of three bytes into ip_addr: badValue, nothing stored.
     status, index, varbinds = dev.request(0xA3, [(IP_ADDR, tlv(0x40, b"\x0a\x00\x00"))])
     assert (status, index) == (3, 1)
-    assert varbinds[0][1] == tlv(0x40, bytes([198, 51, 100, 2]))  # the stored value
+    assert varbinds[0][1] == tlv(0x40, b"\x0a\x00\x00")  # as sent
+    assert "198.51.100.2" in dev.text("snmpget", IP_ADDR)
 
 
 def test_read_only_object_in_a_set_keeps_the_first_change(devices):
@@ -266,12 +267,35 @@ def test_sys_name_survives_a_restart(devices):
 
 def test_get_with_a_missing_object_and_too_big(devices):
     dev = devices("one")
-    status, index, varbinds = dev.request(0xA0, [(SYS_DESCR, b"\x05\x00"),
-                                                 ("1.3.6.1.2.1.1.99.0", b"\x05\x00"),
-                                                 (SYS_NAME, b"\x05\x00")])
+    asked = [(SYS_DESCR, b"\x05\x00"), ("1.3.6.1.2.1.1.99.0", b"\x05\x00"),
+             (SYS_NAME, b"\x05\x00")]
+    status, index, varbinds = dev.request(0xA0, asked)
     assert (status, index) == (2, 2)
-    assert len(varbinds) == 2 and varbinds[0][1].startswith(b"\x04")
+    # The answer carries the request's list as it came, each in its place.
+    assert varbinds == [(oid_bytes(o), v) for o, v in asked]
     assert dev.text("snmpget", *[SYS_DESCR] * 25).count("tooBig") >= 1
+    status, index, varbinds = dev.request(0xA0, [(SYS_DESCR, b"\x05\x00")] * 25)
+    assert (status, index) == (1, 0)  # tooBig names no varbind
+    assert varbinds == [(oid_bytes(SYS_DESCR), b"\x05\x00")] * 25
+
+
+@pytest.mark.parametrize("tool,asked,failing,answered", [
+    ("snmpget", [SYS_DESCR, "1.3.6.1.2.1.1.99.0", SYS_NAME], "1.3.6.1.2.1.1.99.0",
+     [SYS_DESCR, SYS_NAME]),
+    ("snmpgetnext", ["1.3.6.1.2.1.1.1", "2.5", "1.3.6.1.2.1.1.4"], "2.5", [SYS_DESCR, SYS_CONTACT]),
+])
+def test_clients_ask_again_for_the_objects_around_a_failing_one(devices, tool, asked, failing,
+                                                                 answered):
+    """net-snmp's clients name the failing object by its number in the answer
+    and then ask again for the request's other objects, taken from the
+    answer's list."""
+    dev = devices("one")
+    r = dev.board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "2", "-r", "1", BOARD_IP,
+                              *asked], timeout=60)
+    out = r.stdout + r.stderr
+    assert re.search(rf"Failed object: \.{re.escape(failing)}$", out, re.M), out
+    for oid in answered:
+        assert re.search(rf"^\.{re.escape(oid)} = STRING: ", out, re.M), out
 
 
 def test_snmp_group_counters(devices):

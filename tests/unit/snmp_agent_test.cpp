@@ -1,7 +1,7 @@
 // The SNMP agent's message and PDU processing against a small test MIB in
-// place of the engine: error status and index, tooBig with the varbinds that
-// fitted, Sets applied in order, the printer index of the community's suffix,
-// the snmp group counters, and printer traps masked per destination.
+// place of the engine: error answers with the request's varbinds, tooBig,
+// Sets applied in order, the printer index of the community's suffix, the
+// snmp group counters, and printer traps masked per destination.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -203,20 +203,19 @@ class SnmpAgent : public ::testing::Test {
     Bytes datagram_;
 };
 
-TEST_F(SnmpAgent, FailingVarbindEndsTheListWithItsIndexAndANull) {
+TEST_F(SnmpAgent, AnErrorAnswerCarriesTheRequestsListUnchanged) {
+    std::vector<Varbind> asked = {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}};
     Response r;
-    ASSERT_TRUE(exchange(message(SNMP_PDU_GET, "wombat",
-                                 {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}}),
-                         &r));
+    ASSERT_TRUE(exchange(message(SNMP_PDU_GET, "wombat", asked), &r));
     EXPECT_EQ(r.request_id, 42);
     EXPECT_EQ(r.community, "wombat");
     EXPECT_EQ(r.status, SNMP_NO_SUCH_NAME);
     EXPECT_EQ(r.index, 2);
-    ASSERT_EQ(r.varbinds.size(), 2u);
-    EXPECT_EQ(r.varbinds[0].oid, test_oid(1));
-    EXPECT_EQ(r.varbinds[0].value, (Bytes{0x02, 0x01, 0x07}));
-    EXPECT_EQ(r.varbinds[1].oid, test_oid(2));
-    EXPECT_EQ(r.varbinds[1].value, NUL);
+    ASSERT_EQ(r.varbinds.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.varbinds[i].oid, asked[i].oid) << i;
+        EXPECT_EQ(r.varbinds[i].value, NUL) << i;  // as asked, not the value read
+    }
     EXPECT_EQ(g_indexes.size(), 2u);  // the third was never asked for
     const SnmpCounters& k = g_snmp_counters;
     EXPECT_EQ(k.in_pkts, 1u);
@@ -224,6 +223,33 @@ TEST_F(SnmpAgent, FailingVarbindEndsTheListWithItsIndexAndANull) {
     EXPECT_EQ(k.in_total_req_vars, 1u);
     EXPECT_EQ(k.out_no_such_names, 1u);
     EXPECT_EQ(k.out_get_responses, 1u);
+
+    // A GetNext keeps the objects asked for, not the next ones found; a
+    // refused Set keeps the value sent.
+    const struct {
+        uint8_t pdu;
+        std::vector<Varbind> asked;
+        int status;
+    } cases[] = {
+        {SNMP_PDU_GETNEXT,
+         {{test_oid(0), NUL}, {test_oid(5), NUL}, {test_oid(1), NUL}},
+         SNMP_NO_SUCH_NAME},
+        {SNMP_PDU_SET,
+         {{test_oid(3), {0x02, 0x01, 0x02}}, {test_oid(1), {0x04, 0x01, 'x'}}, {test_oid(3), NUL}},
+         SNMP_BAD_VALUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pdu);
+        Response e;
+        ASSERT_TRUE(exchange(message(c.pdu, "wombat", c.asked), &e));
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.index, 2);
+        ASSERT_EQ(e.varbinds.size(), c.asked.size());
+        for (size_t i = 0; i < c.asked.size(); ++i) {
+            EXPECT_EQ(e.varbinds[i].oid, c.asked[i].oid) << i;
+            EXPECT_EQ(e.varbinds[i].value, c.asked[i].value) << i;
+        }
+    }
 }
 
 TEST_F(SnmpAgent, OneByteObjectsAreAnsweredLikeAnyOther) {
@@ -250,7 +276,7 @@ TEST_F(SnmpAgent, OneByteObjectsAreAnsweredLikeAnyOther) {
     }
 }
 
-TEST_F(SnmpAgent, TooBigKeepsTheVarbindsThatFitted) {
+TEST_F(SnmpAgent, TooBigAnswersTheRequestsListAndNamesNoVarbind) {
     g_objects = {{test_oid(1), raw_value(500), false, 4},
                  {test_oid(2), raw_value(500), false, 4},
                  {test_oid(3), raw_value(500), false, 4},
@@ -261,11 +287,12 @@ TEST_F(SnmpAgent, TooBigKeepsTheVarbindsThatFitted) {
                                  {{test_oid(0), NUL}, {test_oid(1), NUL}, {test_oid(2), NUL}}),
                          &r, &req));
     EXPECT_EQ(r.status, SNMP_TOO_BIG);
-    EXPECT_EQ(r.index, 3);
-    ASSERT_EQ(r.varbinds.size(), 2u);
-    EXPECT_EQ(r.varbinds[0].oid, test_oid(1));  // GetNext answers the next object
-    EXPECT_EQ(r.varbinds[1].oid, test_oid(2));
-    EXPECT_EQ(r.varbinds[1].value.size(), 504u);
+    EXPECT_EQ(r.index, 0);
+    ASSERT_EQ(r.varbinds.size(), 3u);
+    for (uint8_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.varbinds[i].oid, test_oid(i));  // the objects asked for
+        EXPECT_EQ(r.varbinds[i].value, NUL);
+    }
     EXPECT_LE(req.message_length, SNMP_RESPONSE_MAX);
     EXPECT_EQ(g_snmp_counters.out_too_bigs, 1u);
     EXPECT_EQ(g_snmp_counters.in_total_req_vars, 2u);
@@ -281,9 +308,17 @@ TEST_F(SnmpAgent, TooBigKeepsTheVarbindsThatFitted) {
                                  {{test_oid(1), NUL}, {test_oid(2), NUL}, {test_oid(3), NUL}}),
                          &r2, &req2));
     EXPECT_EQ(r2.status, SNMP_TOO_BIG);
-    EXPECT_EQ(r2.index, 3);
-    EXPECT_EQ(r2.varbinds.size(), 2u);
+    EXPECT_EQ(r2.index, 0);
+    EXPECT_EQ(r2.varbinds.size(), 3u);
     EXPECT_LE(req2.message_length, SNMP_RESPONSE_MAX);
+
+    // A request whose own list is longer than an answer may be gets none:
+    // twelve unknown objects of 120 bytes each.
+    Bytes long_oid = test_oid(9);
+    long_oid.resize(120, 0x01);
+    Response r3;
+    EXPECT_FALSE(
+        exchange(message(SNMP_PDU_GET, "wombat", std::vector<Varbind>(12, {long_oid, NUL})), &r3));
 }
 
 TEST_F(SnmpAgent, SetKeepsEarlierChangesWhenALaterVarbindFails) {
@@ -297,9 +332,10 @@ TEST_F(SnmpAgent, SetKeepsEarlierChangesWhenALaterVarbindFails) {
     EXPECT_EQ(r.index, 2);
     EXPECT_EQ(g_objects[0].value.integer, 5);  // kept
     EXPECT_EQ(g_objects[1].value.integer, 9);  // never reached
-    ASSERT_EQ(r.varbinds.size(), 2u);
+    ASSERT_EQ(r.varbinds.size(), 3u);          // the request's list, values as sent
     EXPECT_EQ(r.varbinds[0].value, (Bytes{0x02, 0x01, 0x05}));
-    EXPECT_EQ(r.varbinds[1].value, NUL);
+    EXPECT_EQ(r.varbinds[1].value, (Bytes{0x02, 0x01, 0x06}));
+    EXPECT_EQ(r.varbinds[2].value, (Bytes{0x02, 0x01, 0x08}));
     const SnmpCounters& k = g_snmp_counters;
     EXPECT_EQ(k.in_set_requests, 1u);
     EXPECT_EQ(k.in_total_set_vars, 1u);
