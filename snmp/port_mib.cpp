@@ -13,9 +13,9 @@
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
 #include "ports/peripheral_io.h"
-#include "snmp/epson_answer.h"
 #include "ports/port_manager.h"
 #include "snmp/ber.h"
+#include "snmp/epson_answer.h"
 #include "snmp/mib.h"
 
 namespace {
@@ -430,8 +430,14 @@ int chan_snmp_decode(const uint8_t* p, int n, int pdu_type, int request_id, Snmp
     int w = ber_decode_integer(p, end, &id, &cl);
     if (!w) return NO_SUCH_NAME;
     p += w;
-    if ((id & 0x7F) < request_id) return -1;  // an older reply: thrown away
-    if ((id & 0x7F) != request_id) return NO_SUCH_NAME;
+    if (id != request_id) {
+        // The ids count up through 0..127 and start again at 0: a reply to
+        // one of the ids sent shortly before (at most 63 back, counted
+        // across the wrap) is a late answer to an earlier request and is
+        // thrown away; any other id is no answer to this request.
+        int behind = id >= 0 && id <= 0x7F ? (request_id - id) & 0x7F : 0;
+        return behind >= 1 && behind <= 63 ? -1 : NO_SUCH_NAME;
+    }
     if (!(w = ber_decode_integer(p, end, &status, &cl))) return NO_SUCH_NAME;
     p += w;
     if (!(w = ber_decode_integer(p, end, &index, &cl))) return NO_SUCH_NAME;
@@ -458,8 +464,9 @@ int chan_snmp_decode(const uint8_t* p, int n, int pdu_type, int request_id, Snmp
 
 int chan_snmp_request(PeripheralIO* port, int handle, int pdu_type, SnmpOid* oid,
                       SnmpValue* value) {
+    // A 7-bit id: one content byte of a positive INTEGER, as printers echo it.
     int id = g_snmp_request_id & 0x7F;
-    ++g_snmp_request_id;
+    g_snmp_request_id = static_cast<uint8_t>((id + 1) & 0x7F);
     auto* buf = new (std::nothrow) uint8_t[PORT_MIB_BUFFER];
     if (!buf) return NO_SUCH_NAME;
     int result = NO_SUCH_NAME;

@@ -42,8 +42,7 @@ int port_mib_get_int(int port, const uint8_t* oid, int length, int32_t* value);
 
 // One SNMP request (PDU type 0xA0, 0xA1 or 0xA3) over an open channel of the
 // port: the reply's error status, or 2 when none came or it was malformed.
-int chan_snmp_request(PeripheralIO* port, int handle, int pdu_type, SnmpOid* oid,
-                      SnmpValue* value);
+int chan_snmp_request(PeripheralIO* port, int handle, int pdu_type, SnmpOid* oid, SnmpValue* value);
 // The `Osva` session's management: opens its management channel, runs one
 // request of the PDU type over it and closes it (2 when it cannot be opened).
 int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* value);
@@ -78,7 +77,8 @@ int hp_reply_decode(uint8_t command, const uint8_t* reply, int n, const uint8_t*
                     int request_object_length, SnmpOid* oid, SnmpValue* value);
 // An SNMP PDU without message wrapper (0 when it does not fit), and the
 // reply's decoding: 0, the reply's error status (5 for one outside 1..5),
-// or 2 when malformed; -1 for a reply with an older request id.
+// or 2 when malformed; -1 for a reply with an older request id (one of the
+// 63 ids before it, counted across the wrap from 127 to 0).
 int chan_snmp_encode(uint8_t* out, int capacity, int pdu_type, int request_id, const SnmpOid* oid,
                      const SnmpValue* value);
 int chan_snmp_decode(const uint8_t* p, int n, int pdu_type, int request_id, SnmpOid* oid,

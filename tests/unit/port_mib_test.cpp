@@ -83,11 +83,19 @@ TEST(HpCodec, ValueFields) {
         {"unsigned", std::string("\x04\x02\xff\x00", 4), 4, SNMP_INTEGER, 0xff00, ""},
         {"signed", std::string("\x08\x01\xff", 3), 3, SNMP_INTEGER, -1, ""},
         {"signed without bytes", std::string("\x08\x00", 2), 2, SNMP_INTEGER, 0, ""},
-        {"octets", std::string("\x0c\x03" "abc", 5), 5, SNMP_OCTETS, 0, "abc"},
+        {"octets",
+         std::string("\x0c\x03"
+                     "abc",
+                     5),
+         5, SNMP_OCTETS, 0, "abc"},
         {"null", std::string("\x18\x00", 2), 2, SNMP_NULL, 0, ""},
         {"object", std::string("\x00\x04\x01\x03\x06\x01", 6), 6, SNMP_OID, 0,
          std::string("\x2b\x06\x01", 3)},
-        {"length beyond the reply", std::string("\x0c\x09" "abc", 5), -1, 0, 0, ""},
+        {"length beyond the reply",
+         std::string("\x0c\x09"
+                     "abc",
+                     5),
+         -1, 0, 0, ""},
         {"integer of five bytes", std::string("\x08\x05\x01\x02\x03\x04\x05", 7), -1, 0, 0, ""},
     };
     for (const Case& c : cases) {
@@ -217,14 +225,33 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     const std::vector<unsigned> capacity = {1, 3, 6, 1, 2, 1, 43, 8, 2, 1, 9, 1, 1};
     EXPECT_EQ(printer.objects[capacity].number, 256);
 
-    // An older reply first: thrown away, the next one answers.
-    printer.old_id = true;
-    n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 9, &o, &v);
-    reply = printer.snmp_answer(bytes(pdu, n));
-    const auto* r = reinterpret_cast<const uint8_t*>(reply.data());
-    int first = 2 + r[1];
-    EXPECT_EQ(chan_snmp_decode(r, first, 0xA0, 9, &o, &v), -1);
-    EXPECT_EQ(chan_snmp_decode(r + first, static_cast<int>(reply.size()) - first, 0xA0, 9, &o, &v), 0);
+    // An older reply first: thrown away, the next one answers; also where
+    // the 7-bit ids start again at 0 (the reply before 0 carries 127).
+    for (int id : {9, 0, 1, 127}) {
+        SCOPED_TRACE(id);
+        printer.old_id = true;
+        n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, id, &o, &v);
+        EXPECT_EQ(pdu[2], 0x02);  // the id is a one-byte INTEGER
+        EXPECT_EQ(pdu[3], 0x01);
+        reply = printer.snmp_answer(bytes(pdu, n));
+        const auto* r = reinterpret_cast<const uint8_t*>(reply.data());
+        int first = 2 + r[1];
+        EXPECT_EQ(chan_snmp_decode(r, first, 0xA0, id, &o, &v), -1);
+        EXPECT_EQ(
+            chan_snmp_decode(r + first, static_cast<int>(reply.size()) - first, 0xA0, id, &o, &v),
+            0);
+    }
+    // Replies to ids not sent shortly before answer 2: a newer id across
+    // the wrap (1 after 126), and one outside the ids sent whose low bits
+    // match.
+    for (auto [sent, answered] : {std::pair{126, 1}, {5, 133}}) {
+        SCOPED_TRACE(answered);
+        n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, answered, &o, &v);
+        reply = printer.snmp_answer(bytes(pdu, n));
+        EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
+                                   static_cast<int>(reply.size()), 0xA0, sent, &o, &v),
+                  2);
+    }
     // The printer's error status comes through; a newer id or a cut reply is 2.
     SnmpOid unknown = snmp_values::oid("6.1.2.1.43.99.1");
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 10, &unknown, &v);
