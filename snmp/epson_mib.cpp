@@ -182,10 +182,15 @@ int epson_value_decode(const uint8_t* p, int n, SnmpValue* value) {
             break;
         }
         case SNMP_COUNTER:
-        case SNMP_TIMETICKS: {
-            if (length > 4) return -1;
+        case SNMP_GAUGE:
+        case SNMP_TIMETICKS:
+        case SNMP_UNSIGNED: {
+            // Unsigned 32-bit: a value of 2^31 or more comes with a zero
+            // byte in front of its four (as epson_value_encode writes it).
+            uint32_t skip = length == 5 && c[0] == 0 ? 1 : 0;
+            if (length - skip > 4) return -1;
             uint32_t v = 0;
-            for (uint32_t i = 0; i < length; ++i) v = v << 8 | c[i];
+            for (uint32_t i = skip; i < length; ++i) v = v << 8 | c[i];
             value->type = tag;
             value->integer = to_int32(v);
             value->length = 4;

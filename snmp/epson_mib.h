@@ -43,8 +43,9 @@ int epson_mib_request(uint8_t* out, int capacity, int kind, const SnmpOid* oid,
 
 // One value TLV at p (n bytes left) into value: the bytes used, or -1 for an
 // unknown tag, a TLV past n, or content that does not fit the value (an
-// OCTET STRING keeps room for its NUL; INTEGER, Counter and TimeTicks hold at
-// most 4 content bytes).  An OBJECT IDENTIFIER keeps its whole TLV.
+// OCTET STRING keeps room for its NUL; INTEGER holds at most 4 content
+// bytes, the unsigned kinds Counter, Gauge, TimeTicks and 0x47 at most 4
+// after a leading zero byte).  An OBJECT IDENTIFIER keeps its content.
 int epson_value_decode(const uint8_t* p, int n, SnmpValue* value);
 
 // A reply to a request of the kind: 0 with value set (and, for GetNext, oid

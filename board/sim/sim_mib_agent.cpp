@@ -566,6 +566,26 @@ int SimMibAgent::control(const std::string& args) {
         old_id_short = rest == "short";
     } else if (cmd == "silent") {
         silent = rest != "off";
+    } else if (cmd == "value") {
+        // An object answered with the value TLV given in hexadecimal.
+        size_t space = rest.find(' ');
+        if (space == std::string::npos) return -1;
+        Oid o = parse_oid(rest.substr(0, space));
+        std::string raw;
+        for (size_t i = space + 1; i < rest.size();) {
+            if (rest[i] == ' ') {
+                ++i;
+                continue;
+            }
+            char* end;
+            std::string pair = rest.substr(i, 2);
+            long b = strtol(pair.c_str(), &end, 16);
+            if (pair.size() != 2 || *end) return -1;
+            raw += static_cast<char>(b);
+            i += 2;
+        }
+        if (o.empty() || raw.empty()) return -1;
+        objects[o].raw = raw;
     } else if (cmd == "pages") {
         char* end;
         long n = strtol(rest.c_str(), &end, 10);

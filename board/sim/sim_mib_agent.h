@@ -13,6 +13,7 @@
 //   oldid [short]       send a reply with an older request id before the next SNMP reply
 //                       (short: only its tag, length and request id)
 //   silent on|off       answer no management request
+//   value <oid> <hex>   answer the object with this value TLV (e.g. 42 01 05)
 //   pages <n>           the printer's page counter, prtMarkerLifeCount.1.1 (absent
 //                       until set)
 //

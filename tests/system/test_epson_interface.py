@@ -159,6 +159,22 @@ def test_status_reaches_snmp_and_the_printer_block(eboard):
     assert counter and "4779 lines" in counter[0], r.stdout
 
 
+def test_unsigned_values_of_the_printer_reach_snmp(eboard):
+    """A Gauge32 and an unsigned 0x47 value that the printer answers over the
+    card's MIB channel reach the client as they are, 2^32 - 1 included."""
+    if eboard.mode != "d4":
+        pytest.skip("the card's MIB channel is there in IEEE 1284.4 mode only")
+    cases = {"1.3.6.1.4.1.1248.1.2.2.1.1.1.5.1": ("42 05 00 ff ff ff ff", r"Gauge32: 4294967295"),
+             "1.3.6.1.4.1.1248.1.2.2.1.1.1.6.1": ("47 01 07", r"\w+: 7")}
+    for oid, (tlv, _) in cases.items():
+        eboard.epsb_control(f"mib value {oid} {tlv}")
+        wait_until(lambda: f"control mib value {oid}" in card_log(eboard), "the value set", 10)
+    for oid, (_, shown) in cases.items():
+        out = snmp(eboard, "snmpget", oid)
+        assert re.search(rf"^\.{re.escape(oid)} = {shown}$", out, re.M), out
+        assert f"snmp a0 get {oid}" in card_log(eboard)
+
+
 @pytest.fixture(scope="module")
 def tboard(tmp_path_factory):
     b = start(tmp_path_factory, "d4", args=(), params=SEEDED)

@@ -42,6 +42,12 @@ std::string bytes(const std::string& hex_text) {
     return s;
 }
 
+SnmpValue unsigned_value(uint8_t type, uint32_t n) {
+    SnmpValue v = integer(static_cast<int32_t>(n));
+    v.type = type;
+    return v;
+}
+
 TEST(EpsonMibCodec, IntegersAndTexts) {
     struct Case {
         SnmpValue value;
@@ -53,6 +59,12 @@ TEST(EpsonMibCodec, IntegersAndTexts) {
         {integer(0x100), "02 02 01 00"},
         {integer(-1), "02 04 FF FF FF FF"},
         {integer(0x12345678), "02 04 12 34 56 78"},
+        // The unsigned kinds: 2^31 and more take a zero byte in front.
+        {unsigned_value(SNMP_GAUGE, 5), "42 01 05"},
+        {unsigned_value(SNMP_GAUGE, 0xFFFFFFFF), "42 05 00 FF FF FF FF"},
+        {unsigned_value(SNMP_UNSIGNED, 0x80000000), "47 05 00 80 00 00 00"},
+        {unsigned_value(SNMP_COUNTER, 0x12345678), "41 04 12 34 56 78"},
+        {unsigned_value(SNMP_TIMETICKS, 0xC0000000), "43 05 00 C0 00 00 00"},
         {octets("HW:02.02"), "04 08 48 57 3A 30 32 2E 30 32"},
         {octets(std::string("\xC0\xA8\x01\x02", 4), SNMP_IPADDRESS), "40 04 C0 A8 01 02"},
     };
@@ -65,13 +77,22 @@ TEST(EpsonMibCodec, IntegersAndTexts) {
         SnmpValue back;
         ASSERT_EQ(epson_value_decode(out, n, &back), n);
         EXPECT_EQ(back.type, c.value.type);
-        if (c.value.type == SNMP_INTEGER) {
+        if (snmp_is_integer_type(c.value.type)) {
             EXPECT_EQ(back.integer, c.value.integer);
         } else {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(back.octets), back.length),
                       std::string(reinterpret_cast<const char*>(c.value.octets), c.value.length));
         }
         EXPECT_EQ(epson_value_encode(&c.value, out, n - 1), -1);  // one byte short
+    }
+    // Past 32 bits an unsigned value is refused.
+    for (const char* wire : {"42 05 01 00 00 00 00", "47 06 00 00 FF FF FF FF"}) {
+        std::string w = bytes(wire);
+        SnmpValue v;
+        EXPECT_EQ(epson_value_decode(reinterpret_cast<const uint8_t*>(w.data()),
+                                     static_cast<int>(w.size()), &v),
+                  -1)
+            << wire;
     }
     // A 300-byte text takes a two-byte length.
     SnmpValue big = octets(std::string(300, 'x'));
@@ -195,6 +216,10 @@ TEST(EpsonMibCodec, ReplyCheck) {
          0},
         {"A2 15 02 01 01 02 01 00 02 01 00 30 0A 30 08 06 03 2B 06 01 41 01 05", EPSON_MIB_GET_NEXT,
          0, SNMP_COUNTER},
+        {"A2 13 02 01 01 02 01 00 02 01 00 30 08 30 06 06 01 2B 42 01 07", EPSON_MIB_GET, 0,
+         SNMP_GAUGE},
+        {"A2 17 02 01 01 02 01 00 02 01 00 30 0C 30 0A 06 01 2B 47 05 00 FF FF FF FF",
+         EPSON_MIB_GET, 0, SNMP_UNSIGNED},
         {"A2 13 02 01 01 02 01 00 02 01 00 30 08 30 06 06 01 2B 44 01 07", EPSON_MIB_GET, 5, 0},
     };
     for (const Case& c : cases) {
