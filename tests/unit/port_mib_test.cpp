@@ -244,7 +244,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     // Replies to ids not sent shortly before answer 2: a newer id across
     // the wrap (1 after 126), and one outside the ids sent whose low bits
     // match.
-    for (auto [sent, answered] : {std::pair{126, 1}, {5, 133}}) {
+    for (auto [sent, answered] : {std::pair{126, 1}, std::pair{5, 133}}) {
         SCOPED_TRACE(answered);
         n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, answered, &o, &v);
         reply = printer.snmp_answer(bytes(pdu, n));

@@ -239,7 +239,7 @@ TEST_F(SnmpAgent, AnErrorAnswerCarriesTheRequestsListUnchanged) {
          SNMP_BAD_VALUE},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pdu);
+        SCOPED_TRACE(static_cast<int>(c.pdu));
         Response e;
         ASSERT_TRUE(exchange(message(c.pdu, "wombat", c.asked), &e));
         EXPECT_EQ(e.status, c.status);
