@@ -156,6 +156,23 @@ int mib_call(SnmpRequest* req, uint8_t pdu) {
     return g_mib->set(&req->oid, &req->value, req->printer_index);
 }
 
+// The varbind at p (within end) into oid and value: the bytes it takes, 0
+// when it does not decode.
+int decode_varbind(const uint8_t* p, const uint8_t* end, SnmpOid* oid, SnmpValue* value) {
+    uint32_t len = 0;
+    int n = ber_decode_header(p, end, SNMP_SEQUENCE, &len);
+    if (!n) return 0;
+    const uint8_t* vb_end = p + n + len;
+    const uint8_t* q = p + n;
+    if (!(n = ber_decode_header(q, vb_end, SNMP_OID, &len)) || len < 1 || len > SNMP_OID_MAX)
+        return 0;
+    set_oid(oid, q + n, len);
+    q += n + len;
+    *value = SnmpValue{};
+    if (!(n = snmp_decode_value(q, vb_end, value)) || q + n != vb_end) return 0;
+    return static_cast<int>(vb_end - p);
+}
+
 // The body of snmp_process_pdu, with the lock held: 1 answered, 0 dropped, -1
 // dropped as unparsable.
 int process_locked(SnmpRequest* req) {
@@ -196,17 +213,8 @@ int process_locked(SnmpRequest* req) {
     const uint8_t* limit = req->message + (net ? SNMP_RESPONSE_MAX : SNMP_CHANNEL_RESPONSE_MAX);
     const uint8_t* area_end = req->message + SNMP_MESSAGE_AREA;
     for (int number = 1; p < end; ++number) {
-        if (!(n = ber_decode_header(p, end, SNMP_SEQUENCE, &len))) return -1;
-        const uint8_t* vb_end = p + n + len;
+        if (!(n = decode_varbind(p, end, &req->oid, &req->value))) return -1;
         p += n;
-        if (!(n = ber_decode_header(p, vb_end, SNMP_OID, &len)) || len < 1 || len > SNMP_OID_MAX)
-            return -1;
-        set_oid(&req->oid, p + n, len);
-        p += n + len;
-        req->value = SnmpValue{};
-        if (!(n = snmp_decode_value(p, vb_end, &req->value))) return -1;
-        p += n;
-        if (p != vb_end) return -1;
 
         bool outer = g_depth == 1 && number == 1;
         if (outer) mib2_request_begin(continues_walk(pdu, &req->oid));
@@ -221,8 +229,11 @@ int process_locked(SnmpRequest* req) {
             // An error answer carries the request's varbind list as it came,
             // every varbind in its place, so that a client finds the failing
             // one by its number and can ask again for the others.  tooBig
-            // names no varbind.  A request whose own list does not fit an
-            // answer cannot be answered at all.
+            // names no varbind.  The varbinds not run must decode as well,
+            // and a request whose own list does not fit an answer cannot be
+            // answered at all.
+            for (const uint8_t* q = p; q < end; q += n)
+                if (!(n = decode_varbind(q, end, &req->oid, &req->value))) return -1;
             size_t whole = static_cast<size_t>(end - asked);
             if (whole > static_cast<size_t>(limit - list)) return 0;
             req->error_status = status;

@@ -94,8 +94,33 @@ void setup() {
     g_params.nf_trap_ip2.name = "";
 }
 
-// Walks a GetResponse: every element within its parent, the end exact.
-void check_response(const uint8_t* p, int length) {
+// The varbind list of a request the agent answered (past the message and
+// PDU headers and the three integers): its first byte and its length.
+int request_list(const uint8_t* p, const uint8_t* end, const uint8_t** list) {
+    uint32_t len = 0;
+    int n = ber_decode_header(p, end, SNMP_SEQUENCE, &len);
+    FUZZ_CHECK(n);
+    p += n;
+    int32_t word = 0;
+    FUZZ_CHECK((n = ber_decode_integer(p, end, &word, nullptr)));
+    p += n;
+    int size = SNMP_COMMUNITY_MAX + 1;
+    FUZZ_CHECK((n = ber_decode_octets(p, end, nullptr, &size)));
+    p += n;
+    FUZZ_CHECK(p < end && (n = ber_decode_header(p, end, p[0], &len)));
+    p += n;
+    for (int i = 0; i < 3; ++i) {
+        FUZZ_CHECK((n = ber_decode_integer(p, end, &word, nullptr)));
+        p += n;
+    }
+    FUZZ_CHECK((n = ber_decode_header(p, end, SNMP_SEQUENCE, &len)) && p + n + len == end);
+    *list = p + n;
+    return static_cast<int>(len);
+}
+
+// Walks a GetResponse: every element within its parent, the end exact.  An
+// error answer carries the request's varbind list byte for byte.
+void check_response(const uint8_t* p, int length, const uint8_t* asked, int asked_length) {
     const uint8_t* end = p + length;
     uint32_t len = 0;
     int n = ber_decode_header(p, end, SNMP_SEQUENCE, &len);
@@ -109,12 +134,18 @@ void check_response(const uint8_t* p, int length) {
     p += n;
     FUZZ_CHECK((n = ber_decode_header(p, end, SNMP_PDU_RESPONSE, &len)) && p + n + len == end);
     p += n;
+    int32_t status = 0;
     for (int i = 0; i < 3; ++i) {
         FUZZ_CHECK((n = ber_decode_integer(p, end, &word, nullptr)));
+        if (i == 1) status = word;
         p += n;
     }
     FUZZ_CHECK((n = ber_decode_header(p, end, SNMP_SEQUENCE, &len)) && p + n + len == end);
     p += n;
+    if (status != 0) {
+        FUZZ_CHECK(len == static_cast<uint32_t>(asked_length) && memcmp(p, asked, len) == 0);
+        return;
+    }
     while (p < end) {
         FUZZ_CHECK((n = ber_decode_header(p, end, SNMP_SEQUENCE, &len)));
         const uint8_t* vb_end = p + n + len;
@@ -145,7 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snmp_parse_message(&req);
     if (req.message_length) {
         FUZZ_CHECK(req.message_length > 0 && req.message_length <= SNMP_RESPONSE_MAX);
-        check_response(req.message, req.message_length);
+        const uint8_t* asked = nullptr;
+        int asked_length = request_list(copy.get(), copy.get() + size, &asked);
+        check_response(req.message, req.message_length, asked, asked_length);
     }
     return 0;
 }

@@ -165,7 +165,8 @@ def test_unsigned_values_of_the_printer_reach_snmp(eboard):
     if eboard.mode != "d4":
         pytest.skip("the card's MIB channel is there in IEEE 1284.4 mode only")
     cases = {"1.3.6.1.4.1.1248.1.2.2.1.1.1.5.1": ("42 05 00 ff ff ff ff", r"Gauge32: 4294967295"),
-             "1.3.6.1.4.1.1248.1.2.2.1.1.1.6.1": ("47 01 07", r"\w+: 7")}
+             # net-snmp shows the 0x47 kind as a bare number.
+             "1.3.6.1.4.1.1248.1.2.2.1.1.1.6.1": ("47 05 00 80 00 00 07", r"2147483655")}
     for oid, (tlv, _) in cases.items():
         eboard.epsb_control(f"mib value {oid} {tlv}")
         wait_until(lambda: f"control mib value {oid}" in card_log(eboard), "the value set", 10)

@@ -377,6 +377,9 @@ TEST_F(SnmpAgent, DroppedMessagesCountWhereTheyFailed) {
         {"not a sequence", {0x02, 0x01, 0x00}, &SnmpCounters::in_asn_parse_errs},
         {"GetResponse as a request", message(SNMP_PDU_RESPONSE, "wombat", {{test_oid(1), NUL}}),
          &SnmpCounters::in_asn_parse_errs},
+        {"a varbind past a failing one that does not decode",
+         message(SNMP_PDU_GET, "wombat", {{test_oid(2), NUL}, {test_oid(1), {0x05}}}),
+         &SnmpCounters::in_asn_parse_errs},
         {"outer length one short",
          [] {
              Bytes m = message(SNMP_PDU_GET, "wombat", {{test_oid(1), NUL}});
