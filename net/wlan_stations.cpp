@@ -366,6 +366,22 @@ int wlan_reply_value(const char* key, const char* reply, int length, const char*
     return 0;
 }
 
+int wlan_status_ssid(const char* reply, int length, const char** value) {
+    return wlan_reply_value("ssid=", reply, length, value);
+}
+
+int wlan_status_p2p_address(const char* reply, int length, const char** value) {
+    return wlan_reply_value("p2p_device_address=", reply, length, value);
+}
+
+int wlan_status_uuid(const char* reply, int length, const char** value) {
+    return wlan_reply_value("uuid=", reply, length, value);
+}
+
+int wlan_status_state(const char* reply, int length, const char** value) {
+    return wlan_reply_value("wpa_state=", reply, length, value);
+}
+
 void wvlan_get_level(const char* status, int* level, int* snr, int* noise) {
     *level = *snr = *noise = 0;
     int n = static_cast<int>(strnlen(status, 64));
@@ -573,9 +589,9 @@ int wlan_link_status(char* buf, size_t size, int html) {
     BufDesc status;
     wlan_status_query(&status);
     const char* ssid = nullptr;
-    int n = status.data ? wlan_reply_value("ssid=", reinterpret_cast<const char*>(status.data),
-                                           status.length, &ssid)
-                        : 0;
+    int n = status.data
+                ? wlan_status_ssid(reinterpret_cast<const char*>(status.data), status.length, &ssid)
+                : 0;
     if (n > 0) {
         char text[256];
         wlan_ssid_decode(ssid, static_cast<size_t>(n), text, sizeof text);

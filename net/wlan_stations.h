@@ -66,6 +66,14 @@ size_t wlan_text_clean(const char* text, size_t length, char* out, size_t size);
 // The value of the first line of reply that begins with key: its length,
 // *value pointing into reply (0 and "" when no line matches).
 int wlan_reply_value(const char* key, const char* reply, int length, const char** value);
+// The named values of a STATUS reply, each through wlan_reply_value: the
+// network's SSID, the Wi-Fi Direct device address, the WPS UUID and the
+// supplicant's state.
+using WlanStatusField = int (*)(const char* reply, int length, const char** value);
+int wlan_status_ssid(const char* reply, int length, const char** value);
+int wlan_status_p2p_address(const char* reply, int length, const char** value);
+int wlan_status_uuid(const char* reply, int length, const char** value);
+int wlan_status_state(const char* reply, int length, const char** value);
 // The station of the reply's "bssid=": its level, SNR and noise (all 0 when
 // none matches).
 void wvlan_get_level(const char* status, int* level, int* snr, int* noise);

@@ -219,16 +219,16 @@ int page_wlan_info(char* buffer, size_t size, int detail) {
     wlan_status_query(&status);
     const char* reply = status.data ? reinterpret_cast<const char*>(status.data) : "";
     int reply_len = status.data ? status.length : 0;
-    auto value = [&](const char* key, char* out, size_t out_size) {
+    auto value = [&](WlanStatusField field, char* out, size_t out_size) {
         const char* v = nullptr;
-        int n = wlan_reply_value(key, reply, reply_len, &v);
+        int n = field(reply, reply_len, &v);
         wlan_ssid_decode(v, static_cast<size_t>(n), out, out_size);
         return out;
     };
     char state[64], ssid[128];
     t.line("Wireless");
-    t.labelled(english(254), value("wpa_state=", state, sizeof state));
-    t.labelled(english(255), value("ssid=", ssid, sizeof ssid));
+    t.labelled(english(254), value(wlan_status_state, state, sizeof state));
+    t.labelled(english(255), value(wlan_status_ssid, ssid, sizeof ssid));
     t.labelled(english(90), ssid);
     t.labelled(english(103), english(g_params.wifi_encrypt != 0 ? 464 : 465));
     if (g_params.wifi_mode == 3) {

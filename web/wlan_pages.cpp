@@ -107,9 +107,9 @@ void copy_whole(char* out, size_t size, const char* text) {
 }
 
 // A STATUS value, cleaned of control and non-UTF-8 bytes, escaped.
-void status_value(HtmlOut* out, const char* reply, int length, const char* key, bool ssid) {
+void status_value(HtmlOut* out, const char* reply, int length, WlanStatusField field, bool ssid) {
     const char* value;
-    int n = wlan_reply_value(key, reply, length, &value);
+    int n = field(reply, length, &value);
     char text[256];
     size_t m = static_cast<size_t>(n > 0 ? n : 0);
     if (ssid)
@@ -493,24 +493,24 @@ void get_status_wavelan(WebConnection* wc) {
     if (g_params.wifi_mode == 1 && wlan_state() == WLAN_ACTIVE) {
         bool found = level || snr || noise;
         out_printf(out, "<TR><TD>%s</TD><TD> ", ui_text(89, 0, 0));
-        status_value(out, reply, length, "wpa_state=", false);
+        status_value(out, reply, length, wlan_status_state, false);
         out_printf(out, " &nbsp; <img src=\"/wlan%03d.png\" border=0></TD></TR>\n",
                    found ? wlan_signal_percent(level) : 0);
         out_printf(out, "<TR><TD>%s (AP) </TD><TD>", ui_text(90, 0, 0));
-        status_value(out, reply, length, "ssid=", true);
+        status_value(out, reply, length, wlan_status_ssid, true);
         const uint8_t* b = g_wlan.bssid;
         out_printf(out, " (%02x:%02x:%02x:%02x:%02x:%02x) </TD></TR>\n", b[0], b[1], b[2], b[3],
                    b[4], b[5]);
         out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(91, 0, 0));
-        status_value(out, reply, length, "p2p_device_address=", false);
+        status_value(out, reply, length, wlan_status_p2p_address, false);
         out_puts(out, "</TD></TR>\n");
     } else {
         out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(89, 0, 0));
-        status_value(out, reply, length, "wpa_state=", false);
+        status_value(out, reply, length, wlan_status_state, false);
         out_puts(out, "</TD></TR>\n");
     }
     out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(92, 0, 0));
-    status_value(out, reply, length, "uuid=", false);
+    status_value(out, reply, length, wlan_status_uuid, false);
     out_puts(out, "</TD></TR>\n");
     buf_release(&status);
     if (g_wlan.led_type == WLAN_LED_CONNECTED) {

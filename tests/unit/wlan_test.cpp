@@ -747,6 +747,31 @@ TEST(WlanChannel, Frequencies) {
     for (const auto& c : cases) EXPECT_EQ(wlan_channel(c[0]), c[1]) << c[0];
 }
 
+TEST(WlanStatus, NamedValuesComeFromTheirOwnLineOnly) {
+    // "ssid=" must not match "bssid=", and the last line has no newline.
+    const std::string reply =
+        "bssid=02:00:00:00:01:00\nfreq=2412\nssid=Office\nwpa_state=COMPLETED\n"
+        "p2p_device_address=02:00:00:00:02:00\nuuid=12345678-9abc";
+    struct Case {
+        WlanStatusField field;
+        const char* value;
+    } cases[] = {
+        {wlan_status_ssid, "Office"},
+        {wlan_status_state, "COMPLETED"},
+        {wlan_status_p2p_address, "02:00:00:00:02:00"},
+        {wlan_status_uuid, "12345678-9abc"},
+    };
+    for (const Case& c : cases) {
+        const char* v = nullptr;
+        int n = c.field(reply.data(), static_cast<int>(reply.size()), &v);
+        EXPECT_EQ(std::string(v, static_cast<size_t>(n)), c.value);
+    }
+    // Cut before the SSID's line: nothing, as an empty text.
+    const char* v = nullptr;
+    EXPECT_EQ(wlan_status_ssid(reply.data(), 30, &v), 0);
+    EXPECT_STREQ(v, "");
+}
+
 TEST(WlanBss, ParsesTheReplyAndDecodesTheSsid) {
     WifiStation st;
     const std::string reply =
