@@ -266,10 +266,24 @@ int hp_request_head(uint8_t* request, uint8_t command, const uint8_t* object, in
     return 3 + olen;
 }
 
-int hp_management(PeripheralIO* port, uint8_t command, SnmpOid* oid, SnmpValue* value) {
-    Dot4Session* s = hp_session(port);
-    if (!s || task_self() < 0) return NO_SUCH_NAME;
+// Whether p is still one of the manager's port objects.  A task that waited
+// for the management lock may find the session it was given stopped and
+// deleted meanwhile ("portd" detaches a printer that went away).
+bool still_attached(const PeripheralIO* p) {
+    for (int i = 0; i < PORT_MAX; ++i)
+        if (g_port_top[i] == p || g_port_physical[i] == p) return true;
+    return false;
+}
+
+int hp_management(int port, uint8_t command, SnmpOid* oid, SnmpValue* value) {
+    if (!hp_session(top_port(port)) || task_self() < 0) return NO_SUCH_NAME;
     if (!task_sem_take(&g_management_lock, PORT_MIB_TIMEOUT)) return NO_SUCH_NAME;
+    // The session of the position as it is now, after the wait for the lock.
+    Dot4Session* s = hp_session(top_port(port));
+    if (!s) {
+        task_sem_release(&g_management_lock);
+        return NO_SUCH_NAME;
+    }
     int result = NO_SUCH_NAME;
     auto* buffer = new (std::nothrow) uint8_t[2 * PORT_MIB_BUFFER];
     int handle = buffer ? s->open(PORT_MODE_READ | PORT_MODE_WRITE, PORT_SERVICE_MANAGEMENT) : -1;
@@ -336,19 +350,19 @@ int port_mib_get(SnmpOid* oid, SnmpValue* value, int port) {
     if (p->maker == MAKER_EPSON) return epson_mib_answer(oid, value, port);
     if (p->type != PORT_TYPE_SESSION)
         return p->request(PORT_REQ_MIB, value) == 0 ? NO_ERROR : NO_SUCH_NAME;
-    return hp_management(p, HP_MSG_GET, oid, value);
+    return hp_management(port, HP_MSG_GET, oid, value);
 }
 
 int port_mib_get_next(SnmpOid* oid, SnmpValue* value, int port) {
     PeripheralIO* p = top_port(port);
     if (p->has_mib_access(0, port)) return p->mib_get_next(oid, value);
-    return hp_management(p, HP_MSG_GET_NEXT, oid, value);
+    return hp_management(port, HP_MSG_GET_NEXT, oid, value);
 }
 
 int port_mib_set(SnmpOid* oid, SnmpValue* value, int port) {
     PeripheralIO* p = top_port(port);
     if (p->has_mib_access(0, port)) return p->mib_set(oid, value);
-    return hp_management(p, HP_MSG_SET, oid, value);
+    return hp_management(port, HP_MSG_SET, oid, value);
 }
 
 int port_mib_get_int(int port, const uint8_t* oid, int length, int32_t* value) {
@@ -501,6 +515,10 @@ int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* 
     // One exchange at a time: the management channel has one owner, and the
     // printer-side tasks' walks share it with the agent and the pages.
     if (!task_sem_take(&g_management_lock, PORT_MIB_TIMEOUT)) return NO_SUCH_NAME;
+    if (!still_attached(session)) {
+        task_sem_release(&g_management_lock);
+        return NO_SUCH_NAME;
+    }
     int r = NO_SUCH_NAME;
     int handle = session->open(PORT_MODE_READ | PORT_MODE_WRITE, PORT_SERVICE_MANAGEMENT);
     if (handle >= 0) {

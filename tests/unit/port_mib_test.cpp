@@ -352,6 +352,35 @@ TEST_F(PrinterSession, ASetThatCannotBeSentLetsTheManagementLockGo) {
     EXPECT_NE(lower->peer_log.find("= 256"), std::string::npos) << lower->peer_log;
 }
 
+TEST_F(PrinterSession, ARequestThatWaitedForTheLockAsksTheSessionOfItsPositionAsItIsNow) {
+    make("hp");
+    SnmpOid name = oid_of("2.5.1.1.16.1");
+    int first = -1, second = -1;
+    // The first request holds the lock while it waits for its reply; the
+    // second one waits for the lock.
+    in_task([&] {
+        SnmpValue v;
+        first = port_mib_get(&name, &v, 0);
+    });
+    kernel_fixture::run_ready();
+    in_task([&] {
+        SnmpValue v;
+        second = port_mib_get(&name, &v, 0);
+    });
+    kernel_fixture::run_ready();
+    // The printer goes away meanwhile: its position has no session any more
+    // ("portd" stops and deletes the old one; here it is kept running for
+    // the first request).
+    g_port_top[0] = port_null(0);
+    for (int t = 0; t < 4 * PORT_MIB_TIMEOUT && (first < 0 || second < 0); ++t) {
+        s->poll();
+        run_ticks(1);
+    }
+    EXPECT_EQ(first, 0) << lower->peer_log;
+    EXPECT_EQ(second, 2);  // no session to ask, rather than the old one
+    g_port_top[0] = s;
+}
+
 // --- Alert table ----------------------------------------------------------------------------
 
 TEST(AlertBits, CodesByGroup) {
