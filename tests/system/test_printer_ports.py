@@ -372,6 +372,12 @@ class FarEnd:
         os.close(self.slave)
 
 
+# The tty board's own settings, which the tests after the set-up table use:
+# a 7-bit line with even parity and XON/XOFF.
+SERIAL = {"pp1_baudrate": "19200", "pp1_stopbits": "2", "pp1_parity": "even",
+          "pp1_databits": "7", "mcr_setup": "1", **TRAPS}
+
+
 @pytest.fixture(scope="module")
 def serial(tmp_path_factory):
     ends = {}
@@ -380,8 +386,7 @@ def serial(tmp_path_factory):
         ends["far"] = FarEnd(b)
 
     b = start(tmp_path_factory, "tty", {"printer_ports": "1", "device_types": "S"},
-              pairs={"pp1_baudrate": "19200", "pp1_stopbits": "2", "pp1_parity": "even",
-                     "pp1_databits": "7", "mcr_setup": "1", **TRAPS}, before=link)
+              pairs=SERIAL, before=link)
     b.far = ends["far"]
     try:
         b.traps = start_trapd(b)
@@ -397,16 +402,43 @@ def serial(tmp_path_factory):
     assert "shutdown: exit" in out
 
 
-def test_serial_line_is_set_up_from_the_parameters(serial):
-    wait_until(lambda: serial.serial_log(1), "the line's set-up")
+# Together the rows take every data size, parity, stop bit count and flow
+# control, the slowest and fastest speeds, and a speed the line does not
+# know (14400), which falls back to 9600.  The last row is the board's own.
+@pytest.mark.parametrize("baud,size,parity,stop,flow,speed", [
+    ("150", 5, "none", 1, "xon", 150),
+    ("14400", 6, "odd", 2, "both", 9600),
+    ("115200", 8, "even", 1, "none", 115200),
+    ("19200", 7, "even", 2, None, 19200),
+])
+def test_serial_line_is_set_up_from_the_parameters(serial, baud, size, parity, stop, flow,
+                                                   speed):
+    pairs = {**SERIAL, "pp1_baudrate": baud, "pp1_databits": str(size), "pp1_parity": parity,
+             "pp1_stopbits": str(stop)}
+    if flow:
+        pairs["pp1_flowcontrol"] = flow
+    lines = len(serial.serial_log(1).splitlines())
+    serial.stop(timeout=20)
+    serial.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+    since = serial.mark()
+    serial.start()
+    serial.wait_for_output(runner.BANNER, timeout=30, since=since)
+    wait_until(lambda: len(serial.serial_log(1).splitlines()) > lines, "the line's set-up")
+    wait_until(lambda: ":9100 " in serial.board_run(["ss", "-ltn"]).stdout, "port 9100", 60)
+    xon = flow != "none"  # xon is the default
+    checked = parity != "none"
     iflag, _, cflag, _, ispeed, ospeed, _ = serial.far.settings()
-    assert (ispeed, ospeed) == (termios.B19200, termios.B19200)
-    assert cflag & termios.CSTOPB
-    assert iflag & termios.IXON and iflag & termios.IXOFF and iflag & termios.IXANY
-    assert iflag & termios.INPCK and iflag & termios.ISTRIP
-    assert re.search(r"^speed 19200 size 7 parity even stopbits 2 ixon 1 ixoff 1 ixany 1 "
-                     r"inpck 1 istrip 1 -> 0$", serial.serial_log(1), re.M), serial.serial_log(1)
-    assert re.search(r"^line driver 1$", serial.read_board_file("/sim/gpio.log", ""), re.M)
+    rate = getattr(termios, f"B{speed}")
+    assert (ispeed, ospeed) == (rate, rate)
+    assert bool(cflag & termios.CSTOPB) == (stop == 2)
+    assert [bool(iflag & f) for f in (termios.IXON, termios.IXOFF, termios.IXANY)] == [xon] * 3
+    assert [bool(iflag & f) for f in (termios.INPCK, termios.ISTRIP)] == [checked] * 2
+    last = serial.serial_log(1).splitlines()[-1]
+    assert last == (f"speed {speed} size {size} parity {parity} stopbits {stop} "
+                    f"ixon {xon:d} ixoff {xon:d} ixany {xon:d} inpck {checked:d} "
+                    f"istrip {checked:d} -> 0"), serial.serial_log(1)
+    assert re.findall(r"^line driver (\d+)$",
+                      serial.read_board_file("/sim/gpio.log", ""), re.M)[-1] == "1"
 
 
 def open_job(board):
@@ -438,6 +470,26 @@ def test_serial_flow_control_and_parity_act_on_what_the_far_end_sends(serial):
     client.wait(timeout=60)
     assert far.received()[start:] == data
     assert b"A" in out and b"\xc1" not in out, out
+
+
+def test_serial_output_stopped_by_xoff_resumes_on_any_byte_from_the_far_end(serial):
+    far = serial.far
+    start = len(far.received())
+    os.write(far.master, b"\x13")
+    data = os.urandom(200_000)
+    client = open_job(serial)
+    client.stdin.write(data)
+    client.stdin.close()
+    time.sleep(1.0)
+    held = len(far.received())
+    time.sleep(0.5)
+    assert len(far.received()) == held < start + len(data)
+    os.write(far.master, b"A")  # no XON: IXANY lets any byte restart the output
+    wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
+    out = client.stdout.read()
+    client.wait(timeout=60)
+    assert far.received()[start:] == data
+    assert out == b"A", out
 
 
 def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
@@ -481,10 +533,16 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
     assert len(serial.output().splitlines()) - lines < 10
 
     # A new pseudo-terminal at the link brings the port back.
+    # One job, sent once the port has the line again: a job sent in blind
+    # retries could be queued twice and print after the test.
     serial.far = FarEnd(serial)
+    wait_until(lambda: ui_text("en", NO_SELECT) not in ftp_printerport(serial), "the line again",
+               60)
     data = b"after the hang-up\n" * 1000
-    wait_until(lambda: send(serial, data, timeout=30).returncode == 0 and
-               serial.far.received() == data, "a job on the new line", 60)
+    r = send(serial, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(serial.far.received()) >= len(data), "a job on the new line")
+    assert serial.far.received() == data
 
 
 def test_serial_job_whose_line_hangs_up_before_it_went_out_is_not_completed(serial):
