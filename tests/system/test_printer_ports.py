@@ -260,12 +260,22 @@ def test_parallel_job_opens_the_reverse_channel_with_its_own_ecp_setting(tmp_pat
         # The job opened the port with its reverse channel, in ECP mode.
         assert re.search(r"^negotiate 0x10$", b.lpt_log("lp1"), re.M), b.lpt_log("lp1")
         b.lpt_control("lp1 back ready\\n")
-        time.sleep(1)
+        # The client keeps its side open until the printer's bytes reached
+        # it: closing it first could end the job before the port read them.
+        out = bytearray()
+
+        def back_arrived():
+            if select.select([client.stdout], [], [], 0.1)[0]:
+                chunk = os.read(client.stdout.fileno(), 4096)
+                assert chunk, f"the connection ended first: {bytes(out)!r}"
+                out.extend(chunk)
+            return b"ready\n" in out
+
+        wait_until(back_arrived, "the printer's bytes at the client")
         client.stdin.close()
-        out = client.stdout.read()
+        out += client.stdout.read()
         client.wait(timeout=60)
         assert b.lpt_received("lp1") == data
-        assert b"ready\n" in out, out
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")
         b.close()
