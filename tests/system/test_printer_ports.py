@@ -208,10 +208,11 @@ def test_parallel_printer_going_away_and_coming_back(parallel, away, back):
 @pytest.fixture(scope="module")
 def placements(tmp_path_factory):
     """Four parallel ports, one kind of printer on each; the last one's
-    device ID reads empty for its first 5 s."""
+    device ID reads empty for its first 15 s, long enough for the test's
+    first look at the page on a loaded machine."""
     b = start(tmp_path_factory, "lpt4", {"printer_ports": "4", "device_types": "CCCC"},
               parallel_printers=[LPT, "lp2 compliant=no id=MFG:Acme;MDL:Old 9;",
-                                 "lp3 plugged=no", "lp4 id_empty_ms=5000 id=MFG:Acme;MDL:Late 5;"])
+                                 "lp3 plugged=no", "lp4 id_empty_ms=15000 id=MFG:Acme;MDL:Late 5;"])
     try:
         yield b
     finally:
@@ -225,7 +226,7 @@ def test_parallel_placements_show_their_model_and_condition(placements):
     # late one has none yet.
     assert pport_row(placements, "Printer model")[:4] == ["Dot 24", "", "", ""]
     wait_until(lambda: pport_row(placements, "Printer model") == ["Dot 24", "", "", "Late 5"],
-               "the late device ID", 30)
+               "the late device ID", 45)
     assert pport_row(placements, "Printer port") == [ok, ok, no_select, ok]
     assert re.findall(r"^Printer Port \d: (.*?)\r?$", ftp_printerport(placements), re.M) == [
         "No error", "No error", no_select, "No error"]
