@@ -246,6 +246,32 @@ class PeripheralIO {
     PortFilter* filters[PORT_FILTER_SLOTS] = {};
     int filter_count = 0;
     PJL_Parser* pjl = nullptr;
+    // Tasks that keep this object across a wait (PortHold).  "portd" still
+    // stops and detaches a session that is held, but frees it only once it
+    // is let go; until then it waits on the manager's list through next_held.
+    int holders = 0;
+    PeripheralIO* next_held = nullptr;
+};
+
+// Holds a port object while a task keeps it across waits (a management
+// exchange, the printer's status walk, the web pass-through), so that the
+// object stays valid memory however long the task waits: when its printer
+// goes away meanwhile, the task finds it stopped (its channels closed, its
+// operations failing) rather than freed.  The holding task must return
+// through the holder's scope: task_exit does not end it.
+class PortHold {
+  public:
+    explicit PortHold(PeripheralIO* port) : port_(port) {
+        if (port_) ++port_->holders;
+    }
+    ~PortHold() {
+        if (port_) --port_->holders;
+    }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+  private:
+    PeripheralIO* port_;
 };
 
 // Port objects on the heap.  port_alloc exits the process when memory is

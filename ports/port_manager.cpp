@@ -43,6 +43,35 @@ bool valid_index(int i) {
     return i >= 0 && i < PORT_MAX;
 }
 
+// Sessions that were stopped and detached while a task still held them
+// (PortHold), linked through next_held; a later pass frees each once it is
+// let go.
+PeripheralIO* g_held_sessions = nullptr;
+
+// Frees a stopped session that no slot names any more, or keeps it on the
+// list while a task holds it.
+void session_free(PeripheralIO* session) {
+    if (session->holders > 0) {
+        session->next_held = g_held_sessions;
+        g_held_sessions = session;
+        return;
+    }
+    port_delete(session);
+}
+
+// Frees the listed sessions that were let go (all of them with every_one).
+void held_sessions_free(bool every_one) {
+    for (PeripheralIO** at = &g_held_sessions; *at;) {
+        PeripheralIO* p = *at;
+        if (p->holders > 0 && !every_one) {
+            at = &p->next_held;
+            continue;
+        }
+        *at = p->next_held;
+        port_delete(p);
+    }
+}
+
 // The 1284.4 transports that carry a port through a session.
 bool session_transport(int kind) {
     return kind == 1 || kind == 2 || kind == 4 || kind == 5;
@@ -76,7 +105,7 @@ void portd_attach(int j, PeripheralIO* phys) {
                 // No session: the printer is printed to directly.
                 g_port_top[j] = before;
                 session->stop();
-                port_delete(session);
+                session_free(session);
                 phys->stop();
                 phys->start(nullptr);
                 // Printed to directly from now on: its set-up without a session.
@@ -121,7 +150,7 @@ void portd_check(int j) {
     top->stop();
     g_port_top[j] = port_null(j);
     if (held) port_lock_release(&g_port_lock);
-    if (top != g_port_physical[j]) port_delete(top);
+    if (top != g_port_physical[j]) session_free(top);
     g_portd[j].connected = 0;
     g_portd[j].countdown = 0;
 }
@@ -176,6 +205,7 @@ void port_lock_release(PortLock* lock) {
 // --- Start-up and shut-down ---------------------------------------------------------
 
 void ports_reset() {
+    held_sessions_free(true);  // no task is left to hold one
     for (int i = 0; i < PORT_MAX; ++i) {
         PeripheralIO* n = port_null(i);
         rx_ring_reset(&n->rx);
@@ -279,6 +309,7 @@ void ports_shutdown() {
 // --- portd ------------------------------------------------------------------------------
 
 void portd_pass() {
+    held_sessions_free(false);
     for (int j = 0; j < g_port_count && j < PORT_MAX; ++j) {
         int held = port_lock_take(&g_port_lock, 0);
         if (!g_portd[j].connected && --g_portd[j].countdown < 0) {

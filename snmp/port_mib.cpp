@@ -268,7 +268,8 @@ int hp_request_head(uint8_t* request, uint8_t command, const uint8_t* object, in
 
 // Whether p is still one of the manager's port objects.  A task that waited
 // for the management lock may find the session it was given stopped and
-// deleted meanwhile ("portd" detaches a printer that went away).
+// detached meanwhile ("portd" detaches a printer that went away); the caller
+// holds p, so that its memory cannot have become another session's.
 bool still_attached(const PeripheralIO* p) {
     for (int i = 0; i < PORT_MAX; ++i)
         if (g_port_top[i] == p || g_port_physical[i] == p) return true;
@@ -284,6 +285,9 @@ int hp_management(int port, uint8_t command, SnmpOid* oid, SnmpValue* value) {
         task_sem_release(&g_management_lock);
         return NO_SUCH_NAME;
     }
+    // The exchange waits in open, write and read: should "portd" detach the
+    // session meanwhile, it stops it (the waits end) but leaves it in memory.
+    PortHold hold(s);
     int result = NO_SUCH_NAME;
     auto* buffer = new (std::nothrow) uint8_t[2 * PORT_MIB_BUFFER];
     int handle = buffer ? s->open(PORT_MODE_READ | PORT_MODE_WRITE, PORT_SERVICE_MANAGEMENT) : -1;
@@ -512,6 +516,8 @@ int dot4_osva_mib(PeripheralIO* session, int pdu_type, SnmpOid* oid, SnmpValue* 
     if (!session || task_self() < 0) return NO_SUCH_NAME;
     if (session->type != PORT_TYPE_SESSION && session->type != PORT_TYPE_KERNEL_DOT4)
         return NO_SUCH_NAME;
+    // Valid memory through every wait below, even when "portd" detaches it.
+    PortHold hold(session);
     // One exchange at a time: the management channel has one owner, and the
     // printer-side tasks' walks share it with the agent and the pages.
     if (!task_sem_take(&g_management_lock, PORT_MIB_TIMEOUT)) return NO_SUCH_NAME;
@@ -578,6 +584,9 @@ int dot4_osva_probe(PeripheralIO* session) {
 }
 
 int dot4_osva_alerts(PeripheralIO* session) {
+    // Each step waits for the management lock and the printer; the session
+    // whose status words are written afterwards must outlive them all.
+    PortHold hold(session);
     uint32_t status = 0;
     SnmpOid group, code;
     set_oid(&group, ALERT_GROUP, sizeof ALERT_GROUP);

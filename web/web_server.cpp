@@ -488,6 +488,9 @@ void peripheral_passthrough(WebConnection* wc) {
         page_404(wc);
         return;
     }
+    // Kept across the wait for the pass-through and the relay: a session
+    // that "portd" detaches meanwhile is stopped, not freed, under us.
+    PortHold hold(port);
     if (!task_sem_take(&g_passthrough_sem, WEB_READ_TIMEOUT)) {
         out_puts(&wc->out, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
         return;

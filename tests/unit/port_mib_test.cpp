@@ -381,6 +381,69 @@ TEST_F(PrinterSession, ARequestThatWaitedForTheLockAsksTheSessionOfItsPositionAs
     g_port_top[0] = s;
 }
 
+// A session whose printer takes a request and answers nothing for 3 s.
+class SilentSession : public PeripheralIO {
+  public:
+    SilentSession() : PeripheralIO(1, 1, "silent") { type = PORT_TYPE_SESSION; }
+    int open(int, int) override { return 1; }
+    int write(int, BufDesc* buf, Tick) override {
+        buf_release(buf);
+        return 1;
+    }
+    int read_channel(int, uint8_t*, int, Tick) override {
+        task_wait(0, 300);
+        return 0;
+    }
+    int close(int) override { return 0; }
+};
+
+TEST_F(PrinterSession, APrinterThatGoesAwayDuringTheStatusWalkIsFreedOnlyAfterIt) {
+    make("osva");
+    mib_enable_family(10, 1);
+    SilentSession silent;
+    g_port_top[1] = &silent;
+    // The printer on position 1 keeps the management lock; the status walk
+    // of position 0 waits for it.
+    int walked = 0, asked = -1;
+    in_task([&] {
+        SnmpOid o = snmp_values::oid("6.1.2.1.43.5.1.1.17.1");
+        SnmpValue v;
+        asked = dot4_osva_mib(&silent, 0xA0, &o, &v);
+    });
+    kernel_fixture::run_ready();
+    s->status = 0x0008;
+    in_task([&] {
+        dot4_osva_alerts(s);
+        walked = 1;
+    });
+    kernel_fixture::run_ready();
+    // Meanwhile the printer on position 0 goes away and "portd" detaches it.
+    g_port_count = 1;
+    g_portd[0].connected = 1;
+    lower->connected = 0;
+    PeripheralIO* session = s;
+    s = nullptr;  // the port manager's now
+    in_task([] { portd_pass(); });
+    for (int t = 0; t < 5 * PORT_MIB_TIMEOUT && (!walked || asked < 0); ++t) {
+        g_port_top[0]->poll();
+        run_ticks(1);
+    }
+    EXPECT_TRUE(port_is_null(g_port_top[0]));
+    EXPECT_EQ(g_portd[0].connected, 0);
+    // The walk ended on the stopped session, which it still held: it found
+    // no printer to ask and wrote its word into valid memory.
+    ASSERT_EQ(walked, 1);
+    EXPECT_EQ(session->status, 0u);
+    EXPECT_EQ(session->holders, 0);
+    EXPECT_EQ(asked, 2);
+    // The next pass frees it (under the sanitizer, any later use would
+    // show); the position stays empty.
+    g_port_physical[0] = port_null(0);
+    in_task([] { portd_pass(); });
+    kernel_fixture::run_ready();
+    mib_enable_family(10, 0);
+}
+
 // --- Alert table ----------------------------------------------------------------------------
 
 TEST(AlertBits, CodesByGroup) {
