@@ -12,7 +12,9 @@ the runner in network namespaces of its own.
 A Board's log tail is printed when a test ends, so a failing test shows it.
 """
 
+import json
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -48,6 +50,27 @@ def wait_until(check, what, timeout=30):
             return value
         time.sleep(0.1)
     pytest.fail(f"timed out waiting for {what}")
+
+
+class Sink:
+    """smtp_sink.py in the client namespace, writing each mail it takes into a folder."""
+
+    SCRIPT = Path(__file__).with_name("smtp_sink.py")
+
+    def __init__(self, board, out, *options):
+        self.out = Path(out)
+        self.out.mkdir(parents=True, exist_ok=True)
+        self.proc = board.client_popen(["/usr/bin/python3", str(self.SCRIPT), "--out",
+                                        str(self.out), *options],
+                                       stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "listening"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def messages(self):
+        return [json.loads(p.read_text()) for p in sorted(self.out.glob("*.json"))]
 
 
 def param_store(pairs):

@@ -154,6 +154,17 @@ class Form(HTMLParser):
         return {f[0] for f in self.fields if f[0]}
 
 
+def now_and_after_a_restart(b):
+    """Yields False with the board as it runs, then True after a stop and a start."""
+    yield False
+    mark = b.mark()
+    b.stop()
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30, since=mark)
+    wait_listening(b)
+    yield True
+
+
 def page_form(b, path, https=False, lang="en"):
     status, body = curl(b, f"{path}_{lang}.html", https=https)
     assert status == 200, (path, body[:300])
@@ -403,13 +414,7 @@ def test_edits_in_chromium_are_stored_and_kept(browser, tmp_path):
         assert pairs["sp_mode"] == "PostScript"
         assert pairs["hp_jetadmin"] == "off"
         # The page shows them, and so it does after a stop and a start.
-        for restart in (False, True):
-            if restart:
-                mark = b.mark()
-                b.stop()
-                b.start()
-                b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-                wait_listening(b)
+        for restart in now_and_after_a_restart(b):
             form, _ = page_form(b, "config/general")
             values = dict((f[0], f[2]) for f in form.fields if f[1] == "text")
             assert values["sys_descr"] == "Hall 3 & <b>" and values["job_rcvtmout"] == "77"
@@ -482,13 +487,7 @@ def test_edits_on_every_kind_of_page_in_chromium(browser, tmp_path):
             for kind, name, _ in edits:
                 assert pairs.get(name) == expected[name], (path, name)
         # Every page shows what was saved, and so it does after a stop and a start.
-        for restart in (False, True):
-            if restart:
-                mark = b.mark()
-                b.stop()
-                b.start()
-                b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-                wait_listening(b)
+        for restart in now_and_after_a_restart(b):
             for path, edits in CHROMIUM_EDITS:
                 form, _ = page_form(b, path)
                 for kind, name, _ in edits:

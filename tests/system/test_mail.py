@@ -14,7 +14,6 @@ start, so every POP3 board starts at once and is looked at afterwards.
 
 import base64
 import email
-import json
 import re
 import shutil
 import subprocess
@@ -25,12 +24,11 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
+from conftest import Sink, param_store, printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 SENDMAIL_PORT = 7025
-SINK = Path(__file__).with_name("smtp_sink.py")
 CA_DIR = "/etc/certs"
 
 
@@ -83,24 +81,6 @@ def wait_for_service(board):
 
 
 # --- SMTP -------------------------------------------------------------------------------
-
-
-class Sink:
-    """smtp_sink.py in the client namespace, writing into its own folder."""
-
-    def __init__(self, board, out, *options):
-        self.out = Path(out)
-        self.out.mkdir(parents=True, exist_ok=True)
-        self.proc = board.client_popen(["/usr/bin/python3", str(SINK), "--out", str(self.out),
-                                        *options], stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "listening"
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def messages(self):
-        return [json.loads(p.read_text()) for p in sorted(self.out.glob("*.json"))]
 
 
 def send(board, recipient, subject, body, timeout=60):

@@ -7,26 +7,23 @@ is scripted through sim/wpa_script and sim/wpa_bss."""
 
 import base64
 import email
-import json
 import os
 import re
 import subprocess
 import time
 import urllib.parse
 from html.parser import HTMLParser
-from pathlib import Path
 
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
+from conftest import Sink, param_store, printsrv_binary, ui_text, wait_until
 from test_dot1x import certs  # noqa: F401 - the fixture
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 EIGHT_PORTS = {"printer_ports": "8", "device_types": "UUUUUUUU"}
-SINK = Path(__file__).with_name("smtp_sink.py")
 
 
 def start(workdir, product=None, pairs=None, **options):
@@ -371,16 +368,15 @@ def test_secrets_are_never_shown_and_kept_by_an_unchanged_save(board):
 
 # --- Status mails and traps as set on the pages ----------------------------------------------
 
-class Sink:
-    def __init__(self, board, out, *options):
-        self.out = Path(out)
-        self.out.mkdir(parents=True, exist_ok=True)
-        self.proc = board.client_popen(["/usr/bin/python3", str(SINK), "--out", str(self.out),
-                                        *options], stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "listening"
-
-    def messages(self):
-        return [json.loads(p.read_text()) for p in sorted(self.out.glob("*.json"))]
+def paper_out_after_restart(b, starts, mark):
+    """Waits for the restart a save began and for printer p1's claim, then runs it out of
+    paper, which raises the printer status that mails and traps report."""
+    b.wait_for_starts(starts + 1, timeout=60)
+    b.wait_for_output(runner.BANNER, timeout=60, since=mark)
+    wait_listening(b)
+    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
+    time.sleep(3)
+    b.usb_control("p1 paperout")
 
 
 def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
@@ -404,12 +400,7 @@ def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
         form, _ = page_form(b, "config/mail_en.html")
         status, body = send(b, form, pairs_of(form))
         assert status == 200 and ui_text("en", 338) in body
-        b.wait_for_starts(starts + 1, timeout=60)
-        b.wait_for_output(runner.BANNER, timeout=60, since=mark)
-        wait_listening(b)
-        wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
-        time.sleep(3)
-        b.usb_control("p1 paperout")
+        paper_out_after_restart(b, starts, mark)
         wait_until(lambda: sink.messages(), "the status mail", timeout=60)
         mail = email.message_from_bytes(base64.b64decode(sink.messages()[0]["data"]))
         assert mail["To"] == "ops@example.com"
@@ -621,12 +612,7 @@ def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path):
                                            ticks={"nf_trap_pr1": True,
                                                   ("nf1_trap_mask1", "2"): True}))
         assert status == 200
-        b.wait_for_starts(starts + 1, timeout=60)
-        b.wait_for_output(runner.BANNER, timeout=60, since=mark)
-        wait_listening(b)
-        wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
-        time.sleep(3)
-        b.usb_control("p1 paperout")
+        paper_out_after_restart(b, starts, mark)
         wait_until(lambda: re.search(r"^TRAP generic=6 specific=\S+ community=pagecom$",
                                      trap_log.read_text(), re.M),
                    "the printer trap", timeout=60)
