@@ -117,8 +117,7 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
         st->snr = atoi(number);
     } else if (is("flags")) {
         char text[256];
-        size_t t = bytes_to_text(reinterpret_cast<const unsigned char*>(value),
-                                 vlen < sizeof text ? vlen : sizeof text - 1, text, sizeof text);
+        size_t t = wlan_text_clean(value, vlen, text, sizeof text);
         free(st->flags);
         st->flags = copy_text(text, t);
     } else if (is("ssid")) {
