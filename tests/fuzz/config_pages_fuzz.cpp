@@ -16,6 +16,7 @@
 #include "core/ui_text.h"
 #include "net/time_zone.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_page.h"
 #include "web/config_pages.h"
 #include "web/config_ports.h"
 #include "web/page_table.h"
@@ -94,17 +95,9 @@ std::string hollow(const std::string& page) {
 }
 
 std::string generate(const Page& p, size_t area) {
-    static std::vector<char> buffer;
-    buffer.assign(area, 0);
-    WebConnection wc;
-    text_copy(wc.language, sizeof wc.language, "en");
-    text_copy(wc.local_address, sizeof wc.local_address, "198.51.100.2");
-    wc.tls = 1;
-    wc.target = p.index;
-    out_init(&wc.out, buffer.data(), area);
-    p.generate(&wc);
-    FUZZ_CHECK(wc.out.len < area && buffer[wc.out.len] == '\0');
-    return wc.out.cut ? std::string() : std::string(buffer.data(), wc.out.len);
+    bool cut = false;
+    std::string page = fuzz_page(p.generate, p.index, area, &cut);
+    return cut ? std::string() : page;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/product.h"
 #include "core/ui_text.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_page.h"
 #include "web/config_notify.h"
 #include "web/page_table.h"
 #include "web/wlan_pages.h"
@@ -55,19 +56,7 @@ size_t markup(const std::string& text) {
 }
 
 std::string page(const Page& p, size_t area) {
-    std::vector<char> buffer(area + WEB_QUERY_SIZE);
-    WebConnection wc;
-    wc.buffer = buffer.data();
-    wc.query = buffer.data() + area;
-    wc.query[0] = '\0';
-    text_copy(wc.language, sizeof wc.language, "en");
-    text_copy(wc.own_address, sizeof wc.own_address, "198.51.100.2");
-    wc.tls = 1;
-    wc.target = p.target;
-    out_init(&wc.out, buffer.data(), area);
-    p.write(&wc);
-    FUZZ_CHECK(wc.out.len < area && buffer[wc.out.len] == '\0');
-    return std::string(buffer.data(), wc.out.len);
+    return fuzz_page(p.write, p.target, area);
 }
 
 void set_texts(const std::vector<std::string>& parts) {
