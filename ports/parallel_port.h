@@ -46,6 +46,7 @@ class Ieee1284_Ppdev : public PeripheralIO {
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
     int writes_pending() override { return queue.count > 0; }
+    int job_data_dropped() override { return queue.dropped; }
     int supports_direct_io() override { return 0; }
     int enqueue(BufDesc* buf) override;
 

@@ -213,6 +213,9 @@ class PeripheralIO {
     virtual void drain(Tick /*timeout*/) {}
     // 1 while written data is still on its way to the printer.  Never waits.
     virtual int writes_pending() { return 0; }
+    // 1 when data of the job now on the port was dropped before it reached
+    // the printer (an abort, a stop, a line gone).  Never waits.
+    virtual int job_data_dropped() { return 0; }
     virtual int vendor_setup(int /*no_session*/) { return 0; }
     virtual int supports_direct_io() { return 0; }
     virtual int is_type_p() { return 1; }

@@ -130,10 +130,7 @@ bool g_port_job_lost[PORT_MAX] = {};
 // The job's data on the port did not all go out: some is still queued (and
 // goes with the port's stop) or was dropped already.
 bool job_data_lost(PeripheralIO* top, PeripheralIO* phys) {
-    if (top->writes_pending()) return true;
-    if (auto* lpt = dynamic_cast<Ieee1284_Ppdev*>(phys)) return lpt->queue.dropped;
-    if (auto* tty = dynamic_cast<SerialPrinterPort*>(phys)) return tty->queue.dropped;
-    return false;
+    return top->writes_pending() || phys->job_data_dropped();
 }
 
 // Looks at an attached position: a printer that went away, or one that

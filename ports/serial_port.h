@@ -39,6 +39,7 @@ class SerialPrinterPort : public PeripheralIO {
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
     int writes_pending() override { return queue.count > 0; }
+    int job_data_dropped() override { return queue.dropped; }
     int enqueue(BufDesc* buf) override;
 
     WriteRing queue;  // the buffers on their way to the printer
