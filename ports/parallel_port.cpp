@@ -367,7 +367,7 @@ void Ieee1284_Ppdev::stop() {
 
 int Ieee1284_Ppdev::open(int mode_bits, int channel) {
     int r = PeripheralIO::open(mode_bits, channel);
-    if (r >= 0 && (r & PORT_MODE_WRITE) && !(r & PORT_MODE_NOLOCK)) queue.dropped = false;
+    write_ring_job_opened(&queue, r);
     if (r < 0 || !(channel & 1)) return r;
     int entered = enter_ecp(this);
     if (entered < 0) {
@@ -384,10 +384,7 @@ int Ieee1284_Ppdev::close(int mode_bits) {
         mode = PPDEV_MODE_COMPAT;
     }
     // Data of the job dropped before it went out: the job is not whole.
-    if (mode_bits > 0 && (mode_bits & PORT_MODE_WRITE) && !(mode_bits & PORT_MODE_NOLOCK) &&
-        queue.dropped)
-        return -1;
-    return r;
+    return write_ring_job_whole(&queue, mode_bits) ? r : -1;
 }
 
 int Ieee1284_Ppdev::request(int code, void* value) {

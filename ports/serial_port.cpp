@@ -291,7 +291,7 @@ void SerialPrinterPort::drain(Tick timeout) {
 
 int SerialPrinterPort::open(int mode, int channel) {
     int r = PeripheralIO::open(mode, channel);
-    if (r >= 0 && (r & PORT_MODE_WRITE) && !(r & PORT_MODE_NOLOCK)) queue.dropped = false;
+    write_ring_job_opened(&queue, r);
     return r;
 }
 
@@ -299,9 +299,7 @@ int SerialPrinterPort::close(int mode) {
     int r = PeripheralIO::close(mode);
     // Data of the job dropped before it went out (the line went away, or
     // the job was aborted while the line drained): the job is not whole.
-    if (mode > 0 && (mode & PORT_MODE_WRITE) && !(mode & PORT_MODE_NOLOCK) && queue.dropped)
-        return -1;
-    return r;
+    return write_ring_job_whole(&queue, mode) ? r : -1;
 }
 
 int SerialPrinterPort::enqueue(BufDesc* buf) {

@@ -43,6 +43,22 @@ void write_ring_abort(WriteRing* r, int index, int owner, bool always) {
     if (!had && always) port_tell_job_and_owner(index, owner, EV_ABORT);
 }
 
+namespace {
+
+bool job_write(int mode) {
+    return mode > 0 && (mode & PORT_MODE_WRITE) && !(mode & PORT_MODE_NOLOCK);
+}
+
+}  // namespace
+
+void write_ring_job_opened(WriteRing* r, int mode) {
+    if (job_write(mode)) r->dropped = false;
+}
+
+bool write_ring_job_whole(const WriteRing* r, int mode) {
+    return !(job_write(mode) && r->dropped);
+}
+
 int write_ring_write_out(WriteRing* r, int index, int owner, int fd) {
     while (r->count > 0) {
         BufDesc* b = &r->slot[r->take];

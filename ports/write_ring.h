@@ -38,6 +38,12 @@ void write_ring_drop_all(WriteRing* r, int index, int owner, bool tell);
 // owner get the abort event even when nothing was queued (the printer is
 // gone, so the job ends).
 void write_ring_abort(WriteRing* r, int index, int owner, bool always);
+// A port's open as it answered (mode): a job's write open (writing, not
+// without the lock) starts with no drop on record.
+void write_ring_job_opened(WriteRing* r, int mode);
+// A port's close of mode: false when it ends a job's write whose data was
+// dropped before it went out (the job is not whole).
+bool write_ring_job_whole(const WriteRing* r, int mode);
 // Writes from the head of the ring to fd until the device takes nothing
 // more now.  Each buffer written whole goes back, and the port's job task
 // and its owner are told (written and write space).  1: the ring is empty;
