@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* HTTPS_REQUIRED = "HTTPS access is required";
 constexpr const char* WIDE_TABLE =
     "<table border=\"0\" cellpadding=\"2\" width=\"80%\"><tbody valign=\"center\">\n";
 constexpr int WIDE_WIDTHS[] = {220, 650, 0};
@@ -289,10 +288,7 @@ void eap_fields(WebConnection* wc, int preset) {
 }
 
 void get_config_authenticate(WebConnection* wc) {
-    if (!wc->tls) {
-        page_403(wc, HTTPS_REQUIRED);
-        return;
-    }
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 1);
     out_puts(out, SCRIPT_CHKAUTH);
@@ -316,10 +312,7 @@ void get_config_wavelan(WebConnection* wc) {
         page_404(wc);
         return;
     }
-    if (!wc->tls) {
-        page_403(wc, HTTPS_REQUIRED);
-        return;
-    }
+    if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     // The survey's station, copied under the lock; nothing is written while it is held.
     SurveyRow station{};
