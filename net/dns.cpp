@@ -58,6 +58,13 @@ DnsCacheEntry* cache_find(const char* name, bool unexpired_only) {
     return nullptr;
 }
 
+// An address a host name may stand for: not 0.0.0.0, loopback (which would
+// send the device's mail or fetches to itself) nor the limited broadcast
+// (host order).
+bool usable_answer(uint32_t a) {
+    return a != 0 && a >> 24 != 127 && a != 0xffffffffu;
+}
+
 // A query id no one on the path can guess: the kernel's random bytes.
 uint16_t random_id() {
     uint16_t id = 0;
@@ -83,10 +90,21 @@ int exchange(uint32_t server, const char* name, DnsAnswer* answer) {
     if (conn_socket(c, AF_INET, SOCK_DGRAM, 0) && conn_set_nonblock(c) &&
         conn_set_remote_ipv4(c, server, DNS_PORT) && conn_connect(c, 0) &&
         conn_write(c, query, qlen, 1, DNS_REPLY_TICKS) == qlen) {
-        BufDesc reply;
-        if (conn_recvfrom(c, &reply, DNS_REPLY_TICKS, nullptr) > 0)
-            result = dns_parse_reply(query, qlen, reply.data, reply.length, answer);
-        buf_release(&reply);
+        // Datagrams that do not answer this query (another id, another
+        // question) are dropped and the wait goes on to its end, so a
+        // stray or forged datagram cannot fail the look-up.
+        Tick end = ticks_now() + DNS_REPLY_TICKS;
+        for (Tick left = DNS_REPLY_TICKS; left > 0; left = end - ticks_now()) {
+            BufDesc reply;
+            int n = conn_recvfrom(c, &reply, left, nullptr);
+            bool done = false;
+            if (n > 0) {
+                result = dns_parse_reply(query, qlen, reply.data, reply.length, answer);
+                done = result || dns_reply_answers(query, qlen, reply.data, reply.length);
+            }
+            buf_release(&reply);
+            if (done || n == IO_ERROR || n == IO_CLOSED) break;
+        }
     }
     conn_free(c);
     return result;
@@ -207,15 +225,19 @@ int dns_read_name(const uint8_t* msg, int length, int* pos, char* out, size_t si
     return static_cast<int>(n);
 }
 
+int dns_reply_answers(const uint8_t* query, int query_length, const uint8_t* reply, int length) {
+    if (!query || !reply || query_length <= DNS_HEADER_SIZE || length < query_length) return 0;
+    if (reply[0] != query[0] || reply[1] != query[1] || !(reply[2] & 0x80)) return 0;
+    if (get16(reply + 4) != 1) return 0;
+    return memcmp(reply + DNS_HEADER_SIZE, query + DNS_HEADER_SIZE,
+                  static_cast<size_t>(query_length - DNS_HEADER_SIZE)) == 0;
+}
+
 int dns_parse_reply(const uint8_t* query, int query_length, const uint8_t* reply, int length,
                     DnsAnswer* answer) {
-    if (!query || !reply || query_length <= DNS_HEADER_SIZE || length < query_length) return 0;
-    if (reply[0] != query[0] || reply[1] != query[1]) return 0;
-    if (!(reply[2] & 0x80) || (reply[2] & 0x78) != 0 || (reply[3] & 0x0F) != 0) return 0;
-    if (get16(reply + 4) != 1 || get16(reply + 6) == 0) return 0;
-    if (memcmp(reply + DNS_HEADER_SIZE, query + DNS_HEADER_SIZE,
-               static_cast<size_t>(query_length - DNS_HEADER_SIZE)) != 0)
-        return 0;
+    if (!dns_reply_answers(query, query_length, reply, length)) return 0;
+    if ((reply[2] & 0x78) != 0 || (reply[3] & 0x0F) != 0) return 0;
+    if (get16(reply + 6) == 0) return 0;
     // The chain starts at the query's name; each CNAME names the next owner.
     char chain[DNS_NAME_MAX + 1];
     int at = DNS_HEADER_SIZE;
@@ -237,7 +259,7 @@ int dns_parse_reply(const uint8_t* query, int query_length, const uint8_t* reply
         int rdata = pos + 10;
         if (rdlength > length - rdata || cls != CLASS_IN) return 0;
         if (type == TYPE_A) {
-            if (rdlength != 4) return 0;
+            if (rdlength != 4 || !usable_answer(get32(reply + rdata))) return 0;
             memcpy(&answer->ipv4, reply + rdata, 4);
             answer->ttl = ttl > 0x7FFFFFFFu ? 0 : ttl;  // RFC 2181 section 8
             return 1;

@@ -78,11 +78,15 @@ int dns_build_query(uint8_t* out, size_t size, uint16_t id, const char* name);
 // refuse the name.  The text's length (0 for the root), *pos past the name
 // where it began; -1 when refused.
 int dns_read_name(const uint8_t* msg, int length, int* pos, char* out, size_t size);
+// 1 when a datagram is a response to the query: its id, the QR bit and the
+// one question as asked.  Anything else is not an answer and is dropped.
+int dns_reply_answers(const uint8_t* query, int query_length, const uint8_t* reply, int length);
 // Reads the reply to a query: its id, flags and question must be the
 // query's, and the A record must belong to the chain that starts at the
 // query's name (each CNAME's target is the next owner name), every record
 // lying within the reply.  1 with the address and the TTL (seconds, a top
-// bit set counts as 0), else 0.
+// bit set counts as 0), else 0.  An address of 0.0.0.0, 127.x.x.x or
+// 255.255.255.255 is no answer.
 struct DnsAnswer {
     uint32_t ipv4;  // network order
     uint32_t ttl;
@@ -93,6 +97,7 @@ int dns_parse_reply(const uint8_t* query, int query_length, const uint8_t* reply
 // --- Task only ------------------------------------------------------------------------
 // Asks the name (already checked) of dns_primary, then dns_secondary (or of
 // the one that is set; of the gateway when neither is), each over a socket
-// of its own with a random id, waiting DNS_REPLY_TICKS for each.  1 with the
+// of its own with a random id, waiting DNS_REPLY_TICKS for each; datagrams
+// that do not answer the query are dropped within that wait.  1 with the
 // address (and the answer cached), 0 otherwise; 0 at once outside a task.
 int dns_query(const char* name, uint32_t* ipv4);

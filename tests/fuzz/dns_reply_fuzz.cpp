@@ -4,6 +4,8 @@
 // name is also read from each position of the datagram, as a pointer could
 // lead there.  Nothing may be read past the datagram, and whatever is taken
 // must be a whole A record of the chain.
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DnsAnswer answer{0xFFFFFFFFu, 0xFFFFFFFFu};
     if (dns_parse_reply(query, query_length, reply.data(), length, &answer)) {
         FUZZ_CHECK(answer.ttl <= 0x7FFFFFFFu);
+        uint32_t a = ntohl(answer.ipv4);
+        FUZZ_CHECK(a != 0 && a >> 24 != 127 && a != 0xFFFFFFFFu);
+        FUZZ_CHECK(dns_reply_answers(query, query_length, reply.data(), length));
         FUZZ_CHECK(length >= query_length + 2 + 10 + 4);
     }
     for (int start = 0; start < length; ++start) {

@@ -284,6 +284,11 @@ TEST(DnsReply, OnlyTheChainsAddressIsTaken) {
         {"label type 64 in the owner",
          reply_to(q, 0x8180, 1, a_record({0x40, 's', 0}, "192.0.2.7")), nullptr, 0},
         {"shorter than the question", Bytes(good.begin(), good.begin() + 20), nullptr, 0},
+        {"loopback", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "127.0.0.1")), nullptr, 0},
+        {"loopback's range", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "127.3.2.1")), nullptr, 0},
+        {"the limited broadcast", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "255.255.255.255")),
+         nullptr, 0},
+        {"0.0.0.0", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "0.0.0.0")), nullptr, 0},
     };
     for (const Case& c : cases) {
         DnsAnswer a{};
@@ -545,6 +550,18 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
         close(stranger);
         tick();
         EXPECT_EQ(g_lookup.found, -1);
+        // From the server itself, datagrams that answer no query of ours
+        // (another id, another question, garbage) are dropped and the wait
+        // goes on.
+        Bytes wrong_id = reply_to(first.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.66"));
+        wrong_id[0] ^= 0x55;
+        answer(server, first, wrong_id);
+        answer(server, first,
+               reply_to(query_for("evil.example"), 0x8180, 1, a_record(QNAME_PTR, "192.0.2.66")));
+        answer(server, first, Bytes{1, 2, 3});
+        tick();
+        tick();
+        EXPECT_EQ(g_lookup.found, -1);
         answer(server, first,
                reply_to(first.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.25", 30)));
         wait_done(5);
@@ -564,6 +581,14 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
         EXPECT_TRUE(second.from.sin_port != first.from.sin_port ||
                     second.query[0] != first.query[0] || second.query[1] != first.query[1]);
         answer(server, second, reply_to(second.query, 0x8183, 1, Bytes{}));
+        wait_done(5);
+        EXPECT_EQ(g_lookup.found, 0);
+
+        // The server's own answer of loopback ends the look-up unresolved.
+        Asked third;
+        start("loop.example");
+        ASSERT_TRUE(take_query(server, &third));
+        answer(server, third, reply_to(third.query, 0x8180, 1, a_record(QNAME_PTR, "127.0.0.1")));
         wait_done(5);
         EXPECT_EQ(g_lookup.found, 0);
         close(server);
