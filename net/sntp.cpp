@@ -26,6 +26,32 @@ constexpr int EXCHANGES_BEFORE_SLEEP = 3;
 constexpr int RESOLVE_SLEEP_MAX = 64;  // seconds between tries to find the server
 constexpr int64_t ERA = int64_t{1} << 32;
 
+// The start (00:00 UTC) of the day this file was built, from __DATE__
+// ("Mmm dd yyyy"): no true time lies before the firmware was made.
+constexpr int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+constexpr int64_t build_day_seconds(const char* date) {
+    const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    int month = 1;
+    for (int i = 0; i < 12; ++i)
+        if (date[0] == months[3 * i] && date[1] == months[3 * i + 1] &&
+            date[2] == months[3 * i + 2])
+            month = i + 1;
+    int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
+    int year =
+        (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0');
+    return days_from_civil(year, month, day) * 86400;
+}
+static_assert(build_day_seconds("Jan  1 1970") == 0);
+static_assert(build_day_seconds("Feb 29 2024") == 1709164800);
+constexpr int64_t BUILD_DAY = build_day_seconds(__DATE__);
+
 // Task ntpd's socket, kept for the task's whole life.
 Connection* g_ntpd_conn = nullptr;
 
@@ -71,6 +97,10 @@ bool socket_for(Connection** c, uint32_t* made_for, int family) {
 
 }  // namespace
 
+int64_t sntp_earliest_time() {
+    return BUILD_DAY;
+}
+
 void sntp_init(SntpState* s) {
     *s = SntpState{};
     s->packet[0] = 0x1B;               // leap indicator 0, version 3, mode 3 (client)
@@ -115,7 +145,12 @@ int sntp_accept_reply(SntpState* s, const uint8_t* data, int length) {
     if (seconds == 0) return 0;
     int64_t unix_seconds = static_cast<int64_t>(seconds) - NTP_UNIX_OFFSET;
     if (!(seconds & 0x80000000u)) unix_seconds += ERA;  // after 2036 (RFC 4330 section 3)
-    if (unix_seconds > INT32_MAX) {
+    if (unix_seconds < BUILD_DAY) {
+        printf("ntpd: the server's time (%lld seconds since 1970) lies before the firmware\n",
+               static_cast<long long>(unix_seconds));
+        return 0;
+    }
+    if (sizeof(time_t) < 8 && unix_seconds > INT32_MAX) {
         printf("ntpd: the server's time (%lld seconds since 1970) lies beyond the board's clock\n",
                static_cast<long long>(unix_seconds));
         return 0;

@@ -42,9 +42,13 @@ void sntp_start();
 // a synchronised server (leap indicator not 3, stratum 1 to 15), an
 // originate time equal to the request's transmit time and a transmit time
 // that is not 0.  Transmit seconds below 2^31 lie in the era after 2036; a
-// time beyond what the board's 32-bit clock holds is refused with one line.
+// time before sntp_earliest_time, or beyond 2038 where the board's time_t
+// has 32 bits, is refused with one line.
 // Sets the board's clock (whole seconds) and the reference: 1, else 0.
 int sntp_accept_reply(SntpState* s, const uint8_t* data, int length);
+// The earliest time a server may give (Unix seconds): the start of the day
+// the firmware was built.
+int64_t sntp_earliest_time();
 // The local time text of a tick in a strftime format, through the
 // reference; the length, 0 and "" while no reply was accepted.
 int format_tick_time(char* buf, size_t size, Tick tick, const char* format);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(size >= SNTP_PACKET_SIZE);
     FUZZ_CHECK((data[0] & 7) == 4 && (data[0] >> 6) != 3 && data[1] >= 1 && data[1] <= 15);
     FUZZ_CHECK(memcmp(data + 24, SENT, sizeof SENT) == 0);
-    FUZZ_CHECK(g_sntp.ref_tick == g_tick && g_sntp.ref_seconds <= INT32_MAX);
+    FUZZ_CHECK(g_sntp.ref_tick == g_tick && g_sntp.ref_seconds >= sntp_earliest_time());
+    FUZZ_CHECK(sizeof(time_t) >= 8 || g_sntp.ref_seconds <= INT32_MAX);
     remove((fuzz_board_root() + "/sim/clock.log").c_str());  // one line per set
     char text[64];
     int n = format_tick_time(text, sizeof text, g_tick + 12345, "%FT%T%z %Z");

@@ -31,7 +31,7 @@ void put32(uint8_t* p, uint32_t v) {
 
 constexpr uint32_t SENT_SECONDS = 0xE9000000u;  // a transmit time of 2023
 constexpr uint32_t SENT_FRACTION = 0x12345678u;
-constexpr int64_t UNIX_2024 = 1704067200;  // 2024-01-01T00:00:00Z
+constexpr int64_t UNIX_2037 = 2114380800;  // 2037-01-01T00:00:00Z, after any build
 
 class SntpReply : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
@@ -70,9 +70,9 @@ class SntpReply : public kernel_fixture::KernelOn<BoardRoot> {
 };
 
 TEST_F(SntpReply, WhichRepliesSetTheClock) {
-    const uint32_t ntp_2024 = static_cast<uint32_t>(UNIX_2024 + NTP_UNIX_OFFSET);
+    const uint32_t ntp_2037 = static_cast<uint32_t>(UNIX_2037 + NTP_UNIX_OFFSET);
     auto with = [&](int at, uint8_t byte) {
-        std::string r = reply(ntp_2024);
+        std::string r = reply(ntp_2037);
         r[static_cast<size_t>(at)] = static_cast<char>(byte);
         return r;
     };
@@ -81,9 +81,9 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
         std::string reply;
         int64_t unix_seconds;  // 0: refused
     } cases[] = {
-        {"a good reply", reply(ntp_2024), UNIX_2024},
-        {"version 1", with(0, 0x0C), UNIX_2024},
-        {"version 4", with(0, 0x24), UNIX_2024},
+        {"a good reply", reply(ntp_2037), UNIX_2037},
+        {"version 1", with(0, 0x0C), UNIX_2037},
+        {"version 4", with(0, 0x24), UNIX_2037},
         {"leap indicator 3: not synchronised", with(0, 0xDC), 0},
         {"version 0", with(0, 0x04), 0},
         {"version 5", with(0, 0x2C), 0},
@@ -91,17 +91,28 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
         {"mode 5: a broadcast", with(0, 0x1D), 0},
         {"stratum 0: kiss-o'-death", with(1, 0), 0},
         {"stratum 16: unsynchronised", with(1, 16), 0},
-        {"stratum 15", with(1, 15), UNIX_2024},
+        {"stratum 15", with(1, 15), UNIX_2037},
         {"a wrong originate time", with(27, 0x01), 0},
         {"an originate of another fraction", with(31, 0x79), 0},
         {"a zero transmit time", reply(0), 0},
-        {"47 bytes", reply(ntp_2024).substr(0, 47), 0},
+        {"47 bytes", reply(ntp_2037).substr(0, 47), 0},
         // Transmit seconds below 2^31 lie in the era after 2036.
         {"era 1: 2036-02-07T06:28:17Z", reply(1), 2085978497},
-        {"era 1 beyond the board's 32-bit clock", reply(0x7FFFFFFFu), 0},
-        {"the last second the board holds",
+        // Past 2038 only where time_t holds it.
+        {"era 1 in 2104", reply(0x7FFFFFFFu),
+         sizeof(time_t) < 8 ? 0 : 0x7FFFFFFFLL + (int64_t{1} << 32) - NTP_UNIX_OFFSET},
+        {"the last second of a 32-bit clock",
          reply(static_cast<uint32_t>(INT32_MAX + NTP_UNIX_OFFSET - (int64_t{1} << 32))), INT32_MAX},
-        {"1968, era 0", reply(0x80000000u), 0x80000000LL - NTP_UNIX_OFFSET},
+        {"one second past a 32-bit clock",
+         reply(static_cast<uint32_t>(int64_t{INT32_MAX} + 1 + NTP_UNIX_OFFSET - (int64_t{1} << 32))),
+         sizeof(time_t) < 8 ? 0 : int64_t{INT32_MAX} + 1},
+        // Nothing before the day the firmware was built.
+        {"1968, era 0", reply(0x80000000u), 0},
+        {"2024", reply(static_cast<uint32_t>(1704067200 + NTP_UNIX_OFFSET)), 0},
+        {"the second before the build day",
+         reply(static_cast<uint32_t>(sntp_earliest_time() - 1 + NTP_UNIX_OFFSET)), 0},
+        {"the build day", reply(static_cast<uint32_t>(sntp_earliest_time() + NTP_UNIX_OFFSET)),
+         sntp_earliest_time()},
     };
     for (const Case& c : cases) {
         sntp_init(&g_sntp);
@@ -126,7 +137,7 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
     }
     // A request never sent matches no reply, not even one whose originate is 0.
     sntp_init(&g_sntp);
-    std::string r = reply(ntp_2024);
+    std::string r = reply(ntp_2037);
     memset(r.data() + 24, 0, 8);
     EXPECT_EQ(accept(r), 0);
 }
@@ -135,7 +146,7 @@ TEST_F(SntpReply, TheNextRequestCarriesTheTimeSet) {
     RUN_IN_OWN_NAMESPACE([] {
         int server = netns_test::udp_receiver(SNTP_PORT);
         ASSERT_GE(server, 0);
-        ASSERT_EQ(accept(reply(static_cast<uint32_t>(UNIX_2024 + NTP_UNIX_OFFSET))), 1);
+        ASSERT_EQ(accept(reply(static_cast<uint32_t>(UNIX_2037 + NTP_UNIX_OFFSET))), 1);
         Connection c;
         ASSERT_EQ(conn_socket(&c, AF_INET, SOCK_DGRAM, 0), 1);
         HostAddress to{};
@@ -150,11 +161,11 @@ TEST_F(SntpReply, TheNextRequestCarriesTheTimeSet) {
         EXPECT_EQ(memcmp(got, head, sizeof head), 0);
         const uint8_t zeros[24] = {};
         EXPECT_EQ(memcmp(got + 16, zeros, sizeof zeros), 0);
-        // The transmit time is the board's clock, just set: 2024, not the
+        // The transmit time is the board's clock, just set: 2037, not the
         // machine's own time.
         uint32_t sent =
             static_cast<uint32_t>(got[40]) << 24 | got[41] << 16 | got[42] << 8 | got[43];
-        EXPECT_LE(sent - static_cast<uint32_t>(UNIX_2024 + NTP_UNIX_OFFSET), 1u);
+        EXPECT_LE(sent - static_cast<uint32_t>(UNIX_2037 + NTP_UNIX_OFFSET), 1u);
         EXPECT_EQ(memcmp(got + 40, g_sntp.packet + 40, 8), 0);
         conn_destroy(&c);
         close(server);
@@ -166,15 +177,15 @@ TEST_F(SntpReply, TickTimesThroughTheReference) {
     EXPECT_EQ(format_tick_time(text, sizeof text, g_now, "%F %T"), 0);
     EXPECT_STREQ(text, "");
     g_now = 5000;
-    ASSERT_EQ(accept(reply(static_cast<uint32_t>(UNIX_2024 + NTP_UNIX_OFFSET))), 1);
+    ASSERT_EQ(accept(reply(static_cast<uint32_t>(UNIX_2037 + NTP_UNIX_OFFSET))), 1);
     struct Case {
         Tick tick;
         const char* text;
     } cases[] = {
-        {5000, "2024-01-01 00:00:00"}, {5099, "2024-01-01 00:00:00"},
-        {5100, "2024-01-01 00:00:01"}, {5000 + 360000, "2024-01-01 01:00:00"},
-        {4999, "2023-12-31 23:59:59"}, {4900, "2023-12-31 23:59:59"},
-        {4899, "2023-12-31 23:59:58"}, {0, "2023-12-31 23:59:10"},
+        {5000, "2037-01-01 00:00:00"}, {5099, "2037-01-01 00:00:00"},
+        {5100, "2037-01-01 00:00:01"}, {5000 + 360000, "2037-01-01 01:00:00"},
+        {4999, "2036-12-31 23:59:59"}, {4900, "2036-12-31 23:59:59"},
+        {4899, "2036-12-31 23:59:58"}, {0, "2036-12-31 23:59:10"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format_tick_time(text, sizeof text, c.tick, "%F %T"), 19) << c.tick;
@@ -182,7 +193,7 @@ TEST_F(SntpReply, TickTimesThroughTheReference) {
     }
     time_zone_apply("CET/CEST (EU)");
     format_tick_time(text, sizeof text, 5000, "%FT%T%z %Z");
-    EXPECT_STREQ(text, "2024-01-01T01:00:00+0100 CET");
+    EXPECT_STREQ(text, "2037-01-01T01:00:00+0100 CET");
     time_zone_apply("CST UTC+8:00");
     format_tick_time(text, sizeof text, 5000, "%z %Z");
     EXPECT_STREQ(text, "+0800 CST");
