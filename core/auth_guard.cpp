@@ -48,11 +48,16 @@ bool address_of(const sockaddr* peer, uint8_t out[16]) {
 // A burst is over once the address has been quiet for a window and is not
 // closed, and a window that has not gone beyond the free failures ends
 // with the window.
-bool over(const AuthEntry& e, Tick now) {
+bool over(const AuthEntry& e, int free, Tick now) {
     if (now < e.closed_until) return false;
     if (now - e.last > AUTH_WINDOW_TICKS) return true;
-    return e.failures <= AUTH_FREE_FAILURES && now - e.first > AUTH_WINDOW_TICKS;
+    return e.failures <= free && now - e.first > AUTH_WINDOW_TICKS;
 }
+
+// Failures of each service from every address together, and from the
+// addresses that found no room in the table, each counted as one source.
+AuthEntry g_all[SERVICES];
+AuthEntry g_unplaced[SERVICES];
 
 AuthEntry* find(int service, const uint8_t* address) {
     for (AuthEntry& e : g_entries)
@@ -60,22 +65,37 @@ AuthEntry* find(int service, const uint8_t* address) {
     return nullptr;
 }
 
-// The address's entry, made in a free place or in that of the entry quiet
-// the longest.
+// The address's entry, made in a free place or in that of an entry whose
+// burst is over.  While every entry is in a burst the address has none: a
+// failing address is never forgotten to make room for another.
 AuthEntry* take(int service, const uint8_t* address, Tick now) {
     if (AuthEntry* e = find(service, address)) return e;
-    AuthEntry* pick = &g_entries[0];
     for (AuthEntry& e : g_entries) {
-        if (e.service < 0 || over(e, now)) {
-            pick = &e;
-            break;
-        }
-        if (e.last < pick->last) pick = &e;
+        if (e.service >= 0 && !over(e, AUTH_FREE_FAILURES, now)) continue;
+        e = AuthEntry{};
+        e.service = service;
+        memcpy(e.address, address, 16);
+        return &e;
     }
-    *pick = AuthEntry{};
-    pick->service = service;
-    memcpy(pick->address, address, 16);
-    return pick;
+    return nullptr;
+}
+
+// One more failure in e's count: the ticks it closes for (0 within free).
+// *first_slowed tells whether this is the first failure of a slowed burst.
+Tick count_failure(AuthEntry* e, int free, Tick now, bool* first_slowed) {
+    if (e->failures == 0 || over(*e, free, now)) {
+        e->failures = 0;
+        e->first = now;
+    }
+    ++e->failures;
+    e->last = now;
+    int beyond = e->failures - free;
+    *first_slowed = beyond == 1;
+    if (beyond <= 0) return 0;
+    Tick delay =
+        beyond * AUTH_DELAY_STEP < AUTH_DELAY_MAX ? beyond * AUTH_DELAY_STEP : AUTH_DELAY_MAX;
+    e->closed_until = now + delay;
+    return delay;
 }
 
 }  // namespace
@@ -85,30 +105,33 @@ Tick auth_failure(int service, const sockaddr* peer) {
     if (service < 0 || service >= SERVICES || !address_of(peer, address)) return 0;
     Tick now = ticks_now();
     AuthEntry* e = take(service, address, now);
-    if (e->failures == 0 || over(*e, now)) {
-        e->failures = 0;
-        e->first = now;
-    }
-    ++e->failures;
-    e->last = now;
-    int beyond = e->failures - AUTH_FREE_FAILURES;
-    if (beyond <= 0) return 0;
-    Tick delay =
-        beyond * AUTH_DELAY_STEP < AUTH_DELAY_MAX ? beyond * AUTH_DELAY_STEP : AUTH_DELAY_MAX;
-    e->closed_until = now + delay;
-    if (beyond == 1)
+    bool placed = e != nullptr;
+    if (!placed) e = &g_unplaced[service];
+    bool first = false, all_first = false;
+    Tick delay = count_failure(e, AUTH_FREE_FAILURES, now, &first);
+    Tick all_delay = count_failure(&g_all[service], AUTH_GLOBAL_FREE_FAILURES, now, &all_first);
+    if (first)
         printf(
-            "%s: %d failed password checks from %s within a minute: its further failures are "
+            "%s: %d failed password checks from %s%s within a minute: its further failures are "
             "answered slowly\n",
-            SERVICE_NAMES[service], AUTH_FREE_FAILURES, sock_ntop(peer, 0));
-    return delay;
+            SERVICE_NAMES[service], AUTH_FREE_FAILURES, placed ? "" : "addresses beyond ",
+            placed ? sock_ntop(peer, 0) : "the guard's table");
+    if (all_first)
+        printf(
+            "%s: %d failed password checks within a minute: every further failure is answered "
+            "slowly\n",
+            SERVICE_NAMES[service], AUTH_GLOBAL_FREE_FAILURES);
+    return delay > all_delay ? delay : all_delay;
 }
 
 int auth_closed(int service, const sockaddr* peer) {
     uint8_t address[16];
-    if (!address_of(peer, address)) return 0;
+    if (service < 0 || service >= SERVICES || !address_of(peer, address)) return 0;
+    Tick now = ticks_now();
+    if (now < g_all[service].closed_until) return 1;
     const AuthEntry* e = find(service, address);
-    return e && ticks_now() < e->closed_until ? 1 : 0;
+    if (!e) e = &g_unplaced[service];
+    return now < e->closed_until ? 1 : 0;
 }
 
 void auth_success(int service, const sockaddr* peer) {
@@ -119,4 +142,6 @@ void auth_success(int service, const sockaddr* peer) {
 
 void auth_guard_reset() {
     for (AuthEntry& e : g_entries) e = AuthEntry{};
+    for (AuthEntry& e : g_all) e = AuthEntry{};
+    for (AuthEntry& e : g_unplaced) e = AuthEntry{};
 }

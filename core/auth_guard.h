@@ -7,9 +7,16 @@
 // address meanwhile are refused without being checked (SNMP drops them).
 // Other addresses are served as before; one log line tells of each burst.
 //
+// Guessing from many addresses meets two more limits.  The failures of a
+// service from all addresses together are counted the same way with
+// AUTH_GLOBAL_FREE_FAILURES free ones: beyond them every failure waits and
+// closes the service for every address.  The table holds
+// AUTH_GUARD_ENTRIES addresses; a new one takes only a free place or that of
+// an address whose burst is over, so no failing address is forgotten, and
+// while none is left the addresses without a place count as one address.
+//
 // Nothing here waits: every function may run in a task or in the kernel
-// context.  The table holds AUTH_GUARD_ENTRIES addresses; a new one takes the
-// place of the one quiet the longest.
+// context.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,10 +32,13 @@ constexpr Tick AUTH_WINDOW_TICKS = 60 * TICKS_PER_SECOND;
 constexpr Tick AUTH_DELAY_STEP = TICKS_PER_SECOND / 2;
 constexpr Tick AUTH_DELAY_MAX = 4 * TICKS_PER_SECOND;
 constexpr int AUTH_GUARD_ENTRIES = 16;
+constexpr int AUTH_GLOBAL_FREE_FAILURES = 30;
 
 // A failed check from peer for the service: the ticks the answer must wait
 // (0 while the address has failed no more than AUTH_FREE_FAILURES times in
-// the window); the address is closed for that long.  The first failure of a
+// the window, and the service's failures from all addresses no more than
+// AUTH_GLOBAL_FREE_FAILURES); the address (or the whole service) is closed
+// for that long.  The first failure of a
 // burst that is slowed prints one line naming the service and the address.
 Tick auth_failure(int service, const sockaddr* peer);
 // 1 while the address is closed for the service: the attempt is refused (or

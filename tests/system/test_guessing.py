@@ -12,7 +12,7 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary
+from conftest import param_store, printsrv_binary, wait_until
 from test_ftp import in_client
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -156,3 +156,38 @@ def test_snmp_communities(board):
                           board.output(mark), re.M)) == 1
     mine.close()
     other.close()
+
+
+@pytest.fixture
+def fresh_board(make_board):
+    b = make_board(board_addr=None, args=["-I", BOARD_IP])
+    b.setup()
+    b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
+    b.start()
+    b.wait_for_output(runner.BANNER, timeout=30)
+    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "httpd listening")
+    return b
+
+
+def test_guessing_from_twenty_addresses(fresh_board):
+    """Twenty addresses, each guessing only twice: past the device's thirty
+    free failures a minute every further failure is answered slowly (and
+    growing), whichever address it comes from, and a newcomer meets the
+    same; the right password works once the delay has passed."""
+    board = fresh_board
+    sources = [f"198.51.100.{100 + i}" for i in range(20)]
+    for source in sources + ["198.51.100.150"]:
+        board.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
+                         check=True)
+    mark = board.mark()
+    answers = [curl(board, f"guess{i}", source=sources[i % 20]) for i in range(34)]
+    assert {code for code, _ in answers} == {401}
+    for took, delay in zip([s for _, s in answers[30:]], SLOWED):
+        assert took >= delay - 0.05, answers
+    code, seconds = curl(board, "guess", source="198.51.100.150")
+    assert code == 401 and seconds >= 2.5 - 0.05, seconds
+    assert curl(board, PASSWORD, source="198.51.100.150")[0] == 200
+    log = board.output(mark)
+    assert len(re.findall(r"^httpd: 30 failed password checks within a minute", log, re.M)) == 1
+    # No single address went past its own five.
+    assert not re.search(r"^httpd: 5 failed password checks from 198\.51\.100\.1\d\d", log, re.M)

@@ -1,5 +1,6 @@
 // The slow-down of password guessing: free failures, the growing delay, the
-// closed time, other addresses and services, forgetting and the table's room.
+// closed time, other addresses and services, forgetting, the table's room
+// and the budget of many addresses together.
 #include "core/auth_guard.h"
 
 #include <arpa/inet.h>
@@ -105,20 +106,65 @@ TEST_F(AuthGuard, FailuresSpreadBeyondTheWindowAndAQuietMinuteStartAfresh) {
     EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), 0);
 }
 
-TEST_F(AuthGuard, ANewAddressTakesThePlaceOfTheOneQuietTheLongest) {
-    auto slowed = v4("198.51.100.1");
-    fail(AUTH_FTP, sa(slowed), 7);
+sockaddr_storage numbered(int i) {
     char text[32];
-    for (int i = 0; i < AUTH_GUARD_ENTRIES - 1; ++i) {
-        snprintf(text, sizeof text, "10.0.0.%d", i + 1);
-        auto other = v4(text);
-        EXPECT_EQ(auth_failure(AUTH_FTP, sa(other)), 0);
-        ++g_now;
+    snprintf(text, sizeof text, "10.0.%d.%d", i / 250, i % 250 + 1);
+    return v4(text);
+}
+
+// Guessing from many addresses: past the service's free failures every
+// failure waits, growing as one address's would, and closes the service for
+// every address, also one never seen; other services are not touched.
+TEST_F(AuthGuard, ManyAddressesShareOneBudget) {
+    std::vector<Tick> delays;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            auto a = numbered(i);
+            while (auth_closed(AUTH_HTTP, sa(a))) ++g_now;
+            delays.push_back(auth_failure(AUTH_HTTP, sa(a)));
+            g_now += TICKS_PER_SECOND / 10;
+        }
     }
-    EXPECT_GT(auth_failure(AUTH_FTP, sa(slowed)), 0);  // still known: the table was not full
-    auto newcomer = v4("10.0.1.1");
-    EXPECT_EQ(auth_failure(AUTH_FTP, sa(newcomer)), 0);  // takes 10.0.0.1's place
-    EXPECT_GT(auth_failure(AUTH_FTP, sa(slowed)), 0);
+    std::vector<Tick> want(AUTH_GLOBAL_FREE_FAILURES, 0);
+    for (Tick d : {50, 100, 150, 200, 250, 300, 350, 400, 400, 400}) want.push_back(d);
+    EXPECT_EQ(delays, want);
+    g_now -= TICKS_PER_SECOND / 10;
+    auto stranger = v4("203.0.113.7");
+    EXPECT_TRUE(auth_closed(AUTH_HTTP, sa(stranger)));
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(stranger)));
+    // A quiet minute ends it.
+    g_now += AUTH_WINDOW_TICKS + 1;
+    EXPECT_FALSE(auth_closed(AUTH_HTTP, sa(stranger)));
+    EXPECT_EQ(auth_failure(AUTH_HTTP, sa(stranger)), 0);
+}
+
+// A full table keeps its failing addresses: a newcomer takes no place from
+// one in a burst, and the newcomers without a place are counted as one
+// address; once a burst is over its place is free again.
+TEST_F(AuthGuard, AFullTableForgetsNoFailingAddress) {
+    auto a = v4("198.51.100.1");
+    EXPECT_EQ(fail(AUTH_FTP, sa(a), 4), std::vector<Tick>(4, 0));
+    for (int i = 0; i < AUTH_GUARD_ENTRIES - 1; ++i)
+        EXPECT_EQ(auth_failure(AUTH_FTP, sa(numbered(i))), 0);
+    std::vector<Tick> newcomers;
+    for (int i = 100; i < 106; ++i) {
+        auto n = numbered(i);
+        while (auth_closed(AUTH_FTP, sa(n))) ++g_now;
+        newcomers.push_back(auth_failure(AUTH_FTP, sa(n)));
+    }
+    EXPECT_EQ(newcomers, (std::vector<Tick>{0, 0, 0, 0, 0, 50}));
+    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(numbered(200))));  // another newcomer
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(numbered(0))));   // one with a place
+    // a's count went on: its fifth failure is free, its sixth slowed.
+    g_now += AUTH_DELAY_STEP;
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), 0);
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), AUTH_DELAY_STEP);
+    // A window later the quiet ones are over; a newcomer gets a place of its
+    // own and its own five free failures.
+    g_now += AUTH_WINDOW_TICKS + 1;
+    auto late = numbered(300);
+    EXPECT_EQ(fail(AUTH_FTP, sa(late), 5), std::vector<Tick>(5, 0));
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(numbered(301))));
 }
 
 }  // namespace
