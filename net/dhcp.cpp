@@ -134,14 +134,15 @@ void set_secs_and_flags(DhcpClient* c, uint16_t flags) {
 
 // --- Sockets --------------------------------------------------------------------------------
 
-// Only IPv4 UDP to port 68 reaches the packet socket: unfragmented (or the
-// first fragment), whatever the header length.  It sees the packet from the
-// IPv4 header on (a datagram socket).
+// Only IPv4 UDP to port 68 reaches the packet socket: unfragmented (a
+// fragment is never taken as a reply), whatever the header length.  It sees
+// the packet from the IPv4 header on (a datagram socket).  Every jump that
+// refuses lands on the last instruction; a load past the end refuses too.
 const sock_filter PORT_68_FILTER[] = {
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),               // protocol
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 5),       // UDP
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 6),       // UDP
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),               // flags and fragment offset
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 3, 0),  // a later fragment
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 4, 0),  // a fragment
     BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),              // header length
     BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),               // destination port
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DHCP_CLIENT_PORT, 0, 1),
@@ -149,15 +150,17 @@ const sock_filter PORT_68_FILTER[] = {
     BPF_STMT(BPF_RET | BPF_K, 0),
 };
 
+const sock_fprog PORT_68_PROGRAM{
+    static_cast<unsigned short>(sizeof PORT_68_FILTER / sizeof PORT_68_FILTER[0]),
+    const_cast<sock_filter*>(PORT_68_FILTER)};
+
 Connection* open_packet_socket() {
     Connection* c = conn_new();
     if (!c) return nullptr;
     // Protocol 0 takes no packet until the filter is on and the socket is
     // bound to IPv4 of the interface.
     int ifindex = static_cast<int>(if_nametoindex(net_active_ifname()));
-    sock_fprog program{
-        static_cast<unsigned short>(sizeof PORT_68_FILTER / sizeof PORT_68_FILTER[0]),
-        const_cast<sock_filter*>(PORT_68_FILTER)};
+    sock_fprog program = PORT_68_PROGRAM;
     if (!conn_socket(c, AF_PACKET, SOCK_DGRAM, 0) || !conn_set_nonblock(c) ||
         setsockopt(c->sockfd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
         ifindex <= 0 || !conn_packet_bind(c, ifindex, MAC_BROADCAST)) {
@@ -275,6 +278,10 @@ void set_name(const char* key, int option, const uint8_t* value, int length, siz
 
 void dhcp_set_io(const DhcpIo* io) {
     g_io = io ? io : &SOCKET_IO;
+}
+
+const sock_fprog* dhcp_packet_filter() {
+    return &PORT_68_PROGRAM;
 }
 
 // --- The record and its messages ------------------------------------------------------------

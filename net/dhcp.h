@@ -24,6 +24,7 @@
 #include "core/timer.h"
 
 struct Connection;
+struct sock_fprog;
 
 enum DhcpState : int32_t {
     DHCP_INIT_REBOOT = 0,
@@ -107,6 +108,9 @@ struct DhcpIo {
     int (*interface_address)(uint32_t* out);
 };
 void dhcp_set_io(const DhcpIo* io);
+// The socket filter on the packet socket: it passes an IPv4 packet (from its
+// header on) only when it is UDP to port 68 and not a later fragment.
+const sock_fprog* dhcp_packet_filter();
 
 // --- Anywhere ------------------------------------------------------------------------
 // Creates task "bootp"; its id, or -1.

@@ -24,6 +24,7 @@
 #include "net/arp.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
+#include "tests/unit/bpf_run.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/net_board_fixture.h"
 
@@ -486,6 +487,54 @@ TEST_F(Dhcp, OnlyWholeDatagramsFromPort67ToThisClientCount) {
         EXPECT_FALSE(dhcp_reply_matches(&c_, b.data(), static_cast<int>(b.size()))) << k.name;
     }
     EXPECT_FALSE(dhcp_reply_matches(&c_, m.data(), DHCP_OPTIONS_AT - 1));
+}
+
+// The packet socket's filter, run by the kernel: only an unfragmented IPv4
+// UDP datagram to port 68 reaches the client; the printing ports' TCP
+// segments and the rest of the traffic never do.
+TEST(DhcpPacketFilter, OnlyUdpToPort68Passes) {
+    const Bytes payload = typed(DHCP_OFFER).bytes();
+    auto with_protocol = [&](uint8_t protocol, uint16_t dport) {
+        Wrap w;
+        w.dport = dport;
+        Bytes p = w.around(payload);
+        p[9] = protocol;
+        return p;
+    };
+    auto cut = [](Bytes frame, size_t n) {
+        frame.resize(n);
+        return frame;
+    };
+    const Bytes whole = Wrap{}.around(payload);
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"UDP to 68", whole, true},
+        {"UDP to 68 with IP options", Wrap{.ihl = 6}.around(payload), true},
+        {"UDP to 68 from another port", Wrap{.sport = 1067}.around(payload), true},
+        {"UDP to 67", Wrap{.sport = 68, .dport = 67}.around(payload), false},
+        {"UDP to 161", Wrap{.dport = 161}.around(payload), false},
+        {"TCP to 9100", with_protocol(6, 9100), false},
+        {"TCP to 515", with_protocol(6, 515), false},
+        {"TCP to 80", with_protocol(6, 80), false},
+        {"TCP to 68", with_protocol(6, 68), false},
+        {"ICMP", with_protocol(1, 68), false},
+        {"a first fragment", Wrap{.fragment = 0x2000}.around(payload), false},
+        {"a later fragment", Wrap{.fragment = 0x0010}.around(payload), false},
+        {"the last fragment", Wrap{.fragment = 0x0001}.around(payload), false},
+        {"empty", {}, false},
+        {"cut before the protocol", cut(whole, 9), false},
+        {"cut before the port", cut(whole, 22), false},
+        {"options cut before the port", cut(Wrap{.ihl = 15}.around(payload), 60), false},
+    };
+    for (const Case& k : cases) {
+        int kept = bpf_run::run(dhcp_packet_filter(), k.frame);
+        ASSERT_NE(kept, -2) << k.name;
+        EXPECT_EQ(kept, k.passes ? static_cast<int>(k.frame.size()) : -1) << k.name;
+    }
 }
 
 TEST_F(Dhcp, OptionsAreReadWithinTheReplyAndByTheLengthOfTheirKind) {
