@@ -121,14 +121,14 @@ int ggw_session(Connection* c, int index) {
         int n = read_line(c, &reader, line);
         if (n < 0) break;
         PeripheralIO* port = g_port_top[index];
-        char reply[LINE_MAX + 64];
+        // Each reply line leaves in one write: a line sent in pieces waits
+        // for the client's delayed acknowledgement before its rest goes out.
+        char reply[PORT_DEVICE_ID_SIZE + 64];
         if (command_is(line, "DEVI")) {
             char id[PORT_DEVICE_ID_SIZE];
             printable_copy(id, sizeof id, port_device_id(index), PORT_DEVICE_ID_SIZE);
-            if (say(c, "255 ") < 0 || say(c, id) < 0 || say(c, "\r\n") < 0) break;
-            continue;
-        }
-        if (command_is(line, "TIME")) {
+            snprintf(reply, sizeof reply, "255 %s\r\n", id);
+        } else if (command_is(line, "TIME")) {
             snprintf(reply, sizeof reply, "200 OK\r\n");
         } else if (command_is(line, "SKID") && number_argument(line) > 0) {
             PortSocketName q{number_argument(line), {}};

@@ -170,12 +170,18 @@ int usbsrv_send(UsbSrvSession* s, const void* buf, int length) {
     return r < 0 ? 0 : r;
 }
 
+// Head and data leave in one write: sent apart, the data would wait for the
+// client's delayed acknowledgement of the head.
 int usbsrv_send_pair(UsbSrvSession* s, const void* head, int head_len, const void* data,
                      int data_len) {
-    int r = usbsrv_send(s, head, head_len);
-    if (r != head_len || data_len <= 0) return r;
-    int d = usbsrv_send(s, data, data_len);
-    return d == data_len ? head_len + data_len : r + d;
+    if (data_len <= 0) return usbsrv_send(s, head, head_len);
+    auto* both = static_cast<uint8_t*>(malloc(static_cast<size_t>(head_len + data_len)));
+    if (!both) return 0;
+    memcpy(both, head, static_cast<size_t>(head_len));
+    memcpy(both + head_len, data, static_cast<size_t>(data_len));
+    int r = usbsrv_send(s, both, head_len + data_len);
+    free(both);
+    return r;
 }
 
 int usb_srv_notify(UsbSrvSession* s, uint32_t kind, int devnum, int bus) {

@@ -129,8 +129,10 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
         UsbSrvSession* s = nullptr;
     };
 
-    void other_start(Other* o) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, o->fds), 0);
+    // type SOCK_SEQPACKET: every write of the session reaches the client as
+    // one record.
+    void other_start(Other* o, int type = SOCK_STREAM) {
+        ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_NONBLOCK, 0, o->fds), 0);
         o->conn = conn_new();
         o->conn->sockfd = o->fds[0];
         o->conn->pfamily = AF_UNIX;
@@ -278,6 +280,27 @@ TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
     for (size_t k = 0; k < 100000; k += 9973) EXPECT_EQ(read.data[k], k % 251) << k;
     EXPECT_EQ(stats("d2").submitted_in, 2);  // a 65536-byte and a 34464-byte chunk
     EXPECT_TRUE(nothing_sent());
+}
+
+// A reply's header and data leave in one write: sent apart over TCP, the data
+// would wait for the client's delayed acknowledgement of the header.
+TEST_F(UsbSrv, ReplyHeaderAndDataLeaveInOneWrite) {
+    start_tree("d2 port=2 pjl=off\n");
+    Other o;
+    other_start(&o, SOCK_SEQPACKET);
+    for (uint32_t command : {1u, 2u}) {  // hello, device list: both carry data
+        SCOPED_TRACE(command);
+        Bytes b;
+        for (uint32_t w : {0u, command, 0u, 0u}) put32(b, w);
+        ASSERT_EQ(write(o.fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        ASSERT_GE(usb_srv_dispatch(o.s), 0);
+        uint8_t record[4096];
+        ssize_t n = recv(o.fds[1], record, sizeof record, MSG_DONTWAIT);
+        ASSERT_GE(n, 24);
+        EXPECT_GT(get32(record + 12), 0u);
+        EXPECT_EQ(static_cast<size_t>(n), 24 + get32(record + 12));
+    }
+    other_end(&o);
 }
 
 TEST_F(UsbSrv, UrbAnswerForms) {
