@@ -210,12 +210,16 @@ class WaitingIo : public ConnFixture {
         each_turn = c.each_turn ? [&c] { c.each_turn(g_io); } : std::function<void()>{};
         int id = task_create(io_task, 0, 0, 0, "io");
         ASSERT_GE(id, 0);
-        settle([] { return g_io.done; }, 200);
+        settle_idle();
         if (c.during) {
             ASSERT_FALSE(g_io.done) << "the task did not wait";
             c.during(g_io);
         }
-        settle([] { return g_io.done; });
+        // An operation without time to wait out ends now; the others wait.
+        if (c.ticks == 0)
+            settle([] { return g_io.done; });
+        else
+            settle_idle();
         for (Tick t = 1; t <= c.ticks; ++t) {
             ASSERT_FALSE(g_io.done) << "ended after " << t - 1 << " of " << c.ticks << " ticks";
             tick();
@@ -290,7 +294,7 @@ TEST_F(ReplyScanner, Replies) {
         g_io.conn = tcp_pair(&g_io.peer);
         peer_send(g_io.peer, c.first);
         task_create(reply_task, 0, 0, 0, "reply");
-        settle([] { return g_io.done; }, 200);
+        settle_idle();
         if (c.second) {
             ASSERT_FALSE(g_io.done);
             if (*c.second)
@@ -352,7 +356,7 @@ TEST_F(ReplyScanner, RepliesSplitAnywhere) {
             g_io.conn = tcp_pair(&g_io.peer);
             peer_send(g_io.peer, text.substr(0, cut));
             task_create(split_task, 0, 0, 0, "reply");
-            settle([] { return g_io.done; }, 200);
+            settle_idle();
             peer_send(g_io.peer, text.substr(cut));
             settle([] { return g_io.done; });
             ASSERT_TRUE(g_io.done);
@@ -395,7 +399,7 @@ TEST_F(Unwatchable, DescriptorAtOrAboveFdSetSizeIsRefusedNotSet) {
         Connection* h = wrap(high, AF_INET, SOCK_STREAM);
         g_io.conn = h;
         task_create(read_high_fd_task, 0, 0, 0, "high");
-        settle([] { return g_io.done; }, 50);
+        settle([] { return g_io.done; });
         ASSERT_TRUE(g_io.done) << "the read waited on a descriptor poll can never see";
         EXPECT_EQ(g_io.result, IO_ERROR);
     }
@@ -463,7 +467,7 @@ TEST_F(SendFile, SocketToSlowDeviceLosesNothingWhenInterrupted) {
         ssize_t n = read(p[0], piece, sizeof piece);
         if (n > 0) got.append(piece, static_cast<size_t>(n));
     };
-    ASSERT_TRUE(settle([] { return g_io.done; }, 200000));
+    ASSERT_TRUE(settle([] { return g_io.done; }, std::chrono::seconds(60)));
     char piece[4096];
     ssize_t n;
     while ((n = read(p[0], piece, sizeof piece)) > 0) got.append(piece, static_cast<size_t>(n));

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@
 namespace conn_test {
 
 using kernel_fixture::g_now;
+
+// How long settle and settle_idle wait for a state before the test fails.
+constexpr std::chrono::milliseconds SETTLE_LIMIT{5000};
 
 // A listener on 127.0.0.1 and a port the kernel chose.
 inline int loopback_listener(int* port) {
@@ -82,15 +87,44 @@ class ConnFixture : public kernel_fixture::KernelFixture {
         std::filesystem::remove_all(root_);
     }
 
-    // Turns the main loop without moving the clock until pred holds or the
-    // turns run out; each_turn runs before every turn.
-    bool settle(const std::function<bool()>& pred, int turns = 20000) {
-        for (int i = 0; i < turns; ++i) {
-            if (pred()) return true;
+    // Turns the main loop without moving the clock until pred holds; each_turn
+    // runs before every turn.  Peers on real sockets answer when they will,
+    // so the wait is bounded by wall time, not by a count of turns: when
+    // limit passes first, the test fails at the caller's line.
+    bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit = SETTLE_LIMIT,
+                std::source_location where = std::source_location::current()) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+                    << "the state waited for here did not come within " << limit.count() << " ms";
+                return false;
+            }
             if (each_turn) each_turn();
             main_loop_turn();
         }
-        return pred();
+        return true;
+    }
+    // Turns the main loop without moving the clock until every task waits:
+    // none is ready, and no descriptor it waits on has news.  What the peer
+    // sent before has then been taken, and a task that has not ended by now
+    // waits for something the test has yet to give (data, a close, time).
+    // Bounded by wall time as settle is.
+    void settle_idle(std::source_location where = std::source_location::current()) {
+        auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+        for (;;) {
+            if (each_turn) each_turn();
+            main_loop_turn();
+            if (task_ready_count() == 0) {
+                connmgr_poll(&g_connmgr);
+                if (task_ready_count() == 0) return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+                    << "the tasks did not come to wait within " << SETTLE_LIMIT.count() << " ms";
+                return;
+            }
+        }
     }
     // Moves the clock one tick and lets everything that became ready run.
     void tick() {
@@ -117,6 +151,17 @@ class ConnFixture : public kernel_fixture::KernelFixture {
         c->remote_len = sizeof c->remote;
         getpeername(s, reinterpret_cast<sockaddr*>(&c->remote), &c->remote_len);
         return c;
+    }
+    // A connected pair of record sockets: every write the Connection makes
+    // reaches the peer as one record, so a test sees how a reply was cut.
+    Connection* record_pair(int* peer) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        *peer = sv[1];
+        fds_.push_back(sv[1]);
+        return wrap(sv[0], AF_UNIX, SOCK_STREAM);
     }
     Connection* udp_pair(int* peer) {
         int sv[2];

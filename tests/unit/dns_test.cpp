@@ -516,7 +516,7 @@ class DnsExchange : public conn_test::ConnFixture {
         g_lookup = Lookup{};
         g_lookup.name = name;
         ASSERT_GE(task_create(lookup_task, 1024, 0, 0, "lookup"), 0);
-        settle([] { return task_ready_count() == 0; });
+        settle_idle();
     }
     // Ticks until the look-up ended or the ticks ran out; the ticks used.
     int wait_done(int ticks) {

@@ -149,7 +149,7 @@ TEST_F(FetchWire, PassiveReplySplitAcrossReadsKeepsItsNumbers) {
         const std::string text = "227-passive\r\n" + line + "\r\n";
         send_text(peer, text.substr(0, 13 + cut));
         task_create(pasv_task, 0, 0, 0, "pasv");
-        settle([] { return g_run.done; }, 200);
+        settle_idle();
         ASSERT_FALSE(g_run.done);
         send_text(peer, text.substr(13 + cut));
         ASSERT_TRUE(settle([] { return g_run.done; }));

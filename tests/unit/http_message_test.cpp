@@ -523,7 +523,7 @@ TEST_F(HttpChunks, MultipartDelimiterSplitAcrossReads) {
         "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=abc\r\n\r\n"
         "--abc\r\n\r\ndata\r\n--a";
     send(peer, head.data(), head.size(), 0);
-    settle([] { return false; }, 200);
+    settle_idle();
     std::string tail = "bc\r\nnext part\r\n--abc--\r\n";
     send(peer, tail.data(), tail.size(), 0);
     shutdown(peer, SHUT_WR);

@@ -73,7 +73,7 @@ class MailLinkTest : public ConnFixture {
         g_body = body;
         task_create(run_task, 0, 0, 0, "EMail");
         for (const std::string& p : pieces) {
-            settle([] { return g_run.done; }, 300);
+            settle_idle();
             peer_send(peer, p);
         }
         settle([] { return g_run.done; });
@@ -313,7 +313,7 @@ TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
         };
         task_create(run_task, 0, 0, 0, "EMail");
         peer_send(peer, text);
-        settle([] { return g_run.done; }, 2000);
+        settle_idle();
         for (int i = 0; i < 1000 && !g_run.done; ++i) tick();
         ASSERT_TRUE(g_run.done);
         EXPECT_EQ(peer_received(peer), "RETR 1\r\n");

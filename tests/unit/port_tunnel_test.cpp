@@ -60,11 +60,28 @@ class PortTunnel : public conn_test::ConnFixture {
         });
         return got;
     }
+    // The client speaks over record sockets from now on: each write of the
+    // server is one record.
+    void use_records() { conn = record_pair(&peer); }
+    // The next record the client received: one write of the server.
+    std::string record() {
+        std::string got;
+        settle([&] {
+            char b[1024];
+            ssize_t n = read(peer, b, sizeof b);
+            if (n > 0) got.assign(b, static_cast<size_t>(n));
+            return n > 0;
+        });
+        return got;
+    }
 };
 
-TEST_F(PortTunnel, GatewayAnswersItsCommands) {
+// Every reply line leaves in one write: a line sent in pieces over TCP waits
+// for the client's delayed acknowledgement before its rest goes out.
+TEST_F(PortTunnel, GatewayAnswersItsCommandsOneWriteALine) {
+    use_records();
     start(ggw_session);
-    EXPECT_EQ(receive("\r\n"), "220 Gateway server (version 2.0) ready\r\n");
+    EXPECT_EQ(record(), "220 Gateway server (version 2.0) ready\r\n");
     struct {
         const char* command;
         const char* reply;
@@ -79,7 +96,7 @@ TEST_F(PortTunnel, GatewayAnswersItsCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         send(c.command);
-        EXPECT_EQ(receive("\r\n"), c.reply);
+        EXPECT_EQ(record(), c.reply);
     }
     shutdown(peer, SHUT_RDWR);
     settle([&] { return done; });
@@ -88,10 +105,11 @@ TEST_F(PortTunnel, GatewayAnswersItsCommands) {
 
 TEST_F(PortTunnel, DeviceIdCannotAddReplyLines) {
     snprintf(port.device_id, sizeof port.device_id, "MFG:X;\r\n250 1 EVIL\r\n");
+    use_records();
     start(ggw_session);
-    receive("\r\n");
+    record();
     send("DEVI\r\n");
-    EXPECT_EQ(receive("\r\n"), "255 MFG:X;..250 1 EVIL..\r\n");
+    EXPECT_EQ(record(), "255 MFG:X;..250 1 EVIL..\r\n");
 }
 
 TEST_F(PortTunnel, GatewayDataCopiesBothWaysThroughTheOpenedChannel) {

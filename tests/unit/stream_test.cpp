@@ -144,12 +144,12 @@ TEST_F(Streams, Reads) {
         g_case = &c;
         start(stream_task);
         if (*c.first) send(g.peer, c.first, strlen(c.first), 0);
-        settle([] { return g.done; }, 200);
+        settle_idle();
         if (c.second) {
             ASSERT_FALSE(g.done) << g.log;
             if (c.post) {
                 task_post(g.s.conn->task, c.post);  // the waiting task owns the connection
-                settle([] { return g.done; }, 50);
+                settle_idle();
             }
             if (*c.second)
                 send(g.peer, c.second, strlen(c.second), 0);
@@ -237,9 +237,9 @@ TEST_F(Streams, CloseDrainStaysShort) {
     for (bool flooding : {false, true}) {
         SCOPED_TRACE(flooding ? "flooding peer" : "silent peer");
         start(close_task);
+        settle_idle();  // the close is under way; a flooding peer starts now
         static const std::string junk(4096, 'j');
         if (flooding) each_turn = [] { send(g.peer, junk.data(), junk.size(), MSG_DONTWAIT); };
-        settle([] { return g.done; }, 50);
         Tick ticks = 0;
         while (!g.done && ticks <= CONN_DRAIN_TICKS + 2) {
             tick();
@@ -273,7 +273,7 @@ TEST_F(Streams, WriteToAPeerThatStopsReadingEnds) {
     Connection* c = tcp_pair(&g.peer, 4096);
     forget(c);
     task_create(stalled_write_task, 0, reinterpret_cast<intptr_t>(c), 0, "stream");
-    settle([] { return !g.log.empty() || g.done; }, 200);
+    settle_idle();
     ASSERT_TRUE(g.log.empty()) << "the write did not have to wait";
     for (Tick t = 0; t < STREAM_WRITE_IDLE_TICKS + CONN_DRAIN_TICKS + 2 && !g.done; ++t) tick();
     ASSERT_TRUE(g.done);
