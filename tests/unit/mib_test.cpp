@@ -18,6 +18,7 @@
 #include "core/param_table.h"
 #include "snmp/agent.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/netns_fixture.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ std::string object_text(const SnmpOid& o) {
 
 class Mib : public ProductRoot {
   protected:
+    // The walks pass the kernel groups, which read the kernel's tables at
+    // every step: in a namespace of its own the machine's sockets and
+    // interfaces cannot change what they see or how long they take.
+    netns_test::FreshNetNamespace netns_;
     void SetUp() override {
         ProductRoot::SetUp();
         load_product("printer_ports=2\ndevice_types=UU\n");
@@ -198,7 +203,7 @@ TEST_F(Mib, GetNextFromTheStartVisitsEveryVisibleRowInOrder) {
             expected.push_back(object);
         }
     }
-    // The kernel groups (MIB-II, 1.3.6.1.2.1.2-7) come from the machine's own
+    // The kernel groups (MIB-II, 1.3.6.1.2.1.2-7) come from the kernel's
     // files and have no rows here: the walk is compared without them.
     auto kernel_group = [](const std::string& object) {
         for (int g = 2; g <= 7; ++g)

@@ -89,3 +89,33 @@ inline int udp_receiver(uint16_t port) {
         if (status_ == netns_test::SKIPPED) GTEST_SKIP() << "no network namespace here"; \
         EXPECT_EQ(status_, 0);                                                           \
     } while (0)
+
+namespace netns_test {
+
+// While it lives, the calling thread is in a new, empty network namespace of
+// its own (only "lo", down), so that tests which read the kernel's network
+// tables (/proc/net, the interface ioctls) see nothing of the machine's: its
+// sockets and interfaces neither change their results nor their time.  Where
+// no namespace can be made (no privilege), the thread stays where it was and
+// entered() is false.
+class FreshNetNamespace {
+  public:
+    FreshNetNamespace() {
+        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        entered_ = own_ >= 0 && unshare(CLONE_NEWNET) == 0;
+    }
+    ~FreshNetNamespace() {
+        if (entered_ && setns(own_, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "could not return to the machine's network namespace";
+        if (own_ >= 0) close(own_);
+    }
+    FreshNetNamespace(const FreshNetNamespace&) = delete;
+    FreshNetNamespace& operator=(const FreshNetNamespace&) = delete;
+    bool entered() const { return entered_; }
+
+  private:
+    int own_ = -1;
+    bool entered_ = false;
+};
+
+}  // namespace netns_test
