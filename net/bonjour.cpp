@@ -450,7 +450,9 @@ int bonjour_send(BonjourResponder* r, int kind, const BonjourQuery* query) {
                 if (bonjour_service_active(s, p))
                     bonjour_service_mark(s, MDNS_SRV | MDNS_PTR | MDNS_TXT | MDNS_A, p, 1);
     }
-    int count = bonjour_build_message(r, kind);
+    int count = kind == MDNS_KIND_LEGACY
+                    ? (query && query->msg ? bonjour_build_legacy(r, query->msg, query->length) : 0)
+                    : bonjour_build_message(r, kind);
     if (count == 0) return 0;
     bool unicast = query && query->port != MDNS_PORT;
     Connection* c = open_socket(unicast ? 64 : 255, false);
@@ -550,7 +552,8 @@ void Bonjour(intptr_t, intptr_t) {
             uint16_t source_port = ntohs(from.sin_port);
             result = bonjour_input(r, d.data, d.length, source, source_port);
             if (result & BONJOUR_IN_LEGACY) {
-                BonjourQuery q{get16(d.data), get16(d.data + 2), source, source_port};
+                BonjourQuery q{get16(d.data), get16(d.data + 2), source, source_port,
+                               d.data,        d.length};
                 bonjour_send(r, MDNS_KIND_LEGACY, &q);
             }
             buf_release(&d);

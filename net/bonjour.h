@@ -34,6 +34,9 @@ struct BonjourQuery {
     uint16_t flags;
     uint32_t address;  // network order
     uint16_t port;     // host order
+    // The query itself, which alone makes a legacy querier's answer (kind 2).
+    const uint8_t* msg;
+    int length;
 };
 
 // Creates task "Bonjour"; its id, or -1.

@@ -546,12 +546,6 @@ int bonjour_build_message(BonjourResponder* r, int kind) {
             bonjour_put_service_records(&w, MDNS_ADDITIONAL_SECTION,
                                         F | ADD | MDNS_W_IMMEDIATE | MDNS_W_ADD_PASS);
             break;
-        case MDNS_KIND_LEGACY:
-            bonjour_put_service_records(&w, MDNS_QUESTION, MDNS_W_QUESTION);
-            bonjour_put_service_records(&w, MDNS_ANSWER, ADD | MDNS_W_LEGACY);
-            bonjour_put_service_records(&w, MDNS_ADDITIONAL_SECTION,
-                                        ADD | MDNS_W_LEGACY | MDNS_W_ADD_PASS);
-            break;
         case MDNS_KIND_ANNOUNCE:
             bonjour_put_service_records(&w, MDNS_ANSWER, F);
             break;
@@ -566,6 +560,55 @@ int bonjour_build_message(BonjourResponder* r, int kind) {
             break;
     }
     return finish(&w);
+}
+
+void bonjour_marks_save(const BonjourResponder* r, MdnsMarks* out) {
+    memcpy(out->rows, g_bonjour_services, sizeof out->rows);
+    out->response_time = r->response_time;
+}
+
+void bonjour_marks_restore(BonjourResponder* r, const MdnsMarks* in) {
+    memcpy(g_bonjour_services, in->rows, sizeof in->rows);
+    r->response_time = in->response_time;
+}
+
+int bonjour_build_legacy(BonjourResponder* r, const uint8_t* query, int length) {
+    if (length < MDNS_HEADER_SIZE) return 0;
+    const int questions = get16(query + 4);
+    if (questions == 0 || questions > MDNS_SECTION_LIMIT) return 0;
+    // The query's own marks, apart from those that wait for multicast answers.
+    MdnsMarks multicast;
+    bonjour_marks_save(r, &multicast);
+    for (auto& row : g_bonjour_services) {
+        memset(row.pending, 0, sizeof row.pending);
+        memset(row.additional, 0, sizeof row.additional);
+        row.type_pending = 0;
+    }
+    int pos = MDNS_HEADER_SIZE;
+    bool whole = true;
+    for (int i = 0; i < questions && whole; ++i) {
+        MdnsConflict unused{};
+        whole = bonjour_parse_record(r, query, length, &pos, MDNS_QUESTION, &unused) == 0;
+    }
+    int count = 0;
+    if (whole && pos - MDNS_HEADER_SIZE <= MDNS_SPLIT) {
+        MdnsWriter w;
+        writer_start(&w, r);
+        // The question section goes back as it came: it starts right after
+        // the header in both messages, so its name pointers, which lead only
+        // backwards, still point where they did.
+        put_bytes(&w, query + MDNS_HEADER_SIZE, pos - MDNS_HEADER_SIZE);
+        r->msgs[0].count[MDNS_QUESTION] = static_cast<uint16_t>(questions);
+        const int flags = MDNS_W_ADDITIONAL | MDNS_W_LEGACY;
+        bonjour_put_service_records(&w, MDNS_ANSWER, flags);
+        bonjour_put_service_records(&w, MDNS_ADDITIONAL_SECTION, flags | MDNS_W_ADD_PASS);
+        count = finish(&w);
+        // Questions for names of others, or for nothing the device holds,
+        // get no answer at all.
+        if (r->msgs[0].count[MDNS_ANSWER] == 0) count = r->msg_count = 0;
+    }
+    bonjour_marks_restore(r, &multicast);
+    return count;
 }
 
 int bonjour_build_host_probe(BonjourResponder* r) {

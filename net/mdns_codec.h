@@ -160,8 +160,23 @@ int bonjour_type_active(int service);
 // byte left at exactly the browse mark after clearing becomes 0.
 void bonjour_service_mark(int service, uint8_t bits, int port, int set);
 // The message set of a send kind into r->msgs (r->msg_count); the number of
-// messages, 0 when nothing was written.
+// messages, 0 when nothing was written.  Kind 2 is built by
+// bonjour_build_legacy.
 int bonjour_build_message(BonjourResponder* r, int kind);
+// The pending marks of every service row with the due time of the delayed
+// answers: what waits to go out by multicast.
+struct MdnsMarks {
+    BonjourService rows[MDNS_SERVICES];
+    Tick response_time;
+};
+void bonjour_marks_save(const BonjourResponder* r, MdnsMarks* out);
+void bonjour_marks_restore(BonjourResponder* r, const MdnsMarks* in);
+// The answer to a legacy querier (RFC 6762, section 6.7) built from its query
+// of length bytes alone: the query's question section as it came, then the
+// answers to those questions and their additional records, TTLs of at most
+// 10 s.  The multicast marks are left as they were.  The number of messages;
+// 0 when the query is malformed or nothing in it is the device's to answer.
+int bonjour_build_legacy(BonjourResponder* r, const uint8_t* query, int length);
 int bonjour_build_host_probe(BonjourResponder* r);
 int bonjour_build_service_probe(BonjourResponder* r);
 // The TXT data of one instance into out (at most size bytes); its length.

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int result =
         bonjour_input(r, msg, static_cast<int>(size), inet_addr("198.51.100.1"), source_port);
     check_names(r);
-    if (result & BONJOUR_IN_LEGACY) check_messages(r, bonjour_build_message(r, MDNS_KIND_LEGACY));
+    if (result & BONJOUR_IN_LEGACY)
+        check_messages(r, bonjour_build_legacy(r, msg, static_cast<int>(size)));
     int kind = bonjour_due_kind(r, ticks_now() + 20);
     if (kind) check_messages(r, bonjour_build_message(r, kind));
     check_messages(r, bonjour_build_message(r, MDNS_KIND_SERVICE_PROBE));

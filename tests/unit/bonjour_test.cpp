@@ -136,6 +136,9 @@ class Bonjour : public PortFixture {
     int input(const Msg& m, uint32_t source = PEER, uint16_t port = MDNS_PORT) {
         return bonjour_input(&r, m.b.data(), static_cast<int>(m.b.size()), source, port);
     }
+    int legacy_answer(const Msg& m) {
+        return bonjour_build_legacy(&r, m.b.data(), static_cast<int>(m.b.size()));
+    }
     // Every record of message i, read back; fails the test unless the
     // records end exactly at the message's end and match its counts.
     std::vector<ReadRecord> read_back(int i) {
@@ -379,17 +382,73 @@ TEST_F(Bonjour, LegacyAnswersCarryTtlsOfTenSecondsAtMost) {
     q.question({"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_ANY);
     q.question({"_services", "_dns-sd", "_udp", "local"}, MDNS_TYPE_PTR);
     ASSERT_NE(input(q, PEER, 40000) & BONJOUR_IN_LEGACY, 0);
-    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_LEGACY), 1);
+    ASSERT_EQ(legacy_answer(q), 1);
     auto recs = read_all();
     const int questions = r.msgs[0].count[MDNS_QUESTION];
-    EXPECT_EQ(questions, 4);  // the instance's SRV and TXT, its A, the type enumeration once
+    EXPECT_EQ(questions, 2);  // the query's own
+    // The instance's SRV, TXT and A, and each of the five types once.
     EXPECT_EQ(recs.size() - static_cast<size_t>(questions), 3u + 5u);
     for (size_t i = static_cast<size_t>(questions); i < recs.size(); ++i)
         EXPECT_EQ(recs[i].ttl, MDNS_TTL_LEGACY) << recs[i].name << " " << recs[i].type;
-    // The multicast answers keep their full TTLs.
+    // The multicast answer that the query also causes keeps the full TTLs.
     ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_DELAYED), 1);
     for (const auto& rec : read_all())
         EXPECT_EQ(rec.ttl, rec.type == MDNS_TYPE_PTR ? MDNS_TTL_PTR : MDNS_TTL_OTHER) << rec.name;
+}
+
+// A plain DNS client asks twice at once while a multicast query's browse
+// answer waits: each unicast answer repeats exactly its own query's question
+// section and answers only that, and building it leaves the marks of the
+// multicast answers as they were.
+TEST_F(Bonjour, LegacyAnswersHoldOnlyTheirOwnQueryAndLeaveMulticastAnswersWaiting) {
+    attach(0, "Laser 9");
+    names();
+    Msg multicast;
+    multicast.question({"_printer", "_tcp", "local"}, MDNS_TYPE_PTR);
+    input(multicast);
+    ASSERT_NE(r.response_time, 0);
+    for (const char* service : {"_ipps", "_ipp"}) {
+        SCOPED_TRACE(service);
+        Msg q(0x0100);  // recursion desired, as dig asks
+        q.question({service, "_tcp", "LOCAL"}, MDNS_TYPE_PTR);
+        EXPECT_EQ(input(q, PEER, 40000) & BONJOUR_IN_LEGACY, BONJOUR_IN_LEGACY);
+        MdnsMarks before;
+        bonjour_marks_save(&r, &before);
+        ASSERT_EQ(legacy_answer(q), 1);
+        const MdnsMessage& m = r.msgs[0];
+        ASSERT_EQ(m.count[MDNS_QUESTION], 1);
+        // The question section as it was asked, byte for byte.
+        std::vector<uint8_t> asked(q.b.begin() + 12, q.b.end());
+        std::vector<uint8_t> echoed(g_mdns_body + m.start, g_mdns_body + m.start + asked.size());
+        EXPECT_EQ(echoed, asked);
+        auto recs = read_all();
+        ASSERT_GE(recs.size(), 2u);
+        for (size_t i = 1; i < recs.size(); ++i) {
+            EXPECT_EQ(recs[i].name.find("_printer"), std::string::npos) << recs[i].name;
+            if (recs[i].type == MDNS_TYPE_PTR) {
+                EXPECT_EQ(recs[i].name, std::string(service) + "._tcp.local");
+            }
+        }
+        EXPECT_EQ(recs[1].type, MDNS_TYPE_PTR);
+        MdnsMarks after;
+        bonjour_marks_save(&r, &after);
+        EXPECT_EQ(after.response_time, before.response_time);
+        for (int s = 0; s < MDNS_SERVICES; ++s) {
+            EXPECT_EQ(memcmp(after.rows[s].pending, before.rows[s].pending, PORT_MAX), 0) << s;
+            EXPECT_EQ(memcmp(after.rows[s].additional, before.rows[s].additional, PORT_MAX), 0);
+            EXPECT_EQ(after.rows[s].type_pending, before.rows[s].type_pending) << s;
+        }
+    }
+    // A query for nothing of the device's gets no answer.
+    Msg other;
+    other.question({"_scanner", "_tcp", "local"}, MDNS_TYPE_PTR);
+    EXPECT_EQ(legacy_answer(other), 0);
+    // The multicast answer that waited goes out as it would have.
+    ASSERT_EQ(bonjour_due_kind(&r, r.response_time), MDNS_KIND_DELAYED);
+    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_DELAYED), 1);
+    bool printer = false;
+    for (const auto& rec : read_all()) printer = printer || rec.name == "_printer._tcp.local";
+    EXPECT_TRUE(printer);
 }
 
 TEST_F(Bonjour, HostQuestionsOfAnyTypeGetTheARecord) {
@@ -420,13 +479,13 @@ TEST_F(Bonjour, TruncatedQueriesDeferAndLegacyQueriesGetTheirOwnAnswer) {
     Msg legacy;
     legacy.question({"Laser 9@PS-HOST", "_ipp", "_tcp", "local"}, MDNS_TYPE_SRV);
     EXPECT_EQ(input(legacy, PEER, 40000), BONJOUR_IN_READ | BONJOUR_IN_LEGACY | BONJOUR_IN_ANSWER);
-    ASSERT_EQ(bonjour_build_message(&r, MDNS_KIND_LEGACY), 1);
+    ASSERT_EQ(legacy_answer(legacy), 1);
     auto recs = read_all();
     EXPECT_EQ(r.msgs[0].count[MDNS_QUESTION], 1);
     EXPECT_EQ(recs[0].name, "Laser 9@PS-HOST._ipp._tcp.local");
     EXPECT_EQ(recs[1].type, MDNS_TYPE_SRV);
     EXPECT_EQ(recs[1].cls, 1);  // no cache-flush bit towards a legacy querier
-    // The multicast answer still follows.
+    // The truncated multicast query's answer still waits for the rest.
     EXPECT_EQ(g_bonjour_services[2].pending[0], MDNS_SRV);
 }
 
