@@ -32,8 +32,6 @@ static_assert(std::is_standard_layout_v<Connection>, "Connection is reached from
 
 namespace {
 
-int g_unix_counter = 0;
-
 void set_linger(int fd, int on, int seconds) {
     linger l{};
     l.l_onoff = on;
@@ -381,15 +379,21 @@ Connection* conn_open_mcast(uint32_t group, int port) {
 // --- AF_UNIX ---------------------------------------------------------------------------
 
 int conn_unix_bind(Connection* c, const char* path) {
-    char automatic[64];
-    if (!path) {
-        snprintf(automatic, sizeof automatic, "/var/unixsock_%d-%d", static_cast<int>(getpid()),
-                 g_unix_counter++);
-        path = automatic;
-    }
     sockaddr_un a;
-    if (!unix_address(path, 107, &a)) return 0;
+    if (path && !unix_address(path, 107, &a)) return 0;
     if (c->sockfd < 0 && !conn_socket(c, AF_UNIX, SOCK_DGRAM, 0)) return 0;
+    if (!path) {
+        // An automatic address: the kernel picks a unique abstract name, so
+        // no length of the board root can make the bind fail and nothing is
+        // left behind in the file system.
+        sa_family_t family = AF_UNIX;
+        if (bind(c->sockfd, reinterpret_cast<sockaddr*>(&family), sizeof family) != 0) {
+            close_fd(c);
+            return 0;
+        }
+        read_local(c);
+        return 1;
+    }
     int r = bind(c->sockfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (r != 0 && errno == EADDRINUSE) {
         unlink(a.sun_path);
@@ -425,11 +429,9 @@ Connection* wlan_ctrl_open(const char* ifname) {
             connmgr_link(&g_connmgr, c);
             return c;
         }
-        // The automatic path of a failed try is not left behind.
-        if (c->local_len > 0 && c->local.ss_family == AF_UNIX)
-            unlink(reinterpret_cast<sockaddr_un&>(c->local).sun_path);
         conn_free(c);
     }
+    printf("WLAN: no control socket at %s\n", board_path(path).c_str());
     return nullptr;
 }
 

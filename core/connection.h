@@ -117,6 +117,7 @@ int conn_bind_mcast(Connection* c, int port, uint32_t group, int dont_route);
 int conn_bind_udp(Connection* c, int port, int broadcast, int dont_route, int any);
 
 // AF_UNIX datagram sockets; paths are board paths (mapped under the board root).
+// Without a path the socket takes an automatic abstract address.
 int conn_unix_bind(Connection* c, const char* path);
 int conn_unix_connect(Connection* c, const char* path);
 

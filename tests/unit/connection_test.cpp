@@ -139,9 +139,20 @@ TEST_F(Connections, UnixSocketsUseBoardPathsAndRefuseLongOnes) {
     Connection* client = wrap(-1, 0, 0);
     ASSERT_EQ(conn_unix_bind(client, nullptr), 1);
     ASSERT_EQ(conn_unix_connect(client, "/var/ctrl"), 1);
+    // The client's automatic address is abstract: no board root is too long
+    // for it, and the server answers it where the datagram came from.
+    const auto& own = reinterpret_cast<const sockaddr_un&>(client->local);
+    ASSERT_GT(client->local_len, sizeof(sa_family_t));
+    EXPECT_EQ(own.sun_path[0], '\0');
     ASSERT_EQ(send(client->sockfd, "PING", 4, 0), 4);
     char b[8];
-    EXPECT_EQ(recv(server->sockfd, b, sizeof b, 0), 4);
+    sockaddr_un from{};
+    socklen_t from_len = sizeof from;
+    EXPECT_EQ(
+        recvfrom(server->sockfd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &from_len), 4);
+    ASSERT_EQ(sendto(server->sockfd, "PONG", 4, 0, reinterpret_cast<sockaddr*>(&from), from_len),
+              4);
+    EXPECT_EQ(recv(client->sockfd, b, sizeof b, 0), 4);
 
     // The whole path, board root included, must fit the socket address.
     std::string at_limit = "/var/" + std::string(105 - (root_.size() + 5), 'x');
