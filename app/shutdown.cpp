@@ -99,7 +99,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     uint32_t hw = g_product.hw_project;
     printf("shutdown: reason %d, %d SIGPIPE signals\n", reason, static_cast<int>(sigpipe_count()));
 
-    connmgr_clear_listeners(&g_connmgr);  // no new connection is accepted
+    connmgr_close_listeners(&g_connmgr);  // a new client is refused at once
     // The supplicant runs for the WLAN or for 802.1X on the wire.
     if (wlan_supplicant_running()) wlan_terminate();
     ports_shutdown();

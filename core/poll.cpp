@@ -443,14 +443,13 @@ void service_task_released(ServiceEntry* service) {
     }
 }
 
-void connmgr_clear_listeners(ConnectionManager* m) {
-    for (Node* n = m->services.next; n != &m->services; n = n->next) service_of(n)->parked = 0;
-    for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
-        Connection* c = conn_of(n);
-        if (c->state == 1 && c->sockfd >= 0) {
-            clr_readfds(m, c->sockfd);
-            clr_writefds(m, c->sockfd);
-        }
+void connmgr_close_listeners(ConnectionManager* m) {
+    for (Node* n = m->services.next; n != &m->services; n = n->next) {
+        ServiceEntry* s = service_of(n);
+        s->parked = 0;
+        if (s->type != SOCK_STREAM || !s->listener) continue;
+        conn_free(s->listener);
+        s->listener = nullptr;
     }
 }
 

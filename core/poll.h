@@ -106,8 +106,10 @@ int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
 // sleep while no packet socket exists, and its one-tick wait while it may not
 // sleep.  At once with a test clock or nothing to watch.
 int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec);
-// Shutdown: no further connection is accepted.
-void connmgr_clear_listeners(ConnectionManager* m);
+// Shutdown: the services' listening sockets are closed, so that a client is
+// refused at once (and may retry) instead of waiting in a backlog that is
+// never accepted.  Datagram services keep their sockets.
+void connmgr_close_listeners(ConnectionManager* m);
 // Shutdown: closes, destroys and frees every connection.
 void connmgr_close_all(ConnectionManager* m);
 // The "Connection Status" page; only mode 2 writes anything.

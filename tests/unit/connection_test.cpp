@@ -314,6 +314,35 @@ TEST_F(ServiceTable, EachConnectionGetsATaskUpToTheServiceMaximum) {
     EXPECT_EQ(s->active, 0);
 }
 
+// The shut-down closes the listening sockets first: a client served goes on,
+// one waiting in the backlog and a new one learn at once that nobody will
+// take their job, instead of being accepted by the kernel and dropped later.
+TEST_F(ServiceTable, ClosedListenersRefuseNewClientsAndKeepServedOnes) {
+    ServiceEntry* s = open_service(1);
+    const int port = s->port;
+    int served = loopback_connect(port), waiting = loopback_connect(port);
+    keep_fd(served);
+    keep_fd(waiting);
+    ASSERT_TRUE(greeted(served));
+    ASSERT_FALSE(greeted(waiting, 5));
+    connmgr_close_listeners(&g_connmgr);
+    EXPECT_EQ(s->listener, nullptr);
+    for (Node* n = g_connmgr.connections.next; n != &g_connmgr.connections; n = n->next)
+        EXPECT_NE(reinterpret_cast<Connection*>(n)->state, 1) << "no listener is left";
+    errno = 0;
+    EXPECT_EQ(loopback_connect(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    char b;
+    EXPECT_EQ(recv(waiting, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    // The served client's task still answers it and ends.
+    shutdown(served, SHUT_WR);
+    g_release[0] = true;
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(recv(served, &b, 1, 0), 0);
+    EXPECT_EQ(s->active, 0);
+}
+
 void sleeping_task(intptr_t, intptr_t) {
     task_wait(0x8, 0);
     task_exit();
