@@ -583,6 +583,8 @@ int enpc_answer(uint8_t* data, int length) {
         if (after.address_changed) ip_setaddr(after.address, 1, IP_SET_BY_ENPC);
         ip_setmask(after.mask, 1);
         ip_setgate(after.gateway, 1);
+        // As after a lease: Bonjour says goodbye and announces the new address.
+        if (after.address_changed) task_broadcast(EV_ADDR_LEASED);
     }
     return ENPC_REPLIED | after.flags;
 }

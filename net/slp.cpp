@@ -218,6 +218,9 @@ int slp_answer_request(Connection* socket, BufDesc* message) {
         ip_setaddr(r.addr, 1, IP_SET_BY_SLP);
         if (r.has_mask) ip_setmask(r.mask, 1);
         if (r.has_gate) ip_setgate(r.gate, 1);
+        // As after a lease: Bonjour says goodbye and announces the new
+        // address, and this task binds its group anew.
+        task_broadcast(EV_ADDR_LEASED);
     }
     return 1;
 }

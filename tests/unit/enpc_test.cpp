@@ -93,6 +93,14 @@ struct Answer {
     Bytes packet;
 };
 
+uint32_t g_heard;
+
+// Waits for the news of a new address.
+void address_watch(intptr_t, intptr_t) {
+    g_heard = task_wait(EV_ADDR_LEASED, 0);
+    task_exit();
+}
+
 class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
     void SetUp() override {
@@ -368,6 +376,9 @@ TEST_F(Enpc, Class2QueriesWithTheFakePort) {
 }
 
 TEST_F(Enpc, AddressSettings) {
+    g_heard = 0;
+    task_create(address_watch, 0, 0, 0, "watch");
+    run_ready();
     Answer r = ask({.letter = 'S',
                     .code = 0x0010,
                     .data = tcpip(0x8004, "198.51.100.3", "255.255.255.0", "198.51.100.1")});
@@ -381,8 +392,13 @@ TEST_F(Enpc, AddressSettings) {
     EXPECT_EQ(g_params.ip_dhcp, 1);
     run_ready();  // the storing tasks
     EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_ENPC);
+    // Every task hears of the new address, as of a lease (Bonjour announces it).
+    EXPECT_EQ(g_heard, EV_ADDR_LEASED);
 
-    // The current address: only the mask and gateway change.
+    // The current address: only the mask and gateway change, no news.
+    g_heard = 0;
+    task_create(address_watch, 0, 0, 0, "watch");
+    run_ready();
     g_params.ip_set_by = 0;
     r = ask({.letter = 'S',
              .code = 0x0010,
@@ -392,6 +408,7 @@ TEST_F(Enpc, AddressSettings) {
     EXPECT_EQ(g_params.ip_set_by, 0);
     EXPECT_EQ(g_params.ip_mask, ip("255.255.255.128"));
     EXPECT_EQ(g_params.ip_gate, ip("198.51.100.4"));
+    EXPECT_EQ(g_heard, 0u);
 
     struct Case {
         const char* name;

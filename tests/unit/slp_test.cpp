@@ -62,6 +62,14 @@ std::string url_of(const std::vector<uint8_t>& reply) {
     return std::string(reply.begin() + 20, reply.end());
 }
 
+uint32_t g_heard;
+
+// Waits for the news of a new address.
+void address_watch(intptr_t, intptr_t) {
+    g_heard = task_wait(EV_ADDR_LEASED, 0);
+    task_exit();
+}
+
 class Slp : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
     void SetUp() override {
@@ -268,6 +276,9 @@ TEST_F(Slp, AddressChangesAreTakenWholeOrNotAtAll) {
         g_params.ip_set_by = 0;
         g_params.passwd = c.passwd;
         g_sent.clear();
+        g_heard = 0;
+        task_create(address_watch, 0, 0, 0, "watch");
+        run_ready();
         ASSERT_EQ(answer(request(where(c.items))), 1);
         ASSERT_EQ(g_sent.size(), 1u);
         EXPECT_NE(url_of(g_sent[0].data).find(std::string("//") + c.shown + ";"),
@@ -275,7 +286,11 @@ TEST_F(Slp, AddressChangesAreTakenWholeOrNotAtAll) {
         EXPECT_EQ(g_params.ip_addr, ip(c.addr));
         EXPECT_EQ(g_params.ip_mask, ip(c.mask));
         EXPECT_EQ(g_params.ip_gate, ip(c.gate));
-        end_tasks();  // the storing tasks
+        // A new address is told to every task, as a lease is (Bonjour
+        // announces it).
+        run_ready();
+        EXPECT_EQ(g_heard, g_params.ip_addr != start.ip_addr ? EV_ADDR_LEASED : 0u);
+        end_tasks();  // the storing tasks and the watch
     }
 }
 
