@@ -231,6 +231,19 @@ def test_legacy_query_gets_a_unicast_reply_and_the_multicast_answer(shared):
     assert any(a["type"] == 33 for m in out["multicast"] for a in m["answers"]), out
 
 
+def test_dig_asking_twice_at_once_gets_two_answers_each_to_its_own_question(shared):
+    # Two plain DNS queries back to back: the first one's browse answer still
+    # waits to go out by multicast when the second is answered.
+    script = (f"dig +short +tries=1 +time=3 @{BOARD_IP} -p 5353 _ipps._tcp.local PTR & "
+              f"dig +short +tries=1 +time=3 @{BOARD_IP} -p 5353 _ipp._tcp.local PTR; wait")
+    for _ in range(3):
+        r = shared.client_run(["/bin/sh", "-c", script], timeout=30)
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.split()
+        assert len(lines) == 2 and all(line.startswith("Laser") for line in lines), r.stdout
+        assert sorted(line.rsplit(".", 4)[1] for line in lines) == ["_ipp", "_ipps"], r.stdout
+
+
 def test_service_types_are_enumerated(shared):
     found = peer(shared, "types", 3).split()
     assert sorted(found) == sorted(SERVICES), found
