@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -119,7 +120,27 @@ CASES = [
 
 @pytest.mark.parametrize("name, params, users, want", CASES, ids=[c[0] for c in CASES])
 def test_wired_8021x(make_board, tmp_path, certs, name, params, users, want):
-    b = start_board(make_board, params)
+    run_case(start_board(make_board, params), tmp_path, certs, name, params, users, want)
+
+
+def test_wired_8021x_with_a_long_board_root(make_board, tmp_path, certs):
+    # A board root of 90 bytes: the supplicant's socket and wpa_cli's path
+    # still fit a socket address, a file for the program's own end beside
+    # them would not.
+    top = Path(tempfile.mkdtemp(prefix="printsrv-long-", dir="/tmp"))
+    try:
+        workdir = top / ("w" * (90 - len(str(top)) - len("//root")))
+        assert len(str(workdir / "root")) == 90
+        name, params, users, want = CASES[0]
+        b = make_board(workdir=workdir, args=["-I", BOARD_IP], board_addr=None,
+                       product={"ethaddr0": BOARD_MAC}, params=params)
+        run_case(b, tmp_path, certs, name, params, users, want)
+        assert "no control socket" not in b.output()
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def run_case(b, tmp_path, certs, name, params, users, want):
     b.setup()
     cert_dir = b.board_file("/etc/certs")
     cert_dir.mkdir(parents=True, exist_ok=True)
