@@ -239,6 +239,50 @@ def test_job_table_survives_a_restart(printing):
     assert re.search(JOB_LINE, printing.output()[mark:]).group(1) == "2"
 
 
+# Connects to the board's port 9100, sends stdin's bytes, ends its side and
+# reads to the end; prints "refused", "done" or "reset".
+SEND_JOB = """
+import errno, socket, sys
+s = socket.socket()
+try:
+    s.connect((sys.argv[1], 9100))
+except ConnectionRefusedError:
+    print("refused")
+    sys.exit()
+try:
+    s.sendall(sys.stdin.buffer.read())
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(4096):
+        pass
+    print("done")
+except OSError:
+    print("reset")
+"""
+
+
+def test_a_job_sent_while_the_board_restarts_is_refused_or_printed_whole(printing):
+    r = printing.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                             f"Referer: http://{BOARD_IP}/action/x.html",
+                             f"http://{BOARD_IP}/cgibin/restart_en"], timeout=30)
+    assert r.stdout == "200", r
+    printing.wait_for_output(r"^shutdown: reason", timeout=10)
+    data = b"sent while the board restarts\f" * 100
+    r = subprocess.run(printing._ns_cmd(printing.client_ns,
+                                        ["/usr/bin/python3", "-c", SEND_JOB, BOARD_IP]),
+                       input=data, capture_output=True, timeout=60)
+    outcome = r.stdout.decode().strip()
+    # Refused at once, the client may retry; never taken and then dropped.
+    assert outcome in ("refused", "done"), (outcome, r.stderr)
+    printing.wait_for_starts(2, timeout=60)
+    wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
+    if outcome == "done":
+        wait_until(lambda: jobs(printing), "the job's end")
+        assert printing.usb_received("p1") == data
+    # The client's retry after the restart prints.
+    assert send(printing, data).returncode == 0
+    wait_until(lambda: printing.usb_received("p1").endswith(data), "the retried job")
+
+
 @pytest.mark.parametrize("fault, printed", [("write short 100", 100), ("write stall", 0)])
 def test_job_whose_data_the_printer_lost_ends_aborted_with_nothing_after_the_hole(
         printing, fault, printed):
