@@ -11,7 +11,8 @@ Every accepted message is written to DIR as NNN.json: the envelope sender
 and recipients, the peer, the connection's start and the message's arrival
 time, and the message's bytes as they came (dot-stuffing undone).  With
 --starttls the server offers STARTTLS and requires it; with --auth it takes
-AUTH LOGIN with that user and password only and requires it before MAIL;
+AUTH LOGIN with that user and password only, refuses others with 535, and
+requires it before MAIL;
 --common-prompts sends "Username:" and "Password:" in place of aiosmtpd's
 own prompts; --inject sends LINE in clear right behind the answer to
 STARTTLS, in the same write, as a man in the middle would.  "listening" on standard output says it is up.
@@ -107,7 +108,8 @@ def main():
         def authenticator(server, session, envelope, mechanism, auth_data):
             ok = (isinstance(auth_data, LoginPassword) and auth_data.login == user.encode()
                   and auth_data.password == password.encode())
-            return AuthResult(success=ok)
+            # Not "handled": aiosmtpd then answers a refusal with 535 itself.
+            return AuthResult(success=ok, handled=False)
 
         kw.update(authenticator=authenticator, auth_required=True,
                   auth_require_tls=bool(a.starttls))

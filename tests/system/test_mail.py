@@ -207,9 +207,11 @@ def test_auth_login_over_starttls(pki, tmp_path, common_prompts):
         assert send(b, "ops@example.com", "authenticated", "b") == "sent"
         assert [parsed(m)["Subject"] for m in sink.messages()] == ["authenticated"]
         sink.stop()
-        # A wrong password: AUTH fails, the mail is still tried and refused.
+        # A wrong password: the server refuses it, the mail is still tried and
+        # refused.
         other = Sink(b, tmp_path / "wrong", *tls, *prompts, "--auth", "printer:other")
         assert send(b, "ops@example.com", "refused", "b") == "failed 17"
+        b.wait_for_output(r"send_mail: the password was answered 535", timeout=5)
         assert other.messages() == []
         other.stop()
     finally:
