@@ -209,9 +209,10 @@ def test_a_lease_change_moves_the_responder_to_the_new_address(tmp_path):
         server = Dnsmasq(b, tmp_path / "dhcp1")
         b.start()
         first = unpadded(b.wait_for_output(LEASED, timeout=60).group(1))
-        wait_until(lambda: ":427 " in b.board_run(["ss", "-lun"]).stdout, "UDP port 427")
-        assert [url(r) for _, r in exchange(b, request(where()), to="224.0.1.22")] == [
-            expected_url(first)]
+        # The responder may still be reopening its socket for the lease.
+        wait_until(lambda: [url(r) for _, r in exchange(b, request(where()), to="224.0.1.22",
+                                                        wait=0.5)]
+                   == [expected_url(first)], "the reply from the leased address")
         # Another server that gives the board another address; the link
         # change makes the client ask again.
         server.stop()

@@ -34,6 +34,14 @@ def wait_for(pred, what, board, timeout=20):
         time.sleep(0.05)
 
 
+def wlan_led(board):
+    """The last request for the WLAN LED's line: its state now.  Other LEDs
+    (the link's) may write after it at any time."""
+    lines = [line for line in text(board, "/sim/gpio.log").splitlines()
+             if line.startswith("led lines=0x8 ")]
+    return lines[-1] if lines else None
+
+
 def text(board, path):
     try:
         return board.board_file(path).read_bytes().decode("utf-8", "replace")
@@ -86,8 +94,7 @@ def test_events_drive_the_led(board):
     script(board, "event AP-STA-CONNECTED 02:00:00:00:00:01")
     wait_for(lambda: LED_STATION_JOINED in text(board, "/sim/gpio.log"), "LED 7", board)
     script(board, "event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
-    wait_for(lambda: text(board, "/sim/gpio.log").endswith(LED_GROUP_OWNER + "\n"), "LED 6",
-             board)
+    wait_for(lambda: wlan_led(board) == LED_GROUP_OWNER, "LED 6", board)
 
 
 def test_button_runs_wps_once_and_its_timeout_restores_the_group(board):
@@ -103,8 +110,7 @@ def test_button_runs_wps_once_and_its_timeout_restores_the_group(board):
     assert "WPS_PBC" not in commands(board)
     script(board, "event WPS-TIMEOUT ")
     wait_for(lambda: "P2P_GROUP_ADD" in commands(board), "P2P_GROUP_ADD", board)
-    wait_for(lambda: text(board, "/sim/gpio.log").endswith(LED_GROUP_OWNER + "\n"), "LED 6",
-             board)
+    wait_for(lambda: wlan_led(board) == LED_GROUP_OWNER, "LED 6", board)
 
 
 def test_texts_from_the_air_are_escaped_and_the_survey_is_bounded(board):
