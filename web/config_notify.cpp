@@ -26,8 +26,10 @@ const char* text_of(const char* text) {
     return text ? text : "";
 }
 
-const char* secret_shown(const char* secret) {
-    return secret && secret[0] ? SECRET_SHOWN : "";
+// A secret's field: empty, with a placeholder when one is stored.
+void secret_input(HtmlOut* out, const char* key, const char* secret, int size) {
+    form_secret_input(out, key, secret && secret[0], true, size);
+    out_puts(out, "\n");
 }
 
 // A host setting as the form shows it: its stored text (a name, an IPv4 or
@@ -279,7 +281,7 @@ void mail_server_fields(WebConnection* wc) {
     out_printf(out, "<TR><TD>%s <TD>", ui_text(247, 0, 0));
     text_input(out, "nf_smtp_user", text_of(g_params.nf_smtp_user), 18, false);
     out_printf(out, "<TD>%s <TD>", ui_text(232, 0, 0));
-    text_input(out, "nf_smtp_pwd", secret_shown(g_params.nf_smtp_pwd), 18, true);
+    secret_input(out, "nf_smtp_pwd", g_params.nf_smtp_pwd, 18);
     out_printf(out, "</TD></TR>%s", TABLE_END);
 }
 
@@ -300,7 +302,7 @@ void get_config_mail(WebConnection* wc) {
     out_printf(out, "\n<TR><TD>%s <TD>", ui_text(247, 0, 0));
     text_input(out, "nf_pop3_user", text_of(g_params.nf_pop3_user), 18, false);
     out_printf(out, "<TD>%s <TD>", ui_text(232, 0, 0));
-    text_input(out, "nf_pop3_passwd", secret_shown(g_params.nf_pop3_passwd), 18, true);
+    secret_input(out, "nf_pop3_passwd", g_params.nf_pop3_passwd, 18);
     int secure = g_params.nf_pop3_secure;
     out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(278, 0, 0),
                "nf_pop3_secure");
@@ -449,9 +451,9 @@ void get_config_snmp(WebConnection* wc) {
     out_puts(out, "<TD>");
     text_input(out, "nf_trap_ip2", host_value(g_params.nf_trap_ip2), 15, false);
     out_printf(out, "<TR><TD>%s<TD>", ui_text(302, 0, 0));
-    text_input(out, "nf_trap_com1", secret_shown(g_params.nf_trap_com1), 15, true);
+    secret_input(out, "nf_trap_com1", g_params.nf_trap_com1, 15);
     out_puts(out, "<TD>");
-    text_input(out, "nf_trap_com2", secret_shown(g_params.nf_trap_com2), 15, true);
+    secret_input(out, "nf_trap_com2", g_params.nf_trap_com2, 15);
     out_printf(out, "<TR><TD>%s<TD>\n", ui_text(303, 0, 0));
     form_checkbox(out, "nf_trap_aut1", g_params.nf_trap_aut1);
     out_puts(out, "<TD>");

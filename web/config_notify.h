@@ -8,7 +8,7 @@
 // that keeps a stored value none of its options names.
 //
 // Every stored text goes into the pages through html_escape; a stored
-// password shows as "*****", which the parameter store never takes back.
+// password never shows: its field is empty, and left empty it keeps the password.
 //
 // Task only, except the functions under "Anywhere".
 #pragma once
@@ -21,8 +21,6 @@ constexpr int PAGE_CONFIG_MAILNF = 70;  // port 1; 71..75 ports 2..6
 constexpr int PAGE_CONFIG_MAILNF_LAST = 75;
 constexpr int PAGE_CONFIG_SNMP = 76;  // port 1; 77..81 ports 1..5
 constexpr int PAGE_CONFIG_SNMP_LAST = 81;
-// The masked display of a stored secret.
-constexpr const char* SECRET_SHOWN = "*****";
 
 // --- Anywhere ------------------------------------------------------------------------------
 // The MAXLENGTH of an input of the parameter key: a text's longest length,

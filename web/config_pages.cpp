@@ -15,12 +15,11 @@
 #include "net/netif.h"
 #include "net/time_zone.h"
 #include "ports/port_manager.h"
+#include "web/form_apply.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
 
 namespace {
-
-constexpr const char* SECRET_SHOWN = "*****";
 
 // The ten UI languages by their own names, in the table's column order.
 constexpr const char* LANGUAGE_NAMES[UI_LANG_COUNT] = {
@@ -170,6 +169,11 @@ int config_stored_text(const char* key, char* out, size_t size) {
     return param_value_text(k.row, param_field(k.offset), out, size);
 }
 
+bool config_key_settable(const char* key) {
+    ParamKey k;
+    return param_resolve(key, &k) == 0;
+}
+
 void config_keep_option(HtmlOut* out, const char* stored, const char* label) {
     escaped_between(out, "<OPTION VALUE=\"", stored, "\" SELECTED>");
     escaped_between(out, "", label ? label : stored, "\n");
@@ -217,14 +221,14 @@ void get_config_general(WebConnection* wc) {
     out_width_row(out, widths);
     text_row(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(83, 0, 0), "sys_descr",
              g_params.sys_descr, "\" SIZE=32 MAXLENGTH=128>\n");
-    if (!g_editions.tessane) sp_mode_row(out);
+    if (!g_editions.tessane && config_key_settable("sp_mode")) sp_mode_row(out);
     text_row(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(132, 0, 0), "info_txt",
              g_params.info_txt, "\" SIZE=32 MAXLENGTH=64>\n");
     language_row(out);
     if (g_eth_conf_offered) eth_conf_row(out);
     out_printf(out, "<TR><TD>%s<TD>", ui_text(146, 0, 0));
     form_checkbox(out, "hp_jetadmin", g_params.hp_jetadmin);
-    if (!g_editions.tessane && params_printer_ports() > 1) {
+    if (!g_editions.tessane && params_printer_ports() > 1 && config_key_settable("epson_monitor")) {
         out_printf(out, "<TR><TD>%s<TD>\n", ui_text(148, 0, 0));
         form_checkbox(out, "epson_monitor", g_params.epson_monitor);
     }
@@ -343,11 +347,13 @@ void get_config_protection(WebConnection* wc) {
     config_page_start(wc, ui_text(67, 0, 0), nullptr, "POST");
     static const int widths[] = {130, 0};
     table_start(wc, widths);
-    const char* passwd = text_or_empty(g_params.passwd);
-    out_printf(out,
-               "<TR><TD>%s<TD><INPUT NAME=\"%s\" TYPE=PASSWORD VALUE=\"%s\" SIZE=16 "
-               "MAXLENGTH=16>\n",
-               ui_text(232, 0, 0), "passwd", passwd[0] ? SECRET_SHOWN : "");
+    // The password is typed twice; empty fields keep the stored one.
+    const bool passwd = text_or_empty(g_params.passwd)[0] != '\0';
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(232, 0, 0));
+    form_secret_input(out, "passwd", passwd, true, 16);
+    out_printf(out, "\n<TR><TD>%s (%s)<TD>", ui_text(232, 0, 0), "again");
+    form_secret_input(out, PASSWORD_AGAIN, passwd, true, 16);
+    out_puts(out, "\n");
     out_printf(out, "<TR><TD>%s<TD>", ui_text(305, 0, 0));
     form_checkbox(out, "access_control", g_params.access_control);
     for (int n = 1; n <= PARAM_ALLOWED_SENDERS; ++n) {
@@ -371,9 +377,9 @@ void get_config_lrs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_page_start(wc, ui_text(70, 0, 0), " ", "GET");
     out_puts(out, TABLE_START);
-    const char* key = text_or_empty(g_params.lrs_key);
-    out_printf(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"%s\" SIZE=64 MAXLENGTH=256></TR>\n",
-               ui_text(320, 0, 0), "lrs_key", key[0] ? SECRET_SHOWN : "");
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(320, 0, 0));
+    form_secret_input(out, "lrs_key", text_or_empty(g_params.lrs_key)[0] != '\0', false, 64);
+    out_puts(out, "</TR>\n");
     out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>\n", ui_text(321, 0, 0), "lrs_type");
     for (int bytes : {16, 24, 32})
         out_printf(out, "<OPTION VALUE=%d %s>AES %d</OPTION>\n", bytes,

@@ -38,6 +38,9 @@ int config_stored_text(const char* key, char* out, size_t size);
 // stored text back as its value, and showing label (the stored text when
 // null).  Both are escaped.
 void config_keep_option(HtmlOut* out, const char* stored, const char* label);
+// Whether a form can set the key on this board: a key the board hides is
+// refused by the store, so the pages show no field for it.
+bool config_key_settable(const char* key);
 // The label (a UI text id) of an eth_conf value on a board's network_type.
 int eth_conf_label(int value, unsigned network_type);
 

@@ -106,11 +106,13 @@ void get_config_pprinter(WebConnection* wc) {
             out_puts(out, "</th>");
         }
     }
-    out_printf(out, "<TR><TD>%s", ui_text(151, 0, 0));
-    port_checkboxes(out, ports, "_1284_4", &PortConfig::ieee1284_4, "");
+    if (config_key_settable("pp1_1284_4")) {
+        out_printf(out, "<TR><TD>%s", ui_text(151, 0, 0));
+        port_checkboxes(out, ports, "_1284_4", &PortConfig::ieee1284_4, "");
+    }
     bool any_osva = false;
     for (int i = 0; i < ports; ++i) any_osva = any_osva || port_is_osva(i);
-    if (any_osva) {
+    if (any_osva && config_key_settable("pp1_panel")) {
         out_printf(out, "<TR><TD>%s</TD>", ui_text(152, 0, 0));
         for (int i = 0; i < ports; ++i) {
             out_puts(out, "<TD>");
@@ -122,15 +124,15 @@ void get_config_pprinter(WebConnection* wc) {
             out_puts(out, "</TD>");
         }
     }
-    if (!tessane_b) {
+    if (!tessane_b && config_key_settable("pp1_pjl")) {
         out_printf(out, "<TR><TD>%s", ui_text(153, 0, 0));
         port_checkboxes(out, ports, "_pjl", &PortConfig::pjl, "</TD>");
     }
-    if (ecp_board) {
+    if (ecp_board && config_key_settable("pp1_ecp")) {
         out_printf(out, "<TR><TD>%s</TD>", ui_text(154, 0, 0));
         port_checkboxes(out, ports, "_ecp", &PortConfig::ecp, "</TD>");
     }
-    if (!tessane_b) {
+    if (!tessane_b && config_key_settable("pp1_port_mode")) {
         out_printf(out, "<TR><TD>%s", ui_text(155, 0, 0));
         for (int i = 0; i < ports; ++i) {
             int mode = g_params.pp[i].port_mode;
@@ -187,7 +189,8 @@ void get_config_lprinter(WebConnection* wc) {
         out_printf(out, "<TR><TD>%s<TD WIDTH=40>", ui_text(313, 0, 0));
         snprintf(name, sizeof name, "lp%d_hexdump", n);
         form_checkbox(out, name, lp.hexdump);
-        lp_mode_select(out, n);
+        snprintf(name, sizeof name, "lp%d_mode", n);
+        if (config_key_settable(name)) lp_mode_select(out, n);
         out_printf(out, "<TR><TD>%s<TD>", ui_text(315, 0, 0));
         snprintf(name, sizeof name, "lp%d_crlf", n);
         form_checkbox(out, name, lp.crlf);

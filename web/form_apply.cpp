@@ -1,19 +1,24 @@
 // The form apply of cgibin/configure.
 #include "web/form_apply.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
+#include "core/param_table.h"
 #include "core/shutdown.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "web/action_pages.h"
+#include "web/form_check.h"
 #include "web/page_table.h"
 
 namespace {
@@ -21,6 +26,9 @@ namespace {
 constexpr size_t COLLECT_SIZE = 128;  // a collected list or text: at most 127 characters
 constexpr uint16_t IP_SET_BY_HTTP = 12;
 constexpr size_t NAME_SIZE = 64;
+constexpr const char* SECRET_MASK = "*****";  // how the pages once showed a stored secret
+
+const char* form_typed_value(const char* key, void* context);
 
 // What the notification fields of one receiver collect between their begin
 // and end fields.
@@ -70,7 +78,35 @@ bool g_store_failed;
 // them would keep the box off.
 bool g_superseded = false;
 
+// A form is applied whole or not at all: a first walk over its pairs only
+// checks what each would store, and the second stores them only when the
+// first refused none.
+bool g_checking = false;
+
+// A value the checking walk refused: the key it would have set and why.
+struct Refusal {
+    std::string key;
+    std::string reason;
+};
+std::vector<Refusal> g_refusals;
+
+// The query of the form being applied, for the checks that compare a value
+// with the form's other values.
+const char* g_form_query = nullptr;
+
+void refuse(const char* key, const char* reason) {
+    for (const Refusal& r : g_refusals)
+        if (r.key == key) return;  // the first reason of a key is enough
+    g_refusals.push_back({key, reason});
+}
+
 int store(const char* name, const char* value) {
+    if (g_checking) {
+        char reason[160];
+        if (form_value_check(name, value, form_typed_value, nullptr, reason, sizeof reason) != 0)
+            refuse(name, reason);
+        return PARAMS_STORED;
+    }
     int result = params_set(name, value, 0);
     if (result == PARAMS_STORE_FAILED) g_store_failed = true;
     return result;
@@ -297,21 +333,43 @@ void lrs_key_reformat(int count) {
     set("lrs_key", text);
 }
 
+// A secret field the form leaves as it is: empty (the field shows a
+// placeholder, never the secret) or the masked display older pages sent back.
+bool secret_unchanged(const char* name, const char* value) {
+    ParamKey k;
+    if (param_resolve(name, &k) != 0 || !(k.row->flags & PF_SECRET)) return false;
+    return !value[0] || strcmp(value, SECRET_MASK) == 0;
+}
+
+// The administrator password is typed twice; a form that carries the second
+// field must carry the same text in both.
+void password_confirm_check(const char* name, const char* value) {
+    if (!g_checking || strcmp(name, "passwd") != 0) return;
+    const char* again = form_typed_value(PASSWORD_AGAIN, nullptr);
+    if (again && strcmp(again, value) != 0) refuse(name, "differs from the password typed again");
+}
+
 // The general fields: the request's own state, then the parameter store.
 void general_field(WebConnection* wc, const char* name, char* value, size_t value_size) {
     const char* s;
     int n;
+    password_confirm_check(name, value);
+    if (secret_unchanged(name, value)) return;
     if (strcmp(name, "wvlan_keymod") == 0) wc->wep_key_mode = atoi(value);
     if (strcmp(name, "wvlan_keysize") == 0) wc->wep_key_size = atoi(value);
     if ((n = family_index(name, "wifi_wepkey", 4, &s)) && !s[0]) {
-        if (value[0] == '*')
+        if (value[0] == '*') {
             text_copy(value, value_size, wep_key(n));
-        else if (value_size > 28)  // room for "0x" and 26 hex digits
-            wep_key_check(wc, value);
-        else
-            value[0] = '\0';  // no room to check the key: refused
+        } else if (value_size <= 28 || !wep_key_check(wc, value)) {
+            // Refused: the stored key stays as it is.
+            if (g_checking)
+                refuse(name,
+                       "is not a WEP key of the kind chosen (5 or 13 characters, or 10 or 26 "
+                       "hexadecimal digits)");
+            return;
+        }
     }
-    if (strcmp(name, "language") == 0) {
+    if (strcmp(name, "language") == 0 && !g_checking) {
         // Only a known language: the code goes into the links of the pages.
         char code[3] = {value[0], value[0] ? value[1] : '\0', '\0'};
         if (lang_code_valid(code)) {
@@ -408,6 +466,226 @@ bool name_recurs(const char* pair) {
     return false;
 }
 
+// The last value the form being applied gives a name (names as they stand),
+// decoded; null when it gives none.  Valid until the next call.
+const char* form_typed_value(const char* key, void*) {
+    static std::vector<char> name(NAME_SIZE), value;
+    if (!g_form_query) return nullptr;
+    value.resize(WEB_QUERY_SIZE);
+    static std::string found;
+    bool any = false;
+    for (const char* p = g_form_query; *p;) {
+        bool paired;
+        p += split_pair(p, name.data(), name.size(), value.data(), value.size(), false, &paired);
+        if (!paired || strcmp(name.data(), key) != 0) continue;
+        found = value.data();
+        any = true;
+    }
+    return any ? found.c_str() : nullptr;
+}
+
+// --- The answer to a refused form --------------------------------------------------------------
+// The form's page again, generated as usual and then given back what was
+// typed: each text field the form sent holds its typed value, each box its
+// typed state, each select its typed choice, and each refused field is
+// marked where it stands, with the list of refused fields above the form.
+
+bool tag_is(const std::string& html, size_t at, const char* tag) {
+    size_t n = strlen(tag);
+    if (html.compare(at, 1, "<") != 0 || at + 1 + n > html.size()) return false;
+    if (strncasecmp(html.c_str() + at + 1, tag, n) != 0) return false;
+    char after = at + 1 + n < html.size() ? html[at + 1 + n] : '>';
+    return after == ' ' || after == '>' || after == '\n';
+}
+
+// The end of the tag at `at` (the index after its ">"), quotes respected.
+size_t tag_end(const std::string& html, size_t at) {
+    char quote = 0;
+    for (size_t i = at; i < html.size(); ++i) {
+        char c = html[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return html.size();
+}
+
+// An attribute of a tag: where its whole "name=value" text starts and ends,
+// and its value (entity references left as they stand).  False when absent.
+struct Attribute {
+    size_t begin = 0, end = 0;
+    std::string value;
+};
+bool tag_attribute(const std::string& tag, const char* want, Attribute* a) {
+    size_t i = tag.find_first_of(" \n");
+    while (i != std::string::npos && i < tag.size()) {
+        while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\n')) ++i;
+        size_t start = i;
+        while (i < tag.size() && tag[i] != '=' && tag[i] != ' ' && tag[i] != '>' && tag[i] != '\n')
+            ++i;
+        std::string attribute = tag.substr(start, i - start);
+        if (attribute.empty()) return false;
+        std::string value;
+        if (i < tag.size() && tag[i] == '=') {
+            ++i;
+            if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+                size_t close = tag.find(tag[i], i + 1);
+                if (close == std::string::npos) return false;
+                value = tag.substr(i + 1, close - i - 1);
+                i = close + 1;
+            } else {
+                size_t stop = tag.find_first_of(" >\n", i);
+                if (stop == std::string::npos) stop = tag.size();
+                value = tag.substr(i, stop - i);
+                i = stop;
+            }
+        }
+        if (strcasecmp(attribute.c_str(), want) == 0) {
+            a->begin = start;
+            a->end = i;
+            a->value = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string escaped(const std::string& text) {
+    std::vector<char> area(text.size() * 6 + 1);
+    HtmlOut o;
+    out_init(&o, area.data(), area.size());
+    html_escape(&o, text.c_str());
+    return std::string(o.buf, o.len);
+}
+
+// The tag with the attribute set to value (added when absent).
+std::string with_attribute(std::string tag, const char* name, const std::string& value) {
+    Attribute a;
+    std::string text = std::string(name) + "=\"" + escaped(value) + "\"";
+    if (tag_attribute(tag, name, &a)) return tag.replace(a.begin, a.end - a.begin, text);
+    size_t close = tag.rfind('>');
+    return tag.insert(close, " " + text);
+}
+
+// The tag without a flag attribute ("CHECKED", "SELECTED"), or with it.
+std::string with_flag(std::string tag, const char* flag, bool on) {
+    Attribute a;
+    while (tag_attribute(tag, flag, &a)) tag.erase(a.begin, a.end - a.begin);
+    size_t close = tag.rfind('>');
+    while (close > 0 && tag[close - 1] == ' ') tag.erase(--close, 1);
+    if (on) tag.insert(close, std::string(" ") + flag);
+    return tag;
+}
+
+const Refusal* refusal_of(const std::string& name) {
+    for (const Refusal& r : g_refusals)
+        if (r.key == name) return &r;
+    return nullptr;
+}
+
+std::string refusal_mark(const Refusal& r) {
+    return "<B CLASS=\"refused\"><FONT COLOR=#C00000> " + escaped(r.key) + " " + escaped(r.reason) +
+           "</FONT></B>";
+}
+
+std::string refusal_list() {
+    std::string list = "<DIV CLASS=\"refused\"><B><FONT COLOR=#C00000>" +
+                       std::string(ui_text(357, 0, 0)) + "</FONT></B><UL>\n";
+    for (const Refusal& r : g_refusals)
+        list += "<LI>" + escaped(r.key) + " " + escaped(r.reason) + "\n";
+    return list + "</UL></DIV>\n";
+}
+
+// The page with the typed values, the marks and the list.
+std::string form_given_back(const std::string& page) {
+    std::string out;
+    out.reserve(page.size() + 4096);
+    bool listed = false;
+    std::string select;  // the name of the open select with a typed choice
+    std::string choice;
+    for (size_t i = 0; i < page.size();) {
+        if (page[i] != '<') {
+            size_t next = page.find('<', i);
+            if (next == std::string::npos) next = page.size();
+            out.append(page, i, next - i);
+            i = next;
+            continue;
+        }
+        size_t end = tag_end(page, i);
+        std::string tag = page.substr(i, end - i);
+        std::string after;
+        Attribute name, type, value;
+        if (!listed && tag_is(page, i, "FORM")) {
+            out += refusal_list();
+            listed = true;
+        } else if (tag_is(page, i, "INPUT") && tag_attribute(tag, "NAME", &name)) {
+            std::string kind = tag_attribute(tag, "TYPE", &type) ? type.value : "text";
+            const char* typed = form_typed_value(name.value.c_str(), nullptr);
+            if (strcasecmp(kind.c_str(), "text") == 0 && typed) {
+                tag = with_attribute(tag, "VALUE", typed);
+            } else if (strcasecmp(kind.c_str(), "checkbox") == 0 && typed &&
+                       tag_attribute(tag, "VALUE", &value) && value.value == "on") {
+                tag = with_flag(tag, "CHECKED", strcmp(typed, "on") == 0);
+            }
+            const Refusal* r = refusal_of(name.value);
+            if (r && strcasecmp(kind.c_str(), "hidden") != 0) after = refusal_mark(*r);
+        } else if (tag_is(page, i, "SELECT") && tag_attribute(tag, "NAME", &name)) {
+            const char* typed = form_typed_value(name.value.c_str(), nullptr);
+            select = typed ? name.value : "";
+            choice = typed ? typed : "";
+            const Refusal* r = refusal_of(name.value);
+            if (r) after = refusal_mark(*r);
+        } else if (tag_is(page, i, "/SELECT")) {
+            select.clear();
+        } else if (!select.empty() && tag_is(page, i, "OPTION")) {
+            // An option without a value sends its text.
+            std::string option_value;
+            if (tag_attribute(tag, "VALUE", &value)) {
+                option_value = value.value;
+            } else {
+                size_t stop = page.find('<', end);
+                option_value =
+                    page.substr(end, (stop == std::string::npos ? page.size() : stop) - end);
+                while (!option_value.empty() &&
+                       isspace(static_cast<unsigned char>(option_value.back())))
+                    option_value.pop_back();
+            }
+            tag = with_flag(tag, "SELECTED", option_value == escaped(choice));
+        }
+        out += tag;
+        out += after;
+        i = end;
+    }
+    if (!listed) out += refusal_list();
+    return out;
+}
+
+// The answer to a form with refused values: nothing of it was stored.
+void page_refused(WebConnection* wc, int form_page) {
+    wc->post_action = POST_ACTION_NONE;
+    if (form_page == PAGE_CONFIGURE || form_page == PAGE_NONE || !page_name(form_page)[0]) {
+        page_head(wc, PAGE_NONE, nullptr, 0);
+        out_puts(&wc->out, refusal_list().c_str());
+        page_end(wc);
+        return;
+    }
+    // The page is generated into an area of its own, so that nothing of it
+    // leaves before it is given back its typed values.
+    std::vector<char> area(WEB_OUTPUT_SIZE);
+    HtmlOut kept = wc->out;
+    out_init(&wc->out, area.data(), area.size());
+    wc->target = form_page;
+    page_dispatch(wc, form_page);
+    std::string page(wc->out.buf, wc->out.len);
+    wc->out = kept;
+    std::string answer = form_given_back(page);
+    out_put(&wc->out, answer.data(), answer.size());
+}
+
 }  // namespace
 
 int form_pair_read(const char* query, char* name, size_t name_size, char* value,
@@ -453,32 +731,56 @@ void get_cgibin_configure(WebConnection* wc) {
     }
     // A HEAD walks the form without applying it, for the page that follows.
     const bool acts = request_may_act(wc);
-    collectors_reset();
-    g_store_failed = false;
     int action = SHUTDOWN_RESTART;
-    int show = PAGE_NONE, next = PAGE_NONE;
+    int show = PAGE_NONE, next = PAGE_NONE, form_page = PAGE_NONE;
     std::vector<char> name(NAME_SIZE), value(WEB_QUERY_SIZE);
-    for (const char* p = wc->query; *p;) {
-        if (acts) {
-            g_superseded = name_recurs(p);
-            p += apply_form_field(wc, p, name.data(), name.size(), value.data(), value.size());
-            g_superseded = false;
-        } else {
-            bool paired;
-            p +=
-                split_pair(p, name.data(), name.size(), value.data(), value.size(), false, &paired);
+    // The first walk checks every value, the second stores them; a HEAD
+    // only reads the pages named.
+    const int wep_key_mode = wc->wep_key_mode, wep_key_size = wc->wep_key_size;
+    g_form_query = wc->query;
+    g_refusals.clear();
+    for (int walk = acts ? 0 : 1; walk < 2; ++walk) {
+        g_checking = walk == 0;
+        collectors_reset();
+        g_store_failed = false;
+        wc->wep_key_mode = wep_key_mode;
+        wc->wep_key_size = wep_key_size;
+        action = SHUTDOWN_RESTART;
+        show = next = form_page = PAGE_NONE;
+        for (const char* p = wc->query; *p;) {
+            if (acts) {
+                g_superseded = name_recurs(p);
+                p += apply_form_field(wc, p, name.data(), name.size(), value.data(), value.size());
+                g_superseded = false;
+            } else {
+                bool paired;
+                p += split_pair(p, name.data(), name.size(), value.data(), value.size(), false,
+                                &paired);
+            }
+            long number = strtol(value.data(), nullptr, 10);
+            int page = number >= 0 && number < PAGE_COUNT ? static_cast<int>(number) : PAGE_NONE;
+            if (strcmp(name.data(), "page") == 0) show = page;
+            if (strcmp(name.data(), "next") == 0) next = page;
+            if (strcmp(name.data(), FORM_PAGE) == 0) form_page = page;
+            if (strcmp(name.data(), "S_K_P") == 0) action = POST_ACTION_NONE;
+            if (strcmp(name.data(), "S_S_P") == 0) {
+                action = POST_ACTION_NONE;
+                show = next;
+            }
         }
-        long number = strtol(value.data(), nullptr, 10);
-        int page = number >= 0 && number < PAGE_COUNT ? static_cast<int>(number) : PAGE_NONE;
-        if (strcmp(name.data(), "page") == 0) show = page;
-        if (strcmp(name.data(), "next") == 0) next = page;
-        if (strcmp(name.data(), "S_K_P") == 0) action = POST_ACTION_NONE;
-        if (strcmp(name.data(), "S_S_P") == 0) {
-            action = POST_ACTION_NONE;
-            show = next;
-        }
+        if (g_checking && !g_refusals.empty()) break;
     }
+    g_checking = false;
     collectors_reset();
+    if (!g_refusals.empty()) {
+        // The form's own page: the one it names, or the page it shows after saving.
+        if (form_page == PAGE_NONE) form_page = show;
+        page_refused(wc, form_page);
+        g_refusals.clear();
+        g_form_query = nullptr;
+        return;
+    }
+    g_form_query = nullptr;
     if (g_store_failed) {
         page_not_stored(wc);
         return;
@@ -500,7 +802,7 @@ void get_cgibin_configure(WebConnection* wc) {
     page_end(wc);
 }
 
-void wep_key_check(const WebConnection* wc, char* value) {
+bool wep_key_check(const WebConnection* wc, char* value) {
     size_t n = strlen(value);
     bool ok = false;
     switch (wc->wep_key_mode) {
@@ -522,7 +824,7 @@ void wep_key_check(const WebConnection* wc, char* value) {
         default:
             break;
     }
-    if (!ok) value[0] = '\0';
+    return ok;
 }
 
 int quoted_hex_parse(const char* text, uint8_t out[LRS_KEY_BYTES]) {

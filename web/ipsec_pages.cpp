@@ -525,10 +525,12 @@ void get_config_ipsec_tmpl(WebConnection* wc) {
     snprintf(key, sizeof key, "%s%d%s", "ipsec_tmpl", n, "_verify");
     form_checkbox(out, key, t.verify);
     out_puts(out, "</td><td></td>\n");
-    // A stored key is never shown; "*****" sent back keeps it.
-    out_printf(out, "</tr><tr><td>%s</td>", ui_text(199, 0, 0));
-    out_printf(out, "<td><input name=\"%s%d%s\" value=\"%s\" size=16 maxlength=16></td>\n",
-               "ipsec_tmpl", n, "_psk", t.psk && t.psk[0] ? "*****" : "");
+    // A stored key is never shown; a field left empty keeps it.
+    out_printf(out, "</tr><tr><td>%s</td><td>", ui_text(199, 0, 0));
+    char psk[32];
+    snprintf(psk, sizeof psk, "%s%d%s", "ipsec_tmpl", n, "_psk");
+    form_secret_input(out, psk, t.psk && t.psk[0], false, 16);
+    out_puts(out, "</td>\n");
     out_printf(out, "<td></td></tr><tr><td>%s</td>", "IKE");
     select_start(out, "ipsec_tmpl", n, "_key_exchange", 150);
     const char* ike_names[PARAM_IKE_TEMPLATES];

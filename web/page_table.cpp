@@ -738,6 +738,14 @@ void form_checkbox(HtmlOut* out, const char* name, int on) {
                on ? "CHECKED" : "", "on");
 }
 
+void form_secret_input(HtmlOut* out, const char* name, bool stored, bool password, int size) {
+    out_printf(out,
+               "<INPUT NAME=\"%s\"%s VALUE=\"\" PLACEHOLDER=\"%s\" SIZE=%d "
+               "AUTOCOMPLETE=\"%s\">",
+               name, password ? " TYPE=PASSWORD" : "", stored ? "*****" : "", size,
+               password ? "new-password" : "off");
+}
+
 void status_flags_checkboxes(HtmlOut* out, const char* name, unsigned mask) {
     for (const StatusFlag& f : STATUS_FLAGS)
         out_printf(out, "<input type=checkbox name=\"%s%s\" %s value=%d>%s <BR>\n", name, "",
@@ -763,6 +771,9 @@ void form_footer(WebConnection* wc, int back_page, int next_page, int save_page)
     const char* save = ui_text(266, 0, 0);
     out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END, TABLE_START);
     out_printf(out, hidden, "page", save_page != PAGE_NONE ? save_page : wc->target);
+    // The form itself, shown again when one of its values is refused.
+    if (save_page != PAGE_NONE && save_page != wc->target)
+        out_printf(out, hidden, "form", wc->target);
     if (save_page != PAGE_NONE)
         out_printf(out, "<input type=submit name=\"S_K_P\" value=\"%s\">", save);
     else

@@ -82,6 +82,11 @@ int referer_origin(const char* referer, const char* host, int tls, char* origin,
 // The checkbox of a yes/no parameter: when on, a hidden "off" first and the
 // checked box, so that clearing the box sends "off" alone.
 void form_checkbox(HtmlOut* out, const char* name, int on);
+// The field of a secret setting: empty, never the secret, with the
+// placeholder "*****" when one is stored; left empty, the form keeps the
+// stored secret.  No MAXLENGTH, which would cut a longer text without a
+// word: the form apply refuses what does not fit.
+void form_secret_input(HtmlOut* out, const char* name, bool stored, bool password, int size);
 // 13 checkboxes of printer status bits named name, ticked by mask.
 void status_flags_checkboxes(HtmlOut* out, const char* name, unsigned mask);
 // One checkbox per row of the printer alert table, named "pp<port>" (no

@@ -75,8 +75,8 @@ const char* text_of(const char* text) {
     return text ? text : "";
 }
 
-const char* secret_shown(const char* secret) {
-    return secret && secret[0] ? SECRET_SHOWN : "";
+bool secret_stored(const char* secret) {
+    return secret && secret[0];
 }
 
 const char* selected(bool on) {
@@ -253,7 +253,7 @@ void eap_fields(WebConnection* wc, int preset) {
     text_row_input(out, "eap_auth_name", text_of(g_params.eap_auth_name), false);
     out_puts(out, "\n");
     out_printf(out, "<TR id=\"wifi_auth_pass\"><TD>%s<TD>", ui_text(232, 0, 0));
-    text_row_input(out, "eap_auth_pwd", secret_shown(g_params.eap_auth_pwd), true);
+    form_secret_input(out, "eap_auth_pwd", secret_stored(g_params.eap_auth_pwd), true, 32);
     out_puts(out, "</TR>\n");
 
     static const int five[] = {0, 1, 2, 3, 4, 5};
@@ -412,7 +412,7 @@ void get_config_wavelan(WebConnection* wc) {
     for (int v = 3; v <= 9; ++v) option(out, v, encrypt == v, wpa[v - 3]);
     out_puts(out, "</SELECT></TD></TR>\n");
 
-    // WEP keys and PSK: a stored key shows as "*****", which the form apply maps back.
+    // WEP keys and PSK: never shown; a field left empty keeps the stored key.
     int keyid = g_params.wifi_keyid;
     out_printf(out, "<TR id=\"wepkeyid\"><TD>%s</TD> ", ui_text(261, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", "wifi_keyid");
@@ -439,14 +439,15 @@ void get_config_wavelan(WebConnection* wc) {
                    ui_text(keymodes[v - 1].text, 0, 0), keymodes[v - 1].bits,
                    keymodes[v - 1].digits);
     out_puts(out, "</SELECT></TD></TR>\n");
-    for (int v = 1; v <= 4; ++v)
-        out_printf(out,
-                   "<TR id=\"wepkey%d\"><TD>%s %d </TD><TD><INPUT NAME=\"wifi_wepkey%d\" "
-                   "VALUE=\"%s\" SIZE=32 MAXLENGTH=%d></TD></TR>\n",
-                   v, ui_text(265, 0, 0), v, v, preset ? "" : secret_shown(keys[v - 1]),
-                   form_maxlength("wifi_wepkey1"));
+    for (int v = 1; v <= 4; ++v) {
+        char key[16];
+        snprintf(key, sizeof key, "wifi_wepkey%d", v);
+        out_printf(out, "<TR id=\"wepkey%d\"><TD>%s %d </TD><TD>", v, ui_text(265, 0, 0), v);
+        form_secret_input(out, key, !preset && secret_stored(keys[v - 1]), false, 32);
+        out_puts(out, "</TD></TR>\n");
+    }
     out_printf(out, "<TR id=\"wifi_psk\"><TD>%s<TD>", "PSK");
-    text_row_input(out, "wifi_psk", preset ? "" : secret_shown(g_params.wifi_psk), false);
+    form_secret_input(out, "wifi_psk", !preset && secret_stored(g_params.wifi_psk), false, 32);
     out_puts(out, "</TR>\n");
 
     out_puts(out,

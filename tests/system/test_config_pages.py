@@ -212,11 +212,18 @@ def param_keys():
     return keys
 
 
+def all_modes(project):
+    """Whether the board can set the status page mode, the logical printers'
+    modes and the port mode (boards outside these keep them hidden, and a
+    page shows no row for a key that cannot be set)."""
+    return project not in (297, 298, 302, 303, 304, 314)
+
+
 def expected_fields(path, ports, project):
     tessane = project in (297, 298, 302)
     if path == "config/general":
         f = {"sys_descr", "info_txt", "language", "eth_conf", "hp_jetadmin", "job_rcvtmout"}
-        if not tessane:
+        if not tessane and all_modes(project):
             f.add("sp_mode")
             if ports > 1:
                 f.add("epson_monitor")
@@ -224,7 +231,7 @@ def expected_fields(path, ports, project):
     if path == "config/pprinter":
         suffixes = ["_1284_4"]
         if project != 298:
-            suffixes += ["_pjl", "_port_mode"]
+            suffixes += ["_pjl"] + (["_port_mode"] if all_modes(project) else [])
         if project in (298, 314):
             suffixes.append("_ecp")
         return {f"pp{n}{s}" for n in range(1, ports + 1) for s in suffixes}
@@ -232,8 +239,10 @@ def expected_fields(path, ports, project):
         n = int(path[-1]) if path[-1].isdigit() else 1
         f = {f"lp{n}{s}" for s in ("_job_start", "_job_end", "_search", "_replace")}
         if not tessane:
-            f |= {f"lp{n}{s}" for s in ("_hexdump", "_mode", "_crlf", "_tcp_port", "_banner",
+            f |= {f"lp{n}{s}" for s in ("_hexdump", "_crlf", "_tcp_port", "_banner",
                                          "_binary_ps", "_ascii_ps")}
+            if all_modes(project):
+                f.add(f"lp{n}_mode")
             if ports > 1:
                 f.add(f"lp{n}_prt_port")
         return f
@@ -255,13 +264,12 @@ def expected_options(path, project):
     tessane = project in (297, 298, 302)
     if path == "config/general":
         out = {"language": list(LANGUAGES), "eth_conf": ["0", "1", "2", "3", "4"]}
-        if not tessane:
-            modes = ["Auto", "ASCII", "PostScript"]
-            out["sp_mode"] = modes if project == 314 else modes + ["DATAMAX", "Tessane-Z"]
+        if not tessane and all_modes(project):
+            out["sp_mode"] = ["Auto", "ASCII", "PostScript", "DATAMAX", "Tessane-Z"]
         return out
-    if path == "config/pprinter" and project != 298:
+    if path == "config/pprinter" and all_modes(project):
         return {"pp1_port_mode": ["1", "0"]}
-    if path == "config/lprinter1" and not tessane:
+    if path == "config/lprinter1" and all_modes(project):
         return {"lp1_mode": ["ASCII", "PostScript"]}
     return {}
 
@@ -271,6 +279,7 @@ BOARDS = [  # (name, product, ports)
     ("three USB ports", {"printer_ports": "3", "device_types": "UUU", "usb_ports_phy": "3"}, 3),
     ("Tessane 297", {"hw_project": "297"}, 1),
     ("board 298", {"hw_project": "298"}, 1),
+    ("board 303", {"hw_project": "303"}, 1),
     ("board 314", {"hw_project": "314"}, 1),
 ]
 
@@ -283,7 +292,7 @@ def test_form_fields_by_board(tmp_path, name, product, ports):
     try:
         for path, https, _ in PAGES:
             form, body = page_form(b, path, https=https)
-            names = form.names() - {"page", "next", "S_K_P", "S_S_P"}
+            names = form.names() - {"page", "next", "S_K_P", "S_S_P", "form", "passwd_again"}
             assert names <= keys, (path, names - keys)
             expected = expected_fields(path, ports, project)
             if expected is not None:
@@ -510,9 +519,8 @@ def test_password_set_in_chromium_over_https_stays_out_of_the_url(browser, tmp_p
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
         site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
         browser.get(f"{site}/config/protection_en.html")
-        field = browser.find_element(By.NAME, "passwd")
-        field.clear()
-        field.send_keys("Br0wser&pw")
+        for name in ("passwd", "passwd_again"):
+            browser.find_element(By.NAME, name).send_keys("Br0wser&pw")
         browser.find_element(By.CSS_SELECTOR, "input[type=checkbox][name=access_control]").click()
         assert browser.find_element(By.CSS_SELECTOR,
                                     "input[type=checkbox][name=http]").is_selected()
@@ -573,16 +581,18 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
         form, body = page_form(b, "config/protection", https=True)
         assert form.method == "POST"
         assert "/config/authenticate_en.html" in body
-        pairs = form.pairs({"passwd": "s3cret"})
+        pairs = form.pairs({"passwd": "s3cret", "passwd_again": "s3cret"})
         status, _ = send_form(b, form, pairs, https=True)
         assert status == 200
         assert stored(b)["passwd"] == "s3cret"
         assert curl(b, "cgibin/configure_en")[0] == 401
         assert curl(b, "cgibin/configure_en", "-u", "anyone:s3cret")[0] == 200
-        # The form shows the mask; sent back it keeps the password.
+        # The form shows an empty field with the mask as its placeholder;
+        # sent back empty, it keeps the password.
         status, body = curl(b, "config/protection_en.html", "-u", "anyone:s3cret", https=True)
         form = Form(body)
-        assert dict((f[0], f[2]) for f in form.fields)["passwd"] == "*****"
+        assert dict((f[0], f[2]) for f in form.fields)["passwd"] == ""
+        assert 'NAME="passwd" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in body
         status, _ = send_form(b, form, form.pairs(), https=True,
                               extra=("-u", "anyone:s3cret"))
         assert status == 200 and stored(b)["passwd"] == "s3cret"

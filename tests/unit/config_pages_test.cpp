@@ -45,6 +45,9 @@ class ConfigPages : public WebPageTest {
         const uint8_t choices[] = {0, 1, 2, 3, 4, ETH_CHOICES_END};
         memcpy(g_eth_choices, choices, sizeof choices);
         for (auto& top : g_port_top) top = nullptr;
+        // A board that can set every key these pages offer.
+        for (const char* row : {"sp_mode", "_mode", "_port_mode", "_panel", "_1284_4", "_pjl"})
+            param_unhide(row);
     }
     void TearDown() override {
         g_product = saved_product_;
@@ -52,6 +55,7 @@ class ConfigPages : public WebPageTest {
         g_eth_conf_offered = saved_offered_;
         memcpy(g_port_top, saved_tops_, sizeof saved_tops_);
         WebPageTest::TearDown();
+        param_visibility_reset();
         params_defaults_load();
     }
     static int count(const std::string& text, const std::string& part) {
@@ -229,6 +233,31 @@ TEST_F(ConfigPages, LogicalPrinterPages) {
     page = run(get_config_lprinter, 85);
     EXPECT_EQ(count(page, "<INPUT NAME=\"lp1_"), 4);
     EXPECT_FALSE(has(page, "SELECT"));
+}
+
+TEST_F(ConfigPages, RowsOnlyForKeysTheBoardCanSet) {
+    g_product.printer_ports = 2;
+    OsvaPort osva(0);
+    g_port_top[0] = &osva;
+    param_visibility_reset();  // the table's own: these keys hidden
+    const struct {
+        void (*page)(WebConnection*);
+        int target;
+        const char* absent;
+    } cases[] = {
+        {get_config_general, PAGE_CONFIG_GENERAL, "sp_mode"},
+        {get_config_general, PAGE_CONFIG_GENERAL, ui_text(131, 0, 0)},
+        {get_config_pprinter, PAGE_CONFIG_PPRINTER, "pp1_port_mode"},
+        {get_config_pprinter, PAGE_CONFIG_PPRINTER, ui_text(155, 0, 0)},
+        {get_config_pprinter, PAGE_CONFIG_PPRINTER, "pp1_panel"},
+        {get_config_pprinter, PAGE_CONFIG_PPRINTER, "pp2_1284_4"},
+        {get_config_lprinter, PAGE_CONFIG_LPRINTER1 + 1, "lp2_mode"},
+        {get_config_lprinter, PAGE_CONFIG_LPRINTER1 + 1, ui_text(314, 0, 0)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(has(run(c.page, c.target), c.absent)) << c.absent;
+    // Shown again once the board can set it.
+    param_unhide("_mode");
+    EXPECT_TRUE(has(run(get_config_lprinter, PAGE_CONFIG_LPRINTER1 + 1), "lp2_mode"));
 }
 
 TEST_F(ConfigPages, StoredTextsCannotAddMarkup) {

@@ -184,30 +184,155 @@ TEST_F(FormApply, MalformedTemplateAndKeyFieldsAreHarmless) {
 }
 
 TEST_F(FormApply, WepKeysByMode) {
+    // A refused key is left as it was typed: the form apply refuses the
+    // form and the stored key stays.
     const struct {
         int mode;
         const char* in;
-        const char* out;
+        const char* out;  // nullptr: refused
     } cases[] = {
         {1, "abcde", "abcde"},
-        {1, "abcdef", ""},
+        {1, "abcdef", nullptr},
         {3, "abcdefghijklm", "abcdefghijklm"},
-        {1, "abc\xC3\xA4", ""},
+        {1, "abc\xC3\xA4", nullptr},
         {2, "0123456789", "0x0123456789"},
-        {2, "abcde", ""},
-        {2, "01234567zz", ""},
+        {2, "abcde", nullptr},
+        {2, "01234567zz", nullptr},
         {4, "0123456789abcdef0123456789", "0x0123456789abcdef0123456789"},
-        {4, "0123456789", ""},
-        {0, "abcde", ""},
-        {5, "abcde", ""},
+        {4, "0123456789", nullptr},
+        {0, "abcde", nullptr},
+        {5, "abcde", nullptr},
     };
     for (const auto& c : cases) {
         char value[64];
         snprintf(value, sizeof value, "%s", c.in);
         wc_.wep_key_mode = c.mode;
-        wep_key_check(&wc_, value);
-        EXPECT_STREQ(value, c.out) << c.mode << " " << c.in;
+        EXPECT_EQ(wep_key_check(&wc_, value), c.out != nullptr) << c.mode << " " << c.in;
+        EXPECT_STREQ(value, c.out ? c.out : c.in) << c.mode << " " << c.in;
     }
+}
+
+TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
+    params_wlan_visibility(2);  // the WLAN keys can be set
+    const std::string before = get("/etc/params.dat");
+    const struct {
+        const char* pair;
+        const char* named;  // the key the answer names
+    } refused[] = {
+        {"ip_gate=300.1.1.1", "ip_gate"},
+        {"ip_addr=198.51.100.2.5", "ip_addr"},
+        {"ip_mask=255.0.255.0", "ip_mask"},
+        {"sys_name=my+printer%21", "sys_name"},
+        {"ipv6_addr=zz%3A%3A1", "ipv6_addr"},
+        {"sntp_server=not+a+host%21", "sntp_server"},
+        {"job_rcvtmout=abcd", "job_rcvtmout"},
+        {"job_rcvtmout=12ab", "job_rcvtmout"},
+        {"nf_mail_addr1=not-an-email", "nf_mail_addr1"},
+        {"nf_trap_ip1=999.1.1.1", "nf_trap_ip1"},
+        {"lp1_tcp_port=0", "lp1_tcp_port"},
+        {"lp1_tcp_port=9101", "lp1_tcp_port"},  // lp2's
+        {"lp1_tcp_port=515", "lp1_tcp_port"},   // LPD's
+        {"lp3_tcp_port=9300&lp4_tcp_port=9300", "lp3_tcp_port"},
+        {"dyn_update_url=ftp%2F%2Fbad+url", "dyn_update_url"},
+        {"iaddr_tmpl4_ip_remote=10.0.0.0%2F33", "iaddr_tmpl4_ip_remote"},
+        {"ipsec_key_exchange1_lifetime_ph1=abc", "ipsec_key_exchange1_lifetime_ph1"},
+        {"passwd=12345678901234567890", "passwd"},  // longer than the setting holds
+        {"passwd=Xyz12345&passwd_again=Xyz1234", "passwd"},
+        {"wifi_psk=1234567", "wifi_psk"},
+        {"wvlan_keymod=1&wifi_wepkey1=abcdef", "wifi_wepkey1"},
+        {"wvlan_keymod=2&wifi_wepkey2=0123", "wifi_wepkey2"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.pair);
+        // Beside a valid change, and once with the restart a plain save asks for.
+        for (const char* tail : {"&page=39&S_K_P=1", "&page=39"}) {
+            std::string answer = configure(std::string("sys_contact=Desk+9&") + c.pair + tail);
+            EXPECT_EQ(wc_.post_action, POST_ACTION_NONE);
+            EXPECT_NE(answer.find("At least one of the parameters is invalid"), std::string::npos);
+            EXPECT_NE(answer.find(std::string("<LI>") + c.named + " "), std::string::npos)
+                << answer;
+            EXPECT_EQ(answer.find("restarting"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(get("/etc/params.dat"), before);
+    EXPECT_EQ(value("sys_contact"), "");
+
+    // What a person types right is taken, a secret left empty is kept.
+    configure("passwd=Xyz%2B1+2%3A34567890&passwd_again=Xyz%2B1+2%3A34567890&page=39&S_K_P=1");
+    EXPECT_STREQ(g_params.passwd, "Xyz+1 2:34567890");  // 16 characters, exactly as typed
+    const char* accepted[] = {
+        "ip_gate=198.051.100.001",  // the page's zero-padded form
+        "ip_mask=255.255.252.0",
+        "ip_addr=000.000.000.000",
+        "sys_name=printer-1.example",
+        "ipv6_addr=2001%3Adb8%3A%3A5",
+        "sntp_server=192.0.2.1",
+        "sntp_server=ntp-1.example.org",
+        "nf_trap_ip1=",
+        "nf_mail_addr1=a.b%2Bc%40example.com",
+        "lp1_tcp_port=9200",
+        "tp_port=0",
+        "job_rcvtmout=30",
+        "dyn_update_url=http%3A%2F%2Fupdates.example%3A8080%2Ffw%2Fimage.bin",
+        "iaddr_tmpl4_ip_remote=10.0.0.0%2F8",
+        "ipsec_key_exchange1_lifetime_ph1=3600",
+        "ip1_sender=192.168.1.*",
+        "passwd=&passwd_again=",
+        "wifi_psk=12345678",
+        "wvlan_keymod=2&wifi_wepkey1=0123456789",
+        "wifi_wepkey1=",
+    };
+    for (const char* pair : accepted) {
+        std::string answer = configure(std::string(pair) + "&page=39&S_K_P=1");
+        EXPECT_EQ(answer.find("<LI>"), std::string::npos) << pair << answer.substr(0, 2000);
+    }
+    EXPECT_EQ(value("job_rcvtmout"), "30");
+    EXPECT_EQ(value("lp1_tcp_port"), "9200");
+    EXPECT_STREQ(g_params.passwd, "Xyz+1 2:34567890");
+    EXPECT_STREQ(g_params.wifi_wepkey1, "0x0123456789");
+    // A page saved without edits sends back what another way stored, which
+    // the form would not take if typed: it stays, and the form is applied.
+    ASSERT_EQ(params_set("sys_name", "my printer!", 0), PARAMS_STORED);
+    std::string answer = configure(
+        "sys_name=my+printer%21&ip_gate=198.051.100.001&sys_contact=Desk&page=39&S_K_P=1");
+    EXPECT_EQ(answer.find("<LI>"), std::string::npos);
+    EXPECT_EQ(value("sys_contact"), "Desk");
+    // A wrong-length key leaves the stored one as it was.
+    configure("wvlan_keymod=1&wifi_wepkey1=abcdef&page=39&S_K_P=1");
+    EXPECT_STREQ(g_params.wifi_wepkey1, "0x0123456789");
+}
+
+TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
+    g_params.ip_dhcp = 1;
+    std::string answer = configure(
+        "ip_addr=198.51.100.7&ip_gate=300.1.1.1&sys_contact=%22%3E%3Cb%3E&ip_dhcp=off&page=39");
+    EXPECT_EQ(wc_.post_action, POST_ACTION_NONE);
+    // The TCP/IP page again: typed values kept (escaped), the box as it was
+    // sent, the refused field marked where it stands.
+    EXPECT_NE(answer.find("NAME=\"ip_addr\" VALUE=\"198.51.100.7\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("NAME=\"ip_gate\" VALUE=\"300.1.1.1\""), std::string::npos);
+    EXPECT_NE(answer.find("NAME=\"sys_contact\" VALUE=\"&quot;&gt;&lt;b&gt;\""), std::string::npos);
+    EXPECT_EQ(answer.find("<b>"), std::string::npos);
+    EXPECT_NE(answer.find("<INPUT NAME=\"ip_dhcp\" TYPE=CHECKBOX  VALUE=\"on\">"),
+              std::string::npos);
+    size_t gate = answer.find("NAME=\"ip_gate\"");
+    size_t mark = answer.find("CLASS=\"refused\"><FONT COLOR=#C00000> ip_gate ", gate);
+    EXPECT_LT(mark - gate, 200u);
+    EXPECT_LT(answer.find("<DIV CLASS=\"refused\">"),
+              answer.find("<FORM ACTION=\"/cgibin/configure_en\""));
+    EXPECT_EQ(value("ip_dhcp"), "on");
+    // A select gets its typed choice; in German the heading is German.
+    snprintf(wc_.language, sizeof wc_.language, "de");
+    ui_task_lang_select("de");
+    answer = configure("language=fr&job_rcvtmout=x&page=35");
+    EXPECT_NE(answer.find("<OPTION VALUE=\"fr\" SELECTED>"), std::string::npos);
+    EXPECT_EQ(answer.find("<OPTION VALUE=\"en\" SELECTED>"), std::string::npos);
+    EXPECT_NE(answer.find(ui_text(357, 0, 0)), std::string::npos);
+    EXPECT_STREQ(wc_.language, "de");
+    // A form that names no page of its own gets the list alone.
+    answer = configure("ip_gate=1.2.3");
+    EXPECT_NE(answer.find("<LI>ip_gate "), std::string::npos);
+    EXPECT_EQ(answer.find("<FORM"), std::string::npos);
 }
 
 TEST(QuotedHex, ParsesAndFormatsTheCanonicalForm) {

@@ -275,15 +275,17 @@ TEST_F(NotifyPages, StoredTextsAreEscapedAndSecretsMasked) {
     EXPECT_TRUE(has(page, "VALUE=\"&quot;&#39;&gt;&lt;b&gt;x&amp;amp;\""));
     EXPECT_TRUE(has(page, "VALUE=\"&lt;script&gt;alert(1)&lt;/script&gt;\""));
     EXPECT_TRUE(has(page, ">line 1\r\n&lt;/TEXTAREA&gt;&lt;b&gt;2</TEXTAREA>"));
-    EXPECT_FALSE(has(page, "PLACEHOLDER"));
+    EXPECT_FALSE(has(page, "MAXLENGTH=128 PLACEHOLDER"));  // the signature is stored
     EXPECT_FALSE(has(page, "smtp-secret"));
     EXPECT_FALSE(has(page, "pop-secret"));
-    EXPECT_TRUE(has(page, "NAME=\"nf_smtp_pwd\" TYPE=PASSWORD VALUE=\"*****\""));
-    EXPECT_TRUE(has(page, "NAME=\"nf_pop3_passwd\" TYPE=PASSWORD VALUE=\"*****\""));
+    // A stored secret: an empty field whose placeholder says one is stored.
+    EXPECT_TRUE(has(page, "NAME=\"nf_smtp_pwd\" TYPE=PASSWORD VALUE=\"\" PLACEHOLDER=\"*****\""));
+    EXPECT_TRUE(
+        has(page, "NAME=\"nf_pop3_passwd\" TYPE=PASSWORD VALUE=\"\" PLACEHOLDER=\"*****\""));
     std::string nf = run(get_config_mailnf, PAGE_CONFIG_MAILNF);
     EXPECT_TRUE(has(nf, "VALUE=\"a&quot;b@c\""));
     std::string snmp = run(get_config_snmp, PAGE_CONFIG_SNMP);
-    EXPECT_TRUE(has(snmp, "NAME=\"nf_trap_com1\" TYPE=PASSWORD VALUE=\"*****\""));
+    EXPECT_TRUE(has(snmp, "NAME=\"nf_trap_com1\" TYPE=PASSWORD VALUE=\"\" PLACEHOLDER=\"*****\""));
     EXPECT_FALSE(has(snmp, "c&lt;1&gt;"));
     // Without a stored signature the identity is only the placeholder.
     g_params.nf_smtp_sign = "";
@@ -291,7 +293,7 @@ TEST_F(NotifyPages, StoredTextsAreEscapedAndSecretsMasked) {
     page = run(get_config_mail, PAGE_CONFIG_MAIL);
     EXPECT_TRUE(std::regex_search(page, std::regex("PLACEHOLDER=\"Name  : [^\"]*\">"
                                                    "</TEXTAREA>")));
-    EXPECT_TRUE(has(page, "NAME=\"nf_smtp_pwd\" TYPE=PASSWORD VALUE=\"\""));
+    EXPECT_TRUE(has(page, "NAME=\"nf_smtp_pwd\" TYPE=PASSWORD VALUE=\"\" PLACEHOLDER=\"\""));
 }
 
 TEST_F(NotifyPages, Pop3SecurityMarksOneOptionAndNotifySavesWithoutRestart) {
@@ -322,7 +324,7 @@ TEST_F(NotifyPages, EapSelectsKeepUnlistedValuesAndMaskThePassword) {
         has(page, "<SELECT NAME=\"eap_auth_opt\" SIZE=1>\n<OPTION VALUE=\"9\" SELECTED>9\n"));
     EXPECT_TRUE(has(page, "VALUE=\"&quot;&gt;&lt;i&gt;\""));
     EXPECT_FALSE(has(page, "eap-secret"));
-    EXPECT_TRUE(has(page, "NAME=\"eap_auth_pwd\" TYPE=PASSWORD VALUE=\"*****\""));
+    EXPECT_TRUE(has(page, "NAME=\"eap_auth_pwd\" TYPE=PASSWORD VALUE=\"\" PLACEHOLDER=\"*****\""));
     EXPECT_TRUE(has(page, ">EAP-MD5\n"));
     wc_.tls = 0;
     page = run(get_config_authenticate, PAGE_CONFIG_AUTHENTICATE);
@@ -346,9 +348,9 @@ TEST_F(NotifyPages, WlanPagesAnswerOnlyWithAnAdapterAndTheSettingsOnlyOverTls) {
     std::string page = run(get_config_wavelan, PAGE_CONFIG_WAVELAN);
     EXPECT_FALSE(has(page, "psk-secret-123"));
     EXPECT_FALSE(has(page, "0123456789abcdef"));
-    EXPECT_TRUE(has(page, "NAME=\"wifi_psk\" VALUE=\"*****\""));
-    EXPECT_TRUE(has(page, "NAME=\"wifi_wepkey2\" VALUE=\"*****\""));
-    EXPECT_TRUE(has(page, "NAME=\"wifi_wepkey1\" VALUE=\"\""));
+    EXPECT_TRUE(has(page, "NAME=\"wifi_psk\" VALUE=\"\" PLACEHOLDER=\"*****\""));
+    EXPECT_TRUE(has(page, "NAME=\"wifi_wepkey2\" VALUE=\"\" PLACEHOLDER=\"*****\""));
+    EXPECT_TRUE(has(page, "NAME=\"wifi_wepkey1\" VALUE=\"\" PLACEHOLDER=\"\""));
     EXPECT_TRUE(has(page, "<OPTION VALUE=\"4\" SELECTED>"));  // hexadecimal 128 bit
     EXPECT_TRUE(has(page, "<OPTION VALUE=\"10\" SELECTED>10\n"));
     EXPECT_TRUE(has(page, "VALUE=\"&lt;b&gt;net&lt;/b&gt;\""));

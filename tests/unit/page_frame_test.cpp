@@ -257,6 +257,7 @@ TEST_F(PageFrame, FormFooterHasFourSubmitAreas) {
          "<input type=hidden name=\"page\" value=\"39\">\n<input type=submit value=\"Save\">"},
         {PAGE_NONE, PAGE_NONE, 24,
          "<input type=hidden name=\"page\" value=\"24\">\n"
+         "<input type=hidden name=\"form\" value=\"39\">\n"
          "<input type=submit name=\"S_K_P\" value=\"Save\">"},
         {PAGE_NONE, 65, PAGE_NONE,
          "<input type=hidden name=\"page\" value=\"39\">\n<input type=submit value=\"Save\">\n"
@@ -264,6 +265,7 @@ TEST_F(PageFrame, FormFooterHasFourSubmitAreas) {
          "<input type=submit name=\"S_S_P\" value=\"Continue\">"},
         {35, 65, 24,
          "<input type=hidden name=\"page\" value=\"24\">\n"
+         "<input type=hidden name=\"form\" value=\"39\">\n"
          "<input type=submit name=\"S_K_P\" value=\"Save\">\n"
          "<input type=hidden name=\"next\" value=\"65\">\n"
          "<input type=submit name=\"S_S_P\" value=\"Continue\">"},

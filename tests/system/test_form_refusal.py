@@ -1,0 +1,163 @@
+"""A configuration form is applied whole or not at all: one refused value
+stores nothing of the form and restarts nothing, and the answer is the form
+again with the typed values and the refused field named.  Passwords are
+stored exactly as typed into their empty fields, a password longer than the
+setting holds is refused, a wrong-length WEP key keeps the stored one, and
+the pages show no row for a key the board cannot set.  One board of product
+303 with a WLAN adapter; curl from the client namespace, Chromium for the
+password; stored pairs are read back from /etc/params.dat."""
+
+import base64
+import html
+import re
+import urllib.parse
+
+import pytest
+
+import runner
+from conftest import ui_text, wait_until
+from web_pages import BOARD_IP, fetch, kept, start_board, stored, wait_listening
+
+INVALID = 357  # "At least one of the parameters is invalid"
+RESTARTING = 338
+WEP_KEY = "0x0123456789"
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    b = start_board(tmp_path_factory.mktemp("board"), pairs={"wifi_wepkey1": WEP_KEY},
+                    product={"hw_project": "303"}, wlan="wlan0")
+    with kept(b):
+        yield b
+
+
+def send(b, page, pairs, https=True, user=None):
+    """(status, body) of the page's form sent with pairs (a posted body, as
+    the browser sends the forms that change settings), over HTTPS, which
+    every form page answers."""
+    status, _, body = fetch(b, f"{page}_en.html", https=https, user=user)
+    assert status == 200, (page, body[:300])
+    # The form's own page: "form" where "page" names the page shown after saving.
+    own = re.search(r'name="form" value="(\d+)"', body, re.I) or \
+        re.search(r'name="page" value="(\d+)"', body, re.I)
+    data = urllib.parse.urlencode(list(pairs) + [("page", own[1])])
+    status, _, answer = fetch(b, "cgibin/configure_en", "--data-binary", data, https=https,
+                              user=user)
+    return status, answer
+
+
+def field_value(body, name):
+    """The value attribute of the input named name, unescaped; None without one."""
+    for tag in re.findall(r"<input[^>]*>", body, re.I):
+        if re.search(rf'name="{re.escape(name)}"', tag, re.I):
+            m = re.search(r'value="([^"]*)"', tag, re.I)
+            return html.unescape(m[1]) if m else None
+    return None
+
+
+# (the form's page, the refused pair, the field the answer names)
+REFUSED = [
+    ("config/tcp", ("ip_gate", "300.1.1.1"), "ip_gate"),
+    ("config/tcp", ("ip_mask", "255.0.255.0"), "ip_mask"),
+    ("config/tcp", ("sys_name", "my printer!"), "sys_name"),
+    ("config/ipv6", ("ipv6_addr", "zz::1"), "ipv6_addr"),
+    ("config/ntp", ("sntp_server", "not a host!"), "sntp_server"),
+    ("config/general", ("job_rcvtmout", "abcd"), "job_rcvtmout"),
+    ("config/mailnf", ("nf_mail_addr1", "not-an-email"), "nf_mail_addr1"),
+    ("config/snmp", ("nf_trap_ip1", "999.1.1.1"), "nf_trap_ip1"),
+    ("config/lprinter1", ("lp1_tcp_port", "0"), "lp1_tcp_port"),
+    ("config/lprinter1", ("lp1_tcp_port", "9101"), "lp1_tcp_port"),  # logical printer 2's
+    ("action/update2", ("dyn_update_url", "ftp//bad url"), "dyn_update_url"),
+    ("config/iaddr_tmpl", ("iaddr_tmpl4_ip_remote", "10.0.0.0/33"), "iaddr_tmpl4_ip_remote"),
+    ("config/ipsec_ike1", ("ipsec_key_exchange1_lifetime_ph1", "abc"),
+     "ipsec_key_exchange1_lifetime_ph1"),
+    ("config/thinprint", ("tp_port", "631"), "tp_port"),  # IPP's
+]
+
+
+def test_a_refused_value_stores_nothing_and_comes_back_named(board):
+    starts = board.starts
+    before = board.board_file("/etc/params.dat").read_bytes()
+    for page, (key, typed), named in REFUSED:
+        # Beside a valid change of the same form's kind.
+        status, body = send(board, page, [("sys_contact", "Desk 7"), (key, typed)])
+        assert status == 200, (page, key)
+        assert ui_text("en", INVALID) in body and ui_text("en", RESTARTING) not in body, key
+        assert re.search(rf"<LI>{named} [^<]+", body), (key, body[:2000])
+        # The form again, the typed value in its field.
+        assert field_value(body, key) == typed, (key, body[:3000])
+    assert board.board_file("/etc/params.dat").read_bytes() == before
+    # Nothing restarts: the server still answers, and it was never started again.
+    assert fetch(board, "home_en.html")[0] == 200
+    assert board.starts == starts
+
+
+def test_wep_key_of_the_wrong_length_keeps_the_stored_one(board):
+    for mode, key in (("1", "abcdef"), ("2", "0123"), ("4", "0123456789")):
+        status, body = send(board, "config/wavlan", [("wvlan_keymod", mode), ("wifi_wepkey1", key)])
+        assert status == 200 and re.search(r"<LI>wifi_wepkey1 [^<]*WEP key", body), (mode, key)
+        assert stored(board)["wifi_wepkey1"] == WEP_KEY
+    status, body = send(board, "config/wavlan", [("wifi_psk", "1234567")])
+    assert re.search(r"<LI>wifi_psk [^<]*8 to 63", body)
+    assert "wifi_psk" not in stored(board)
+
+
+def test_no_row_for_a_key_the_board_cannot_set(board):
+    # Product 303 keeps the status page mode, the port mode and the logical
+    # printers' banner page modes hidden.
+    for page, key, label in (("config/general", "sp_mode", 131),
+                             ("config/pprinter", "pp1_port_mode", 155),
+                             ("config/lprinter2", "lp2_mode", 314)):
+        status, _, body = fetch(board, f"{page}_en.html")
+        assert status == 200
+        assert key not in body and ui_text("en", label) not in body, page
+
+
+def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
+    from selenium.webdriver.common.by import By
+
+    site = f"https://127.0.0.1:{board.forward_to_loopback(443, target=BOARD_IP)}"
+    browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
+    browser.execute_cdp_cmd("Network.enable", {})
+
+    def save_password(typed, again, user=None):
+        auth = {"Authorization": "Basic " + base64.b64encode(f"admin:{user}".encode()).decode()}
+        browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": auth if user else {}})
+        browser.get(f"{site}/config/protection_en.html")
+        field = browser.find_element(By.NAME, "passwd")
+        assert field.get_attribute("value") == ""  # never the stored password
+        assert field.get_attribute("placeholder") == ("*****" if user else "")
+        field.click()
+        field.send_keys(typed)
+        browser.find_element(By.NAME, "passwd_again").send_keys(again)
+        browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source or
+                   ui_text("en", INVALID) in browser.page_source, "the answer to Save")
+        return browser.page_source
+
+    starts = board.starts
+    # Refused, and nothing stored: a mismatch, and 20 characters where the
+    # setting holds 16 (no field cuts it short).
+    for typed, again in (("Xyz12345", "Xyz12354"), ("Abcdefghij0123456789",) * 2):
+        page = save_password(typed, again)
+        assert re.search(r"<li>passwd [^<]+", page, re.I), typed
+        assert typed not in page  # a password is never written back into the page
+        assert "passwd" not in stored(board)
+    assert board.starts == starts
+    # Typed into the empty field: stored exactly so, and the password that works.
+    mark = board.mark()
+    page = save_password("Xyz 1+2&3", "Xyz 1+2&3")
+    assert ui_text("en", RESTARTING) in page
+    browser.get("about:blank")
+    board.wait_for_starts(starts + 1, timeout=60)
+    board.wait_for_output(runner.BANNER, timeout=30, since=mark)
+    wait_listening(board)
+    assert stored(board)["passwd"] == "Xyz 1+2&3"
+    assert fetch(board, "config/general_en.html", user="admin:Xyz 1+2&3")[0] == 200
+    # With a password set the field stays empty; left empty, Save keeps it.
+    page = save_password("", "", user="Xyz 1+2&3")
+    browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
+    browser.get("about:blank")
+    board.wait_for_starts(starts + 2, timeout=60)
+    wait_listening(board)
+    assert stored(board)["passwd"] == "Xyz 1+2&3"
