@@ -85,6 +85,13 @@ void board_image_upload_bound(int* seconds);
 // it is killed: the caller's value stays as it is on the board.  The host
 // board lets a test shorten it through PRINTSRV_LOADER_TICKS.
 void board_loader_bound(long* ticks);
+// A wait or bound that the host board lets a test shorten, in the unit its
+// caller counts (ticks, seconds): the caller's value stays as it is on the
+// board.  The host board takes the whole number of 0 or more in the
+// environment variable PRINTSRV_<name> when there is one, so that tests need
+// not sit out waits that only the real board's hardware or its clients need
+// at full length.
+void board_wait_setting(const char* name, long* value);
 
 // Wall clock: the only way the program reads or sets the time of day.  The
 // board calls gettimeofday and settimeofday.  The host board never touches

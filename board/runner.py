@@ -114,6 +114,14 @@ DEFAULT_PRODUCT = {
 }
 
 
+# The wait, in ticks of 10 ms, that lets eth0 settle after it came up before
+# printsrv reads the PHY and binds its packet socket.  None keeps printsrv's
+# own wait (400 ticks, as on the board); a veth settles at once, so the system
+# tests set a short one here for every board they start
+# (tests/system/conftest.py), and a Board or --net-settle-ticks can name one.
+NET_SETTLE_TICKS = None
+_DEFAULT = object()
+
 # Where the command line keeps its board root from one run to the next.
 DEFAULT_WORKDIR = "/var/lib/printsrv-run"
 
@@ -401,7 +409,8 @@ class Board:
                  env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
                  parallel_printers=None, tulm_printer=None, epson_interface=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
-                 reuse_root=False, fresh=False, wlan=None, usb_server=None):
+                 reuse_root=False, fresh=False, wlan=None, usb_server=None,
+                 net_settle_ticks=_DEFAULT):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -444,6 +453,10 @@ class Board:
         self.boot_words = tuple(boot_words)
         self.update_partition = update_partition
         self.extra_env = dict(env or {})
+        # The settle wait after eth0 came up: NET_SETTLE_TICKS unless given;
+        # None: printsrv's own.
+        self.net_settle_ticks = (NET_SETTLE_TICKS if net_settle_ticks is _DEFAULT
+                                 else net_settle_ticks)
         self.max_restarts = max_restarts
         self.echo = echo  # also print the runner's own lines on standard error
         # reuse_root: a board root that a run before left in workdir is taken
@@ -660,6 +673,9 @@ class Board:
 
     def _env(self):
         env = dict(os.environ)
+        env.pop("PRINTSRV_NET_SETTLE_TICKS", None)
+        if self.net_settle_ticks is not None:
+            env["PRINTSRV_NET_SETTLE_TICKS"] = str(self.net_settle_ticks)
         env.update(self.extra_env)
         env["PRINTSRV_ROOT"] = str(self.root)
         return env
@@ -1186,6 +1202,9 @@ def main(argv=None):
                     + ", ".join(BOOT_WORDS) + " (default: ok,backup)")
     ap.add_argument("--no-update-partition", action="store_true",
                     help="leave the second flash partition out")
+    ap.add_argument("--net-settle-ticks", type=int, metavar="TICKS",
+                    help="ticks of 10 ms that printsrv lets eth0 settle after it came up "
+                    "(default: printsrv's own, 400, as on the board; a veth needs none)")
     ap.add_argument("--quiet", action="store_true", help="do not copy the log to the terminal")
     ap.add_argument("args", nargs=argparse.REMAINDER, help="-- then printsrv's own options")
     opts = ap.parse_args(argv)
@@ -1233,7 +1252,7 @@ def main(argv=None):
                   update_partition=not opts.no_update_partition,
                   params=_parse_product(opts.param, "--param"),
                   reuse_root=True, fresh=opts.fresh, wlan=opts.wlan,
-                  usb_server=opts.usb_server)
+                  usb_server=opts.usb_server, net_settle_ticks=opts.net_settle_ticks)
     stop = threading.Event()
     follower = None
     code = 0

@@ -169,7 +169,9 @@ void bring_up() {
     }
     // 6. Ids back, then let the interface settle.
     swap_ids();
-    task_sleep(NET_SETTLE_TICKS);
+    long settle = NET_SETTLE_TICKS;
+    board_wait_setting("NET_SETTLE_TICKS", &settle);
+    task_sleep(settle);
     // 7. and 8. The PHY, and whether a WLAN adapter takes over.
     phy_init(ifname);
     short wlan_flags = 0;

@@ -110,6 +110,15 @@ void board_loader_bound(long* ticks) {
     if (knob && sscanf(knob, "%ld", &t) == 1 && t > 0) *ticks = t;
 }
 
+void board_wait_setting(const char* name, long* value) {
+    char var[64];
+    snprintf(var, sizeof var, "PRINTSRV_%s", name);
+    const char* knob = getenv(var);
+    long v;
+    char end;
+    if (knob && sscanf(knob, "%ld%c", &v, &end) == 1 && v >= 0) *value = v;
+}
+
 // The simulated PHY (board/sim/phy_sim.cpp) serves the MII registers.
 int dev_mii_open() {
     return dev_open("/dev/mii", O_RDWR);

@@ -41,6 +41,7 @@ int board_network_isolated() {
 void board_tcp_keepalive(int*, int*, int*) {}
 void board_image_upload_bound(int*) {}
 void board_loader_bound(long*) {}
+void board_wait_setting(const char*, long*) {}
 int dev_mii_open() {
     return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }

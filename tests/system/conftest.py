@@ -26,6 +26,11 @@ sys.path.insert(0, str(REPO / "board"))
 
 import runner  # noqa: E402
 
+# A veth is up and running at once: every board of the tests lets eth0 settle
+# for 50 ms, not the board's 4 s (runner.NET_SETTLE_TICKS).  A test of the
+# wait itself gives its board net_settle_ticks=None.
+runner.NET_SETTLE_TICKS = 5
+
 
 def printsrv_binary():
     """The program under test: PRINTSRV_BIN (set by CTest), else a build in

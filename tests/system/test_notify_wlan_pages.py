@@ -594,8 +594,10 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
 
 def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path):
     printer = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
+    # The board's own settle wait: with a short one the network starts before
+    # the printer is claimed, and its status trap is not sent.
     b = start(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
-              usb_printers=[printer])
+              usb_printers=[printer], net_settle_ticks=None)
     try:
         trap_log = tmp_path / "traps.log"
         trap_log.touch()
