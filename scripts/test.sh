@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds printsrv with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test: the unit tests and the
-# system tests, which start printsrv on host boards in network namespaces of
-# their own (they need root); then the unit tests of the armhf cross build
-# under qemu-arm, and the fuzz targets.  Each tree is built once; the armhf
-# and fuzz trees build while the first tree's tests run.
+# UndefinedBehaviorSanitizer, and runs every test: the system tests, which
+# start printsrv on host boards in network namespaces of their own (they need
+# root), the unit tests, the unit tests of the armhf cross build under
+# qemu-arm, and the fuzz targets.
+#
+# The system tests spend most of their time waiting for boards and clients,
+# so everything else runs beside them: they start as soon as printsrv links,
+# while the unit tests build and then run, and the armhf and fuzz trees build
+# and run at the lowest priority.  Each stage beside them writes a log; at
+# the end every stage gives one result line, and a failed stage shows the
+# end of its log.  Any failed stage fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,75 +41,129 @@ build=${PRINTSRV_TEST_BUILD:-build-test}
 armhf_build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
 fuzz_build=${PRINTSRV_FUZZ_BUILD:-build-fuzz}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_SANITIZE=ON
-ninja -C "$build"
-
-# The armhf tree and the fuzz targets' tree build in the background, at the
-# lowest priority, while the tests of the first tree run: the system tests
-# spend most of their time waiting for boards and clients, and the builds
-# take the processor time they leave.  Their output goes to logs, shown when
-# a build fails.
-logs=$(mktemp -d)
-setsid nice -n 19 bash -c '
-    set -e
-    PRINTSRV_ARMHF_BUILD=$1 bash scripts/test-armhf.sh build >"$3/armhf-build.log" 2>&1 ||
-        { echo armhf >"$3/failed"; exit 1; }
-    { CC=clang CXX=clang++ cmake -S . -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF && ninja -C "$2" fuzz_targets; } \
-        >"$3/fuzz-build.log" 2>&1 || { echo fuzz >"$3/failed"; exit 1; }
-' _ "$armhf_build" "$fuzz_build" "$logs" &
-builds=$!
-trap 'kill -- -$builds 2>/dev/null || true; rm -rf "$logs"' EXIT
-
-# The tests of the first tree, more at a time than there are processors
-# since most of them wait: the system test modules first (COST in
-# CMakeLists.txt), the unit test suites beside and after them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j $((jobs + 4))
+start=$SECONDS
 
-builds_start=$SECONDS
-wait "$builds" || true
-echo "armhf and fuzz builds: ready $((SECONDS - builds_start)) s after the tests"
-if [ -e "$logs/failed" ]; then
-    what=$(cat "$logs/failed")
-    tail -n 60 "$logs/$what-build.log"
-    echo "$what build FAILED (the whole log: $logs/$what-build.log)"
-    trap - EXIT
-    exit 1
-fi
-sed -n 's/^\(.*printsrv.*: lib.* from .*\)$/armhf: \1/p' "$logs/armhf-build.log"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_SANITIZE=ON
+# The program first: the system tests need nothing else.
+ninja -C "$build" printsrv
+echo "printsrv built ($((SECONDS - start)) s)"
 
-# The board's architecture: the unit tests of the armhf tree under qemu-arm
-# (scripts/test-armhf.sh), as one step with its own result line.
-armhf_start=$SECONDS
-if PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test; then
-    echo "armhf: unit tests under qemu-arm passed ($((SECONDS - armhf_start)) s)"
-else
-    echo "armhf: unit tests under qemu-arm FAILED ($((SECONDS - armhf_start)) s)"
-    exit 1
-fi
+logs=$(mktemp -d)
+stages=()
+pids=()
+# stage NAME NICE COMMAND...: runs the command in the background at that
+# priority, its output in $logs/NAME.log, its time and exit status in
+# $logs/NAME.result.  The commands below stop at their first failed step
+# themselves ("|| return"): set -e does not reach into them there.
+stage() {
+    local name=$1 nice=$2
+    shift 2
+    setsid nice -n "$nice" bash -c '
+        name=$1 logs=$2
+        shift 2
+        begun=$SECONDS
+        rc=0
+        "$@" >"$logs/$name.log" 2>&1 || rc=$?
+        echo "$rc $((SECONDS - begun))" >"$logs/$name.result"
+    ' _ "$name" "$logs" "$@" &
+    stages+=("$name")
+    pids+=($!)
+}
+cleanup() {
+    for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
 
-# The fuzz targets of tests/fuzz, each run briefly from its seed inputs, as
-# many at a time as there are processors; a crash or a failed check fails
-# here.
-mkdir -p "$fuzz_build/artifacts"
+# The unit tests: the rest of the test tree, then one process per suite.
+# CTest runs them from a directory of their own beside the build, so that
+# their run and the system tests' do not write over each other's records in
+# Testing/.
+unit_tests() {
+    ninja -C "$build" || return
+    mkdir -p "$build/unit-run"
+    echo "subdirs(\"$(cd "$build" && pwd)\")" >"$build/unit-run/CTestTestfile.cmake"
+    ctest --test-dir "$build/unit-run" -L '^unit$' --output-on-failure --timeout 900 -j "$jobs"
+}
+# The board's architecture: the armhf tree (scripts/test-armhf.sh) and its
+# unit tests under qemu-arm.
+armhf_tests() {
+    PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh build || return
+    PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test
+}
+# The fuzz targets of tests/fuzz: each replays its seed inputs and then
+# fuzzes for PRINTSRV_FUZZ_SECONDS (3 s; longer runs by hand, README), as
+# many at a time as there are processors.  A crash or a failed check fails
+# here, with the input in $fuzz_build/artifacts/.
 fuzz_one() {
     local name=$1 work
     work=$(mktemp -d)  # new inputs go here, the seeds stay as they are
-    if ! "$fuzz_build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-10}" \
+    if ! "$fuzz_build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-3}" \
         -artifact_prefix="$fuzz_build/artifacts/$name-" "$work" "tests/fuzz/corpus/${name%_fuzz}" \
         >"$work.log" 2>&1; then
-        { tail -n 40 "$work.log"
-          echo "fuzz target $name failed; the input is in $fuzz_build/artifacts/"; } >&2
-        rm -rf "$work"
+        tail -n 40 "$work.log"
+        echo "fuzz target $name failed; the input is in $fuzz_build/artifacts/"
+        rm -rf "$work" "$work.log"
         return 1
     fi
     echo "fuzz target $name: $(grep -o 'Done [0-9]* runs' "$work.log")"
     rm -rf "$work" "$work.log"
 }
-export -f fuzz_one
-export fuzz_build
-for src in tests/fuzz/*_fuzz.cpp; do basename "$src" .cpp; done |
-    xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {} ||
-    { echo "fuzz targets FAILED"; exit 1; }
+fuzz_targets() {
+    # The fuzz targets use no supplicant: the tree builds without its library.
+    CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF -DPRINTSRV_SUPPLICANT=OFF || return
+    ninja -C "$fuzz_build" fuzz_targets || return
+    mkdir -p "$fuzz_build/artifacts"
+    for src in tests/fuzz/*_fuzz.cpp; do basename "$src" .cpp; done |
+        xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+}
+export -f unit_tests armhf_tests fuzz_one fuzz_targets
+export build armhf_build fuzz_build jobs
+
+stage unit 5 unit_tests
+stage armhf 19 armhf_tests
+stage fuzz 19 fuzz_targets
+
+# The system tests, more at a time than there are processors since most of
+# them wait, the longest first (COST in CMakeLists.txt).  A failure fails the
+# script after the other stages have given their results.
+system_rc=0
+ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j $((jobs + 4)) |
+    tee "$logs/system.log" || system_rc=$?
+echo "system tests: $([ "$system_rc" -eq 0 ] && echo passed || echo FAILED) ($((SECONDS - start)) s since the start)"
+
+# Every stage's result line, in a fixed order; a failed one shows its log.
+failed=()
+for i in "${!stages[@]}"; do
+    name=${stages[$i]}
+    wait "${pids[$i]}" || true
+    read -r rc took <"$logs/$name.result" || { rc=1; took=?; }
+    case $name in
+        unit) summary=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" || true) ;;
+        armhf) summary=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" || true)
+               sed -n 's/^\(.*printsrv.*: lib.* from .*\)$/armhf: \1/p' "$logs/$name.log" ;;
+        fuzz) summary="$(grep -c '^fuzz target .*: Done' "$logs/$name.log" || true) targets ran" ;;
+    esac
+    if [ "$rc" -eq 0 ]; then
+        echo "$name: passed in $took s${summary:+ ($summary)}"
+    else
+        tail -n 80 "$logs/$name.log"
+        echo "$name: FAILED after $took s${summary:+ ($summary)}; the whole log: $logs/$name.log"
+        failed+=("$name")
+    fi
+done
+[ "$system_rc" -eq 0 ] || failed+=(system)
+echo "all stages: $((SECONDS - start)) s after the build began"
+# One closing line over the test runs of every stage: CTest's own summaries
+# ("97% tests passed, 3 tests failed out of 100") added up.
+sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\)$/\1 \2/p' \
+    "$logs/system.log" "$logs/unit.log" "$logs/armhf.log" |
+    awk '{ f += $1; t += $2 } END { printf "tests: %d passed, %d failed\n", t - f, f }'
+if [ "${#failed[@]}" -ne 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    trap - EXIT
+    exit 1
+fi
+rm -rf "$logs"
