@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "board/board.h"
 #include "core/auth_guard.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
@@ -258,8 +259,10 @@ void passive(FtpSession* fs, int family, bool extended) {
             &reinterpret_cast<sockaddr_in&>(listener->local).sin_addr);
         ftp_reply(fs, 45, {}, {b[0], b[1], b[2], b[3], port >> 8, port & 0xFF});
     }
+    long wait = FTP_PASSIVE_WAIT;
+    board_wait_setting("FTP_PASSIVE_WAIT_TICKS", &wait);
     Tick start = ticks_now();
-    while (ticks_now() - start < FTP_PASSIVE_WAIT && control_alive(fs)) {
+    while (ticks_now() - start < wait && control_alive(fs)) {
         uint32_t ev = conn_wait(listener, 0, 0, PASSIVE_SLICE);
         if (ev & (EV_IO_ERROR | EV_IO_CLOSED)) break;
         Connection* c = conn_new();
