@@ -2,6 +2,7 @@
 #include "core/stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,24 @@ int upgrade_ssl23(ConnStream* s, int client) {
 int stream_upgrade_tls(ConnStream* s, int client) {
     return upgrade(s, client, TLS_KIND_STREAM, nullptr);
 }
+int stream_accept_tls_first(ConnStream* s) {
+    if (s->tls) return 1;
+    if (!s->conn || s->buffer.length > 0) return 0;
+    for (;;) {
+        uint8_t first;
+        ssize_t n = recv(s->conn->sockfd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1) {
+            if (first != TLS_HANDSHAKE_RECORD) return 0;
+            return upgrade(s, 0, TLS_KIND_STREAM, nullptr) ? 1 : -1;
+        }
+        // The end or a failure: the plain reader meets it as it would.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+        Tick limit = s->timeout;
+        if (!deadline_left(s, &limit)) return -1;
+        if (conn_wait(s->conn, 0, 0, limit) == 0) return -1;  // nothing came in time
+    }
+}
+
 int stream_upgrade_tls_host(ConnStream* s, const char* host) {
     return upgrade(s, 1, TLS_KIND_STREAM, host);
 }

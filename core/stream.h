@@ -99,6 +99,14 @@ int stream_printf(ConnStream* s, const char* format, ...) __attribute__((format(
 // dropped (with a log line), never read as if it came through the session.
 int upgrade_ssl23(ConnStream* s, int client);
 int stream_upgrade_tls(ConnStream* s, int client);
+// Server side, before anything was read: waits (within the stream's
+// time-out and deadline) for the peer's first byte and, when it begins a TLS
+// handshake record, takes the handshake, so one port serves TLS and plain
+// text alike.  1 when TLS now runs; 0 when the first byte is something else
+// (left unread) or the peer closed; -1 when nothing came in time or the
+// handshake failed.
+constexpr uint8_t TLS_HANDSHAKE_RECORD = 0x16;
+int stream_accept_tls_first(ConnStream* s);
 // A client upgrade that names the server (see ssl_connect): it goes out as
 // SNI and is checked against the installed CA certificates.
 int stream_upgrade_tls_host(ConnStream* s, const char* host);

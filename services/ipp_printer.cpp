@@ -711,10 +711,15 @@ void ippd_task(intptr_t connection, intptr_t) {
     stream_attach(&s, conn, nullptr);
     s.timeout = static_cast<int32_t>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
     s.deadline = ticks_now() + SERVICE_HEAD_TICKS;
-    http_connection_init(r, &s);
-    r->on_request_line = ipp_http_target;
-    r->allow = HTTP_ALLOW_IPP;
-    ipp_serve_next(r);
+    // ipps without a port means 631: a client that opens with a TLS
+    // handshake gets TLS at once; plain HTTP (which may ask for the switch
+    // with Upgrade) is read as ever.
+    if (stream_accept_tls_first(&s) >= 0) {
+        http_connection_init(r, &s);
+        r->on_request_line = ipp_http_target;
+        r->allow = HTTP_ALLOW_IPP;
+        ipp_serve_next(r);
+    }
     stream_close(&s);
     ipp_request_free(r);
     task_exit();

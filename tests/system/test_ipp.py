@@ -131,15 +131,20 @@ def test_a_job_through_its_operations(board, tmp_path):
 
 
 # -E: OPTIONS with "Upgrade: TLS/1.2", then the job over TLS on the same connection.
-@pytest.mark.parametrize("options", [(), ("-L",), ("-E",)],
-                         ids=["chunked", "content-length", "upgraded-to-tls"])
-def test_print_job_arrives_byte_exact(board, tmp_path, options):
+# ipps:// without a port: TLS from the first byte on 631; or on HTTPS's 443.
+@pytest.mark.parametrize("options, uri", [((), PRINTER_URI), (("-L",), PRINTER_URI),
+                                          (("-E",), PRINTER_URI),
+                                          ((), f"ipps://{BOARD_IP}/ipp/lp1"),
+                                          ((), f"ipps://{BOARD_IP}:443/ipp/lp1")],
+                         ids=["chunked", "content-length", "upgraded-to-tls", "ipps-on-631",
+                              "ipps-on-443"])
+def test_print_job_arrives_byte_exact(board, tmp_path, options, uri):
     data = os.urandom(400_000) + b"\x1b%-12345X\r\n\0\xff"
     (tmp_path / "doc.bin").write_bytes(data)
     before, mark = out_size(board), board.mark()
     # By name, as the README gives it: ipptool finds its own test files.
     r = ipptool(board, "print-job.test", "-v", *options, "-f",
-                str(tmp_path / "doc.bin"))
+                str(tmp_path / "doc.bin"), uri=uri)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "status-code = successful-ok-ignored-or-substituted-attributes" in r.stdout
     assert "copies (unsupported) = unsupported" in r.stdout
@@ -308,6 +313,22 @@ def test_jobs_of_every_road_have_absolute_uris(board, tmp_path, lprng):
 
 
 # --- HTTP -------------------------------------------------------------------------------------
+
+
+def test_tls_from_the_first_byte_on_631(board):
+    # openssl's own client: a handshake at once, then plain HTTP inside it.
+    r = board.client_run(["openssl", "s_client", "-connect", f"{BOARD_IP}:631", "-quiet",
+                          "-ign_eof"], input="OPTIONS /ipp/lp1 HTTP/1.1\r\nHost: x\r\n\r\n",
+                         timeout=30)
+    # Read back as text, the answer's line ends are "\n".
+    assert "HTTP/1.1 200 OK\nAllow: POST, OPTIONS\n" in r.stdout, r.stdout + r.stderr
+    # A handshake that breaks off costs nothing: the next plain request is answered.
+    with client_socket(board, 631, timeout=10) as s:
+        s.sendall(b"\x16\x03\x01\x00\x05junk")
+        s.shutdown(socket.SHUT_WR)
+        read_all(s)
+    status, _, _ = exchange(board, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert status == "HTTP/1.1 200 OK"
 
 
 def test_get_on_631_gets_the_refresh_page(board):
@@ -532,16 +553,19 @@ def cups(board):
 
 
 # encryption=required: the backend asks for TLS by Upgrade and waits for the
-# OPTIONS request's answer over TLS before it sends its jobs.
-@pytest.mark.parametrize("query", ["", "?encryption=required"], ids=["plain", "tls-upgrade"])
-def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, query):
+# OPTIONS request's answer over TLS before it sends its jobs.  ipps:// without
+# a port: TLS from the first byte on 631.
+@pytest.mark.parametrize("uri", [f"ipp://{BOARD_IP}:631/ipp/lp1",
+                                 f"ipp://{BOARD_IP}:631/ipp/lp1?encryption=required",
+                                 f"ipps://{BOARD_IP}/ipp/lp1"],
+                         ids=["plain", "tls-upgrade", "ipps"])
+def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, uri):
     d, env = cups
     doc = d / "doc.bin"
     data = os.urandom(100_000) + b"\f"
     doc.write_bytes(data)
     doc.chmod(0o644)
-    r = board.client_run(["lpadmin", "-p", "q", "-E", "-v",
-                          f"ipp://{BOARD_IP}:631/ipp/lp1{query}"], env=env)
+    r = board.client_run(["lpadmin", "-p", "q", "-E", "-v", uri], env=env)
     assert r.returncode == 0, r.stderr
     before = out_size(board)
     r = board.client_run(["lp", "-d", "q", "-o", "raw", str(doc)], env=env)
