@@ -39,10 +39,10 @@ dhcp-leasefile={dir}/leases
 pid-file={dir}/dnsmasq.pid
 log-facility={dir}/dnsmasq.log
 dhcp-option=option:router,198.51.100.1
-dhcp-option=option:dns-server,192.0.2.53
+dhcp-option=option:dns-server,203.0.113.53
 dhcp-option=option:domain-name,example.com
-dhcp-option=option:ntp-server,192.0.2.123
-dhcp-option=option:smtp-server,192.0.2.25
+dhcp-option=option:ntp-server,203.0.113.123
+dhcp-option=option:smtp-server,203.0.113.25
 dhcp-option=option:time-offset,3600
 """
 
@@ -139,11 +139,11 @@ def test_a_lease_sets_address_route_and_settings(leased):
     assert re.search(rf"^default via {CLIENT_IP} dev eth0", routes, re.M), routes
     wait_until(lambda: stored_value(board, "ip_set_by") == "3", "ip_set_by 3 stored")
     assert stored_value(board, "ip_bootp_addr") == address
-    assert stored_value(board, "dns_primary") == "192.0.2.53"
+    assert stored_value(board, "dns_primary") == "203.0.113.53"
     assert stored_value(board, "dns_domain") == "example.com"
-    assert stored_value(board, "nf_smtp_srv") == "192.0.2.25"
+    assert stored_value(board, "nf_smtp_srv") == "203.0.113.25"
     assert stored_value(board, "sntp_tzone") == "1"
-    assert stored_value(board, "sntp_server") == "192.0.2.123"
+    assert stored_value(board, "sntp_server") == "203.0.113.123"
     # The services answer at the new address; the LED says it is usable.
     r = board.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                           f"http://{address}/"], timeout=30)
@@ -269,7 +269,7 @@ SERVER = textwrap.dedent("""
             reply = "nak"
         ip = IP(src="198.51.100.1", dst="255.255.255.255")
         if case == "ip_options":
-            ip.options = [IPOption_RR(routers=["192.0.2.1"])]
+            ip.options = [IPOption_RR(routers=["203.0.113.1"])]
         frames = [BOOTP(op=2, xid=xid, yiaddr=offered, siaddr="198.51.100.1",
                         chaddr=chaddr, flags=0x8000)]
         if case == "strangers":

@@ -251,7 +251,7 @@ def test_good_image_fetched_from_vsftpd_whose_pasv_names_another_host(make_board
         "pasv_enable=YES", "pasv_min_port=30000", "pasv_max_port=30010",
         # The passive reply names another host: the data connection still
         # goes to the control connection's peer.
-        "pasv_address=192.0.2.1",
+        "pasv_address=203.0.113.1",
         "xferlog_enable=YES", f"vsftpd_log_file={log}", "log_ftp_protocol=YES", ""]))
 
     def start_server(b):

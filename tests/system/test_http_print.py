@@ -122,7 +122,7 @@ def test_refusals(printing, tmp_path):
 
 
 def test_peer_outside_the_access_list_is_refused(make_board, tmp_path):
-    b = start(make_board, ip1_sender="192.0.2.7")
+    b = start(make_board, ip1_sender="203.0.113.7")
     f = tmp_path / "small.bin"
     f.write_bytes(b"hello")
     # The kernel drops the client's connections; curl in the board's own

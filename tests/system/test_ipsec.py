@@ -28,10 +28,10 @@ EXPECTED = Path(__file__).resolve().parents[1] / "unit" / "ipsec_files"
 DISCARD_HTTPS = {
     "ipsec_config": "0", "ipsec_def_action": "1",
     "ipsec_rule1_enabled": "on", "ipsec_rule1_iaddr_tmpl": "4", "ipsec_rule1_iserv_tmpl": "2",
-    "ipsec_rule1_action": "0", "iaddr_tmpl4_ip_remote": "192.0.2.7",
+    "ipsec_rule1_action": "0", "iaddr_tmpl4_ip_remote": "203.0.113.7",
     "iserv_tmpl2_services": "IPP,LPR",
     "ipsec_rule2_enabled": "on", "ipsec_rule2_iaddr_tmpl": "5", "ipsec_rule2_iserv_tmpl": "1",
-    "ipsec_rule2_action": "0", "iaddr_tmpl5_ip_remote": "192.0.2.9",
+    "ipsec_rule2_action": "0", "iaddr_tmpl5_ip_remote": "203.0.113.9",
 }
 
 
@@ -103,7 +103,7 @@ def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
                    params={"ipsec": "on", "ipsec_testmode": "off", "ipsec_config": "1"},
                    env={"PRINTSRV_LOADER_TICKS": "300"})
     b.setup()
-    uploaded = "flush;\nspdflush;\nspdadd 192.0.2.7 198.51.100.2 any -P in none;\n"
+    uploaded = "flush;\nspdflush;\nspdadd 203.0.113.7 198.51.100.2 any -P in none;\n"
     (b.board_file("/etc/ipsec")).mkdir()
     b.board_file("/etc/ipsec/setkey.conf").write_text(uploaded)
     b.board_file("/sim/setkey.delay").write_text("40\n")

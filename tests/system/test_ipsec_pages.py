@@ -191,7 +191,7 @@ def test_the_unnumbered_pages_show_template_one(shared):
 def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
     b = shared
     # Address template 4.
-    typed = {"iaddr_tmpl4_name": "Office", "iaddr_tmpl4_ip_remote": "192.0.2.0/24",
+    typed = {"iaddr_tmpl4_name": "Office", "iaddr_tmpl4_ip_remote": "203.0.113.0/24",
              "iaddr_tmpl4_ip6_local": "2001:db8::2", "iaddr_tmpl4_ip6_remote": "2001:db8::/64"}
     status, body = save(b, "config/iaddr_tmpl", typed)
     assert status == 200
@@ -314,14 +314,14 @@ def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key
 
 # --- The status page -----------------------------------------------------------------------
 
-SAD = ("192.0.2.7 198.51.100.2\n"
+SAD = ("203.0.113.7 198.51.100.2\n"
        "\tesp mode=transport spi=4660(0x00001234) reqid=0(0x00000000)\n"
        "\tE: aes-cbc  c18f3f9a 43d9ba10 0cd3e3c1 5a1a06ef 9b8c7d6e 5f4e3d2c 1b0a9988 77665544\n"
        "\t33221100 fedcba98\n"
        "\tA: hmac-sha1  f4a1b2c3 d4e5f607 18293a4b 5c6d7e8f 90a1b2c3\n"
        "\tseq=0x00000000 replay=4 flags=0x00000000 state=mature \n"
        "\tcreated: Dec 15 17:00:00 2026\tcurrent: Dec 15 17:05:00 2026\n")
-SPD = ("192.0.2.7[any] 198.51.100.2[631] tcp\n"
+SPD = ("203.0.113.7[any] 198.51.100.2[631] tcp\n"
        "\tin ipsec\n\tesp/transport//require\n\t<b>spid=1 seq=0 pid=100\n")
 KEY_GROUPS = re.findall(r"\b[0-9a-f]{8}\b", SAD.split("E: aes-cbc", 1)[1].split("\tseq=")[0])
 
@@ -361,7 +361,7 @@ def test_status_page_hides_the_keys_and_shows_markup_as_text(shared):
 
 def test_a_long_dump_is_cut_and_a_long_log_sent_whole(shared):
     b = shared
-    line = "192.0.2.7 198.51.100.2 state=mature padding-padding-padding-padding\n"  # 70 bytes
+    line = "203.0.113.7 198.51.100.2 state=mature padding-padding-padding-padding\n"  # 72 bytes
     b.board_file("/sim/setkey.out").write_text(line * (200 * 1024 // len(line)))
     log_line = "%06d racoon: INFO: phase 2 negotiation & <done>\n"
     b.board_file("/var/tmp/racoon.log").write_text(
@@ -389,7 +389,7 @@ def test_a_long_dump_is_cut_and_a_long_log_sent_whole(shared):
 def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp_path):
     rule = {"ipsec_rule1_enabled": "on", "ipsec_rule1_iaddr_tmpl": "4",
             "ipsec_rule1_iserv_tmpl": "2", "ipsec_rule1_action": "0",
-            "iaddr_tmpl4_name": "Partner", "iaddr_tmpl4_ip_remote": "192.0.2.7",
+            "iaddr_tmpl4_name": "Partner", "iaddr_tmpl4_ip_remote": "203.0.113.7",
             "iserv_tmpl2_name": "Print", "iserv_tmpl2_services": "IPP"}
     b = start_board(tmp_path / "on", rule)
     try:
@@ -411,7 +411,7 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
 
         def loaded():
             text = b.read_board_file("/sim/setkey.log", "")
-            return "spdadd 192.0.2.7 198.51.100.2[631] 6 -P in none;" in text
+            return "spdadd 203.0.113.7 198.51.100.2[631] 6 -P in none;" in text
         wait_until(loaded, "the loaded policy", timeout=60)
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
@@ -483,11 +483,11 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
         open_page("config/iaddr_tmpl")
         typed("iaddr_tmpl4_name", "Partner")
-        typed("iaddr_tmpl4_ip_remote", "192.0.2.7")
+        typed("iaddr_tmpl4_ip_remote", "203.0.113.7")
         typed("iaddr_tmpl5_name", "\"'><script>x</script>")  # the field keeps 18 characters
         press("S_K_P")
         s = stored(b)
-        assert (s["iaddr_tmpl4_name"], s["iaddr_tmpl4_ip_remote"]) == ("Partner", "192.0.2.7")
+        assert (s["iaddr_tmpl4_name"], s["iaddr_tmpl4_ip_remote"]) == ("Partner", "203.0.113.7")
         open_page("config/iaddr_tmpl")
         assert browser.find_element(By.NAME, "iaddr_tmpl5_name").get_attribute("value") == \
             "\"'><script>x</scri"
@@ -546,7 +546,7 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         wait_listening(b)
         s = stored(b)
         assert (s["ipsec"], s["ipsec_testmode"], s["ipsec_config"]) == ("on", "off", "0")
-        wait_until(lambda: "spdadd 192.0.2.7 198.51.100.2[631] 6 -P in none;"
+        wait_until(lambda: "spdadd 203.0.113.7 198.51.100.2[631] 6 -P in none;"
                    in b.read_board_file("/sim/setkey.log", ""), "the loaded policy", timeout=60)
         open_page("links")
         assert browser.find_elements(By.CSS_SELECTOR, "a[href$='/status/ipsec_en.html']")

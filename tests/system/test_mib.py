@@ -388,11 +388,11 @@ def test_interfaces_and_addresses(devices):
     board.board_run(["ip", "link", "add", "mibt0", "type", "veth", "peer", "name", "mibt1"],
                     check=True)
     try:
-        board.board_run(["ip", "addr", "add", "192.0.2.9/24", "dev", "mibt0"], check=True)
+        board.board_run(["ip", "addr", "add", "203.0.113.9/24", "dev", "mibt0"], check=True)
         table, index = interfaces(dev)
         assert {"mibt0", "mibt1"} <= set(index)
         assert table[f"{if_}.8.{index['mibt0']}"] == "2"
-        assert not any(k.endswith("192.0.2.9") for k in values(dev, "1.3.6.1.2.1.4.20.1"))
+        assert not any(k.endswith("203.0.113.9") for k in values(dev, "1.3.6.1.2.1.4.20.1"))
     finally:
         board.board_run(["ip", "link", "del", "mibt0"])
 

@@ -33,8 +33,8 @@ def test_first_start_makes_a_private_erased_store(board):
 def test_torn_store_loads_what_was_complete_and_is_repaired(make_board):
     complete = pairs(("sys_name", b"caf\xe9 \xff"),  # 0xFF inside a value
                      ("dns_domain", b"example.net"),
-                     ("dns_primary", b"192.0.2.53"))
-    torn = b"dns_secondary\x00192.0.2."  # the cut came in the middle of this pair
+                     ("dns_primary", b"203.0.113.53"))
+    torn = b"dns_secondary\x00203.0.113."  # the cut came in the middle of this pair
     b = make_board()
     b.setup()
     path = b.board_file(STORE)
@@ -44,7 +44,7 @@ def test_torn_store_loads_what_was_complete_and_is_repaired(make_board):
     b.wait_for_output(runner.BANNER, timeout=30)
 
     conf = b.wait_for_file("/var/resolv.conf", r"nameserver", timeout=30)
-    assert conf == "domain example.net\nnameserver 192.0.2.53\n"
+    assert conf == "domain example.net\nnameserver 203.0.113.53\n"
     wait_until(b, "store not repaired", lambda: path.stat().st_size == SIZE)
     data = path.read_bytes()
     assert data == complete + b"\xff" * (SIZE - len(complete))

@@ -204,7 +204,7 @@ def test_default_board_has_no_usb_server(make_board):
 def test_peer_outside_the_access_list_is_closed_at_once(make_board):
     """The print clients' access list holds the server's peers too: a client
     that it leaves out is closed before a request is read."""
-    b = start(make_board, store=param_store({"ip1_sender": "192.0.2.7"}))
+    b = start(make_board, store=param_store({"ip1_sender": "203.0.113.7"}))
     # The kernel drops the client namespace's connections; one from the
     # board's own namespace comes over the loopback from the board's
     # address, which the list does not hold: the server's own check closes it.

@@ -28,13 +28,13 @@ TEST(IpsecDump, KeysAreHiddenWithTheirContinuationLinesAndTheRestEscaped) {
         std::string out;
     } cases[] = {
         {"an ESP SA with a wrapped encryption key",
-         "192.0.2.7 198.51.100.2\n"
+         "203.0.113.7 198.51.100.2\n"
          "\tesp mode=transport spi=4660(0x00001234) reqid=0(0x00000000)\n"
          "\tE: aes-cbc  c18f3f9a 43d9ba10 0cd3e3c1 5a1a06ef 0cd3e3c1 5a1a06ef 0cd3e3c1 5a1a06ef\n"
          "\t0cd3e3c1 5a1a06ef\n"
          "\tA: hmac-sha1  f4a1b2c3 d4e5f607 18293a4b 5c6d7e8f 90a1b2c3\n"
          "\tseq=0x00000000 replay=4 flags=0x00000000 state=mature \n",
-         "192.0.2.7 198.51.100.2\n"
+         "203.0.113.7 198.51.100.2\n"
          "\tesp mode=transport spi=4660(0x00001234) reqid=0(0x00000000)\n"
          "\tE: aes-cbc (hidden)\n"
          "\tA: hmac-sha1 (hidden)\n"

@@ -109,16 +109,19 @@ void expect_statements(const std::string& text) {
 
 // --- The written files --------------------------------------------------------------------
 
-// Rule 1 by default: IPv4 host 192.0.2.7, service template 1, action pass.
+// Rule 1 by default: IPv4 host 203.0.113.7, service template 1, action pass.
 struct FileCase {
     const char* name;  // the expected files: <name>.setkey, and with IKE <name>.racoon, <name>.psk
     Settings settings;
 };
 
 const Settings RULE1_HOST = {
-    {"ipsec_rule1_enabled", "on"},          {"ipsec_rule1_iaddr_tmpl", "4"},
-    {"ipsec_rule1_iserv_tmpl", "2"},        {"ipsec_rule1_action", "0"},
-    {"iaddr_tmpl4_ip_remote", "192.0.2.7"}, {"iserv_tmpl2_services", "IPP,LPR"},
+    {"ipsec_rule1_enabled", "on"},
+    {"ipsec_rule1_iaddr_tmpl", "4"},
+    {"ipsec_rule1_iserv_tmpl", "2"},
+    {"ipsec_rule1_action", "0"},
+    {"iaddr_tmpl4_ip_remote", "203.0.113.7"},
+    {"iserv_tmpl2_services", "IPP,LPR"},
 };
 
 Settings with(Settings base, const Settings& more) {
@@ -156,7 +159,7 @@ const std::vector<FileCase>& file_cases() {
                                                  {"ipsec_rule2_iaddr_tmpl", "5"},
                                                  {"ipsec_rule2_iserv_tmpl", "2"},
                                                  {"ipsec_rule2_action", "1"},
-                                                 {"iaddr_tmpl5_ip_remote", "192.0.2.9/32"}})},
+                                                 {"iaddr_tmpl5_ip_remote", "203.0.113.9/32"}})},
         // Default discard: each rule without "ALL" is followed by its HTTPS
         // lines; a rule with "ALL" is not.
         {"discard_https", with(RULE1_HOST, {{"ipsec_def_action", "1"},
@@ -164,7 +167,7 @@ const std::vector<FileCase>& file_cases() {
                                             {"ipsec_rule2_iaddr_tmpl", "5"},
                                             {"ipsec_rule2_iserv_tmpl", "1"},
                                             {"ipsec_rule2_action", "0"},
-                                            {"iaddr_tmpl5_ip_remote", "192.0.2.9"}})},
+                                            {"iaddr_tmpl5_ip_remote", "203.0.113.9"}})},
         // Default discard with ipsec_ftp: a passing rule opens the host
         // wholly, a discarding one keeps its HTTPS lines.
         {"discard_ftp", with(RULE1_HOST, {{"ipsec_def_action", "1"},
@@ -173,7 +176,7 @@ const std::vector<FileCase>& file_cases() {
                                           {"ipsec_rule2_iaddr_tmpl", "5"},
                                           {"ipsec_rule2_iserv_tmpl", "2"},
                                           {"ipsec_rule2_action", "1"},
-                                          {"iaddr_tmpl5_ip_remote", "192.0.2.9"}})},
+                                          {"iaddr_tmpl5_ip_remote", "203.0.113.9"}})},
         // Every bypass switch.
         {"bypasses",
          {{"ipsec_dhcp", "on"},
@@ -217,7 +220,7 @@ const std::vector<FileCase>& file_cases() {
           {"ipsec_rule2_iaddr_tmpl", "4"},
           {"ipsec_rule2_iserv_tmpl", "2"},
           {"ipsec_rule2_action", "0"},
-          {"iaddr_tmpl4_ip_remote", "192.0.2.7"},
+          {"iaddr_tmpl4_ip_remote", "203.0.113.7"},
           {"iserv_tmpl2_services", "HTTP"}}},
         // Action ipsec, pre-shared key, lifetimes of 599 (left out) and 600,
         // PFS 2, with AH: a host's section and key.
@@ -252,7 +255,7 @@ const std::vector<FileCase>& file_cases() {
                                           {"ipsec_rule3_iserv_tmpl", "2"},
                                           {"ipsec_rule3_action", "2"},
                                           {"ipsec_rule3_ipsec_tmpl", "2"},
-                                          {"iaddr_tmpl5_ip_remote", "192.0.2.20"},
+                                          {"iaddr_tmpl5_ip_remote", "203.0.113.20"},
                                           {"iserv_tmpl2_services", "Socketprinting"},
                                           {"lp2_tcp_port", "0"},
                                           {"lp3_tcp_port", "0"},
@@ -306,7 +309,7 @@ TEST_F(Ipsec, RefusedValueLeavesItsRuleOutAndKeepsTheOthers) {
                            {"ipsec_rule1_iserv_tmpl", "2"},
                            {"ipsec_rule1_action", "2"},
                            {"ipsec_rule1_ipsec_tmpl", "1"},
-                           {"iaddr_tmpl4_ip_remote", "192.0.2.7"},
+                           {"iaddr_tmpl4_ip_remote", "203.0.113.7"},
                            {"iaddr_tmpl4_ip6_local", "2001:db8::2"},
                            {"iaddr_tmpl4_ip6_remote", "2001:db8::7"},
                            {"iserv_tmpl2_services", "IPP"},
@@ -315,7 +318,7 @@ TEST_F(Ipsec, RefusedValueLeavesItsRuleOutAndKeepsTheOthers) {
                            {"ipsec_rule2_iserv_tmpl", "2"},
                            {"ipsec_rule2_action", "2"},
                            {"ipsec_rule2_ipsec_tmpl", "2"},
-                           {"iaddr_tmpl5_ip_remote", "192.0.2.9"},
+                           {"iaddr_tmpl5_ip_remote", "203.0.113.9"},
                            {"ipsec_tmpl2_certificate", "0"},
                            {"ipsec_tmpl2_psk", "other"},
                            {"ipsec_tmpl2_key_exchange", "2"},
@@ -331,9 +334,9 @@ TEST_F(Ipsec, RefusedValueLeavesItsRuleOutAndKeepsTheOthers) {
     };
     const Refused cases[] = {
         {"iaddr_tmpl4_ip_remote", "1.2.3.4 any;flush", "iaddr_tmpl4_ip_remote", true},
-        {"iaddr_tmpl4_ip_remote", "192.0.2.7/33", "iaddr_tmpl4_ip_remote", true},
+        {"iaddr_tmpl4_ip_remote", "203.0.113.7/33", "iaddr_tmpl4_ip_remote", true},
         {"iaddr_tmpl4_ip_remote", "300.0.2.7", "iaddr_tmpl4_ip_remote", true},
-        {"iaddr_tmpl4_ip_remote", "192.0.2.7/", "iaddr_tmpl4_ip_remote", true},
+        {"iaddr_tmpl4_ip_remote", "203.0.113.7/", "iaddr_tmpl4_ip_remote", true},
         {"iaddr_tmpl4_ip6_remote", "::/0 ::/0 any -P in none;spdflush;", "iaddr_tmpl4_ip6_remote",
          true},
         {"iaddr_tmpl4_ip6_remote", "2001:db8::7/129", "iaddr_tmpl4_ip6_remote", true},
@@ -377,11 +380,11 @@ TEST_F(Ipsec, RefusedValueLeavesItsRuleOutAndKeepsTheOthers) {
         EXPECT_EQ(out.find("rule 1 left out of /var/setkey.conf") != std::string::npos, c.in_policy)
             << out;
         EXPECT_EQ(out.find("rule 2"), std::string::npos) << out;
-        EXPECT_EQ(racoon.find("192.0.2.7"), std::string::npos);
-        EXPECT_EQ(psk, "192.0.2.9    other\n");
-        EXPECT_NE(racoon.find("remote 192.0.2.9 {"), std::string::npos);
-        EXPECT_EQ(setkey.find("192.0.2.7") != std::string::npos, !c.in_policy);
-        EXPECT_NE(setkey.find("spdadd 192.0.2.9 198.51.100.2[631] 6 -P in ipsec"),
+        EXPECT_EQ(racoon.find("203.0.113.7"), std::string::npos);
+        EXPECT_EQ(psk, "203.0.113.9    other\n");
+        EXPECT_NE(racoon.find("remote 203.0.113.9 {"), std::string::npos);
+        EXPECT_EQ(setkey.find("203.0.113.7") != std::string::npos, !c.in_policy);
+        EXPECT_NE(setkey.find("spdadd 203.0.113.9 198.51.100.2[631] 6 -P in ipsec"),
                   std::string::npos);
         expect_statements(setkey);
         expect_statements(racoon);
@@ -395,7 +398,7 @@ TEST(IpsecChecks, Values) {
         int ok;
     };
     const Case cases[] = {
-        {ipsec_ipv4_ok, "192.0.2.7", 1},
+        {ipsec_ipv4_ok, "203.0.113.7", 1},
         {ipsec_ipv4_ok, "0.0.0.0/0", 1},
         {ipsec_ipv4_ok, "10.0.0.0/32", 1},
         {ipsec_ipv4_ok, "10.0.0.0/33", 0},
@@ -447,7 +450,7 @@ TEST_F(Ipsec, KeyFileIsOwnerOnlyUnderAnyUmask) {
     struct stat st {};
     ASSERT_EQ(lstat(host("/etc/psk.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(get("/etc/psk.txt"), "192.0.2.7    s3cret key\n");
+    EXPECT_EQ(get("/etc/psk.txt"), "203.0.113.7    s3cret key\n");
     EXPECT_NE(
         out.find("racoon command line: <racoon -F -f /var/racoon.conf -l /var/tmp/racoon.log>"),
         std::string::npos);
