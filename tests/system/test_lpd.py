@@ -142,10 +142,12 @@ def test_lpq_names_the_file_that_prints_and_its_bytes_left(board, lprng):
         assert c.command(b"\x02lp1\n") == b"\0"
         assert c.command(b"\x03300000 dfA001client\n") == b"\0"
         c.sock.sendall(b"x" * 100_000)
-        time.sleep(1)
-        r = board.client_run(lprng("lpq", f"-Plp1@{BOARD_IP}"), timeout=30)
-        m = re.search(r"PS-HOST: lp1 dfA001client \((\d+) bytes left\)", r.stdout)
-        assert m, (r.stdout, r.stderr)
+
+        def queue_line():
+            r = board.client_run(lprng("lpq", f"-Plp1@{BOARD_IP}"), timeout=30)
+            return re.search(r"PS-HOST: lp1 dfA001client \((\d+) bytes left\)", r.stdout)
+
+        m = wait_until(queue_line, "the job in the queue state")
         assert 200_000 <= int(m[1]) <= 300_000
         # lprm answers at once and leaves the running job alone.
         t = time.monotonic()

@@ -48,6 +48,21 @@ def jobs(board):
             for m in re.findall(JOB_LINE, board.output())]
 
 
+def connections(board, port, states="ESTAB|CLOSE-WAIT"):
+    """The board's TCP connections on its port in those states (a client
+    waiting in the listen backlog counts too)."""
+    return re.findall(rf"^(?:{states})\s.*{BOARD_IP}\]?:{port}\s",
+                      board.board_run(["ss", "-tn"]).stdout, re.M)
+
+
+def accepted(board, port):
+    """True once the program took the connections on its port from the
+    listen backlog, and there is one."""
+    listen = re.search(rf"^LISTEN\s+(\d+)\s.*:{port}\s", board.board_run(["ss", "-ltn"]).stdout,
+                       re.M)
+    return bool(listen and listen[1] == "0" and connections(board, port))
+
+
 def feed(proc, data, close=True):
     """Writes data to a client's stdin from a thread of its own: a client
     whose printer takes nothing blocks, and the test must go on meanwhile."""
@@ -156,12 +171,10 @@ def test_second_client_waits_while_the_port_is_busy(printing):
     first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(first, b"FIRST" * 20000)
     # Connections are accepted in the order they came: the first must be in.
-    wait_until(lambda: re.search(r"^(ESTAB|CLOSE-WAIT).*:9100 ",
-                                 printing.board_run(["ss", "-tn"]).stdout, re.M),
-               "the first connection")
+    wait_until(lambda: connections(printing, 9100), "the first connection")
     second = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(second, b"SECOND" * 1000)
-    time.sleep(1)
+    wait_until(lambda: len(connections(printing, 9100)) == 2, "the second connection")
     assert jobs(printing) == []
     printing.usb_control("p1 write release")
     wait_until(lambda: len(jobs(printing)) == 2, "both jobs", timeout=60)
@@ -176,12 +189,13 @@ def test_client_that_leaves_while_waiting_leaves_no_job(printing):
     printing.usb_control("p1 write hold")
     first = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(first, b"A" * 100000)
-    time.sleep(1)
+    wait_until(lambda: accepted(printing, 9100), "the first job's start")
     leaver = printing.client_popen(["nc", BOARD_IP, "9101"], stdin=subprocess.PIPE)
-    time.sleep(1.5)
+    wait_until(lambda: accepted(printing, 9101), "the leaver's connection")
     leaver.kill()
     leaver.wait()
-    time.sleep(2)
+    # The board has the leaver's close.
+    wait_until(lambda: not connections(printing, 9101, "ESTAB"), "the leaver's close")
     printing.usb_control("p1 write release")
     wait_until(lambda: jobs(printing), "the first job")
     third = send(printing, b"THIRD")
@@ -195,7 +209,7 @@ def test_unplug_in_the_middle_of_a_job_cancels_it(printing):
     printing.usb_control("p1 write hold")
     client = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(client, b"U" * 200000, close=False)
-    time.sleep(1)
+    wait_until(lambda: accepted(printing, 9100), "the job's start")
     printing.usb_control("p1 unplug")
     wait_until(lambda: jobs(printing), "the job's end")
     client.kill()

@@ -377,7 +377,7 @@ def case_missing_commands(c, n):
 def case_header_in_two_pieces(c, n):
     head = c.header(1, 0x77)
     c.sock.sendall(head[:7])
-    time.sleep(1)
+    time.sleep(0.2)  # the pieces arrive apart
     c.sock.sendall(head[7:])
     r = c.reply()
     assert (r.command, r.data) == (0x1001, b"\0\3\0\0\0\xae"), r

@@ -12,7 +12,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text
+from conftest import param_store, printsrv_binary, ui_text, wait_until
+from test_raw_print import connections
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -227,7 +228,7 @@ def test_stalled_clients_are_closed_without_answer_while_others_are_served(board
               "print(len(d), round(time.monotonic()-t))\n")
     stalled = [b.client_popen(["/usr/bin/python3", "-c", script, sent], stdout=subprocess.PIPE)
                for sent in ("", "GET /nosuch.html HTTP/1.1\r\nHost: x\r\n")]
-    time.sleep(1)
+    wait_until(lambda: len(connections(b, 80, "ESTAB")) >= 2, "both stalled clients connected")
     started = time.monotonic()
     status, _, _ = curl(b, "/nosuch.html")
     assert status == 404 and time.monotonic() - started < 5
