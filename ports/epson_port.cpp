@@ -812,7 +812,7 @@ PeripheralIO* epson_port_create(int unit, int index) {
 
 int EpsonInterfacePort::start(PeripheralIO*) {
     PeripheralIO::start(nullptr);
-    if (!started && !connected) {
+    if (!started && !connected && init_task < 0) {
         started = 1;
         init_task =
             task_create(epson_init, 2048, reinterpret_cast<intptr_t>(this), 0, "epson_init");
@@ -827,7 +827,11 @@ int EpsonInterfacePort::start(PeripheralIO*) {
 void EpsonInterfacePort::stop() {
     if (connected) {
         connected = 0;
+        // The trap reader is let go: it finds its node closed and ends.
+        int reader = trap_task;
+        trap_task = -1;
         node_close(this, EPSB_TRAP);
+        if (reader >= 0) task_post(reader, EV_EPSB);
         node_close(this, EPSB_MIB);
         node_close(this, EPSB_CONTROL);
         if (is_open(nodes[EPSB_MNCMD])) {
@@ -845,6 +849,12 @@ void EpsonInterfacePort::stop() {
         node_close(this, EPSB_MNCMD);
         node_close(this, EPSB_OPCMD);
         announced = 0;
+        // The card is closed: the next start brings it up again from the
+        // beginning, and it may find another mode.
+        started = 0;
+        mode = EPSB_MODE_NONE;
+        status_known = false;
+        identity[0] = 0;
     }
     queue_release_all(this, true);
     node_close(this, EPSB_DATA);
@@ -1107,11 +1117,13 @@ int epsb_trap_read(PeripheralIO* port, uint8_t* buffer, int capacity, Tick timeo
     EpsonInterfacePort* p = epsb_port(port);
     if (!p) return -1;
     Connection* c = &p->nodes[EPSB_TRAP];
-    if (!is_open(*c)) return -1;
+    if (!is_open(*c)) return EPSB_TRAP_CLOSED;
     p->trap_task = task_self();
     p->ready[EPSB_TRAP] = 0;
     set_readfds(&g_connmgr, c->sockfd);
     task_wait(EV_EPSB, timeout);
+    // The port's stop closed the node (and let this reader go) meanwhile.
+    if (!is_open(*c) || p->trap_task != task_self()) return EPSB_TRAP_CLOSED;
     if (!p->ready[EPSB_TRAP]) return 0;
     p->ready[EPSB_TRAP] = 0;
     ssize_t n = dev_read(c->sockfd, buffer, static_cast<size_t>(capacity));

@@ -125,7 +125,10 @@ int epsb_mib_exchange(PeripheralIO* port, const uint8_t* request, int length, ui
                       int capacity);
 // The trap reader's side of the trap node (task only): waits up to timeout
 // for a trap; its bytes, 0 when none came, -1 when the node failed (the
-// program is then restarted).  The acknowledgement C2 00 after each trap.
+// program is then restarted), EPSB_TRAP_CLOSED when the port's stop closed
+// the node (the reader ends; a new bring-up starts its own).  The
+// acknowledgement C2 00 after each trap.
+constexpr int EPSB_TRAP_CLOSED = -2;
 int epsb_trap_read(PeripheralIO* port, uint8_t* buffer, int capacity, Tick timeout);
 void epsb_trap_ack(PeripheralIO* port);
 // The printer reports its print channel open: wakes "epson_open_print".
@@ -170,9 +173,8 @@ class EpsonInterfacePort : public PeripheralIO {
     uint8_t ready[EPSB_NODES] = {};  // a node's readiness, marked by its callback
     int print_waiter = -1;           // "epson_open_print" while it waits for the trap
     uint8_t print_opened = 0;
-    uint8_t print_failed = 0;
-    uint8_t read_paused = 0;  // the data node is not watched while the receive ring is full  // the
-                              // print channel did not open for the job that holds the port
+    uint8_t print_failed = 0;  // the print channel did not open for the job that holds the port
+    uint8_t read_paused = 0;   // the data node is not watched while the receive ring is full
     int mib_user = -1;
     int trap_task = -1;
     char identity[EPSB_IDENTITY_SIZE] = {};
@@ -189,7 +191,7 @@ class EpsonInterfacePort : public PeripheralIO {
     int command_waiter = -1;
     int command_state = -1;  // 1 sent, 2 taken, 3 done, -1 idle
     int op_lock = 0, mn_lock = 0;
-    uint8_t started = 0;
+    uint8_t started = 0;  // "epson_init" was started since the last closing sequence
     uint8_t announced = 0;
     uint8_t control_byte = 0;
     int init_task = -1;

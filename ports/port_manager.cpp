@@ -82,11 +82,11 @@ bool session_transport(int kind) {
 // that represents the printer then becomes the top object.
 void portd_attach(int j, PeripheralIO* phys) {
     phys->start(nullptr);
-    // The kernel port's driver runs IEEE 1284.4 itself: no session goes on
-    // top of it, and the setting only switches the printer-side SNMP tasks.
-    int no_session = port_setting_1284_4(j) && phys->type != PORT_TYPE_KERNEL_DOT4
-                         ? (port_transport_kind(phys) == 3)
-                         : 1;
+    // The kernel port's and the Epson interface card's drivers run IEEE
+    // 1284.4 themselves: no session goes on top of them (on the kernel port
+    // the setting only switches the printer-side SNMP tasks).
+    bool own_dot4 = phys->type == PORT_TYPE_KERNEL_DOT4 || phys->type == PORT_TYPE_EPSON;
+    int no_session = port_setting_1284_4(j) && !own_dot4 ? (port_transport_kind(phys) == 3) : 1;
     task_yield();
     if (!phys->connected) {
         phys->stop();

@@ -543,6 +543,7 @@ void epson_trap(intptr_t arg, intptr_t) {
     uint8_t buffer[EPSON_TRAP_SIZE];
     for (;;) {
         int n = epsb_trap_read(port, buffer, sizeof buffer, 1000);
+        if (n == EPSB_TRAP_CLOSED) return;  // the port was stopped
         if (n < 0) {
             request_shutdown(2);
             return;

@@ -27,11 +27,11 @@ SEEDED = {"ip_addr": "198.51.100.2", "ip_mask": "255.255.255.128", "ip_gate": "1
 EPSON_STATUS = "1.3.6.1.4.1.1248.1.2.2.1.1.1.4.1"
 
 
-def start(tmp_path_factory, mode, args=("-I", BOARD_IP), params=None):
+def start(tmp_path_factory, mode, args=("-I", BOARD_IP), params=None, product=None):
     identity, _ = MODES[mode]
     b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(f"epsb-{mode}"),
                      board_addr=None, args=list(args), params=params,
-                     product={"printer_ports": "1"},
+                     product={"printer_ports": "1", **(product or {})},
                      epson_interface=f"ep1 mode={mode} identity={identity} id={DEVICE_ID}")
     b.mode = mode
     b.setup()
@@ -294,3 +294,38 @@ def test_card_faults_in_plain_mode(eboard):
     send(eboard, b"after the faults\n")
     wait_until(lambda: printed(eboard)[len(before):] == b"after the faults\n", "the job printed", 60)
     assert eboard.starts == 1
+
+
+# Boards that print to the card with pp1_1284_4 on: product 303, whose
+# factory setting it is, with the card in plain mode, and product 300 with
+# the setting stored, the card in IEEE 1284.4 mode.  The card's driver runs
+# IEEE 1284.4 itself, so nothing may be stacked on the port.
+@pytest.fixture(scope="module", params=[("303", "plain", None), ("300", "d4", {"pp1_1284_4": "on"})],
+                ids=["303-plain", "300-d4-stored"])
+def dot4_board(request, tmp_path_factory):
+    project, mode, params = request.param
+    b = start(tmp_path_factory, mode, params=params, product={"hw_project": project})
+    try:
+        yield b
+    finally:
+        closing(b)
+
+
+def test_card_prints_whole_with_ieee1284_4_on(dot4_board):
+    b = dot4_board
+    export = b.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/parameters"],
+                          timeout=30).stdout
+    assert re.search(r"^pp1_1284_4\s*=\s*on\s*$", export, re.M), export
+    data = bytes(range(256)) * 4 + b"x" * 176  # 1,200 bytes
+    before = printed(b)
+    assert send(b, data).returncode == 0
+    expected = (b"\x05\x01" if b.mode == "d4" else b"") + data
+    wait_until(lambda: len(printed(b)) >= len(before) + len(expected), "the job printed", 60)
+    assert printed(b)[len(before):] == expected
+    wait_until(lambda: jobs_ended(b), "the job's end", 30)
+    assert jobs_ended(b)[-1] == ("completed", str(len(data)))
+    assert "dot4:" not in b.output()  # no session was tried on the card
+    assert "ST:04;ER:00;" in snmp(b, "snmpget", EPSON_STATUS)
+    r = b.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/info/printer.html"],
+                     timeout=30)
+    assert "Device state:<TD>connected<TR>" in r.stdout, r.stdout

@@ -1,12 +1,24 @@
-// The Epson interface port's pure parts: the operation node's framed
-// replies (fed whole and byte by byte) and the answers it reads from the
-// printer's status text and the interface's identity.
+// The Epson interface port: the operation node's framed replies (fed whole
+// and byte by byte), the answers it reads from the printer's status text and
+// the interface's identity, and the port over the simulated card as the port
+// manager starts, stops and starts it again.
 #include "ports/epson_port.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+
+#include "board/sim/epsb_sim.h"
+#include "core/param_record.h"
+#include "core/param_table.h"
+#include "core/poll.h"
+#include "core/shutdown.h"
+#include "ports/port_manager.h"
+#include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
@@ -133,6 +145,122 @@ TEST(EpsbIdentity, FirmwareAndIeee1284Dot4) {
     EXPECT_EQ(epsb_has_d4("VP,D4,GDI"), 1);
     EXPECT_EQ(epsb_has_d4("VP,D4"), 1);
     EXPECT_EQ(epsb_has_d4("VP,D40,D4X"), 0);
+}
+
+}  // namespace
+
+// --- The port over the simulated card, run by the port manager --------------------------
+
+namespace {
+
+class EpsonCard : public kernel_fixture::KernelOn<BoardRoot> {
+  protected:
+    EpsonInterfacePort* port = nullptr;
+
+    void SetUp() override {
+        KernelOn::SetUp();
+        params_defaults_load();
+        ports_reset();
+        connmgr_init(&g_connmgr);
+        shutdown_reset_for_test();
+        epsb_sim_stop();
+        std::filesystem::create_directory(host("/sim/epsb"));
+    }
+    void TearDown() override {
+        if (port) {
+            in_portd([this] { port->stop(); });
+            end_tasks(400);
+            ports_reset();
+            delete port;
+        }
+        epsb_sim_stop();
+        shutdown_reset_for_test();
+        params_defaults_load();
+        KernelOn::TearDown();
+    }
+
+    // Places the card (mode d4 or plain) and the port at position 0, with
+    // pp1_1284_4 on as the factory sets it for the card's boards.
+    void place(const char* mode) {
+        put("/sim/epsb/printer",
+            std::string("ep1 mode=") + mode + " id=MFG:EPSON;CMD:ESCPL2,BDC,D4;MDL:Sim Typ-B;\n");
+        ASSERT_EQ(epsb_sim_start(), 0);
+        g_params.pp[0].ieee1284_4 = 1;
+        port = new EpsonInterfacePort(0, 0);
+        g_port_physical[0] = port;
+        g_port_count = 1;
+    }
+
+    // Runs code in task "portd" until it ends, turning the main loop on the
+    // fake clock (at most 20000 ticks).
+    void in_portd(std::function<void()> body) {
+        bool done = false;
+        struct Run {
+            std::function<void()>* body;
+            bool* done;
+        } run{&body, &done};
+        task_create(
+            [](intptr_t a, intptr_t) {
+                auto* r = reinterpret_cast<Run*>(a);
+                (*r->body)();
+                *r->done = true;
+                task_exit();
+            },
+            2048, reinterpret_cast<intptr_t>(&run), 0, "portd");
+        run_ready();
+        for (int t = 0; t < 20000 && !done; ++t) run_ticks(1);
+        ASSERT_TRUE(done) << "portd did not end its pass";
+    }
+
+    // Passes of the port manager until the position is attached.
+    void attach() {
+        for (int i = 0; i < 6 && !g_portd[0].connected; ++i) in_portd([] { portd_pass(); });
+        run_ticks(300);  // the bring-up's last exchanges after the attach
+    }
+
+    int count(const std::string& what) {
+        std::string log = get("/sim/epsb/ep1.log");
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(EpsonCard, ComesUpWithoutASessionAndAgainAfterTheManagersStopAndStart) {
+    for (const char* mode : {"plain", "d4"}) {
+        SCOPED_TRACE(mode);
+        place(mode);
+        int want = strcmp(mode, "d4") == 0 ? EPSB_MODE_DOT4 : EPSB_MODE_PLAIN;
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            attach();
+            ASSERT_EQ(g_portd[0].connected, 1);
+            // The card itself is the top object: no session was stacked on it.
+            EXPECT_EQ(g_port_top[0], port);
+            EXPECT_EQ(port->mode, want);
+            EXPECT_EQ(port->connected, 1);
+            EXPECT_STREQ(port->mdl, "Sim Typ-B");
+            EXPECT_EQ(count("command 3"), round);  // one bring-up per start
+            // The port manager's stop, as when it detaches the position.
+            in_portd([this] {
+                port->stop();
+                g_port_top[0] = port_null(0);
+                g_portd[0].connected = 0;
+                g_portd[0].countdown = 0;
+            });
+            run_ticks(1200);  // the trap reader of IEEE 1284.4 mode ends
+            EXPECT_EQ(port->connected, 0);
+            EXPECT_EQ(task_find("epson_trap"), -1);
+        }
+        // A port's stop is no reason to restart the program.
+        EXPECT_EQ(shutdown_requester(), -1);
+        end_tasks(400);
+        ports_reset();
+        delete port;
+        port = nullptr;
+        epsb_sim_stop();
+        std::filesystem::remove(host("/sim/epsb/ep1.log"));
+    }
 }
 
 }  // namespace

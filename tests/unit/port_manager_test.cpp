@@ -193,6 +193,25 @@ TEST_F(PortSessions, SessionThatConnectsBecomesThePortUntilItIsLost) {
     EXPECT_EQ(g_sessions_made, 2);
 }
 
+TEST_F(PortSessions, NoSessionOnAPortWhoseDriverRunsIeee1284Dot4Itself) {
+    // The setting is on and the printer speaks IEEE 1284.4, yet the kernel
+    // port's and the Epson card's drivers carry the channels themselves.
+    for (int type : {PORT_TYPE_KERNEL_DOT4, PORT_TYPE_EPSON}) {
+        SCOPED_TRACE(type);
+        ports_reset();
+        g_sessions_made = 0;
+        TestPort card{0, 0, type};
+        card.ids = {"MFG:Hewlett-Packard;CMD:PJL,PCL;1284.4DL:4d,4e;"};
+        place(0, &card);
+        pass();
+        EXPECT_EQ(g_sessions_made, 0);
+        EXPECT_EQ(g_port_top[0], &card);
+        EXPECT_EQ(card.starts, 1);
+        EXPECT_EQ(card.stops, 0);
+        ports_reset();
+    }
+}
+
 TEST_F(PortSessions, NoSessionWhenTheSettingIsOff) {
     g_params.pp[0].ieee1284_4 = 0;
     pass();
