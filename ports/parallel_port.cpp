@@ -103,6 +103,7 @@ Ieee1284_Ppdev::Ieee1284_Ppdev(int unit_, int index_) : PeripheralIO(unit_, inde
 }
 
 Ieee1284_Ppdev::~Ieee1284_Ppdev() {
+    epson_status_free(vendor_status);
     write_ring_release_all(&queue, index);
     ppdev_close_device(this);
 }
@@ -353,6 +354,7 @@ int Ieee1284_Ppdev::start(PeripheralIO* lower_port) {
 }
 
 void Ieee1284_Ppdev::stop() {
+    epson_status_free(vendor_status);
     vendor_status = nullptr;
     if (mode == PPDEV_MODE_ECP) ppdev_to_compat(this);
     write_ring_abort(&queue, index, owner, false);
@@ -402,7 +404,7 @@ int Ieee1284_Ppdev::request(int code, void* value) {
         }
         case PORT_REQ_EPSON_STATUS:
         case PORT_REQ_EPSON_HELPER:
-            return -1;  // the Epson status helper is absent in this build
+            return epson_status_request(&vendor_status, this, code, value);
         case PORT_REQ_NODE:
             if (!value) return -1;
             *static_cast<Connection**>(value) = &conn;
@@ -430,7 +432,9 @@ int Ieee1284_Ppdev::request(int code, void* value) {
 }
 
 void Ieee1284_Ppdev::poll() {
-    int r = open(PORT_MODE_READ, 0);
+    // Never the port's lock: a task that holds the port polls it too while
+    // it waits for the printer's reply (the Epson status).
+    int r = open(PORT_MODE_READ | PORT_MODE_NOLOCK, 0);
     if (r >= 0) {
         reverse_poll(this);
         close(r);

@@ -16,6 +16,7 @@
 #include "core/buffer.h"
 #include "core/connection.h"
 #include "core/timer.h"
+#include "ports/epson_status.h"
 #include "ports/peripheral_io.h"
 #include "ports/write_ring.h"
 
@@ -54,7 +55,7 @@ class Ieee1284_Ppdev : public PeripheralIO {
     int ecp_channel = 0;
     uint8_t claimed = 0;
     uint8_t compliant1284 = 0;
-    void* vendor_status = nullptr;  // the Epson status helper, absent in this build
+    EpsonStatus* vendor_status = nullptr;  // an Epson printer's status record
     WriteRing queue;                // the buffers on their way to the printer
     Tick first_probe = 0;
     Connection conn;  // owns the ppdev descriptor (sockfd, -1 while closed)

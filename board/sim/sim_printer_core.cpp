@@ -363,6 +363,35 @@ void sim_core_log(SimPrinterCore* c, const char* fmt, ...) {
     va_end(ap);
 }
 
+namespace {
+
+// The remote-mode status request up to its switch byte 01 (ask).
+const char EPSON_REMOTE_ASK[] = "\x1b(R\x08\x00\x00REMOTE1ST\x02\x00\x00\x01";
+constexpr size_t EPSON_REMOTE_ASK_LENGTH = sizeof EPSON_REMOTE_ASK - 1;
+
+// Answers each remote-mode status request in the printed bytes, also one
+// that is split across writes.
+void epson_feed(SimPrinterCore* c, const uint8_t* p, size_t n) {
+    std::string seen = c->epson_tail + std::string(reinterpret_cast<const char*>(p), n);
+    const std::string ask(EPSON_REMOTE_ASK, EPSON_REMOTE_ASK_LENGTH);
+    size_t next = 0;
+    for (size_t at = seen.find(ask); at != std::string::npos; at = seen.find(ask, next)) {
+        const std::string& text = c->epson_status;
+        size_t k = text.size() > 0xffff ? 0xffff : text.size();
+        std::string reply = "@BDC ST2\r\n";
+        reply += static_cast<char>(k & 0xff);
+        reply += static_cast<char>(k >> 8);
+        sim_core_log(c, "epson status request");
+        sim_core_back(c, reply + text.substr(0, k));
+        next = at + ask.size();
+    }
+    size_t keep = EPSON_REMOTE_ASK_LENGTH - 1;
+    if (seen.size() - next < keep) keep = seen.size() - next;
+    c->epson_tail = seen.substr(seen.size() - keep);
+}
+
+}  // namespace
+
 void sim_core_print(SimPrinterCore* c, const uint8_t* p, size_t n) {
     if (n == 0) return;
     // The output file stays open while the simulation runs: one write per
@@ -381,6 +410,7 @@ void sim_core_print(SimPrinterCore* c, const uint8_t* p, size_t n) {
     }
     c->received += static_cast<long long>(n);
     if (c->pjl) pjl_feed(c, p, n);
+    if (!c->epson_status.empty()) epson_feed(c, p, n);
 }
 
 void sim_core_back(SimPrinterCore* c, const std::string& bytes) {
@@ -443,6 +473,9 @@ int sim_core_control(SimPrinterCore* d, const SimCommand& c) {
         d->asset = arg;
     } else if (cmd == "back") {
         sim_core_back(d, sim_unescape(arg));
+    } else if (cmd == "epsonstatus") {
+        d->epson_status = sim_unescape(arg);
+        d->epson_tail.clear();
     } else if (cmd == "fill") {
         // n bytes of a counting pattern (k mod 251) on the back channel.
         long n = atol(arg1.c_str());

@@ -12,6 +12,10 @@
 //   toner <black> <waste> | asset <text>      the answers to INFO KCONFIG, KASSETNUM
 //   back <text>   (escapes \r \n \f \t \e \\ \xNN) bytes on the back channel
 //   fill <n>      n bytes of a counting pattern on the back channel
+//   epsonstatus <text>  (escapes as for back) an Epson printer's status text:
+//                 the remote-mode status request (ESC "(R" ... "ST" 02 00 00
+//                 01) is answered with "@BDC ST2" CR LF, the text's 16-bit
+//                 length (low byte first) and the text; empty: no answer
 //   pjl on|off    the PJL responder
 //   dot4 <command> the 1284.4 peer's commands
 // Not thread-safe: the caller holds its simulation's lock.
@@ -36,6 +40,8 @@ struct SimPrinterCore {
     int out_fd = -1;              // <base>.out, opened at the first byte printed
     long long received = 0;       // bytes printed
     std::shared_ptr<Dot4SimPeer> dot4;
+    std::string epson_status;  // answers the remote-mode status request when set
+    std::string epson_tail;    // the last printed bytes that may begin that request
 
     // PJL responder.
     bool pjl_mode = false;  // after a UEL, until a line that is no PJL line

@@ -282,6 +282,41 @@ def test_parallel_job_opens_the_reverse_channel_with_its_own_ecp_setting(tmp_pat
         b.close()
 
 
+EPSON_STATUS = "1.3.6.1.4.1.1248.1.2.2.1.1.1.4.1"
+# The remote-mode request that asks an Epson printer for its status.
+EPSON_ASK = b"\x1b(R\x08\x00\x00REMOTE1ST\x02\x00\x00\x01SM\x02\x00\x00\x02\x1b\x00\x00\x00"
+EPSON_LEAVE = b"\x1b(R\x08\x00\x00REMOTE1ST\x02\x00\x00\x00\x1b\x00\x00\x00"
+
+
+def test_parallel_epson_printer_answers_its_status_object(tmp_path_factory):
+    b = start(tmp_path_factory, "lptepson", {"printer_ports": "1", "device_types": "C"},
+              parallel_printers=["lp1 pjl=off id=MFG:EPSON;MDL:LQ-590;CMD:ESCPL2,BDC;"])
+
+    def epson_status():
+        """The status object's bytes, or the tool's complaint."""
+        r = b.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-Ox", "-t", "20", "-r", "0",
+                          BOARD_IP, EPSON_STATUS], timeout=60)
+        m = re.search(r"Hex-STRING: ([0-9A-F \n]*)", r.stdout)
+        return bytes.fromhex(m[1]) if m else r.stdout + r.stderr
+
+    try:
+        wait_until(lambda: "LQ-590" in pport(b), "the printer's model")
+        # The printer answers the request in remote mode on its back channel.
+        b.lpt_control("lp1 epsonstatus ST:04;ER:00;")
+        wait_until(lambda: "control epsonstatus ST" in b.lpt_log("lp1"), "the status text set")
+        reply = b"@BDC ST2\r\n\x0c\x00ST:04;ER:00;"
+        assert epson_status() == reply
+        assert b.lpt_received("lp1").endswith(EPSON_ASK + EPSON_LEAVE)
+        # A printer that says nothing: the object still answers, with the
+        # last reply the port kept.
+        b.lpt_control("lp1 epsonstatus")
+        wait_until(lambda: b.lpt_log("lp1").endswith("control epsonstatus\n"), "the printer silent")
+        assert epson_status() == reply
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
 def test_parallel_pjl_monitor_reads_its_answers_in_nibble_mode(tmp_path_factory):
     b = start(tmp_path_factory, "lptpjl", {"printer_ports": "1", "device_types": "C"},
               pairs={"pp1_pjl": "on"}, parallel_printers=["lp1"])
