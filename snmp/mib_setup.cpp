@@ -16,6 +16,7 @@
 #include "core/raw_frame.h"
 #include "net/netif.h"
 #include "ports/logical_printer.h"
+#include "services/mail.h"
 #include "services/notify.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"
@@ -35,7 +36,7 @@ SnmpOid s_hr_storage_ram;
 SnmpOid s_zero_dot_zero;
 int32_t s_printers, s_devices, s_memory_kb, s_sw_major, s_sw_minor, s_sw_build;
 int32_t s_hp_wlan = 1;
-int32_t s_zero = 0;  // counters of subsystems that keep none yet
+int32_t s_zero = 0;  // the button's presses: nothing counts them
 // Values that a Set writes and a Get reads back; nothing else uses them.
 int32_t s_hp_settings[3], s_hp_write_only, s_wlan_scratch, s_channel_index;
 
@@ -74,7 +75,12 @@ const Variable VARIABLES[] = {
     {"network_type", &g_product.network_type, MIB_BIND_PLAIN},
     {"hp_wlan", &s_hp_wlan, MIB_BIND_PLAIN},
     {"button_count", &s_zero, MIB_BIND_PLAIN},
-    {"mail_counter", &s_zero, MIB_BIND_PLAIN},
+    {"mail_pop3_state", &g_mail.pop3_state, MIB_BIND_PLAIN},
+    {"mail_smtp_state", &g_mail.smtp_state, MIB_BIND_PLAIN},
+    {"mail_fetched", &g_mail.fetched, MIB_BIND_PLAIN},
+    {"mail_sent", &g_mail.sent, MIB_BIND_PLAIN},
+    {"mail_pop3_error", &g_mail.pop3_error, MIB_BIND_PLAIN},
+    {"mail_smtp_error", &g_mail.smtp_error, MIB_BIND_PLAIN},
     {"hp_setting.1", &s_hp_settings[0], MIB_BIND_VARIABLE},
     {"hp_setting.2", &s_hp_settings[1], MIB_BIND_VARIABLE},
     {"hp_setting.3", &s_hp_settings[2], MIB_BIND_VARIABLE},

@@ -467,3 +467,47 @@ def test_a_printer_status_change_sends_the_status_mail(tmp_path):
         assert second["connected"] >= first["arrived"] - 0.05
     finally:
         b.close()
+
+
+MAIL_ROWS = "1.3.6.1.4.1.4871.2.25.8"
+
+
+def mail_rows(board):
+    """nf_pop3_p3his, smtphis, p3ctr, smtpctr, p3err and smtperr of the MIB."""
+    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-Oqv", "-t", "10", "-r", "0",
+                          BOARD_IP] + [f"{MAIL_ROWS}.{n}.0" for n in range(20, 26)])
+    return [int(v) for v in r.stdout.split()]
+
+
+def test_mail_rows_of_the_mib_follow_the_mail_client(pki, tmp_path):
+    """The POP3 and SMTP states, counters and last errors that the status
+    page shows, through SNMP: a mail sent, then a mailbox of three fetched
+    and each answered."""
+    b = start_board(tmp_path / "board", POP3_BASE)
+    server = Dovecot(b, pki)
+    sink = Sink(b, tmp_path / "sink")
+    try:
+        wait_for_service(b)
+        assert send(b, "ops@example.com", "one", "b") == "sent"
+        rows = mail_rows(b)
+        assert rows[3] >= 1 and rows[5] == 0, rows  # sent, no SMTP error
+        page = poll_done(b)
+        fetched = int(re.search(r"Mails fetched<TD>(\d+)<", page)[1])
+        assert fetched == MESSAGES, page
+        # Each fetched mail without a command is answered.
+        wait_until(lambda: len(sink.messages()) == 1 + MESSAGES, "the answers")
+        wait_until(lambda: mail_rows(b)[2:] == [MESSAGES, 1 + MESSAGES, 0, 0],
+                   "the counters after the session")
+        rows = mail_rows(b)
+        page = curl(b, "/status/mail.html")
+        assert f"Mails sent<TD>{1 + MESSAGES}<" in page, page
+        # The states are the codes of what the page says.
+        states = ["No error", "init", "DNS done", "TCP connect done", "Server contacted",
+                  "Login done", "Working", "TCP connection closed"]
+        assert f"POP3 status<TD>{states[rows[0]]}<" in page, (rows, page)
+        assert f"SMTP status<TD>{states[rows[1]]}<" in page, (rows, page)
+    finally:
+        sink.stop()
+        server.close()
+        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        b.close()

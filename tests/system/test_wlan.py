@@ -131,6 +131,36 @@ def test_texts_from_the_air_are_escaped_and_the_survey_is_bounded(board):
     assert "SCAN" in commands(board)
 
 
+WLAN_ROWS = "1.3.6.1.4.1.4871.2.11"
+
+
+def wlan_rows(board):
+    """wvlan_level, wvlan_status and wvlan_current_name as the MIB gives them."""
+    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-Oqv", "-t", "10", "-r", "0",
+                         BOARD_IP] + [f"{WLAN_ROWS}.{n}.0" for n in (8, 10, 12)])
+    return [v.strip('"') for v in r.stdout.splitlines()]
+
+
+def test_wlan_rows_of_the_mib_follow_the_supplicant(board):
+    bssid = "02:00:00:00:00:aa"
+    board.board_file("/sim/wpa_status").write_text(
+        f"bssid={bssid}\nssid=HomeNet\nwpa_state=COMPLETED\n")
+    bss = board.board_file("/sim/wpa_bss")
+    bss.mkdir(exist_ok=True)
+    (bss / bssid).write_text(f"bssid={bssid}\nfreq=2412\nlevel=-47\nssid=HomeNet\n")
+    script(board, f"event CTRL-EVENT-BSS-ADDED 7 {bssid}")
+    wait_for(lambda: f"BSS {bssid}" in commands(board), "the station asked for", board)
+    script(board, f"event CTRL-EVENT-CONNECTED - Connection to {bssid} completed")
+    wait_for(lambda: wlan_rows(board) == ["-47", "4", "HomeNet"], "the rows", board)
+    r = board.board_run(["curl", "-s", "--max-time", "20",
+                         f"http://{BOARD_IP}/status/general_en.html"])
+    assert "HomeNet" in r.stdout
+    script(board, "event CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:00:aa reason=3")
+    wait_for(lambda: wlan_rows(board)[1] == "1", "the state after the disconnection", board)
+    script(board, "event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
+    wait_for(lambda: wlan_rows(board)[1] == "6", "the group's state", board)
+
+
 def test_scan_action_asks_at_most_one_scan_in_15_seconds(board):
     """cgibin/scanwifi asks the supplicant for a scan unless results came
     within 15 s or a scan it asked for is still pending."""
