@@ -553,7 +553,7 @@ int UsbPrinterPort::start(PeripheralIO*) {
         }
         if (dev_ioctl(d->fd, USBDEVFS_RESET, nullptr) < 0)
             printf("%s USBDEVFS_RESET error on %d failed %m\n", "start", index);
-        if (!port_setting_ecp(unit)) {
+        if (!port_setting_ecp(index)) {
             uint8_t r[4];
             usb_control(this, 4, 0xc1, 3, 0, r, 4);
             printf("%s nibble mode port:%d forced\n", "start", index);

@@ -258,7 +258,7 @@ int setup_prolific_cable(UsbPrinterPort* p) {
         p->connected = 0;
         unsigned ifno = static_cast<unsigned>(interface_of(p));
         dev_ioctl(p->device->fd, USBDEVFS_RELEASEINTERFACE, &ifno);
-        if (!port_setting_ecp(p->unit)) {
+        if (!port_setting_ecp(p->index)) {
             uint8_t r[4];
             usb_control(p, 4, 0xc1, 3, 0, r, 4);  // nibble mode
         }

@@ -240,6 +240,30 @@ TEST_F(UsbVendor, ProlificBridgeIsResetOnlyAtTheFirstSetUpOfTheRun) {
     EXPECT_FALSE(p->halted);
 }
 
+TEST_F(UsbVendor, ProlificNibbleModeFollowsTheEcpSettingOfThePortsPosition) {
+    // The bridge is the first USB unit but stands at position 2 (pp2_ecp),
+    // after a port of another kind at position 1 (pp1_ecp).
+    g_product.hw_project = HW_TESSANE_B;
+    struct Case {
+        uint8_t pp1_ecp, pp2_ecp;
+        int nibble;  // "prolific mode 3": the start's and the set-up's
+    } cases[] = {{1, 0, 2}, {0, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pp1_ecp " << int(c.pp1_ecp));
+        g_params.pp[0].ecp = c.pp1_ecp;
+        g_params.pp[1].ecp = c.pp2_ecp;
+        g_prolific_first = true;
+        start_tree("p1 pjl=off vid=0x067b pid=0x0901\n");
+        auto* p = new UsbPrinterPort(0, 1);
+        ports.push_back(p);
+        p->start(nullptr);
+        ASSERT_TRUE(p->connected);
+        EXPECT_EQ(run_setup(p, 1), 0);
+        EXPECT_EQ(count(log(), "prolific mode 3"), c.nibble);
+        end_printers();
+    }
+}
+
 TEST_F(UsbVendor, ProlificClaimRefusedAfterTheResetDetachesTheDevice) {
     g_product.hw_project = HW_NUV;
     start_tree("p1 pjl=off vid=0x067b pid=0x0901\n");
