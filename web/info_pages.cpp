@@ -104,15 +104,17 @@ void general_information(WebConnection* wc) {
     counter_file_read("/tmp/alive", &alive);
     snprintf(text, sizeof text, "%d/%d (%d)", life, crash, alive);
     row(" Life/Crash counter ", text);
-    // Every start is a process of its own: the time since start is also the
-    // time since the last warm start.
-    duration(text, sizeof text, ticks_now());
+    // The board's tick counter runs from power-on; every start of the
+    // program is a process of its own, so the time since this start is also
+    // the time since the last warm start.
+    duration(text, sizeof text, ticks_since_start());
     row("Alive time (Days:hh.mm.ss)", text);
     row("Restart time (Days:hh.mm.ss)", text);
     snprintf(text, sizeof text, "%d", static_cast<int>(sigpipe_count()));
     row("Signal SIGPIPE counter", text);
     format_tick_time(text, sizeof text, 0, "%FT%T%z %Z");
     row("Coldstart at", text);
+    format_tick_time(text, sizeof text, ticks_at_start(), "%FT%T%z %Z");
     row("Warmstart at", text);
     row("Project version", software_version_text());
     row("Project date", __DATE__);

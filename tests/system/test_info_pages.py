@@ -6,6 +6,7 @@ inside the board root.  curl in the client namespace."""
 import html
 import os
 import re
+import signal
 import subprocess
 import urllib.parse
 
@@ -158,3 +159,26 @@ def test_file_views_closed_without_a_password(tmp_path):
         assert curl(b, "info", auth=False)[0] == 200
     finally:
         b.close()
+
+
+def uptimes(body):
+    """Alive and Restart time of the general information, in seconds."""
+    found = []
+    for label in ("Alive time", "Restart time"):
+        m = re.search(rf"{label} \(Days:hh\.mm\.ss\)<TD> (\d+):(\d+)\.(\d+)\.(\d+)", body)
+        assert m, body
+        d, h, mi, s = map(int, m.groups())
+        found.append(((d * 24 + h) * 60 + mi) * 60 + s)
+    return found
+
+
+def test_alive_and_restart_time_count_from_the_programs_start(board):
+    """The times count from this start of the program, not from the
+    machine's (or the board's) boot, and begin again after a restart."""
+    starts = board.starts
+    board.signal(signal.SIGINT)  # the restart request
+    board.wait_for_starts(starts + 1, timeout=60)
+    wait_until(lambda: curl(board, "info")[0] == 200, "the information page")
+    _, body = curl(board, "info")
+    alive, restart = uptimes(body)
+    assert alive < 60 and restart < 60, (alive, restart)
