@@ -134,13 +134,13 @@ void static_init_all() {
     // 8. IPv4 start, ARP and link-local addresses
     ipv4_static_init();
     arp_static_init();
-    // 9. firmware images (not built yet)
+    // 9. firmware images: the writer's state and progress are static
     // 10. the global pool of 32632-byte buffers
     pool_init(&g_buf_pool, GLOBAL_POOL_BUFFER_SIZE);
     // 11. poll manager: empty sets and lists
     connmgr_init(&g_connmgr);
     // 12 and later: the binary protocol's job-stream scanners; the other later
-    // modules are not built yet
+    // modules keep static records that their definitions set
     job_scanners_static_init();
 }
 
