@@ -284,7 +284,8 @@ def malformed_datagrams():
 def test_malformed_datagrams_change_nothing(shared):
     mark = shared.mark()
     peer(shared, "send", *(d.hex() for d in malformed_datagrams()))
-    time.sleep(1)
+    # The board takes the browse's questions after the datagrams sent before
+    # them: once they are answered, whatever those did is in the log.
     found = by_type(browse(shared, seconds=2))
     assert set(found) == set(SERVICES)
     assert all(f["resolved"] and f["server"] == "PS-HOST.local." for f in found.values())
