@@ -223,11 +223,12 @@ void bring_up() {
     g_net.ip_hook = ip_rx_hook;
     link_led_update(phy_link_up(1), net_address_usable());
     // 14. The link, for a bounded time.
-    int link = net_wait_flags(sock, ifname, IFF_RUNNING, ticks_now(), NET_LINK_WAIT_TICKS);
+    long link_wait = NET_LINK_WAIT_TICKS;
+    board_wait_setting("NET_LINK_WAIT_TICKS", &link_wait);
+    int link = net_wait_flags(sock, ifname, IFF_RUNNING, ticks_now(), link_wait);
     if (link < 0) return;
     if (link == 0) {
-        printf("net_init_task: no link on %s after %d ticks; going on\n", ifname,
-               static_cast<int>(NET_LINK_WAIT_TICKS));
+        printf("net_init_task: no link on %s after %ld ticks; going on\n", ifname, link_wait);
     }
     // 15. and 16. IPv6, the addresses and the network parts, then ready.
     if (g_params.ipv6) ipv6_start();

@@ -55,10 +55,10 @@ def wait_stored(board, key, value, timeout=10):
         time.sleep(0.05)
 
 
-def start(make_board, pairs=(), args=(), before=None):
+def start(make_board, pairs=(), args=(), before=None, env=None):
     """A board whose store holds pairs and whose test service reports the
     counters; before(board) runs after the board root and namespaces exist."""
-    b = make_board(board_addr=None, args=list(args))
+    b = make_board(board_addr=None, args=list(args), env=env)
     b.setup()
     b.board_file("/etc/params.dat").write_bytes(store_image(pairs))
     b.board_file("/etc/host_test_services").write_text(f"netcounters {COUNTERS_PORT} 8\n")
@@ -214,8 +214,10 @@ def test_a_start_without_link_reaches_the_network_start(make_board):
     def no_link(board):
         board.client_run(["ip", "link", "set", "veth0", "down"], check=True)
 
-    b = start(make_board, [("ip_addr", BOARD_IP), ("ip_mask", "255.255.255.0")], before=no_link)
-    b.wait_for_output(r"net_init_task: no link on eth0 after 1500 ticks; going on", timeout=60)
+    # The board waits 1500 ticks for the link; this one 200 (the host board's setting).
+    b = start(make_board, [("ip_addr", BOARD_IP), ("ip_mask", "255.255.255.0")], before=no_link,
+              env={"PRINTSRV_NET_LINK_WAIT_TICKS": "200"})
+    b.wait_for_output(r"net_init_task: no link on eth0 after 200 ticks; going on", timeout=60)
     b.wait_for_output(WATCHING, timeout=10)
     assert f"inet {BOARD_IP}/24" in ip(b, "-4", "addr", "show", "eth0")
     mark = b.mark()
