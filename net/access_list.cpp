@@ -9,6 +9,7 @@ extern "C" {
 }
 #include <linux/netfilter/xt_tcpudp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,23 @@ constexpr int SLP_UDP_PORT = 427;
 // The name each row was resolved for, with its address: a name row
 // matches only while its text is still that name.
 char g_resolved[PARAM_ALLOWED_SENDERS][256];
+// Counts the readings of the list: a name's task ends once the list it was
+// started for was read anew.
+uint32_t g_generation = 0;
+
+// A row's name resolved to address: the row matches it, and the chains are
+// rebuilt when that is news.
+void take_address(int index, const char* name, uint32_t address) {
+    AccessEntry& row = g_params.ip[index];
+    if (strcmp(g_resolved[index], name) == 0 && row.addr == address && row.mask == ALL_ONES) return;
+    row.addr = address;
+    row.mask = ALL_ONES;
+    snprintf(g_resolved[index], sizeof g_resolved[index], "%s", name);
+    char text[16];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    printf("access list: ip%d_sender %s is %s\n", index + 1, name, text);
+    ipaccess_apply();
+}
 
 // --- Rows ------------------------------------------------------------------------------------
 
@@ -222,6 +240,7 @@ AccessRowKind access_row_parse(const char* text, uint32_t* address, uint32_t* ma
 }
 
 void access_list_parse() {
+    ++g_generation;
     for (int i = 0; i < PARAM_ALLOWED_SENDERS; ++i) {
         AccessEntry& row = g_params.ip[i];
         AccessRowKind kind = access_row_parse(row.sender, &row.addr, &row.mask);
@@ -290,21 +309,45 @@ int ipaccess_append_drop(xtc_handle* handle, int v6) {
 
 void access_entry_resolve(int index) {
     if (index < 0 || index >= PARAM_ALLOWED_SENDERS) return;
+    const uint32_t generation = g_generation;
     // The text may change while the resolver waits: ask for a copy.
     char name[sizeof g_resolved[0]];
     snprintf(name, sizeof name, "%s", g_params.ip[index].sender ? g_params.ip[index].sender : "");
-    uint32_t address = 0;
-    if (!dns_resolve(name, &address) || address == 0) {
-        printf("access list: ip%d_sender \"%s\" not resolved; it matches no sender\n", index + 1,
-               name);
-        return;
+    Tick retry = ACCESS_RETRY_FIRST;
+    bool fresh = false;  // past the cache: the DNS servers changed
+    bool told = false;   // the first failure was logged
+    for (;;) {
+        const uint32_t servers[2] = {g_params.dns_primary, g_params.dns_secondary};
+        uint32_t address = 0;
+        char asked[DNS_NAME_MAX + 1];
+        bool found = fresh && g_params.dns && dns_name_check(name, asked, sizeof asked) >= 0
+                         ? dns_query(asked, &address)
+                         : dns_resolve(name, &address);
+        found = found && address != 0;
+        fresh = false;
+        if (generation != g_generation) return;  // the list was read anew meanwhile
+        Tick wait;
+        if (found) {
+            take_address(index, name, address);
+            // Asked again once the answer's TTL runs out, within bounds.
+            Tick expiry = dns_cache_expiry(name);
+            wait = std::clamp<Tick>(expiry - ticks_now(), ACCESS_RECHECK_MIN, ACCESS_RECHECK_MAX);
+            retry = ACCESS_RETRY_FIRST;
+        } else {
+            // A name that has resolved keeps its address while the servers
+            // do not answer; one that never did matches no sender.
+            if (!told)
+                printf("access list: ip%d_sender \"%s\" not resolved; no sender yet\n", index + 1,
+                       name);
+            told = true;
+            wait = retry;
+            retry = std::min<Tick>(retry * 2, ACCESS_RECHECK_MAX);
+        }
+        // New DNS servers (a lease brings them) are asked at once.
+        for (Tick due = ticks_now() + wait; !fresh && ticks_now() < due;) {
+            task_wait(EV_ADDR_LEASED, std::min<Tick>(ACCESS_WATCH_TICKS, due - ticks_now()));
+            if (generation != g_generation) return;
+            fresh = g_params.dns_primary != servers[0] || g_params.dns_secondary != servers[1];
+        }
     }
-    AccessEntry& row = g_params.ip[index];
-    row.addr = address;
-    row.mask = ALL_ONES;
-    snprintf(g_resolved[index], sizeof g_resolved[index], "%s", name);
-    char text[16];
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    printf("access list: ip%d_sender %s is %s\n", index + 1, name, text);
-    ipaccess_apply();
 }

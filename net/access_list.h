@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "core/timer.h"
+
 struct Connection;
 struct xtc_handle;  // an open filter table of libip4tc or libip6tc
 
@@ -68,7 +70,15 @@ int ipaccess_apply();
 // UDP to 161 (SNMP), 427 (SLP) and zebra_port.  1 when all were appended.
 int ipaccess_append_drop(xtc_handle* handle, int v6);
 
-// Task "ipno", job 3: resolves the name of row index (0..7) with
-// dns_resolve; once it resolves, the row matches that address and the
-// chains are rebuilt.
+// Task "ipno", job 3: keeps the name of row index (0..7) resolved for as
+// long as the list it was read for stands.  Once it resolves the row
+// matches that address; it is asked again when the answer's TTL runs out
+// (ACCESS_RECHECK_MIN to _MAX), when the DNS servers change (at once, past
+// the cache) and, while it has not resolved, after 5 s, then twice as long
+// each time.  The chains are rebuilt whenever the address changes; a name
+// that resolved once keeps its address while no server answers.
+constexpr Tick ACCESS_RETRY_FIRST = 5 * TICKS_PER_SECOND;
+constexpr Tick ACCESS_RECHECK_MIN = 10 * TICKS_PER_SECOND;
+constexpr Tick ACCESS_RECHECK_MAX = 3600 * TICKS_PER_SECOND;
+constexpr Tick ACCESS_WATCH_TICKS = TICKS_PER_SECOND;  // how often the servers are looked at
 void access_entry_resolve(int index);

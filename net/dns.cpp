@@ -371,6 +371,13 @@ int dns_resolve(const char* name, uint32_t* ipv4) {
     return dns_query(asked, ipv4);
 }
 
+Tick dns_cache_expiry(const char* name) {
+    char asked[DNS_NAME_MAX + 1];
+    if (dns_name_check(name, asked, sizeof asked) < 0) return 0;
+    const DnsCacheEntry* e = cache_find(asked, true);
+    return e ? e->expiry : 0;
+}
+
 int resolve_address(HostAddress* host) {
     const char* name = host->name ? host->name : "";
     if (!name[0]) {

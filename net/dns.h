@@ -49,6 +49,9 @@ int host_address_resolve(HostAddress* host);
 // dns off no name is looked up, not even in the cache.  Names compare
 // without regard to ASCII case.
 int dns_resolve(const char* name, uint32_t* ipv4);
+// The tick until which the cache holds an answer for the name (its TTL), 0
+// when it holds none.
+Tick dns_cache_expiry(const char* name);
 // 1 when an unexpired cache entry holds this address: the record's name then
 // points at the entry's name.
 int dns_cache_reverse(uint32_t ipv4, HostAddress* host);

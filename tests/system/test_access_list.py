@@ -216,3 +216,46 @@ def test_chains_are_empty_after_the_stop(tmp_path):
         assert chain(b, "ip6tables-legacy") == ["-P INPUT ACCEPT"]
     finally:
         b.close()
+
+
+def test_a_name_that_resolves_late_or_moves_is_applied_without_a_restart(tmp_path):
+    # The DNS server answers only after the start, then the name moves to
+    # another address: each time the rule follows within the retry and TTL
+    # bounds, no restart needed.
+    b = start(tmp_path / "board", [CLIENT_IP, "friend.printsrv.test"], dns=OTHER_IP)
+    dns_dir = tmp_path / "dnsmasq"
+    dns_dir.mkdir()
+
+    def serve(address):
+        (dns_dir / "dnsmasq.conf").write_text(
+            f"listen-address={OTHER_IP}\nbind-interfaces\nno-resolv\nno-hosts\n"
+            f"local=/printsrv.test/\nhost-record=friend.printsrv.test,{address},1\n"
+            f"pid-file={dns_dir / 'dnsmasq.pid'}\nuser=root\n")
+        return b.client_popen(["dnsmasq", "-k", "-C", str(dns_dir / "dnsmasq.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def rules():
+        return [r for r in chain(b, "iptables-legacy") if r.startswith("-A INPUT -s ")]
+
+    dnsmasq = None
+    try:
+        b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", "veth0"], check=True)
+        b.start()
+        b.wait_for_output(r'ip2_sender "friend.printsrv.test" not resolved', timeout=60)
+        assert rules() == [f"-A INPUT -s {CLIENT_IP}/32 -j ACCEPT"]
+        dnsmasq = serve(FRIEND_IP)
+        wait_until(lambda: rules() == [f"-A INPUT -s {CLIENT_IP}/32 -j ACCEPT",
+                                       f"-A INPUT -s {FRIEND_IP}/32 -j ACCEPT"],
+                   "the late name's rule", 30)
+        dnsmasq.terminate()
+        dnsmasq.wait(timeout=10)
+        dnsmasq = serve("198.51.100.5")
+        wait_until(lambda: rules() == [f"-A INPUT -s {CLIENT_IP}/32 -j ACCEPT",
+                                       "-A INPUT -s 198.51.100.5/32 -j ACCEPT"],
+                   "the moved name's rule", 30)
+    finally:
+        if dnsmasq:
+            dnsmasq.terminate()
+            dnsmasq.wait(timeout=10)
+        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        b.close()
