@@ -77,9 +77,19 @@ def closing(board):
     board.close()
 
 
-@pytest.fixture(scope="module", params=sorted(MODES))
+# Each mode on product 300, and on product 303, whose factory setting turns
+# pp1_1284_4 on; IEEE 1284.4 mode also on 300 with the setting stored.  The
+# card's driver runs IEEE 1284.4 itself: the setting must change nothing.
+BOARDS = [(mode, project, None) for mode in sorted(MODES) for project in ("300", "303")] + [
+    ("d4", "300", {"pp1_1284_4": "on"})]
+
+
+@pytest.fixture(scope="module", params=BOARDS,
+                ids=[f"{m}-{p}" + ("-stored" if s else "") for m, p, s in BOARDS])
 def eboard(request, tmp_path_factory):
-    b = start(tmp_path_factory, request.param)
+    mode, project, params = request.param
+    b = start(tmp_path_factory, mode, params=params, product={"hw_project": project})
+    b.session_setting = project == "303" or params is not None
     try:
         yield b
     finally:
@@ -132,6 +142,14 @@ def test_prints_byte_exact(eboard):
     assert printed(eboard)[len(before):] == expected
     wait_until(lambda: jobs_ended(eboard), "the job's end", 30)
     assert jobs_ended(eboard)[-1] == ("completed", str(len(data)))
+    assert "dot4:" not in eboard.output()  # no session was tried on the card
+    r = eboard.client_run(["curl", "-s", "--max-time", "20",
+                           f"http://{BOARD_IP}/info/printer.html"], timeout=30)
+    assert "Device state:<TD>connected<TR>" in r.stdout, r.stdout
+    if eboard.session_setting:
+        export = eboard.client_run(["curl", "-s", "--max-time", "20",
+                                    f"ftp://{BOARD_IP}/parameters"], timeout=30).stdout
+        assert re.search(r"^pp1_1284_4\s*=\s*on\s*$", export, re.M), export
 
 
 def test_status_reaches_snmp_and_the_printer_block(eboard):
@@ -295,37 +313,3 @@ def test_card_faults_in_plain_mode(eboard):
     wait_until(lambda: printed(eboard)[len(before):] == b"after the faults\n", "the job printed", 60)
     assert eboard.starts == 1
 
-
-# Boards that print to the card with pp1_1284_4 on: product 303, whose
-# factory setting it is, with the card in plain mode, and product 300 with
-# the setting stored, the card in IEEE 1284.4 mode.  The card's driver runs
-# IEEE 1284.4 itself, so nothing may be stacked on the port.
-@pytest.fixture(scope="module", params=[("303", "plain", None), ("300", "d4", {"pp1_1284_4": "on"})],
-                ids=["303-plain", "300-d4-stored"])
-def dot4_board(request, tmp_path_factory):
-    project, mode, params = request.param
-    b = start(tmp_path_factory, mode, params=params, product={"hw_project": project})
-    try:
-        yield b
-    finally:
-        closing(b)
-
-
-def test_card_prints_whole_with_ieee1284_4_on(dot4_board):
-    b = dot4_board
-    export = b.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/parameters"],
-                          timeout=30).stdout
-    assert re.search(r"^pp1_1284_4\s*=\s*on\s*$", export, re.M), export
-    data = bytes(range(256)) * 4 + b"x" * 176  # 1,200 bytes
-    before = printed(b)
-    assert send(b, data).returncode == 0
-    expected = (b"\x05\x01" if b.mode == "d4" else b"") + data
-    wait_until(lambda: len(printed(b)) >= len(before) + len(expected), "the job printed", 60)
-    assert printed(b)[len(before):] == expected
-    wait_until(lambda: jobs_ended(b), "the job's end", 30)
-    assert jobs_ended(b)[-1] == ("completed", str(len(data)))
-    assert "dot4:" not in b.output()  # no session was tried on the card
-    assert "ST:04;ER:00;" in snmp(b, "snmpget", EPSON_STATUS)
-    r = b.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/info/printer.html"],
-                     timeout=30)
-    assert "Device state:<TD>connected<TR>" in r.stdout, r.stdout
