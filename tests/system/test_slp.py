@@ -182,6 +182,8 @@ def test_a_password_keeps_the_address_and_limits_the_url(boards):
 
 def test_the_name_sets_address_mask_and_gateway(board):
     # Last in the module: the shared board moves to .3.
+    board.wait_for_output(r"Bonjour: announced", timeout=60)
+    mark = board.mark()
     replies = exchange(board, request(where(
         "X-VYR-NAME==PS-HOST,X-VYR-IP==198.51.100.3,X-VYR-IPMASK==255.255.255.192,"
         "X-VYR-IPGATE==198.51.100.1")))
@@ -193,6 +195,9 @@ def test_the_name_sets_address_mask_and_gateway(board):
     r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-t", "2", "-r", "2",
                           "198.51.100.3", "1.3.6.1.2.1.1.5.0"], timeout=30)
     assert r.returncode == 0 and "Timeout" not in r.stderr, r.stdout + r.stderr
+    # As after a lease, Bonjour says goodbye and announces the new address.
+    board.wait_for_output(r"^Bonjour: new address\n(?:.*\n)*?Bonjour: announced", timeout=30,
+                          since=mark)
 
 
 def test_a_lease_change_moves_the_responder_to_the_new_address(tmp_path):
