@@ -17,6 +17,7 @@
 #include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/netns_fixture.h"
 
 namespace {
 
@@ -269,6 +270,9 @@ TEST_F(Zebra, ScrambleIsUndoneFromFrontToBack) {
 }
 
 TEST_F(Zebra, PrintedConfigurationMasksSecrets) {
+    // The block lists the interface's addresses from the kernel's tables:
+    // none of the machine's.
+    netns_test::FreshNetNamespace netns;
     const std::string data = "xx GET_VYR_CONFIG_INFO_ZPL yy";
     EXPECT_EQ(zebra_config_requested(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
               1);
