@@ -470,9 +470,13 @@ def test_survey_rows_are_escaped_bounded_and_preset_page_37(wlan_board):
                "the stations read", 60)
     time.sleep(1)
     script(b, "event CTRL-EVENT-SCAN-RESULTS ")
-    time.sleep(1)
-    status, body = curl(b, "status/wavelan_en.html")
-    assert status == 200 and not refresh_of(body)
+
+    def results():
+        status, body = curl(b, "status/wavelan_en.html")
+        return status == 200 and "Caf\u00e9" in body and body
+
+    body = wait_until(results, "the survey's results on the page")
+    assert not refresh_of(body)
     assert "&lt;script&gt;x&lt;/script&gt;" in body and "<script>x" not in body
     assert "a&quot;b&#39;c" in body and "Caf\u00e9" in body and "bell." in body
     rows = re.findall(r"<tr><td[^>]*>(?:<input type=\"submit\" value=\"(\d+)\"|\s*(\d+)\s*</td>)",
