@@ -3,18 +3,22 @@
 // waiting is built on.
 //
 // Each task stack is its own mapping with an inaccessible guard page below it,
-// so an overflow faults at once.  The stack of an ended task is kept for the
-// next task of its size (a few of each size), so that a connection's task
-// maps, fills and unmaps nothing: the stack was filled with the check
-// pattern once when made, and on reuse only the words the last task reached
-// are filled again.  The switches are announced to AddressSanitizer and the
-// stacks registered with valgrind, so both can follow the tasks.
+// so an overflow faults at once.  A stack's unused words hold zero, which a
+// fresh mapping gives without touching a page: pages no task reached stay
+// out of memory, and the deepest word that is not zero is the high-water
+// mark.  The stack of an ended task is kept for the next task of its size (a
+// few of each size), so that a connection's task maps and unmaps nothing; on
+// reuse only the words the last task reached are cleared again, found from
+// the lowest page in memory up, never by a walk over the untouched part.  The
+// switches are announced to AddressSanitizer and the stacks registered with
+// valgrind, so both can follow the tasks.
 #include "core/task.h"
 
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +58,6 @@ struct TaskStack {
 
 namespace {
 
-constexpr uintptr_t STACK_FILL = static_cast<uintptr_t>(0xdeadbeefdeadbeefULL);
 constexpr int READY_RING = 51;
 // Stacks kept for reuse: at most STACK_POOL_PER_SIZE of one size, and
 // STACK_POOL_MAX in all.
@@ -122,18 +125,38 @@ void stack_unmap(TaskStack* s) {
     delete s;
 }
 
+// The first word of the lowest page of the stack that is in memory: every
+// page below it was never touched and holds zero.  0 when that cannot be told.
+size_t stack_lowest_resident(const TaskStack* s) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t bytes = s->words * sizeof(uintptr_t);
+    size_t pages = bytes / page;
+    unsigned char resident[256];
+    size_t words_per_page = page / sizeof(uintptr_t);
+    size_t first = 0;
+    while (first < pages) {
+        size_t n = std::min(pages - first, sizeof resident);
+        if (mincore(reinterpret_cast<char*>(s->area) + first * page, n * page, resident) != 0)
+            return 0;
+        for (size_t i = 0; i < n; ++i)
+            if (resident[i] & 1) return (first + i) * words_per_page;
+        first += n;
+    }
+    return s->words;
+}
+
 // The number of unused words at the bottom of a stack: the words below the
-// deepest point any task on it reached still hold the fill.
-size_t stack_unused(const TaskStack* s) {
-    size_t unused = 0;
-    while (unused + 1 < s->words && s->area[unused] == STACK_FILL) ++unused;
+// deepest point any task on it reached still hold zero.  Frames of a live
+// task may be poisoned for AddressSanitizer; the walk only reads words.
+__attribute__((no_sanitize_address)) size_t stack_unused(const TaskStack* s) {
+    size_t unused = stack_lowest_resident(s);
+    while (unused + 1 < s->words && s->area[unused] == 0) ++unused;
     return unused;
 }
 
 // An ended task's stack goes to the pool while its size has room there.
 void stack_free(TaskStack* s) {
     if (!s) return;
-    size_t bytes = s->words * sizeof(uintptr_t);
     int same = 0;
     for (int i = 0; i < g_stack_pool_count; ++i)
         if (g_stack_pool[i]->words == s->words) ++same;
@@ -141,26 +164,29 @@ void stack_free(TaskStack* s) {
         stack_unmap(s);
         return;
     }
-#ifdef PRINTSRV_ASAN
-    // The task switched away for good and left its frames poisoned.
-    ASAN_UNPOISON_MEMORY_REGION(s->area, bytes);
-#else
-    (void)bytes;
-#endif
     s->saved_sp = 0;
     s->fake_stack = nullptr;
     g_stack_pool[g_stack_pool_count++] = s;
 }
 
-// A kept stack of the size, filled again from the deepest word its last
-// task reached up to its top; none when the pool holds none of the size.
+// The kept stack of the size freed last (its pages are the likeliest still
+// cached), with the words its last task reached cleared again; none when the
+// pool holds none of the size.
 TaskStack* stack_reuse(size_t bytes) {
     size_t words = bytes / sizeof(uintptr_t);
-    for (int i = 0; i < g_stack_pool_count; ++i) {
+    for (int i = g_stack_pool_count - 1; i >= 0; --i) {
         TaskStack* s = g_stack_pool[i];
         if (s->words != words) continue;
-        g_stack_pool[i] = g_stack_pool[--g_stack_pool_count];
-        for (size_t w = stack_unused(s); w < s->words; ++w) s->area[w] = STACK_FILL;
+        for (int k = i; k + 1 < g_stack_pool_count; ++k) g_stack_pool[k] = g_stack_pool[k + 1];
+        --g_stack_pool_count;
+#ifdef PRINTSRV_ASAN
+        // The task switched away for good and left its frames poisoned; only
+        // pages in memory can hold them.
+        size_t low = stack_lowest_resident(s);
+        ASAN_UNPOISON_MEMORY_REGION(s->area + low, (s->words - low) * sizeof(uintptr_t));
+#endif
+        size_t used_from = stack_unused(s);
+        memset(s->area + used_from, 0, (s->words - used_from) * sizeof(uintptr_t));
         return s;
     }
     return nullptr;
@@ -195,7 +221,6 @@ TaskStack* stack_alloc(int stack_size) {
     // were left poisoned when that task switched away for good.
     ASAN_UNPOISON_MEMORY_REGION(s->area, bytes);
 #endif
-    for (size_t i = 0; i < s->words; ++i) s->area[i] = STACK_FILL;
 #ifdef PRINTSRV_VALGRIND
     s->valgrind_id = VALGRIND_STACK_REGISTER(s->area, s->area + s->words);
 #endif

@@ -262,7 +262,10 @@ void overflow_task(intptr_t, intptr_t) {
     task_exit();
 }
 
-void shallow_task(intptr_t, intptr_t) {
+// Goes arg1 KiB deep, then waits, so that its high-water mark can be read.
+void deep_then_wait(intptr_t kib, intptr_t) {
+    deep(static_cast<int>(kib / 4));
+    task_wait(0x10, 0);
     task_exit();
 }
 
@@ -270,10 +273,15 @@ TEST_F(Kernel, TaskStackOverflowFaultsAtOnceOnAFreshOrAReusedStack) {
     // The child is a fork of this process, not a new start of the test
     // program: under qemu-arm without binfmt a new start cannot be executed.
     GTEST_FLAG_SET(death_test_style, "fast");
-    for (bool reused : {false, true}) {
-        SCOPED_TRACE(reused ? "reused stack" : "fresh stack");
-        if (reused) {
-            task_create(shallow_task, 256, 0, 0, "shallow");
+    // The stack before is fresh, kept from a task that barely used it, or
+    // kept from one that went 64 KiB deep, whose words are cleared on reuse.
+    for (intptr_t before : {-1, 0, 64}) {
+        SCOPED_TRACE(before);
+        if (before >= 0) {
+            int id = task_create(deep_then_wait, 256, before, 0, "before");
+            ASSERT_GE(id, 0);
+            run_ready();
+            task_post(id, 0x10);
             run_ready();
             ASSERT_EQ(task_stacks_kept(), 1);
         }
@@ -284,13 +292,6 @@ TEST_F(Kernel, TaskStackOverflowFaultsAtOnceOnAFreshOrAReusedStack) {
             },
             "");
     }
-}
-
-// Goes arg1 KiB deep, then waits, so that its high-water mark can be read.
-void deep_then_wait(intptr_t kib, intptr_t) {
-    deep(static_cast<int>(kib / 4));
-    task_wait(0x10, 0);
-    task_exit();
 }
 
 TEST_F(Kernel, AReusedStackHoldsTheCheckPatternBelowWhatItsTaskUsed) {
