@@ -52,24 +52,37 @@ constexpr int PASSTHROUGH_SERVICE = 137;
 constexpr int PASSTHROUGH_PIECE = 4096;
 constexpr const char* ACCESS_DENIED = "Sorry, access denied.";
 
+constexpr char CONNECTION_CLOSE[] = "Connection: close\r\n";
+constexpr size_t CLOSE_LENGTH = sizeof CONNECTION_CLOSE - 1;
+
 // The response text goes out through here.  Its head gets "Connection:
 // close" before the empty line that ends it: the server answers one request
 // per connection, and a client that takes a response without a body (HEAD)
 // as the end of the exchange would send its next request into the closed
-// connection.  A HEAD request gets the head alone.
+// connection.  A HEAD request gets the head alone.  The output area keeps
+// room for the line behind its end, so the line goes in where it belongs
+// and a response that fits the area leaves in one write.
 void output_flush(void* context, const char* text, size_t length) {
     static const char HEAD_END[] = "\r\n\r\n";
-    static const char CLOSE[] = "Connection: close\r\n";
     auto* wc = static_cast<WebConnection*>(context);
     size_t n = 0;  // bytes of text looked at
     while (n < length && wc->head_end_matched < 4) {
         const char c = text[n];
         if (wc->head_end_matched == 2 && c == '\r') {  // the empty line begins
-            if (n > 0) stream_write(wc->stream, text, static_cast<int>(n));
-            stream_write(wc->stream, CLOSE, static_cast<int>(sizeof CLOSE - 1));
-            text += n;
-            length -= n;
-            n = 0;
+            char* area = wc->buffer;
+            if (text >= area && text + length + CLOSE_LENGTH <= area + WEB_OUTPUT_SIZE) {
+                char* at = area + (text - area) + n;
+                memmove(at + CLOSE_LENGTH, at, length - n);
+                memcpy(at, CONNECTION_CLOSE, CLOSE_LENGTH);
+                length += CLOSE_LENGTH;
+                n += CLOSE_LENGTH;
+            } else {
+                if (n > 0) stream_write(wc->stream, text, static_cast<int>(n));
+                stream_write(wc->stream, CONNECTION_CLOSE, static_cast<int>(CLOSE_LENGTH));
+                text += n;
+                length -= n;
+                n = 0;
+            }
         }
         wc->head_end_matched = c == HEAD_END[wc->head_end_matched] ? wc->head_end_matched + 1
                                : c == '\r'                         ? 1
@@ -109,7 +122,7 @@ void web_request_reset(WebConnection* wc) {
     wc->wep_key_mode = wc->wep_key_size = 0;
     wc->language_flag = 0;
     wc->head_end_matched = 0;
-    out_init(&wc->out, wc->buffer, WEB_OUTPUT_SIZE);
+    out_init(&wc->out, wc->buffer, WEB_OUTPUT_SIZE - CLOSE_LENGTH);
     wc->out.flush = output_flush;
     wc->out.context = wc;
     wc->query = wc->buffer + WEB_OUTPUT_SIZE;
