@@ -301,13 +301,14 @@ void put_object(SnmpOid* oid, const uint8_t* base, int base_length, const uint8_
 }
 
 // The first row whose index lies beyond the request's index (any length,
-// compared without copying it), or count.
+// compared without copying it), or count: a binary search, as the rows are
+// in index order.
 int first_row_after(const Mib2TableCache& cache, const uint8_t* index, int length) {
-    for (int i = 0; i < cache.count; ++i) {
-        const Mib2Row& row = cache.rows[i];
-        if (mib_oid_order(row.index, row.index_length, index, length) > 0) return i;
-    }
-    return cache.count;
+    const Mib2Row* rows = cache.rows;
+    const Mib2Row* first = std::partition_point(rows, rows + cache.count, [&](const Mib2Row& row) {
+        return mib_oid_order(row.index, row.index_length, index, length) <= 0;
+    });
+    return static_cast<int>(first - rows);
 }
 
 // Get of <base>.1.<column>.<index> (rest: the bytes behind base).
