@@ -33,7 +33,10 @@ constexpr TaskEntry THINPRINT_SERVER = thinprint_task;  // "thinprint"
 constexpr TaskEntry ENPC_RESPONDER = Enpc;              // "Enpc"
 constexpr TaskEntry SNMP_AGENT = snmpd_task;            // "snmpd"
 
-constexpr int STANDARD_BACKLOG = 8;
+// Clients that the kernel keeps waiting for a slot.  A burst of clients
+// larger than this loses SYNs and waits a second for the client's retry, so
+// the queue holds a burst of 64 page clients on top of the served ones.
+constexpr int STANDARD_BACKLOG = 64;
 
 // takeover: the service's idle connections give their slots to new clients.
 void add_standard(ConnectionManager* m, int port, int type, int max, const char* name, int stack,
