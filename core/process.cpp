@@ -62,11 +62,11 @@ int loop_idle_wait(int fd) {
     if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
     if (ticks_faked()) return 0;  // a test clock does not move while we sleep
     long usec = loop_wait_usec(LOOP_SLEEP_USEC);
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (fd >= 0) FD_SET(fd, &readable);
+    // The packet socket sees only the frames the raw layer takes, so the
+    // connections (and the devices of the poll manager) end the sleep too.
+    if (g_connmgr.count > 0 || fd_watchable(fd)) return connmgr_sleep(&g_connmgr, fd, usec);
     struct timeval tv = {0, usec};
-    return select(fd >= 0 ? fd + 1 : 0, fd >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
+    return select(0, nullptr, nullptr, nullptr, &tv);
 }
 
 int loop_tick_wait(int fd) {

@@ -2,6 +2,7 @@
 // contexts with their transmit ring, the counters and the network step.
 #include "core/raw_frame.h"
 
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -147,6 +148,52 @@ int raw_rx_init() {
 
 void raw_tx_reset() {
     g_tx.put = g_tx.send = g_tx.done = 0;
+}
+
+// --- The socket filter ---------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t FRAME_KEEP = 0xffff;  // more than any frame: kept whole
+
+// Offsets from the link header on; X holds the IPv4 header length.
+const sock_filter FRAME_FILTER[] = {
+    // 0: the host's own frames, as sent, are not received.
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 17, 0),
+    // 2: broadcast and multicast frames (the group bit), counted and looked at.
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x01, 14, 0),
+    // 4: ARP and the kinds the dispatcher counts; IPv4 goes on.
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_TYPE_IPV4, 0, 12),
+    // 6: UDP, unfragmented.
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, ETH_HEADER_LEN + 9),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 11),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, ETH_HEADER_LEN + 6),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 9, 0),
+    // 10: the ports.
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, ETH_HEADER_LEN),
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, ETH_HEADER_LEN + 2),  // destination
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ENPC_UDP_PORT, 5, 0),
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, ETH_HEADER_LEN),  // source
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 138, 3, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 67, 0, 3),
+    // 16: from 67, only to 68 (a DHCP answer).
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, ETH_HEADER_LEN + 2),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 68, 0, 1),
+    // 18: kept; 19: dropped.
+    BPF_STMT(BPF_RET | BPF_K, FRAME_KEEP),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+}  // namespace
+
+const sock_fprog* raw_frame_filter() {
+    static const sock_fprog program{
+        static_cast<unsigned short>(sizeof FRAME_FILTER / sizeof FRAME_FILTER[0]),
+        const_cast<sock_filter*>(FRAME_FILTER)};
+    return &program;
 }
 
 // --- Main loop ------------------------------------------------------------------------

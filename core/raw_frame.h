@@ -159,6 +159,13 @@ void raw_area_init();
 int raw_rx_init();
 void raw_tx_reset();
 
+// The socket filter of the packet socket: it passes the frames the layer
+// takes (every broadcast and multicast frame, ARP and the other non-IPv4
+// kinds, IPv4 UDP to the ENPC port, from port 67 to 68 and from port 138),
+// so unicast TCP and other traffic for the host's own stack, and the frames
+// the host sends, are never copied to it.  A passed frame is kept whole.
+const struct sock_fprog* raw_frame_filter();
+
 // --- Main loop (kernel context) ---------------------------------------------------
 // The network step: when the loop may not sleep, the one-tick wait of
 // loop_tick_wait; raw receive (the loop's only sleep), the poll of all

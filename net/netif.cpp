@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/mii.h>
 #include <linux/netlink.h>
@@ -136,7 +137,9 @@ void bring_up() {
     // 2. to 5. The interface up, with exchanged ids.
     swap_ids();
     int sock = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (sock < 0 || !fd_watchable(sock)) {
+    const sock_fprog* filter = raw_frame_filter();
+    if (sock < 0 || !fd_watchable(sock) ||
+        setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, filter, sizeof *filter) != 0) {
         perror("socket");
         if (sock >= 0) close(sock);
         swap_ids();

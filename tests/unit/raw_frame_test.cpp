@@ -30,6 +30,7 @@
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
+#include "tests/unit/bpf_run.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -325,6 +326,84 @@ TEST_F(Dispatch, ByEtherType) {
     EXPECT_EQ(net_counters()->rx_unknown_type, unknown + 1);
     // Shorter than an Ethernet header.
     EXPECT_EQ(raw_dispatch(other.data(), 13), 1);
+}
+
+// The packet socket's filter, run by the kernel: the frames the layer takes
+// (broadcast and multicast, ARP and other kinds, its UDP ports) pass whole;
+// unicast TCP of the print and web servers, other UDP and fragments, which
+// the host's own stack handles, never reach it.
+TEST(FrameFilter, PassesOnlyTheFramesTheLayerTakes) {
+    struct Frame {
+        const char* to = "02:00:00:00:00:01";  // this host
+        uint16_t type = ETH_TYPE_IPV4;
+        int ihl = 5;
+        uint8_t protocol = 17;
+        uint16_t fragment = 0x4000;  // Don't Fragment
+        uint16_t sport = 40000;
+        uint16_t dport = ENPC_UDP_PORT;
+        size_t payload = 18;
+        size_t cut = 0;  // the frame cut to this many bytes, when set
+
+        Bytes build() const {
+            Bytes f(14 + static_cast<size_t>(ihl) * 4 + 8 + payload, 0x5a);
+            unsigned m[6];
+            sscanf(to, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
+            for (int i = 0; i < 6; ++i) f[static_cast<size_t>(i)] = static_cast<uint8_t>(m[i]);
+            const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 9};
+            memcpy(f.data() + 6, peer, 6);
+            put16(f.data() + 12, type);
+            uint8_t* ip = f.data() + 14;
+            ip[0] = static_cast<uint8_t>(0x40 | ihl);
+            put16(ip + 2, static_cast<uint16_t>(f.size() - 14));
+            put16(ip + 6, fragment);
+            ip[8] = 64;
+            ip[9] = protocol;
+            uint8_t* udp = ip + ihl * 4;
+            put16(udp, sport);
+            put16(udp + 2, dport);
+            if (cut) f.resize(cut);
+            return f;
+        }
+    };
+    struct Case {
+        const char* name;
+        Frame frame;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"ENPC to this host", {}, true},
+        {"ENPC with IP options", {.ihl = 7}, true},
+        {"ENPC, large", {.payload = 2100}, true},
+        {"DHCP answer", {.sport = 67, .dport = 68}, true},
+        {"NetBIOS datagram", {.sport = 138, .dport = 138}, true},
+        {"broadcast UDP to port 9", {.to = "ff:ff:ff:ff:ff:ff", .dport = 9}, true},
+        {"multicast DNS", {.to = "01:00:5e:00:00:fb", .sport = 5353, .dport = 5353}, true},
+        {"multicast TCP-looking", {.to = "01:00:5e:00:00:01", .protocol = 6, .dport = 80}, true},
+        {"ARP", {.type = 0x0806}, true},
+        {"another kind", {.type = 0x88b5}, true},
+        {"TCP to 80", {.protocol = 6, .dport = 80}, false},
+        {"TCP to 9100", {.protocol = 6, .dport = 9100}, false},
+        {"TCP to 515", {.protocol = 6, .dport = 515}, false},
+        {"TCP to the ENPC port", {.protocol = 6}, false},
+        {"ICMP", {.protocol = 1}, false},
+        {"UDP to 161", {.dport = 161}, false},
+        {"UDP from 67 to 67", {.sport = 67, .dport = 67}, false},
+        {"UDP from 68 to 67", {.sport = 68, .dport = 67}, false},
+        {"ENPC, first fragment", {.fragment = 0x2000}, false},
+        {"ENPC, later fragment", {.fragment = 0x0010}, false},
+        {"ENPC cut before its ports", {.cut = 14 + 20 + 1}, false},
+        {"IPv4 cut before the protocol", {.cut = 20}, false},
+        {"shorter than a link header", {.to = "ff:ff:ff:ff:ff:ff", .cut = 6}, true},
+    };
+    for (const Case& c : cases) {
+        Bytes f = c.frame.build();
+        int kept = bpf_run::run(raw_frame_filter(), f);
+        ASSERT_NE(kept, -2) << c.name;
+        EXPECT_EQ(kept >= 0, c.passes) << c.name;
+        if (kept >= 0) {
+            EXPECT_EQ(kept, static_cast<int>(f.size())) << c.name;
+        }
+    }
 }
 
 TEST(SendContext, AFrameHoldsFourteenPiecesAndNoMore) {
