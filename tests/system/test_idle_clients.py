@@ -137,8 +137,11 @@ def test_a_client_is_served_while_silent_connections_hold_every_slot(board):
                 assert s.closed.count(None) >= 6, s.closed
                 continue
             assert None not in s.closed, (name, lived)
+            # The bound runs from a connection's accept: the last ones wait in
+            # the listen backlog until older ones pass the takeover grace (1 s)
+            # twice over, as 20 clients take the 8 slots in turn.
             bound = [c for o, c in zip(s.connected, s.closed) if c - o > HEAD_BOUND - 1]
-            assert len(bound) >= 6 and lived[-1] < HEAD_BOUND + 2, (name, lived)
+            assert len(bound) >= 6 and lived[-1] < HEAD_BOUND + 3, (name, lived)
             # The client took a slot before the head bound freed any.
             assert served[name] < min(bound), name
     finally:
