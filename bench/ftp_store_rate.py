@@ -16,13 +16,17 @@ files on the same filesystem (the work directory):
       anonymous upload, the same `curl -T` into its upload directory; the
       clock runs until curl has ended (vsftpd answers 226 once its file is
       written and closed) and the file holds every byte.
-  (c) limit: a plain TCP copy of the same bytes by `nc -N` to a receiver in
-      the board namespace that reads 1 MiB blocks into a file.
+  (c) limit: a plain TCP copy of the same bytes, sent whole by sendfile
+      (print_bench.SENDER), to a receiver in the board namespace that reads
+      1 MiB blocks into a file.
+  (d) printsrv's raw path: the same bytes by the same sender to port 9100,
+      into the same simulated printer.
 
-The three run --runs times, interleaved (a b c a b c ...); printsrv is
+The four run --runs times, interleaved (a b c d a b c d ...); printsrv is
 started afresh for each of its runs.  It prints each figure's median in MB/s
-(1 MB = 2^20 bytes), the ratios printsrv/vsftpd and printsrv/limit, and the
-CPU seconds per file of printsrv and of vsftpd (its session processes
+(1 MB = 2^20 bytes), the ratios printsrv/vsftpd, printsrv/limit and FTP/raw
+printsrv taken within each round (median, lowest and highest), and the CPU
+seconds per file of printsrv and of vsftpd (its session processes
 included).
 
 It needs a build WITHOUT sanitizers and vsftpd (scripts/install-deps.sh
@@ -46,8 +50,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from print_bench import (BOARD_IP, MB, POLL, PRINTER, PRODUCT, BenchError,  # noqa: E402
                          cannot_run, file_matches, finish, job_options, job_timeout, make_data,
-                         measure_limit, measure_printsrv, measured, print_cpu, print_rates,
-                         runner, set_board_address, tool, wait_until)
+                         measure_limit, measure_printsrv, measured, print_cpu, print_load,
+                         print_rates, print_ratio, runner, set_board_address, tool,
+                         wait_until)
 
 VSFTPD_PORT = 2121
 
@@ -154,7 +159,7 @@ def main(argv=None):
     timeout = job_timeout(opts.size_mb)
     board = runner.Board(opts.bin, product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
                          args=["-I", BOARD_IP])
-    times = {"printsrv": [], "vsftpd": [], "limit": []}
+    times = {"printsrv": [], "vsftpd": [], "limit": [], "raw": []}
     cpu = {"printsrv": [], "vsftpd": []}
 
     def run():
@@ -173,16 +178,21 @@ def main(argv=None):
                 cpu["vsftpd"].append(c)
                 times["limit"].append(measure_limit(board, data_path, work / "limit.out", size,
                                                     timeout))
+                times["raw"].append(measure_printsrv(board, data_path, size, timeout, None)[0])
 
     status = measured(run)
     if status:
         return status
 
-    rates = print_rates("file", opts.size_mb, opts.runs, times, (
+    print_load()
+    print_rates("file", opts.size_mb, opts.runs, times, (
         ("(a) printsrv, FTP:", "printsrv"), ("(b) vsftpd:", "vsftpd"),
-        ("(c) limit, plain TCP:", "limit")))
-    print(f"printsrv / vsftpd:     {rates['printsrv'] / rates['vsftpd']:9.3f}")
-    print(f"printsrv / limit:      {rates['printsrv'] / rates['limit']:9.3f}")
+        ("(c) limit, plain TCP:", "limit"), ("(d) printsrv, raw 9100:", "raw")))
+    r = {name: [opts.size_mb / t for t in runs] for name, runs in times.items()}
+    print("ratios taken within each round: median (lowest-highest)")
+    print_ratio("printsrv / vsftpd:", r["printsrv"], r["vsftpd"])
+    print_ratio("printsrv / limit:", r["printsrv"], r["limit"])
+    print_ratio("FTP / raw printsrv:", r["printsrv"], r["raw"])
     for name in ("printsrv", "vsftpd"):
         print_cpu(name + " CPU per file:", cpu[name])
     return 0

@@ -10,7 +10,8 @@ into the printer three ways:
   (a) IPP, chunked: `ipptool -f <file> ... print-job.test` (ipptool sends a
       file with chunked transfer encoding) to ipp/lp1 on port 631;
   (b) IPP, counted: the same with `ipptool -L` (Content-Length);
-  (c) raw: `nc -N` to the raw print port 9100;
+  (c) raw: the file sent whole by sendfile to the raw print port 9100
+      (print_bench.SENDER);
   (d) cupsd (Debian's cups-daemon) in the board namespace on port 6631,
       with a raw queue whose backend copies the spool file into a file of
       the work directory (CUPS writes nothing to a file: device of a raw
@@ -46,14 +47,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from print_bench import (BOARD_IP, MB, POLL, PRINTER, PRODUCT, BenchError,  # noqa: E402
-                         cannot_run, file_matches, job_options, make_data, measured, runner,
-                         start_printsrv, tool, wait_until)
+                         cannot_run, file_matches, job_options, make_data, measured,
+                         print_load, print_ratio, runner, send, start_printsrv, tool,
+                         wait_until)
 
 PRINT_JOB_TEST = "/usr/share/cups/ipptool/print-job.test"
 WAYS = [
     ("(a) IPP Print-Job, chunked", "ipp"),
     ("(b) IPP Print-Job, -L", "ipp-length"),
-    ("(c) raw port 9100, nc -N", "raw"),
+    ("(c) raw port 9100, sendfile", "raw"),
     ("(d) cupsd raw queue, chunked", "cups"),
     ("(e) cupsd raw queue, -L", "cups-length"),
 ]
@@ -130,10 +132,7 @@ def client(board, way, data_path):
     if way.startswith("cups"):
         uri = f"ipp://{BOARD_IP}:{CUPS_PORT}/printers/q"
     if way == "raw":
-        cmd = ["nc", "-N", BOARD_IP, "9100"]
-        with open(data_path, "rb") as data:
-            return board.client_popen(cmd, stdin=data, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.PIPE)
+        return send(board, data_path, 9100)
     cmd = ["ipptool", "-t", *(["-L"] if way.endswith("-length") else []), "-f", str(data_path), uri,
            PRINT_JOB_TEST]
     return board.client_popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -209,10 +208,13 @@ def main(argv=None):
         for title, way in WAYS:
             runs = " ".join(f"{v:.0f}" for v in results[way])
             print(f"{title:31s} {medians[way]:7.1f} MB/s  (runs: {runs})")
-        print(f"IPP chunked / raw:         {medians['ipp'] / medians['raw']:.3f}")
-        print(f"IPP -L / raw:              {medians['ipp-length'] / medians['raw']:.3f}")
-        print(f"IPP chunked / cupsd:       {medians['ipp'] / medians['cups']:.3f}")
-        print(f"IPP -L / cupsd -L:         {medians['ipp-length'] / medians['cups-length']:.3f}")
+        print_load()
+        print("ratios taken within each round: median (lowest-highest)")
+        for label, ours, theirs in (("IPP chunked / raw:", "ipp", "raw"),
+                                    ("IPP -L / raw:", "ipp-length", "raw"),
+                                    ("IPP chunked / cupsd:", "ipp", "cups"),
+                                    ("IPP -L / cupsd -L:", "ipp-length", "cups-length")):
+            print_ratio(label, results[ours], results[theirs], width=27)
 
     try:
         return measured(run, board)

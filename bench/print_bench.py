@@ -60,6 +60,21 @@ print(total, flush=True)
 """
 
 
+# The client of the raw path and of the limit, in the client namespace: one
+# connection to argv[1]:argv[2], the file argv[3] handed to the kernel whole
+# (sendfile), then its half closed, as `nc -N` does, and read until the peer
+# closes.  nc's 16 KB reads and writes, not the link, bound a copy over a veth.
+SENDER = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+with open(sys.argv[3], "rb") as f:
+    s.sendfile(f)
+s.shutdown(socket.SHUT_WR)
+while s.recv(65536):
+    pass
+"""
+
+
 class BenchError(Exception):
     pass
 
@@ -157,10 +172,11 @@ def rss_kib(pid, field="VmRSS"):
 
 
 def send(board, data_path, port):
-    """Starts the client: nc -N from the client namespace to the board."""
-    with open(data_path, "rb") as data:
-        return board.client_popen(["nc", "-N", BOARD_IP, str(port)], stdin=data,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    """Starts the client from the client namespace to the board: the file
+    through one connection by sendfile (SENDER)."""
+    return board.client_popen(["/usr/bin/python3", "-c", SENDER, BOARD_IP, str(port),
+                               str(data_path)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 def send_lpr(board, data_path):
@@ -378,3 +394,27 @@ def print_rates(what, size_mb, runs, times, rows):
 def print_cpu(label, seconds):
     print(f"{label:23}{statistics.median(seconds):9.2f} s  "
           f"(runs: {' '.join(f'{x:.2f}' for x in seconds)})")
+
+
+def ratio_figures(ours, theirs):
+    """Ratios taken within each round (ours[i] / theirs[i], both measured in
+    the same round, interleaved): (median, lowest, highest)."""
+    each = [a / b for a, b in zip(ours, theirs) if b > 0]
+    if not each:
+        return float("nan"), float("nan"), float("nan")
+    return statistics.median(each), min(each), max(each)
+
+
+def print_ratio(label, ours, theirs, width=23):
+    """One line: the median of the per-round ratios and their spread."""
+    med, lo, hi = ratio_figures(ours, theirs)
+    each = " ".join(f"{a / b:.2f}" for a, b in zip(ours, theirs) if b > 0)
+    print(f"{label:{width}}{med:9.3f}  ({lo:.2f}-{hi:.2f}; rounds: {each})")
+    return med
+
+
+def print_load():
+    """The machine's load when the figures were taken (they are noisy on a
+    shared machine)."""
+    with open("/proc/loadavg") as f:
+        print(f"load average: {' '.join(f.read().split()[:3])} ({os.cpu_count()} CPUs)")

@@ -38,8 +38,9 @@ on the same filesystem (the work directory):
 Each contender runs --runs times, interleaved (a b c ... h a b c ...); printsrv
 is started afresh for each of its runs.  It prints each figure's median in MB/s
 (1 MB = 2^20 bytes), the ratios printsrv/limit, printsrv/p910nd,
-session/plain printsrv, kernel port/plain printsrv, LPD/limit and FTP/limit
-(plain and TLS), printsrv's
+session/plain printsrv, kernel port/plain printsrv, LPD/limit, FTP/limit
+(plain and TLS) and FTP/raw printsrv, each taken within a round and given
+as the median of the rounds with their spread, printsrv's
 CPU seconds per job (from /proc/<pid>/stat), and printsrv's idle cost: its RSS
 after start-up and its CPU seconds over 5 idle seconds.
 
@@ -66,8 +67,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from print_bench import (BOARD_IP, IDLE_SECONDS, LPRNG, MB, POLL, PRINTER,  # noqa: E402
                          PRODUCT, BenchError, cannot_run, file_matches, job_options,
                          job_timeout, make_data, measure_limit, measure_printsrv, measured,
-                         print_cpu, print_rates, runner, send, set_board_address, tool,
-                         wait_until)
+                         print_cpu, print_load, print_rates, print_ratio, runner, send,
+                         set_board_address, tool, wait_until)
 
 SESSION_PRINTER = "p1 bus=3 port=1 dot4=hp"
 SESSION_PARAMS = b"pp1_1284_4\0on\0"
@@ -180,20 +181,23 @@ def main(argv=None):
     if status:
         return status
 
-    rates = print_rates("job", opts.size_mb, opts.runs, times, (
+    print_load()
+    print_rates("job", opts.size_mb, opts.runs, times, (
         ("(a) printsrv, 9100:", "printsrv"), ("(b) limit, plain TCP:", "limit"),
         ("(c) p910nd, 9101:", "p910nd"), ("(d) 1284.4 session:", "session"),
         ("(e) printsrv, LPD:", "lpd"), ("(f) printsrv, FTP:", "ftp"),
         ("(g) printsrv, FTP+TLS:", "ftps"), ("(h) kernel 1284.4 port:", "kernel")))
-    a, b, c, d, e, f, g, h = (rates[n] for n in ("printsrv", "limit", "p910nd", "session",
-                                                 "lpd", "ftp", "ftps", "kernel"))
-    print(f"printsrv / limit:      {a / b:9.3f}")
-    print(f"printsrv / p910nd:     {a / c:9.3f}")
-    print(f"session / plain:       {d / a:9.3f}")
-    print(f"kernel port / plain:   {h / a:9.3f}")
-    print(f"LPD / limit:           {e / b:9.3f}")
-    print(f"FTP / limit:           {f / b:9.3f}")
-    print(f"FTP+TLS / limit:       {g / b:9.3f}")
+    r = {name: [opts.size_mb / t for t in runs] for name, runs in times.items()}
+    print("ratios taken within each round: median (lowest-highest)")
+    for label, ours, theirs in (("printsrv / limit:", "printsrv", "limit"),
+                                ("printsrv / p910nd:", "printsrv", "p910nd"),
+                                ("session / plain:", "session", "printsrv"),
+                                ("kernel port / plain:", "kernel", "printsrv"),
+                                ("LPD / limit:", "lpd", "limit"),
+                                ("FTP / limit:", "ftp", "limit"),
+                                ("FTP / raw printsrv:", "ftp", "printsrv"),
+                                ("FTP+TLS / limit:", "ftps", "limit")):
+        print_ratio(label, r[ours], r[theirs])
     print_cpu("printsrv CPU per job:", cpu)
     print(f"printsrv idle RSS:     {idle['rss_kib'] / 1024:9.1f} MB  "
           f"(own {idle['anon_kib'] / 1024:.1f} MB, "

@@ -17,7 +17,8 @@ sides walk with GetNext), the whole tree (.1) and the tcp group
       ended by its pid.
 
 It prints each side's object count and median objects per second for both
-walks, and the ratio of printsrv's objects per second to snmpd's.  It needs a build WITHOUT
+walks, and the ratio of printsrv's objects per second to snmpd's, taken within each round
+(median, lowest and highest).  It needs a build WITHOUT
 sanitizers:
 
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -37,7 +38,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from print_bench import BOARD_IP, program_problem, runner  # noqa: E402
+from print_bench import BOARD_IP, print_load, print_ratio, program_problem, runner  # noqa: E402
 
 SNMPD_PORT = 1161
 ROOTS = {".1": "whole tree", ".1.3.6.1.2.1.6": "tcp group"}
@@ -97,15 +98,18 @@ def main():
             os.kill(snmpd.pid, signal.SIGTERM)
             snmpd.wait(timeout=10)
 
-    print(f"{args.runs} rounds, the agents in turn; medians")
+    print_load()
+    print(f"{args.runs} rounds, the agents in turn; medians; the ratio is taken within each "
+          "round: median (lowest-highest)")
     for root, label in ROOTS.items():
-        rates = {}
+        per_round = {}
         for name in sides:
             runs = results[(name, root)]
-            rates[name] = statistics.median(o / s for o, s in runs if s > 0)
-            print(f"{label:11} {name:9} {runs[0][0]:6d} objects  {rates[name]:9.1f} objects/s")
-        print(f"{label:11} printsrv/snmpd objects per second: "
-              f"{rates['printsrv'] / rates['snmpd']:.2f}")
+            per_round[name] = [o / s if s > 0 else 0.0 for o, s in runs]
+            rate = statistics.median(per_round[name])
+            print(f"{label:11} {name:9} {runs[0][0]:6d} objects  {rate:9.1f} objects/s")
+        print_ratio(f"{label:11} printsrv/snmpd objects per second:", per_round["printsrv"],
+                    per_round["snmpd"], width=48)
 
 
 if __name__ == "__main__":

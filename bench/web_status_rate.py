@@ -13,12 +13,14 @@ client namespace into the board namespace over the same veth pair:
             lighttpd in the board namespace on 8080 and over HTTPS on 8443,
             with the board's own key and certificate.
 
-Each page is loaded with 1 and with 8 concurrent clients by ApacheBench
+Each page is loaded with 1, 8 and 64 concurrent clients by ApacheBench
 (`ab -l -c N -t S`), plain and over TLS, printsrv and lighttpd in turn,
---rounds times interleaved; the medians are printed with p50 and p99
-latency and each server's CPU per request.  Full TLS handshakes per second
-are counted with `openssl s_time -new` against both, interleaved the same
-way.  The last column is printsrv / lighttpd.
+--rounds times interleaved; the medians are printed with p50, p99 and the
+longest request's latency and each server's CPU per request.  Full TLS
+handshakes per second are counted with `openssl s_time -new` against both,
+interleaved the same way.  The ratio printsrv / lighttpd is taken within
+each round (the two measured one after the other); the median of the
+rounds' ratios is printed with the lowest and the highest.
 
 It needs a build WITHOUT sanitizers (scripts/install-deps.sh installs ab
 and lighttpd):
@@ -39,11 +41,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from print_bench import (BOARD_IP, PRINTER, PRODUCT, BenchError, cannot_run,  # noqa: E402
-                         cpu_seconds, runner, tool, wait_until)
+                         cpu_seconds, print_load, ratio_figures, runner, tool, wait_until)
 
 PAGES = {"status": "/status/general_en.html", "home": "/home.html"}
 OURS = {"http": 80, "https": 443}
 PEER = {"http": 8080, "https": 8443}
+CLIENTS = (1, 8, 64)
 
 LIGHTTPD_CONF = """\
 server.modules = ("mod_openssl")
@@ -53,6 +56,7 @@ server.port = {http}
 server.pid-file = "{work}/lighttpd.pid"
 server.errorlog = "{work}/lighttpd.log"
 server.max-keep-alive-requests = 0
+server.max-connections = 1024
 mimetype.assign = (".html" => "text/html")
 $SERVER["socket"] == "{ip}:{https}" {{
     ssl.engine = "enable"
@@ -63,7 +67,8 @@ $SERVER["socket"] == "{ip}:{https}" {{
 
 
 def load(board, url, seconds, clients):
-    """ab's figures for url: requests/s, p50 and p99 in ms, requests and failures."""
+    """ab's figures for url: requests/s, p50, p99 and the longest in ms,
+    requests and failures."""
     r = board.client_run(["ab", "-q", "-l", "-c", str(clients), "-t", str(seconds),
                           "-s", "10", url], timeout=seconds + 60)
     if r.returncode != 0:
@@ -84,6 +89,7 @@ def load(board, url, seconds, clients):
         "rate": field(r"^Requests per second:\s+([\d.]+)"),
         "p50": field(r"^\s+50%\s+(\d+)"),
         "p99": field(r"^\s+99%\s+(\d+)"),
+        "max": field(r"^\s+100%\s+(\d+)"),
         "requests": int(field(r"^Complete requests:\s+(\d+)")),
         "failed": int(field(r"^Failed requests:\s+(\d+)")) + (int(non2xx.group(1)) if non2xx else 0)
         - (int(length.group(1)) if length else 0),
@@ -91,10 +97,12 @@ def load(board, url, seconds, clients):
 
 
 def handshakes(board, port, seconds):
-    """Full TLS handshakes per second (openssl s_time -new)."""
+    """Full TLS handshakes per second (openssl s_time -new), by the wall
+    clock: s_time's second line, "N connections in T real seconds" (its
+    first, "N connections in T.TTs", counts the client's user CPU alone)."""
     r = board.client_run(["openssl", "s_time", "-connect", f"{BOARD_IP}:{port}", "-new",
                           "-time", str(seconds)], timeout=seconds + 60)
-    m = re.search(r"(\d+) connections in ([\d.]+)s", r.stdout)
+    m = re.search(r"(\d+) connections in (\d+) real seconds", r.stdout)
     if not m:
         raise BenchError(f"no figure from openssl s_time on port {port}:\n{r.stdout[-400:]}"
                          f"{r.stderr[-400:]}")
@@ -157,7 +165,7 @@ def main(argv=None):
             for _ in range(opts.rounds):
                 for page, path in PAGES.items():
                     for scheme in ("http", "https"):
-                        for clients in (1, 8):
+                        for clients in CLIENTS:
                             row = rows.setdefault((page, scheme, clients), {"ours": [], "peer": []})
                             for side in ("ours", "peer"):
                                 url = f"{scheme}://{BOARD_IP}:{ports[side][scheme]}{path}"
@@ -177,23 +185,29 @@ def main(argv=None):
         return 1
 
     med = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
+    print_load()
     print(f"{opts.rounds} rounds interleaved, {opts.seconds} s each, ab -l; medians; "
-          "ratio = printsrv / lighttpd")
-    print(f"{'':22}{'printsrv req/s':>15}{'p50':>5}{'p99':>5}{'cpu ms':>8}"
-          f"{'lighttpd req/s':>16}{'p50':>5}{'p99':>5}{'cpu ms':>8}{'ratio':>7}")
+          "ratio = printsrv / lighttpd within each round: median (lowest-highest)")
+    print(f"{'':22}{'printsrv req/s':>15}{'p50':>5}{'p99':>5}{'max':>6}{'cpu ms':>8}"
+          f"{'lighttpd req/s':>16}{'p50':>5}{'p99':>5}{'max':>6}{'cpu ms':>8}{'ratio':>7}")
     failed = 0
     for (page, scheme, clients), row in rows.items():
         o, p = row["ours"], row["peer"]
         failed += sum(r["failed"] for r in o)
+        ratio, lo, hi = ratio_figures([r["rate"] for r in o], [r["rate"] for r in p])
         print(f"{page + ' ' + scheme + ' c' + str(clients):22}"
               f"{med(o, 'rate'):15.0f}{med(o, 'p50'):5.0f}{med(o, 'p99'):5.0f}"
-              f"{med(o, 'cpu_ms'):8.3f}"
+              f"{max(r['max'] for r in o):6.0f}{med(o, 'cpu_ms'):8.3f}"
               f"{med(p, 'rate'):16.0f}{med(p, 'p50'):5.0f}{med(p, 'p99'):5.0f}"
-              f"{med(p, 'cpu_ms'):8.3f}{med(o, 'rate') / med(p, 'rate'):7.2f}")
+              f"{max(r['max'] for r in p):6.0f}{med(p, 'cpu_ms'):8.3f}{ratio:7.2f}"
+              f" ({lo:.2f}-{hi:.2f})")
+    ratio, lo, hi = ratio_figures(shakes["ours"], shakes["peer"])
     so, sp = statistics.median(shakes["ours"]), statistics.median(shakes["peer"])
-    print(f"{'TLS handshakes/s':22}{so:15.0f}{'':18}{sp:16.0f}{'':18}{so / sp:7.2f}"
-          f"   (s_time -new; runs {' '.join(f'{x:.0f}' for x in shakes['ours'])} / "
+    print(f"{'TLS handshakes/s':22}{so:15.0f}{'':24}{sp:16.0f}{'':24}{ratio:7.2f}"
+          f" ({lo:.2f}-{hi:.2f})   (s_time -new; runs "
+          f"{' '.join(f'{x:.0f}' for x in shakes['ours'])} / "
           f"{' '.join(f'{x:.0f}' for x in shakes['peer'])})")
+    print("max: the longest request of any round, in ms")
     if failed:
         print(f"printsrv: {failed} failed or non-2xx requests")
     return 0 if failed == 0 else 1
