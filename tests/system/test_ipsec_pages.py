@@ -183,7 +183,11 @@ def test_the_unnumbered_pages_show_template_one(shared):
     for family in ("iserv_tmpl", "ipsec_tmpl", "ipsec_ike"):
         plain = curl(shared, f"config/{family}_en.html")[1]
         first = curl(shared, f"config/{family}1_en.html")[1]
-        assert controls(plain) == controls(first), family
+        # Apart from the field that names the form's own page.
+        shown = [controls(body) for body in (plain, first)]
+        for values, _ in shown:
+            values.pop("form")
+        assert shown[0] == shown[1], family
 
 
 # --- Forms ---------------------------------------------------------------------------------
@@ -241,7 +245,8 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
     assert status == 200
     assert stored(b)["ipsec_tmpl1_psk"] == psk
     page = curl(b, "config/ipsec_tmpl1_en.html")[1]
-    assert psk not in page and value_of(page, "ipsec_tmpl1_psk") == "*****"
+    assert psk not in page and value_of(page, "ipsec_tmpl1_psk") == ""
+    assert 'NAME="ipsec_tmpl1_psk" VALUE="" PLACEHOLDER="*****"' in page
     assert controls(page)[1]["ipsec_tmpl1_key_exchange"] == ["1"]
     assert save(b, "config/ipsec_tmpl1")[0] == 200
     assert stored(b)["ipsec_tmpl1_psk"] == psk
@@ -292,12 +297,22 @@ FIELDS = [  # (key, page showing it, longest value the store takes)
 ]
 
 
+# Fields a form holds to their meaning (an address, a number of seconds).
+CHECKED = {"iaddr_tmpl6_ip_remote", "iaddr_tmpl6_ip6_local", "ipsec_key_exchange3_lifetime_ph1",
+           "ipsec_key_exchange3_lifetime_ph2"}
+
+
 @pytest.mark.parametrize("key,page,longest", FIELDS)
 def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key, page, longest):
     for text in ESCAPED:
         text = text[:longest]
         query = urllib.parse.urlencode({key: text, "page": "43", "S_K_P": "Save"})
-        assert curl(shared, f"cgibin/configure_en?{query}")[0] == 200
+        status, answer = curl(shared, f"cgibin/configure_en?{query}")
+        assert status == 200
+        if key in CHECKED:
+            # Refused and named; nothing stored.
+            assert f"<LI>{key} " in answer and stored(shared).get(key) != text
+            continue
         assert stored(shared)[key] == text
         body = curl(shared, f"{page}_en.html")[1]
         assert value_of(body, key) == text
@@ -306,10 +321,10 @@ def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key
             # The other templates' pages show the name as a cell.
             other = page[:-1] + ("1" if page.endswith("3") else "3")
             assert ("&lt;" if "<" in text else "&quot;") in curl(shared, f"{other}_en.html")[1]
-    before = stored(shared)[key]
+    before = stored(shared).get(key)
     query = urllib.parse.urlencode({key: "a\r\nb", "page": "43", "S_K_P": "Save"})
     curl(shared, f"cgibin/configure_en?{query}")
-    assert stored(shared)[key] == before
+    assert stored(shared).get(key) == before
 
 
 # --- The status page -----------------------------------------------------------------------
@@ -520,7 +535,8 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         assert stored(b)["ipsec_tmpl1_psk"] == "k3y-Secret"
         assert "k3y" not in browser.current_url  # sent in the body
         open_page("config/ipsec_tmpl1")
-        assert browser.find_element(By.NAME, "ipsec_tmpl1_psk").get_attribute("value") == "*****"
+        psk = browser.find_element(By.NAME, "ipsec_tmpl1_psk")
+        assert psk.get_attribute("value") == "" and psk.get_attribute("placeholder") == "*****"
         press("S_K_P")
         assert stored(b)["ipsec_tmpl1_psk"] == "k3y-Secret"
 

@@ -251,14 +251,16 @@ def test_mail_pages_store_what_was_typed(board):
                      body)
     assert field(form, "nf_smtp_sign")["value"] == ""
     assert field(form, "nf_smtp_sign")["placeholder"].startswith("Name  : PS-HOST")
-    for key in ("nf_smtp_pwd", "nf_pop3_passwd"):
-        assert field(form, key)["value"] == "*****"
+    for key in ("nf_smtp_pwd", "nf_pop3_passwd"):  # empty, the mask its placeholder
+        assert field(form, key)["value"] == ""
+        assert f'NAME="{key}" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in body
     assert "smtp-pw" not in body and "pop-pw" not in body
     # The trap communities are secrets too: masked, and an unchanged save
     # keeps them.
     curl(board, "cgibin/configure_en?nf_trap_com2=trap-secret&page=66&S_K_P=1")
     traps, traps_body = page_form(board, "config/snmp_en.html")
-    assert "trap-secret" not in traps_body and field(traps, "nf_trap_com2")["value"] == "*****"
+    assert "trap-secret" not in traps_body and field(traps, "nf_trap_com2")["value"] == ""
+    assert 'NAME="nf_trap_com2" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in traps_body
     send(board, traps, pairs_of(traps, button=("S_K_P", "1")))
     assert stored(board).get("nf_trap_com2") == "trap-secret"
     # MAXLENGTH follows each parameter's limit.
@@ -323,8 +325,13 @@ TEXT_FIELDS = [  # (page, https, key)
 ]
 
 
+# Fields a form holds to their meaning (a host, a mail address): markup is refused.
+CHECKED = {"nf_smtp_srv", "nf_mail_addr1", "nf_trap_ip1"}
+
+
 def test_stored_texts_show_as_typed(board):
     for page, https, key in TEXT_FIELDS:
+        first = stored(board).get(key)
         for value in ESCAPED:
             before = stored(board).get(key)
             form, _ = page_form(board, page, https=https)
@@ -341,7 +348,10 @@ def test_stored_texts_show_as_typed(board):
                 else:
                     assert shown == value, (key, value)
             assert "<script>alert" not in body and "'><b>x" not in body, (key, value)
-        assert stored(board).get(key) in (None, *ESCAPED, "") or key == "nf_trap_ip1"
+        if key in CHECKED:
+            assert stored(board).get(key) == first, key
+        else:
+            assert stored(board).get(key) in (None, *ESCAPED, ""), key
     # Values that fit every field of this list were stored.
     s = stored(board)
     assert s["nf_smtp_sndr"] == "\"'><b>x&amp;" and s["eap_auth_name"] == "\"'><b>x&amp;"
@@ -355,7 +365,8 @@ def test_secrets_are_never_shown_and_kept_by_an_unchanged_save(board):
     s = stored(board)
     assert (s["eap_auth_type"], s["eap_auth_inner"], s["eap_auth_pwd"]) == ("6", "3", "eap-pw")
     form, body = page_form(board, "config/authenticate_en.html", https=True)
-    assert "eap-pw" not in body and field(form, "eap_auth_pwd")["value"] == "*****"
+    assert "eap-pw" not in body and field(form, "eap_auth_pwd")["value"] == ""
+    assert 'NAME="eap_auth_pwd" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in body
     # "---" can be chosen again.
     send(board, form, pairs_of(form, typed={"eap_auth_inner": "0"}, button=("S_K_P", "1")),
          https=True)
@@ -525,7 +536,8 @@ def test_wlan_page_keys_and_what_it_stores(wlan_board):
         assert s[key] == value, key
     assert s["wifi_roaming"] == "on"
     form, body = page_form(b, "config/wavlan_en.html", https=True)
-    assert "secret-psk-1" not in body and field(form, "wifi_psk")["value"] == "*****"
+    assert "secret-psk-1" not in body and field(form, "wifi_psk")["value"] == ""
+    assert 'NAME="wifi_psk" VALUE="" PLACEHOLDER="*****"' in body
     send(b, form, pairs_of(form, button=("S_K_P", "1")), https=True)
     assert stored(b)["wifi_psk"] == "secret-psk-1"
     # A 26-digit WEP key is stored with "0x"; the page then marks its mode, so a
@@ -537,7 +549,8 @@ def test_wlan_page_keys_and_what_it_stores(wlan_board):
     assert stored(b)["wifi_wepkey1"] == "0x" + key1
     form, body = page_form(b, "config/wavlan_en.html", https=True)
     assert field(form, "wvlan_keymod")["value"] == "4" and key1 not in body
-    assert field(form, "wifi_wepkey1")["value"] == "*****"
+    assert field(form, "wifi_wepkey1")["value"] == ""
+    assert 'NAME="wifi_wepkey1" VALUE="" PLACEHOLDER="*****"' in body
     send(b, form, pairs_of(form, button=("S_K_P", "1")), https=True)
     assert stored(b)["wifi_wepkey1"] == "0x" + key1  # unchanged save
     send(b, form, pairs_of(form, typed={"wifi_wepkey1": key2}, button=("S_K_P", "1")),
@@ -579,7 +592,8 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         browser.get(f"{site}/config/mail_en.html")
         for key in ("nf_smtp_sndr", "nf_smtp_user"):
             assert browser.find_element(By.NAME, key).get_attribute("value") == typed[key]
-        assert browser.find_element(By.NAME, "nf_smtp_pwd").get_attribute("value") == "*****"
+        pwd = browser.find_element(By.NAME, "nf_smtp_pwd")
+        assert pwd.get_attribute("value") == "" and pwd.get_attribute("placeholder") == "*****"
         assert browser.find_element(By.NAME, "nf_smtp_sign").get_attribute("value") == "one\ntwo"
         box = 'input[name="nf_smtp_ssl"][type="checkbox" i]'  # behind its hidden "off"
         assert browser.find_element(By.CSS_SELECTOR, box).is_selected()
