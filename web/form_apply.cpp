@@ -486,9 +486,10 @@ const char* form_typed_value(const char* key, void*) {
 
 // --- The answer to a refused form --------------------------------------------------------------
 // The form's page again, generated as usual and then given back what was
-// typed: each text field the form sent holds its typed value, each box its
-// typed state, each select its typed choice, and each refused field is
-// marked where it stands, with the list of refused fields above the form.
+// typed: each text field and text area the form sent holds its typed
+// value, each box its typed state, each select its typed choice, and each
+// refused field is marked where it stands, with the list of refused fields
+// above the form.
 
 bool tag_is(const std::string& html, size_t at, const char* tag) {
     size_t n = strlen(tag);
@@ -633,6 +634,16 @@ std::string form_given_back(const std::string& page) {
             }
             const Refusal* r = refusal_of(name.value);
             if (r && strcasecmp(kind.c_str(), "hidden") != 0) after = refusal_mark(*r);
+        } else if (tag_is(page, i, "TEXTAREA") && tag_attribute(tag, "NAME", &name)) {
+            // Its text runs to its end tag: the typed text in its place.
+            const char* typed = form_typed_value(name.value.c_str(), nullptr);
+            size_t close = end;
+            while (close < page.size() && !tag_is(page, close, "/TEXTAREA")) ++close;
+            if (typed && close < page.size()) {
+                out += tag + escaped(typed);
+                i = close;
+                continue;
+            }
         } else if (tag_is(page, i, "SELECT") && tag_attribute(tag, "NAME", &name)) {
             const char* typed = form_typed_value(name.value.c_str(), nullptr);
             select = typed ? name.value : "";

@@ -329,6 +329,9 @@ TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     EXPECT_EQ(answer.find("<OPTION VALUE=\"en\" SELECTED>"), std::string::npos);
     EXPECT_NE(answer.find(ui_text(357, 0, 0)), std::string::npos);
     EXPECT_STREQ(wc_.language, "de");
+    // A text area keeps its typed lines.
+    answer = configure("nf_smtp_sign=a%3Cb%3E%0D%0Ac&nf_smtp_srv=bad+host&page=66");
+    EXPECT_NE(answer.find(">a&lt;b&gt;\r\nc</TEXTAREA>"), std::string::npos) << answer;
     // A form that names no page of its own gets the list alone.
     answer = configure("ip_gate=1.2.3");
     EXPECT_NE(answer.find("<LI>ip_gate "), std::string::npos);
