@@ -1152,7 +1152,7 @@ def _follow(board, stop):
         stop.wait(0.2)
 
 
-def main(argv=None):
+def _option_parser():
     ap = argparse.ArgumentParser(description="Runs printsrv on a host board of its own.")
     ap.add_argument("--bin", default=os.environ.get("PRINTSRV_BIN", "build/printsrv"),
                     help="the printsrv program (default: build/printsrv)")
@@ -1207,7 +1207,13 @@ def main(argv=None):
                     "(default: printsrv's own, 400, as on the board; a veth needs none)")
     ap.add_argument("--quiet", action="store_true", help="do not copy the log to the terminal")
     ap.add_argument("args", nargs=argparse.REMAINDER, help="-- then printsrv's own options")
-    opts = ap.parse_args(argv)
+    return ap
+
+
+def _parse_options(argv):
+    """The runner's options, printsrv's own arguments, the boot words, the
+    forwards as (local, port) pairs and the address the forwards reach."""
+    opts = _option_parser().parse_args(argv)
     words = opts.boot_words.split(",")
     if len(words) != 2 or any(w not in BOOT_WORDS for w in words):
         raise SystemExit(f"--boot-words wants two of {', '.join(BOOT_WORDS)}, "
@@ -1230,6 +1236,11 @@ def main(argv=None):
         target = opts.board_addr.split("/")[0]
     if forwards and not target:
         raise SystemExit("--forward needs the board's address: --board-addr or printsrv's -I")
+    return opts, args, words, forwards, target
+
+
+def _stop_on_signals():
+    """SIGINT, SIGTERM and SIGHUP stop the run through KeyboardInterrupt."""
 
     def on_signal(signum, frame):
         # The first one stops the run; later ones must not break off the
@@ -1243,101 +1254,135 @@ def main(argv=None):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
 
-    board = Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
-                  client_addr=opts.client_addr, product=_parse_product(opts.product),
-                  link_up=not opts.no_link, keep=True, echo=opts.quiet,
-                  usb_printers=opts.usb_printer, parallel_printers=opts.parallel_printer,
-                  tulm_printer=opts.tulm_printer, epson_interface=opts.epson_interface,
-                  boot_words=tuple(BOOT_WORDS[w] for w in words),
-                  update_partition=not opts.no_update_partition,
-                  params=_parse_product(opts.param, "--param"),
-                  reuse_root=True, fresh=opts.fresh, wlan=opts.wlan,
-                  usb_server=opts.usb_server, net_settle_ticks=opts.net_settle_ticks)
+
+def _make_board(opts, args, words):
+    return Board(opts.bin, workdir=opts.workdir, args=args, board_addr=opts.board_addr,
+                 client_addr=opts.client_addr, product=_parse_product(opts.product),
+                 link_up=not opts.no_link, keep=True, echo=opts.quiet,
+                 usb_printers=opts.usb_printer, parallel_printers=opts.parallel_printer,
+                 tulm_printer=opts.tulm_printer, epson_interface=opts.epson_interface,
+                 boot_words=tuple(BOOT_WORDS[w] for w in words),
+                 update_partition=not opts.no_update_partition,
+                 params=_parse_product(opts.param, "--param"),
+                 reuse_root=True, fresh=opts.fresh, wlan=opts.wlan,
+                 usb_server=opts.usb_server, net_settle_ticks=opts.net_settle_ticks)
+
+
+def _print_where(board, opts, target):
+    """Where the board root, the log, the namespaces and the printers are."""
+    state = ("kept from the run before (--fresh: start from the factory state)"
+             if board.resumed else "new, in the factory state")
+    print(f"board root:        {board.root} ({state})")
+    print(f"log:               {board.log_path}")
+    given = (opts.board_addr if opts.board_addr
+             else f"{target} set by printsrv (-I)" if target else "no address yet")
+    print(f"board namespace:   {board.board_ns} ({board.board_ifname}, {given})")
+    print(f"client namespace:  {board.client_ns} ({board.client_ifname}, {opts.client_addr})")
+    print(f"client commands:   ip netns exec {board.client_ns} <command>")
+    print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
+    print(f"LEDs, board state: {board.board_file('/sim/gpio.log')}")
+    for what, kind, lines in (("USB", "usb", opts.usb_printer),
+                              ("parallel", "lpt", opts.parallel_printer)):
+        for line in lines or []:
+            name = line.split()[0]
+            print(f"{what + ' printer ' + name + ':':18} printed bytes in "
+                  f"{board.board_file(f'/sim/{kind}/{name}.out')}")
+        if lines:
+            print(f"{what + ' faults:':18} echo '<name> unplug' > "
+                  f"{board.board_file(f'/sim/{kind}/control')}")
+    if opts.tulm_printer:
+        name = opts.tulm_printer.split()[0]
+        print(f"{'kernel 1284.4 ' + name + ':':18} printed bytes in "
+              f"{board.board_file(f'/sim/tulm/{name}.out')}")
+        print(f"{'kernel 1284.4 faults:':18} echo 'unplug' > "
+              f"{board.board_file('/sim/tulm/control')}")
+    if opts.epson_interface:
+        name = opts.epson_interface.split()[0]
+        print(f"{'Epson card ' + name + ':':18} printed bytes in "
+              f"{board.board_file(f'/sim/epsb/{name}.out')}, its log in "
+              f"{board.board_file(f'/sim/epsb/{name}.log')}")
+        print(f"{'Epson card faults:':18} echo 'hangup' > "
+              f"{board.board_file('/sim/epsb/control')}")
+    # Only a board built with a serial port ("S") opens the line.
+    if "S" in board.product.get("device_types", ""):
+        print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, "
+              f"e.g. socat -u PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 "
+              "OPEN:<file>,creat")
+
+
+def _open_forwards(board, opts, forwards, target):
+    """Binds each loopback forward; each opens, and says so, once the board
+    listens on its port (a raw print port's adds how to print a file)."""
+    say_lock = threading.Lock()
+
+    def say(*lines):
+        with say_lock:
+            print("\n".join(lines), flush=True)
+
+    def forward_open(port, local):
+        lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
+                 f"(the board listens on port {port})"]
+        if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer
+                                     or opts.tulm_printer or opts.epson_interface):
+            sample = Path(__file__).resolve().parent.parent / "README.md"
+            if opts.epson_interface:
+                out = f"/sim/epsb/{opts.epson_interface.split()[0]}.out"
+            elif opts.tulm_printer:
+                out = f"/sim/tulm/{opts.tulm_printer.split()[0]}.out"
+            elif opts.usb_printer:
+                out = f"/sim/usb/{opts.usb_printer[0].split()[0]}.out"
+            else:
+                out = f"/sim/lpt/{opts.parallel_printer[0].split()[0]}.out"
+            lines += [f"print a file:      nc -N 127.0.0.1 {local} < {sample}",
+                      f"                   (lp{port - 9099}; the printed bytes land in "
+                      f"{board.board_file(out)}, the log shows the job's end)"]
+        say(*lines)
+
+    for local, port in forwards:
+        try:
+            got = board.forward_to_loopback(
+                port, local, target, when_listening=True,
+                on_open=lambda got, port=port: forward_open(port, got))
+            print(f"loopback forward:  127.0.0.1:{got} -> {target}:{port} waits until "
+                  f"the board listens on port {port}")
+        except RunnerError as e:
+            print(f"loopback forward:  none for port {port}: {e}")
+
+
+def _start_and_follow(board, opts, stop):
+    """Starts printsrv and, unless --quiet, a thread that copies its log to
+    the terminal until stop is set (returned for the clean-up)."""
+    print("Ctrl-C stops printsrv the orderly way and removes the namespaces.", flush=True)
+    board.start()
+    follower = None
+    if not opts.quiet:
+        follower = threading.Thread(target=_follow, args=(board, stop), daemon=True)
+        follower.start()
+    return follower
+
+
+def _wait_for_exit(board):
+    """printsrv's exit status once the supervisor stops starting it again."""
+    while True:
+        try:
+            return board.wait_for_exit(timeout=3600)
+        except TimeoutError:
+            continue
+
+
+def main(argv=None):
+    opts, args, words, forwards, target = _parse_options(argv)
+    _stop_on_signals()
+    board = _make_board(opts, args, words)
     stop = threading.Event()
     follower = None
     code = 0
     try:
         board.setup()
-        state = ("kept from the run before (--fresh: start from the factory state)"
-                 if board.resumed else "new, in the factory state")
-        print(f"board root:        {board.root} ({state})")
-        print(f"log:               {board.log_path}")
-        given = (opts.board_addr if opts.board_addr
-                 else f"{target} set by printsrv (-I)" if target else "no address yet")
-        print(f"board namespace:   {board.board_ns} ({board.board_ifname}, {given})")
-        print(f"client namespace:  {board.client_ns} ({board.client_ifname}, {opts.client_addr})")
-        print(f"client commands:   ip netns exec {board.client_ns} <command>")
-        print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
-        print(f"LEDs, board state: {board.board_file('/sim/gpio.log')}")
-        for what, kind, lines in (("USB", "usb", opts.usb_printer),
-                                  ("parallel", "lpt", opts.parallel_printer)):
-            for line in lines or []:
-                name = line.split()[0]
-                print(f"{what + ' printer ' + name + ':':18} printed bytes in "
-                      f"{board.board_file(f'/sim/{kind}/{name}.out')}")
-            if lines:
-                print(f"{what + ' faults:':18} echo '<name> unplug' > "
-                      f"{board.board_file(f'/sim/{kind}/control')}")
-        if opts.tulm_printer:
-            name = opts.tulm_printer.split()[0]
-            print(f"{'kernel 1284.4 ' + name + ':':18} printed bytes in "
-                  f"{board.board_file(f'/sim/tulm/{name}.out')}")
-            print(f"{'kernel 1284.4 faults:':18} echo 'unplug' > "
-                  f"{board.board_file('/sim/tulm/control')}")
-        if opts.epson_interface:
-            name = opts.epson_interface.split()[0]
-            print(f"{'Epson card ' + name + ':':18} printed bytes in "
-                  f"{board.board_file(f'/sim/epsb/{name}.out')}, its log in "
-                  f"{board.board_file(f'/sim/epsb/{name}.log')}")
-            print(f"{'Epson card faults:':18} echo 'hangup' > "
-                  f"{board.board_file('/sim/epsb/control')}")
-        print(f"serial printers:   link {board.board_file('/dev/ttyS1')} to a pseudo-terminal, e.g. "
-              f"socat -u PTY,link={board.board_file('/dev/ttyS1')},raw,echo=0 OPEN:<file>,creat")
-        say_lock = threading.Lock()
-
-        def say(*lines):
-            with say_lock:
-                print("\n".join(lines), flush=True)
-
-        def forward_open(port, local):
-            lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
-                     f"(the board listens on port {port})"]
-            if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer
-                                         or opts.tulm_printer or opts.epson_interface):
-                sample = Path(__file__).resolve().parent.parent / "README.md"
-                if opts.epson_interface:
-                    out = f"/sim/epsb/{opts.epson_interface.split()[0]}.out"
-                elif opts.tulm_printer:
-                    out = f"/sim/tulm/{opts.tulm_printer.split()[0]}.out"
-                elif opts.usb_printer:
-                    out = f"/sim/usb/{opts.usb_printer[0].split()[0]}.out"
-                else:
-                    out = f"/sim/lpt/{opts.parallel_printer[0].split()[0]}.out"
-                lines += [f"print a file:      nc -N 127.0.0.1 {local} < {sample}",
-                          f"                   (lp{port - 9099}; the printed bytes land in "
-                          f"{board.board_file(out)}, the log shows the job's end)"]
-            say(*lines)
-
-        for local, port in forwards:
-            try:
-                got = board.forward_to_loopback(
-                    port, local, target, when_listening=True,
-                    on_open=lambda got, port=port: forward_open(port, got))
-                print(f"loopback forward:  127.0.0.1:{got} -> {target}:{port} waits until "
-                      f"the board listens on port {port}")
-            except RunnerError as e:
-                print(f"loopback forward:  none for port {port}: {e}")
-        print("Ctrl-C stops printsrv the orderly way and removes the namespaces.", flush=True)
-        board.start()
-        if not opts.quiet:
-            follower = threading.Thread(target=_follow, args=(board, stop), daemon=True)
-            follower.start()
-        while True:
-            try:
-                code = board.wait_for_exit(timeout=3600)
-                break
-            except TimeoutError:
-                continue
+        _print_where(board, opts, target)
+        _open_forwards(board, opts, forwards, target)
+        follower = _start_and_follow(board, opts, stop)
+        code = _wait_for_exit(board)
         time.sleep(0.3)
         print(f"runner: printsrv ended with {describe_status(code)}", file=sys.stderr)
     except KeyboardInterrupt:

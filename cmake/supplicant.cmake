@@ -26,6 +26,13 @@ find_library(PRINTSRV_LIBNL_GENL nl-genl-3 REQUIRED)
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
 set(_wpa_cflags "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${_build_type}} -MMD -Wall -Wno-deprecated-declarations -fno-strict-aliasing -D_FILE_OFFSET_BITS=64")
+# Debian's own sources trip gcc's -Wuse-after-free (bss.c): a warning about
+# code that is not ours, kept out of the build's output.
+include(CheckCCompilerFlag)
+check_c_compiler_flag(-Wuse-after-free PRINTSRV_CC_HAS_USE_AFTER_FREE)
+if(PRINTSRV_CC_HAS_USE_AFTER_FREE)
+    string(APPEND _wpa_cflags " -Wno-use-after-free")
+endif()
 string(STRIP "${_wpa_cflags}" _wpa_cflags)
 set(_wpa_cc ${CMAKE_C_COMPILER})
 if(CMAKE_C_COMPILER_LAUNCHER)

@@ -239,7 +239,6 @@ int SerialPrinterPort::start(PeripheralIO* lower_port) {
 }
 
 void SerialPrinterPort::stop() {
-    vendor_status = nullptr;
     write_ring_abort(&queue, index, owner, false);
     // The line stays open but leaves the poll manager until the next start:
     // its record is part of the port, and the shutdown frees every record it

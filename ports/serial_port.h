@@ -50,7 +50,6 @@ class SerialPrinterPort : public PeripheralIO {
     struct termios settings = {};
     Connection conn;  // poll record of the tty; its callback is serial_fd_callback
     bool reading = false, writing = false;  // the tty is in the read / write set
-    void* vendor_status = nullptr;          // the Epson status helper, absent in this build
     uint8_t open_failed = 0;                // said once until the line opens again
 };
 
