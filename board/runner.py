@@ -285,15 +285,17 @@ class LoopbackForward:
     refused, as the board's own port would refuse it.  A connection accepted
     while the board cannot be reached (printsrv restarting, the cable pulled)
     waits, as TCP's own connect would, and is relayed once the board takes
-    it; one that still cannot reach the board after CONNECT_WAIT seconds is
-    reset.  The client never sees a normal end for a connection that did
-    not reach the board."""
+    it; one that still cannot reach the board after connect_wait seconds
+    (CONNECT_WAIT unless given; 0: a single try, as a browser meets a board
+    whose port is closed while printsrv restarts) is reset.  The client never
+    sees a normal end for a connection that did not reach the board."""
 
     CONNECT_WAIT = 120  # seconds, about TCP's own give-up time for a connect
     RETRY = 0.5
 
-    def __init__(self, client_ns, target, local, port, listen_now=True):
+    def __init__(self, client_ns, target, local, port, listen_now=True, connect_wait=None):
         self.client_ns, self.target, self.port = client_ns, target, port
+        self.connect_wait = self.CONNECT_WAIT if connect_wait is None else connect_wait
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -342,7 +344,7 @@ class LoopbackForward:
         """The connection to the board from the client namespace, tried
         again until it is made, the forward closes or CONNECT_WAIT ends;
         None when none was made."""
-        deadline = time.monotonic() + self.CONNECT_WAIT
+        deadline = time.monotonic() + self.connect_wait
         while not self._closing.is_set():
             try:
                 out = socket.create_connection((self.target, self.port), timeout=10)
@@ -1008,18 +1010,20 @@ class Board:
         return p
 
     def forward_to_loopback(self, port, local=0, target=None, when_listening=False,
-                            on_open=None):
+                            on_open=None, connect_wait=None):
         """Makes the board's TCP port reachable on 127.0.0.1:<local> of the
         machine (0: a free port).  Returns the local port; raises
         RunnerError when the local port is taken.  when_listening: the local
         port is bound now but takes connections only once a program in the
         board namespace listens on port (until then they are refused), and
-        on_open(local port) is called then, from another thread."""
+        on_open(local port) is called then, from another thread.
+        connect_wait: how long a connection waits for the board (see
+        LoopbackForward)."""
         self.setup()
         target = target or (self.board_addr or BOARD_ADDR).split("/")[0]
         try:
             f = LoopbackForward(self.client_ns, target, local, port,
-                                listen_now=not when_listening)
+                                listen_now=not when_listening, connect_wait=connect_wait)
         except OSError as e:
             raise RunnerError(f"cannot listen on 127.0.0.1:{local}: {e.strerror}") from None
         self._forwards.append(f)

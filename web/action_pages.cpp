@@ -120,7 +120,7 @@ void confirm_page(WebConnection* wc, int heading, int target, int text, int butt
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(71, 0, 0), ui_text(heading, 0, 0), wc->local_address, nullptr);
-    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", page_name(target), wc->language);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", page_name(target), wc->language);
     out_printf(out, "<B>%s.</B><HR>\n", ui_text(text, 0, 0));
     out_printf(out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(button, 0, 0), "</FORM>\n");
     page_end(wc);
@@ -318,6 +318,7 @@ int wlan_scan_due(uint64_t results_time, uint64_t now) {
 // --- Task only -----------------------------------------------------------------------------
 
 int request_same_origin(const WebConnection* wc) {
+    if (!host_names_device(wc->host)) return 0;
     const char* origin = skip_blanks(wc->origin);
     // An Origin whose value was not kept names no origin of the device.
     if (wc->origin_given && !*origin) return 0;
@@ -338,7 +339,7 @@ void get_action_default(WebConnection* wc) {
 void get_action_update(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
-    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address, nullptr);
     out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
     menu_entry(wc, PAGE_UPDATE1, ui_text(74, 0, 0), 1, wc->language);
@@ -390,7 +391,7 @@ void get_action_update2(WebConnection* wc) {
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(61, 0, 0), ui_text(75, 0, 0), wc->local_address,
                      ui_text(335, 0, 0));
-    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     out_puts(out, TABLE_START);
     static const int widths[] = {130, 130, 0};
     out_width_row(out, widths);
@@ -438,15 +439,25 @@ void get_action_load_params(WebConnection* wc) {
     upload_form_end(wc, 342);
 }
 
+// The restart and the factory defaults act on a POST alone; a GET (a link,
+// an image elsewhere) gets the confirmation page that posts.
 void get_cgibin_restart(WebConnection* wc) {
+    if (wc->method != HTTP_POST) {
+        get_action_restart(wc);
+        return;
+    }
     if (!same_site_or_403(wc)) return;
-    if (request_may_act(wc)) wc->post_action = SHUTDOWN_RESTART;
+    wc->post_action = SHUTDOWN_RESTART;
     message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
 }
 
 void get_cgibin_default(WebConnection* wc) {
+    if (wc->method != HTTP_POST) {
+        get_action_default(wc);
+        return;
+    }
     if (!same_site_or_403(wc)) return;
-    if (request_may_act(wc)) wc->post_action = SHUTDOWN_FACTORY;
+    wc->post_action = SHUTDOWN_FACTORY;
     message_page(wc, PAGE_STATUS_GENERAL, ui_text(349, 0, 0));
 }
 
@@ -641,7 +652,7 @@ void ipsec_file_row(WebConnection* wc, const char* name) {
                    "</tr>",
                    ui_text(223, 0, 0), ui_text(224, 0, 0));
     } else {
-        out_printf(out, "<td><form action=\"/cgibin/ipsec_files_%s\">\n", wc->language);
+        out_printf(out, "<td><form action=\"/cgibin/ipsec_files_%s\" method=post>\n", wc->language);
         out_printf(out, "<input type=hidden name=\"delete\" value=\"%s\">", file->path);
         out_printf(out, "<td><input type=submit value=%s>", ui_text(222, 0, 0));
         out_puts(out, "</form></td></tr>");
@@ -656,16 +667,16 @@ void get_config_ipsec_files(WebConnection* wc) {
     out_puts(out, TABLE_START);
     for (const auto& f : k_ipsec_files) ipsec_file_row(wc, f.name);
     out_printf(out, "\n%s", TABLE_END);
-    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     form_footer(wc, page_lookup_name("config/ipsec.html"), PAGE_NONE, PAGE_IPSEC_FILES);
 }
 
 void get_cgibin_ipsec_files(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     if (!same_site_or_403(wc)) return;
-    if (wc->method != HTTP_POST) {
-        // Deletes (none for a HEAD): only the three files' own paths, as a
-        // browser sends them (encoded).
+    if (wc->method != HTTP_POST || wc->content_type != TOK_MULTIPART) {
+        // Deletes (posted only): the three files' own paths, as a browser
+        // sends them (encoded).
         char value[256];
         const char* at = wc->query;
         while (request_may_act(wc) && next_query_value(&at, "delete", value, sizeof value)) {

@@ -159,6 +159,13 @@ void form_start_get(WebConnection* wc, int page) {
     out_puts(&wc->out, "\" METHOD=GET>\n");
 }
 
+// A form whose buttons act (create, delete, choose the root): posted.
+void form_start_acting(WebConnection* wc, int page) {
+    out_puts(&wc->out, "<FORM ACTION=\"");
+    page_url(&wc->out, page, wc->language);
+    out_puts(&wc->out, "\" METHOD=POST>\n");
+}
+
 void form_start_post(WebConnection* wc, int page) {
     out_puts(&wc->out, "<FORM ACTION=\"");
     page_url(&wc->out, page, wc->language);
@@ -185,7 +192,7 @@ void date_inputs(HtmlOut* out, const CreateForm& f, int first) {
 
 void create_form(WebConnection* wc, const CreateForm& f) {
     HtmlOut* out = &wc->out;
-    form_start_get(wc, PAGE_CERT_PROTECT);
+    form_start_acting(wc, PAGE_CERT_PROTECT);
     out_puts(out, TABLE_START_PLAIN);
     for (int slot : k_form_slots) {
         uint32_t limit = cert_field_limit(slot);
@@ -370,7 +377,7 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
         out_puts(out, TABLE_END);
     }
     if (sections & CERT_SEC_KEY) {
-        form_start_get(wc, PAGE_CERT_PROTECT);
+        form_start_acting(wc, PAGE_CERT_PROTECT);
         out_printf(out,
                    "<input type=submit name=\"delete_cert\" value=\"%s\">\n"
                    "<input type=submit name=\"get_config_certs\" value=\"%s\">\n</FORM>\n",
@@ -452,7 +459,7 @@ const CaRow* ca_row_named(const std::vector<CaRow>& rows, const char* name) {
 
 void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows) {
     HtmlOut* out = &wc->out;
-    form_start_get(wc, PAGE_ROOT_CERT_PROTECT);
+    form_start_acting(wc, PAGE_ROOT_CERT_PROTECT);
     out_puts(out, "<TABLE BORDER=\"1\" CELLPADDING=\"2\"><tbody>\n");
     out_printf(out,
                "<tr><th></th><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th>"
@@ -737,18 +744,23 @@ namespace {
 
 // Refuses a request that would act on a protect page and came from another
 // site, then reads an upload posted to a protect page; a body posted to a
-// shown page is dropped unread.  False when the answer has been sent.
-bool read_request(WebConnection* wc, bool protect, bool acts, CertUpload* upload) {
+// shown page is dropped unread, and a posted form was read as the query.
+// An upload over plain HTTP is refused, unless https_optional (the device
+// has no certificate, so there is no HTTPS to use).  False when the answer
+// has been sent.
+bool read_request(WebConnection* wc, bool protect, bool acts, bool https_optional,
+                  CertUpload* upload) {
     if (protect && acts && !request_same_origin(wc)) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         page_403(wc, FOREIGN_ORIGIN);
         return false;
     }
-    if (wc->method != HTTP_POST) return true;
+    if (wc->method != HTTP_POST || wc->content_type != TOK_MULTIPART) return true;
     if (!protect) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         return true;
     }
+    if (!https_optional && page_https_refused(wc)) return false;
     if (!upload_begin(wc, false)) return false;
     cert_multipart_read(wc, upload);
     return true;
@@ -766,17 +778,20 @@ void get_config_cert(WebConnection* wc) {
     // page over plain HTTP.
     bool acts = post || q.remove || q.action == 7 || q.action == 11;
     CertUpload upload;
-    if (!read_request(wc, protect, acts, &upload)) return;
-    if (upload.pkcs12_given && !wc->tls) {
-        page_403(wc, "HTTPS access is required");
-        return;
-    }
+    // Without a certificate there is no HTTPS: its import and creation go over HTTP.
+    bool no_certificate = cert_file_check(CERT_FILE_SERVER, 1) != 0;
+    if (!read_request(wc, protect, acts, no_certificate, &upload)) return;
     if (q.overview) {
         get_config_certs(wc);
         return;
     }
-    // Page 96 only shows, and so does a HEAD of page 97.
-    if (!protect || !request_may_act(wc)) q = CertQuery{};
+    // Page 96 only shows, and so does a GET or HEAD of page 97, apart from
+    // opening the PKCS#12 form.
+    if (!protect || !request_may_act(wc)) {
+        int shown = protect && q.action == 12 ? 12 : 0;
+        q = CertQuery{};
+        q.action = shown;
+    }
 
     // No wait from here to the end of the copy below.
     cert_fields_init();
@@ -842,7 +857,7 @@ void get_config_root_cert(WebConnection* wc, int page) {
     bool protect = page == PAGE_ROOT_CERT_PROTECT;
     bool post = wc->method == HTTP_POST;
     CertUpload upload;
-    if (!read_request(wc, protect, post || ca_query_acts(wc->query), &upload)) return;
+    if (!read_request(wc, protect, post || ca_query_acts(wc->query), false, &upload)) return;
     // No wait from here until the rows and details are copied.
     std::vector<CaRow> rows = ca_rows();
     if (upload.pem_found) {
@@ -892,7 +907,7 @@ void get_config_root_cert(WebConnection* wc, int page) {
     if (shown) {
         out_printf(out, "%s %s<br/>\n", ui_text(241, 0, 0), shown_name.c_str());
         ca_cert_details(wc, view);
-        form_start_get(wc, PAGE_ROOT_CERT_PROTECT);
+        form_start_acting(wc, PAGE_ROOT_CERT_PROTECT);
         out_printf(out,
                    "<button type=submit name=\"delete\" value=\"%s\">%s</button>\n"
                    "<input type=submit name=\"back\" value=\"%s\">\n</FORM>\n",

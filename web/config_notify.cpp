@@ -40,12 +40,12 @@ const char* host_value(const HostAddress& host) {
     return strcmp(name, "0.0.0.0") == 0 ? "" : name;
 }
 
-// The forms that carry a password are posted, so that no password lands in
-// the address bar, the history or a Referer.
-void config_start(WebConnection* wc, int heading, const char* grey, const char* method) {
+// The forms are posted: a form's values never land in the address bar, the
+// history or a Referer, and only a POST applies them.
+void config_start(WebConnection* wc, int heading, const char* grey) {
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), wc->local_address, grey);
-    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=%s>\n", CONFIGURE, wc->language, method);
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", CONFIGURE, wc->language);
 }
 
 void table_start(HtmlOut* out, const int* widths) {
@@ -144,7 +144,7 @@ int family_page_start(WebConnection* wc, int trap) {
     int port = page_port(wc, trap);
     char grey[128];
     snprintf(grey, sizeof grey, "%s", ui_text(trap ? 289 : 288, 0, 0));
-    config_start(wc, 66, grey, "POST");
+    config_start(wc, 66, grey);
     return port;
 }
 
@@ -287,7 +287,7 @@ void mail_server_fields(WebConnection* wc) {
 
 void get_config_mail(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_start(wc, 59, nullptr, "POST");
+    config_start(wc, 59, nullptr);
     mail_server_fields(wc);
     out_puts(out, "<HR>");
     out_printf(out, HEADING, GREY_START, ui_text(277, 0, 0), GREY_END);
@@ -322,13 +322,13 @@ void get_config_mail(WebConnection* wc) {
     out_printf(out, "</TD></TR>%s", TABLE_END);
     form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_NONE);
     // The mailbox check: a form of its own after the configuration form.
-    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/pop3now", wc->language);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/pop3now", wc->language);
     out_printf(out, "<BR><INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(284, 0, 0), "</FORM>\n");
 }
 
 void get_config_notify(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_start(wc, 66, nullptr, "GET");
+    config_start(wc, 66, nullptr);
     static const int widths[] = {130, 130, 0};
     table_start(out, widths);
     out_puts(out, "<TR><TD>");

@@ -202,18 +202,18 @@ int eth_conf_label(int value, unsigned network_type) {
 
 // --- Task only -----------------------------------------------------------------------------
 
-void config_page_start(WebConnection* wc, const char* right, const char* grey, const char* method) {
+void config_page_start(WebConnection* wc, const char* right, const char* grey) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(61, 0, 0), right, wc->local_address, grey);
     out_puts(out, "<FORM ACTION=\"/cgibin/configure_");
     html_escape(out, wc->language);
-    out_printf(out, "\" METHOD=%s>\n", method);
+    out_puts(out, "\" METHOD=POST>\n");
 }
 
 void get_config_general(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(51, 0, 0), nullptr, "GET");
+    config_page_start(wc, ui_text(51, 0, 0), nullptr);
     out_puts(out,
              "<BR>\n<table border=\"0\" cellpadding=\"2\" width=\"80%\">"
              "<tbody valign=\"center\">\n");
@@ -239,7 +239,7 @@ void get_config_general(WebConnection* wc) {
 
 void get_config_tcp(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(62, 0, 0), nullptr, "GET");
+    config_page_start(wc, ui_text(62, 0, 0), nullptr);
     static const int widths[] = {200, 400, 0};
     table_start(wc, widths);
     char set_by[128] = "";
@@ -268,7 +268,7 @@ void get_config_tcp(WebConnection* wc) {
 
 void get_config_ipv6(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(63, 0, 0), nullptr, "GET");
+    config_page_start(wc, ui_text(63, 0, 0), nullptr);
     static const int widths[] = {130, 130, 0};
     table_start(wc, widths);
     out_printf(out, "<TR><TD>%s <TD>", "IPv6");
@@ -287,7 +287,7 @@ void get_config_ipv6(WebConnection* wc) {
 
 void get_config_dns(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(64, 0, 0), nullptr, "GET");
+    config_page_start(wc, ui_text(64, 0, 0), nullptr);
     static const int widths[] = {130, 130, 0};
     table_start(wc, widths);
     out_printf(out, "<TR><TD>%s <TD>", ui_text(64, 0, 0));
@@ -303,7 +303,7 @@ void get_config_dns(WebConnection* wc) {
 
 void get_config_ntp(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(65, 0, 0), nullptr, "GET");
+    config_page_start(wc, ui_text(65, 0, 0), nullptr);
     static const int widths[] = {130, 130, 0};
     table_start(wc, widths);
     out_printf(out, "<TR><TD>%s <TD>", ui_text(285, 0, 0));
@@ -318,7 +318,7 @@ void get_config_ntp(WebConnection* wc) {
 
 void get_config_bonjour(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, "Bonjour", nullptr, "GET");
+    config_page_start(wc, "Bonjour", nullptr);
     static const int widths[] = {140, 150, 0};
     table_start(wc, widths);
     out_printf(out, "<TR><TD>%s<TD>", "Bonjour");
@@ -344,7 +344,7 @@ void get_config_protection(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     // POST: a new password stays out of the address bar, the history and the
     // next request's Referer.
-    config_page_start(wc, ui_text(67, 0, 0), nullptr, "POST");
+    config_page_start(wc, ui_text(67, 0, 0), nullptr);
     static const int widths[] = {130, 0};
     table_start(wc, widths);
     // The password is typed twice; empty fields keep the stored one.
@@ -375,7 +375,7 @@ void get_config_protection(WebConnection* wc) {
 
 void get_config_lrs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(70, 0, 0), " ", "GET");
+    config_page_start(wc, ui_text(70, 0, 0), " ");
     out_puts(out, TABLE_START);
     out_printf(out, "<TR><TD>%s<TD>", ui_text(320, 0, 0));
     form_secret_input(out, "lrs_key", text_or_empty(g_params.lrs_key)[0] != '\0', false, 64);

@@ -47,8 +47,8 @@ int eth_conf_label(int value, unsigned network_type);
 // --- Task only -----------------------------------------------------------------------------
 // The start of every configuration page: the head, the title block with
 // "Configuration", the right heading and grey (may be null), and the form
-// start towards cgibin/configure with method ("GET" or "POST").
-void config_page_start(WebConnection* wc, const char* right, const char* grey, const char* method);
+// start that posts to cgibin/configure.
+void config_page_start(WebConnection* wc, const char* right, const char* grey);
 
 void get_config_general(WebConnection* wc);     // page 35
 void get_config_tcp(WebConnection* wc);         // page 39

@@ -86,7 +86,7 @@ int lprinter_of_page(int page) {
 
 void get_config_pprinter(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(58, 0, 0), nullptr, "GET");
+    config_page_start(wc, ui_text(58, 0, 0), nullptr);
     int ports = params_printer_ports();
     uint32_t board = g_product.hw_project;
     bool tessane_b = board == HW_TESSANE_B;
@@ -157,7 +157,7 @@ void get_config_lprinter(WebConnection* wc) {
     int n = lprinter_of_page(wc->target);
     char grey[64];
     snprintf(grey, sizeof grey, "%s %d", ui_text(308, 0, 0), n);
-    config_page_start(wc, ui_text(68, 0, 0), grey, "GET");
+    config_page_start(wc, ui_text(68, 0, 0), grey);
     out_puts(out, TABLE_START);
     out_puts(out, "<TD>");
     for (int k = 1; k <= LP_COUNT; ++k) {
@@ -214,7 +214,7 @@ void get_config_lprinter(WebConnection* wc) {
 
 void get_config_thinprint(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, "ThinPrint&#174;", nullptr, "GET");
+    config_page_start(wc, "ThinPrint&#174;", nullptr);
     out_puts(out, "\n<TR valign=\"top\"><TD colspan=\"4\" ALIGN=\"LEFT\" CELLPADDING=\"4\">\n");
     out_puts(out, TABLE_START);
     static const int widths[] = {80, 10, 10, 240, 0};

@@ -390,45 +390,6 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
         set("ip_set_by", "12");
 }
 
-// A form sent with POST: a body that is not multipart is the form's query,
-// after the request target's own query (joined by "&").  0 when the whole
-// form does not fit the query area; nothing of it is then applied.
-int read_form_body(WebConnection* wc) {
-    if (wc->method != HTTP_POST || wc->content_type == TOK_MULTIPART) return 1;
-    http_body_bound(wc);
-    if (wc->expect_continue) {
-        wc->expect_continue = 0;
-        http_status_line(wc, ST_CONTINUE);
-        http_headers_end(wc);
-        stream_spool_flush(wc->stream, 0);
-    }
-    size_t used = strlen(wc->query);
-    bool joined = false;
-    char piece[512];
-    int n;
-    while ((n = http_body_read(wc, piece, sizeof piece)) > 0) {
-        if (!joined && used > 0) {
-            if (used + 1 >= WEB_QUERY_SIZE) return 0;
-            wc->query[used++] = '&';
-        }
-        joined = true;
-        if (used + static_cast<size_t>(n) >= WEB_QUERY_SIZE) {
-            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-            return 0;
-        }
-        memcpy(wc->query + used, piece, static_cast<size_t>(n));
-        used += static_cast<size_t>(n);
-    }
-    // A form ends at its first line end or NUL, as a query does.
-    wc->query[used] = '\0';
-    wc->query[strcspn(wc->query, "\r\n")] = '\0';
-    return 1;
-}
-
-}  // namespace
-
-namespace {
-
 // Splits one "name=value" pair off a query and URL-decodes its value (and
 // its name when decode_name is set), each cut to its buffer.  A pair
 // without "=" (or a buffer of no room) gives two empty texts and paired
@@ -726,11 +687,13 @@ int apply_form_field(WebConnection* wc, const char* query, char* name, size_t na
 void get_cgibin_configure(WebConnection* wc) {
     // A form that a page elsewhere makes the browser send is not applied.
     if (!request_same_origin(wc)) {
-        if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        // A form body was read as the query; any other is dropped unread.
+        if (wc->method == HTTP_POST && wc->content_type == TOK_MULTIPART)
+            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         page_403(wc, "Requests from other sites are not accepted");
         return;
     }
-    if (wc->query_overflow || !read_form_body(wc)) {
+    if (wc->query_overflow) {
         page_400(wc);
         return;
     }
@@ -740,7 +703,12 @@ void get_cgibin_configure(WebConnection* wc) {
         page_end(wc);
         return;
     }
-    // A HEAD walks the form without applying it, for the page that follows.
+    // A form is applied only when posted: a link or an image elsewhere
+    // makes the browser send a GET.
+    if (wc->method != HTTP_POST) {
+        page_405(wc);
+        return;
+    }
     const bool acts = request_may_act(wc);
     int action = SHUTDOWN_RESTART;
     int show = PAGE_NONE, next = PAGE_NONE, form_page = PAGE_NONE;

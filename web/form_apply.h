@@ -1,6 +1,6 @@
-// The form apply: every configuration form is sent to cgibin/configure, as
-// a query or a posted body.  Its pairs are decoded and applied in order: a
-// few families of names collect several fields into one setting
+// The form apply: every configuration form is posted to cgibin/configure
+// (its body read as the query).  Its pairs are decoded and applied in order:
+// a few families of names collect several fields into one setting
 // (notification masks and lists, IPsec template texts), the rest go to
 // params_set.  Then either the page the form names is shown, or the device
 // announces the restart that makes the new settings live.

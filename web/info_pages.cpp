@@ -453,7 +453,7 @@ void get_info_nat(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(61, 0, 0), "NAT", wc->local_address, nullptr);
-    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/configure", wc->language);
+    out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     out_puts(out, TABLE_START);
     static const int widths[] = {20, 100, 20, 100, 100, 0};
     out_width_row(out, widths);

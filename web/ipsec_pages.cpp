@@ -74,10 +74,10 @@ void config_head(WebConnection* wc, const char* grey) {
     page_title_block(&wc->out, ui_text(61, 0, 0), "IPsec", wc->local_address, grey);
 }
 
-// The form to the form apply; a form that holds a secret is sent with POST,
-// so the secret never stands in a URL (history, logs, Referer).
-void form_start(WebConnection* wc, const char* method = "GET") {
-    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=%s>\n", CONFIGURE, wc->language, method);
+// The form to the form apply, posted: its values never stand in a URL
+// (history, logs, Referer), and only a POST applies them.
+void form_start(WebConnection* wc) {
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", CONFIGURE, wc->language);
 }
 
 void hidden_on(HtmlOut* out, const char* prefix, int n, const char* suffix) {
@@ -170,7 +170,6 @@ struct TemplateFamily {
     int title;           // UI text of the grey title
     int first_page;      // the unnumbered page; template t is first_page + t
     bool framed;         // "_begin" and "_end" around the template's fields
-    const char* method;  // of the form: POST when it holds a secret
 };
 
 // The frame up to the family's own table: the title, the form, "_begin",
@@ -182,7 +181,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
     char grey[96];
     snprintf(grey, sizeof grey, "%s %d", ui_text(f.title, 0, 0), n);
     config_head(wc, grey);
-    form_start(wc, f.method);
+    form_start(wc);
     if (f.framed) hidden_on(out, f.prefix, n, "_begin");
     table_start(out, {50, 150, 150, 150, 150});
     out_printf(out, "<tr><td>%s</td>", ui_text(101, 0, 0));
@@ -473,7 +472,7 @@ void get_config_iserv_tmpl(WebConnection* wc) {
     int n = ipsec_template_number(wc->target, PAGE_ISERV_TMPL);
     // Template 1 is fixed: its disabled fields never come back, so it gets
     // no "_begin" and "_end" that would have its services stored empty.
-    const TemplateFamily family{"iserv_tmpl", 198, PAGE_ISERV_TMPL, n != 1, "GET"};
+    const TemplateFamily family{"iserv_tmpl", 198, PAGE_ISERV_TMPL, n != 1};
     const char* names[PARAM_ISERV_TEMPLATES];
     for (int t = 0; t < PARAM_ISERV_TEMPLATES; ++t) names[t] = g_params.iserv_tmpl[t].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int k) {
@@ -508,7 +507,7 @@ void get_config_ipsec_tmpl(WebConnection* wc) {
     int n = ipsec_template_number(wc->target, PAGE_IPSEC_TMPL);
     const IpsecTemplate& t = g_params.ipsec_tmpl[n - 1];
     // The form holds the pre-shared key.
-    const TemplateFamily family{"ipsec_tmpl", 200, PAGE_IPSEC_TMPL, true, "POST"};
+    const TemplateFamily family{"ipsec_tmpl", 200, PAGE_IPSEC_TMPL, true};
     const char* names[PARAM_IPSEC_TEMPLATES];
     for (int i = 0; i < PARAM_IPSEC_TEMPLATES; ++i) names[i] = g_params.ipsec_tmpl[i].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int k) {
@@ -597,7 +596,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     int n = ipsec_template_number(wc->target, PAGE_IPSEC_IKE);
     const IkeTemplate& k = g_params.ipsec_key_exchange[n - 1];
     const char* prefix = "ipsec_key_exchange";
-    const TemplateFamily family{prefix, 206, PAGE_IPSEC_IKE, true, "GET"};
+    const TemplateFamily family{prefix, 206, PAGE_IPSEC_IKE, true};
     const char* names[PARAM_IKE_TEMPLATES];
     for (int i = 0; i < PARAM_IKE_TEMPLATES; ++i) names[i] = g_params.ipsec_key_exchange[i].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int t) {

@@ -214,7 +214,10 @@ const char* param_host_text(const HostAddress* host, int empty_when_unset) {
 void image_reply(WebConnection* wc) {
     const char* name = image_name(wc->target);
     const WebFile* file = name ? web_file(name) : nullptr;
-    if (!file) return;  // the edition has no such image: an empty answer
+    if (!file) {  // the edition has no such image
+        page_404(wc);
+        return;
+    }
     out_printf(&wc->out, "HTTP/1.0 200 OK\r\nContent-type: %s\r\nContent-length: %zu\r\n\r\n",
                wc->target == PAGE_FAVICON ? "image/x-icon" : "image/png", file->length);
     out_put(&wc->out, reinterpret_cast<const char*>(file->data), file->length);
@@ -236,6 +239,13 @@ void license_reply(WebConnection* wc) {
 
 void menu_entry(WebConnection* wc, int page, const char* label, int list, const char* language) {
     HtmlOut* out = &wc->out;
+    // From a page over plain HTTP an HTTPS page opens as the whole window:
+    // inside the frame, a certificate not yet trusted would leave a blank
+    // error there, with no way to accept it.
+    if (https_only(page) && !wc->tls) {
+        menu_https_link(wc, page, label, list, language ? language : wc->language);
+        return;
+    }
     out_printf(out, "%s<A HREF=\"", list ? "<LI>" : "");
     if (https_only(page)) https_origin(wc);
     if (language)

@@ -1,8 +1,10 @@
 // The page table, the path lookup and the dispatch.
 #include "web/page_table.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,10 @@
 #include "core/param_record.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "core/shutdown.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "net/bonjour.h"
 #include "services/ipp_printer.h"
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
@@ -36,6 +40,32 @@ NameHashEntry* g_page_buckets[2 * PAGE_COUNT];
 NameTable g_page_names;
 
 constexpr const char* PAGE_BACKGROUND = "#F1F1F1";
+// The page that announces a restart goes on to its page once the server
+// answers again, found by a script that polls; where scripts are off, the
+// refresh after this many seconds, by when the device is back.
+constexpr int RESTART_REFRESH_SECONDS = 45;
+
+// The poll of the restart page: it waits until the server has stopped
+// answering and answers again (or answers after 30 s, in case the stop
+// went by between two polls), then opens the page.  Each try gives up
+// after 2 s, so that a lost connection does not hold the poll; the answer
+// itself is not read (no-cors), any answer counts.
+constexpr const char* RESTART_POLL_START = "<SCRIPT>\n(function () {\n  var url = ";
+constexpr const char* RESTART_POLL_END =
+    ", down = false, start = Date.now();\n"
+    "  function again() { setTimeout(poll, 500); }\n"
+    "  function poll() {\n"
+    "    var stop = new AbortController(), timer = setTimeout(function () { stop.abort(); }, "
+    "2000);\n"
+    "    fetch(url, {method: \"HEAD\", mode: \"no-cors\", cache: \"no-store\", signal: "
+    "stop.signal})\n"
+    "      .then(function () {\n"
+    "        clearTimeout(timer);\n"
+    "        if (down || Date.now() - start > 30000) location.replace(url); else again();\n"
+    "      }, function () { clearTimeout(timer); down = true; again(); });\n"
+    "  }\n"
+    "  again();\n"
+    "})();\n</SCRIPT>\n";
 constexpr const char* UTF8_META =
     "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; CHARSET=UTF-8\">\n";
 
@@ -100,6 +130,21 @@ int split_authority(const char* text, size_t length, int default_port, char* hos
     digits[n] = '\0';
     uint64_t port = parse_u64(digits);
     return port <= 65535 ? static_cast<int>(port) : -1;
+}
+
+// text as a script's string literal: quoted, every ASCII character but
+// letters, digits and ":/._-[]" written as "\xHH", so that no text can end
+// the string or the script.
+void js_string(HtmlOut* out, const char* text) {
+    out_put(out, "\"", 1);
+    for (const char* p = text; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 || isalnum(c) || strchr(":/._-[]", c))
+            out_put(out, p, 1);
+        else
+            out_printf(out, "\\x%02x", c);
+    }
+    out_put(out, "\"", 1);
 }
 
 // A page that says no more than its status: the status line, and the
@@ -213,7 +258,83 @@ const char* page_name(int page) {
 }
 
 bool request_may_act(const WebConnection* wc) {
-    return wc->method != HTTP_HEAD;
+    return wc->method == HTTP_POST && request_same_origin(wc);
+}
+
+namespace {
+
+// Whether name (length n, no final dot) is base, or base with ".local" or
+// "." and the DNS domain after it, in any case.
+bool device_name_matches(const char* name, size_t n, const char* base) {
+    size_t b = base ? strlen(base) : 0;
+    if (b == 0 || n < b || strncasecmp(name, base, b) != 0) return false;
+    if (n == b) return true;
+    const char* rest = name + b;
+    size_t r = n - b;
+    if (r == 6 && strncasecmp(rest, ".local", 6) == 0) return true;
+    const char* domain = g_params.dns_domain;
+    size_t d = domain ? strlen(domain) : 0;
+    while (d > 0 && domain[d - 1] == '.') --d;
+    return d > 0 && r == d + 1 && rest[0] == '.' && strncasecmp(rest + 1, domain, d) == 0;
+}
+
+}  // namespace
+
+bool host_names_device(const char* host) {
+    while (host && (*host == ' ' || *host == '\t')) ++host;
+    if (!host || !*host) return true;
+    char name[128];
+    size_t length = strcspn(host, " \t");
+    if (split_authority(host, length, 80, name, sizeof name) < 0) return false;
+    size_t n = strlen(name);
+    if (name[0] == '[') {
+        // An address literal: a page elsewhere cannot be served from it.
+        if (n < 3 || name[n - 1] != ']') return false;
+        name[n - 1] = '\0';
+        in6_addr a6;
+        return inet_pton(AF_INET6, name + 1, &a6) == 1;
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, name, &a4) == 1) return true;
+    if (name[n - 1] == '.') name[--n] = '\0';
+    if (n == 0) return false;
+    if (strcasecmp(name, "localhost") == 0) return true;
+    return device_name_matches(name, n, g_params.sys_name) ||
+           device_name_matches(name, n, g_product.default_name) ||
+           (g_bonjour && device_name_matches(name, n, g_bonjour->host));
+}
+
+void form_body_read(WebConnection* wc) {
+    if (wc->method != HTTP_POST || wc->content_type == TOK_MULTIPART) return;
+    http_body_bound(wc);
+    if (wc->expect_continue) {
+        wc->expect_continue = 0;
+        http_status_line(wc, ST_CONTINUE);
+        http_headers_end(wc);
+        stream_spool_flush(wc->stream, 0);
+    }
+    size_t used = strlen(wc->query);
+    bool joined = false;
+    char piece[512];
+    int n;
+    while ((n = http_body_read(wc, piece, sizeof piece)) > 0) {
+        if (!joined && used > 0) {
+            if (used + 1 >= WEB_QUERY_SIZE) break;
+            wc->query[used++] = '&';
+        }
+        joined = true;
+        if (used + static_cast<size_t>(n) >= WEB_QUERY_SIZE) break;
+        memcpy(wc->query + used, piece, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
+    }
+    if (n > 0) {  // over the query area: nothing of the form counts
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        wc->query_overflow = 1;
+        used = 0;
+    }
+    // A form ends at its first line end or NUL, as a query does.
+    wc->query[used] = '\0';
+    wc->query[strcspn(wc->query, "\r\n")] = '\0';
 }
 
 int strip_language_suffix(WebConnection* wc, char* path, size_t size) {
@@ -663,20 +784,32 @@ void page_head(WebConnection* wc, int refresh_page, const char* comment, int onl
     if (comment) out_printf(out, "<!--%s-->\n", comment);
     out_puts(out, UTF8_META);
     if (refresh_page != PAGE_NONE) {
+        const bool restarting =
+            wc->post_action == SHUTDOWN_RESTART || wc->post_action == SHUTDOWN_FACTORY;
         int delay = 5;
-        if (refresh_page == PAGE_STATUS_WAVELAN || refresh_page == PAGE_UPDATE1)
+        if (restarting)
+            delay = RESTART_REFRESH_SECONDS;
+        else if (refresh_page == PAGE_STATUS_WAVELAN || refresh_page == PAGE_UPDATE1)
             delay = 1;
         else if (refresh_page == PAGE_STATUS_GENERAL && g_flash_state == 4)
             delay = 25;
-        char origin[160];
-        out_printf(out, "<META HTTP-EQUIV=\"Refresh\" content=\"%d; url=", delay);
+        char origin[160], url[320];
+        HtmlOut target;
+        out_init(&target, url, sizeof url);
         if (referer_origin(wc->referer, wc->host, wc->tls, origin, sizeof origin, nullptr, 0))
-            html_escape(out, origin);
+            out_puts(&target, origin);
         else
-            out_printf(out, "%s://%s:%d", wc->tls ? "https" : "http", wc->own_address,
+            out_printf(&target, "%s://%s:%d", wc->tls ? "https" : "http", wc->own_address,
                        wc->tls ? g_https_port : g_params.http_port);
-        page_url(out, refresh_page, wc->language);
+        page_url(&target, refresh_page, wc->language);
+        out_printf(out, "<META HTTP-EQUIV=\"Refresh\" content=\"%d; url=", delay);
+        html_escape(out, url);
         out_puts(out, "\">\n");
+        if (restarting) {
+            out_puts(out, RESTART_POLL_START);
+            js_string(out, url);
+            out_puts(out, RESTART_POLL_END);
+        }
     }
     out_printf(out, " %s\n </head><body %s><center>\n",
                g_editions.tessane ? STYLE_TESSANE : STYLE_VYR,

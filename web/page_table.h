@@ -98,11 +98,20 @@ void page_title_block(HtmlOut* out, const char* title, const char* right, const 
 // An anchor to "/" and the page's name (no language), "<LI>" first when list.
 void info_menu_link(HtmlOut* out, int page, const char* label, int list);
 
-// Whether the request may do what its page does.  Not a HEAD: it is
-// answered with the head GET would get, but the page only shows, so that
-// a HEAD never restarts the device, applies a form, deletes a file or
-// starts a scan.
+// Whether the request may do what its page does: a POST from a page of the
+// device itself (request_same_origin).  A GET or HEAD only shows, so that a
+// link, an image or a prefetch never restarts the device, applies a form,
+// deletes a file or starts a scan.
 bool request_may_act(const WebConnection* wc);
+// Whether a Host header's value names this device: empty (no Host), an IPv4
+// or IPv6 address literal, "localhost", or one of the device's names (the
+// system name, the product's default name, the Bonjour host name; each also
+// with ".local" or with "." and the DNS domain after it), in any case and
+// with or without a final dot, each with any port.  A name that the device
+// does not know is what a page elsewhere uses when its own name has been
+// made to resolve to the device's address; the page would then count as the
+// device's own.
+bool host_names_device(const char* host);
 
 // --- Task only -----------------------------------------------------------------------------
 // The web connection's request-line handler: page index, language, flag,
@@ -112,6 +121,12 @@ int http_page_lookup(HttpConnection* c, int method, const char* path);
 // a buffer of size bytes); 1 when one was found.
 int strip_language_suffix(WebConnection* wc, char* path, size_t size);
 void page_dispatch(WebConnection* wc, int page);
+
+// A form posted with a body that is not multipart: the body is the form's
+// query, after the request target's own query (joined by "&"), so that the
+// pages read posted and linked forms alike.  A form that does not fit the
+// query area marks the query as overflowed; nothing of it is then applied.
+void form_body_read(WebConnection* wc);
 
 void page_404(WebConnection* wc);
 void page_400(WebConnection* wc);

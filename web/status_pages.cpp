@@ -575,7 +575,7 @@ void get_status_mail(WebConnection* wc) {
 }
 
 void jobs_clear_button(WebConnection* wc) {
-    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=GET>\n", "cgibin/clrhistory",
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/clrhistory",
                wc->language);
     out_printf(&wc->out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(380, 0, 0), "</FORM>\n");
 }

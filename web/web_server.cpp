@@ -274,6 +274,17 @@ int http_handle_request(WebConnection* wc) {
         web_flush(wc);
         return 0;
     }
+    // The pages answer only to the names and addresses of the device: a name
+    // of another site that resolves to the device's address would make the
+    // browser take that site's pages for the device's own.  Printing clients
+    // (IPP, printer/lpN) name the device as their set-up does and are
+    // served by any name.
+    if (!ipp_page(wc->target) && !printing_page(wc->target) && !host_names_device(wc->host)) {
+        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        page_403(wc, "The device does not answer to this host name");
+        web_flush(wc);
+        return 0;
+    }
     // The printer's pages behind the pass-through, the IPP printers and the
     // file printing page (its cross-origin preflight) answer OPTIONS themselves.
     if (wc->method == HTTP_OPTIONS && !wc->passthrough_port && !ipp_page(wc->target) &&
@@ -306,12 +317,14 @@ int http_handle_request(WebConnection* wc) {
         }
     }
     if (wc->language_flag) ui_task_lang_select(wc->language);
-    if (!allowed)
+    if (!allowed) {
         answer_401(wc);
-    else if (wc->passthrough_port)
+    } else if (wc->passthrough_port) {
         peripheral_passthrough(wc);
-    else
+    } else {
+        if (!printing_page(wc->target) && !ipp_page(wc->target)) form_body_read(wc);
         page_dispatch(wc, wc->target);
+    }
     web_flush(wc);
     if (allowed && wc->target == PAGE_INFO_FILE && wc->query[0] && wc->method != HTTP_HEAD)
         send_file(wc);

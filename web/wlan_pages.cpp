@@ -469,10 +469,12 @@ void get_status_wavelan(WebConnection* wc) {
     int length = static_cast<int>(
         strnlen(reply, static_cast<size_t>(status.length > 0 ? status.length : 0)));
     uint64_t now = static_cast<uint64_t>(ticks_now());
-    // A HEAD works on a copy of the request time and asks for no scan.
+    // A HEAD works on a copy of the request time and asks for no scan.  The
+    // survey's scan is part of looking at the page (its refresh asks for
+    // it), so a GET asks for it too.
     uint64_t requested = g_survey_requested;
     SurveyStep step = wavelan_scan_step(wlan_scan_results_time(), now, &requested);
-    if (request_may_act(wc)) {
+    if (wc->method != HTTP_HEAD) {
         g_survey_requested = requested;
         if (step.request) wlan_scan();
     }

@@ -368,15 +368,15 @@ def test_ipsec_files_upload_and_delete(shared, tmp_path):
     passwd.write_text("root::0:0::/:/bin/sh\n")
     for query in ("delete=/etc/passwd", "delete=/etc/ipsec/../passwd",
                   "delete=%2Fetc%2Fipsec%2F..%2Fpasswd", "delete=%2Fetc%2Fpasswd"):
-        status, _, _ = curl(shared, f"cgibin/ipsec_files_en?{query}", https=True)
+        status, _, _ = curl(shared, "cgibin/ipsec_files_en", "--data", query, https=True)
         assert status == 200
         assert passwd.exists(), query
-    assert curl(shared, "cgibin/ipsec_files_en?delete=%2Fetc%2Fipsec%2Fpsk.txt",
+    assert curl(shared, "cgibin/ipsec_files_en", "--data", "delete=%2Fetc%2Fipsec%2Fpsk.txt",
                 "-H", "Origin: https://evil.example", https=True)[0] == 403
     assert psk.exists()
     for name, (fname, _) in files.items():
-        status, _, body = curl(shared, f"cgibin/ipsec_files_en?delete=%2Fetc%2Fipsec%2F{fname}",
-                               https=True)
+        status, _, body = curl(shared, "cgibin/ipsec_files_en", "--data",
+                               f"delete=%2Fetc%2Fipsec%2F{fname}", https=True)
         assert status == 200
         assert not shared.board_file(f"/etc/ipsec/{fname}").exists()
         assert f'<input type=file name="{name}"' in body
@@ -395,7 +395,7 @@ def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
     before = table.stat().st_mtime_ns if table.exists() else None
     status, _, body = curl(shared, "status/jobs_en.html")
     assert "cgibin/clrhistory" in body
-    status, _, body = curl(shared, "cgibin/clrhistory_en")
+    status, _, body = curl(shared, "cgibin/clrhistory_en", "-d", "")
     assert status == 200
     assert "clear-me.txt" not in body and ">my<" not in body
     # The table is saved at once, without the finished job.
@@ -403,9 +403,10 @@ def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
     assert b"clear-me.txt" not in table.read_bytes()
 
 
-def test_head_answers_as_get_without_acting(shared, tmp_path):
-    """HEAD on a page whose GET acts gets the head the GET gets, and nothing
-    is done: the history, the IPsec file and the setting stay until the GET."""
+def test_only_a_post_acts(shared, tmp_path):
+    """GET and HEAD of an acting page (a link, an image of a page elsewhere,
+    a prefetch) get the same head and do nothing: the history, the IPsec file
+    and the setting stay until the POST."""
     status, _, _ = post_body(shared, "cgibin/print_file",
                              multipart(("lprt", None, b"0"), ("print_data", "kept.txt", b"x" * 10)),
                              tmp_path)
@@ -415,25 +416,31 @@ def test_head_answers_as_get_without_acting(shared, tmp_path):
     psk = shared.board_file("/etc/ipsec/psk.txt")
     psk.parent.mkdir(exist_ok=True)
     psk.write_text("key\n")
-    cases = [  # (path, https, whether the GET's action is still undone)
-        ("cgibin/clrhistory_en", False, jobs),
-        ("cgibin/ipsec_files_en?delete=%2Fetc%2Fipsec%2Fpsk.txt", True, psk.exists),
-        ("cgibin/configure_en?sys_location=Head+test&page=35&S_K_P=Save", False,
+    cases = [  # (path, form, https, the status of a GET, whether the action is still undone)
+        ("cgibin/clrhistory_en", "", False, 200, jobs),
+        ("cgibin/ipsec_files_en", "delete=%2Fetc%2Fipsec%2Fpsk.txt", True, 200, psk.exists),
+        ("cgibin/configure_en", "sys_location=Head+test&page=35&S_K_P=Save", False, 405,
          lambda: stored(shared).get("sys_location") != "Head test"),
     ]
-    for path, https, undone in cases:
-        status, head, body = curl(shared, path, "-I", https=https)
-        assert status == 200 and body == "", path
+    for path, form, https, get_status, undone in cases:
+        status, head, body = curl(shared, f"{path}?{form}", "-I", https=https)
+        assert status == get_status and body == "", path
         assert undone(), path
-        get_status, get_head, _ = curl(shared, path, https=https)
-        assert (get_status, get_head) == (status, head), path
+        assert curl(shared, f"{path}?{form}", https=https)[:2] == (status, head), path
+        assert undone(), path
+        assert curl(shared, path, "--data", form, https=https)[0] == 200, path
         assert not undone(), path
 
 
 def test_restart_from_another_site_is_refused(shared):
     starts = shared.starts
-    assert curl(shared, "cgibin/restart_en", "-H",
+    assert curl(shared, "cgibin/restart_en", "-d", "", "-H",
                 "Referer: http://evil.example/x.html")[0] == 403
+    assert curl(shared, "cgibin/restart_en", "-d", "", "-H",
+                "Host: evil.example", "-H", "Origin: http://evil.example")[0] == 403
+    # A bare GET (a link, an image elsewhere) gets the page that asks.
+    status, _, body = curl(shared, "cgibin/restart_en")
+    assert status == 200 and 'ACTION="/cgibin/restart_en" METHOD=POST' in body
     time.sleep(0.5)
     assert shared.starts == starts
 
@@ -442,20 +449,20 @@ def test_restart_and_default_settings(tmp_path):
     b = start_board(tmp_path / "b", pairs={**PAIRS, "sys_name": "Renamed"})
     try:
         starts = b.starts
-        # HEAD gets the heads of the answers and neither restarts nor resets.
-        heads = {p: curl(b, p, "-I")[:2] for p in ("cgibin/restart_en", "cgibin/default_en")}
+        # GET and HEAD get the page that asks, and neither restarts nor resets.
+        for p in ("cgibin/restart_en", "cgibin/default_en"):
+            assert curl(b, p, "-I")[0] == 200 and curl(b, p)[0] == 200
         time.sleep(1)
         assert (b.starts, b.exit_codes) == (starts, [])
-        status, head, body = curl(b, "cgibin/restart_en", "-H", f"Referer: {SELF}/action/x.html")
-        assert (status, head) == heads["cgibin/restart_en"]
+        status, head, body = curl(b, "cgibin/restart_en", "-d", "", "-H",
+                                  f"Referer: {SELF}/action/x.html")
         assert status == 200 and h1(body) == ui_text("en", 338)
         assert re.search(r'url=http://198\.51\.100\.2(:80)?/status/general_en\.html', body), body
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 1
         wait_listening(b)
         assert stored(b)["sys_name"] == "Renamed"
-        status, head, body = curl(b, "cgibin/default_en")
-        assert (status, head) == heads["cgibin/default_en"]
+        status, head, body = curl(b, "cgibin/default_en", "-d", "")
         assert status == 200 and h1(body) == ui_text("en", 349)
         b.wait_for_starts(starts + 2, timeout=60)
         wait_listening(b)

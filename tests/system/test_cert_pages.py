@@ -149,21 +149,27 @@ def test_first_certificate_shows_its_bits_and_fingerprints(board, pki, tmp_path)
 
 def test_the_shown_page_and_the_query_reader_act_on_nothing(board, pki):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
+    ca = openssl(pki, "x509", "-hash", "-noout", "-in", "ca.pem").strip() + ".0"
+    board.board_file(f"{CERTS}/{ca}").write_bytes((pki / "ca.pem").read_bytes())
     before, params = files(board), board.board_file("/etc/params.dat").read_bytes()
     for query in ("passwd=x", "delete_cert=1", "sub_cert=1&cert_cn=x&cert_o=o&cert_l=l&cert_c=DE",
                   "pkcs12_req=1"):
         assert curl(board, f"{SHOW}?{query}")[0] == 200, query
     assert curl(board, f"{ACT}?passwd=x")[0] == 200
-    # A HEAD of the acting page gets its head and does nothing.
+    # A GET or HEAD of the acting page (a link, an image elsewhere) shows it
+    # and does nothing.
     for query in ("delete_cert=1", "sub_cert=1&cert_cn=x&cert_o=o&cert_l=l&cert_c=DE"):
         assert curl(board, f"{ACT}?{query}", "-I") == (200, ""), query
+        assert curl(board, f"{ACT}?{query}")[0] == 200, query
+    assert curl(board, f"{CA_ACT}?delete={ca}")[0] == 200
     assert files(board) == before
     assert board.board_file("/etc/params.dat").read_bytes() == params
     # Other sites' requests to the acting pages are refused before anything is done.
-    for path in (f"{ACT}?delete_cert=1", f"{CA_ACT}?delete=00000000.0"):
-        status, body = curl(board, path, "-H", "Origin: http://evil.example")
+    for path, form in ((ACT, "delete_cert=1"), (CA_ACT, f"delete={ca}")):
+        status, body = curl(board, path, "--data", form, "-H", "Origin: http://evil.example")
         assert status == 403 and "other sites" in body, path
     assert files(board) == before
+    board.board_file(f"{CERTS}/{ca}").unlink()
 
 
 def form_query(body, fields):
@@ -183,7 +189,7 @@ def wait_for_mode(b, text_id, timeout=120):
 
 def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
-    status, body = curl(board, f"{ACT}?delete_cert=1")
+    status, body = curl(board, ACT, "--data", "delete_cert=1")
     assert status == 200
     assert not any(board.board_file(p).exists() for p in (KEY, SRV, REQ))
     assert 'name="cert_val_start_y" value="' in body and ui_text("en", 365) in body
@@ -196,7 +202,7 @@ def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
                    {"cert_val_end_m": "13"}):
         q = form_query(body, {"cert_cn": "x", "cert_o": "o", "cert_l": "l", "cert_c": "DE",
                               **fields})
-        status, page = curl(board, f"{ACT}?{q}&sub_cert=1", https=False)
+        status, page = curl(board, ACT, "--data", f"{q}&sub_cert=1", https=False)
         assert status == 200
         assert red(page) == ui_text("en", 357), fields
     assert not board.board_file(KEY).exists()
@@ -204,7 +210,7 @@ def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
     cn = "\"'><script>x&amp;"  # no "/": the one-line name form splits there
     q = form_query(body, {"cert_cn": cn, "cert_o": "Org & Co", "cert_l": "Town",
                           "cert_c": "DE", "cert_st": "  padded  "})
-    status, page = curl(board, f"{ACT}?{q}&rsaKeyLen=2048&sub_cert=1", https=False)
+    status, page = curl(board, ACT, "--data", f"{q}&rsaKeyLen=2048&sub_cert=1", https=False)
     assert status == 200
     assert "Refresh" in page
     # While it is made: the seconds in steps of 5, and the fields being used.
@@ -225,7 +231,7 @@ def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, p
     _, body = curl(board, ACT, https=False)
     q = form_query(body, {"cert_cn": "printer.example", "cert_o": "Org", "cert_l": "Town",
                           "cert_c": "DE"})
-    assert curl(board, f"{ACT}?{q}&sub_req=1", https=False)[0] == 200
+    assert curl(board, ACT, "--data", f"{q}&sub_req=1", https=False)[0] == 200
     page = wait_for_mode(board, 354)
     m = re.search(r'<pre style="background-color: #ade1f9;">(.*?)</pre>', page, re.S)
     req = html.unescape(m[1])
@@ -381,16 +387,16 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
     assert files(board)["cert_root.pem"] == f"->{h}.0"
 
     for lang in ("en", "de", "jp"):
-        _, page = curl(board, f"config/root_cert_protect_{lang}.html?show={h}.0")
+        _, page = curl(board, f"config/root_cert_protect_{lang}.html", "--data", f"show={h}.0")
         assert f"{ui_text(lang, 241)} {h}.0" in page and "List CA 0" in page, lang
     # A Show click sends the checked root choice of the same form along.
-    _, page = curl(board, f"{CA_ACT}?EAP={h}.0&show={h}.0")
+    _, page = curl(board, CA_ACT, "--data", f"EAP={h}.0&show={h}.0")
     assert f"{ui_text('en', 241)} {h}.0" in page
 
     # Names that are not listed CA files remove nothing.
     before = files(board)
     for name in ("../cert_srv.pem", "%2Fetc%2Fpasswd", "0123abcd.0", "cert_root.pem"):
-        curl(board, f"{CA_ACT}?delete={name}")
+        curl(board, CA_ACT, "--data", f"delete={name}")
     assert files(board) == before
 
     # Fill the list to eight: the notice replaces the form and a ninth is refused.
@@ -406,11 +412,11 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
 
     # EAP picks another root; deleting the root removes its link with it.
     h7 = subject_hash(pki, "ca7")
-    _, page = curl(board, f"{CA_ACT}?EAP={h}.0&submit_wpa_ca_cert=Save")
+    _, page = curl(board, CA_ACT, "--data", f"EAP={h}.0&submit_wpa_ca_cert=Save")
     assert files(board)["cert_root.pem"] == f"->{h}.0"
-    curl(board, f"{CA_ACT}?EAP={h7}.0")
+    curl(board, CA_ACT, "--data", f"EAP={h7}.0")
     assert files(board)["cert_root.pem"] == f"->{h7}.0"
-    _, page = curl(board, f"config/root_cert_protect_de.html?delete={h7}.0")
+    _, page = curl(board, "config/root_cert_protect_de.html", "--data", f"delete={h7}.0")
     assert f"{h7}.0" not in files(board) and "cert_root.pem" not in files(board)
     assert ui_text("de", 244) in page  # seven left: the upload form again
     # The shown page does not act.

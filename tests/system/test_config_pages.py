@@ -193,7 +193,7 @@ def test_pages_in_every_language(shared):
             assert not re.search(r"%[-0-9.]*l?[sdxu]", body), (path, lang)
             for label in labels:
                 assert ui_text(lang, label) in body, (path, lang, label)
-            assert f'ACTION="/cgibin/configure_{lang}"' in body, (path, lang)
+            assert f'ACTION="/cgibin/configure_{lang}" METHOD=POST>' in body, (path, lang)
 
 
 def param_keys():
@@ -597,7 +597,7 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
                               extra=("-u", "anyone:s3cret"))
         assert status == 200 and stored(b)["passwd"] == "s3cret"
         # A wrong password stores nothing.
-        status, _ = curl(b, "cgibin/configure_en?sys_contact=wrong&page=3&S_K_P=1",
+        status, _ = curl(b, "cgibin/configure_en", "--data", "sys_contact=wrong&page=3&S_K_P=1",
                          "-u", "anyone:nope")
         assert status == 401 and "sys_contact" not in stored(b)
     finally:
@@ -610,12 +610,19 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
     (("-H", "Referer: http://evil.example/form.html"), 403),
     (("-H", "Origin: null"), 403),
     (("-H", "Origin: http://evil.example"), 403),
+    (("-H", "Host: evil.example", "-H", "Origin: http://evil.example"), 403),
+    (("-H", "Host: evil.example"), 403),
+    (("--get",), 405),
+    (("--get", "-H", f"Origin: http://{BOARD_IP}"), 405),
     (("-H", f"Referer: http://{BOARD_IP}/config/tcp_en.html"), 200),
+    (("-H", f"Origin: http://{BOARD_IP}"), 200),
     ((), 200),
-], ids=["foreign Referer", "Origin null", "foreign Origin", "own Referer", "neither"])
+], ids=["foreign Referer", "Origin null", "foreign Origin", "rebound name", "rebound, no Origin",
+        "GET", "GET with own Origin", "own Referer", "own Origin", "neither"])
 def test_forms_from_other_sites_are_refused(shared, header, status):
-    value = f"corner-{status}-{len(header)}"
-    got, _ = curl(shared, f"cgibin/configure_en?sys_contact={value}&page=3&S_K_P=1", *header)
+    value = f"corner-{status}-{sum(map(len, header))}"
+    got, _ = curl(shared, "cgibin/configure_en", "--data",
+                  f"sys_contact={urllib.parse.quote_plus(value)}&page=3&S_K_P=1", *header)
     assert got == status
     assert (stored(shared).get("sys_contact") == value) == (status == 200)
 

@@ -1,13 +1,13 @@
-"""The form apply of cgibin/configure, by URL in a browser and with curl
-from the client namespace; what was stored is read back from the board's
-/etc/params.dat."""
+"""The form apply of cgibin/configure, posted by a page in a browser and by
+curl from the client namespace; what was stored is read back from the
+board's /etc/params.dat."""
 
 import time
 
 import pytest
 
 import runner
-from conftest import printsrv_binary, ui_text
+from conftest import printsrv_binary, ui_text, wait_until
 from web_pages import fetch, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -29,8 +29,8 @@ def board(tmp_path_factory):
 
 
 def configure(b, query, lang="en"):
-    """(status, body text) of cgibin/configure with the query."""
-    status, _, body = fetch(b, f"cgibin/configure_{lang}?{query}", timeout=20)
+    """(status, body text) of cgibin/configure with the query posted as a form."""
+    status, _, body = fetch(b, f"cgibin/configure_{lang}", "--data", query, timeout=20)
     return status, body
 
 
@@ -42,8 +42,20 @@ def test_s_k_p_and_s_s_p_show_pages_without_restart(browser, board):
     assert status == 200 and ui_text("en", 18) in body
     status, body = configure(board, "sys_contact=Desk+2&page=35&next=22&S_S_P=Continue")
     assert status == 200 and "Open Source Software" in body
+    # A link (a GET) applies nothing; the browser's own POST from a page of
+    # the device (with its Origin, through the loopback forward) does.
     browser.get(f"{board.site}/cgibin/configure_en?sys_contact=Desk+3&page=22&next=3&S_K_P=1")
-    assert "Open Source Software" in browser.find_element(By.TAG_NAME, "body").text
+    assert "405" in browser.title
+    assert stored(board)["sys_contact"] == "Desk 2"
+    browser.get(f"{board.site}/home_en.html")
+    browser.execute_script(
+        "const f = document.createElement('form'); f.method = 'post';"
+        "f.action = '/cgibin/configure_en';"
+        "for (const [n, v] of [['sys_contact', 'Desk 3'], ['page', '22'], ['S_K_P', '1']]) {"
+        "  const i = document.createElement('input'); i.name = n; i.value = v; f.appendChild(i); }"
+        "document.body.appendChild(f); f.submit();")
+    wait_until(lambda: "Open Source Software" in browser.find_element(By.TAG_NAME, "body").text,
+               "the page after the posted form")
     time.sleep(1)
     assert board.starts == starts
     assert stored(board)["sys_contact"] == "Desk 3"
@@ -95,9 +107,40 @@ def test_plain_save_restarts_with_the_new_setting(board):
     status, body = configure(board, "sys_location=Hall+3&page=3")
     assert status == 200
     assert f"<H1>{ui_text('en', 338)}</H1>" in body
-    assert f'content="5; url=http://{BOARD_IP}:80/home_en.html">' in body
+    assert f'content="45; url=http://{BOARD_IP}:80/home_en.html">' in body
     board.wait_for_starts(starts + 1, timeout=60)
     assert board.exit_codes[-1] == 1
     assert stored(board)["sys_location"] == "Hall 3"
     board.wait_for_output(runner.BANNER, timeout=30, since=mark)
     wait_listening(board, (":80 ",), timeout=60)
+
+
+def test_save_in_a_browser_lands_on_the_saved_page(browser, board):
+    """Chromium saves the TCP/IP page: the restart page waits until the
+    device answers again and then shows the page with the saved value, never
+    the browser's connection error.  The forward resets a connection at once
+    while printsrv restarts, as the board's closed port refuses it."""
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.common.by import By
+
+    site = f"http://127.0.0.1:{board.forward_to_loopback(80, target=BOARD_IP, connect_wait=0)}"
+    page = f"{site}/config/tcp_en.html"
+    browser.get(page)
+    field = browser.find_element(By.NAME, "sys_contact")
+    field.clear()
+    field.send_keys("Desk 7")
+    starts, mark = board.starts, board.mark()
+    browser.find_element(By.CSS_SELECTOR,
+                         f'input[type=submit][value="{ui_text("en", 266)}"]').click()
+    board.wait_for_starts(starts + 1, timeout=60)
+    board.wait_for_output(runner.BANNER, timeout=30, since=mark)
+
+    def saved_page_shown():
+        try:
+            return (browser.current_url == page and browser.find_element(
+                By.NAME, "sys_contact").get_attribute("value") == "Desk 7")
+        except WebDriverException:  # the page is being replaced
+            return False
+    # Before the restart page's fallback refresh (45 s) could take it there.
+    wait_until(saved_page_shown, "the saved page after the restart", timeout=35)
+    assert not browser.current_url.startswith("chrome-error")

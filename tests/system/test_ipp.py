@@ -318,7 +318,7 @@ def test_jobs_of_every_road_have_absolute_uris(board, tmp_path, lprng):
 def test_tls_from_the_first_byte_on_631(board):
     # openssl's own client: a handshake at once, then plain HTTP inside it.
     r = board.client_run(["openssl", "s_client", "-connect", f"{BOARD_IP}:631", "-quiet",
-                          "-ign_eof"], input="OPTIONS /ipp/lp1 HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "-ign_eof"], input=f"OPTIONS /ipp/lp1 HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n",
                          timeout=30)
     # Read back as text, the answer's line ends are "\n".
     assert "HTTP/1.1 200 OK\nAllow: POST, OPTIONS\n" in r.stdout, r.stdout + r.stderr
@@ -327,7 +327,7 @@ def test_tls_from_the_first_byte_on_631(board):
         s.sendall(b"\x16\x03\x01\x00\x05junk")
         s.shutdown(socket.SHUT_WR)
         read_all(s)
-    status, _, _ = exchange(board, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")
+    status, _, _ = exchange(board, f"HEAD / HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode())
     assert status == "HTTP/1.1 200 OK"
 
 
@@ -336,7 +336,8 @@ def test_get_on_631_gets_the_refresh_page(board):
                        capture_output=True, timeout=30)
     status, headers, body = split_http(r.stdout)
     # HEAD gets the same head and nothing after it.
-    assert exchange(board, b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n") == (status, headers, b"")
+    head = f"HEAD / HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode()
+    assert exchange(board, head) == (status, headers, b"")
     assert status == "HTTP/1.1 200 OK"
     assert headers["content-type"] == "text/html"
     assert headers["connection"] == "close" and headers["pragma"] == "no-cache"
@@ -350,7 +351,7 @@ def test_get_on_631_gets_the_refresh_page(board):
 def test_options_names_the_methods_without_waiting_for_a_body(board, port, target):
     # The sending side stays open: the answer may not wait for an IPP request.
     with client_socket(board, port, timeout=10) as s:
-        s.sendall(f"OPTIONS {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"OPTIONS {target} HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode())
         assert read_all(s) == (b"HTTP/1.1 200 OK\r\nAllow: POST, OPTIONS\r\nContent-Length: 0\r\n"
                                b"Connection: close\r\n\r\n")
 

@@ -122,15 +122,14 @@ def submitted(form, changes=None, press="S_K_P"):
 
 
 def save(b, page, changes=None, press="S_K_P"):
-    """Opens the page, changes its form and presses Save, sending the pairs
-    as the form's method asks: (status, body)."""
+    """Opens the page, changes its form and presses Save, posting the pairs
+    as every form does: (status, body)."""
     status, body = curl(b, f"{page}_en.html")
     assert status == 200, page
     form = Forms(body).configure()
+    assert form["method"] == "POST", page
     query = urllib.parse.urlencode(submitted(form, changes, press))
-    if form["method"] == "POST":
-        return curl(b, form["action"].lstrip("/"), "--data-binary", query)
-    return curl(b, f"{form['action'].lstrip('/')}?{query}")
+    return curl(b, form["action"].lstrip("/"), "--data-binary", query)
 
 
 def controls(body):
@@ -235,9 +234,7 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
     assert selected["ipsec_key_exchange1_modes"] == ["main"]
 
     # SA template 1 with a pre-shared key, never shown; an unchanged save keeps it.
-    # The form holds the key, so it is sent as a POST body, never in a URL.
     psk = "k3y-Secret"
-    assert Forms(curl(b, "config/ipsec_tmpl1_en.html")[1]).configure()["method"] == "POST"
     status, _ = save(b, "config/ipsec_tmpl1", {"ipsec_tmpl1_name": "Partner",
                                               "ipsec_tmpl1_psk": psk,
                                               "ipsec_tmpl1_certificate": ["0"],
@@ -307,7 +304,7 @@ def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key
     for text in ESCAPED:
         text = text[:longest]
         query = urllib.parse.urlencode({key: text, "page": "43", "S_K_P": "Save"})
-        status, answer = curl(shared, f"cgibin/configure_en?{query}")
+        status, answer = curl(shared, "cgibin/configure_en", "--data", query)
         assert status == 200
         if key in CHECKED:
             # Refused and named; nothing stored.
@@ -323,7 +320,7 @@ def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key
             assert ("&lt;" if "<" in text else "&quot;") in curl(shared, f"{other}_en.html")[1]
     before = stored(shared).get(key)
     query = urllib.parse.urlencode({key: "a\r\nb", "page": "43", "S_K_P": "Save"})
-    curl(shared, f"cgibin/configure_en?{query}")
+    curl(shared, "cgibin/configure_en", "--data", query)
     assert stored(shared).get(key) == before
 
 
@@ -408,7 +405,8 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
             "iserv_tmpl2_name": "Print", "iserv_tmpl2_services": "IPP"}
     b = start_board(tmp_path / "on", rule)
     try:
-        assert "status/ipsec" not in curl(b, "links_en.html", https=False)[1]
+        # Over plain HTTP the IPsec status entry opens the HTTPS frameset with it.
+        assert "index_en.html?mf=41" not in curl(b, "links_en.html", https=False)[1]
         starts = b.starts
         status, body = save(b, "config/ipsec", {("ipsec", "on"): True,
                                                 ("ipsec_testmode", "on"): False,
@@ -418,7 +416,7 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
         wait_listening(b)
         s = stored(b)
         assert (s["ipsec"], s["ipsec_testmode"], s["ipsec_config"]) == ("on", "off", "0")
-        assert "status/ipsec" in curl(b, "links_en.html", https=False)[1]
+        assert "index_en.html?mf=41" in curl(b, "links_en.html", https=False)[1]
         page = curl(b, "config/ipsec_en.html")[1]
         assert ticked(page, "ipsec") == ["on"] and ticked(page, "ipsec_testmode") == []
         assert [a.get("value") for a in controls(page)[0]["ipsec_config"]

@@ -425,7 +425,7 @@ def test_check_mail_now_polls_before_the_poll_time(pop3_boards):
     logins = lambda: server.log().count("Login: user=<box>")  # noqa: E731
     wait_until(lambda: "Disconnected" in server.log(), "dovecot's log of the first session")
     assert logins() == 1, server.log()
-    b.client_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
+    b.client_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-d", "",
                   f"http://{BOARD_IP}/cgibin/pop3now_en"])
     wait_until(lambda: logins() == 2, "the second POP3 login", timeout=15)
     page = curl(b, "/status/mail.html")

@@ -141,11 +141,9 @@ def pairs_of(form, typed=None, ticks=None, button=None):
 
 
 def send(b, form, pairs, https=False, lang="en"):
-    """The form's pairs to cgibin/configure by the form's method; (status, body)."""
-    query = urllib.parse.urlencode(pairs)
-    if form["method"] == "post":
-        return curl(b, f"cgibin/configure_{lang}", https=https, data=query)
-    return curl(b, f"cgibin/configure_{lang}?{query}", https=https)
+    """The form's pairs posted to cgibin/configure, as every form is; (status, body)."""
+    assert form["method"] == "post"
+    return curl(b, f"cgibin/configure_{lang}", https=https, data=urllib.parse.urlencode(pairs))
 
 
 def page_form(b, path, https=False):
@@ -189,11 +187,11 @@ def test_every_page_in_every_language(board):
         # The pages that take keys refuse plain HTTP in every language.
         status, body = curl(board, f"config/authenticate_{lang}.html")
         assert status == 403 and "<H1>HTTPS access is required</H1>" in body
-    # The forms that carry a password are posted.
-    for path, https, method in (("config/mail", False, "post"), ("config/mailnf5", False, "post"),
-                                ("config/authenticate", True, "post"),
-                                ("config/snmp", False, "post"), ("config/notify", False, "get")):
-        assert page_form(board, f"{path}_en.html", https=https)[0]["method"] == method, path
+    # Every form is posted.
+    for path, https in (("config/mail", False), ("config/mailnf5", False),
+                        ("config/authenticate", True), ("config/snmp", False),
+                        ("config/notify", False)):
+        assert page_form(board, f"{path}_en.html", https=https)[0]["method"] == "post", path
     # Without a WLAN adapter its two pages are not there.
     for path, https in (("status/wavelan_en.html", False), ("config/wavlan_en.html", True)):
         assert curl(board, path, https=https)[0] == 404
@@ -257,7 +255,7 @@ def test_mail_pages_store_what_was_typed(board):
     assert "smtp-pw" not in body and "pop-pw" not in body
     # The trap communities are secrets too: masked, and an unchanged save
     # keeps them.
-    curl(board, "cgibin/configure_en?nf_trap_com2=trap-secret&page=66&S_K_P=1")
+    curl(board, "cgibin/configure_en", data="nf_trap_com2=trap-secret&page=66&S_K_P=1")
     traps, traps_body = page_form(board, "config/snmp_en.html")
     assert "trap-secret" not in traps_body and field(traps, "nf_trap_com2")["value"] == ""
     assert 'NAME="nf_trap_com2" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in traps_body
@@ -373,7 +371,7 @@ def test_secrets_are_never_shown_and_kept_by_an_unchanged_save(board):
     s = stored(board)
     assert s["eap_auth_inner"] == "0" and s["eap_auth_pwd"] == "eap-pw"
     # The store never takes the mask itself.
-    curl(board, "cgibin/configure_en?nf_smtp_pwd=*****&page=66&S_K_P=1")
+    curl(board, "cgibin/configure_en", data="nf_smtp_pwd=*****&page=66&S_K_P=1")
     assert stored(board).get("nf_smtp_pwd") != "*****"
 
 

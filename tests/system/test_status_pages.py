@@ -160,7 +160,7 @@ def test_ipv6_jobs_mail_and_bonjour_pages(boards):
 
     status, body = curl(b, "/status/jobs_fr.html")
     assert status == 200
-    assert '<FORM ACTION="/cgibin/clrhistory_fr" METHOD=GET>' in body
+    assert '<FORM ACTION="/cgibin/clrhistory_fr" METHOD=POST>' in body
     assert f'VALUE="{ui_text("fr", 380)}"' in body
     for path, heading in (("/status/mail_en.html", ui_text("en", 59)),
                           ("/status/bonjour_en.html", "Bonjour")):

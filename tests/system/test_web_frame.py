@@ -5,13 +5,14 @@ printer-supplied texts shown as text, and the HTTPS links."""
 
 import re
 import struct
+import socket
 import subprocess
 import time
 
 import pytest
 
 import runner
-from conftest import REPO, param_store, printsrv_binary, ui_text
+from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -50,8 +51,8 @@ def edition_text(text_id, edition, lang):
 
 def start(tmp_path_factory, name, product=None, pairs=None, printers=None, args=(),
           port=80, pair=None):
-    """A started board whose web port (80, or the HTTPS port with the key
-    pair) is forwarded to a free loopback port: board.site."""
+    """A started board, with the key pair when given, whose web port (80,
+    or its HTTPS port) is forwarded to a free loopback port: board.site."""
     b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
                      args=["-I", BOARD_IP, *args],
                      product={"hw_project": product, "hw_major": 1} if product else None,
@@ -70,7 +71,7 @@ def start(tmp_path_factory, name, product=None, pairs=None, printers=None, args=
     while f":{port} " not in b.board_run(["ss", "-ltn"]).stdout:
         assert time.monotonic() < deadline, b.tail()
         time.sleep(0.1)
-    scheme = "https" if pair else "http"
+    scheme = "http" if port == 80 else "https"
     b.site = f"{scheme}://127.0.0.1:{b.forward_to_loopback(port, target=BOARD_IP)}"
     return b
 
@@ -233,13 +234,12 @@ def test_images_of_each_edition(browser, boards, product):
     for name, size in {**COMMON_IMAGES, **IMAGES[product]}.items():
         status, head, body, code = curl(b, f"/{name}")
         if size is None:
-            assert (status, body, code) == (None, b"", 52), name  # an empty answer
+            assert status == 404, name  # the edition has no such image
             continue
         assert status == 200 and "Content-type: image/png" in head, name
         assert f"Content-length: {len(body)}\r" in head + "\r", name
         assert png_size(body) == size, name
-    status, _, body, code = curl(b, "/logo3.png")
-    assert (status, body, code) == (None, b"", 52)
+    assert curl(b, "/logo3.png")[0] == 404
     status, head, body, _ = curl(b, "/favicon.ico")
     if product == "303":  # the printer's maker set printer_kind_a
         assert status == 404
@@ -365,5 +365,38 @@ def test_https_frameset_and_protection_link(browser, tmp_path_factory):
         assert f'href="https://{BOARD_IP}:8443/index_en.html?mf=82"'.encode() in body
     finally:
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
+        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        b.close()
+
+
+def test_https_menu_links_reach_the_certificate_warning(browser, tmp_path_factory):
+    """Over plain HTTP, the menu's HTTPS entries (IPsec here) open as the
+    whole window: with the device's certificate not yet trusted, the browser
+    shows its warning, where it can be accepted, not an error in the frame."""
+    from selenium.webdriver.common.by import By
+
+    d = tmp_path_factory.mktemp("untrusted")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
+                       cwd=d, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    with socket.socket() as s:  # a free loopback port for the device's HTTPS port
+        s.bind(("127.0.0.1", 0))
+        https_port = s.getsockname()[1]
+    b = start(tmp_path_factory, "untrusted-board", args=["-P", str(https_port)],
+              pair=((d / "key.pem").read_text(), (d / "cert.pem").read_text()))
+    try:
+        b.forward_to_loopback(https_port, local=https_port, target=BOARD_IP)
+        browser.get(f"{b.site}/index_en.html")
+        wait_frames(browser)
+        browser.switch_to.frame("Menu")
+        link = browser.find_elements(By.LINK_TEXT, "IPsec")[-1]
+        assert link.get_attribute("target") == "_top"
+        link.click()
+        browser.switch_to.default_content()
+        wait_until(lambda: browser.current_url.startswith(f"https://127.0.0.1:{https_port}/")
+                   and "Privacy error" in browser.title, "the browser's certificate warning")
+    finally:
+        browser.switch_to.default_content()
         print(f"--- {b.log_path} ---\n{b.tail(30)}")
         b.close()

@@ -227,7 +227,7 @@ def test_stalled_clients_are_closed_without_answer_while_others_are_served(board
               "d=s.recv(100)\n"
               "print(len(d), round(time.monotonic()-t))\n")
     stalled = [b.client_popen(["/usr/bin/python3", "-c", script, sent], stdout=subprocess.PIPE)
-               for sent in ("", "GET /nosuch.html HTTP/1.1\r\nHost: x\r\n")]
+               for sent in ("", f"GET /nosuch.html HTTP/1.1\r\nHost: {BOARD_IP}\r\n")]
     wait_until(lambda: len(connections(b, 80, "ESTAB")) >= 2, "both stalled clients connected")
     started = time.monotonic()
     status, _, _ = curl(b, "/nosuch.html")
@@ -265,7 +265,7 @@ def rest(s):
     return data
 s = socket.create_connection((sys.argv[1], 80), timeout=30)
 injected = sys.argv[4].encode().decode("unicode_escape").encode() if len(sys.argv) > 4 else b""
-s.sendall(("OPTIONS * HTTP/1.1\r\nHost: x\r\nUpgrade: " + sys.argv[2] +
+s.sendall(("OPTIONS * HTTP/1.1\r\nHost: " + sys.argv[1] + "\r\nUpgrade: " + sys.argv[2] +
            "\r\nConnection: Upgrade\r\n\r\n").encode() + injected)
 answer = head(s)
 sys.stdout.write(repr(answer) + "\n")
@@ -362,8 +362,8 @@ HEAD_CASES = [
 
 @pytest.mark.parametrize("name,path,status", HEAD_CASES, ids=[f"{c[0]}{c[1]}" for c in HEAD_CASES])
 def test_head_answers_as_get_without_the_body(boards, name, path, status):
-    get, _ = raw(boards[name], f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    head, _ = raw(boards[name], f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    get, _ = raw(boards[name], f"GET {path} HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode())
+    head, _ = raw(boards[name], f"HEAD {path} HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode())
     get_head, _, body = get.partition(b"\r\n\r\n")
     assert int(get_head.split()[1]) == status and body
     assert b"\r\nConnection: close" in get_head
@@ -379,7 +379,7 @@ def test_head_answers_as_get_without_the_body(boards, name, path, status):
     ("open", "/nosuch.html", b"HTTP/1.0 404 Not found\r\n"),
 ])
 def test_options_names_the_methods_of_a_page(boards, name, target, answer):
-    out, _ = raw(boards[name], f"OPTIONS {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    out, _ = raw(boards[name], f"OPTIONS {target} HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode())
     assert out.startswith(answer), out
 
 

@@ -168,7 +168,7 @@ def test_scan_action_asks_at_most_one_scan_in_15_seconds(board):
         return commands(board)[mark:].count("SCAN")
 
     def scan_action():
-        board.board_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20",
+        board.board_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-d", "",
                          f"http://{BOARD_IP}/cgibin/scanwifi_en"])
 
     script(board, "event CTRL-EVENT-SCAN-RESULTS ")

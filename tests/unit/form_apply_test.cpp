@@ -43,6 +43,7 @@ class FormApply : public ProductRoot {
     // Applies a query as cgibin/configure does; the answer.
     std::string configure(const std::string& query) {
         snprintf(wc_.query, WEB_QUERY_SIZE, "%s", query.c_str());
+        wc_.method = method_;
         out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
         wc_.post_action = POST_ACTION_NONE;
         wc_.target = PAGE_CONFIGURE;
@@ -57,6 +58,7 @@ class FormApply : public ProductRoot {
 
     std::vector<char> buffer_;
     WebConnection wc_;
+    int method_ = HTTP_POST;  // the forms are posted
 };
 
 }  // namespace
@@ -72,7 +74,7 @@ TEST_F(FormApply, ThePageShownAfterwardsAndTheRestart) {
         {"sys_location=Lab&page=3&S_K_P=Save", POST_ACTION_NONE, "Please choose your language"},
         {"page=35&next=3&S_S_P=Continue", POST_ACTION_NONE, "Please choose your language"},
         {"sys_location=Hall&page=3", SHUTDOWN_RESTART,
-         "<META HTTP-EQUIV=\"Refresh\" content=\"5; url=http://198.51.100.2:80/home_en.html\">"},
+         "<META HTTP-EQUIV=\"Refresh\" content=\"45; url=http://198.51.100.2:80/home_en.html\">"},
         {"sys_location=Hall", SHUTDOWN_RESTART, "<H1>Print server is restarting.</H1>"},
         // The form apply never shows itself, nor a page outside the table.
         {"page=112&S_K_P=1", POST_ACTION_NONE, "HTTP/1.0 404"},
@@ -88,6 +90,65 @@ TEST_F(FormApply, ThePageShownAfterwardsAndTheRestart) {
     }
     EXPECT_EQ(value("sys_location"), "Hall");
     EXPECT_EQ(configure("sys_location=Lab").find("Refresh"), std::string::npos);
+}
+
+// A form changes the device only when posted from a page of the device: a
+// link, an image or a page elsewhere (also one reached through a name of
+// its own that resolves to the device) changes nothing.
+TEST_F(FormApply, OnlyAPostFromTheDevicesOwnPageApplies) {
+    const struct {
+        const char* what;
+        int method;
+        const char* host;
+        const char* origin;  // null: no Origin header
+        const char* referer;
+        const char* status;  // of the answer
+    } cases[] = {
+        {"GET", HTTP_GET, "198.51.100.2", nullptr, "", "HTTP/1.0 405"},
+        {"HEAD", HTTP_HEAD, "198.51.100.2", nullptr, "", "HTTP/1.0 405"},
+        {"GET from the page", HTTP_GET, "198.51.100.2", "http://198.51.100.2", "", "HTTP/1.0 405"},
+        {"foreign Origin", HTTP_POST, "198.51.100.2", "http://evil.example", "", "HTTP/1.1 403"},
+        {"hidden Origin", HTTP_POST, "198.51.100.2", "null", "", "HTTP/1.1 403"},
+        {"foreign Referer", HTTP_POST, "198.51.100.2", nullptr, "http://evil.example/a",
+         "HTTP/1.1 403"},
+        {"rebound name", HTTP_POST, "evil.example", "http://evil.example", "", "HTTP/1.1 403"},
+        {"rebound, no Origin", HTTP_POST, "evil.example:80", nullptr, "", "HTTP/1.1 403"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        method_ = c.method;
+        text_copy(wc_.host, sizeof wc_.host, c.host);
+        text_copy(wc_.origin, sizeof wc_.origin, c.origin ? c.origin : "");
+        wc_.origin_given = c.origin != nullptr;
+        text_copy(wc_.referer, sizeof wc_.referer, c.referer);
+        std::string answer = configure("sys_location=Elsewhere");
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 120);
+        EXPECT_EQ(wc_.post_action, POST_ACTION_NONE);
+        EXPECT_EQ(value("sys_location"), "");
+    }
+    // Posted from the page, by its address, the loopback forward or its name;
+    // or by a client that names no origin (curl).
+    const struct {
+        const char* host;
+        const char* origin;
+    } own[] = {
+        {"198.51.100.2", "http://198.51.100.2"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"localhost:8080", "http://localhost:8080"},
+        {"ps-0815.local", "http://PS-0815.local"},
+        {"198.51.100.2", nullptr},
+    };
+    for (const auto& c : own) {
+        SCOPED_TRACE(c.host);
+        method_ = HTTP_POST;
+        text_copy(wc_.host, sizeof wc_.host, c.host);
+        text_copy(wc_.origin, sizeof wc_.origin, c.origin ? c.origin : "");
+        wc_.origin_given = c.origin != nullptr;
+        wc_.referer[0] = '\0';
+        configure(std::string("sys_location=") + c.host);
+        EXPECT_EQ(wc_.post_action, SHUTDOWN_RESTART);
+        EXPECT_EQ(value("sys_location"), c.host);
+    }
 }
 
 TEST_F(FormApply, PairsApplyInOrderAndDecode) {

@@ -44,7 +44,7 @@ TEST_F(MenuHome, WirelessEntriesAndPicturesFollowTheWlanInterface) {
         g_net.wlan_state = c.wlan;
         std::string menu = run(get_links, PAGE_LINKS);
         EXPECT_EQ(has(menu, "/status/wavelan_en.html\" TARGET=\"Main\">Wireless</A>"), c.wireless);
-        EXPECT_EQ(has(menu, "/config/wavlan_en.html\" TARGET=\"Main\">Wireless</A>"), c.wireless);
+        EXPECT_EQ(has(menu, "/index_en.html?mf=37\" target=\"_top\">Wireless</a>"), c.wireless);
     }
     // Outside the plain edition a present WLAN interface shows the
     // interface in use as the top picture.
@@ -70,10 +70,12 @@ TEST_F(MenuHome, StatusEntriesFollowIpv6AndIpsec) {
         std::string menu = run(get_links, PAGE_LINKS);
         EXPECT_EQ(has(menu, "<LI><A HREF=\"/status/ipv6_en.html\" TARGET=\"Main\">IPv6</A>\n"),
                   on == 1);
-        // An HTTPS-only page: an absolute link to the device's HTTPS port.
+        // An HTTPS-only page: the whole window goes to the device's HTTPS
+        // port, with the page in its frame (so that a browser can show the
+        // certificate warning).
         EXPECT_EQ(has(menu,
-                      "<LI><A HREF=\"https://198.51.100.2:443/status/ipsec_en.html\" "
-                      "TARGET=\"Main\">IPsec</A>\n"),
+                      "<LI><a href=\"https://198.51.100.2:443/index_en.html?mf=41\" "
+                      "target=\"_top\">IPsec</a>\n"),
                   on == 1);
     }
 }

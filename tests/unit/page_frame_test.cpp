@@ -10,6 +10,7 @@
 #include "core/param_table.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "core/shutdown.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "web/page_table.h"
@@ -104,6 +105,41 @@ TEST(UrlDecode, DecodesPlusAndHexOfEitherCaseAndKeepsBrokenEscapes) {
     }
 }
 
+// The names a request may give the device in its Host: its addresses (any
+// address literal: no other site can be reached by one), "localhost" and the
+// names the device answers to, each with any port; no other name.
+TEST(HostNames, TheDevicesNamesAndAddressLiteralsOnly) {
+    params_defaults_load();
+    g_params.sys_name = "Lab-Printer";
+    g_params.dns_domain = "corp.example.";
+    const struct {
+        const char* host;
+        bool device;
+    } cases[] = {
+        {"", true},
+        {"198.51.100.2", true},
+        {"127.0.0.1:8080", true},
+        {"[::1]:8080", true},
+        {"[fe80::1]", true},
+        {"localhost:8080", true},
+        {"LOCALHOST.", true},
+        {"lab-printer", true},
+        {"Lab-Printer.local:80", true},
+        {"lab-printer.corp.example.", true},
+        {"evil.example", false},
+        {"lab-printer.evil.example", false},
+        {"lab-printerx", false},
+        {"localhost.evil.example", false},
+        {"198.51.100.2.evil.example", false},
+        {"[not-an-address]", false},
+        {"[::1", false},
+        {"lab-printer:99999", false},
+        {":80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_names_device(c.host), c.device) << c.host;
+    params_defaults_load();
+}
+
 TEST(NumberList, FindsWholeNumbersOnly) {
     EXPECT_TRUE(number_list_contains("1,5,12,", 5));
     EXPECT_TRUE(number_list_contains("1,5,12,", 12));
@@ -153,6 +189,33 @@ TEST_F(PageFrame, RefreshGoesToTheOwnAddressUnlessTheRefererIsOfTheSameOrigin) {
         wc_.tls = c.tls;
         EXPECT_EQ(refresh_of(PAGE_STATUS_GENERAL), c.refresh);
     }
+}
+
+// The page that announces a restart goes on once the server answers again:
+// a script polls the page it goes to, and the refresh (where scripts are
+// off) waits long enough for the device to be back; no other page polls.
+TEST_F(PageFrame, RestartPagePollsBeforeItGoesOn) {
+    snprintf(wc_.host, sizeof wc_.host, "127.0.0.1:8080");
+    snprintf(wc_.referer, sizeof wc_.referer, "http://127.0.0.1:8080/config/tcp_de.html");
+    for (int action : {SHUTDOWN_RESTART, SHUTDOWN_FACTORY}) {
+        SCOPED_TRACE(action);
+        wc_.post_action = action;
+        EXPECT_EQ(refresh_of(PAGE_STATUS_GENERAL),
+                  "45; url=http://127.0.0.1:8080/status/general_de.html");
+        std::string head = written();
+        EXPECT_NE(head.find("var url = \"http://127.0.0.1:8080/status/general_de.html\""),
+                  std::string::npos);
+        EXPECT_NE(head.find("fetch(url,"), std::string::npos);
+        EXPECT_LT(head.find("</SCRIPT>"), head.find("</head>"));
+    }
+    // A text that could end the string or the script is written escaped.
+    snprintf(wc_.host, sizeof wc_.host, "a\"<b");
+    snprintf(wc_.referer, sizeof wc_.referer, "http://a\"<b/x");
+    refresh_of(PAGE_HOME);
+    EXPECT_NE(written().find("var url = \"http://a\\x22\\x3cb/home_de.html\""), std::string::npos);
+    wc_.post_action = POST_ACTION_NONE;
+    EXPECT_EQ(refresh_of(PAGE_STATUS_GENERAL).substr(0, 3), "5; ");
+    EXPECT_EQ(written().find("fetch("), std::string::npos);
 }
 
 TEST_F(PageFrame, RefreshDelaysAndTheHeadAroundThem) {
