@@ -327,7 +327,7 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
         "ip_addr=000.000.000.000",
         "sys_name=printer-1.example",
         "ipv6_addr=2001%3Adb8%3A%3A5",
-        "sntp_server=192.0.2.1",
+        "sntp_server=203.0.113.1",
         "sntp_server=ntp-1.example.org",
         "nf_trap_ip1=",
         "nf_mail_addr1=a.b%2Bc%40example.com",

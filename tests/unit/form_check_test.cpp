@@ -38,7 +38,7 @@ TEST(FormCheck, EachKindOfValueAtItsEdges) {
         {form_host_name_ok, "a..example", false},
         {form_host_name_ok, "a.example.", false},
         {form_host_ok, "pool.ntp.org", true},
-        {form_host_ok, "192.0.2.1", true},
+        {form_host_ok, "203.0.113.1", true},
         {form_host_ok, "2001:db8::1", true},
         {form_host_ok, "999.1.1.1", false},
         {form_host_ok, "1host.example", false},  // taken as an address, never looked up
@@ -52,7 +52,7 @@ TEST(FormCheck, EachKindOfValueAtItsEdges) {
         {form_mail_ok, "a..b@example.com", false},
         {form_mail_ok, "a@exa mple.com", false},
         {form_url_ok, "http://updates.example/fw/image.bin", true},
-        {form_url_ok, "ftp://192.0.2.7:2121/image.bin", true},
+        {form_url_ok, "ftp://203.0.113.7:2121/image.bin", true},
         {form_url_ok, "http://proxy.example:8080", true},
         {form_url_ok, "ftp//bad url", false},
         {form_url_ok, "https://updates.example/x", false},  // the fetch speaks http and ftp
