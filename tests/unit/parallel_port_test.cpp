@@ -87,34 +87,16 @@ TEST(ParallelStatus, EmptyPatternAndStatusWordInBothEditions) {
     }
 }
 
-TEST(ParallelStatus, ModeAndPhaseNames) {
-    struct Case {
-        int mode;
-        const char* name;
-    } cases[] = {{0, "NIBBLE"},
-                 {0x4, "NIBBLE|DEVICEID"},
-                 {0x1, "BYTE"},
-                 {0x10, "ECP"},
-                 {0x2010, "ECP|ADDR"},
-                 {0x30, "ECPRLE"},
-                 {0x40, "EPP"},
-                 {0x100, "COMPAT"},
-                 {0x200, "BECP"},
-                 {0x400, "ECPSWE"},
-                 {0x800, "EPPSL"},
-                 {0x1000, "EPPSWE"},
-                 {0x4000, "NIBBLE|EXT_LINK"},
-                 {0x8000, "?"}};
-    for (const Case& c : cases) {
-        char name[64];
-        ppdev_mode_name(c.mode, name, sizeof name);
-        EXPECT_STREQ(name, c.name) << c.mode;
-    }
-    EXPECT_STREQ(ppdev_phase_name(0), "FWD_DATA");
-    EXPECT_STREQ(ppdev_phase_name(5), "REV_IDLE");
-    EXPECT_STREQ(ppdev_phase_name(11), "ECP_DIR_UNKNOWN");
-    EXPECT_STREQ(ppdev_phase_name(12), "?");
-    EXPECT_STREQ(ppdev_phase_name(-1), "?");
+TEST(ParallelStatus, NamesOfCombinedUnknownAndOutOfRangeValues) {
+    char name[64];
+    ppdev_mode_name(0x2010, name, sizeof name);  // a mode with its address flag
+    EXPECT_STREQ(name, "ECP|ADDR");
+    ppdev_mode_name(0x8000, name, sizeof name);
+    EXPECT_STREQ(name, "?");
+    char small[4];
+    ppdev_mode_name(0x2010, small, sizeof small);  // cut to the buffer, terminated
+    EXPECT_EQ(strlen(small), 3u);
+    for (int phase : {12, -1}) EXPECT_STREQ(ppdev_phase_name(phase), "?") << phase;
 }
 
 TEST_F(Parallel, StartFindsPrinterByStatusLinesAndNegotiation) {

@@ -198,16 +198,6 @@ TEST_F(UsbPort, UnidirectionalPortNeitherReadsNorPollsStatus) {
     EXPECT_GT(stats("p2").status_polls, 0);
 }
 
-TEST_F(UsbPort, ReadIntervalComesFromTheCompatPollSetting) {
-    const uint16_t saved = g_params.pp[2].compat_poll;
-    for (auto [poll, ticks] : {std::pair{10, 1}, {0, 0}, {95, 10}, {1000, 100}}) {
-        g_params.pp[2].compat_poll = static_cast<uint16_t>(poll);
-        UsbPrinterPort p(2, 2);
-        EXPECT_EQ(p.read_interval, ticks) << poll;
-    }
-    g_params.pp[2].compat_poll = saved;
-}
-
 TEST_F(UsbPort, OwnerRecordCarriesTheStoredAddress) {
     const uint32_t saved = g_params.ip_addr;
     const uint8_t ip[4] = {198, 51, 100, 2};

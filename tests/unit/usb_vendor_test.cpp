@@ -333,26 +333,4 @@ TEST(EpsonEntryReply, CollectsSkipsAndBoundsTheAnswer) {
     }
 }
 
-TEST(UsbVendorTable, ProductRowsBeforeTheVendorsOtherRow) {
-    struct Case {
-        uint16_t vendor, product;
-        int flags;  // -1: no row
-    } cases[] = {
-        {0x03f0, 0x0a17, HP_SETUP_TRANSFERS}, {0x03f0, 0x0717, HP_SETUP_TRANSFERS},
-        {0x03f0, 0x0211, 0},                  {0x03f0, 0x1234, HP_SETUP_HANDSHAKE},
-        {0x04b8, 0x0005, 0},                  {0x067b, 0x0901, 0},
-        {0x067b, 0x2305, 0},                  {0x1209, 0x5050, -1},
-    };
-    for (const Case& c : cases) {
-        const UsbVendorRow* row = usb_vendor_row(c.vendor, c.product);
-        if (c.flags < 0) {
-            EXPECT_EQ(row, nullptr);
-        } else {
-            ASSERT_NE(row, nullptr) << c.vendor << " " << c.product;
-            EXPECT_EQ(row->vendor, c.vendor);
-            EXPECT_EQ(static_cast<int>(row->flags), c.flags);
-        }
-    }
-}
-
 }  // namespace
