@@ -276,6 +276,9 @@ int ipaccess_check_peer(const Connection* c) {
 // --- Chains ----------------------------------------------------------------------------------
 
 int ipaccess_flush() {
+    // The names' tasks end without rebuilding the chains: the shut-down may
+    // still wait (for the supplicant) after this while a look-up answers.
+    ++g_generation;
     if (!net_config_allowed()) return 0;
     bool v4 = rebuild(0, false);
     bool v6 = rebuild(1, false);

@@ -55,7 +55,8 @@ int ipaccess_check_peer(const Connection* c);
 // commit, so that a chain is never left half-built.  Nothing is changed where
 // the program may not change the network (a host board outside its own
 // namespace).
-// Empties both chains; 1 when both were committed.
+// Empties both chains, and ends the tasks that keep names resolved so that
+// none builds them again; 1 when both were committed.
 int ipaccess_flush();
 // Rebuilds both chains for the list: while it is in force, IPv4's INPUT
 // accepts the loopback, then each row's senders, then drops what

@@ -13,6 +13,9 @@
 #include "core/connection.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
+#include "core/task.h"
+#include "net/dns.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
@@ -140,6 +143,72 @@ TEST_F(AccessList, PeerCheck) {
             EXPECT_EQ(ipaccess_check_address(addr(c.peer)), c.allowed) << c.peer;
         }
     }
+}
+
+
+// A named row's task, on the test clock with no DNS server to ask: only the
+// resolver's cache answers.
+class AccessNames : public kernel_fixture::KernelOn<AccessList> {
+  protected:
+    void SetUp() override {
+        KernelOn::SetUp();
+        clear_cache();
+        g_params.dns = 1;
+        g_params.dns_primary = g_params.dns_secondary = g_params.ip_gate = 0;
+    }
+    void TearDown() override {
+        KernelOn::TearDown();
+        clear_cache();
+    }
+    static void clear_cache() {
+        for (DnsCacheEntry& e : g_dns_cache) e = DnsCacheEntry{};
+    }
+    static int name_tasks() {
+        int n = 0;
+        for (int id = 0; id < TASK_MAX; ++id) {
+            const Task* t = task_tcb(id);
+            n += t->state != TASK_FREE && t->name && strcmp(t->name, "ipno") == 0;
+        }
+        return n;
+    }
+};
+
+// The row takes the cached answer, keeps it while no server answers, follows
+// a new answer once the old one's TTL ran out, and its task ends when the
+// list is read anew (the new reading's task takes over) or emptied at the
+// stop, so no task outlives its list or writes into a newer one.
+TEST_F(AccessNames, ARowFollowsItsNameForAsLongAsItsListStands) {
+    dns_cache_store("friend.example", addr("198.51.100.4"), 20);
+    rows({"198.51.100.1", "friend.example"});
+    run_ready();
+    ASSERT_EQ(name_tasks(), 1);
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.4"));
+    EXPECT_EQ(g_params.ip[1].mask, addr("255.255.255.255"));
+
+    // The cache is asked again only when the first answer's TTL runs out.
+    dns_cache_store("friend.example", addr("198.51.100.5"), 3600);
+    run_ticks(20 * TICKS_PER_SECOND - 2 * ACCESS_WATCH_TICKS);
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.4"));
+    run_ticks(3 * ACCESS_WATCH_TICKS);
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.5"));
+
+    // No answer at all: the address stays.
+    clear_cache();
+    run_ticks(ACCESS_RECHECK_MAX + ACCESS_WATCH_TICKS);
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.5"));
+    EXPECT_EQ(name_tasks(), 1);
+
+    // A new reading: the old task ends at its next look, the new one lives on
+    // and, with nothing to answer, leaves the row matching no sender.
+    rows({"198.51.100.1", "friend.example"});
+    EXPECT_EQ(name_tasks(), 2);
+    run_ticks(ACCESS_WATCH_TICKS);
+    EXPECT_EQ(name_tasks(), 1);
+    EXPECT_EQ(g_params.ip[1].addr, 0u);
+    // The stop's flush ends it too.
+    ipaccess_flush();
+    run_ticks(ACCESS_WATCH_TICKS);
+    EXPECT_EQ(name_tasks(), 0);
 }
 
 }  // namespace
