@@ -114,6 +114,32 @@ const StreamCase kCases[] = {
          note("%d", stream_read(&g.s, b, 5));
      },
      0, nullptr, "0 0 5"},
+    // One port for TLS and plain text: only a handshake record's first byte
+    // leads to the handshake; anything else is left for the plain reader.
+    {"a first byte that comes later and is not a handshake record is left unread", "",
+     [] {
+         note("%d", stream_accept_tls_first(&g.s));
+         char b[3];
+         int n = stream_read(&g.s, b, 3);
+         note("%d", n);
+         g.log += ' ' + text(b, n);
+     },
+     0, "GET", "0 3 GET"},
+    {"a peer that closes before its first byte meets the plain reader's end", "",
+     [] {
+         note("%d", stream_accept_tls_first(&g.s));
+         char b[1];
+         note("%d", stream_read(&g.s, b, 1));
+     },
+     0, "", "0 -1"},
+    {"a peer silent past the deadline is given up", "",
+     [] {
+         g.s.deadline = ticks_now();
+         note("%d", stream_accept_tls_first(&g.s));
+     },
+     0, nullptr, "-1"},
+    {"a handshake record is taken as TLS: without a key the handshake fails", "\x16\x03\x01",
+     [] { note("%d", stream_accept_tls_first(&g.s)); }, 0, nullptr, "-1"},
 };
 
 const StreamCase* g_case;
