@@ -109,7 +109,7 @@ struct DhcpIo {
 };
 void dhcp_set_io(const DhcpIo* io);
 // The socket filter on the packet socket: it passes an IPv4 packet (from its
-// header on) only when it is UDP to port 68 and not a later fragment.
+// header on) only when it is UDP to port 68 and not a fragment.
 const sock_fprog* dhcp_packet_filter();
 
 // --- Anywhere ------------------------------------------------------------------------
