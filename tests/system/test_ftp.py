@@ -10,6 +10,7 @@ import re
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
@@ -26,6 +27,8 @@ SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp_redirect": "
 LISTED = ["aix.sh", "bsd.sh", "sys5.sh", "lpn (n=1,..,8)", "parameters", "binfile",
           "statuspage", "servicepage", "printerport"]
 SCRIPTS = os.path.join(os.path.dirname(__file__), "..", "..", "data", "ftp_scripts")
+sys.path.insert(0, SCRIPTS)
+from embed_scripts import script_text  # noqa: E402  the scripts as the build embeds them
 
 
 @pytest.fixture(scope="module")
@@ -109,8 +112,7 @@ def test_listing_and_every_listed_file(board, tmp_path):
     sizes = listed_sizes(r.stdout)
     assert sizes["statuspage"] == 0  # not retrieved yet
     for name in ("aix.sh", "bsd.sh", "sys5.sh"):
-        with open(os.path.join(SCRIPTS, name), "rb") as f:
-            assert sizes[name] == len(f.read())
+        assert sizes[name] == len(script_text(SCRIPTS, name))
     r = curl(board, "--list-only", f"ftp://{BOARD_IP}/")
     assert r.stdout.splitlines() == LISTED
     # Every listed file can be retrieved except the printers' row; generated
@@ -128,8 +130,7 @@ def test_listing_and_every_listed_file(board, tmp_path):
     assert b"lp1_job_start = <start>" in got["parameters"]
     assert len(got["statuspage"]) > 500 and len(got["servicepage"]) > 100
     for name in ("aix.sh", "bsd.sh", "sys5.sh"):
-        with open(os.path.join(SCRIPTS, name), "rb") as f:
-            assert got[name] == f.read()
+        assert got[name] == script_text(SCRIPTS, name)
     sizes = listed_sizes(curl(board, f"ftp://{BOARD_IP}/").stdout)
     for name in ("parameters", "statuspage", "servicepage", "printerport"):
         assert sizes[name] == len(got[name]), name
@@ -510,8 +511,7 @@ def test_site_reset_restores_factory_defaults_after_quit(make_board):
 # --- The interface scripts -----------------------------------------------------------------------
 
 def bsd_script(tmp_path, wait=30):
-    with open(os.path.join(SCRIPTS, "bsd.sh")) as f:
-        text = f.read()
+    text = script_text(SCRIPTS, "bsd.sh").decode()
     text = text.replace('HOST="_HOST_"', f'HOST="{BOARD_IP}"').replace("WAIT=30", f"WAIT={wait}")
     # Its job log goes to the test's own directory, not the machine's shared /tmp.
     assert 'LOG="/tmp/' in text
