@@ -601,9 +601,16 @@ int pkcs12_read_pem(const char* path, const char* password, std::string* key_pem
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
+    const char* pw = password ? password : "";
     if (!p12) {
         printf("Error reading PKCS#12 file\n");
         print_errors();
+    } else if (PKCS12_mac_present(p12) && !PKCS12_verify_mac(p12, pw, -1) &&
+               !(!pw[0] && PKCS12_verify_mac(p12, nullptr, 0))) {
+        // The file's integrity check fails with this password: the password
+        // is wrong (or the file was altered), which the user is told apart.
+        printf("PKCS#12 file %s: wrong password\n", path);
+        ok = -1;
     } else if (!PKCS12_parse(p12, password ? password : "", &key, &cert, nullptr)) {
         printf("Error parsing PKCS#12 file\n");
         print_errors();
@@ -675,7 +682,8 @@ int cert_text_matches_key(const char* text, int length) {
 
 int cert_import_pkcs12(const char* path, const char* password) {
     std::string key_pem, cert_pem;
-    if (!pkcs12_read_pem(path, password, &key_pem, &cert_pem)) return 0;
+    int read = pkcs12_read_pem(path, password, &key_pem, &cert_pem);
+    if (read != 1) return read;
     if (!pem_pair_usable(key_pem, cert_pem)) {
         printf("PKCS#12 file %s: the key and certificate are not a usable pair\n", path);
         return 0;

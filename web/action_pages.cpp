@@ -213,6 +213,21 @@ std::string store_ipsec_file(WebConnection* wc, const IpsecFile* file) {
     return reason;
 }
 
+// Why a firmware upload was not taken, in words; nothing of it was written.
+const char* firmware_refusal(int result) {
+    switch (result) {
+        case IMAGE_SAME_VERSION:
+            return "the image is the firmware already running; nothing was written.";
+        case IMAGE_WRITER_FAILED:
+            return "the image could not be written; the running firmware is kept.";
+        case IMAGE_UPDATE_RUNNING:
+        case IMAGE_LAYER_BUSY:
+            return "another firmware update is in progress; nothing was written.";
+        default:
+            return "the file is not a firmware image for this device; nothing was written.";
+    }
+}
+
 // Copies the print_data part into the job; 1 when all of it reached the printer.
 int print_part(WebConnection* wc, PrintJob* job) {
     BufDesc v;
@@ -506,29 +521,47 @@ void get_cgibin_load_params(WebConnection* wc) {
     // The whole file first: a cut upload stores nothing.
     std::vector<std::pair<std::string, std::string>> pairs;
     int errors = param_file_parse(text.data(), text.size(), &pairs);
-    int stored = 0;
+    std::vector<std::string> stored, refused;
     bool failed = false;
     for (const auto& [key, value] : pairs) {
         int r = params_set(key.c_str(), value.c_str(), 0);
         if (r == PARAMS_STORED) {
-            ++stored;
+            stored.push_back(key);
             if (key == "ip_addr") params_set("ip_set_by", "12", 0);
         } else if (r == PARAMS_STORE_FAILED) {
             failed = true;
+        } else {
+            refused.push_back(key);  // unknown, hidden, or a value it does not take
         }
     }
-    printf("httpd: parameter file: %d stored, %d errors%s\n", stored, errors,
-           failed ? ", the store refused" : "");
+    printf("httpd: parameter file: %zu stored, %zu refused, %d unreadable lines%s\n", stored.size(),
+           refused.size(), errors, failed ? ", the store refused" : "");
     if (failed) {
         download_error(wc, PAGE_NONE, "the settings could not be stored");
-    } else if (stored > 0) {
-        wc->post_action = SHUTDOWN_RESTART;
-        message_page(wc, PAGE_HOME, ui_text(338, 0, 0));
-    } else if (errors > 0) {
-        message_page(wc, PAGE_NONE, ui_text(374, 0, 0));
-    } else {
-        message_page(wc, PAGE_HOME, ui_text(375, 0, 0));
+        return;
     }
+    if (!stored.empty()) wc->post_action = SHUTDOWN_RESTART;
+    int heading = !stored.empty() ? 338 : errors > 0 || !refused.empty() ? 374 : 375;
+    page_head(wc, stored.empty() && (errors > 0 || !refused.empty()) ? PAGE_NONE : PAGE_HOME,
+              nullptr, 0);
+    HtmlOut* out = &wc->out;
+    out_printf(out, "<H1>%s</H1>\n", ui_text(heading, 0, 0));
+    // What the file did, in words: a line that was not taken is never dropped unsaid.
+    const struct {
+        const char* label;
+        const std::vector<std::string>& keys;
+    } lists[] = {{"Stored", stored}, {"Refused (unknown setting or value not taken)", refused}};
+    for (const auto& l : lists) {
+        if (l.keys.empty()) continue;
+        out_printf(out, "<P>%s: ", l.label);
+        for (size_t i = 0; i < l.keys.size(); ++i) {
+            if (i) out_puts(out, ", ");
+            html_escape(out, l.keys[i].c_str());
+        }
+        out_puts(out, "</P>\n");
+    }
+    if (errors > 0) out_printf(out, "<P>Lines not of the form \"key = value\": %d</P>\n", errors);
+    page_end(wc);
 }
 
 void get_cgibin_print_file(WebConnection* wc) {
@@ -629,9 +662,7 @@ void get_cgibin_update(WebConnection* wc) {
     printf("httpd: firmware upload: result %d\n", result);
     drain(wc);
     if (result != IMAGE_ACCEPTED) {
-        page_head(wc, PAGE_STATUS_GENERAL, nullptr, 0);
-        out_printf(&wc->out, "<H1>%s %d</H1>\n", ui_text(371, 0, 0), result);
-        page_end(wc);
+        download_error(wc, PAGE_NONE, firmware_refusal(result));
         return;
     }
     get_action_update1(wc);

@@ -327,16 +327,20 @@ int install_server_certificate(const CertUpload& u) {
 }
 
 // Imports a PKCS#12 upload through a temporary file of its own, removed on
-// every path; 1 when imported.
+// every path; 1 when imported, -1 when the password does not open it, else 0.
 int import_pkcs12(const CertUpload& u) {
     if (u.pkcs12.empty() || u.password_bad || cert_gen_busy(1, 1)) return 0;
     char tmp[64];
     if (!cert_temp_write(u.pkcs12.data(), static_cast<int>(u.pkcs12.size()), tmp)) return 0;
     int ok = cert_import_pkcs12(tmp, u.password.c_str());
     unlink(board_path(tmp).c_str());
-    printf("httpd: PKCS#12 import %s\n", ok ? "done" : "failed");
+    printf("httpd: PKCS#12 import %s\n", ok == 1 ? "done" : "failed");
     return ok;
 }
+
+// Set when a certificate was installed (uploaded, imported, or its making
+// begun): the next view of the installed certificate says so, once.
+bool g_installed_note = false;
 
 int page_state() {
     int no_cert = cert_file_check(CERT_FILE_SERVER, 1);
@@ -345,12 +349,21 @@ int page_state() {
     return cert_page_state(cert_deleting, no_cert, no_req, cert_gen_busy(4, 8), issued);
 }
 
+// The page of the server certificate.  refusal (may be null) says why an
+// upload was not taken; no_certificate: there is no HTTPS, so the PKCS#12
+// import is offered over plain HTTP, as the creation is.
 void server_page(WebConnection* wc, int mode, unsigned sections, int error, int action,
-                 const CertView& v, const CreateForm& form) {
+                 const CertView& v, const CreateForm& form, const char* refusal,
+                 bool no_certificate) {
     HtmlOut* out = &wc->out;
     bool running = sections & CERT_SEC_RUNNING;
     page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0);
     page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
+    if (refusal) {
+        out_puts(out, "<font color=red>");
+        html_escape(out, refusal);
+        out_puts(out, "</font><BR>\n");
+    }
     if ((sections & CERT_SEC_ERROR) && error) {
         out_printf(out, "<font color=red>%s</font><BR>\n", ui_text(error, 0, 0));
     } else if (running) {
@@ -390,9 +403,11 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
         cert_upload_form(wc, PAGE_CERT_PROTECT, row_label(CERT_CT), "cert_file", "sub_load",
                          ui_text(369, 0, 0));
     }
-    if (action == 12) {
+    // The PKCS#12 import: asked for, or beside the current certificate over
+    // HTTPS, where it replaces that certificate.
+    if (action == 12 || (wc->tls && (sections & CERT_SEC_KEY))) {
         out_puts(out, "<hr>\n");
-        if (wc->tls)
+        if (wc->tls || no_certificate)
             pkcs12_upload_form(wc, PAGE_CERT_PROTECT, ui_text(367, 0, 0), "pkcs12_req",
                                "pkcs12_req", ui_text(370, 0, 0));
         else
@@ -797,30 +812,48 @@ void get_config_cert(WebConnection* wc) {
     cert_fields_init();
     bool failed = false;
     int error_text = 0;  // an error of its own, shown in any mode
+    const char* refusal = nullptr;
     if (q.remove) {
         cert_file_delete(CERT_FILE_SERVER, nullptr);
         cert_file_delete(CERT_FILE_REQUEST, nullptr);
         cert_file_delete(CERT_FILE_KEY, nullptr);
     }
     if (upload.pem_found) {
-        if (install_server_certificate(upload) == 0) {
+        int installed = install_server_certificate(upload);
+        if (installed == 0) {
             printf("httpd: the uploaded certificate does not belong to the key\n");
             error_text = 360;
         }
+        g_installed_note = g_installed_note || installed == 1;
     } else if (upload.pkcs12_given) {
-        if (!import_pkcs12(upload)) error_text = 357;
-    } else if (upload.pem_given || (post && protect && !upload.complete)) {
+        int imported = import_pkcs12(upload);
+        if (imported == -1)
+            refusal = "The password does not open the PKCS#12 file: nothing was imported.";
+        else if (imported == 0)
+            error_text = 357;
+        g_installed_note = g_installed_note || imported == 1;
+    } else if (upload.pem_given ||
+               (post && protect && wc->content_type == TOK_MULTIPART && !upload.complete)) {
         printf("httpd: no certificate in the upload\n");
+        refusal = upload.complete ? "The file holds no certificate: nothing was installed."
+                                  : "The upload did not arrive whole: nothing was installed.";
     }
     int t = page_state();
     if (q.action == 7 || q.action == 11) {
-        if (t == 3 && request_generation(q))
+        if (t == 3 && request_generation(q)) {
             t = q.action;
-        else
+            g_installed_note = g_installed_note || q.action == 7;
+        } else {
             failed = true;
+        }
     }
     int mode = cert_page_mode(t);
     unsigned sections = cert_page_sections(mode, failed);
+    // "Installed successfully" follows an installation once, not every visit.
+    if (mode == 2 || mode == 5) {
+        if (!g_installed_note) sections &= ~CERT_SEC_MESSAGE;
+        if (wc->method != HTTP_HEAD) g_installed_note = false;
+    }
     int error = failed ? k_errors[mode] : 0;
     if (error_text && !(failed && (sections & (CERT_SEC_ERROR | CERT_SEC_UPLOAD_ERROR)))) {
         error = error_text;
@@ -849,7 +882,8 @@ void get_config_cert(WebConnection* wc) {
         cert_default_san(san, sizeof san);
         form.fields[CERT_SAN] = san;
     }
-    server_page(wc, mode, sections, error, protect ? q.action : 0, view, form);
+    server_page(wc, mode, sections, error, protect ? q.action : 0, view, form, refusal,
+                cert_file_check(CERT_FILE_SERVER, 1) != 0);
 }
 
 void get_config_root_cert(WebConnection* wc, int page) {
@@ -860,12 +894,20 @@ void get_config_root_cert(WebConnection* wc, int page) {
     if (!read_request(wc, protect, post || ca_query_acts(wc->query), false, &upload)) return;
     // No wait from here until the rows and details are copied.
     std::vector<CaRow> rows = ca_rows();
+    const char* refusal = nullptr;  // why an upload was not taken
     if (upload.pem_found) {
-        if (static_cast<int>(rows.size()) >= CA_CERT_MAX)
+        if (static_cast<int>(rows.size()) >= CA_CERT_MAX) {
             printf("httpd: CA certificate refused: %d installed\n", CA_CERT_MAX);
-        else if (!install_ca(upload))
+            refusal = "Eight CA certificates are installed: delete one first.";
+        } else if (!install_ca(upload)) {
             printf("httpd: the upload holds no CA certificate\n");
+            refusal = "The certificate could not be installed as a CA certificate.";
+        }
         rows = ca_rows();
+    } else if (upload.pem_given || (protect && post && wc->content_type == TOK_MULTIPART)) {
+        printf("httpd: no certificate in the upload\n");
+        refusal = upload.complete ? "The file holds no certificate: nothing was installed."
+                                  : "The upload did not arrive whole: nothing was installed.";
     }
     // The buttons and the root choice share one form: a Show click also
     // sends the checked radio.  The file shown is looked up again after the
@@ -904,6 +946,11 @@ void get_config_root_cert(WebConnection* wc, int page) {
     page_title_block(out, ui_text(61, 0, 0), ui_text(wlan_state() == WLAN_ACTIVE ? 57 : 69, 0, 0),
                      wc->local_address, nullptr);
     out_printf(out, "<B>%s</B><BR>\n", ui_text(240, 0, 0));
+    if (refusal) {
+        out_puts(out, "<font color=red>");
+        html_escape(out, refusal);
+        out_puts(out, "</font><BR>\n");
+    }
     if (shown) {
         out_printf(out, "%s %s<br/>\n", ui_text(241, 0, 0), shown_name.c_str());
         ca_cert_details(wc, view);

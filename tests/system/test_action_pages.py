@@ -207,6 +207,11 @@ def test_parameter_file_results(shared, tmp_path):
     assert status == 200 and h1(body) == ui_text("en", 375)
     status, _, body = load(b"sys_contact maintenance\n")
     assert status == 200 and h1(body) == ui_text("en", 374)
+    # Each line that was not taken is named or counted.
+    status, _, body = load(b"no_such_key = 1\nsys_contact maintenance\n")
+    assert status == 200 and h1(body) == ui_text("en", 374)
+    assert "<P>Refused (unknown setting or value not taken): no_such_key</P>" in body
+    assert '<P>Lines not of the form "key = value": 1</P>' in body
     status, _, body = load(b"sys_contact = " + b"x" * 70000 + b"\n")
     assert status == 200 and h1(body) == ui_text("en", 374)
     assert "sys_contact" not in stored(shared)
@@ -219,10 +224,16 @@ def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_pat
     assert "sys_contact" in export
     text = re.sub(r"(?m)^sys_contact\s*=.*$", "sys_contact = Desk <b>7</b>", export)
     text = "# loaded from the browser\r\n\r\n" + text.replace("\n", "\r\n", 5)
+    text += "no_such_key = 1\n"
     starts = shared.starts
     status, _, body = post_body(shared, "cgibin/load_params",
                                 multipart(("parameters", "params.txt", text.encode())), tmp_path)
+    # The good lines are stored and the restart follows; the page says which
+    # line was refused.
     assert status == 200 and h1(body) == ui_text("en", 338)
+    assert re.search(r"<P>Stored: [^<]*\bsys_contact\b", body), body
+    assert re.search(r"<P>Refused \(unknown setting or value not taken\): [^<]*\bno_such_key</P>",
+                     body), body
     shared.wait_for_starts(starts + 1, timeout=60)
     assert shared.exit_codes[-1] == 1
     assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
@@ -484,7 +495,8 @@ def test_firmware_refused_then_accepted(tmp_path):
         for image in bad:
             status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)),
                                         tmp_path)
-            assert status == 200 and h1(body) == f"{ui_text('en', 371)} 255", body
+            assert status == 200 and h1(body) == (f"{ui_text('en', 371)} the file is not a firmware "
+                                                  "image for this device; nothing was written."), body
         part = b.board_file("/dev/mtdblock1").read_bytes()
         assert part[:4] == runner.BS_BACKUP.to_bytes(4, "big") and part[4:].count(0) == len(part) - 4
         image = fw_image.build(fw_image.payload_bytes(300_000), project=303)
@@ -515,7 +527,8 @@ def test_firmware_refused_then_accepted(tmp_path):
         # A second upload while the first is written gets its code.
         status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)), tmp_path)
         if status is not None:
-            assert re.search(rf"{ui_text('en', 371)} (9|12)", body), body
+            assert h1(body) == (f"{ui_text('en', 371)} another firmware update is in progress; "
+                                "nothing was written."), body
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 2
         part = b.board_file("/dev/mtdblock1").read_bytes()

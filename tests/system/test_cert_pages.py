@@ -29,6 +29,9 @@ SHOW = "config/cert.html"
 ACT = "config/cert_protect.html"
 CA_SHOW = "config/root_cert.html"
 CA_ACT = "config/root_cert_protect.html"
+NO_CERT = "The file holds no certificate: nothing was installed."
+NOT_WHOLE = "The upload did not arrive whole: nothing was installed."
+WRONG_P12_PASSWORD = "The password does not open the PKCS#12 file: nothing was imported."
 
 
 @pytest.fixture(scope="module")
@@ -115,8 +118,8 @@ def red(body):
 
 PAGES = [  # (path, labels)
     ("config/certs", (69, 350, 240)),
-    ("config/cert", (69, 352, 227, 229, 230, 231, 368)),
-    ("config/cert_protect", (69, 352, 368, 242)),
+    ("config/cert", (69, 227, 229, 230, 231, 368)),
+    ("config/cert_protect", (69, 368, 242)),
     ("config/root_cert", (240, 233, 234, 235, 239, 244)),
     ("config/root_cert_protect", (240, 233, 244)),
 ]
@@ -249,6 +252,12 @@ def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, p
                         https=False)
     assert status == 200 and ui_text("en", 360) in page
     assert files(board) == before
+    # A file without a certificate, and one cut short: each says so.
+    for body, said in ((multipart(("cert_file", "c.pem", b"not a certificate\n")), NO_CERT),
+                       (multipart(("cert_file", "c.pem", b"-----BEGIN"), end=False), NOT_WHOLE)):
+        status, page = post(board, ACT, body, tmp_path, https=False)
+        assert status == 200 and red(page) == said
+    assert files(board) == before
 
     # Text before the certificate and CR LF lines are fine.
     signed = b"Certificate:\r\n  issued by the test CA\r\n" + (tmp_path / "signed.pem").read_bytes()
@@ -257,6 +266,9 @@ def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, p
                         https=False)
     assert status == 200 and ui_text("en", 355) in page and "Test CA" in page
     assert served_fingerprint(board) == fingerprint(tmp_path, (tmp_path / "signed.pem").read_bytes())
+    # Said once, after the installation; a later visit shows the certificate alone.
+    _, page = curl(board, SHOW)
+    assert "Test CA" in page and ui_text("en", 355) not in page
 
     # Installed and issued by a CA (mode 5): another key is still refused.
     before = files(board)
@@ -300,13 +312,15 @@ def test_pkcs12_import(board, pki, tmp_path):
     self_signed(tmp_path, "imp", "/CN=imported")
     self_signed(tmp_path, "imp2", "/CN=imported-legacy")
     aes, legacy = p12(tmp_path, "imp", "s3cret"), p12(tmp_path, "imp2", "s3cret", legacy=True)
-    _, page = curl(board, f"{ACT}?pkcs12_req=1")
+    # Over HTTPS the import stands beside the current certificate.
+    _, page = curl(board, ACT)
+    assert "device-one" in page
     assert 'name="PrivateKeyPWD"' in page and 'name="pkcs12_req"' in page
 
     before = files(board)
     status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
                                               ("PrivateKeyPWD", None, b"wrong")), tmp_path)
-    assert status == 200 and red(page) == ui_text("en", 357)
+    assert status == 200 and red(page) == WRONG_P12_PASSWORD
     assert files(board) == before
     assert served_fingerprint(board) == fingerprint(tmp_path, (pki / "dev.pem").read_bytes())
 
@@ -339,6 +353,19 @@ def test_pkcs12_import(board, pki, tmp_path):
                      https=False)
     assert status == 403
     assert files(board) == before
+
+    # Without a certificate there is no HTTPS: the import goes over plain
+    # HTTP, as the creation does (the creation form's button opens it).
+    lay_out(board, pki, key="dev.key")
+    _, page = curl(board, ACT, "--data", "pkcs12_req=1", https=False)
+    assert 'name="PrivateKeyPWD"' in page and "https://" not in page
+    status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
+                                              ("PrivateKeyPWD", None, b"s3cret")), tmp_path,
+                        https=False)
+    assert status == 200
+    pem = (tmp_path / "imp.pem").read_bytes()
+    wait_until(lambda: served_fingerprint(board) == fingerprint(tmp_path, pem),
+               "HTTPS serving the certificate imported over HTTP")
 
 
 @pytest.mark.parametrize("password,imported", [
@@ -377,6 +404,13 @@ def clear_cas(b):
 
 def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
     clear_cas(board)
+    # A file without a certificate says so; over plain HTTP an upload is refused.
+    status, page = post(board, CA_ACT, multipart(("cert_file", "ca.pem", b"garbage\n")), tmp_path)
+    assert status == 200 and red(page) == NO_CERT
+    status, _ = post(board, CA_ACT, multipart(("cert_file", "ca.pem",
+                                               (pki / "ca0.pem").read_bytes())), tmp_path,
+                     https=False)
+    assert status == 403 and not [n for n in files(board) if n.endswith(".0")]
     h = subject_hash(pki, "ca0")
     status, page = post(board, CA_ACT, multipart(("cert_file", "ca.pem",
                                                   (pki / "ca0.pem").read_bytes()),

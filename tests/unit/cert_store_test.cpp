@@ -616,8 +616,10 @@ TEST_F(Pkcs12, RefusedFilesLeaveBothFilesUnchanged) {
         const char* file;
         const char* password;
         const char* message;
+        int result = 0;
     } cases[] = {
-        {"a wrong password", "ok.p12", "wrong", "Error parsing PKCS#12 file"},
+        {"a wrong password", "ok.p12", "wrong", "wrong password", -1},
+        {"no password", "ok.p12", "", "wrong password", -1},
         {"a key without certificate", "keyonly.p12", "secret", "no certificate"},
         {"a certificate that does not belong to the key", "mismatch.p12", "secret",
          "no certificate"},
@@ -632,7 +634,7 @@ TEST_F(Pkcs12, RefusedFilesLeaveBothFilesUnchanged) {
         int r = cert_import_pkcs12(("/work/" + std::string(c.file)).c_str(), c.password);
         fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r, 0);
+        EXPECT_EQ(r, c.result);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(pair_bytes(), before);
         EXPECT_EQ(cert_dir(), (std::vector<std::string>{"cert_pkey.pem", "cert_srv.pem"}));
