@@ -148,5 +148,8 @@ void button_action(char c) {
 void button_event(int fd, int, void*) {
     char buf[BUTTON_READ_MAX];
     ssize_t n = dev_read(fd, buf, sizeof buf);
-    if (n > 0) button_action(buf[0]);
+    if (n <= 0) return;
+    // A press is counted as it is acted on: by the first character read.
+    if (buf[0] == '0' || buf[0] == '1') ++g_button_presses;
+    button_action(buf[0]);
 }

@@ -14,6 +14,7 @@
 
 int g_gpio_fd = -1;
 uint8_t g_has_button = 0;
+int32_t g_button_presses = 0;
 pthread_t g_main_thread;
 Tick g_last_timer_tick = 0;
 FILE* g_log = stdout;

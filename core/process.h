@@ -33,6 +33,7 @@ struct GpioLedRequest {
 // Process-wide values owned by the frame.
 extern int g_gpio_fd;              // "/dev/gpio", -1 until opened
 extern uint8_t g_has_button;       // "/dev/button0" could be opened at start
+extern int32_t g_button_presses;   // the button's presses (short and long) since start
 extern pthread_t g_main_thread;    // the thread that runs the kernel
 extern Tick g_last_timer_tick;     // the main loop's last timer run
 extern FILE* g_log;                // the log stream (-o); nothing is written to it

@@ -12,6 +12,7 @@
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
+#include "core/process.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
 #include "net/netif.h"
@@ -36,7 +37,6 @@ SnmpOid s_hr_storage_ram;
 SnmpOid s_zero_dot_zero;
 int32_t s_printers, s_devices, s_memory_kb, s_sw_major, s_sw_minor, s_sw_build;
 int32_t s_hp_wlan = 1;
-int32_t s_zero = 0;  // the button's presses: nothing counts them
 // Values that a Set writes and a Get reads back; nothing else uses them.
 int32_t s_hp_settings[3], s_hp_write_only, s_wlan_scratch, s_channel_index;
 
@@ -74,7 +74,7 @@ const Variable VARIABLES[] = {
     {"serial_no", &g_product.serial_no, MIB_BIND_PLAIN},
     {"network_type", &g_product.network_type, MIB_BIND_PLAIN},
     {"hp_wlan", &s_hp_wlan, MIB_BIND_PLAIN},
-    {"button_count", &s_zero, MIB_BIND_PLAIN},
+    {"button_count", &g_button_presses, MIB_BIND_PLAIN},
     {"mail_pop3_state", &g_mail.pop3_state, MIB_BIND_PLAIN},
     {"mail_smtp_state", &g_mail.smtp_state, MIB_BIND_PLAIN},
     {"mail_fetched", &g_mail.fetched, MIB_BIND_PLAIN},

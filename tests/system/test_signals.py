@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+import runner
+
 STORE_SIZE = 8192
 
 
@@ -124,10 +126,26 @@ def test_long_press_restores_factory_defaults(make_board):
     assert board.read_board_file("/etc/crash") is None
 
 
-def test_short_press_prints_the_status_page(board):
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+
+
+def button_presses(board):
+    """The MIB's count of the button's presses, or the tool's complaint."""
+    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-Oqv", "-t", "2", "-r", "0",
+                          BOARD_IP, "1.3.6.1.4.1.4871.2.1.40.0"])
+    return r.stdout.strip() or r.stderr
+
+
+def test_short_press_prints_the_status_page(make_board):
+    board = make_board(args=["-I", BOARD_IP])
+    board.start()
     wait_for_handlers(board)
     board.wait_for_button()
+    deadline = time.monotonic() + 30
+    while (presses := button_presses(board)) != "0":  # the agent answers once the network is up
+        assert time.monotonic() < deadline, presses
     mark = board.mark()
     board.press_button("0")
     board.wait_for_output(r"statuspage: no printer attached", since=mark, timeout=20)
     assert board.starts == 1 and board.running
+    assert button_presses(board) == "1"

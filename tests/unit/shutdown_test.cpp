@@ -252,6 +252,10 @@ TEST_F(Shutdown, SaveAndRestartStoresByFlagsThenRequests) {
 
 class Button : public Shutdown {
   protected:
+    void SetUp() override {
+        Shutdown::SetUp();
+        g_button_presses = 0;
+    }
     // Feeds the bytes through a pipe, as the button device delivers them.
     void press(const std::string& bytes) {
         int p[2];
@@ -279,6 +283,7 @@ TEST_F(Button, ShortPressWithoutWlanStartsOnlyTheStatusPage) {
     press("0");
     EXPECT_EQ(count_tasks("SPg3"), 1);
     EXPECT_EQ(count_tasks("WPS"), 0);
+    EXPECT_EQ(g_button_presses, 1);
     EXPECT_EQ(shutdown_requester(), SHUTDOWN_REQUESTER_NONE);
 }
 
@@ -287,9 +292,11 @@ TEST_F(Button, OnlyTheFirstByteCountsAndOthersDoNothing) {
     press("x1");
     EXPECT_EQ(count_tasks("SPg3"), 0);
     EXPECT_EQ(shutdown_requester(), SHUTDOWN_REQUESTER_NONE);
+    EXPECT_EQ(g_button_presses, 0);  // no press was acted on
     press("10");
     EXPECT_EQ(shutdown_reason(), SHUTDOWN_FACTORY);
     EXPECT_EQ(count_tasks("SPg3"), 0);
+    EXPECT_EQ(g_button_presses, 1);
 }
 
 }  // namespace
