@@ -351,6 +351,9 @@ void get_config_protection(WebConnection* wc) {
     const bool passwd = text_or_empty(g_params.passwd)[0] != '\0';
     out_printf(out, "<TR><TD>%s<TD>", ui_text(232, 0, 0));
     form_secret_input(out, "passwd", passwd, true, 16);
+    if (passwd)  // ticked with both fields empty, Save removes the password
+        out_printf(out, " <INPUT TYPE=checkbox NAME=\"%s\" VALUE=\"on\">%s", PASSWORD_DELETE,
+                   ui_text(222, 0, 0));
     out_printf(out, "\n<TR><TD>%s (%s)<TD>", ui_text(232, 0, 0), "again");
     form_secret_input(out, PASSWORD_AGAIN, passwd, true, 16);
     out_puts(out, "\n");

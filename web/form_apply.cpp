@@ -349,12 +349,27 @@ void password_confirm_check(const char* name, const char* value) {
     if (again && strcmp(again, value) != 0) refuse(name, "differs from the password typed again");
 }
 
+// With the Delete box ticked the administrator password becomes empty; a
+// password typed beside the tick is refused, as the two contradict.  False
+// when the box is not ticked or the field is another.
+bool password_deleted(const char* name, const char* value) {
+    if (strcmp(name, "passwd") != 0) return false;
+    const char* box = form_typed_value(PASSWORD_DELETE, nullptr);
+    if (!box || strcmp(box, "on") != 0) return false;
+    if (value[0]) {
+        if (g_checking) refuse(name, "is typed while Delete is ticked");
+        return true;
+    }
+    if (!g_superseded) store(name, "");
+    return true;
+}
+
 // The general fields: the request's own state, then the parameter store.
 void general_field(WebConnection* wc, const char* name, char* value, size_t value_size) {
     const char* s;
     int n;
     password_confirm_check(name, value);
-    if (secret_unchanged(name, value)) return;
+    if (password_deleted(name, value) || secret_unchanged(name, value)) return;
     if (strcmp(name, "wvlan_keymod") == 0) wc->wep_key_mode = atoi(value);
     if (strcmp(name, "wvlan_keysize") == 0) wc->wep_key_size = atoi(value);
     if ((n = family_index(name, "wifi_wepkey", 4, &s)) && !s[0]) {

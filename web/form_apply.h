@@ -25,6 +25,9 @@ constexpr int LRS_KEY_BYTES = 32;
 // typed again, and the form's own page where "page" names the page shown
 // after saving (the form is shown again when a value is refused).
 constexpr const char* PASSWORD_AGAIN = "passwd_again";
+// The box beside a stored administrator password that removes it: an empty
+// field keeps the password, so this is the form's one way to none.
+constexpr const char* PASSWORD_DELETE = "passwd_delete";
 constexpr const char* FORM_PAGE = "form";
 
 // Page 112.

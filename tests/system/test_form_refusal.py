@@ -120,7 +120,7 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
     browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
     browser.execute_cdp_cmd("Network.enable", {})
 
-    def save_password(typed, again, user=None):
+    def save_password(typed, again, user=None, delete=False):
         auth = {"Authorization": "Basic " + base64.b64encode(f"admin:{user}".encode()).decode()}
         browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": auth if user else {}})
         browser.get(f"{site}/config/protection_en.html")
@@ -130,6 +130,8 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
         field.click()
         field.send_keys(typed)
         browser.find_element(By.NAME, "passwd_again").send_keys(again)
+        if delete:
+            browser.find_element(By.NAME, "passwd_delete").click()
         browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
         wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source or
                    ui_text("en", INVALID) in browser.page_source, "the answer to Save")
@@ -161,3 +163,11 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
     board.wait_for_starts(starts + 2, timeout=60)
     wait_listening(board)
     assert stored(board)["passwd"] == "Xyz 1+2&3"
+    # Delete, ticked beside the empty fields, removes it: the pages open without one.
+    page = save_password("", "", user="Xyz 1+2&3", delete=True)
+    browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
+    browser.get("about:blank")
+    board.wait_for_starts(starts + 3, timeout=60)
+    wait_listening(board)
+    assert stored(board).get("passwd", "") == ""
+    assert fetch(board, "config/general_en.html")[0] == 200

@@ -299,6 +299,7 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
         {"ipsec_key_exchange1_lifetime_ph1=abc", "ipsec_key_exchange1_lifetime_ph1"},
         {"passwd=12345678901234567890", "passwd"},  // longer than the setting holds
         {"passwd=Xyz12345&passwd_again=Xyz1234", "passwd"},
+        {"passwd=Xyz12345&passwd_again=Xyz12345&passwd_delete=on", "passwd"},
         {"wifi_psk=1234567", "wifi_psk"},
         {"wvlan_keymod=1&wifi_wepkey1=abcdef", "wifi_wepkey1"},
         {"wvlan_keymod=2&wifi_wepkey2=0123", "wifi_wepkey2"},
@@ -361,6 +362,10 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
     // A wrong-length key leaves the stored one as it was.
     configure("wvlan_keymod=1&wifi_wepkey1=abcdef&page=39&S_K_P=1");
     EXPECT_STREQ(g_params.wifi_wepkey1, "0x0123456789");
+    // Empty fields keep the password; with the Delete box ticked they remove it.
+    answer = configure("passwd=&passwd_again=&passwd_delete=on&page=39&S_K_P=1");
+    EXPECT_EQ(answer.find("<LI>"), std::string::npos) << answer.substr(0, 2000);
+    EXPECT_STREQ(g_params.passwd ? g_params.passwd : "", "");
 }
 
 TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
