@@ -7,6 +7,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/product.h"
@@ -115,10 +117,19 @@ struct OptionWriter {
     }
 };
 
-// A new message in c->msg: a new xid (the tick's low 32 bits), ciaddr, the
-// addresses of the last message cleared, no options.
+// A transaction id no one on the link can guess: the kernel's random bytes
+// (the tick mixed in should they ever be short).
+uint32_t random_xid() {
+    uint32_t xid = 0;
+    if (getrandom(&xid, sizeof xid, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof xid))
+        xid ^= static_cast<uint32_t>(ticks_now()) * 2654435761u;
+    return xid;
+}
+
+// A new message in c->msg: a new random xid, ciaddr, the addresses of the
+// last message cleared, no options.
 OptionWriter new_message(DhcpClient* c, uint32_t ciaddr) {
-    c->xid = static_cast<uint32_t>(ticks_now());
+    c->xid = random_xid();
     put32(c->msg + 4, c->xid);
     memcpy(c->msg + 12, &ciaddr, 4);
     memset(c->msg + 16, 0, 12);  // yiaddr, siaddr, giaddr
@@ -260,8 +271,48 @@ bool text_empty(const char* text) {
     return !text || !*text;
 }
 
+// Settings learned from a server are stored at most once a minute each: a
+// server that hands out another name or address in every short lease would
+// otherwise rewrite the flash with each reply.  A value that comes within
+// the minute waits in RAM and is stored by the first reply after it.
+struct Learned {
+    const char* key;
+    bool stored = false;  // once since the client started
+    Tick at = 0;          // of the last store
+    bool waiting = false;
+    char text[256] = {};
+};
+Learned g_learned[] = {Learned{"sntp_tzone"}, Learned{"dns_primary"}, Learned{"dns_secondary"},
+                       Learned{"sys_name"},   Learned{"dns_domain"},  Learned{"sntp_server"},
+                       Learned{"nf_smtp_srv"}};
+
+void learn(const char* key, const char* text) {
+    for (Learned& l : g_learned) {
+        if (strcmp(l.key, key) != 0) continue;
+        Tick now = ticks_now();
+        if (l.stored && now - l.at < DHCP_LEARN_TICKS) {
+            text_copy(l.text, sizeof l.text, text);
+            l.waiting = true;
+            return;
+        }
+        l.waiting = false;
+        if (params_set(key, text, 0) == PARAMS_STORED) {
+            l.stored = true;
+            l.at = now;
+        }
+        return;
+    }
+    params_set(key, text, 0);
+}
+
+// Stores what waited for its minute to pass.
+void learned_flush() {
+    for (Learned& l : g_learned)
+        if (l.waiting) learn(l.key, l.text);
+}
+
 void set_address(const char* key, uint32_t address) {
-    params_set(key, ip_text(address, 0), 0);
+    learn(key, ip_text(address, 0));
 }
 
 void set_name(const char* key, int option, const uint8_t* value, int length, size_t max) {
@@ -271,7 +322,7 @@ void set_name(const char* key, int option, const uint8_t* value, int length, siz
         printf("dhcp: option %d is no host name; %s kept\n", option, key);
         return;
     }
-    params_set(key, text, 0);
+    learn(key, text);
 }
 
 }  // namespace
@@ -292,10 +343,12 @@ int bootp_start() {
 
 void dhcp_init(DhcpClient* c) {
     *c = DhcpClient{};
+    for (Learned& l : g_learned) l = Learned{l.key};
     Tick now = ticks_now();
     c->state = DHCP_INIT;
     c->deadline = now + DHCP_RUN_TICKS;
     c->start_tick = now;
+    c->backoff = DHCP_BACKOFF_FIRST;
     c->msg[0] = 1;  // BOOTREQUEST
     c->msg[1] = 1;  // Ethernet
     c->msg[2] = 6;
@@ -392,6 +445,26 @@ bool dhcp_reply_matches(const DhcpClient* c, const uint8_t* reply, int n) {
            memcmp(reply + 28, own_mac(), 6) == 0 && get32(reply + 4) == c->xid;
 }
 
+uint32_t dhcp_server_id(const uint8_t* reply, int n) {
+    if (!reply || n < DHCP_OPTIONS_AT) return 0;
+    uint32_t id = 0;
+    walk_options(reply, n, [&](uint8_t code, const uint8_t* value, int length) {
+        if (code == 54 && length == 4) id = address_at(value);
+    });
+    return id;
+}
+
+bool dhcp_reply_acceptable(const uint8_t* reply, int n) {
+    if (!reply || n < DHCP_OPTIONS_AT) return false;
+    uint32_t address = address_at(reply + 16), mask = 0;
+    walk_options(reply, n, [&](uint8_t code, const uint8_t* value, int length) {
+        if (code == 1 && length == 4) mask = address_at(value);
+    });
+    if (ip_config_acceptable(address, mask ? mask : ip_class_mask(address), 0)) return true;
+    printf("dhcp: %s/%s refused\n", ip_text(address, 0), ip_text(mask, 0));
+    return false;
+}
+
 int dhcp_message_type(const uint8_t* reply, int n) {
     int type = 0;
     walk_options(reply, n, [&](uint8_t code, const uint8_t* value, int length) {
@@ -417,7 +490,7 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 if (word && g_params.sntp_tzone == 0) {
                     char text[16];
                     snprintf(text, sizeof text, "%d", static_cast<int32_t>(get32(v)) / 3600);
-                    params_set("sntp_tzone", text, 0);
+                    learn("sntp_tzone", text);
                 }
                 break;
             case 3:
@@ -463,24 +536,26 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 break;
         }
     });
+    learned_flush();
+    // A router outside the subnet (or the address itself) is not taken.
+    uint32_t mask = c->mask ? c->mask : ip_class_mask(c->offered);
+    if (c->router && !ip_config_acceptable(c->offered, mask, c->router)) {
+        printf("dhcp: router %s refused\n", ip_text(c->router, 0));
+        c->router = 0;
+    }
     dhcp_lease_times(c);
 }
 
 void dhcp_lease_times(DhcpClient* c) {
-    uint32_t lease = c->lease;
-    c->renew = !c->infinite && lease > 0;
+    c->renew = !c->infinite && c->lease > 0;
     if (!c->renew) {
         c->t1 = c->t2 = 0;
         return;
     }
-    if (lease < 3) {
-        // No room for 1 <= T1 < T2 < lease: renew at once, and a renewal
-        // that fails ends the lease.
-        c->t1 = 0;
-        c->t2 = lease;
-        return;
-    }
-    if (c->t1 < 1 || c->t1 >= lease) c->t1 = lease / 2;
+    // A lease shorter than the least is held that long: renewing every few
+    // ticks helps no one and floods the link.
+    uint32_t lease = c->lease = std::max(c->lease, DHCP_LEASE_MIN);
+    if (c->t1 < DHCP_T1_MIN || c->t1 >= lease) c->t1 = lease / 2;
     auto seven_eighths = static_cast<uint32_t>(uint64_t{lease} * 7 / 8);
     if (c->t2 <= c->t1 || c->t2 >= lease) c->t2 = seven_eighths;
     if (c->t2 <= c->t1) {
@@ -494,7 +569,7 @@ void dhcp_lease_times(DhcpClient* c) {
 void dhcp_apply_lease(DhcpClient* c, int kind) {
     if (c->offered != 0 && c->offered != g_params.ip_addr) {
         ip_setaddr(c->offered, 0, kind);
-        set_address("ip_bootp_addr", c->offered);
+        params_set("ip_bootp_addr", ip_text(c->offered, 0), 0);
         task_broadcast(EV_ADDR_LEASED);
         // Others learn the new owner of the address (RFC 2131, section 4.4.1).
         arp_announce_start();
@@ -580,6 +655,18 @@ void bootp_send_request(DhcpClient* c) {
 // --- Receiving
 // ------------------------------------------------------------------------------------
 
+namespace {
+
+// Once an offer is taken, only its server's replies count; while rebinding
+// another server may give an ACK (RFC 2131, section 4.4.5), but a NAK comes
+// from the lease's server alone, so that no other host can end the lease.
+bool from_lease_server(const DhcpClient* c, const uint8_t* reply, int n) {
+    if (c->lease_server == 0 || dhcp_server_id(reply, n) == c->lease_server) return true;
+    return c->state == DHCP_REBINDING && dhcp_message_type(reply, n) == DHCP_ACK;
+}
+
+}  // namespace
+
 int dhcp_receive(DhcpClient* c, BufDesc* out, Tick timeout) {
     *out = BufDesc{};
     Tick end = ticks_now() + timeout;
@@ -623,7 +710,8 @@ int dhcp_receive(DhcpClient* c, BufDesc* out, Tick timeout) {
             length = dhcp_unwrap_ip(d.data, n, &offset);
             reply += offset;
         }
-        if (length < 0 || !dhcp_reply_matches(c, reply, length)) {
+        if (length < 0 || !dhcp_reply_matches(c, reply, length) ||
+            !from_lease_server(c, reply, length)) {
             buf_release(&d);
             continue;
         }
@@ -694,9 +782,29 @@ bool lease_wanted() {
     return g_params.ip_dhcp || g_params.ip_bootp;
 }
 
+// After a NAK or a DECLINE: the next DISCOVER waits, longer each time, so
+// that a server that refuses every REQUEST is not asked again at once.
+void hold_off(DhcpClient* c) {
+    c->hold_until = ticks_now() + c->backoff;
+    printf("dhcp: next DISCOVER in %lld s\n",
+           static_cast<long long>(c->backoff / TICKS_PER_SECOND));
+    c->backoff = std::min(c->backoff * 2, DHCP_BACKOFF_MAX);
+}
+
 void lost(DhcpClient* c) {
     dhcp_fallback_link_local(c, IP_SET_BY_DHCP);
     c->state = DHCP_INIT;
+}
+
+void bound(DhcpClient* c) {
+    c->state = DHCP_BOUND;
+    c->backoff = DHCP_BACKOFF_FIRST;
+}
+
+// A reply that offers or acknowledges an address the device cannot use.
+bool refused(const Reply& r) {
+    return (r.type == DHCP_OFFER || r.type == DHCP_ACK) &&
+           !dhcp_reply_acceptable(r.buf.data, r.length);
 }
 
 Tick seconds(uint32_t s) {
@@ -725,6 +833,7 @@ void dhcp_step(DhcpClient* c) {
     Reply r;
     switch (c->state) {
         case DHCP_INIT_REBOOT:
+            c->lease_server = 0;
             dhcp_send_request(c, DHCP_BROADCAST, DHCP_ASK_REMEMBERED);
             c->state = DHCP_REBOOTING;
             break;
@@ -732,43 +841,60 @@ void dhcp_step(DhcpClient* c) {
             receive(c, &r, DHCP_REPLY_TICKS);
             if (r.type == DHCP_NET_CHANGED) {
                 c->state = DHCP_INIT;
-            } else if (r.type < 0 || r.type == DHCP_NAK) {
+            } else if (r.type < 0) {
                 lost(c);
+            } else if (r.type == DHCP_NAK || refused(r)) {
+                lost(c);
+                hold_off(c);
             } else if (r.type == DHCP_ACK) {
                 parse(c, r);
+                c->lease_server = c->server;
                 if (lease_wanted()) dhcp_apply_lease(c, IP_SET_BY_DHCP);
-                c->state = DHCP_BOUND;
+                bound(c);
             }
             break;
-        case DHCP_INIT:
+        case DHCP_INIT: {
+            c->lease_server = 0;
+            // A network change ends a hold: the new link may have other servers.
+            for (Tick left = c->hold_until - ticks_now(); left > 0;
+                 left = c->hold_until - ticks_now()) {
+                if (task_wait(EV_NET_CHANGE, left) & EV_NET_CHANGE) break;
+            }
+            c->hold_until = 0;
             dhcp_send_discover(c);
             c->state = DHCP_SELECTING;
             break;
+        }
         case DHCP_SELECTING:
             receive(c, &r, DHCP_REPLY_TICKS);
             if (r.type == DHCP_NET_CHANGED) {
                 c->state = DHCP_INIT;
             } else if (r.type < 0) {
                 c->state = DHCP_IDLE;
-            } else if (r.type == DHCP_OFFER) {
+            } else if (r.type == DHCP_OFFER && !refused(r)) {
                 parse(c, r);
+                c->lease_server = c->server;
                 dhcp_send_request(c, DHCP_BROADCAST, DHCP_ASK_OFFERED);
                 c->state = DHCP_REQUESTING;
             }
             break;
         case DHCP_REQUESTING:
             receive(c, &r, DHCP_REPLY_TICKS);
-            if (r.type == DHCP_NET_CHANGED || r.type < 0 || r.type == DHCP_NAK) {
+            if (r.type == DHCP_NET_CHANGED || r.type < 0) {
                 c->state = DHCP_INIT;
+            } else if (r.type == DHCP_NAK || refused(r)) {
+                c->state = DHCP_INIT;
+                hold_off(c);
             } else if (r.type == DHCP_ACK) {
                 parse(c, r);
                 if (offered_in_use(c)) {
                     printf("dhcp: %s is in use; declined\n", ip_text(c->offered, 0));
                     dhcp_send_decline(c);
                     c->state = DHCP_INIT;
+                    hold_off(c);
                 } else {
                     if (lease_wanted()) dhcp_apply_lease(c, IP_SET_BY_DHCP);
-                    c->state = DHCP_BOUND;
+                    bound(c);
                 }
             }
             break;
@@ -800,12 +926,14 @@ void dhcp_step(DhcpClient* c) {
                 }
             } else if (g_params.ip_addr != c->offered) {
                 c->state = DHCP_IDLE;  // the address was set another way meanwhile
+            } else if (r.type == DHCP_NAK || refused(r)) {
+                lost(c);
+                hold_off(c);
             } else if (r.type == DHCP_ACK) {
                 parse(c, r);
+                c->lease_server = c->server;
                 dhcp_apply_lease(c, IP_SET_BY_DHCP);
-                c->state = DHCP_BOUND;
-            } else if (r.type == DHCP_NAK) {
-                lost(c);
+                bound(c);
             } else if (!renewing) {
                 dhcp_fallback_link_local(c, IP_SET_BY_DHCP);
                 c->state = DHCP_IDLE;

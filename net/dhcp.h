@@ -68,6 +68,14 @@ constexpr Tick DHCP_CHECK_TICKS = 200;          // the address check before a le
 constexpr Tick DHCP_RUN_TICKS = 30000;          // the client gives up this long after its last news
 constexpr uint32_t DHCP_LEASE_MAX = 0x2000000;  // longer leases are cut to this
 constexpr uint32_t DHCP_TIMER_MAX = 0x1000000;  // the same for options 58 and 59
+constexpr uint32_t DHCP_LEASE_MIN = 20;         // shorter leases are held this long
+constexpr uint32_t DHCP_T1_MIN = 10;            // and renewed no sooner
+// After a NAK or a DECLINE the next DISCOVER waits this long, twice as long
+// after each further one up to the most, until a lease is bound.
+constexpr Tick DHCP_BACKOFF_FIRST = 10 * TICKS_PER_SECOND;
+constexpr Tick DHCP_BACKOFF_MAX = 300 * TICKS_PER_SECOND;
+// A setting learned from a server is stored at most once in this time.
+constexpr Tick DHCP_LEARN_TICKS = 60 * TICKS_PER_SECOND;
 // The wait keys the task registers while it waits for DHCP and BOOTP replies.
 constexpr uint32_t DHCP_WAIT_KIND = 0x100000;
 constexpr uint32_t BOOTP_WAIT_KIND = 0x4000;
@@ -87,11 +95,14 @@ struct DhcpClient {
     uint8_t renew;
     uint32_t mask, router;  // options 1 and 3, 0 when absent (network order)
     uint32_t server;        // siaddr of the last reply, replaced by option 54
+    uint32_t lease_server;  // whose replies alone count once an offer is taken (0: anyone's)
     uint32_t offered;       // yiaddr of the last reply
     uint32_t relay;         // giaddr of the last reply (not used further)
     uint32_t if_addr;       // the interface address last seen for the UDP socket
     Tick deadline;          // given up in state 8 once passed
     Tick start_tick;        // of the start or the last renewal, for secs
+    Tick backoff;           // the next wait after a NAK or DECLINE
+    Tick hold_until;        // no DISCOVER before this tick
     Connection* packet;     // the packet socket while it is open
     Connection* udp;        // the UDP socket on port 68
 };
@@ -133,13 +144,20 @@ int dhcp_unwrap_ip(const uint8_t* ip, int n, int* offset);
 // A reply to this client: op 2, the cookie, the own MAC in chaddr and the
 // xid of the last message sent, within n bytes.
 bool dhcp_reply_matches(const DhcpClient* c, const uint8_t* reply, int n);
+// Option 54 of a reply, or 0.
+uint32_t dhcp_server_id(const uint8_t* reply, int n);
+// Whether the reply's yiaddr and mask (the class mask when it has none) may
+// be applied (ip_config_acceptable); a refused one is logged.
+bool dhcp_reply_acceptable(const uint8_t* reply, int n);
 // Option 53 of a reply of n bytes, or 0.
 int dhcp_message_type(const uint8_t* reply, int n);
 // Takes the reply's addresses and options: mask, router, server, lease and
-// T1/T2 into the record, the other settings into the parameters.
+// T1/T2 into the record, the other settings into the parameters, each stored
+// at most once in DHCP_LEARN_TICKS (a later value waits for the next reply
+// after that).  A router outside the offered subnet is dropped.
 void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n);
-// Keeps 1 <= T1 < T2 < lease (else 1/2 and 7/8 of the lease); a lease under
-// 3 s renews at once and expires when the renewal fails.
+// Holds a lease of at least DHCP_LEASE_MIN and keeps DHCP_T1_MIN <= T1 <
+// T2 < lease (else 1/2 and 7/8 of the lease).
 void dhcp_lease_times(DhcpClient* c);
 // Applies the offered address with kind 3 (DHCP) or 2 (BOOTP), the mask and
 // the router; a new address is remembered, announced and broadcast.

@@ -17,6 +17,7 @@
 #include "core/param_table.h"
 #include "core/product.h"
 #include "net/dhcp.h"
+#include "net/ipv4_config.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -43,12 +44,17 @@ void take(uint8_t* m, int n, bool mended) {
     if (!dhcp_reply_matches(&c, m, n)) return;
     int type = dhcp_message_type(m, n);
     FUZZ_CHECK(type >= 0 && type <= 255);
+    bool acceptable = dhcp_reply_acceptable(m, n);
     dhcp_parse_options(&c, m, n);
+    if (acceptable) {
+        uint32_t mask = c.mask ? c.mask : ip_class_mask(c.offered);
+        FUZZ_CHECK(c.offered == 0 || ip_config_acceptable(c.offered, mask, c.router));
+    }
     FUZZ_CHECK(c.lease <= DHCP_LEASE_MAX);
     if (c.renew) {
         // The renewal comes within the lease, the rebinding after it.
-        FUZZ_CHECK(c.t1 <= c.t2 && c.t2 <= c.lease);
-        FUZZ_CHECK(c.lease < 3 || (c.t1 >= 1 && c.t1 < c.t2 && c.t2 < c.lease));
+        FUZZ_CHECK(c.lease >= DHCP_LEASE_MIN);
+        FUZZ_CHECK(c.t1 >= DHCP_T1_MIN && c.t1 < c.t2 && c.t2 < c.lease);
     } else {
         FUZZ_CHECK(c.t1 == 0 && c.t2 == 0);
     }

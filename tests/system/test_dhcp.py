@@ -241,16 +241,22 @@ SERVER = textwrap.dedent("""
     conf.verb = 0
     case, offered = sys.argv[1], sys.argv[2]
     MAC = get_if_hwaddr("veth0")
-    LEASE = {"lease_1": 1, "timers": 4, "t1_zero": 4, "nak_renewing": 4}.get(case, 60)
+    LEASE = {"lease_1": 1, "timers": 4, "t1_zero": 4, "nak_renewing": 4, "foreign_nak": 1}.get(
+        case, 60)
     TIMERS = {"timers": [("renewal_time", 3), ("rebinding_time", 2)],
               "t1_zero": [("renewal_time", 0)]}.get(case, [])
     STRANGER = "198.51.100.31"
+    acks = 0
 
-    def options(kind):
-        o = [("message-type", kind), ("server_id", "198.51.100.1"),
+    def options(kind, server="198.51.100.1"):
+        global acks
+        o = [("message-type", kind), ("server_id", server),
              ("subnet_mask", "255.255.255.0"), ("router", "198.51.100.1")]
         if case == "host_name":
             o.append(("hostname", b"<b>x"))
+        if case == "lease_1" and kind == "ack":
+            acks += 1
+            o.append(("hostname", f"host-{acks}".encode()))
         if case == "odd_lengths":
             o.append((6, b"\\xc0\\x00\\x02\\x35\\x01"))  # one address and a stray byte
         return o + [("lease_time", LEASE)] + TIMERS
@@ -267,19 +273,27 @@ SERVER = textwrap.dedent("""
         reply = "offer" if kind == "discover" else "ack"
         if case == "nak_renewing" and kind == "request" and p[BOOTP].ciaddr != "0.0.0.0":
             reply = "nak"
+        if case == "nak" and kind == "request":
+            reply = "nak"
         ip = IP(src="198.51.100.1", dst="255.255.255.255")
         if case == "ip_options":
             ip.options = [IPOption_RR(routers=["203.0.113.1"])]
-        frames = [BOOTP(op=2, xid=xid, yiaddr=offered, siaddr="198.51.100.1",
-                        chaddr=chaddr, flags=0x8000)]
+        frames = [(BOOTP(op=2, xid=xid, yiaddr=offered, siaddr="198.51.100.1",
+                         chaddr=chaddr, flags=0x8000), options(reply))]
         if case == "strangers":
             # Ahead of the board's own reply: another xid, and the right xid
             # for another client's MAC, each with an address of its own.
-            frames[:0] = [BOOTP(op=2, xid=xid ^ 1, yiaddr=STRANGER, chaddr=chaddr, flags=0x8000),
-                          BOOTP(op=2, xid=xid, yiaddr=STRANGER, flags=0x8000,
-                                chaddr=bytes.fromhex("020000000099") + bytes(10))]
-        for bootp in frames:
-            body = bytes(bootp / DHCP(options=options(reply) + ["end"]))
+            frames[:0] = [(BOOTP(op=2, xid=xid ^ 1, yiaddr=STRANGER, chaddr=chaddr, flags=0x8000),
+                           options(reply)),
+                          (BOOTP(op=2, xid=xid, yiaddr=STRANGER, flags=0x8000,
+                                 chaddr=bytes.fromhex("020000000099") + bytes(10)),
+                           options(reply))]
+        if case == "foreign_nak" and kind == "request":
+            # Ahead of the server's ACK, another host's NAK with the right xid.
+            frames[:0] = [(BOOTP(op=2, xid=xid, chaddr=chaddr, flags=0x8000),
+                           [("message-type", "nak"), ("server_id", STRANGER)])]
+        for bootp, opts in frames:
+            body = bytes(bootp / DHCP(options=opts + ["end"]))
             if case == "odd_lengths":
                 body = body[:-1] + b"\\x0f\\x20abc"  # a domain name cut short, no end option
             sendp(Ether(src=MAC, dst="ff:ff:ff:ff:ff:ff") / ip / UDP(sport=67, dport=68) / body,
@@ -359,18 +373,53 @@ def renewed_twice(board, mark, seen):
     return len(requests(seen)[1]) >= 2
 
 
+# Leases shorter than 20 s are held 20 s and renewed after 10 s at the soonest.
+LEASE_MIN, T1_MIN = 20, 10
+
+
 def renewed_within(lease):
-    """Renewals come within the lease: the first one after the REQUEST that
-    took it and the 2 s of the address check, each further one after the one
-    before.  The server's clock measures, so a loaded machine gets a second
-    and a half of slack; a client that never renews, or only at its lease's
-    end, still fails."""
+    """Renewals come within the lease (at least LEASE_MIN): the first one
+    after the REQUEST that took it and the 2 s of the address check, each
+    further one after the one before, but none sooner than T1_MIN after
+    the one before.  The server's clock measures, so a loaded machine gets a
+    second and a half of slack; a client that never renews, only at its
+    lease's end, or many times a second, still fails."""
+    held = max(lease, LEASE_MIN)
+
     def check(board, mark, seen):
         first, renewals = requests(seen)
         slack = 1.5
-        return (first is not None and renewals[0] - first <= 2 + lease + slack
-                and all(b - a <= lease + slack for a, b in zip(renewals, renewals[1:])))
+        gaps = [b - a for a, b in zip([first] + renewals, renewals)]
+        return (first is not None and gaps[0] <= 2 + held + slack
+                and all(T1_MIN - 0.5 <= gap <= held + slack for gap in gaps[1:])), gaps
     return check
+
+
+def names_stored_once(board, mark, seen):
+    """A new host name in every ACK: the first is stored, the next ones
+    wait for their minute in RAM."""
+    return [v for k, v in store_pairs(board) if k == "sys_name"] == ["host-1"]
+
+
+def renewed_rarely_with_names_stored_once(board, mark, seen):
+    ok, gaps = renewed_within(1)(board, mark, seen)
+    return ok and names_stored_once(board, mark, seen), gaps
+
+
+def no_link_local(board, mark, seen):
+    """Another host's NAK ended nothing: the lease was taken and kept."""
+    return "via ZeroConf" not in board.output(mark) and took_address(board, mark, seen)
+
+
+def naks_backed_off(board, mark, seen):
+    """Three DISCOVERs: the second at least 10 s after the first NAK, the
+    third at least 20 s after the second NAK, with one REQUEST between."""
+    discovers = [s["at"] for s in seen if s["type"] == "discover"]
+    requests_seen = [s["at"] for s in seen if s["type"] == "request"]
+    return (len(discovers) >= 3 and discovers[1] - discovers[0] >= 10 - 0.5
+            and discovers[2] - discovers[1] >= 20 - 0.5
+            and len([r for r in requests_seen if r < discovers[2]]) == 2), (discovers,
+                                                                             requests_seen)
 
 
 def odd_lengths_taken(board, mark, seen):
@@ -399,10 +448,17 @@ ODD_CASES = {
     "strangers": (took_address, strangers_passed_over),
     # A host name that is markup is not taken.
     "host_name": (took_address, markup_name_refused),
-    # A one-second lease, T1 after T2, T1 of 0: each is renewed within the lease.
-    "lease_1": (renewed_twice, renewed_within(1)),
+    # A one-second lease (with a new host name in every ACK), T1 after T2, T1
+    # of 0: each is renewed within the lease, none many times a second.
+    "lease_1": (renewed_twice, renewed_rarely_with_names_stored_once),
     "timers": (renewed_twice, renewed_within(4)),
     "t1_zero": (renewed_twice, renewed_within(4)),
+    # Another host's NAK ahead of each ACK (the right xid, another server id).
+    "foreign_nak": (renewed_twice, no_link_local),
+    # A server that offers and then refuses every REQUEST: the board waits
+    # 10 s, then 20 s, before it asks again.
+    "nak": (lambda board, mark, seen: len([s for s in seen if s["type"] == "discover"]) >= 3,
+            naks_backed_off),
 }
 
 
@@ -416,8 +472,29 @@ def test_odd_replies(odd, case):
         wait_until(lambda: until(odd, mark, server.seen), f"the {case} case's event", timeout=60)
     finally:
         server.stop()
-    assert check is None or check(odd, mark, server.seen), (server.seen, odd.output(mark)[-3000:])
+    result = check(odd, mark, server.seen) if check else True
+    if isinstance(result, tuple):
+        result, detail = result
+    else:
+        detail = None
+    assert result, (detail, server.seen, odd.output(mark)[-3000:])
     assert "ERROR: AddressSanitizer" not in odd.output(mark)
+    assert odd.running
+
+
+@pytest.mark.parametrize("bogus", ["127.0.0.1", "255.255.255.255", "0.0.0.5", "224.0.0.1"])
+def test_an_address_the_board_cannot_use_is_not_asked_for(odd, bogus):
+    mark = odd.mark()
+    server = OddServer(odd, "plain", bogus)
+    try:
+        odd.wait_for_output(rf"dhcp: {re.escape(bogus)}/255\.255\.255\.0 refused", since=mark,
+                            timeout=60)
+        wait_until(lambda: any(s["type"] == "discover" for s in server.seen), "a DISCOVER")
+    finally:
+        server.stop()
+    assert not any(s["type"] == "request" for s in server.seen), server.seen
+    padded = ".".join(f"{int(part):03d}" for part in bogus.split("."))
+    assert f"ip_setaddr({padded})" not in odd.output(mark)
     assert odd.running
 
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -405,7 +406,9 @@ TEST_F(Dhcp, EveryMessageByteForByte) {
         const uint8_t* m = c_.msg;
         EXPECT_EQ(n, static_cast<int>(k.options.size() / 2)) << k.name;
         EXPECT_EQ(hex(m + DHCP_OPTIONS_AT, k.options.size() / 2), k.options) << k.name;
-        EXPECT_EQ(hex(m, 12), "010106001234567800008000") << k.name;  // op..flags, secs 0
+        EXPECT_EQ(hex(m, 4), "01010600") << k.name;
+        EXPECT_EQ(get32(m + 4), c_.xid) << k.name;
+        EXPECT_EQ(hex(m + 8, 4), "00008000") << k.name;  // secs 0, flags
         uint32_t ciaddr;
         memcpy(&ciaddr, m + 12, 4);
         EXPECT_EQ(text(ciaddr), k.ciaddr) << k.name;
@@ -572,12 +575,19 @@ TEST_F(Dhcp, OptionsAreReadWithinTheReplyAndByTheLengthOfTheirKind) {
              EXPECT_EQ(c.t1, 50u);
              EXPECT_EQ(c.t2, 90u);
          }},
-        {"a one-second lease renews at once",
+        {"a one-second lease is held for the least and renewed no sooner than T1's least",
          {{51, be32(1)}},
          [](const DhcpClient& c) {
              EXPECT_EQ(c.renew, 1);
-             EXPECT_EQ(c.t1, 0u);
-             EXPECT_EQ(c.t2, 1u);
+             EXPECT_EQ(c.lease, DHCP_LEASE_MIN);
+             EXPECT_EQ(c.t1, DHCP_LEASE_MIN / 2);
+             EXPECT_EQ(c.t2, DHCP_LEASE_MIN * 7 / 8);
+         }},
+        {"a T1 under its least",
+         {{51, be32(120)}, {58, be32(DHCP_T1_MIN - 1)}, {59, be32(100)}},
+         [](const DhcpClient& c) {
+             EXPECT_EQ(c.t1, 60u);
+             EXPECT_EQ(c.t2, 100u);
          }},
         {"T1 after T2",
          {{51, be32(120)}, {58, be32(100)}, {59, be32(50)}},
@@ -815,6 +825,9 @@ TEST_F(Dhcp, AnOfferedAddressInUseIsDeclinedAsRfc2131Asks) {
     EXPECT_EQ(decline.ciaddr(), "0.0.0.0");
     EXPECT_EQ(decline.option_address(50), OFFERED);
     EXPECT_EQ(decline.option_address(54), SERVER);
+    // RFC 2131 (section 3.1.5): at least ten seconds before it starts again.
+    Sent none;
+    EXPECT_FALSE(next_sent(&none, DHCP_BACKOFF_FIRST - 2));
     expect_sent(DHCP_DISCOVER, true, 5);
     EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");
 }
@@ -845,6 +858,8 @@ TEST_F(Dhcp, ANakAfterARestartFallsBackOnlyForAnAddressFromDhcp) {
             EXPECT_EQ(text(g_params.ip_mask), "255.255.0.0");
             EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_ZEROCONF);
         }
+        Sent none;
+        EXPECT_FALSE(next_sent(&none, DHCP_BACKOFF_FIRST - 2));
         expect_sent(DHCP_DISCOVER, true, 5);
     }
 }
@@ -862,8 +877,184 @@ TEST_F(Dhcp, ANakWhileRenewingFallsBackOnlyForAnAddressFromDhcp) {
         answer(renew, typed(DHCP_NAK));
         bool fallback = set_by == IP_SET_BY_DHCP;
         EXPECT_EQ(text(g_params.ip_addr), fallback ? "169.254.188.49" : OFFERED) << set_by;
-        expect_sent(DHCP_DISCOVER, true, 5);
+        expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_FIRST + 5);
     }
+}
+
+// A server that offers and then refuses every REQUEST: each DISCOVER after a
+// NAK waits longer (10, 20, 40 s ...) up to the most; a bound lease starts
+// the waits afresh.
+TEST_F(Dhcp, NaksAndDeclinesBackOffLongerEachTime) {
+    start_client();
+    std::vector<Tick> gaps;
+    Tick nak_at = 0;
+    for (int round = 0; round < 7; ++round) {
+        Sent d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_MAX + 10);
+        if (round) gaps.push_back((g_now - nak_at) / TICKS_PER_SECOND);
+        answer(d, typed(DHCP_OFFER, LEASE_120));
+        Sent r = expect_sent(DHCP_REQUEST, true, 5);
+        answer(r, typed(DHCP_NAK));
+        nak_at = g_now;
+        c_.deadline = g_now + DHCP_RUN_TICKS;  // the client would give up meanwhile
+    }
+    EXPECT_EQ(gaps, (std::vector<Tick>{10, 20, 40, 80, 160, 300}));
+    Sent d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_MAX + 10);
+    answer(d, typed(DHCP_OFFER, LEASE_120));
+    answer(expect_sent(DHCP_REQUEST, true, 5), typed(DHCP_ACK, LEASE_120));
+    run_ticks(DHCP_CHECK_TICKS + 1);
+    ASSERT_EQ(c_.state, DHCP_BOUND);
+    EXPECT_EQ(c_.backoff, DHCP_BACKOFF_FIRST);
+}
+
+// Once an offer is taken only its server's replies count: another host's
+// NAK (by its server id, or without one) while requesting or renewing is
+// dropped; while rebinding another server's ACK is taken, its NAK is not.
+TEST_F(Dhcp, OnlyTheLeasesServerEndsIt) {
+    const char* const STRANGER = "198.51.100.66";
+    auto from = [](int type, const char* server, std::vector<std::pair<uint8_t, Bytes>> more = {}) {
+        Reply r = typed(type, more);
+        if (server)
+            r.options[1].second = address_bytes(server);
+        else
+            r.options.erase(r.options.begin() + 1);
+        return r;
+    };
+    start_client();
+    Sent d = expect_sent(DHCP_DISCOVER, true);
+    answer(d, typed(DHCP_OFFER, LEASE_120));
+    Sent r = expect_sent(DHCP_REQUEST, true);
+    answer(r, from(DHCP_NAK, STRANGER));
+    answer(r, from(DHCP_NAK, nullptr));
+    EXPECT_EQ(c_.state, DHCP_REQUESTING);
+    answer(r, typed(DHCP_ACK, LEASE_120));
+    run_ticks(DHCP_CHECK_TICKS + 1);
+    ASSERT_EQ(c_.state, DHCP_BOUND);
+    Sent renew = expect_sent(DHCP_REQUEST, false, 6001);
+    answer(renew, from(DHCP_NAK, STRANGER));
+    answer(renew, from(DHCP_ACK, STRANGER, {{51, be32(600)}}));
+    EXPECT_EQ(c_.state, DHCP_RENEWING);
+    EXPECT_EQ(text(g_params.ip_addr), OFFERED);
+    Sent rebind = expect_sent(DHCP_REQUEST, true, 4600);
+    answer(rebind, from(DHCP_NAK, STRANGER));
+    EXPECT_EQ(c_.state, DHCP_REBINDING);
+    answer(rebind, from(DHCP_ACK, STRANGER, {{51, be32(600)}}));
+    EXPECT_EQ(c_.state, DHCP_BOUND);
+    EXPECT_EQ(c_.t1, 300u);
+    // The new server's NAK now counts.
+    renew = expect_sent(DHCP_REQUEST, false, 30001);
+    answer(renew, from(DHCP_NAK, STRANGER));
+    EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");
+}
+
+// Addresses the device cannot use are neither asked for nor applied; a
+// router outside the subnet is dropped and the lease kept.
+TEST_F(Dhcp, AddressesTheDeviceCannotUseAreRefused) {
+    struct Case {
+        const char* yiaddr;
+        const char* mask;  // nullptr: no option 1
+        bool taken;
+    };
+    const Case cases[] = {
+        {OFFERED, "255.255.255.0", true},
+        {"10.1.2.3", nullptr, true},  // the class mask
+        {"127.0.0.1", "255.0.0.0", false},
+        {"255.255.255.255", nullptr, false},
+        {"0.0.0.5", "255.255.255.0", false},
+        {"224.0.0.1", nullptr, false},
+        {"198.51.100.0", "255.255.255.0", false},    // the subnet itself
+        {"198.51.100.255", "255.255.255.0", false},  // its broadcast address
+        {OFFERED, "255.0.255.0", false},             // no mask
+        {OFFERED, "255.255.255.255", false},
+    };
+    for (const Case& k : cases) {
+        Reply r = typed(DHCP_ACK);
+        r.yiaddr = k.yiaddr;
+        if (k.mask) r.options.push_back({1, address_bytes(k.mask)});
+        Bytes b = r.bytes();
+        EXPECT_EQ(dhcp_reply_acceptable(b.data(), static_cast<int>(b.size())), k.taken)
+            << k.yiaddr << " " << (k.mask ? k.mask : "-");
+    }
+    // An offer of loopback is not asked for; an ACK of it in answer to a
+    // REQUEST ends that try like a NAK.
+    start_client();
+    Sent d = expect_sent(DHCP_DISCOVER, true);
+    Reply loop = typed(DHCP_OFFER, LEASE_120);
+    loop.yiaddr = "127.0.0.1";
+    answer(d, loop);
+    Sent none;
+    EXPECT_FALSE(next_sent(&none, 10));
+    answer(d, typed(DHCP_OFFER, LEASE_120));
+    Sent r = expect_sent(DHCP_REQUEST, true, 5);
+    Reply bogus = typed(DHCP_ACK, LEASE_120);
+    bogus.yiaddr = "224.0.0.1";
+    answer(r, bogus);
+    EXPECT_EQ(c_.state, DHCP_INIT);
+    EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");
+    // A router outside the subnet is dropped, the lease taken.
+    d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_FIRST + 5);
+    auto far_router = LEASE_120;
+    far_router[1].second = address_bytes("192.0.2.1");
+    answer(d, typed(DHCP_OFFER, far_router));
+    r = expect_sent(DHCP_REQUEST, true, 5);
+    answer(r, typed(DHCP_ACK, far_router));
+    run_ticks(DHCP_CHECK_TICKS + 1);
+    EXPECT_EQ(c_.state, DHCP_BOUND);
+    EXPECT_EQ(text(g_params.ip_addr), OFFERED);
+    EXPECT_EQ(c_.router, 0u);
+}
+
+// Settings from replies reach the store at most once a minute each: a new
+// name in every reply is written once, and the last one waits in RAM until
+// a reply after the minute stores it.
+TEST_F(Dhcp, LearnedSettingsAreStoredAtMostOnceAMinute) {
+    auto writes = [this](const std::string& key) {
+        std::string image = get("/etc/params.dat");
+        int n = 0;
+        for (size_t p = 0; (p = image.find(key + '\0', p)) != std::string::npos; p += key.size())
+            if (p == 0 || image[p - 1] == '\0') ++n;
+        return n;
+    };
+    auto reply_with = [this](const std::string& name, const char* dns) {
+        Reply r = typed(DHCP_ACK, {{12, str(name)}, {6, address_bytes(dns)}});
+        Bytes b = r.bytes();
+        dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
+    };
+    for (int i = 0; i < 6; ++i) {
+        reply_with("host-" + std::to_string(i), i % 2 ? "192.0.2.53" : "192.0.2.54");
+        g_now += 10 * TICKS_PER_SECOND;
+    }
+    EXPECT_EQ(writes("sys_name"), 1);
+    EXPECT_EQ(writes("dns_primary"), 1);
+    EXPECT_EQ(stored("sys_name"), "host-0");
+    // A minute after the store: the reply's own name is stored at once.
+    reply_with("host-6", "192.0.2.53");
+    EXPECT_EQ(writes("sys_name"), 2);
+    EXPECT_EQ(stored("sys_name"), "host-6");
+    EXPECT_EQ(stored("dns_primary"), "192.0.2.53");
+    // A value that waited is stored by the first reply after its minute,
+    // also one without that option.
+    g_now += TICKS_PER_SECOND;
+    reply_with("host-7", "192.0.2.53");
+    EXPECT_EQ(stored("sys_name"), "host-6");
+    g_now += DHCP_LEARN_TICKS;
+    Reply plain = typed(DHCP_ACK);
+    Bytes b = plain.bytes();
+    dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
+    EXPECT_EQ(stored("sys_name"), "host-7");
+    EXPECT_EQ(writes("sys_name"), 3);
+}
+
+// Transaction ids are random, not the tick.
+TEST_F(Dhcp, TransactionIdsAreRandom) {
+    g_now = 0x12345678;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        dhcp_build_discover(&c_);
+        ids.push_back(c_.xid);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x12345678u), 0);
 }
 
 TEST_F(Dhcp, RepliesForOthersAreIgnoredAndALinkChangeStartsAgain) {
