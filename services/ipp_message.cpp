@@ -8,7 +8,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/auth_guard.h"
+#include "core/connection.h"
 #include "core/html_text.h"
+#include "core/param_record.h"
 #include "services/ipp_printer.h"
 #include "services/ipp_subscription.h"
 #include "services/job_table.h"
@@ -261,6 +264,29 @@ bool take_operation_attr(IppRequest* r, int id) {
     return true;
 }
 
+// Whether the requester may cancel r->job: its own user (requesting-user-name)
+// from the host that sent it, or the administrator, whose Basic credential
+// carries the device password (none while no password is set).  Wrong
+// passwords count toward the guessing guard as the web server's do.
+bool may_cancel(IppRequest* r) {
+    const Connection* conn = r->stream ? r->stream->conn : nullptr;
+    if (!conn) return false;
+    const sockaddr* peer = reinterpret_cast<const sockaddr*>(&conn->remote);
+    if (r->credential && g_params.passwd && g_params.passwd[0] && !auth_closed(AUTH_HTTP, peer)) {
+        if (r->authorized) {
+            auth_success(AUTH_HTTP, peer);
+            return true;
+        }
+        auth_failure(AUTH_HTTP, peer);
+    }
+    char host[sizeof r->job->host];
+    tcpd_peer_text(conn, host, sizeof host);
+    // The name as the job keeps it, cut to the job's room.
+    char user[sizeof r->job->user];
+    text_copy(user, sizeof user, r->user_name);
+    return host[0] && strcmp(r->job->host, host) == 0 && strcmp(r->job->user, user) == 0;
+}
+
 // The operation attributes group; false when it failed the request.
 bool ipp_read_operation_attrs(IppRequest* r, int tag) {
     const int op = r->operation;
@@ -339,6 +365,10 @@ bool ipp_read_operation_attrs(IppRequest* r, int tag) {
     if ((op == IPP_OP_CANCEL_JOB || op == IPP_OP_CREATE_JOB_SUBSCRIPTIONS) &&
         (!r->job || r->job->state >= JOB_CANCELED)) {
         fail(r, IPP_NOT_POSSIBLE);
+        return false;
+    }
+    if (op == IPP_OP_CANCEL_JOB && !may_cancel(r)) {
+        fail(r, IPP_NOT_AUTHORIZED);
         return false;
     }
     if ((op == IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES || op == IPP_OP_RENEW_SUBSCRIPTION ||

@@ -200,6 +200,7 @@ constexpr int IPP_OK_SUBSTITUTED = 0x0001;
 constexpr int IPP_OK_CONFLICTING = 0x0002;
 constexpr int IPP_BAD_REQUEST = 0x0400;
 constexpr int IPP_FORBIDDEN = 0x0401;
+constexpr int IPP_NOT_AUTHORIZED = 0x0403;
 constexpr int IPP_NOT_POSSIBLE = 0x0404;
 constexpr int IPP_NOT_FOUND = 0x0406;
 constexpr int IPP_DOCUMENT_FORMAT_NOT_SUPPORTED = 0x040A;

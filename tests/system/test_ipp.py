@@ -451,9 +451,18 @@ def test_busy_port(board):
         waiting = jobs_of(board)
         assert [u for _, _, u in waiting].count("first") == 1
         assert "leaver" not in [u for _, _, u in waiting]
-        # Cancel-Job ends the running job as canceled.
+        # Cancel-Job ends the running job as canceled: only the job's own
+        # user from its own host may (the board's namespace is another host).
         running = next(i for i, s, u in waiting if u == "first")
-        assert post(board, request(CANCEL_JOB, attr(INTEGER, "job-id", running)))[1].status == 0
+
+        def cancel(*user, **kw):
+            return post(board, request(CANCEL_JOB, attr(INTEGER, "job-id", running),
+                                       *[attr(NAME, "requesting-user-name", u) for u in user]),
+                        **kw)[1].status
+        assert cancel() == 0x0403
+        assert cancel("mallory") == 0x0403
+        assert cancel("first", ns=board.board_ns) == 0x0403
+        assert cancel("first") == 0
         assert get_job(board, running, "job-state").value(JOB, "job-state") == 7
         # A finished job cannot be canceled.
         assert post(board, request(CANCEL_JOB, attr(INTEGER, "job-id", running)))[1].status == 0x0404

@@ -4,12 +4,16 @@
 // and the printer state from a status word.
 #include "services/ipp_message.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "core/auth_guard.h"
+#include "core/connection.h"
+#include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/product.h"
 #include "services/ipp_printer.h"
@@ -491,20 +495,77 @@ TEST_F(Ipp, PeersThatMayNotPrintAreRefused) {
     }
 }
 
+// A connection from the given IPv4 address, for the request's stream.
+struct Peer {
+    Connection conn;
+    explicit Peer(const char* address) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&conn.remote);
+        in->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &in->sin_addr);
+    }
+};
+
 TEST_F(Ipp, CancelJobNeedsARunningJob) {
     PrintJob* job = job_init(job_take(), 0);
     job_set_pending(job);
     job->id = 5;
+    job_set_host(job, "198.51.100.7");
     auto cancel = [] {
         return Msg().head(0x0101, 8).op_attrs().integer(0x21, "job-id", 5).u8(3).b;
     };
+    Peer peer("198.51.100.7");
     Request running(cancel());
+    running.s.conn = &peer.conn;
     EXPECT_EQ(running.parse(), 1);
     EXPECT_EQ(running.r.job, job);
     job_complete(job);
     Request finished(cancel());
     EXPECT_EQ(finished.parse(), 0);
     EXPECT_EQ(finished.r.status, 0x0404);
+}
+
+// Only the job's own user from its own host, or the administrator with the
+// device password, cancels a job; others get client-error-not-authorized.
+TEST_F(Ipp, CancelJobOnlyByItsOwnerOrTheAdministrator) {
+    struct Case {
+        const char* name;
+        const char* user;  // requesting-user-name, nullptr: none
+        const char* from;
+        const char* passwd;
+        int credential;  // 0 none, 1 right, 2 wrong
+        int status;
+    } cases[] = {
+        {"its owner from its host", "anna", "198.51.100.7", "", 0, 0},
+        {"another user", "bert", "198.51.100.7", "", 0, 0x0403},
+        {"no user name (anonymous)", nullptr, "198.51.100.7", "", 0, 0x0403},
+        {"its owner's name from another host", "anna", "198.51.100.8", "", 0, 0x0403},
+        {"the administrator from anywhere", "bert", "198.51.100.8", "s3cret", 1, 0},
+        {"a wrong password", "bert", "198.51.100.8", "s3cret", 2, 0x0403},
+        {"a credential while no password is set", "bert", "198.51.100.8", "", 1, 0x0403},
+        {"its owner with a wrong password", "anna", "198.51.100.7", "s3cret", 2, 0},
+    };
+    int id = 20;
+    for (const Case& c : cases) {
+        PrintJob* job = job_init(job_take(), 0);
+        job_set_pending(job);
+        job->id = ++id;
+        job_set_user(job, "anna");
+        job_set_host(job, "198.51.100.7");
+        g_params.passwd = c.passwd;
+        Msg m;
+        m.head(0x0101, 8).op_attrs().integer(0x21, "job-id", id);
+        if (c.user) m.text(0x42, "requesting-user-name", c.user);
+        Peer peer(c.from);
+        Request q(m.u8(3).b);
+        q.s.conn = &peer.conn;
+        q.r.credential = c.credential != 0;
+        q.r.authorized = c.credential == 1 && c.passwd[0];
+        EXPECT_EQ(q.parse(), c.status == 0 ? 1 : 0) << c.name;
+        EXPECT_EQ(q.r.status, c.status) << c.name;
+        job_complete(job);
+    }
+    g_params.passwd = "";
+    auth_guard_reset();
 }
 
 TEST_F(Ipp, ChunkedBodies) {
