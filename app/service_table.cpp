@@ -38,9 +38,10 @@ constexpr TaskEntry SNMP_AGENT = snmpd_task;            // "snmpd"
 // the queue holds a burst of 64 page clients on top of the served ones.
 constexpr int STANDARD_BACKLOG = 64;
 
-// takeover: the service's idle connections give their slots to new clients.
+// takeover: the service's idle connections give their slots to new clients;
+// stalls: so do its connections that stalled in a begun request or job.
 void add_standard(ConnectionManager* m, int port, int type, int max, const char* name, int stack,
-                  intptr_t argument, TaskEntry entry, bool takeover = false) {
+                  intptr_t argument, TaskEntry entry, bool takeover = false, bool stalls = false) {
     if (!entry) {
         printf("service %s (port %d): server absent, not opened\n", name, port);
         return;
@@ -48,6 +49,7 @@ void add_standard(ConnectionManager* m, int port, int type, int max, const char*
     ServiceEntry* s =
         service_add(m, port, AF_INET, type, max, entry, argument, stack, name, STANDARD_BACKLOG);
     if (s && takeover) s->idle_takeover = 1;
+    if (s && stalls) s->stall_takeover = 1;
 }
 
 }  // namespace
@@ -59,18 +61,19 @@ void service_table_open(ConnectionManager* m) {
     ipaccess_apply();
     add_standard(m, 21, SOCK_STREAM, 8, "ftpd", 4096, -1, FTP_SERVER, true);
     add_standard(m, 990, SOCK_STREAM, 8, "ftpsd", 4096, 1, FTP_SERVER, true);
-    add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER, true);
+    add_standard(m, 515, SOCK_STREAM, 8, "lpd", 4096, 0, LPD_SERVER, true, true);
     if (p.http) {
         add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER, true);
         add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTPS_SERVER, true);
     }
-    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER, true);
+    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER, true, true);
     for (int n = 0; n < LP_COUNT; ++n) {
         if (p.lp[n].tcp_port != 0)
             add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
     }
     if (p.tp_port != 0)
-        add_standard(m, p.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER);
+        add_standard(m, p.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER, true,
+                     true);
     if (g_product.hw_project == 303 || g_product.hw_project == 304)
         add_standard(m, ENPC_PORT, SOCK_DGRAM, 0, "Enpc", 1024, 0, ENPC_RESPONDER);
     add_standard(m, 161, SOCK_DGRAM, 0, "snmpd", 2048, 0, SNMP_AGENT);

@@ -93,7 +93,10 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
         int r = attempt();
         if (r != 0) return r;
         if (task_self() < 0) return 0;
+        bool reading = !(write && *write);
+        if (reading) c->read_wait_since = std::max<Tick>(ticks_now(), 1);
         uint32_t ev = conn_wait(c, write ? *write : 0, watched, timeout);
+        c->read_wait_since = 0;
         if (ev & watched) {
             *watch = ev & watched;
             return 0;

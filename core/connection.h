@@ -65,6 +65,9 @@ struct Connection {
     // its service is full, a new client may take its slot (core/poll.h).
     uint8_t pre_request = 0;
     Tick accepted = 0;  // tick of the accept
+    // While its task waits for bytes from it: the tick the wait began (0
+    // otherwise).  A wait that lasts long enough is a stalled client.
+    Tick read_wait_since = 0;
     uint8_t* nl_buffer = nullptr;
     int32_t nl_size = 0;
     NetlinkCallback nl_callback = nullptr;

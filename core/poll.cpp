@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/board.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/process.h"
@@ -154,28 +155,49 @@ void addr_text(const sockaddr_storage& a, char* out, size_t size) {
 constexpr Tick TAKEOVER_GRACE_TICKS = TICKS_PER_SECOND;
 
 // Tries the takeover again for every full service with a client waiting,
-// once its oldest new connection has passed the grace.
+// once a connection of it may be taken.
 Timer g_takeover_retry;
 
-// The service's connection that has waited longest without beginning a
-// request and is past the grace, or none; *young gets the accept tick of the
-// oldest one still within the grace (0 when there is none).
-Connection* idle_connection(ConnectionManager* m, const ServiceEntry* s, Tick* young) {
+Tick stall_ticks() {
+    long seconds = static_cast<long>(SERVICE_STALL_TICKS / TICKS_PER_SECOND);
+    board_wait_setting("STALL_SECONDS", &seconds);
+    return static_cast<Tick>(seconds) * TICKS_PER_SECOND;
+}
+
+// The service's connection whose slot a new client may take: the one that
+// has waited longest without beginning a request and is past the grace, else
+// (where the service takes stalled slots) the one whose task has waited
+// longest for bytes of its begun request, past the stall bound; or none.
+// *due gets the earliest tick at which a connection not yet past its bound
+// will be (0 when there is none).
+Connection* idle_connection(ConnectionManager* m, const ServiceEntry* s, Tick* due, bool* stalled) {
     Connection* oldest = nullptr;
+    Connection* stalest = nullptr;
     Tick now = ticks_now();
-    *young = 0;
+    Tick stall = s->stall_takeover ? stall_ticks() : 0;
+    *due = 0;
+    auto later = [due](Tick at) {
+        if (*due == 0 || at < *due) *due = at;
+    };
     for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
         Connection* c = conn_of(n);
-        if (!c->pre_request || c->state == 1 || c->sockfd < 0) continue;
+        if (c->state == 1 || c->sockfd < 0) continue;
         const Task* t = task_tcb(c->task);
         if (!t || t->service != s) continue;
-        if (now - c->accepted < TAKEOVER_GRACE_TICKS) {
-            if (*young == 0 || c->accepted < *young) *young = c->accepted;
-            continue;
+        if (c->pre_request) {
+            if (now - c->accepted < TAKEOVER_GRACE_TICKS)
+                later(c->accepted + TAKEOVER_GRACE_TICKS);
+            else if (!oldest || c->accepted < oldest->accepted)
+                oldest = c;
+        } else if (stall && c->read_wait_since != 0) {
+            if (now - c->read_wait_since < stall)
+                later(c->read_wait_since + stall);
+            else if (!stalest || c->read_wait_since < stalest->read_wait_since)
+                stalest = c;
         }
-        if (!oldest || c->accepted < oldest->accepted) oldest = c;
     }
-    return oldest;
+    *stalled = !oldest && stalest;
+    return oldest ? oldest : stalest;
 }
 
 void take_idle_slot(ConnectionManager* m, ServiceEntry* s);
@@ -190,15 +212,15 @@ void retry_takeover(int32_t, uint32_t) {
 // A full service: the idle connection is shut down both ways, so that its
 // task's read ends and the task exits; its exit frees the slot for the
 // client that waits in the backlog.  One slot at a time: while one is being
-// freed, no further connection is closed.  When every candidate is still
-// within the grace, the takeover is tried again once the oldest passes it.
+// freed, no further connection is closed.  When no connection may be taken
+// yet, the takeover is tried again once the first one may.
 void take_idle_slot(ConnectionManager* m, ServiceEntry* s) {
     if (s->evicting > 0) return;
-    Tick young = 0;
-    Connection* idle = idle_connection(m, s, &young);
+    Tick due = 0;
+    bool stalled = false;
+    Connection* idle = idle_connection(m, s, &due, &stalled);
     if (!idle) {
-        if (young != 0) {
-            Tick due = young + TAKEOVER_GRACE_TICKS;
+        if (due != 0) {
             if (!g_takeover_retry.link.is_linked() || due < g_takeover_retry.expiry)
                 timer_start(&g_takeover_retry, due - ticks_now(), retry_takeover, 0, 0);
         }
@@ -209,7 +231,8 @@ void take_idle_slot(ConnectionManager* m, ServiceEntry* s) {
     ++s->evicting;
     char remote[INET6_ADDRSTRLEN];
     addr_text(idle->remote, remote, sizeof remote);
-    printf("service %s: idle connection from %s closed for a new client\n", s->task_name, remote);
+    printf("service %s: %s connection from %s closed for a new client\n", s->task_name,
+           stalled ? "stalled" : "idle", remote);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 // slot of the connection that has waited longest without beginning a request
 // (its socket is shut down, so its task ends); a task tells the manager with
 // service_request_begins once its connection's first request has come.
+// Where the service says so, a connection whose task has waited
+// SERVICE_STALL_TICKS for the next bytes of a begun request is taken the
+// same way, once no connection without a request is left to take.
 #pragma once
 
 #include <sys/select.h>
@@ -44,6 +47,9 @@ struct ServiceEntry {
     // 1: a connection that has not begun a request may lose its slot to a
     // new client (the request servers; never a print port's raw job).
     uint8_t idle_takeover = 0;
+    // 1: also a connection whose task has waited SERVICE_STALL_TICKS for
+    // bytes of a begun request or job may lose its slot to a new client.
+    uint8_t stall_takeover = 0;
     int32_t backlog = 8;
     Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket
     // 1 while the service is full with a client waiting: its listener is out
@@ -91,6 +97,10 @@ void service_request_begins(Connection* c);
 // How long an HTTP or IPP client may take to send a whole request head, and
 // an LPD client its first command, from the start of its task on.
 constexpr Tick SERVICE_HEAD_TICKS = 10 * TICKS_PER_SECOND;
+// How long a begun request or job may send nothing before its slot may go to
+// a waiting client, where the service takes stalled slots (the host board
+// lets a test shorten it: PRINTSRV_STALL_SECONDS).
+constexpr Tick SERVICE_STALL_TICKS = 60 * TICKS_PER_SECOND;
 // Registers one service and opens it as services_start does (a backlog of 0
 // means max).  Port 0 takes a free port, which the entry then shows.
 // Returns the entry, or null when it could not be opened.
@@ -134,4 +144,3 @@ void services_set_table(ServiceTable table);
 // The ENPC responder's datagram port: with ipv6 on it is bound like the
 // stream services, to the IPv6 unspecified address.
 constexpr int ENPC_PORT = 3289;
-

@@ -164,6 +164,8 @@ bool read_header(ConnStream* s, uint8_t* header) {
     s->deadline = ticks_now() + SERVICE_HEAD_TICKS;
     bool whole = stream_read(s, header, TP_HEADER_SIZE) == TP_HEADER_SIZE;
     s->deadline = 0;
+    // A whole command: the connection no longer gives its slot away idle.
+    if (whole) service_request_begins(s->conn);
     return whole;
 }
 

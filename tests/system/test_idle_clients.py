@@ -162,3 +162,96 @@ def test_more_busy_clients_than_slots_are_all_served(board, scheme):
     answers = [c.communicate(timeout=30) for c in clients]
     assert [out for out, _ in answers] == ["200"] * BUSY, answers
     assert "closed for a new client" not in board.output(since)
+
+
+# --- Clients that stall after they began --------------------------------------------------
+
+STALL = 3  # the board's stall bound for these tests (PRINTSRV_STALL_SECONDS)
+SLOTS = 8  # the connections each of these services serves at once
+
+
+@pytest.fixture(scope="module")
+def stall_board(tmp_path_factory):
+    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("stall"),
+                     product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
+                     args=["-I", BOARD_IP], env={"PRINTSRV_STALL_SECONDS": str(STALL)})
+    try:
+        b.start()
+        b.wait_for_output(runner.BANNER, timeout=30)
+        wait_until(lambda: all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout
+                               for p in (515, 631, 4000)), "the services to open")
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
+def in_client(board, script):
+    return board.client_run(["/usr/bin/python3", "-c", script], timeout=STALL + 30)
+
+
+def stalled_lpd_client(board):
+    """A queue-state request once a slot frees."""
+    return in_client(board, "import socket\n"
+                     f"s=socket.create_connection(('{BOARD_IP}',515),timeout={STALL + 20})\n"
+                     "s.sendall(b'\\x03lp1\\n')\n"
+                     "out=b''\n"
+                     "while True:\n"
+                     "    d=s.recv(4096)\n"
+                     "    if not d: break\n"
+                     "    out+=d\n"
+                     "print(out.decode())\n")
+
+
+def stalled_tp_client(board):
+    """The version command: the greeting, then the answer's first byte."""
+    return in_client(board, "import socket\n"
+                     f"s=socket.create_connection(('{BOARD_IP}',4000),timeout={STALL + 20})\n"
+                     "assert s.recv(1)==b'\\x94'\n"
+                     "s.sendall(b'1'+bytes(23)+(8).to_bytes(4,'little')+bytes(8))\n"
+                     "print('answered' if s.recv(1) else 'closed')\n")
+
+
+IPP_HEAD = (f"POST /ipp/lp1 HTTP/1.1\r\nHost: {BOARD_IP}\r\nContent-Type: application/ipp\r\n"
+            "Content-Length: 1000\r\n\r\n").encode()
+# Each service: its port, what a stalled client sends (a begun request or
+# job), and a real client with what its answer holds.
+STALLED = {
+    # A receive-job command, then nothing.
+    "lpd": (515, b"\x02lp1\n", stalled_lpd_client, "lp1"),
+    # A request head and the first bytes of its body.
+    "ippd": (631, IPP_HEAD + b"\x01\x01\x00\x02", lambda b: b.client_run(
+        ["ipptool", "-T", str(STALL + 20), "-t", f"ipp://{BOARD_IP}/ipp/lp1",
+         str(HERE / "ipp" / "get-printer-attributes.test")], timeout=STALL + 30), "PASS"),
+    # A print command, then no block.
+    "thinprint": (4000, b"1" + bytes(23) + (7).to_bytes(4, "little") + bytes(8),
+                  stalled_tp_client, "answered"),
+}
+
+
+@pytest.mark.parametrize("service", list(STALLED))
+def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_board, service):
+    """Every slot held by a client that began a request or job and then sent
+    nothing: a new client is served once the oldest has been silent for the
+    stall bound, not before, and the stalled connections that nobody waits
+    for keep theirs."""
+    board = stall_board
+    port, begun, client, answer = STALLED[service]
+    since = board.mark()
+    stalled = Silent(board, port, SLOTS)
+    try:
+        sent = []
+        for s in stalled.socks:
+            s.sendall(begun)
+            sent.append(time.monotonic())
+        r = client(board)
+        assert answer in r.stdout, (r.stdout, r.stderr)
+        board.wait_for_output(rf"service {service}: stalled connection from \S+ closed for a "
+                              "new client", since=since)
+        closed = [(c, o) for o, c in zip(sent, stalled.closed) if c is not None]
+        assert closed, stalled.closed
+        assert all(c - o >= STALL - 0.5 for c, o in closed), closed
+        # The others were not closed for nobody.
+        assert stalled.closed.count(None) >= SLOTS - 2, stalled.closed
+    finally:
+        stalled.close()
