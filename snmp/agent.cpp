@@ -337,6 +337,10 @@ void snmpd_task(intptr_t connection, intptr_t) {
     SnmpRequest req;
     req.conn = conn;
     mib_alerts_subscribe();
+    // Printer status changes are queued from the start, also while the
+    // start trap waits: a printer claimed or changed meanwhile is trapped
+    // right after the start trap, which always comes first.
+    snmp_trap_subscribe(task_self());
     // While BOOTP or DHCP is on, the start trap waits for the address to
     // settle; requests are answered from the start, since the port is open.
     Tick start_trap_at = ticks_now();
@@ -350,20 +354,20 @@ void snmpd_task(intptr_t connection, intptr_t) {
                 req = SnmpRequest{};
                 req.conn = conn;
                 snmp_send_trap(&req, is_warm_start() ? SNMP_TRAP_WARM_START : SNMP_TRAP_COLD_START);
-                snmp_trap_subscribe(task_self());
                 started = true;
+                snmp_send_queued_traps(&req);
             } else {
                 wait = start_trap_at - now;
             }
         }
         if (!conn) {
-            if (task_wait(EV_KEYED, wait) & EV_KEYED) snmp_send_queued_traps(&req);
+            if ((task_wait(EV_KEYED, wait) & EV_KEYED) && started) snmp_send_queued_traps(&req);
             continue;
         }
         BufDesc d{};
         uint32_t watch = EV_KEYED;
         int n = conn_recvfrom(conn, &d, wait, &watch);
-        if (watch & EV_KEYED) {
+        if ((watch & EV_KEYED) && started) {
             req = SnmpRequest{};
             req.conn = conn;
             snmp_send_queued_traps(&req);

@@ -377,12 +377,15 @@ def test_secrets_are_never_shown_and_kept_by_an_unchanged_save(board):
 
 # --- Status mails and traps as set on the pages ----------------------------------------------
 
-def paper_out_after_restart(b, starts, mark):
-    """Waits for the restart a save began and for printer p1's claim, then runs it out of
-    paper, which raises the printer status that mails and traps report."""
+def paper_out_after_restart(b, starts, mark, plug=False):
+    """Waits for the restart a save began and for printer p1's claim (plugging it in
+    first with plug), then runs it out of paper, which raises the printer status that
+    mails and traps report."""
     b.wait_for_starts(starts + 1, timeout=60)
     b.wait_for_output(runner.BANNER, timeout=60, since=mark)
     wait_listening(b)
+    if plug:
+        b.usb_control("p1 plug")
     wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
     time.sleep(3)
     b.usb_control("p1 paperout")
@@ -608,12 +611,15 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         b.close()
 
 
-def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path):
-    printer = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-    # The board's own settle wait: with a short one the network starts before
-    # the printer is claimed, and its status trap is not sent.
+# The agent's start trap waits about 5 s for a DHCP address while the printer is
+# claimed and runs out of paper: the status trap follows the start trap.  The
+# printer is there from the start, or plugged in once the board runs.
+@pytest.mark.parametrize("plugged", ["yes", "no"])
+def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path, plugged):
+    printer = (f"p1 bus=3 port=1 pjl=off plugged={plugged} "
+               "id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;")
     b = start(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
-              usb_printers=[printer], net_settle_ticks=None)
+              usb_printers=[printer])
     try:
         trap_log = tmp_path / "traps.log"
         trap_log.touch()
@@ -630,10 +636,12 @@ def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path):
                                            ticks={"nf_trap_pr1": True,
                                                   ("nf1_trap_mask1", "2"): True}))
         assert status == 200
-        paper_out_after_restart(b, starts, mark)
-        wait_until(lambda: re.search(r"^TRAP generic=6 specific=\S+ community=pagecom$",
-                                     trap_log.read_text(), re.M),
-                   "the printer trap", timeout=60)
+        paper_out_after_restart(b, starts, mark, plug=plugged == "no")
+        traps = wait_until(lambda: re.findall(r"^TRAP generic=(\d+) specific=\S+ "
+                                              r"community=pagecom$", trap_log.read_text(),
+                                              re.M)[-2:] == ["1", "6"] and trap_log.read_text(),
+                           "the warm start trap, then the printer trap", timeout=60)
+        assert traps.count("generic=6") == 1
     finally:
         print("--- traps ---\n" + (tmp_path / "traps.log").read_text())
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
