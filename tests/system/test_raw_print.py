@@ -275,8 +275,9 @@ except OSError:
 
 
 def test_a_job_sent_while_the_board_restarts_is_refused_or_printed_whole(printing):
-    r = printing.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                             f"Referer: http://{BOARD_IP}/action/x.html",
+    # The restart acts only on a POST from the device's own page.
+    r = printing.client_run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-d", "",
+                             "-H", f"Origin: http://{BOARD_IP}",
                              f"http://{BOARD_IP}/cgibin/restart_en"], timeout=30)
     assert r.stdout == "200", r
     printing.wait_for_output(r"^shutdown: reason", timeout=10)
