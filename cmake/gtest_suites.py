@@ -11,6 +11,7 @@ none, else "A.b:C.d").  The tests are named "<label>.<suite>"; each runs the
 program with --gtest_filter=<suite>.* and those exclusions.
 """
 
+import os
 import subprocess
 import sys
 
@@ -46,8 +47,11 @@ def main():
         lines.append(f"add_test({name} {command} "
                      f"{cmake_quote(f'--gtest_filter={suite}.*{negative}')})\n")
         lines.append(f"set_tests_properties({name} PROPERTIES LABELS {cmake_quote(label)})\n")
-    with open(output, "w") as f:
+    # Written whole and then renamed: CI's system test run reads the list
+    # (through the build's CTestTestfile) while the unit tests still build.
+    with open(output + ".new", "w") as f:
         f.writelines(lines)
+    os.replace(output + ".new", output)
 
 
 if __name__ == "__main__":
