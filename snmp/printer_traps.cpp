@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/board.h"
 #include "core/host_address.h"
 #include "core/param_record.h"
 #include "core/utils.h"
@@ -37,12 +38,23 @@ struct PortBudget {
 PortBudget s_budget[NOTIFY_PORTS];
 constexpr Tick MINUTE_TICKS = 60 * TICKS_PER_SECOND;
 
+// The length of a bound's window: a minute, which the host board may shorten.
+Tick budget_window() {
+    static long window = -1;
+    if (window < 0) {
+        long v = MINUTE_TICKS;
+        board_wait_setting("PRINTER_TRAP_WINDOW_TICKS", &v);
+        window = v > 0 ? v : MINUTE_TICKS;
+    }
+    return static_cast<Tick>(window);
+}
+
 // Starts a new minute when the last one has passed, and reports what the
 // last one held back.
 void budget_turn(int port) {
     PortBudget& b = s_budget[port];
     Tick now = ticks_now();
-    if (b.counting && now - b.minute_start < MINUTE_TICKS) return;
+    if (b.counting && now - b.minute_start < budget_window()) return;
     if (b.held_mails || b.held_traps)
         printf("printer traps: port %d: %d mails and %d forwarded traps held back in a minute\n",
                port + 1, b.held_mails, b.held_traps);

@@ -38,6 +38,11 @@ SETTINGS = {
 }
 
 
+# The window of the bounds on a printer's mails and forwarded traps: about 16 s
+# for the kernel-port board, not a minute; a trap flood still fits in it.
+TRAP_WINDOW_TICKS = 1500
+
+
 class Printer:
     """A board with its `Osva` printer and the peers in the client namespace."""
 
@@ -48,7 +53,9 @@ class Printer:
             self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
                                       args=["-I", BOARD_IP],
                                       product={"printer_ports": "1", "device_types": "R"},
-                                      tulm_printer=TULM_PRINTER)
+                                      tulm_printer=TULM_PRINTER,
+                                      env={"PRINTSRV_PRINTER_TRAP_WINDOW_TICKS":
+                                           str(TRAP_WINDOW_TICKS)})
         else:
             self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
                                       args=["-I", BOARD_IP],
@@ -313,7 +320,7 @@ def test_a_trap_flood_stays_within_the_bounds(tulm):
     # 500 toggles leave the cover as it was: closed.
     assert "Cover open" not in page
     tulm.board.wait_for_output(r"printer traps: port 1: \d+ mails and \d+ forwarded traps held",
-                               timeout=90)
+                               timeout=60)
 
 
 def test_printer_sets_the_address_with_the_panel_on(tulm):
