@@ -602,7 +602,11 @@ std::string form_given_back(const std::string& page) {
         } else if (tag_is(page, i, "INPUT") && tag_attribute(tag, "NAME", &name)) {
             std::string kind = tag_attribute(tag, "TYPE", &type) ? type.value : "text";
             const char* typed = form_typed_value(name.value.c_str(), nullptr);
-            if (strcasecmp(kind.c_str(), "text") == 0 && typed) {
+            // A secret typed into a text field (a WLAN key, the LRS key) is
+            // never written into a page, as a password is not.
+            ParamKey k;
+            bool secret = param_resolve(name.value.c_str(), &k) == 0 && (k.row->flags & PF_SECRET);
+            if (strcasecmp(kind.c_str(), "text") == 0 && typed && !secret) {
                 tag = with_attribute(tag, "VALUE", typed);
             } else if (strcasecmp(kind.c_str(), "checkbox") == 0 && typed &&
                        tag_attribute(tag, "VALUE", &value) && value.value == "on") {

@@ -13,6 +13,7 @@
 #include "core/param_table.h"
 #include "core/shutdown.h"
 #include "core/ui_text.h"
+#include "net/netif.h"
 #include "tests/unit/board_root_fixture.h"
 #include "web/page_table.h"
 
@@ -398,6 +399,16 @@ TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     // A text area keeps its typed lines.
     answer = configure("nf_smtp_sign=a%3Cb%3E%0D%0Ac&nf_smtp_srv=bad+host&page=66");
     EXPECT_NE(answer.find(">a&lt;b&gt;\r\nc</TEXTAREA>"), std::string::npos) << answer;
+    // A key typed into a text field is not written back.
+    params_wlan_visibility(2);
+    const int32_t wlan = g_net.wlan_state;
+    g_net.wlan_state = WLAN_PRESENT;
+    wc_.tls = 1;  // the page is answered over HTTPS only
+    answer = configure("wifi_psk=Secret-Phrase-1&wifi_roamthold=x&page=37");
+    EXPECT_NE(answer.find("NAME=\"wifi_psk\""), std::string::npos);
+    EXPECT_NE(answer.find("<LI>wifi_roamthold "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Secret-Phrase-1"), std::string::npos);
+    g_net.wlan_state = wlan;
     // A form that names no page of its own gets the list alone.
     answer = configure("ip_gate=1.2.3");
     EXPECT_NE(answer.find("<LI>ip_gate "), std::string::npos);
