@@ -213,6 +213,11 @@ def test_names_and_literals(names, name, answer):
         assert "a..b" not in names.dns.log.read_text()
 
 
+# Datagrams that answer no query of the board's (another id, not a reply,
+# another question): a stray or forged one must not end the look-up.
+DROPPED = ("wrongid", "qrclear", "otherq")
+
+
 @pytest.mark.parametrize("kind, resolved", [
     ("good", True),
     ("mixedcase", True),  # the owner name in another letter case
@@ -235,7 +240,12 @@ def test_odd_answers(names, kind, resolved):
     names.servers(ODD_IP)
     answer, seconds = resolve(names.board, f"{kind}.odd.test")
     assert answer == ("198.51.100.77" if resolved else "unresolved")
-    assert seconds < 1.5  # every answer came at once: none was waited for in vain
+    if kind in DROPPED:
+        # Not an answer to the query: dropped, and the look-up waits for the
+        # server's answer to the end of its one wait (a second), no longer.
+        assert seconds < 3
+    else:
+        assert seconds < 1.5  # the answer came at once: nothing was waited for in vain
     assert f"{kind}.odd.test" in names.odd_log.read_text()
 
 

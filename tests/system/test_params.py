@@ -23,7 +23,12 @@ def wait_until(board, what, check, timeout=30):
         time.sleep(0.05)
 
 
-def test_first_start_makes_a_private_erased_store(board):
+def test_first_start_makes_a_private_erased_store(make_board):
+    # The board's full settle wait keeps the network start's first stores (an
+    # address of its own when no DHCP server answers) seconds away from the
+    # store's first form, which is read as soon as it is there.
+    board = make_board(net_settle_ticks=None)
+    board.start()
     path = board.board_file(STORE)
     wait_until(board, "no store", lambda: path.exists() and path.stat().st_size == SIZE)
     assert path.read_bytes() == b"\xff" * SIZE
