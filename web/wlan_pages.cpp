@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "board/board.h"
 #include "core/param_record.h"
 #include "core/timer.h"
 #include "core/ui_text.h"
@@ -162,13 +163,29 @@ int wavelan_preset(const char* query, int count) {
     return 0;
 }
 
+namespace {
+
+// How long the page reloads itself for a survey's results; the host board may
+// shorten it.
+uint64_t survey_refresh_ticks() {
+    static long ticks = -1;
+    if (ticks < 0) {
+        long v = static_cast<long>(SURVEY_REFRESH_TICKS);
+        board_wait_setting("SURVEY_REFRESH_TICKS", &v);
+        ticks = v > 0 ? v : static_cast<long>(SURVEY_REFRESH_TICKS);
+    }
+    return static_cast<uint64_t>(ticks);
+}
+
+}  // namespace
+
 SurveyStep wavelan_scan_step(uint64_t last, uint64_t now, uint64_t* requested) {
     SurveyStep step{0, 0, 0};
     if (last != WLAN_SCAN_NEVER && last != 0 && now - last <= SURVEY_FRESH_TICKS) {
         step.results = 1;
         return step;
     }
-    bool bound_passed = *requested == 0 || now - *requested > SURVEY_REFRESH_TICKS;
+    bool bound_passed = *requested == 0 || now - *requested > survey_refresh_ticks();
     if (last != 0 && bound_passed) {
         // Never scanned or stale: ask once, then wait for the bound.
         step.request = 1;
@@ -176,7 +193,7 @@ SurveyStep wavelan_scan_step(uint64_t last, uint64_t now, uint64_t* requested) {
     } else if (last == 0 && *requested == 0) {
         *requested = now;  // pending on another's request: the bound starts now
     }
-    step.refresh = now - *requested <= SURVEY_REFRESH_TICKS;
+    step.refresh = now - *requested <= survey_refresh_ticks();
     return step;
 }
 

@@ -434,7 +434,9 @@ def script(b, line):
 
 @pytest.fixture(scope="module")
 def wlan_board(tmp_path_factory):
-    b = start(tmp_path_factory.mktemp("wlan"), product={"hw_project": "297"}, wlan="wlan0")
+    # The survey page reloads itself for about 3 s, not the board's 16 s.
+    b = start(tmp_path_factory.mktemp("wlan"), product={"hw_project": "297"}, wlan="wlan0",
+              env={"PRINTSRV_SURVEY_REFRESH_TICKS": "300"})
     try:
         yield b
     finally:
@@ -452,9 +454,10 @@ def test_survey_without_results_stops_reloading(wlan_board):
     status, body = curl(wlan_board, "status/wavelan_en.html")
     assert status == 200 and refresh_of(body)
     assert ui_text("en", 99).replace("%d", "0") in body
-    time.sleep(16)
-    status, body = curl(wlan_board, "status/wavelan_en.html")
-    assert status == 200 and not refresh_of(body)
+    def stopped():
+        status, body = curl(wlan_board, "status/wavelan_en.html")
+        return status == 200 and not refresh_of(body) and body
+    body = wait_until(stopped, "the page to stop reloading")
     assert ui_text("en", 379) in body  # the reload button stays
 
 
