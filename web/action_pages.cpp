@@ -102,14 +102,14 @@ int read_part(WebConnection* wc, std::string* text, size_t limit) {
 
 // "<H1>%s</H1>" between the page head and end.
 void message_page(WebConnection* wc, int refresh, const char* text) {
-    page_head(wc, refresh, nullptr, 0);
+    page_head(wc, refresh, nullptr, 0, text);
     out_printf(&wc->out, "<H1>%s</H1>\n", text);
     page_end(wc);
 }
 
 // "Download error:" and a reason.
 void download_error(WebConnection* wc, int refresh, const char* reason) {
-    page_head(wc, refresh, nullptr, 0);
+    page_head(wc, refresh, nullptr, 0, ui_text(371, 0, 0));
     out_printf(&wc->out, "<H1>%s ", ui_text(371, 0, 0));
     html_escape(&wc->out, reason);
     out_puts(&wc->out, "</H1>\n");
@@ -118,7 +118,7 @@ void download_error(WebConnection* wc, int refresh, const char* reason) {
 
 void confirm_page(WebConnection* wc, int heading, int target, int text, int button) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(heading, 0, 0));
     page_title_block(out, ui_text(71, 0, 0), ui_text(heading, 0, 0), wc->local_address, nullptr);
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", page_name(target), wc->language);
     out_printf(out, "<B>%s.</B><HR>\n", ui_text(text, 0, 0));
@@ -129,7 +129,7 @@ void confirm_page(WebConnection* wc, int heading, int target, int text, int butt
 // The start of an upload form to target; the table follows.
 void upload_form_start(WebConnection* wc, const char* target, int grey) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
     page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address,
                      ui_text(grey, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", target, wc->language,
@@ -353,7 +353,7 @@ void get_action_default(WebConnection* wc) {
 
 void get_action_update(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address, nullptr);
     out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
@@ -369,7 +369,7 @@ void get_action_update1(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     int state = g_flash_state;
     if (state == FLASH_WRITING) {
-        page_head(wc, PAGE_UPDATE1, nullptr, 0);
+        page_head(wc, PAGE_UPDATE1, nullptr, 0, ui_text(75, 0, 0));
         out_puts(out, "<H2> ");
         out_printf(out, ui_text(340, 0, 0), static_cast<int>(g_flash_progress));
         out_puts(out, "</H2> ");
@@ -381,13 +381,13 @@ void get_action_update1(WebConnection* wc) {
         return;
     }
     if (state == FLASH_RECEIVING) {
-        page_head(wc, PAGE_NONE, nullptr, 0);
+        page_head(wc, PAGE_NONE, nullptr, 0, ui_text(339, 0, 0));
         out_printf(out, "<H2>%s</H2>\n", ui_text(339, 0, 0));
         page_end(wc);
         return;
     }
     uint32_t v = software_params.software_release;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
     page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address,
                      ui_text(74, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", "cgibin/update",
@@ -403,7 +403,7 @@ void get_action_update1(WebConnection* wc) {
 
 void get_action_update2(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
     page_title_block(out, ui_text(61, 0, 0), ui_text(75, 0, 0), wc->local_address,
                      ui_text(335, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
@@ -543,7 +543,7 @@ void get_cgibin_load_params(WebConnection* wc) {
     if (!stored.empty()) wc->post_action = SHUTDOWN_RESTART;
     int heading = !stored.empty() ? 338 : errors > 0 || !refused.empty() ? 374 : 375;
     page_head(wc, stored.empty() && (errors > 0 || !refused.empty()) ? PAGE_NONE : PAGE_HOME,
-              nullptr, 0);
+              nullptr, 0, ui_text(heading, 0, 0));
     HtmlOut* out = &wc->out;
     out_printf(out, "<H1>%s</H1>\n", ui_text(heading, 0, 0));
     // What the file did, in words: a line that was not taken is never dropped unsaid.
@@ -693,7 +693,7 @@ void ipsec_file_row(WebConnection* wc, const char* name) {
 void get_config_ipsec_files(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     if (page_https_refused(wc)) return;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
     page_title_block(out, ui_text(61, 0, 0), "IPsec", wc->local_address, ui_text(225, 0, 0));
     out_puts(out, TABLE_START);
     for (const auto& f : k_ipsec_files) ipsec_file_row(wc, f.name);

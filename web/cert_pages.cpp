@@ -357,7 +357,7 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
                  bool no_certificate) {
     HtmlOut* out = &wc->out;
     bool running = sections & CERT_SEC_RUNNING;
-    page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0);
+    page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0, ui_text(69, 0, 0));
     page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
     if (refusal) {
         out_puts(out, "<font color=red>");
@@ -741,7 +741,7 @@ void cert_multipart_read(WebConnection* wc, CertUpload* u) {
 void get_config_certs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     static const int widths[] = {200, 0};
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(69, 0, 0));
     page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
     form_start_get(wc, PAGE_CERTS);
     out_puts(out, TABLE_START_PLAIN);
@@ -942,9 +942,9 @@ void get_config_root_cert(WebConnection* wc, int page) {
         }
     }
 
-    page_head(wc, PAGE_NONE, nullptr, 0);
-    page_title_block(out, ui_text(61, 0, 0), ui_text(wlan_state() == WLAN_ACTIVE ? 57 : 69, 0, 0),
-                     wc->local_address, nullptr);
+    const char* heading = ui_text(wlan_state() == WLAN_ACTIVE ? 57 : 69, 0, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, heading);
+    page_title_block(out, ui_text(61, 0, 0), heading, wc->local_address, nullptr);
     out_printf(out, "<B>%s</B><BR>\n", ui_text(240, 0, 0));
     if (refusal) {
         out_puts(out, "<font color=red>");

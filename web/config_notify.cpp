@@ -43,7 +43,7 @@ const char* host_value(const HostAddress& host) {
 // The forms are posted: a form's values never land in the address bar, the
 // history or a Referer, and only a POST applies them.
 void config_start(WebConnection* wc, int heading, const char* grey) {
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(heading, 0, 0));
     page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), wc->local_address, grey);
     out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", CONFIGURE, wc->language);
 }

@@ -717,7 +717,7 @@ void get_cgibin_configure(WebConnection* wc) {
         return;
     }
     if (!wc->query[0]) {
-        page_head(wc, PAGE_NONE, nullptr, 0);
+        page_head(wc, PAGE_NONE, nullptr, 0, ui_text(376, 0, 0));
         out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(376, 0, 0));
         page_end(wc);
         return;
@@ -795,7 +795,7 @@ void get_cgibin_configure(WebConnection* wc) {
         page_dispatch(wc, show);
         return;
     }
-    page_head(wc, show, nullptr, 0);
+    page_head(wc, show, nullptr, 0, ui_text(338, 0, 0));
     out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(338, 0, 0));
     page_end(wc);
 }

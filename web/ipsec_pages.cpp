@@ -70,7 +70,7 @@ bool key_word(const char* p, const char* end) {
 }
 
 void config_head(WebConnection* wc, const char* grey) {
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
     page_title_block(&wc->out, ui_text(61, 0, 0), "IPsec", wc->local_address, grey);
 }
 
@@ -108,13 +108,14 @@ void select_start(HtmlOut* out, const char* prefix, int n, const char* suffix, i
 }
 
 // A text input of a template field: "<td><input name=... value=...>"; the
-// value escaped.
+// value escaped.  The field takes size characters and shows width of them
+// (size when 0).
 void text_input(HtmlOut* out, const char* prefix, int n, const char* suffix, const char* value,
-                int size, bool disabled, const char* after) {
+                int size, bool disabled, const char* after, int width = 0) {
     out_printf(out, "<td><input name=\"%s%d%s\" %svalue=\"", prefix, n, suffix,
                disabled ? "disabled " : "");
     html_escape(out, text_or_empty(value));
-    out_printf(out, "\" size=%d maxlength=%d></td>%s", size, size, after);
+    out_printf(out, "\" size=%d maxlength=%d></td>%s", width ? width : size, size, after);
 }
 
 // --- The loader's dumps and the IKE log ----------------------------------------------------
@@ -326,7 +327,7 @@ void ipsec_word_options(HtmlOut* out, const char* stored, const char* const* lab
 void get_status_ipsec(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
     page_title_block(out, ui_text(56, 0, 0), "IPsec", wc->local_address, nullptr);
     table_start(out, {100, 250});
     dump_row(wc, 170, "-D");
@@ -458,8 +459,10 @@ void get_config_iaddr_tmpl(WebConnection* wc) {
         out_printf(out, "<tr><td>%d</td>\n", n);
         text_input(out, "iaddr_tmpl", n, "_name", t.name, 18, fixed, "\n");
         text_input(out, "iaddr_tmpl", n, "_ip_remote", t.ip_remote, 18, fixed, "\n");
-        text_input(out, "iaddr_tmpl", n, "_ip6_local", t.ip6_local, 44, fixed, "\n");
-        text_input(out, "iaddr_tmpl", n, "_ip6_remote", t.ip6_remote, 44, fixed, "</tr>\n");
+        // The IPv6 fields show 36 of their 44 characters (a full address has
+        // 39): at 44 the page is wider than the frameset's main frame.
+        text_input(out, "iaddr_tmpl", n, "_ip6_local", t.ip6_local, 44, fixed, "\n", 36);
+        text_input(out, "iaddr_tmpl", n, "_ip6_remote", t.ip6_remote, 44, fixed, "</tr>\n", 36);
         hidden_on(out, "iaddr_tmpl", n, "_end");
     }
     out_printf(out, "%s<br>", TABLE_END);

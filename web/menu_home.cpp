@@ -364,7 +364,7 @@ void get_home(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     const EditionFlags& e = g_editions;
     bool plain = edition_is_plain();
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(50, 0, 0));
     out_puts(out, "&nbsp;<p>");
     if (e.printer_kind_b) {
         // The printer's own texts: shown as text, never as markup.
@@ -421,7 +421,7 @@ void get_home(WebConnection* wc) {
 
 void get_manuals(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(54, 0, 0));
     page_title_block(out, ui_text(51, 0, 0), ui_text(54, 0, 0), wc->local_address, nullptr);
     out_printf(out, "%s<tr valign=top>", TABLE_START_PLAIN);
     out_printf(out, "<td width=600>%s<p>\n", ui_text(76, 0, 0));
@@ -441,7 +441,7 @@ void get_manuals(WebConnection* wc) {
 
 void get_opensrc(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0);
+    page_head(wc, PAGE_NONE, nullptr, 0, "Open Source Software");
     page_title_block(out, "General", "Open Source Software", wc->local_address, nullptr);
     out_printf(out, "%s<tr valign=top><td width=860><p>\n", TABLE_START_PLAIN);
     out_printf(out,

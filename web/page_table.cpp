@@ -775,7 +775,8 @@ int referer_origin(const char* referer, const char* host, int tls, char* origin,
     return 1;
 }
 
-void page_head(WebConnection* wc, int refresh_page, const char* comment, int onload) {
+void page_head(WebConnection* wc, int refresh_page, const char* comment, int onload,
+               const char* title) {
     HtmlOut* out = &wc->out;
     out_puts(out, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nPragma: no-cache\r\n");
     if (wc->allow_origin[0])
@@ -783,6 +784,7 @@ void page_head(WebConnection* wc, int refresh_page, const char* comment, int onl
     out_puts(out, "\r\n<!DOCTYPE html>\r\n<HTML><HEAD>\n");
     if (comment) out_printf(out, "<!--%s-->\n", comment);
     out_puts(out, UTF8_META);
+    if (title && *title) out_printf(out, "<TITLE>%s</TITLE>\n", title);
     if (refresh_page != PAGE_NONE) {
         const bool restarting =
             wc->post_action == SHUTDOWN_RESTART || wc->post_action == SHUTDOWN_FACTORY;

@@ -143,8 +143,10 @@ void page_end(WebConnection* wc);
 
 // The response head and the HTML head up to the body start: a refresh to
 // refresh_page unless it is PAGE_NONE, the comment unless null, and the
-// body's onload check when onload is set.
-void page_head(WebConnection* wc, int refresh_page, const char* comment, int onload);
+// body's onload check when onload is set.  title (markup, as the page's
+// heading shows it) names the page in the browser's tab and history.
+void page_head(WebConnection* wc, int refresh_page, const char* comment, int onload,
+               const char* title = nullptr);
 // index.html: the menu, main_page in the frame "Main" and the copyright strip.
 void page_frameset(WebConnection* wc, int main_page);
 // The frameset's main page for a query: "mf=" and the index of a named

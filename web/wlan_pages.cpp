@@ -307,7 +307,7 @@ void eap_fields(WebConnection* wc, int preset) {
 void get_config_authenticate(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 1);
+    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(246, 0, 0));
     out_puts(out, SCRIPT_CHKAUTH);
     out_puts(out, SCRIPT_PRECHECK_AUTH);
     page_title_block(out, ui_text(61, 0, 0), ui_text(246, 0, 0), wc->local_address, nullptr);
@@ -345,7 +345,7 @@ void get_config_wavelan(WebConnection* wc) {
         wlan_unlock("get_config_wavelan");
     }
 
-    page_head(wc, PAGE_NONE, nullptr, 1);
+    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(57, 0, 0));
     out_puts(out, SCRIPT_CHKAUTH);
     out_puts(out, SCRIPT_PRECHECK_WAVELAN);
     page_title_block(out, ui_text(61, 0, 0), ui_text(57, 0, 0), wc->local_address, nullptr);
@@ -496,7 +496,7 @@ void get_status_wavelan(WebConnection* wc) {
         if (step.request) wlan_scan();
     }
 
-    page_head(wc, step.refresh ? PAGE_STATUS_WAVELAN : PAGE_NONE, nullptr, 0);
+    page_head(wc, step.refresh ? PAGE_STATUS_WAVELAN : PAGE_NONE, nullptr, 0, ui_text(57, 0, 0));
     page_title_block(out, ui_text(56, 0, 0), ui_text(57, 0, 0), wc->local_address, nullptr);
     static const int widths[] = {300, 0};
     out_printf(out, "%s\n", "<table border=\"0\" cellpadding=\"2\"><tbody valign=\"bottom\">\n");

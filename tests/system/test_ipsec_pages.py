@@ -568,3 +568,29 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+
+
+def test_the_address_template_page_fits_the_main_frame(browser, tmp_path):
+    """In a 1,280 px window the frameset's main frame is 1,060 px wide; the
+    address templates (the widest form) need no sideways scrolling there."""
+    from selenium.webdriver.common.by import By
+
+    b = start_board(tmp_path / "width", {"passwd": ""})
+    site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
+    size = browser.get_window_size()
+    try:
+        browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
+        browser.set_window_size(1280, 900)
+        extra = browser.execute_script("return window.outerWidth - window.innerWidth")
+        browser.set_window_size(1280 + extra, 900)
+        browser.get(f"{site}/index_en.html?mf=44")
+        browser.switch_to.frame(browser.find_element(By.NAME, "Main"))
+        assert browser.find_elements(By.NAME, "iaddr_tmpl1_ip6_remote")
+        frame, needed = browser.execute_script(
+            "return [window.innerWidth, document.documentElement.scrollWidth]")
+        visible = browser.execute_script("return document.documentElement.clientWidth")
+        assert frame == 1060 and needed <= visible, (frame, visible, needed)
+    finally:
+        browser.switch_to.default_content()
+        browser.set_window_size(size["width"], size["height"])
+        b.close()

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
+from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 from test_raw_print import connections
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -399,6 +399,34 @@ def test_link_checker_finds_no_broken_link_among_the_built_pages(boards, tmp_pat
     for url in broken:
         scheme, _, rest = url.partition("://")
         assert curl(b, rest[rest.index("/"):], scheme=scheme)[0] == 404, url
+
+
+def test_every_content_page_is_titled_as_its_heading(boards):
+    """Each HTML page of the page table (in two languages, over HTTPS, so
+    that the HTTPS-only pages answer too) has a title, the heading its title
+    block shows when it has one.  The frameset names the device itself; the
+    menu and the copyright strip are frames, never a page of their own.  A
+    page this board does not have (404) and a text one are passed by."""
+    table = (REPO / "data/web_pages.cpp").read_text()
+    names = re.findall(r'\{\s*\d+, "([^"]+)\.html",', table)
+    frames = {"index", "links", "copyright"}
+    titled = set()
+    for lang in ("en", "de"):
+        for name in names:
+            if name in frames:
+                continue
+            status, head, body = curl(boards["open"], f"/{name}_{lang}.html", scheme="https")
+            if status == 404 or "text/plain" in head:
+                continue
+            titled.add(name)
+            text = body.decode("utf-8", "replace")
+            title = re.search(r"<TITLE>([^<]*)</TITLE>", text)
+            assert status == 200 and title and title[1].strip(), (name, lang, status)
+            heading = re.search(r'<tr class="b1"><th align="left">[^<]*</th>'
+                                r'<th align="right">([^<]*)</th>', text)
+            if heading:
+                assert title[1] == heading[1], (name, lang)
+    assert len(titled) > 60, titled
 
 
 # --- info/file ------------------------------------------------------------------------------
