@@ -389,19 +389,17 @@ int Ieee1284_Ppdev::close(int mode_bits) {
     return write_ring_job_whole(&queue, mode_bits) ? r : -1;
 }
 
-int Ieee1284_Ppdev::request(int code, void* value) {
-    if (pjl && pjl->request(code, value) == 0) return 0;
+uint32_t Ieee1284_Ppdev::current_status() {
+    return ppdev_status_word(this);
+}
+
+int Ieee1284_Ppdev::current_status_text(char* text, size_t size) {
+    ppdev_status_html(this, text, size);
+    return 0;
+}
+
+int Ieee1284_Ppdev::port_request(int code, void* value) {
     switch (code) {
-        case PORT_REQ_STATUS:
-            if (!value) return -1;
-            *static_cast<uint32_t*>(value) = ppdev_status_word(this);
-            return 0;
-        case PORT_REQ_STATUS_TEXT: {
-            auto* t = static_cast<PortText*>(value);
-            if (!t || !t->text) return -1;
-            ppdev_status_html(this, t->text, t->size);
-            return 0;
-        }
         case PORT_REQ_EPSON_STATUS:
         case PORT_REQ_EPSON_HELPER:
             return epson_status_request(&vendor_status, this, code, value);

@@ -41,7 +41,10 @@ class Ieee1284_Ppdev : public PeripheralIO {
     void stop() override;
     int open(int mode, int channel) override;
     int close(int mode) override;
-    int request(int code, void* value) override;
+    int request(int code, void* value) override { return monitored_request(code, value); }
+    uint32_t current_status() override;
+    int current_status_text(char* text, size_t size) override;
+    int port_request(int code, void* value) override;
     void poll() override;
     int is_connected() override;
     int can_write(int mode, int channel) override;

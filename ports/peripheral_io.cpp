@@ -402,6 +402,23 @@ int PeripheralIO::request(int code, void* value) {
     }
 }
 
+int PeripheralIO::monitored_request(int code, void* value) {
+    if (pjl && pjl->request(code, value) == 0) return 0;
+    switch (code) {
+        case PORT_REQ_STATUS:
+            if (!value) return -1;
+            *static_cast<uint32_t*>(value) = current_status();
+            return 0;
+        case PORT_REQ_STATUS_TEXT: {
+            auto* t = static_cast<PortText*>(value);
+            if (!t || !t->text) return -1;
+            return current_status_text(t->text, t->size);
+        }
+        default:
+            return port_request(code, value);
+    }
+}
+
 int PeripheralIO::is_osva() {
     return strstr(cmd, "OSVA") != nullptr;
 }

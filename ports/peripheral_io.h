@@ -196,6 +196,17 @@ class PeripheralIO {
     virtual int write_block_size() { return 1460; }
     virtual int has_mib_access(int /*value*/, int /*index*/) { return 0; }
     virtual int is_osva();
+
+    // What a port on the printer's own link (parallel, serial, USB) answers
+    // to request: its PJL monitor first, with what the printer said; then the
+    // status word (current_status) and the status text (current_status_text);
+    // every other code goes to port_request.
+    int monitored_request(int code, void* value);
+    virtual uint32_t current_status() { return PORT_STATUS_NOT_SELECTED; }
+    // Writes the status text into text (size bytes); 0, or -1 when it cannot.
+    virtual int current_status_text(char* /*text*/, size_t /*size*/) { return -1; }
+    // The port's own answers beyond the status; the base's by default.
+    virtual int port_request(int code, void* value) { return PeripheralIO::request(code, value); }
     virtual int mib_get(SnmpOid* /*object*/, SnmpValue* /*value*/) { return 2; }
     virtual int mib_get_next(SnmpOid* /*object*/, SnmpValue* /*value*/) { return 2; }
     virtual int mib_set(SnmpOid* /*object*/, SnmpValue* /*value*/) { return 2; }

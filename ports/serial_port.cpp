@@ -250,19 +250,14 @@ void SerialPrinterPort::stop() {
     PeripheralIO::stop();
 }
 
-int SerialPrinterPort::request(int code, void* value) {
-    if (pjl && pjl->request(code, value) == 0) return 0;
+int SerialPrinterPort::current_status_text(char* text, size_t size) {
+    if (size == 0) return -1;
+    snprintf(text, size, "%s", "serial status: ");
+    return 0;
+}
+
+int SerialPrinterPort::port_request(int code, void* value) {
     switch (code) {
-        case PORT_REQ_STATUS:
-            if (!value) return -1;
-            *static_cast<uint32_t*>(value) = tty >= 0 ? 0 : PORT_STATUS_NOT_SELECTED;
-            return 0;
-        case PORT_REQ_STATUS_TEXT: {
-            auto* t = static_cast<PortText*>(value);
-            if (!t || !t->text || t->size == 0) return -1;
-            snprintf(t->text, t->size, "%s", "serial status: ");
-            return 0;
-        }
         case PORT_REQ_NODE:
             if (!value) return -1;
             *static_cast<Connection**>(value) = &conn;

@@ -31,7 +31,10 @@ class SerialPrinterPort : public PeripheralIO {
     void stop() override;
     int open(int mode, int channel) override;
     int close(int mode) override;
-    int request(int code, void* value) override;
+    int request(int code, void* value) override { return monitored_request(code, value); }
+    uint32_t current_status() override { return tty >= 0 ? 0 : PORT_STATUS_NOT_SELECTED; }
+    int current_status_text(char* text, size_t size) override;
+    int port_request(int code, void* value) override;
     void poll() override;
     int is_connected() override { return tty >= 0 ? 1 : 0; }
     int read_block_size() override { return 8192; }

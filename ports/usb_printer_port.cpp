@@ -611,20 +611,13 @@ int UsbPrinterPort::close(int mode) {
     return lost ? -1 : r;
 }
 
-int UsbPrinterPort::request(int code, void* value) {
-    // The PJL monitor answers first what it knows.
-    if (pjl && pjl->request(code, value) == 0) return 0;
+int UsbPrinterPort::current_status_text(char* text, size_t size) {
+    usb_status_text(this, text, static_cast<int>(size));
+    return 0;
+}
+
+int UsbPrinterPort::port_request(int code, void* value) {
     switch (code) {
-        case PORT_REQ_STATUS:
-            if (!value) return -1;
-            *static_cast<uint32_t*>(value) = connected ? status_word : PORT_STATUS_NOT_SELECTED;
-            return 0;
-        case PORT_REQ_STATUS_TEXT: {
-            auto* t = static_cast<PortText*>(value);
-            if (!t || !t->text) return -1;
-            usb_status_text(this, t->text, static_cast<int>(t->size));
-            return 0;
-        }
         case PORT_REQ_DEVICE_ID:
             if (device && device->descriptor.idVendor == 0x0b75) {
                 int attempts = 0;
