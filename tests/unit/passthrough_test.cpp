@@ -130,7 +130,7 @@ TEST_F(Passthrough, HeadThatArrivesInPiecesGoesOnWhole) {
     // The request line alone first (as from a client that writes its head
     // in parts), then a head longer than one segment.
     const std::string line = "GET /peripheral1/a.html HTTP/1.1\r\n";
-    const std::string rest = "Host: x\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+    const std::string rest = "Host: 198.51.100.2\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
     int browser = browse(line);
     run_until([] { return false; }, 200);
     send(browser, rest.data(), rest.size(), 0);
