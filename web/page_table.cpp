@@ -331,6 +331,12 @@ void form_body_read(WebConnection* wc) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         wc->query_overflow = 1;
         used = 0;
+    } else if ((wc->content_length >= 0 || wc->transfer_encoding == TOK_CHUNKED) &&
+               !http_body_complete(wc)) {
+        // The client went away before the body it announced was whole: a
+        // form cut short (a password cut to its first letters) is refused.
+        wc->query_overflow = 1;
+        used = 0;
     }
     // A form ends at its first line end or NUL, as a query does.
     wc->query[used] = '\0';

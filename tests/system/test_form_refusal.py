@@ -171,3 +171,29 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
     wait_listening(board)
     assert stored(board).get("passwd", "") == ""
     assert fetch(board, "config/general_en.html")[0] == 200
+
+
+CUT_FORM = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], 80), timeout=20)
+body = b"sys_contact=Cut&page=39"
+s.sendall(b"POST /cgibin/configure_en HTTP/1.1\r\nHost: " + sys.argv[1].encode() +
+          b"\r\nOrigin: http://" + sys.argv[1].encode() +
+          b"\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 200"
+          b"\r\n\r\n" + body)
+s.shutdown(socket.SHUT_WR)
+answer = b""
+while chunk := s.recv(4096):
+    answer += chunk
+print(answer.split(b"\r\n", 1)[0].decode())
+"""
+
+
+def test_a_form_cut_short_is_refused(board):
+    # The body announces 200 bytes and the client closes after 23: what came
+    # is not the form the user sent, so nothing of it is stored.
+    starts = board.starts
+    r = board.client_run(["/usr/bin/python3", "-c", CUT_FORM, BOARD_IP], timeout=30)
+    assert " 400 " in r.stdout, r
+    assert stored(board).get("sys_contact") != "Cut"
+    assert board.starts == starts
