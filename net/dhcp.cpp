@@ -24,6 +24,7 @@
 #include "core/product.h"
 #include "core/raw_frame.h"
 #include "core/task.h"
+#include "core/timer.h"
 #include "core/utils.h"
 #include "net/arp.h"
 #include "net/ipv4_config.h"
@@ -274,7 +275,8 @@ bool text_empty(const char* text) {
 // Settings learned from a server are stored at most once a minute each: a
 // server that hands out another name or address in every short lease would
 // otherwise rewrite the flash with each reply.  A value that comes within
-// the minute waits in RAM and is stored by the first reply after it.
+// the minute waits in RAM and is stored when its minute ends (by a timer, or
+// by a reply that comes first): a long lease must not keep it unused.
 struct Learned {
     const char* key;
     bool stored = false;  // once since the client started
@@ -286,6 +288,9 @@ Learned g_learned[] = {Learned{"sntp_tzone"}, Learned{"dns_primary"}, Learned{"d
                        Learned{"sys_name"},   Learned{"dns_domain"},  Learned{"sntp_server"},
                        Learned{"nf_smtp_srv"}};
 
+Timer g_learn_timer;
+void learned_due(int32_t, uint32_t);
+
 void learn(const char* key, const char* text) {
     for (Learned& l : g_learned) {
         if (strcmp(l.key, key) != 0) continue;
@@ -293,6 +298,9 @@ void learn(const char* key, const char* text) {
         if (l.stored && now - l.at < DHCP_LEARN_TICKS) {
             text_copy(l.text, sizeof l.text, text);
             l.waiting = true;
+            Tick due = l.at + DHCP_LEARN_TICKS;
+            if (!g_learn_timer.link.is_linked() || due < g_learn_timer.expiry)
+                timer_start(&g_learn_timer, due - now, learned_due, 0, 0);
             return;
         }
         l.waiting = false;
@@ -309,6 +317,10 @@ void learn(const char* key, const char* text) {
 void learned_flush() {
     for (Learned& l : g_learned)
         if (l.waiting) learn(l.key, l.text);
+}
+
+void learned_due(int32_t, uint32_t) {
+    learned_flush();
 }
 
 void set_address(const char* key, uint32_t address) {
@@ -344,6 +356,7 @@ int bootp_start() {
 void dhcp_init(DhcpClient* c) {
     *c = DhcpClient{};
     for (Learned& l : g_learned) l = Learned{l.key};
+    timer_cancel(&g_learn_timer);
     Tick now = ticks_now();
     c->state = DHCP_INIT;
     c->deadline = now + DHCP_RUN_TICKS;

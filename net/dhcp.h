@@ -153,8 +153,8 @@ bool dhcp_reply_acceptable(const uint8_t* reply, int n);
 int dhcp_message_type(const uint8_t* reply, int n);
 // Takes the reply's addresses and options: mask, router, server, lease and
 // T1/T2 into the record, the other settings into the parameters, each stored
-// at most once in DHCP_LEARN_TICKS (a later value waits for the next reply
-// after that).  A router outside the offered subnet is dropped.
+// at most once in DHCP_LEARN_TICKS (a later value waits in RAM and is stored
+// when that time has passed).  A router outside the offered subnet is dropped.
 void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n);
 // Holds a lease of at least DHCP_LEASE_MIN and keeps DHCP_T1_MIN <= T1 <
 // T2 < lease (else 1/2 and 7/8 of the lease).

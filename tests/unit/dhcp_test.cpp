@@ -1042,6 +1042,17 @@ TEST_F(Dhcp, LearnedSettingsAreStoredAtMostOnceAMinute) {
     dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
     EXPECT_EQ(stored("sys_name"), "host-7");
     EXPECT_EQ(writes("sys_name"), 3);
+    // With no reply after it (a long lease), a waiting value is stored when
+    // its minute ends, not left unused until the next renewal.
+    g_now += TICKS_PER_SECOND;
+    reply_with("host-8", "192.0.2.54");
+    EXPECT_EQ(stored("sys_name"), "host-7");
+    run_ticks(DHCP_LEARN_TICKS - 2 * TICKS_PER_SECOND);
+    EXPECT_EQ(stored("sys_name"), "host-7");
+    run_ticks(TICKS_PER_SECOND);
+    EXPECT_EQ(stored("sys_name"), "host-8");
+    EXPECT_EQ(stored("dns_primary"), "192.0.2.54");
+    EXPECT_EQ(writes("sys_name"), 4);
 }
 
 // Transaction ids are random, not the tick.
