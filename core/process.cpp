@@ -62,9 +62,17 @@ long loop_wait_usec(long usec) {
 int loop_idle_wait(int fd) {
     if (g_loop_sleeper) return g_loop_sleeper(fd, LOOP_SLEEP_USEC);
     if (ticks_faked()) return 0;  // a test clock does not move while we sleep
+    // The packet socket sees only the frames the raw layer takes: no frame
+    // keeps the loop awake while connections are served, so a ready task
+    // ends the sleep before it begins, the next timer bounds it, and the
+    // connections (and the devices of the poll manager) end it too.
+    if (task_ready_count() > 0) return 0;
     long usec = loop_wait_usec(LOOP_SLEEP_USEC);
-    // The packet socket sees only the frames the raw layer takes, so the
-    // connections (and the devices of the poll manager) end the sleep too.
+    if (!g_timer_list.empty()) {
+        Tick left = reinterpret_cast<const Timer*>(g_timer_list.next)->expiry - ticks_now();
+        long until = left > 0 ? static_cast<long>(left) * (1000000 / TICKS_PER_SECOND) : 0;
+        if (until < usec) usec = until;
+    }
     if (g_connmgr.count > 0 || fd_watchable(fd)) return connmgr_sleep(&g_connmgr, fd, usec);
     struct timeval tv = {0, usec};
     return select(0, nullptr, nullptr, nullptr, &tv);

@@ -53,9 +53,10 @@ constexpr long LOOP_SLEEP_USEC = 30000;
 // Whether a printer port has a job: the port manager's answer, which the
 // assembly gives at start-up.  Until then no port has one.
 void loop_set_port_job_check(bool (*port_job)());
-// The sleep: select() of at most 30 ms on fd (the packet socket; none when
-// negative) and the poll manager's sets; the select result.  With a test
-// clock (ticks_faked) it returns at once.
+// The sleep: select() of at most 30 ms, and not past the next timer, on fd
+// (the packet socket; none when negative) and the poll manager's sets; the
+// select result.  0 at once while a task is ready.  With a test clock
+// (ticks_faked) it returns at once.
 int loop_idle_wait(int fd);
 // The wait while the loop may not sleep: at once when a task is ready, else
 // select() of at most one tick (LOOP_TICK_USEC) on fd (the packet socket;
