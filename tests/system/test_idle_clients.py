@@ -83,10 +83,11 @@ class Silent:
             s.close()
 
 
-def lpd_queue(board):
-    """The answer to a short queue-state request for lp1."""
+def lpd_queue(board, wait=5):
+    """The answer to a short queue-state request for lp1, given wait seconds
+    for a slot."""
     script = ("import socket\n"
-              f"s=socket.create_connection(('{BOARD_IP}',515),timeout=5)\n"
+              f"s=socket.create_connection(('{BOARD_IP}',515),timeout={wait})\n"
               "s.sendall(b'\\x03lp1\\n')\n"
               "out=b''\n"
               "while True:\n"
@@ -94,7 +95,7 @@ def lpd_queue(board):
               "    if not d: break\n"
               "    out+=d\n"
               "print(out.decode())\n")
-    return board.client_run(["/usr/bin/python3", "-c", script], timeout=10)
+    return board.client_run(["/usr/bin/python3", "-c", script], timeout=wait + 10)
 
 
 # One real client of each service: its command and what its answer holds.
@@ -192,15 +193,7 @@ def in_client(board, script):
 
 def stalled_lpd_client(board):
     """A queue-state request once a slot frees."""
-    return in_client(board, "import socket\n"
-                     f"s=socket.create_connection(('{BOARD_IP}',515),timeout={STALL + 20})\n"
-                     "s.sendall(b'\\x03lp1\\n')\n"
-                     "out=b''\n"
-                     "while True:\n"
-                     "    d=s.recv(4096)\n"
-                     "    if not d: break\n"
-                     "    out+=d\n"
-                     "print(out.decode())\n")
+    return lpd_queue(board, wait=STALL + 20)
 
 
 def stalled_tp_client(board):
