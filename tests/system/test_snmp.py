@@ -307,7 +307,10 @@ def test_no_trap_without_a_destination(make_board):
 
 
 def test_trap_to_an_ipv6_destination(make_board):
-    b = make_board(args=["-I", BOARD_IP])
+    # The board's own settle wait: with the tests' short one the start trap
+    # can go out while the new IPv6 address is still in its duplicate check,
+    # and the trap was missed in a loaded run.
+    b = make_board(args=["-I", BOARD_IP], net_settle_ticks=None)
     agent = Agent(b, dict(ipv6="on", ipv6_addr="2001:db8::2", ipv6_plen="64", ipv6_auto="off",
                           nf_trap_ip1="2001:db8::1", nf_trap_ip2=""),
                   listen=("2001:db8::1",), ipv6=True)
