@@ -226,7 +226,9 @@ def test_zones(make_board):
 
 
 def test_odd_replies_then_a_day_ahead_over_ipv6(make_board):
-    b = make_board(board_addr=None, args=["-I", BOARD_IP], params={
+    # The board's own settle wait: with the tests' short one the first query
+    # can go out while the new IPv6 address is still in its duplicate check.
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], net_settle_ticks=None, params={
         "ip_bootp": "off", "ip_dhcp": "off", "sntp": "on", "sntp_server": "2001:db8::1",
         "time_zone": "GMT", "ipv6": "on", "ipv6_addr": "2001:db8::2", "ipv6_plen": "64",
         "ipv6_auto": "off"})
