@@ -42,13 +42,15 @@ const Page PAGES[] = {
     {get_config_thinprint, PAGE_CONFIG_THINPRINT},
 };
 
-// Every text setting a page shows.
+// Every text setting a page shows as text.  The secrets (the password, the
+// LRS key) are left out: a stored one is never shown, and its field gets a
+// placeholder and a Delete box, which is a change of form, not of text.
 std::vector<const char**> text_fields() {
     std::vector<const char**> f = {
         &g_params.sys_descr,    &g_params.info_txt,    &g_params.sys_name,
         &g_params.sys_location, &g_params.sys_contact, &g_params.ipv6_addr,
         &g_params.ipv6_gate,    &g_params.dns_domain,  &g_params.sntp_server.name,
-        &g_params.time_zone,    &g_params.passwd,      &g_params.lrs_key,
+        &g_params.time_zone,
     };
     for (auto& ip : g_params.ip) f.push_back(&ip.sender);
     for (auto& pp : g_params.pp) f.push_back(&pp.rdzv_name);
