@@ -19,7 +19,10 @@ from test_mib import PRINTERS, TWO_PORTS
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 GET_SUBSCRIPTION_ATTRIBUTES, GET_SUBSCRIPTIONS = 24, 25
 NOT_FOUND = 0x0406
-LEASE = 60
+# A lease is the subscriber's own choice of seconds; the board ends the
+# subscription once its tick count passes the expiration time.  A few seconds
+# show that as well as a minute would.
+LEASE = 5
 
 
 def uri(printer):
@@ -93,23 +96,9 @@ def expect_mails(sink, recipient, texts):
     assert [(m["Subject"], m.get_payload().strip()) for m in got] == texts
 
 
-@pytest.fixture(scope="module")
-def leased(board):
-    """Two subscriptions of lp1 with a lease of 60 s, made when the module
-    begins; the second is renewed at once to 600 s.  Their start time."""
-    start = time.monotonic()
-    ids = {"lease@example.com": subscribe(board, "lp1", "lease@example.com", LEASE),
-           "renewed@example.com": subscribe(board, "lp1", "renewed@example.com", LEASE)}
-    r = subscription(board, ids["lease@example.com"])
-    assert r.value(SUBSCRIPTION, "notify-lease-duration") == LEASE
-    up = r.value(SUBSCRIPTION, "notify-printer-up-time")
-    assert LEASE - 2 <= r.value(SUBSCRIPTION, "notify-lease-expiration-time") - up <= LEASE
-    ipptool(board, "lp1", "renew-subscription.test", id=ids["renewed@example.com"], lease=600)
-    return start, ids
-
-
-def test_state_changes_mail_the_subscribers_of_that_printer_only(board, sink, leased):
+def test_state_changes_mail_the_subscribers_of_that_printer_only(board, sink):
     subscribe(board, "lp1", "one@example.com")
+    subscribe(board, "lp1", "leased@example.com", 600)
     subscribe(board, "lp2", "two@example.com")
     stopped = ("printer: Laser 9 stopped", "printer Laser 9 has stopped with paper empty")
     ok = ("printer: Laser 9 ok", "printer Laser 9 is accepting jobs")
@@ -127,27 +116,37 @@ def test_state_changes_mail_the_subscribers_of_that_printer_only(board, sink, le
                  [("printer: Laser 10 stopped", "printer Laser 10 has stopped with paper empty"),
                   ("printer: Laser 10 ok", "printer Laser 10 is accepting jobs")])
     assert len(mails_to(sink, "one@example.com")) == 2
-    # The leased subscriptions of lp1 heard port 1 too, while their lease ran.
-    assert len(mails_to(sink, "lease@example.com")) == 2
-    assert len(mails_to(sink, "renewed@example.com")) == 2
+    # The leased subscription of lp1 heard port 1 too, while its lease runs.
+    assert len(mails_to(sink, "leased@example.com")) == 2
 
 
-def test_a_lease_of_60_ends_the_subscription_and_a_renewal_keeps_it(board, sink, leased):
-    start, ids = leased
-    time.sleep(max(0, start + LEASE + 2 - time.monotonic()))
-    # The lease runs on the device's tick count, which a loaded machine lets
-    # fall a few seconds behind this clock.
+def up_time(board, sid):
+    return subscription(board, sid).value(SUBSCRIPTION, "notify-printer-up-time")
+
+
+def test_a_lease_ends_the_subscription_and_a_renewal_keeps_it(board, sink):
+    # The renewed one is made first: its first lease would end before the other's.
+    ids = {"renewed@example.com": subscribe(board, "lp1", "renewed@example.com", LEASE)}
+    ipptool(board, "lp1", "renew-subscription.test", id=ids["renewed@example.com"], lease=600)
+    ids["lease@example.com"] = subscribe(board, "lp1", "lease@example.com", LEASE)
+    r = subscription(board, ids["lease@example.com"])
+    assert r.value(SUBSCRIPTION, "notify-lease-duration") == LEASE
+    expires = r.value(SUBSCRIPTION, "notify-lease-expiration-time")
+    assert LEASE - 2 <= expires - r.value(SUBSCRIPTION, "notify-printer-up-time") <= LEASE
     wait_until(lambda: subscription(board, ids["lease@example.com"]).status == NOT_FOUND,
-               "the end of the 60 s lease", timeout=30)
+               "the end of the lease", timeout=LEASE + 30)
+    # Not before its expiration time, by the board's own clock.
+    assert up_time(board, ids["renewed@example.com"]) > expires
     renewed = subscription(board, ids["renewed@example.com"])
     assert renewed.status == 0
     assert renewed.value(SUBSCRIPTION, "notify-lease-duration") == 600
-    before = len(mails_to(sink, "lease@example.com"))
+    before = len(mails_to(sink, "renewed@example.com"))
     board.usb_control("p1 paperout")
-    wait_until(lambda: len(mails_to(sink, "renewed@example.com")) > 2, "the renewed one's mail")
+    wait_until(lambda: len(mails_to(sink, "renewed@example.com")) > before, "the renewed one's mail")
     board.usb_control("p1 paperin")
-    wait_until(lambda: len(mails_to(sink, "renewed@example.com")) > 3, "the renewed one's mail")
-    assert len(mails_to(sink, "lease@example.com")) == before
+    wait_until(lambda: len(mails_to(sink, "renewed@example.com")) > before + 1,
+               "the renewed one's mail")
+    assert mails_to(sink, "lease@example.com") == []
     # Removed at that event: no longer listed.
     _, r = post(board, request(GET_SUBSCRIPTIONS))
     listed = [v for t, g in r.groups if t == SUBSCRIPTION for n, _, v in g

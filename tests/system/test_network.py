@@ -17,6 +17,7 @@ import time
 import pytest
 
 import runner
+from conftest import wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -55,10 +56,10 @@ def wait_stored(board, key, value, timeout=10):
         time.sleep(0.05)
 
 
-def start(make_board, pairs=(), args=(), before=None, env=None):
+def start(make_board, pairs=(), args=(), before=None, env=None, **options):
     """A board whose store holds pairs and whose test service reports the
     counters; before(board) runs after the board root and namespaces exist."""
-    b = make_board(board_addr=None, args=list(args), env=env)
+    b = make_board(board_addr=None, args=list(args), env=env, **options)
     b.setup()
     b.board_file("/etc/params.dat").write_bytes(store_image(pairs))
     b.board_file("/etc/host_test_services").write_text(f"netcounters {COUNTERS_PORT} 8\n")
@@ -119,6 +120,22 @@ def test_address_mask_broadcast_and_gateway_from_the_store(make_board):
     b.wait_for_output(COUNTERS_OPEN, timeout=30)
     assert counters(b)["rx_free"] == 48
     wait_stored(b, "ip_addr", BOARD_IP)
+
+
+def test_eth0_settles_for_the_full_wait_before_any_service_answers(make_board):
+    # The board's own settle wait (400 ticks), not the tests' short one.  The
+    # agent (no BOOTP or DHCP wait before it) is asked from the start on: its
+    # first answer carries the board's up time, which is past the wait.
+    b = start(make_board, [("ip_addr", BOARD_IP), ("ip_mask", "255.255.255.0"),
+                           ("ip_bootp", "off"), ("ip_dhcp", "off")], net_settle_ticks=None)
+
+    def up_time():
+        r = b.client_run(["snmpget", "-v1", "-c", "wombat", "-Oqvt", "-t", "0.3", "-r", "0",
+                          BOARD_IP, "1.3.6.1.2.1.1.3.0"], timeout=30)
+        return r.returncode == 0 and int(r.stdout.strip())
+
+    first = wait_until(up_time, "the agent's first answer", timeout=60)
+    assert first >= 400, first
 
 
 # The parts the network start reaches that log a line, in its order (the
