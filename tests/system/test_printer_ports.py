@@ -487,55 +487,10 @@ def test_serial_line_is_set_up_from_the_parameters(serial, baud, size, parity, s
                       serial.read_board_file("/sim/gpio.log", ""), re.M)[-1] == "1"
 
 
-def open_job(board):
-    return subprocess.Popen(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+def open_job(board, port=9100):
+    return subprocess.Popen(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, str(port)]),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
-
-
-def test_serial_flow_control_and_parity_act_on_what_the_far_end_sends(serial):
-    far = serial.far
-    start = len(far.received())
-    os.write(far.master, b"\x13")  # XOFF: the line stops sending
-    data = os.urandom(400_000)
-    client = open_job(serial)
-    client.stdin.write(data[:200_000])
-    client.stdin.flush()
-    time.sleep(1.0)
-    held = len(far.received())
-    time.sleep(0.5)
-    assert len(far.received()) == held < start + 200_000
-    assert not any(j[2] == len(data) for j in jobs(serial))
-    # A byte with the parity bit set reaches the client stripped to 7 bits.
-    os.write(far.master, b"\xc1")
-    os.write(far.master, b"\x11")  # XON: on again
-    client.stdin.write(data[200_000:])
-    client.stdin.close()
-    wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
-    out = client.stdout.read()
-    client.wait(timeout=60)
-    assert far.received()[start:] == data
-    assert b"A" in out and b"\xc1" not in out, out
-
-
-def test_serial_output_stopped_by_xoff_resumes_on_any_byte_from_the_far_end(serial):
-    far = serial.far
-    start = len(far.received())
-    os.write(far.master, b"\x13")
-    data = os.urandom(200_000)
-    client = open_job(serial)
-    client.stdin.write(data)
-    client.stdin.close()
-    time.sleep(1.0)
-    held = len(far.received())
-    time.sleep(0.5)
-    assert len(far.received()) == held < start + len(data)
-    os.write(far.master, b"A")  # no XON: IXANY lets any byte restart the output
-    wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
-    out = client.stdout.read()
-    client.wait(timeout=60)
-    assert far.received()[start:] == data
-    assert out == b"A", out
 
 
 def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
@@ -663,27 +618,40 @@ def test_two_serial_lines_print_byte_exact(two_lines):
                       re.M) == ["0", "0"]
 
 
-def test_serial_line_without_flow_control_passes_xoff_to_the_client(two_lines):
-    far = two_lines.far
-    start = len(far.received())
-    client = subprocess.Popen(two_lines._ns_cmd(two_lines.client_ns,
-                                                ["nc", "-N", BOARD_IP, "9101"]),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+# XOFF from the far end in the middle of a job, on a line with flow control
+# (the tty board: XON, or with IXANY any byte, restarts the output, and a
+# byte with the parity bit set reaches the client stripped to 7 bits) and on
+# one without (the "SS" board's second line: 0x13 is data for the client).
+@pytest.mark.parametrize("line,port,release,out", [
+    ("serial", 9100, b"\xc1\x11", b"A"),
+    ("serial", 9100, b"A", b"A"),
+    ("two_lines", 9101, None, b"\x13"),
+], ids=["xon", "any byte", "no flow control"])
+def test_serial_xoff_from_the_far_end(request, line, port, release, out):
+    board = request.getfixturevalue(line)
+    far = board.far
+    start, done = len(far.received()), len(jobs(board))
     data = os.urandom(200_000)
+    client = open_job(board, port)
     client.stdin.write(data[:100_000])
     client.stdin.flush()
     wait_until(lambda: len(far.received()) > start, "the job's first bytes")
-    # 0x13 is data here: it reaches the client and the output goes on.
     os.write(far.master, b"\x13")
-    time.sleep(0.5)
     client.stdin.write(data[100_000:])
     client.stdin.close()
+    if release is not None:
+        # The line stops: the rest of the job waits, unfinished.
+        time.sleep(1.0)
+        held = len(far.received())
+        time.sleep(0.5)
+        assert len(far.received()) == held < start + len(data)
+        assert len(jobs(board)) == done
+        os.write(far.master, release)
     wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
-    out = client.stdout.read()
+    got = client.stdout.read()
     client.wait(timeout=60)
     assert far.received()[start:] == data
-    assert out == b"\x13", out
+    assert got == out, got
 
 
 def test_serial_link_to_another_node_is_refused(tmp_path_factory):
