@@ -401,7 +401,9 @@ void flash_task(intptr_t, intptr_t) {
 // --- Stream feed ---------------------------------------------------------------------------
 
 int firmware_feed_begin(int* status, int flag) {
-    if (g_updater == 3) return -IMAGE_UPDATE_RUNNING;
+    // A written image waits for its restart with the layer free: a second
+    // image taken now would be written over it while the program stops.
+    if (g_updater == 3 || g_flash_state == FLASH_WRITTEN) return -IMAGE_UPDATE_RUNNING;
     g_updater = 3;
     g_flash_state = FLASH_RECEIVING;
     if (status) *status = 4;

@@ -106,7 +106,8 @@ uint64_t flash_image_capacity();
 int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag);
 // The same for a feeder that has its own source (firmware by mail): begin
 // gives the layer's descriptor for flash_write, or -IMAGE_UPDATE_RUNNING or
-// -IMAGE_LAYER_BUSY; end closes it with the results above.
+// -IMAGE_LAYER_BUSY; end closes it with the results above.  Once an image
+// is written, every later feed of the run is IMAGE_UPDATE_RUNNING.
 int firmware_feed_begin(int* status, int flag);
 int firmware_feed_end(int fd);
 // Task "Flash Gordan": entry(payload length, 0).

@@ -326,6 +326,10 @@ TEST_F(FirmwareWriter, FeederThatKeepsTheImageOpenHoldsTheLayerUntilItCloses) {
     run_ticks(150);
     EXPECT_EQ(storage_open_count(), 0);
     EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH));
+    ASSERT_TRUE(exit_codes().empty()) << "the restart is still to come";
+    EXPECT_EQ(firmware_feed_begin(nullptr, 0), -IMAGE_UPDATE_RUNNING) << "no image over it";
+    EXPECT_EQ(storage_open_count(), 0);
+    EXPECT_EQ(g_flash_state.load(), FLASH_WRITTEN);
     for (int t = 0; t < 3000 && exit_codes().empty(); t += 10) run_ticks(10);
     EXPECT_EQ(exit_codes(), std::vector<int>{EXIT_FLASHED});
 }
