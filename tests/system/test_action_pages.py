@@ -5,6 +5,7 @@ refusals (wrong method, malformed bodies, other sites), each arriving as a
 page; and HEAD, which gets GET's head and acts on none of them.  curl in the client namespace; one board for the module where the
 test does not end the program."""
 
+import base64
 import re
 import time
 
@@ -13,6 +14,7 @@ import pytest
 import fw_image
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from ipp_wire import client_socket
 import web_pages
 from web_pages import assert_page_shows, fetch, kept, multipart, stored, wait_listening
 
@@ -521,14 +523,29 @@ def test_firmware_refused_then_accepted(tmp_path):
             sender.wait(timeout=10)
         b.wait_for_output(r"httpd: firmware upload: result", timeout=30, since=mark)
         assert "sys_contact" not in stored(b) and b.starts == starts
-        status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)), tmp_path)
-        assert status == 200
+        # A second upload while an image comes gets its code: the first is
+        # held short of its end until the second was answered.
+        whole = multipart(("binfile", "fw.bin", image))
+        auth = base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+        held = client_socket(b, port=80)
+        with held:
+            held.sendall(f"POST /cgibin/update HTTP/1.0\r\nHost: {BOARD_IP}\r\n"
+                         f"Authorization: Basic {auth}\r\n"
+                         "Content-Type: multipart/form-data; boundary=xyz\r\n"
+                         f"Content-Length: {len(whole)}\r\n\r\n".encode() + whole[:-1000])
+            wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html")[2],
+                       "the held image to be received")
+            status, _, body = post_body(b, "cgibin/update", whole, tmp_path)
+            assert status == 200 and h1(body) == (
+                f"{ui_text('en', 371)} another firmware update is in progress; "
+                "nothing was written."), body
+            held.sendall(whole[-1000:])
+            reply = b""
+            while chunk := held.recv(65536):
+                reply += chunk
+        head, _, body = reply.decode("latin-1").partition("\r\n\r\n")
+        assert head.split(" ")[1] == "200", head
         assert ui_text("en", 340).split("%")[0] in body or ui_text("en", 338) in body, body
-        # A second upload while the first is written gets its code.
-        status, _, body = post_body(b, "cgibin/update", multipart(("binfile", "fw.bin", image)), tmp_path)
-        if status is not None:
-            assert h1(body) == (f"{ui_text('en', 371)} another firmware update is in progress; "
-                                "nothing was written."), body
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 2
         part = b.board_file("/dev/mtdblock1").read_bytes()
