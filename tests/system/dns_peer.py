@@ -5,7 +5,9 @@
 
 The first label of the name asked chooses the answer (every good address is
 198.51.100.77); each query's name is appended to LOG as a line.  "listening"
-on standard output says it is up.
+on standard output says it is up.  Every answer is followed by a good one
+of 198.51.100.78: a resolver that takes the first answer never sees it, one
+that drops the first and waits on takes it.
 
     good         an A record
     mixedcase    an A record whose owner name is in other letters' case
@@ -31,6 +33,7 @@ import struct
 import sys
 
 GOOD = socket.inet_aton("198.51.100.77")
+FOLLOWING = socket.inet_aton("198.51.100.78")
 
 
 def name(text):
@@ -44,14 +47,27 @@ def record(owner, rtype, rdata, ttl=60):
     return owner + struct.pack("!HHIH", rtype, 1, ttl, len(rdata)) + rdata
 
 
-def answer(query):
-    ident, = struct.unpack("!H", query[:2])
-    # The question: the name's labels up to the root, then type and class.
+def question_of(query):
+    """The question (the name's labels up to the root, then type and class)
+    and its labels."""
     i, labels = 12, []
     while query[i]:
         labels.append(query[i + 1:i + 1 + query[i]].decode("ascii", "replace"))
         i += 1 + query[i]
-    question = query[12:i + 5]
+    return query[12:i + 5], labels
+
+
+def following(query):
+    """The good answer that follows every answer."""
+    ident, = struct.unpack("!H", query[:2])
+    question, _ = question_of(query)
+    return (struct.pack("!6H", ident, 0x8180, 1, 1, 0, 0) + question
+            + record(b"\xc0\x0c", 1, FOLLOWING))
+
+
+def answer(query):
+    ident, = struct.unpack("!H", query[:2])
+    question, labels = question_of(query)
     asked = ".".join(labels)
     kind = labels[0].lower() if labels else ""
     qname = b"\xc0\x0c"
@@ -119,6 +135,7 @@ def main():
             f.write(asked + "\n")
         if out is not None:
             s.sendto(out, peer)
+            s.sendto(following(data), peer)
 
 
 if __name__ == "__main__":

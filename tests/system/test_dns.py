@@ -214,7 +214,9 @@ def test_names_and_literals(names, name, answer):
 
 
 # Datagrams that answer no query of the board's (another id, not a reply,
-# another question): a stray or forged one must not end the look-up.
+# another question): a stray or forged one must not end the look-up, and the
+# good answer the peer sends behind it is taken.  Every other answer ends the
+# look-up at once, as resolved or not: the one behind it is never seen.
 DROPPED = ("wrongid", "qrclear", "otherq")
 
 
@@ -238,15 +240,10 @@ DROPPED = ("wrongid", "qrclear", "otherq")
 ])
 def test_odd_answers(names, kind, resolved):
     names.servers(ODD_IP)
-    answer, seconds = resolve(names.board, f"{kind}.odd.test")
-    assert answer == ("198.51.100.77" if resolved else "unresolved")
-    if kind in DROPPED:
-        # Not an answer to the query: dropped, and the look-up waits for the
-        # server's answer to the end of its one wait (a second), no longer.
-        assert seconds < 3
-    else:
-        assert seconds < 1.5  # the answer came at once: nothing was waited for in vain
-    assert f"{kind}.odd.test" in names.odd_log.read_text()
+    answer, _ = resolve(names.board, f"{kind}.odd.test")
+    assert answer == ("198.51.100.77" if resolved else
+                      "198.51.100.78" if kind in DROPPED else "unresolved")
+    assert names.odd_log.read_text().count(f"{kind}.odd.test\n") == 1
 
 
 def test_a_ttl_with_the_top_bit_counts_as_zero(names):
@@ -260,7 +257,9 @@ def test_a_silent_primary_then_the_secondary(names):
     names.servers(SILENT_IP, ODD_IP)
     answer, seconds = resolve(names.board, "good.second.odd.test")
     assert answer == "198.51.100.77"
-    assert 0.9 < seconds < 2.5  # the primary's second, then the answer
+    # The primary's second was waited out first (a bound a loaded machine
+    # can only pass; the look-up's own end is not timed).
+    assert seconds > 0.9
 
 
 def test_without_dns_servers_the_gateway_is_asked(names):
