@@ -16,7 +16,7 @@ import json
 import re
 import subprocess
 import time
-from datetime import datetime, timezone
+from datetime import datetime
 from pathlib import Path
 from zoneinfo import ZoneInfo
 
@@ -39,6 +39,15 @@ def clock_offset():
     """This machine's realtime clock minus its monotonic clock: a step of
     the machine's clock changes it."""
     return time.clock_gettime(time.CLOCK_REALTIME) - time.clock_gettime(time.CLOCK_MONOTONIC)
+
+
+def assert_between(value, before, after, what):
+    """value, a time of the board's, stems from an event that came after the
+    machine time before and before the machine time after: it lies between
+    them, widened by the board's whole seconds (a set drops the fraction, so
+    the board's clock may run up to a second behind, and a shown time drops
+    its own).  A loaded machine only widens the bracket."""
+    assert before - 2 <= value <= after + 1, (what, before, value, after)
 
 
 def clock_sets(board):
@@ -97,6 +106,7 @@ class Timed:
         b.board_file("/etc/host_test_services").write_text(f"sendmail {SENDMAIL_PORT} 4\n")
         self.dns = Dnsmasq(b)
         start_chronyd(b)
+        self.started = time.time()
         self.mails = workdir / "mails"
         self.mails.mkdir()
         sink = b.client_popen(["/usr/bin/python3", str(SINK), "--out", str(self.mails)],
@@ -118,7 +128,7 @@ def timed(tmp_path_factory):
 def test_the_clock_follows_the_server_through_the_seam(timed):
     b = timed.board
     sets = wait_until(lambda: clock_sets(b), "a clock set", 30)
-    assert abs(sets[0] - time.time()) < 2
+    assert_between(sets[0], timed.started, time.time(), "the clock set")
     assert sets[0] == int(sets[0])  # whole seconds: the fraction does not enter the clock
     assert timed.dns.queries("ntp.printsrv.test") >= 1
     # The machine's clock never moved, and printsrv may not move it.
@@ -131,9 +141,10 @@ def test_the_clock_follows_the_server_through_the_seam(timed):
 
 def test_the_status_page_shows_local_time(timed):
     wait_until(lambda: clock_sets(timed.board), "a clock set", 30)
+    before = time.time()
     shown = parse_page_time(page_time(timed.board))
+    assert_between(shown.timestamp(), before, time.time(), "the page's time")
     berlin = datetime.now(ZoneInfo("Europe/Berlin"))
-    assert abs((shown - berlin).total_seconds()) < 3
     assert shown.utcoffset() == berlin.utcoffset()
     assert page_time(timed.board).endswith(berlin.strftime("%z %Z"))
 
@@ -143,24 +154,27 @@ def test_jobs_show_their_local_creation_time(timed):
     b = timed.board
     wait_until(lambda: clock_sets(b), "a clock set", 30)
     wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+    before = time.time()
     b.client_run(["nc", "-N", BOARD_IP, "9100"], input="timed job\n", timeout=30, check=True)
-    printed = datetime.now(ZoneInfo("Europe/Berlin"))
     b.wait_for_output(r"tcpd: job \d+ from .* completed", timeout=30)
+    after = time.time()
     page = b.client_run(["curl", "-s", "--max-time", "20",
                          f"http://{BOARD_IP}/status/jobs.html"]).stdout
     m = re.search(r"<TR ALIGN=CENTER><TD>\d+<TD>[^<]*<TD>TCP/IP<TD>.*?<TD>(\d{4}-[^<]+)<TD>",
                   page)
     assert m, page[-2000:]
-    assert abs((parse_page_time(m.group(1)) - printed).total_seconds()) < 3, m.group(1)
+    assert_between(parse_page_time(m.group(1)).timestamp(), before, after, m.group(1))
 
 
 def test_mails_carry_a_date_line(timed):
     wait_until(lambda: clock_sets(timed.board), "a clock set", 30)
+    before = time.time()
     assert send(timed.board, "dated") == "sent"
+    after = time.time()
     record = json.loads(sorted(timed.mails.glob("*.json"))[-1].read_text())
     mail = email.message_from_bytes(base64.b64decode(record["data"]))
     date = email.utils.parsedate_to_datetime(mail["Date"])
-    assert abs((date - datetime.now(timezone.utc)).total_seconds()) < 3
+    assert_between(date.timestamp(), before, after, mail["Date"])
     assert re.search(r"[+-]\d{4} \(CES?T\)$", mail["Date"]), mail["Date"]
 
 
@@ -241,6 +255,7 @@ def test_odd_replies_then_a_day_ahead_over_ipv6(make_board):
                           stdout=subprocess.PIPE, text=True)
     assert peer.stdout.readline().strip() == "listening"
     before = clock_offset()
+    started = time.time()
     b.start()
     sets = wait_until(lambda: clock_sets(b), "a clock set", 60)
     lines = log.read_text().splitlines()
@@ -249,9 +264,10 @@ def test_odd_replies_then_a_day_ahead_over_ipv6(make_board):
     # Every request came over IPv6 (from the board's global or link-local address).
     assert all(":" in line.split()[1] for line in lines if line.startswith("request"))
     assert len(sets) == 1
-    assert abs(sets[0] - (time.time() + 86400)) < 3
-    tomorrow = datetime.now(timezone.utc).timestamp() + 86400
-    assert abs(parse_page_time(page_time(b)).timestamp() - tomorrow) < 3
+    assert_between(sets[0] - 86400, started, time.time(), "the clock set")
+    shown_from = time.time()
+    shown = parse_page_time(page_time(b)).timestamp()
+    assert_between(shown - 86400, shown_from, time.time(), "the page's time")
     assert abs(clock_offset() - before) < 0.2
 
 
@@ -268,8 +284,10 @@ def test_a_late_reply_leaves_the_next_exchange_in_step(make_board):
     peer = b.client_popen(["/usr/bin/python3", str(ODD_PEER), CLIENT_IP, str(log), "--bad", "0",
                            "--late", "1"], stdout=subprocess.PIPE, text=True)
     assert peer.stdout.readline().strip() == "listening"
+    started = time.time()
     b.start()
     sets = wait_until(lambda: clock_sets(b), "a clock set", 30)
     replies = [line for line in log.read_text().splitlines() if line.startswith("reply")]
     assert replies[:2] == ["reply late", "reply good"]
-    assert len(sets) == 1 and abs(sets[0] - (time.time() + 86400)) < 5
+    assert len(sets) == 1
+    assert_between(sets[0] - 86400, started, time.time(), "the clock set")
