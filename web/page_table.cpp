@@ -22,16 +22,7 @@
 #include "services/ipp_printer.h"
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
-#include "web/cert_pages.h"
-#include "web/config_notify.h"
-#include "web/config_pages.h"
-#include "web/config_ports.h"
-#include "web/form_apply.h"
-#include "web/info_pages.h"
-#include "web/ipsec_pages.h"
 #include "web/menu_home.h"
-#include "web/status_pages.h"
-#include "web/wlan_pages.h"
 
 namespace {
 
@@ -407,253 +398,26 @@ int frameset_main_page(const char* query) {
 }
 
 void page_dispatch(WebConnection* wc, int page) {
-    if (page >= PAGE_PRINTER_LP1 && page < PAGE_PRINTER_LP1 + 8) {
-        http_print_job(wc);
-        return;
-    }
-    if (page >= PAGE_IPP_LP1 && page < PAGE_IPP_LP1 + 8) {
-        if (!ipp_serve_http(wc, page - PAGE_IPP_LP1)) page_404(wc);
-        return;
-    }
-    if (page >= PAGE_LICENSE_FIRST && page <= PAGE_LICENSE_LAST) {
-        license_reply(wc);
-        return;
-    }
-    if (page == PAGE_FAVICON && g_editions.printer_kind_a) {
+    PageShow show = page >= 0 && page < PAGE_COUNT ? g_page_rows[page].show : nullptr;
+    if (show)
+        show(wc, page);
+    else
         page_404(wc);
-        return;
-    }
-    if (page >= PAGE_IMAGE_FIRST && page <= PAGE_IMAGE_LAST) {
+}
+
+void page_show_index(WebConnection* wc, int) {
+    page_frameset(wc, frameset_main_page(wc->query));
+}
+
+void page_show_image(WebConnection* wc, int page) {
+    if (page == PAGE_FAVICON && g_editions.printer_kind_a)
+        page_404(wc);
+    else
         image_reply(wc);
-        return;
-    }
-    if (page >= PAGE_CONFIG_LPRINTER && page <= PAGE_CONFIG_LPRINTER8) {
-        get_config_lprinter(wc);
-        return;
-    }
-    switch (page) {
-        case PAGE_INDEX:
-            page_frameset(wc, frameset_main_page(wc->query));
-            return;
-        case PAGE_LINKS:
-            get_links(wc);
-            return;
-        case PAGE_HOME:
-            get_home(wc);
-            return;
-        case PAGE_MANUALS:
-            get_manuals(wc);
-            return;
-        case PAGE_OPENSRC:
-            get_opensrc(wc);
-            return;
-        case PAGE_COPYRIGHT:
-            get_copyright(wc);
-            return;
-        case PAGE_CONFIGURE:
-            get_cgibin_configure(wc);
-            return;
-        case PAGE_STATUS_GENERAL:
-            get_status_general(wc);
-            return;
-        case PAGE_STATUS_PPORT:
-            get_status_pport(wc);
-            return;
-        case PAGE_STATUS_BONJOUR:
-            get_status_bonjour(wc);
-            return;
-        case PAGE_STATUS_MAIL:
-            get_status_mail(wc);
-            return;
-        case PAGE_STATUS_JOBS:
-            get_status_jobs(wc);
-            return;
-        case PAGE_STATUS_IPV6:
-            get_status_ipv6(wc);
-            return;
-        case PAGE_STATUS_IPSEC:
-            get_status_ipsec(wc);
-            return;
-        case PAGE_CONFIG_IPSEC:
-            get_config_ipsec(wc);
-            return;
-        case PAGE_IPSEC_RULES:
-            get_config_ipsec_rules(wc);
-            return;
-        case PAGE_IADDR_TMPL:
-            get_config_iaddr_tmpl(wc);
-            return;
-        case PAGE_ISERV_TMPL:
-        case PAGE_ISERV_TMPL + 1:
-        case PAGE_ISERV_TMPL + 2:
-        case PAGE_ISERV_TMPL + 3:
-        case PAGE_ISERV_TMPL + 4:
-            get_config_iserv_tmpl(wc);
-            return;
-        case PAGE_IPSEC_TMPL:
-        case PAGE_IPSEC_TMPL + 1:
-        case PAGE_IPSEC_TMPL + 2:
-        case PAGE_IPSEC_TMPL + 3:
-        case PAGE_IPSEC_TMPL + 4:
-            get_config_ipsec_tmpl(wc);
-            return;
-        case PAGE_IPSEC_IKE:
-        case PAGE_IPSEC_IKE + 1:
-        case PAGE_IPSEC_IKE + 2:
-        case PAGE_IPSEC_IKE + 3:
-        case PAGE_IPSEC_IKE + 4:
-            get_config_ipsec_ike(wc);
-            return;
-        case PAGE_STATUS_WAVELAN:
-            get_status_wavelan(wc);
-            return;
-        case PAGE_CONFIG_WAVELAN:
-            get_config_wavelan(wc);
-            return;
-        case PAGE_CONFIG_AUTHENTICATE:
-            get_config_authenticate(wc);
-            return;
-        case PAGE_CONFIG_MAIL:
-            get_config_mail(wc);
-            return;
-        case PAGE_CONFIG_NOTIFY:
-            get_config_notify(wc);
-            return;
-        case PAGE_CONFIG_MAILNF:
-        case PAGE_CONFIG_MAILNF + 1:
-        case PAGE_CONFIG_MAILNF + 2:
-        case PAGE_CONFIG_MAILNF + 3:
-        case PAGE_CONFIG_MAILNF + 4:
-        case PAGE_CONFIG_MAILNF_LAST:
-            get_config_mailnf(wc);
-            return;
-        case PAGE_CONFIG_SNMP:
-        case PAGE_CONFIG_SNMP + 1:
-        case PAGE_CONFIG_SNMP + 2:
-        case PAGE_CONFIG_SNMP + 3:
-        case PAGE_CONFIG_SNMP + 4:
-        case PAGE_CONFIG_SNMP_LAST:
-            get_config_snmp(wc);
-            return;
-        case PAGE_IPSEC_FILES:
-            get_config_ipsec_files(wc);
-            return;
-        case PAGE_CGI_IPSEC_FILES:
-            get_cgibin_ipsec_files(wc);
-            return;
-        case PAGE_ACTION_RESTART:
-            get_action_restart(wc);
-            return;
-        case PAGE_ACTION_DEFAULT:
-            get_action_default(wc);
-            return;
-        case PAGE_ACTION_UPDATE:
-            get_action_update(wc);
-            return;
-        case PAGE_UPDATE1:
-            get_action_update1(wc);
-            return;
-        case PAGE_ACTION_UPDATE2:
-            get_action_update2(wc);
-            return;
-        case PAGE_ACTION_PRINT_FILE:
-            get_action_print_file(wc);
-            return;
-        case PAGE_ACTION_LOAD_PARAMS:
-            get_action_load_params(wc);
-            return;
-        case PAGE_CGI_RESTART:
-            get_cgibin_restart(wc);
-            return;
-        case PAGE_CGI_POP3NOW:
-            get_cgibin_pop3now(wc);
-            return;
-        case PAGE_CGI_CLRHISTORY:
-            get_cgibin_clrhistory(wc);
-            return;
-        case PAGE_CGI_DEFAULT:
-            get_cgibin_default(wc);
-            return;
-        case PAGE_CGI_UPDATE:
-            get_cgibin_update(wc);
-            return;
-        case PAGE_CGI_PRINT_FILE:
-            get_cgibin_print_file(wc);
-            return;
-        case PAGE_CGI_LOAD_PARAMS:
-            get_cgibin_load_params(wc);
-            return;
-        case PAGE_CGI_SCANWIFI:
-            get_cgibin_scanwifi(wc);
-            return;
-        case PAGE_INFO:
-        case PAGE_INFO_TASKS:
-        case PAGE_INFO_MEMORY:
-        case PAGE_INFO_PARAMS:
-        case PAGE_INFO_NET:
-        case PAGE_INFO_TCP:
-        case PAGE_INFO_DNS:
-        case PAGE_INFO_RIP:
-        case PAGE_INFO_LPD:
-        case PAGE_INFO_PRINTER:
-        case PAGE_INFO_NETBIOS:
-        case PAGE_INFO_DISCOVER:
-        case PAGE_INFO_INETD:
-        case PAGE_INFO_JOBS:
-        case PAGE_INFO_DIR:
-            get_info(wc);
-            return;
-        case PAGE_CERTS:
-            get_config_certs(wc);
-            return;
-        case PAGE_CERT:
-        case PAGE_CERT_PROTECT:
-            get_config_cert(wc);
-            return;
-        case PAGE_ROOT_CERT:
-        case PAGE_ROOT_CERT_PROTECT:
-            get_config_root_cert(wc, page);
-            return;
-        case PAGE_INFO_NAT:
-            get_info_nat(wc);
-            return;
-        case PAGE_CONFIG_GENERAL:
-            get_config_general(wc);
-            return;
-        case PAGE_CONFIG_TCP:
-            get_config_tcp(wc);
-            return;
-        case PAGE_CONFIG_IPV6:
-            get_config_ipv6(wc);
-            return;
-        case PAGE_CONFIG_DNS:
-            get_config_dns(wc);
-            return;
-        case PAGE_CONFIG_NTP:
-            get_config_ntp(wc);
-            return;
-        case PAGE_CONFIG_BONJOUR:
-            get_config_bonjour(wc);
-            return;
-        case PAGE_CONFIG_PROTECTION:
-            get_config_protection(wc);
-            return;
-        case PAGE_CONFIG_LRS:
-            get_config_lrs(wc);
-            return;
-        case PAGE_CONFIG_PPRINTER:
-            get_config_pprinter(wc);
-            return;
-        case PAGE_CONFIG_THINPRINT:
-            get_config_thinprint(wc);
-            return;
-        case PAGE_RAWPARAMS:
-        case PAGE_INFO_FILE:  // the file itself follows the head (web_server.cpp)
-            page_text_plain_head(wc);
-            return;
-        default:
-            page_404(wc);
-    }
+}
+
+void page_show_ipp(WebConnection* wc, int page) {
+    if (!ipp_serve_http(wc, page - PAGE_IPP_LP1)) page_404(wc);
 }
 
 void page_end(WebConnection* wc) {

@@ -52,10 +52,20 @@ inline constexpr const char* TABLE_END = "</tbody></TABLE>\n";
 inline constexpr const char* GREY_START = "<B><FONT COLOR=#808080>";
 inline constexpr const char* GREY_END = "</FONT></B>";
 
+// What answers a request for a page: writes the whole response.  page is
+// the row's index, for the generators that serve several rows.
+using PageShow = void (*)(WebConnection* wc, int page);
+// A generator that does not need the index, as a row's PageShow.
+template <void (*Show)(WebConnection*)>
+void page_show(WebConnection* wc, int) {
+    Show(wc);
+}
+
 struct PageRow {
     int index;
     const char* name;  // null: cannot be requested
     int level;
+    PageShow show;  // null: answered "404 Not found"
 };
 extern const PageRow g_page_rows[PAGE_COUNT];
 
@@ -120,7 +130,15 @@ int http_page_lookup(HttpConnection* c, int method, const char* path);
 // Removes a "_xx.html" or final "_xx" language suffix from path (in place,
 // a buffer of size bytes); 1 when one was found.
 int strip_language_suffix(WebConnection* wc, char* path, size_t size);
+// Answers with the page row's generator; an index without one, or outside
+// the table, is answered "404 Not found".
 void page_dispatch(WebConnection* wc, int page);
+// The rows' generators that need more than the connection: the frameset
+// with the main page its query names, an image (the favicon is not found
+// in the editions for printer kind A), a printer's IPP over HTTP.
+void page_show_index(WebConnection* wc, int page);
+void page_show_image(WebConnection* wc, int page);
+void page_show_ipp(WebConnection* wc, int page);
 
 // A form posted with a body that is not multipart: the body is the form's
 // query, after the request target's own query (joined by "&"), so that the
