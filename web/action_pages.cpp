@@ -327,7 +327,9 @@ std::string print_file_allow_origin(const char* allowed, const char* origin, int
 
 int wlan_scan_due(uint64_t results_time, uint64_t now) {
     if (results_time == WLAN_SCAN_NEVER) return 1;
-    return results_time != 0 && now - results_time > WLAN_SCAN_FRESH_TICKS;
+    long fresh = static_cast<long>(WLAN_SCAN_FRESH_TICKS);
+    board_wait_setting("WLAN_SCAN_FRESH_TICKS", &fresh);
+    return results_time != 0 && now - results_time > static_cast<uint64_t>(fresh);
 }
 
 // --- Task only -----------------------------------------------------------------------------

@@ -43,7 +43,8 @@ constexpr size_t PARAM_FILE_VALUE_MAX = 511;
 // A firmware part of this many bytes or fewer is refused before it reaches the updater.
 constexpr int FIRMWARE_PART_MIN = 257;
 constexpr Tick FIRMWARE_READ_TIMEOUT = 6000;
-// The WLAN scan results are fresh for this long.
+// The WLAN scan results are fresh for this long (the host board lets a test
+// shorten it through PRINTSRV_WLAN_SCAN_FRESH_TICKS).
 constexpr uint64_t WLAN_SCAN_FRESH_TICKS = 1500;
 
 // --- Anywhere ------------------------------------------------------------------------------

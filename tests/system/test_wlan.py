@@ -15,6 +15,9 @@ from conftest import printsrv_binary
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "297", "default_name": "PS-0815"}
+# Scan results are fresh for 15 s on the board (the unit tests keep that);
+# this board's are for 5 s.
+SCAN_FRESH_TICKS = 500
 
 
 def led(pattern, repeat, mode):
@@ -64,7 +67,8 @@ def commands(board):
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
     b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("wlan"), board_addr=None,
-                     args=["-I", BOARD_IP], product=PRODUCT, link_up=False, wlan="wlan0")
+                     args=["-I", BOARD_IP], product=PRODUCT, link_up=False, wlan="wlan0",
+                     env={"PRINTSRV_WLAN_SCAN_FRESH_TICKS": str(SCAN_FRESH_TICKS)})
     try:
         b.setup()
         b.board_file("/sim/phy").write_text("down\n")  # the PHY reports no link
@@ -161,9 +165,9 @@ def test_wlan_rows_of_the_mib_follow_the_supplicant(board):
     wait_for(lambda: wlan_rows(board)[1] == "6", "the group's state", board)
 
 
-def test_scan_action_asks_at_most_one_scan_in_15_seconds(board):
+def test_scan_action_asks_at_most_one_scan_while_results_are_fresh(board):
     """cgibin/scanwifi asks the supplicant for a scan unless results came
-    within 15 s or a scan it asked for is still pending."""
+    within the bound or a scan it asked for is still pending."""
     def scans_after(mark):
         return commands(board)[mark:].count("SCAN")
 
@@ -171,19 +175,24 @@ def test_scan_action_asks_at_most_one_scan_in_15_seconds(board):
         board.board_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-d", "",
                          f"http://{BOARD_IP}/cgibin/scanwifi_en"])
 
-    script(board, "event CTRL-EVENT-SCAN-RESULTS ")
-    fresh = time.monotonic()
-    time.sleep(1)
+    def results(n):
+        """Scan results, then a station the board asks for: once it has
+        asked, it has taken the results before it."""
+        bssid = f"02:00:00:00:01:{n:02x}"
+        script(board, "event CTRL-EVENT-SCAN-RESULTS ")
+        script(board, f"event CTRL-EVENT-BSS-ADDED {n} {bssid}")
+        wait_for(lambda: f"BSS {bssid}" in commands(board), "the scan results taken", board)
+
+    results(1)
     mark = len(commands(board))
     scan_action()  # the results are fresh
     assert scans_after(mark) == 0
-    time.sleep(max(0.0, fresh + 16.5 - time.monotonic()))
-    scan_action()  # older than 15 s: a new scan
-    wait_for(lambda: scans_after(mark) == 1, "SCAN", board)
+    # Once they are older than the bound, one action asks for a scan.
+    wait_for(lambda: scan_action() or scans_after(mark), "SCAN", board)
+    assert scans_after(mark) == 1
     scan_action()  # that scan is pending
     assert scans_after(mark) == 1
-    script(board, "event CTRL-EVENT-SCAN-RESULTS ")
-    time.sleep(1)
+    results(2)
     scan_action()  # its results are fresh
     assert scans_after(mark) == 1
 
