@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "board/board.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/product.h"
@@ -457,8 +458,10 @@ void accounting_task(intptr_t, intptr_t) {
         g_accounting_task = -1;
         task_exit();
     }
+    long check = ACCT_CHECK_TICKS;
+    board_wait_setting("ACCT_CHECK_TICKS", &check);
     for (;;) {
-        task_wait(EV_ACCOUNTING, ACCT_CHECK_TICKS);
+        task_wait(EV_ACCOUNTING, check);
         accounting_check(&g_acct);
     }
 }

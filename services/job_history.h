@@ -23,7 +23,9 @@ constexpr int ACCT_MAIL_SIZE = 32000;      // the history mail's body
 constexpr int ACCT_SUBJECT_SIZE = 256;     // a subject of its own, never in the body's room
 constexpr int ACCT_PAGE_MAIL_SIZE = 2048;  // the page counter mail's body
 constexpr Tick ACCT_HOUR_TICKS = 360000;   // the intervals are hours
-constexpr Tick ACCT_CHECK_TICKS = 1000;    // the task checks at least this often
+// The task checks at least this often (the host board lets a test shorten
+// it through PRINTSRV_ACCT_CHECK_TICKS).
+constexpr Tick ACCT_CHECK_TICKS = 1000;
 constexpr int ACCOUNTING_STACK = 1024;
 
 // The jobs a receiver's listing took, by id: they are flagged only once the

@@ -155,9 +155,11 @@ def test_accounting_mails_each_finished_job_once_per_receiver(board):
 def test_page_counter_mails_follow_the_printers_count(tmp_path):
     """A dot4=hp printer's life count: the first check mails, two more pages
     mail again, and a port without a printer mails nothing."""
+    # The board's accounting task checks every 10 s; this one every 0.2 s.
     b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
                      args=["-I", BOARD_IP], product=PRODUCT,
-                     usb_printers=["p1 bus=3 port=1 dot4=hp"])
+                     usb_printers=["p1 bus=3 port=1 dot4=hp"],
+                     env={"PRINTSRV_ACCT_CHECK_TICKS": "20"})
     sink = None
     try:
         b.setup()
@@ -180,7 +182,7 @@ def test_page_counter_mails_follow_the_printers_count(tmp_path):
         assert again[1].endswith("@desk pages:7"), again
         b.usb_control("p1 unplug")
         b.usb_control("p1 dot4 mib pages 20")
-        time.sleep(12)  # longer than the task's check interval: nothing comes
+        time.sleep(1)  # five of the task's checks: nothing comes
         assert len(subjects()) == 2, subjects()
     finally:
         if sink:
