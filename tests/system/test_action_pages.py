@@ -1,9 +1,10 @@
-"""The Actions group of the web interface: the confirmation and upload forms
-in every language, a parameter file, a printed file, firmware and the IPsec
-files uploaded, the restart, factory defaults and the small actions, and the
-refusals (wrong method, malformed bodies, other sites), each arriving as a
-page; and HEAD, which gets GET's head and acts on none of them.  curl in the client namespace; one board for the module where the
-test does not end the program."""
+"""The Actions group of the web interface: the upload forms' fields, a
+parameter file, a printed file, firmware and the IPsec files uploaded, the
+restart, factory defaults and the small actions, and the refusals (wrong
+method, malformed bodies, other sites), each arriving as a page; and HEAD,
+which gets GET's head and acts on none of them. curl in the client
+namespace; one board for the module where the test does not end the
+program."""
 
 import base64
 import re
@@ -16,11 +17,10 @@ import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
 from ipp_wire import client_socket
 import web_pages
-from web_pages import assert_page_shows, fetch, kept, multipart, stored, wait_listening
+from web_pages import fetch, kept, multipart, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PASSWORD = "pw"
@@ -63,25 +63,6 @@ def h1(body):
 
 
 # --- Pages --------------------------------------------------------------------------------
-
-PAGES = [  # (path without suffix, https, labels (UI texts) the page must show)
-    ("action/restart", False, (72, 331, 332)),
-    ("action/default", False, (73, 333, 334)),
-    ("action/update", False, (75, 74, 335, 336, 337)),
-    ("action/update1", False, (74, 85, 341, 342, 224)),
-    ("action/update2", False, (335, 346, 347, 348)),
-    ("action/print_file", False, (336, 323, 343, 344)),
-    ("action/load_params", False, (337, 345, 342)),
-    ("config/ipsec_files", True, (225, 219, 220, 221, 223)),
-]
-
-
-def test_pages_in_every_language(shared):
-    for lang in LANGUAGES:
-        for path, https, labels in PAGES:
-            status, _, body = curl(shared, f"{path}_{lang}.html", https=https)
-            assert_page_shows(status, body, lang, labels, (path, lang))
-
 
 def test_form_fields(shared):
     fields = {

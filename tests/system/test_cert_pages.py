@@ -1,11 +1,11 @@
 """The certificate pages over HTTPS, spoken to by curl and checked with the
-openssl tools in the client namespace: the pages in every language, the
-first certificate's fingerprints, a self-signed certificate and a request
-made on the page (the request signed by a test CA and installed), PKCS#12
-imports, wrong uploads that must leave the working pair alone, the CA
-certificate list with its limit, and requests the shown pages, HEAD and
-other sites must not act on.  One board for the module; each test lays out the
-certificate files it starts from."""
+openssl tools in the client namespace: the first certificate's
+fingerprints, a self-signed certificate and a request made on the page (the
+request signed by a test CA and installed), PKCS#12 imports, wrong uploads
+that must leave the working pair alone, the CA certificate list with its
+limit, and requests the shown pages, HEAD and other sites must not act on.
+One board for the module; each test lays out the certificate files it
+starts from."""
 
 import html
 import re
@@ -15,10 +15,9 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from web_pages import assert_page_shows, fetch, kept, multipart, openssl, self_signed
+from web_pages import fetch, kept, multipart, openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PASSWORD = "pw"
 CERTS = "/etc/certs"
 KEY = f"{CERTS}/cert_pkey.pem"
@@ -115,25 +114,6 @@ def red(body):
 
 
 # --- Pages ------------------------------------------------------------------------------
-
-PAGES = [  # (path, labels)
-    ("config/certs", (69, 350, 240)),
-    ("config/cert", (69, 227, 229, 230, 231, 368)),
-    ("config/cert_protect", (69, 368, 242)),
-    ("config/root_cert", (240, 233, 234, 235, 239, 244)),
-    ("config/root_cert_protect", (240, 233, 244)),
-]
-
-
-def test_pages_in_every_language_over_https_and_plain_http(board, pki):
-    lay_out(board, pki, key="dev.key", cert="dev.pem")
-    for lang in LANGUAGES:
-        for path, labels in PAGES:
-            status, body = curl(board, f"{path}_{lang}.html")
-            assert_page_shows(status, body, lang, labels, (path, lang))
-    for path, _ in PAGES:
-        assert curl(board, f"{path}_en.html", https=False)[0] == 200, path
-
 
 def test_first_certificate_shows_its_bits_and_fingerprints(board, pki, tmp_path):
     lay_out(board, pki, key="dev.key", cert="dev.pem")

@@ -1,11 +1,10 @@
-"""The configuration pages of the system, the network and the printer ports:
-every page in the ten languages, the form fields for several boards, a Save
-that stores exactly what the form sent (the selects' stored values and
-texts full of markup included), the settings taking effect after the
-restart, the HTTPS-only protection page and the corners of cgibin/configure
-(other sites, long forms, POST bodies).  curl in the client namespace, and
-Chromium for a user's edits; stored pairs are read back from
-/etc/params.dat."""
+"""The configuration pages of the system, the network and the printer
+ports: the form fields for several boards, a Save that stores exactly what
+the form sent (the selects' stored values and texts full of markup
+included), the settings taking effect after the restart, the HTTPS-only
+protection page and the corners of cgibin/configure (other sites, long
+forms, POST bodies). curl in the client namespace, and Chromium for a
+user's edits; stored pairs are read back from /etc/params.dat."""
 
 import html
 import re
@@ -180,20 +179,6 @@ def send_form(b, form, pairs, https=False, extra=(), keep=True):
     if form.method == "POST":
         return curl(b, action, "--data-binary", query, *extra, https=https)
     return curl(b, f"{action}?{query}", *extra, https=https)
-
-
-# --- Every page ------------------------------------------------------------------------------
-
-def test_pages_in_every_language(shared):
-    for lang in LANGUAGES:
-        for path, https, labels in PAGES:
-            status, body = curl(shared, f"{path}_{lang}.html", https=https)
-            assert status == 200, (path, lang)
-            assert "idOverrun" not in body, (path, lang)
-            assert not re.search(r"%[-0-9.]*l?[sdxu]", body), (path, lang)
-            for label in labels:
-                assert ui_text(lang, label) in body, (path, lang, label)
-            assert f'ACTION="/cgibin/configure_{lang}" METHOD=POST>' in body, (path, lang)
 
 
 def param_keys():

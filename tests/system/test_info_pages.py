@@ -1,7 +1,6 @@
-"""The information pages and the administrator's file views: every page
-answers under each language suffix, stored texts show as text, and the
-directory browser and file viewer open only with the password and only
-inside the board root.  curl in the client namespace."""
+"""The information pages and the administrator's file views: stored texts
+show as text, and the directory browser and file viewer open only with the
+password and only inside the board root. curl in the client namespace."""
 
 import html
 import os
@@ -24,7 +23,6 @@ INFO = ["info", "info/tasks.html", "info/memory.html", "info/params.html", "info
         "info/tcp.html", "info/nat.html", "info/dns.html", "info/rip.html", "info/lpd.html",
         "info/printer.html", "info/netbios.html", "info/discover.html", "info/inetd.html",
         "info/jobs.html", "info/rawparams.html"]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 
 
 def start(workdir, pairs):
@@ -79,15 +77,6 @@ def curl(b, path, *opts, auth=True):
     head, _, body = r.stdout.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/1\.[01] (\d+)", head)
     return (int(m[1]) if m else None), body.decode("utf-8", "replace")
-
-
-def test_every_page_under_every_suffix(board):
-    for lang in LANGUAGES:
-        for page in INFO:
-            path = page.replace(".html", f"_{lang}.html") if page.endswith(".html") else page
-            status, body = curl(board, path)
-            assert status == 200, path
-            assert "idOverrun" not in body, path
 
 
 def test_blocks_and_stored_texts(board):

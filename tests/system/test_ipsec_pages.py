@@ -1,12 +1,11 @@
-"""The IPsec pages over HTTPS: every page in every language and the refusal
-over plain HTTP; the template and rule forms sent back as a browser sends
-them (disabled fields left out, ticked boxes, selected options) and stored
-exactly; the status page with the loader's dumps, keys hidden, markup shown
-as text, a long dump cut and a long IKE log whole; stored texts shown back
-exactly; and the switch to configured rules, stored over a restart and
-loaded.
+"""The IPsec pages over HTTPS: the template and rule forms sent back as a
+browser sends them (disabled fields left out, ticked boxes, selected
+options) and stored exactly; the status page with the loader's dumps, keys
+hidden, markup shown as text, a long dump cut and a long IKE log whole;
+stored texts shown back exactly; and the switch to configured rules, stored
+over a restart and loaded.
 
-curl in the client namespace.  The host board's loader is the runner's
+curl in the client namespace. The host board's loader is the runner's
 recorder (board/runner.py): every call without "-f" prints sim/setkey.out."""
 
 import re
@@ -18,14 +17,12 @@ import pytest
 import runner
 from conftest import ui_text, wait_until
 import web_pages
-from web_pages import assert_page_shows, fetch, kept, stored, wait_listening
+from web_pages import fetch, kept, stored, wait_listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PASSWORD = "pw"
-HTTPS_REQUIRED = "HTTPS access is required"
 
 
 def start_board(workdir, pairs):
@@ -156,27 +153,6 @@ def ticked(body, name):
 
 
 # --- Pages ---------------------------------------------------------------------------------
-
-PAGES = [  # (path without suffix, UI texts the page must show)
-    ("status/ipsec", (56, 170, 171, 172)),
-    ("config/ipsec", (61, 175, 173, 174, 176, 177)),
-    ("config/ipsec_rules", (61, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 191, 192,
-                            178, 179, 180)),
-    ("config/iaddr_tmpl", (193, 101, 194, 195, 196, 197)),
-] + [(f"config/iserv_tmpl{n}", (198, 101, 194)) for n in ("", 1, 2, 3, 4)] \
-  + [(f"config/ipsec_tmpl{n}", (200, 201, 202, 199, 203)) for n in ("", 1, 2, 3, 4)] \
-  + [(f"config/ipsec_ike{n}", tuple(range(206, 219))) for n in ("", 1, 2, 3, 4)]
-
-
-def test_every_page_in_every_language_and_none_over_plain_http(shared):
-    for lang in LANGUAGES:
-        for path, labels in PAGES:
-            status, body = curl(shared, f"{path}_{lang}.html")
-            assert_page_shows(status, body, lang, labels, (path, lang))
-    for path, _ in PAGES:
-        status, body = curl(shared, f"{path}_en.html", https=False)
-        assert status == 403 and HTTPS_REQUIRED in body, path
-
 
 def test_the_unnumbered_pages_show_template_one(shared):
     for family in ("iserv_tmpl", "ipsec_tmpl", "ipsec_ike"):

@@ -22,7 +22,6 @@ from test_dot1x import certs  # noqa: F401 - the fixture
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 EIGHT_PORTS = {"printer_ports": "8", "device_types": "UUUUUUUU"}
 
 
@@ -164,35 +163,11 @@ def board(tmp_path_factory):
         b.close()
 
 
-PAGES = [  # (path, https, labels (UI texts) the page shows)
-    ("config/mail", False, (59, 270, 271, 273, 274, 277, 278, 281, 284)),
-    ("config/notify", False, (66, 288, 289)),
-    ("config/mailnf", False, (288, 296, 297, 298, 299, 300, 301, 45)),
-    *[(f"config/mailnf{i}", False, (288, 296, 300)) for i in range(1, 6)],
-    ("config/snmp", False, (289, 156, 302, 303, 304, 300)),
-    *[(f"config/snmp{i}", False, (289, 302)) for i in range(1, 6)],
-    ("config/authenticate", True, (246, 247, 248, 249, 250, 252, 240)),
-]
-
-
-def test_every_page_in_every_language(board):
-    for lang in LANGUAGES:
-        for path, https, labels in PAGES:
-            status, body = curl(board, f"{path}_{lang}.html", https=https)
-            assert status == 200, (path, lang)
-            for label in labels:
-                assert ui_text(lang, label) in body, (path, lang, label)
-            assert "idOverrun" not in body, (path, lang)
-            assert not re.search(r"%[-0-9.]*[sdx]", body), (path, lang)
-        # The pages that take keys refuse plain HTTP in every language.
-        status, body = curl(board, f"config/authenticate_{lang}.html")
-        assert status == 403 and "<H1>HTTPS access is required</H1>" in body
-    # Every form is posted.
+def test_forms_are_posted_and_no_wlan_pages_without_an_adapter(board):
     for path, https in (("config/mail", False), ("config/mailnf5", False),
                         ("config/authenticate", True), ("config/snmp", False),
                         ("config/notify", False)):
         assert page_form(board, f"{path}_en.html", https=https)[0]["method"] == "post", path
-    # Without a WLAN adapter its two pages are not there.
     for path, https in (("status/wavelan_en.html", False), ("config/wavlan_en.html", True)):
         assert curl(board, path, https=https)[0] == 404
 

@@ -5,6 +5,8 @@ ports, and the openssl tool for keys and certificates."""
 import contextlib
 import re
 import subprocess
+import tempfile
+from pathlib import Path
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
@@ -28,6 +30,29 @@ def fetch(b, path, *opts, https=False, user=None, timeout=30, host=BOARD_IP):
     head, _, body = out.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/1\.[01] (\d+)", head)
     return (int(m[1]) if m else None), head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def fetch_each(b, paths, https=False, user=None, timeout=30):
+    """[(status, body)] of the paths, fetched in order by one curl in the
+    client namespace (a process per page would cost more than the page);
+    a page that did not arrive has status None."""
+    scheme = "https" if https else "http"
+    with tempfile.TemporaryDirectory() as d:
+        cmd = ["curl", "-s", "-k", "--globoff", "--max-time", str(timeout), "-w", "%{http_code}\n"]
+        if user:
+            cmd += ["-u", user]
+        for i, path in enumerate(paths):
+            cmd += ["-o", f"{d}/{i}", f"{scheme}://{BOARD_IP}/{path}"]
+        r = subprocess.run(b._ns_cmd(b.client_ns, cmd), capture_output=True, text=True,
+                           timeout=timeout * len(paths) + 10)
+        codes = r.stdout.split()
+        assert len(codes) == len(paths), (r.stdout, r.stderr)
+        out = []
+        for i, code in enumerate(codes):
+            body = Path(d, str(i))
+            out.append((int(code) or None,
+                        body.read_bytes().decode("utf-8", "replace") if body.exists() else ""))
+        return out
 
 
 def multipart(*parts, boundary="xyz", end=True):
