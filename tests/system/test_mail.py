@@ -80,6 +80,13 @@ def wait_for_service(board):
     board.wait_for_output(r"host test service test_sendmail on port", timeout=60)
 
 
+def up_ticks(board):
+    """The board's up time in ticks, as its agent tells it (0 without an answer)."""
+    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-Oqvt", "-t", "1", "-r", "0",
+                          BOARD_IP, "1.3.6.1.2.1.1.3.0"], timeout=30)
+    return int(r.stdout) if r.returncode == 0 and r.stdout.strip().isdigit() else 0
+
+
 # --- SMTP -------------------------------------------------------------------------------
 
 
@@ -154,8 +161,8 @@ def test_starttls_and_the_servers_certificate(pki, tmp_path):
     b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "nf_smtp_ssl": "on"})
     try:
         wait_for_service(b)
-        # A failed connect is recorded from 4 s after the start on.
-        time.sleep(4)
+        # A failed connect is recorded from 4 s after the start on, by the board's clock.
+        wait_until(lambda: up_ticks(b) > 400, "4 s of the board's up time")
         # A server without STARTTLS: nothing is sent.
         plain = Sink(b, tmp_path / "plain")
         assert send(b, "ops@example.com", "s", "b") == "failed 10"
