@@ -122,7 +122,7 @@ def test_job_waits_while_credit_is_withheld_and_completes_when_it_returns(make_b
     board.usb_control("p1 dot4 credit hold")
     send_rest(rest)
     wait_log(board, r"< credit_request \d+/2 standard form -> 0")
-    time.sleep(2)
+    time.sleep(1)  # without credit the rest would have gone through in this time
     assert jobs(board) == []
     board.usb_control("p1 dot4 credit give")
     wait_until(lambda: jobs(board), "the job's end", timeout=60)

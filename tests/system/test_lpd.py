@@ -340,7 +340,7 @@ def test_busy_port_lpr_waits_and_a_client_that_leaves_keeps_no_record(board, tmp
     path = tmp_path / "after-raw"
     path.write_bytes(b"printed after the raw job")
     waiting = board.client_popen(lprng("lpr", f"-Plp1@{BOARD_IP}", str(path)))
-    time.sleep(2)
+    time.sleep(1)  # a free port would have taken the small job in this time
     assert waiting.poll() is None
     raw.stdin.close()
     assert waiting.wait(60) == 0
