@@ -1,11 +1,14 @@
 """The ENPC responder against a peer of the configuration tools' wire format
-(tests/system/enpc_peer.py: a UDP socket sends, scapy sniffs the raw reply
-frames) on a board with an Epson printer on its USB port.  Settings,
-password, restart and reset act only as the password allows; cut datagrams
-get no reply and change nothing."""
+(tests/system/enpc_peer.py, one process per board: a UDP socket sends,
+scapy sniffs the raw reply frames) on a board with an Epson printer on its
+USB port.  Settings, password, restart and reset act only as the password
+allows; cut datagrams get no reply and change nothing."""
 
 import json
+import os
+import select
 import struct
+import subprocess
 import time
 from pathlib import Path
 
@@ -44,18 +47,38 @@ def unlock(sub, password=b"", seconds=0, mac=MAC):
 
 
 class Peer:
+    """The board's ENPC peer (enpc_peer.py), one process for all its requests."""
+
     def __init__(self, board):
         self.board = board
         self.address = "198.51.100.2"
+        self.proc = board.client_popen(["/usr/bin/python3", PEER], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, bufsize=0)
+        self.pending = b""
+        assert self.line(timeout=60) == "ready"
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                pytest.fail(f"the ENPC peer gave no line within {timeout} s")
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                pytest.fail(f"the ENPC peer ended with status {self.proc.wait(timeout=10)}")
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode()
 
     def ask(self, *messages, bind="0.0.0.0", wait=1.0, gap=0.0, expect=0):
-        r = self.board.client_run(["/usr/bin/python3", PEER, "--to", self.address,
-                                   "--bind", bind, "--wait", str(wait), "--gap", str(gap),
-                                   "--expect", str(expect),
-                                   *(m.hex() if isinstance(m, bytes) else m
-                                     for m in messages)], timeout=60)
-        assert r.returncode == 0, r.stderr
-        return [json.loads(line) for line in r.stdout.splitlines()]
+        request = {"to": self.address, "bind": bind, "port": 40000, "wait": wait, "gap": gap,
+                   "expect": expect,
+                   "datagrams": [m.hex() if isinstance(m, bytes) else m for m in messages]}
+        self.proc.stdin.write(json.dumps(request).encode() + b"\n")
+        frames = []
+        while (line := self.line(timeout=60)) != "end":
+            frames.append(json.loads(line))
+        return frames
 
     def one(self, msg, **kw):
         """The one reply's (result, data), or None."""

@@ -20,9 +20,9 @@ import time
 
 
 def peer_options(port):
-    """The options of a peer that sends datagrams (also enpc_peer.py's):
-    destination, source address and port, the wait for replies, the gap
-    between datagrams, and the datagrams."""
+    """The options of a peer that sends datagrams: destination, source
+    address and port, the wait for replies, the gap between datagrams, and
+    the datagrams."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--to", required=True)
     ap.add_argument("--bind", default="0.0.0.0")
