@@ -261,6 +261,246 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
     });
 }
 
+using Columns = std::vector<PortColumn>;
+
+// The page's columns: every port but the serial ones.
+Columns pport_columns() {
+    Columns columns;
+    for (int i = 0; i < g_port_count && i < PORT_MAX; ++i)
+        if (g_port_kind[i] != PORT_KIND_SERIAL)
+            columns.push_back(PortColumn{i, port_has_mib_access(i)});
+    return columns;
+}
+
+// Printers of the maker Kvex report trays, toner and media through PJL:
+// those rows are shown when one of them runs a monitor.
+bool pport_any_kvex(const Columns& columns) {
+    bool kvex = false;
+    for (const PortColumn& c : columns)
+        kvex = kvex || (port_monitor(c.index) && c.top() && c.top()->maker == MAKER_KVEX);
+    return kvex;
+}
+
+// The table's start, its column widths and, with more than one port, the
+// ports' names.
+void pport_table_head(HtmlOut* out, const Columns& columns) {
+    out_puts(out, TABLE_START);
+    std::vector<int> widths(columns.size() + 2, 200);
+    widths.back() = 0;
+    out_width_row(out, widths.data());
+    out_puts(out, "\n");
+    if (g_port_count > 1) {
+        out_puts(out, "<TR><TD>");
+        for (const PortColumn& c : columns)
+            out_printf(out, "<TH ALIGN=LEFT>%s", port_name(c.index));
+        out_puts(out, "</TR>\n");
+    }
+}
+
+// A row of one text per port.
+void pport_text_row(HtmlOut* out, const Columns& columns, int label, const char* (*field)(int)) {
+    row_start(out, label, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        const char* t = field(c.index);
+        const std::string text(t ? t : "");  // the port's text may go while a write waits
+        html_escape(out, text.c_str());
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// A row of one text per monitor, " %s " around it.
+void pport_monitor_row(HtmlOut* out, const Columns& columns, int label,
+                       const char* (*field)(PJL_Parser*)) {
+    row_start(out, label, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        PJL_Parser* m = port_monitor(c.index);
+        if (!m) continue;
+        const std::string text(field(m));  // the monitor may go while a write waits
+        out_puts(out, " ");
+        html_escape(out, text.c_str());
+        out_puts(out, " ");
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// The PJL status texts (" [%s] "), or the HP printer's serial number
+// (" [%s]"); the row is left out when no port has either.
+void pport_notes_row(HtmlOut* out, const Columns& columns) {
+    struct Note {
+        std::string text;
+        bool serial = false;
+    };
+    std::vector<Note> notes;
+    bool any_note = false;
+    for (const PortColumn& c : columns) {
+        Note note;
+        const char* pjl = port_pjl_status(c.index);
+        if (pjl && pjl[0]) {
+            note.text = pjl;
+        } else if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
+            SnmpValue v;
+            const uint8_t* data = nullptr;
+            int n = printer_get_value(c.index, printer_oid(PRT_SERIAL_NUMBER), nullptr, 0, -1, &v)
+                        ? printer_value_octets(v, 0, &data)
+                        : 0;
+            if (n > 128) n = 128;
+            if (n > 0)
+                note.text.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            note.serial = true;
+        }
+        any_note = any_note || !note.text.empty();
+        notes.push_back(note);
+    }
+    if (!any_note) return;
+    row_start(out, -1, false);
+    for (const Note& note : notes) {
+        out_puts(out, "<TD>");
+        if (note.text.empty()) continue;
+        out_puts(out, " [");
+        html_escape(out, note.text.c_str());
+        out_puts(out, note.serial ? "]" : "] ");
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// The printers' status: an Osva printer's alert table, any other's status
+// word.
+void pport_status_row(HtmlOut* out, const Columns& columns) {
+    row_start(out, 107, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD VALIGN=TOP>");
+        if (c.top() && c.top()->connected && c.top()->is_osva()) {
+            osva_alert_cell(out, c.index);
+            continue;
+        }
+        status_word_cell(out, port_status(c.index));
+    }
+    out_puts(out, "</TR>\n");
+}
+
+void pport_emulation_row(HtmlOut* out, const Columns& columns) {
+    row_start(out, 113, true);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        const char* cmd = port_cmd(c.index);
+        pport_emulation_cell(out, cmd ? cmd : "");
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// The printers' memory in KByte: an HP printer's from its host resources,
+// another's from its storage table.
+void pport_memory_row(HtmlOut* out, const Columns& columns) {
+    row_start(out, 114, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        int32_t kb = 0;
+        bool got = false;
+        if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
+            int32_t size;
+            got = printer_get_int(c.index, printer_oid(HR_MEMORY_SIZE), -1, &size);
+            kb = size;
+        } else if (c.mib) {
+            got = storage_size_kb(c.index, &kb);
+        }
+        if (got) out_printf(out, "%d KByte", kb);
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// A printer's firmware, by its maker: from its management objects, its
+// port's identity (Epson) or its PJL replies (the Nuv edition).
+void pport_firmware_cell(HtmlOut* out, const PortColumn& c) {
+    SnmpValue v;
+    const uint8_t* data = nullptr;
+    int n = 0;
+    int maker = c.top() ? c.top()->maker : MAKER_UNKNOWN;
+    if (c.mib && (maker == MAKER_KVEX || maker == MAKER_HALVANI)) {
+        uint32_t number = static_cast<uint32_t>(c.index + 1);
+        if (printer_get_value(c.index, printer_oid(HALVANI_FIRMWARE), &number, 1, -1, &v))
+            n = printer_value_octets(v, 0, &data);
+    } else if (maker == MAKER_TESSANE) {
+        SnmpOid o;
+        if (printer_oid_encode(printer_oid(TESSANE_FIRMWARE), nullptr, 0, &o) &&
+            mib_getnext(&o, &v, c.index) == 0)
+            n = printer_value_octets(v, 0, &data);
+        if (n > 127) n = 127;
+    } else if (maker == MAKER_EPSON) {
+        // The firmware name the Epson printer's port reads from its identity.
+        char firmware[128];
+        PortValue pv;
+        pv.text = firmware;
+        pv.size = sizeof firmware;
+        if (c.top()->request(88, &pv) == 0 && pv.length > 0)
+            escape_bytes(out, reinterpret_cast<const uint8_t*>(firmware),
+                         pv.length < pv.size ? pv.length : pv.size - 1);
+    } else if (g_editions.nuv && c.top() && c.top()->pjl) {
+        // The firmware text that the printer's PJL replies gave.
+        const std::string firmware(c.top()->pjl->firmware);
+        out_puts(out, " ");
+        html_escape(out, firmware.c_str());
+        out_puts(out, " ");
+    }
+    if (n > 0) escape_bytes(out, data, n);
+}
+
+void pport_firmware_row(HtmlOut* out, const Columns& columns) {
+    row_start(out, 115, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        pport_firmware_cell(out, c);
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// The printers' page counts: from the management objects, or an Epson
+// printer's status text.
+void pport_pages_row(HtmlOut* out, const Columns& columns) {
+    row_start(out, 119, false);
+    for (const PortColumn& c : columns) {
+        out_puts(out, "<TD>");
+        int32_t count = 0;
+        bool known = c.mib && page_counter_get(c.index, &count);
+        if (!known && c.top() && c.top()->maker == MAKER_EPSON) {
+            PortValue pv;
+            known = c.top()->request(80, &pv) == 0;
+            count = pv.number;
+        }
+        if (!known) continue;
+        // UI texts 120 and 121 hold one "%ld".
+        const char* format = ui_text(c.top() && c.top()->is_type_p() == 1 ? 120 : 121, 0, 0);
+        const char* mark = strstr(format, "%ld");
+        if (!mark) continue;
+        out_put(out, format, static_cast<size_t>(mark - format));
+        out_printf(out, "%ld", static_cast<long>(count));
+        out_puts(out, mark + 3);
+    }
+    out_puts(out, "</TR>\n");
+}
+
+// The printers' displays.  The row is written only when some port shows a
+// line: the cells wait in an area that holds eight full displays.
+void pport_display_row(HtmlOut* out, const Columns& columns) {
+    HtmlOut cells;
+    std::vector<char> area(DISPLAY_AREA_SIZE);
+    out_init(&cells, area.data(), area.size());
+    int lines = 0;
+    for (const PortColumn& c : columns) {
+        out_puts(&cells,
+                 "<TH ALIGN=\"left\" VALIGN=TOP><TABLE BORDER=\"0\" CELLSPACING=\"0\" "
+                 "CELLPADDING=\"0\">");
+        if (c.mib && c.top()) lines += display_cell(&cells, c.index);
+        out_puts(&cells, "</TABLE></TH>\n");
+    }
+    if (lines == 0) return;
+    row_start(out, 122, false);
+    out_puts(out, "</TD>\n");
+    out_put(out, cells.buf, cells.len);
+    out_puts(out, "</TR>\n");
+}
+
 }  // namespace
 
 // --- Cells ---------------------------------------------------------------------------------
@@ -345,218 +585,29 @@ void get_status_general(WebConnection* wc) {
 void get_status_pport(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     status_start(wc, ui_text(58, 0, 0));
-    std::vector<PortColumn> columns;
-    for (int i = 0; i < g_port_count && i < PORT_MAX; ++i)
-        if (g_port_kind[i] != PORT_KIND_SERIAL)
-            columns.push_back(PortColumn{i, port_has_mib_access(i)});
-    // Printers of the maker Kvex report trays, toner and media through PJL:
-    // those rows are shown when one of them runs a monitor.
-    bool kvex = false;
-    for (const PortColumn& c : columns)
-        kvex = kvex || (port_monitor(c.index) && c.top() && c.top()->maker == MAKER_KVEX);
-    // A row of one text per monitor, " %s " around it.
-    auto monitor_row = [&](int label, const char* (*field)(PJL_Parser*)) {
-        row_start(out, label, false);
-        for (const PortColumn& c : columns) {
-            out_puts(out, "<TD>");
-            PJL_Parser* m = port_monitor(c.index);
-            if (!m) continue;
-            const std::string text(field(m));  // the monitor may go while a write waits
-            out_puts(out, " ");
-            html_escape(out, text.c_str());
-            out_puts(out, " ");
-        }
-        out_puts(out, "</TR>\n");
-    };
-    out_puts(out, TABLE_START);
-    std::vector<int> widths(columns.size() + 2, 200);
-    widths.back() = 0;
-    out_width_row(out, widths.data());
-    out_puts(out, "\n");
-    if (g_port_count > 1) {
-        out_puts(out, "<TR><TD>");
-        for (const PortColumn& c : columns)
-            out_printf(out, "<TH ALIGN=LEFT>%s", port_name(c.index));
-        out_puts(out, "</TR>\n");
-    }
-    auto text_row = [&](int label, const char* (*field)(int)) {
-        row_start(out, label, false);
-        for (const PortColumn& c : columns) {
-            out_puts(out, "<TD>");
-            const char* t = field(c.index);
-            const std::string text(t ? t : "");  // the port's text may go while a write waits
-            html_escape(out, text.c_str());
-        }
-        out_puts(out, "</TR>\n");
-    };
-    text_row(106, port_model);
-
-    // The PJL status texts (" [%s] "), or the HP printer's serial number
-    // (" [%s]").
-    struct Note {
-        std::string text;
-        bool serial = false;
-    };
-    std::vector<Note> notes;
-    bool any_note = false;
-    for (const PortColumn& c : columns) {
-        Note note;
-        const char* pjl = port_pjl_status(c.index);
-        if (pjl && pjl[0]) {
-            note.text = pjl;
-        } else if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
-            SnmpValue v;
-            const uint8_t* data = nullptr;
-            int n = printer_get_value(c.index, printer_oid(PRT_SERIAL_NUMBER), nullptr, 0, -1, &v)
-                        ? printer_value_octets(v, 0, &data)
-                        : 0;
-            if (n > 128) n = 128;
-            if (n > 0)
-                note.text.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-            note.serial = true;
-        }
-        any_note = any_note || !note.text.empty();
-        notes.push_back(note);
-    }
-    if (any_note) {
-        row_start(out, -1, false);
-        for (const Note& note : notes) {
-            out_puts(out, "<TD>");
-            if (note.text.empty()) continue;
-            out_puts(out, " [");
-            html_escape(out, note.text.c_str());
-            out_puts(out, note.serial ? "]" : "] ");
-        }
-        out_puts(out, "</TR>\n");
-    }
-    text_row(98, port_maker);
-
-    row_start(out, 107, false);
-    for (const PortColumn& c : columns) {
-        out_puts(out, "<TD VALIGN=TOP>");
-        // An Osva printer reports through its alert table.
-        if (c.top() && c.top()->connected && c.top()->is_osva()) {
-            osva_alert_cell(out, c.index);
-            continue;
-        }
-        status_word_cell(out, port_status(c.index));
-    }
-    out_puts(out, "</TR>\n");
+    const Columns columns = pport_columns();
+    const bool kvex = pport_any_kvex(columns);
+    pport_table_head(out, columns);
+    pport_text_row(out, columns, 106, port_model);
+    pport_notes_row(out, columns);
+    pport_text_row(out, columns, 98, port_maker);
+    pport_status_row(out, columns);
     if (kvex)
         out_printf(out, "<TR HEIGHT=\"0\"  BGCOLOR=\"grey\">  <TD COLSPAN=\"%d\"> </TR>\n",
                    static_cast<int>(columns.size()) + 1);
-
-    row_start(out, 113, true);
-    for (const PortColumn& c : columns) {
-        out_puts(out, "<TD>");
-        const char* cmd = port_cmd(c.index);
-        pport_emulation_cell(out, cmd ? cmd : "");
-    }
-    out_puts(out, "</TR>\n");
-
-    row_start(out, 114, false);
-    for (const PortColumn& c : columns) {
-        out_puts(out, "<TD>");
-        int32_t kb = 0;
-        bool got = false;
-        if (c.mib && c.top() && c.top()->maker == MAKER_HP) {
-            int32_t size;
-            got = printer_get_int(c.index, printer_oid(HR_MEMORY_SIZE), -1, &size);
-            kb = size;
-        } else if (c.mib) {
-            got = storage_size_kb(c.index, &kb);
-        }
-        if (got) out_printf(out, "%d KByte", kb);
-    }
-    out_puts(out, "</TR>\n");
-
-    row_start(out, 115, false);
-    for (const PortColumn& c : columns) {
-        out_puts(out, "<TD>");
-        SnmpValue v;
-        const uint8_t* data = nullptr;
-        int n = 0;
-        int maker = c.top() ? c.top()->maker : MAKER_UNKNOWN;
-        if (c.mib && (maker == MAKER_KVEX || maker == MAKER_HALVANI)) {
-            uint32_t number = static_cast<uint32_t>(c.index + 1);
-            if (printer_get_value(c.index, printer_oid(HALVANI_FIRMWARE), &number, 1, -1, &v))
-                n = printer_value_octets(v, 0, &data);
-        } else if (maker == MAKER_TESSANE) {
-            SnmpOid o;
-            if (printer_oid_encode(printer_oid(TESSANE_FIRMWARE), nullptr, 0, &o) &&
-                mib_getnext(&o, &v, c.index) == 0)
-                n = printer_value_octets(v, 0, &data);
-            if (n > 127) n = 127;
-        } else if (maker == MAKER_EPSON) {
-            // The firmware name the Epson printer's port reads from its identity.
-            char firmware[128];
-            PortValue pv;
-            pv.text = firmware;
-            pv.size = sizeof firmware;
-            if (c.top()->request(88, &pv) == 0 && pv.length > 0)
-                escape_bytes(out, reinterpret_cast<const uint8_t*>(firmware),
-                             pv.length < pv.size ? pv.length : pv.size - 1);
-        } else if (g_editions.nuv && c.top() && c.top()->pjl) {
-            // The firmware text that the printer's PJL replies gave.
-            const std::string firmware(c.top()->pjl->firmware);
-            out_puts(out, " ");
-            html_escape(out, firmware.c_str());
-            out_puts(out, " ");
-        }
-        if (n > 0) escape_bytes(out, data, n);
-    }
-    out_puts(out, "</TR>\n");
-
+    pport_emulation_row(out, columns);
+    pport_memory_row(out, columns);
+    pport_firmware_row(out, columns);
     if (kvex) {
-        monitor_row(116, [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
-        monitor_row(117, [](PJL_Parser* m) -> const char* { return m->asset; });
+        pport_monitor_row(out, columns, 116,
+                          [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
+        pport_monitor_row(out, columns, 117, [](PJL_Parser* m) -> const char* { return m->asset; });
     } else if (g_editions.nuv) {
-        monitor_row(118, [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
+        pport_monitor_row(out, columns, 118,
+                          [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
     }
-
-    row_start(out, 119, false);
-    for (const PortColumn& c : columns) {
-        out_puts(out, "<TD>");
-        int32_t count = 0;
-        bool known = c.mib && page_counter_get(c.index, &count);
-        if (!known && c.top() && c.top()->maker == MAKER_EPSON) {
-            // An Epson printer's count, from its status text.
-            PortValue pv;
-            known = c.top()->request(80, &pv) == 0;
-            count = pv.number;
-        }
-        if (!known) continue;
-        // UI texts 120 and 121 hold one "%ld".
-        const char* format = ui_text(c.top() && c.top()->is_type_p() == 1 ? 120 : 121, 0, 0);
-        const char* mark = strstr(format, "%ld");
-        if (!mark) continue;
-        out_put(out, format, static_cast<size_t>(mark - format));
-        out_printf(out, "%ld", static_cast<long>(count));
-        out_puts(out, mark + 3);
-    }
-    out_puts(out, "</TR>\n");
-
-    if (!g_editions.tessane) {
-        // The display row is written only when some port shows a line: the
-        // cells wait in an area that holds eight full displays.
-        HtmlOut cells;
-        std::vector<char> area(DISPLAY_AREA_SIZE);
-        out_init(&cells, area.data(), area.size());
-        int lines = 0;
-        for (const PortColumn& c : columns) {
-            out_puts(&cells,
-                     "<TH ALIGN=\"left\" VALIGN=TOP><TABLE BORDER=\"0\" CELLSPACING=\"0\" "
-                     "CELLPADDING=\"0\">");
-            if (c.mib && c.top()) lines += display_cell(&cells, c.index);
-            out_puts(&cells, "</TABLE></TH>\n");
-        }
-        if (lines > 0) {
-            row_start(out, 122, false);
-            out_puts(out, "</TD>\n");
-            out_put(out, cells.buf, cells.len);
-            out_puts(out, "</TR>\n");
-        }
-    }
+    pport_pages_row(out, columns);
+    if (!g_editions.tessane) pport_display_row(out, columns);
     if (kvex) pport_kvex_rows(out, columns);
     out_printf(out, "%s<HR>", TABLE_END);
     status_end(wc);
