@@ -436,95 +436,103 @@ void set_file_field(Connection* c, const char* id, const char* field, const char
     wlan_set_network(c, id, "%s \"%s\"", field, board_path(path).c_str());
 }
 
-}  // namespace
-
-void wlan_configure(int mode, const char*) {
-    Connection* c = wlan_ctrl_open(s_monitor_ifname[0] ? s_monitor_ifname : g_wlan.ifname);
-    if (!c) return;
+// Asks the library for a new network; its number goes to id.  Anything but
+// a number ("FAIL") leaves nothing to configure.
+bool add_network(Connection* c, char* id, size_t size) {
     char reply[64];
     request(c, "ADD_NETWORK", reply, sizeof reply, false);
-    // The reply is the new network's number; anything else ("FAIL") leaves
-    // nothing to configure.
     char* nl = strchr(reply, '\n');
     if (!nl || nl == reply || strspn(reply, "0123456789") != static_cast<size_t>(nl - reply)) {
         int shown = static_cast<int>(nl ? nl - reply : static_cast<long>(strlen(reply)));
         printf("wlan: no network added (%.*s)\n", shown < 20 ? shown : 20, reply);
-        conn_free(c);
-        return;
+        return false;
     }
     *nl = '\0';
-    char id[16];
-    text_copy(id, sizeof id, reply);
-    const ParamRecord& p = g_params;
-    int eap = p.eap_auth_type;
-    int enc = p.wifi_encrypt;
-    bool wpa = enc >= 3 && enc <= 9;
-    bool wep = enc == 1 || enc == 2;
-    wlan_set_network(c, id, "priority 10");
-    if (mode == 1) {
-        if (eap == 1 || eap == 2) {
-            wlan_set_network(c, id, "key_mgmt %s", wpa ? "WPA-PSK" : "NONE");
-        } else if (eap >= 3 && eap <= 7) {
-            if (wpa) {
-                wlan_set_network(c, id, "key_mgmt WPA-EAP");
-            } else {
-                wlan_set_network(c, id, "key_mgmt IEEE8021X");
-                wlan_set_network(c, id, "eapol_flags %d", wep ? 3 : 0);
-            }
-        }
-        wlan_set_network(c, id, "ssid \"%s\"", p.wifi_name ? p.wifi_name : "");
-        wlan_set_network(c, id, "scan_ssid 1");
-        if (p.wifi_mode == WIFI_MODE_ADHOC) {
-            wlan_set_network(c, id, "mode 1");
-        } else if (p.wifi_mode == WIFI_MODE_INFRA) {
-            wlan_set_network(c, id, "mode 0");
+    text_copy(id, size, reply);
+    return true;
+}
+
+// The key management the EAP authentication and the encryption ask for.
+void set_key_mgmt(Connection* c, const char* id, int eap, bool wpa, bool wep) {
+    if (eap == 1 || eap == 2) {
+        wlan_set_network(c, id, "key_mgmt %s", wpa ? "WPA-PSK" : "NONE");
+    } else if (eap >= 3 && eap <= 7) {
+        if (wpa) {
+            wlan_set_network(c, id, "key_mgmt WPA-EAP");
         } else {
-            char command[WLAN_COMMAND_SIZE];
-            snprintf(command, sizeof command, "SET device_name %s", g_product.default_name);
-            wlan_ctrl_command(c, command);
-            wlan_ctrl_command(c, "SET device_type 1-0050F204-1");
-            wlan_ctrl_command(c, "P2P_GROUP_ADD");
-            wlan_ctrl_command(c, "SCAN");
+            wlan_set_network(c, id, "key_mgmt IEEE8021X");
+            wlan_set_network(c, id, "eapol_flags %d", wep ? 3 : 0);
         }
-        if (wep) {
-            const char* keys[4] = {p.wifi_wepkey1, p.wifi_wepkey2, p.wifi_wepkey3, p.wifi_wepkey4};
-            for (int i = 0; i < 4; ++i) {
-                const char* k = keys[i];
-                if (!k || !k[0]) continue;
-                if (k[0] == '0' && (k[1] == 'x' || k[1] == 'X'))
-                    wlan_set_network(c, id, "wep_key%d %s", i, k + 2);
-                else
-                    wlan_set_network(c, id, "wep_key%d \"%s\"", i, k);
-            }
-            wlan_set_network(c, id, "wep_tx_keyidx %d", p.wifi_keyid - 1);
-            wlan_set_network(c, id, "priority 5");
-        }
-        const char* cipher = nullptr;
-        if (enc >= 7 && enc <= 9) cipher = "CCMP TKIP";
-        if (enc == 3 || enc == 5) cipher = "TKIP";
-        if (enc == 4 || enc == 6) cipher = "CCMP";
-        if (cipher) {
-            wlan_set_network(c, id, "group %s", cipher);
-            wlan_set_network(c, id, "pairwise %s", cipher);
-        }
-        if (enc == 1) wlan_set_network(c, id, "group WEP104 WEP40");
-        if (enc == 2) wlan_set_network(c, id, "auth_alg SHARED");
-        const char* proto = nullptr;
-        if (enc == 9) proto = "RSN WPA";
-        if (enc == 3 || enc == 4 || enc == 7) proto = "WPA";
-        if (enc == 5 || enc == 6 || enc == 8) proto = "RSN";
-        if (proto) wlan_set_network(c, id, "proto %s", proto);
-        if (wpa && p.wifi_psk && p.wifi_psk[0]) {
-            if (strlen(p.wifi_psk) == 64)
-                wlan_set_network(c, id, "psk %s", p.wifi_psk);
-            else
-                wlan_set_network(c, id, "psk \"%s\"", p.wifi_psk);
-        }
-    } else if (mode == 0) {
-        wlan_set_network(c, id, "key_mgmt IEEE8021X");
     }
-    const char* name = p.eap_auth_name ? p.eap_auth_name : "";
-    const char* pwd = p.eap_auth_pwd ? p.eap_auth_pwd : "";
+}
+
+// The network's name and mode: ad hoc, infrastructure, or else a
+// peer-to-peer group that the device starts.
+void set_ssid_and_mode(Connection* c, const char* id, const ParamRecord& p) {
+    wlan_set_network(c, id, "ssid \"%s\"", p.wifi_name ? p.wifi_name : "");
+    wlan_set_network(c, id, "scan_ssid 1");
+    if (p.wifi_mode == WIFI_MODE_ADHOC) {
+        wlan_set_network(c, id, "mode 1");
+    } else if (p.wifi_mode == WIFI_MODE_INFRA) {
+        wlan_set_network(c, id, "mode 0");
+    } else {
+        char command[WLAN_COMMAND_SIZE];
+        snprintf(command, sizeof command, "SET device_name %s", g_product.default_name);
+        wlan_ctrl_command(c, command);
+        wlan_ctrl_command(c, "SET device_type 1-0050F204-1");
+        wlan_ctrl_command(c, "P2P_GROUP_ADD");
+        wlan_ctrl_command(c, "SCAN");
+    }
+}
+
+// The four WEP keys ("0x" before hex digits, else a text) and the one sent.
+void set_wep_keys(Connection* c, const char* id, const ParamRecord& p) {
+    const char* keys[4] = {p.wifi_wepkey1, p.wifi_wepkey2, p.wifi_wepkey3, p.wifi_wepkey4};
+    for (int i = 0; i < 4; ++i) {
+        const char* k = keys[i];
+        if (!k || !k[0]) continue;
+        if (k[0] == '0' && (k[1] == 'x' || k[1] == 'X'))
+            wlan_set_network(c, id, "wep_key%d %s", i, k + 2);
+        else
+            wlan_set_network(c, id, "wep_key%d \"%s\"", i, k);
+    }
+    wlan_set_network(c, id, "wep_tx_keyidx %d", p.wifi_keyid - 1);
+    wlan_set_network(c, id, "priority 5");
+}
+
+// The ciphers and protocols of the encryption setting (1..2 WEP, 3..9 WPA).
+void set_ciphers(Connection* c, const char* id, int enc) {
+    const char* cipher = nullptr;
+    if (enc >= 7 && enc <= 9) cipher = "CCMP TKIP";
+    if (enc == 3 || enc == 5) cipher = "TKIP";
+    if (enc == 4 || enc == 6) cipher = "CCMP";
+    if (cipher) {
+        wlan_set_network(c, id, "group %s", cipher);
+        wlan_set_network(c, id, "pairwise %s", cipher);
+    }
+    if (enc == 1) wlan_set_network(c, id, "group WEP104 WEP40");
+    if (enc == 2) wlan_set_network(c, id, "auth_alg SHARED");
+    const char* proto = nullptr;
+    if (enc == 9) proto = "RSN WPA";
+    if (enc == 3 || enc == 4 || enc == 7) proto = "WPA";
+    if (enc == 5 || enc == 6 || enc == 8) proto = "RSN";
+    if (proto) wlan_set_network(c, id, "proto %s", proto);
+}
+
+// The pre-shared key: 64 characters are the key in hex, a shorter one the
+// passphrase.
+void set_psk(Connection* c, const char* id, const char* psk) {
+    if (!psk || !psk[0]) return;
+    if (strlen(psk) == 64)
+        wlan_set_network(c, id, "psk %s", psk);
+    else
+        wlan_set_network(c, id, "psk \"%s\"", psk);
+}
+
+// The EAP method (3 MD5, 4 TLS, 5 TTLS, 6 PEAP, 7 FAST) and, for MD5, the
+// identity and password.
+void set_eap_method(Connection* c, const char* id, int eap, int mode, const char* name,
+                    const char* pwd) {
     switch (eap) {
         case 3:
             wlan_set_network(c, id, "eap %s", mode != 0 ? "MD5 LEAP" : "MD5");
@@ -547,26 +555,36 @@ void wlan_configure(int mode, const char*) {
         default:
             break;
     }
-    if (eap >= 4 && eap <= 7) {
-        // As long as a command: a longer subject makes a field that is not sent.
-        char subject[WLAN_COMMAND_SIZE];
-        if (eap == 4 && server_cert_subject(subject, sizeof subject))
-            wlan_set_network(c, id, "identity \"%s\"", subject);
-        else
-            wlan_set_network(c, id, "identity \"%s\"", name);
-        if (pwd[0]) wlan_set_network(c, id, "password \"%s\"", pwd);
-        bool root = board_file_exists(ROOT_CERT);
-        if (eap != 7 && root) set_file_field(c, id, "ca_cert", ROOT_CERT);
-        if (eap == 4) {
-            set_file_field(c, id, "client_cert", SERVER_CERT);
-            set_file_field(c, id, "private_key", SERVER_KEY);
-        }
-        if (p.eap_auth_opt == 5) {
-            if (root) set_file_field(c, id, "ca_cert2", ROOT_CERT);
-            set_file_field(c, id, "client_cert2", SERVER_CERT);
-            set_file_field(c, id, "private_key2", SERVER_KEY);
-        }
+}
+
+// The identity and certificates of the methods with TLS (4..7): TLS names
+// the device by its certificate's subject and shows it with its key.
+void set_eap_tls_fields(Connection* c, const char* id, const ParamRecord& p, const char* name,
+                        const char* pwd) {
+    int eap = p.eap_auth_type;
+    // As long as a command: a longer subject makes a field that is not sent.
+    char subject[WLAN_COMMAND_SIZE];
+    if (eap == 4 && server_cert_subject(subject, sizeof subject))
+        wlan_set_network(c, id, "identity \"%s\"", subject);
+    else
+        wlan_set_network(c, id, "identity \"%s\"", name);
+    if (pwd[0]) wlan_set_network(c, id, "password \"%s\"", pwd);
+    bool root = board_file_exists(ROOT_CERT);
+    if (eap != 7 && root) set_file_field(c, id, "ca_cert", ROOT_CERT);
+    if (eap == 4) {
+        set_file_field(c, id, "client_cert", SERVER_CERT);
+        set_file_field(c, id, "private_key", SERVER_KEY);
     }
+    if (p.eap_auth_opt == 5) {
+        if (root) set_file_field(c, id, "ca_cert2", ROOT_CERT);
+        set_file_field(c, id, "client_cert2", SERVER_CERT);
+        set_file_field(c, id, "private_key2", SERVER_KEY);
+    }
+}
+
+// The inner authentication's phases, the anonymous identity and the extra
+// field an administrator may add (when the library allows its name).
+void set_eap_phases(Connection* c, const char* id, const ParamRecord& p) {
     static const char* const phase1[] = {nullptr,     "peaplabel=0", "peaplabel=1",
                                          "peapver=0", "peapver=1",   "fast_provisioning=2"};
     if (p.eap_auth_inner >= 1 && p.eap_auth_inner <= 5)
@@ -584,6 +602,38 @@ void wlan_configure(int mode, const char*) {
         else
             printf("wlan: extra network field \"%s\" refused\n", addon_name);
     }
+}
+
+}  // namespace
+
+void wlan_configure(int mode, const char*) {
+    Connection* c = wlan_ctrl_open(s_monitor_ifname[0] ? s_monitor_ifname : g_wlan.ifname);
+    if (!c) return;
+    char id[16];
+    if (!add_network(c, id, sizeof id)) {
+        conn_free(c);
+        return;
+    }
+    const ParamRecord& p = g_params;
+    int eap = p.eap_auth_type;
+    int enc = p.wifi_encrypt;
+    bool wpa = enc >= 3 && enc <= 9;
+    bool wep = enc == 1 || enc == 2;
+    wlan_set_network(c, id, "priority 10");
+    if (mode == 1) {
+        set_key_mgmt(c, id, eap, wpa, wep);
+        set_ssid_and_mode(c, id, p);
+        if (wep) set_wep_keys(c, id, p);
+        set_ciphers(c, id, enc);
+        if (wpa) set_psk(c, id, p.wifi_psk);
+    } else if (mode == 0) {
+        wlan_set_network(c, id, "key_mgmt IEEE8021X");
+    }
+    const char* name = p.eap_auth_name ? p.eap_auth_name : "";
+    const char* pwd = p.eap_auth_pwd ? p.eap_auth_pwd : "";
+    set_eap_method(c, id, eap, mode, name, pwd);
+    if (eap >= 4 && eap <= 7) set_eap_tls_fields(c, id, p, name, pwd);
+    set_eap_phases(c, id, p);
     if (p.wifi_roaming)
         wlan_set_network(c, id, "bgscan \"simple:%d:-%d:%d\"", p.wifi_roamivalshort,
                          p.wifi_roamthold, p.wifi_roamivallong);
