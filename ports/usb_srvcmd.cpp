@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "board/board.h"
 #include "core/task.h"
@@ -535,171 +536,231 @@ void queued_load(UsbSrvSession* s, int* count, int64_t* bytes) {
     }
 }
 
-int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
+// A transfer request (command 8): its parameters, its device and its
+// buffers.  The device's reference and the buffers are the command's until
+// transfer_end, or pass to a queued transfer.
+struct Transfer {
+    int devnum = 0, bus = 0;
+    uint8_t endpoint = 0, type = 0;  // type: 0 isochronous, 1 interrupt, 2 control, 3 bulk
+    uint32_t in_len = 0, out_len = 0;
+    bool in_ep = false;
+    UsbDevice* dev = nullptr;
+    uint8_t* in = nullptr;
+    uint8_t* out = nullptr;
+    bool urb_type() const { return type == 1 || type == 3; }
+};
+
+// Frees what the command still holds and returns sent.
+int transfer_end(Transfer* t, int sent) {
+    free(t->in);
+    free(t->out);
+    if (t->dev) usb_device_ref(t->dev, -1);
+    return sent;
+}
+
+// Reads the request's parameters.  Sizes past the limits end the session:
+// the bytes that follow cannot be told from the next command.  A value
+// ends the command with it.
+std::optional<int> transfer_read_params(UsbSrvSession* s, const uint8_t* header, Transfer* t) {
     uint8_t p[12];
-    Reply r;
     if (usbsrv_recv(s, p, 12, USBSRV_IO_TICKS) != 12)
         return answer_failed(s, header, 8, 3, E_PROTO);
-    int devnum = p[0], bus = p[1];
-    uint8_t endpoint = p[2], type = p[3];
-    uint32_t in_len = usb_srv_be32(p + 4), out_len = usb_srv_be32(p + 8);
-    uint32_t in_max = type == 2 ? USBSRV_MAX_CONTROL : USBSRV_MAX_BULK;
-    uint32_t out_max = type == 2 ? USBSRV_MAX_CONTROL + 8 : USBSRV_MAX_BULK;
-    if (in_len > in_max || out_len > out_max) {
-        printf("usbsrv: transfer of %u IN and %u OUT bytes refused, session ended\n", in_len,
-               out_len);
+    t->devnum = p[0];
+    t->bus = p[1];
+    t->endpoint = p[2];
+    t->type = p[3];
+    t->in_len = usb_srv_be32(p + 4);
+    t->out_len = usb_srv_be32(p + 8);
+    t->in_ep = t->endpoint & 0x80;
+    uint32_t in_max = t->type == 2 ? USBSRV_MAX_CONTROL : USBSRV_MAX_BULK;
+    uint32_t out_max = t->type == 2 ? USBSRV_MAX_CONTROL + 8 : USBSRV_MAX_BULK;
+    if (t->in_len > in_max || t->out_len > out_max) {
+        printf("usbsrv: transfer of %u IN and %u OUT bytes refused, session ended\n", t->in_len,
+               t->out_len);
         return -1;
     }
-    bool in_ep = endpoint & 0x80;
-    bool granted = false;
-    UsbDevice* dev = usb_srv_take_dev(s, bus, devnum);
-    if (dev) {
-        granted = true;
+    return std::nullopt;
+}
+
+// Finds the device: one this session has taken, or one served to others,
+// which is granted when it can be claimed and no printer port holds it.  A
+// queued transfer past the session's limits is refused.  A value ends the
+// command with it (no reference is then held).
+std::optional<int> transfer_take_device(UsbSrvSession* s, const uint8_t* header, Transfer* t,
+                                        bool* granted) {
+    t->dev = usb_srv_take_dev(s, t->bus, t->devnum);
+    if (t->dev) {
+        *granted = true;
     } else {
-        dev = find_served(devnum, bus);
-        if (!dev) {
-            if (!drop(s, out_len)) return -1;
+        t->dev = find_served(t->devnum, t->bus);
+        if (!t->dev) {
+            if (!drop(s, t->out_len)) return -1;
             return answer_failed(s, header, 8, 3, E_NODEV);
         }
-        granted = !usb_device_claim(dev, 0) && !held_by_printer_port(dev);
+        *granted = !usb_device_claim(t->dev, 0) && !held_by_printer_port(t->dev);
     }
-    bool urb_type = type == 1 || type == 3;
-    if (granted && urb_type) {
+    if (*granted && t->urb_type()) {
         int count;
         int64_t bytes;
         queued_load(s, &count, &bytes);
         if (count >= USBSRV_MAX_QUEUED ||
-            bytes + (in_ep ? in_len : out_len) > USBSRV_MAX_QUEUED_BYTES) {
-            usb_device_ref(dev, -1);
-            if (!drop(s, out_len)) return -1;
+            bytes + (t->in_ep ? t->in_len : t->out_len) > USBSRV_MAX_QUEUED_BYTES) {
+            usb_device_ref(t->dev, -1);
+            t->dev = nullptr;
+            if (!drop(s, t->out_len)) return -1;
             return answer_failed(s, header, 8, 3, E_NOMEM);
         }
     }
-    uint32_t out_size = out_len > 0 ? out_len : (!in_ep ? 512 : 0);
-    auto* in = in_len > 0 ? static_cast<uint8_t*>(calloc(in_len, 1)) : nullptr;
-    auto* out = out_size > 0 ? static_cast<uint8_t*>(calloc(out_size, 1)) : nullptr;
-    auto finish = [&](int sent) {
-        free(in);
-        free(out);
-        usb_device_ref(dev, -1);
-        return sent;
-    };
-    if ((in_len > 0 && !in) || (out_size > 0 && !out)) {
-        if (!drop(s, out_len)) return finish(-1);
+    return std::nullopt;
+}
+
+// The transfer's buffers and the OUT data that follows the request (an OUT
+// endpoint gets 512 bytes even without data).  A value ends the command.
+std::optional<int> transfer_read_data(UsbSrvSession* s, const uint8_t* header, Transfer* t) {
+    Reply r;
+    uint32_t out_size = t->out_len > 0 ? t->out_len : (!t->in_ep ? 512 : 0);
+    t->in = t->in_len > 0 ? static_cast<uint8_t*>(calloc(t->in_len, 1)) : nullptr;
+    t->out = out_size > 0 ? static_cast<uint8_t*>(calloc(out_size, 1)) : nullptr;
+    if ((t->in_len > 0 && !t->in) || (out_size > 0 && !t->out)) {
+        if (!drop(s, t->out_len)) return -1;
         r.fail(3, E_NOMEM);
-        return finish(answer(s, header, 8, r));
+        return answer(s, header, 8, r);
     }
-    if (out_len > 0 && usbsrv_recv(s, out, static_cast<int>(out_len), USBSRV_IO_TICKS) !=
-                           static_cast<int>(out_len)) {
+    if (t->out_len > 0 && usbsrv_recv(s, t->out, static_cast<int>(t->out_len), USBSRV_IO_TICKS) !=
+                              static_cast<int>(t->out_len)) {
         r.fail(3, E_PROTO);
-        return finish(answer(s, header, 8, r));
+        return answer(s, header, 8, r);
     }
+    return std::nullopt;
+}
+
+// A device not granted to the session: a standard GET_DESCRIPTOR is
+// answered from the device's descriptors, anything else is refused.
+int transfer_not_granted(UsbSrvSession* s, const uint8_t* header, Transfer* t) {
+    Reply r;
     int data_len = 0;
-    if (!granted) {
-        r.fail(5, E_NOMEM);
-        if (type == 2 && out_len >= 8 && out[0] == 0x80 && out[1] == 6) {
-            Reply cached = r;
-            int n = descriptor_from_tree(dev, setup_of(out), in, in_len, &cached);
-            if (n >= 0) {
-                r = Reply{};
-                data_len = n;
-            } else {
-                r = cached;
-            }
-        }
-        return finish(answer(s, header, 8, r, in, data_len));
-    }
-    if (type == 0) {
-        r.fail(3, E_PROTO);
-    } else if (type == 2) {
-        if (out_len < 8) {
-            r.fail(3, E_INVAL);
-            return finish(answer(s, header, 8, r));
-        }
-        Setup st = setup_of(out);
-        bool in_request = st.type & 0x80;
-        if (in_request && st.length > in_len) st.length = static_cast<uint16_t>(in_len);
-        if (!in_request && st.length > out_len - 8) {
-            r.fail(3, E_INVAL);
-            return finish(answer(s, header, 8, r));
-        }
-        if (st.type == 0x80 && st.request == 6 && st.value == (USB_DT_STRING << 8 | 0xee)) {
-            const UsbStringCache* c = cached_string(dev, 0xee, st.index);
-            if (!c) {
-                r.fail(5, 3);
-            } else {
-                data_len =
-                    static_cast<int>(c->bytes.size() < st.length ? c->bytes.size() : st.length);
-                if (data_len > 0) memcpy(in, c->bytes.data(), static_cast<size_t>(data_len));
-            }
-            return finish(answer(s, header, 8, r, in, data_len));
-        }
-        int fd = dev->fd;
-        bool own_fd = false;
-        if (fd < 0) {
-            fd = dev_open(dev->path.c_str(), O_RDWR);
-            if (fd < 0) {
-                r.fail(3, static_cast<uint32_t>(errno));
-                return finish(answer(s, header, 8, r));
-            }
-            own_fd = true;
-        }
-        usbdevfs_ctrltransfer ct{};
-        ct.bRequestType = st.type;
-        ct.bRequest = st.request;
-        ct.wValue = st.value;
-        ct.wIndex = st.index;
-        ct.wLength = st.length;
-        ct.timeout = CONTROL_TIMEOUT_MS;
-        ct.data = in_request ? static_cast<void*>(in) : static_cast<void*>(out + 8);
-        int n = dev_ioctl(fd, USBDEVFS_CONTROL, &ct);
-        if (n < 0) {
-            r.fail(3, static_cast<uint32_t>(errno));
-            dev_ioctl(fd, USBDEVFS_RESET, nullptr);
-        } else if (in_request) {
-            data_len = n < static_cast<int>(st.length) ? n : st.length;
-        }
-        if (own_fd) dev_close(fd);
-    } else if (urb_type) {
-        UsbSrvDevice* rec = usb_srv_find_dev(s, bus, devnum);
-        if (!rec || rec->device != dev || dev->owner_record != usb_srv_owner_cb) {
-            r.fail(3, E_NODEV);
+    r.fail(5, E_NOMEM);
+    if (t->type == 2 && t->out_len >= 8 && t->out[0] == 0x80 && t->out[1] == 6) {
+        Reply cached = r;
+        int n = descriptor_from_tree(t->dev, setup_of(t->out), t->in, t->in_len, &cached);
+        if (n >= 0) {
+            r = Reply{};
+            data_len = n;
         } else {
-            auto* u = new (std::nothrow) UsbSrvUrb;
-            if (!u) {
-                r.fail(3, E_NOMEM);
-                return finish(answer(s, header, 8, r));
-            }
-            u->urb.type = type == 1 ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
-            u->urb.endpoint = endpoint;
-            u->urb.usercontext = rec;
-            u->endpoint = endpoint;
-            memcpy(u->word0, header, 4);
-            memcpy(u->word2, header + 8, 4);
-            u->device = dev;  // the lookup's reference passes to the transfer
-            if (in_ep) {
-                u->data = in;
-                u->total = in_len;
-                in = nullptr;
-                free(out);
-            } else {
-                u->data = out;
-                u->total = out_len;
-                out = nullptr;
-                free(in);
-            }
-            in = out = nullptr;
-            u->urb.buffer = u->data;
-            u->urb.buffer_length =
-                static_cast<int>(u->total < USBSRV_CHUNK ? u->total : USBSRV_CHUNK);
-            Node::append(&rec->urbs, &u->link);
-            usb_srv_submit_next(rec, endpoint);
-            if ((u->state & USBSRV_URB_SUBMIT_FAILED) == USBSRV_URB_SUBMIT_FAILED)
-                return usb_srv_urb_done(rec, u);
-            return 0;  // answered when it finishes
+            r = cached;
         }
     }
-    return finish(answer(s, header, 8, r, in, data_len));
+    return answer(s, header, 8, r, t->in, data_len);
+}
+
+// A control transfer, done at once: the setup packet leads the OUT data.
+// The 0xee string descriptor comes from the cache of the device's strings.
+int transfer_control(UsbSrvSession* s, const uint8_t* header, Transfer* t) {
+    Reply r;
+    int data_len = 0;
+    if (t->out_len < 8) {
+        r.fail(3, E_INVAL);
+        return answer(s, header, 8, r);
+    }
+    Setup st = setup_of(t->out);
+    bool in_request = st.type & 0x80;
+    if (in_request && st.length > t->in_len) st.length = static_cast<uint16_t>(t->in_len);
+    if (!in_request && st.length > t->out_len - 8) {
+        r.fail(3, E_INVAL);
+        return answer(s, header, 8, r);
+    }
+    if (st.type == 0x80 && st.request == 6 && st.value == (USB_DT_STRING << 8 | 0xee)) {
+        const UsbStringCache* c = cached_string(t->dev, 0xee, st.index);
+        if (!c) {
+            r.fail(5, 3);
+        } else {
+            data_len = static_cast<int>(c->bytes.size() < st.length ? c->bytes.size() : st.length);
+            if (data_len > 0) memcpy(t->in, c->bytes.data(), static_cast<size_t>(data_len));
+        }
+        return answer(s, header, 8, r, t->in, data_len);
+    }
+    int fd = t->dev->fd;
+    bool own_fd = false;
+    if (fd < 0) {
+        fd = dev_open(t->dev->path.c_str(), O_RDWR);
+        if (fd < 0) {
+            r.fail(3, static_cast<uint32_t>(errno));
+            return answer(s, header, 8, r);
+        }
+        own_fd = true;
+    }
+    usbdevfs_ctrltransfer ct{};
+    ct.bRequestType = st.type;
+    ct.bRequest = st.request;
+    ct.wValue = st.value;
+    ct.wIndex = st.index;
+    ct.wLength = st.length;
+    ct.timeout = CONTROL_TIMEOUT_MS;
+    ct.data = in_request ? static_cast<void*>(t->in) : static_cast<void*>(t->out + 8);
+    int n = dev_ioctl(fd, USBDEVFS_CONTROL, &ct);
+    if (n < 0) {
+        r.fail(3, static_cast<uint32_t>(errno));
+        dev_ioctl(fd, USBDEVFS_RESET, nullptr);
+    } else if (in_request) {
+        data_len = n < static_cast<int>(st.length) ? n : st.length;
+    }
+    if (own_fd) dev_close(fd);
+    return answer(s, header, 8, r, t->in, data_len);
+}
+
+// An interrupt or bulk transfer, queued on the device's record and answered
+// when it finishes.  The queued transfer takes the device's reference and
+// the buffer of its direction.
+int transfer_queue(UsbSrvSession* s, const uint8_t* header, Transfer* t) {
+    Reply r;
+    UsbSrvDevice* rec = usb_srv_find_dev(s, t->bus, t->devnum);
+    if (!rec || rec->device != t->dev || t->dev->owner_record != usb_srv_owner_cb) {
+        r.fail(3, E_NODEV);
+        return answer(s, header, 8, r, t->in, 0);
+    }
+    auto* u = new (std::nothrow) UsbSrvUrb;
+    if (!u) {
+        r.fail(3, E_NOMEM);
+        return answer(s, header, 8, r);
+    }
+    u->urb.type = t->type == 1 ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
+    u->urb.endpoint = t->endpoint;
+    u->urb.usercontext = rec;
+    u->endpoint = t->endpoint;
+    memcpy(u->word0, header, 4);
+    memcpy(u->word2, header + 8, 4);
+    u->device = t->dev;  // the lookup's reference passes to the transfer
+    t->dev = nullptr;
+    if (t->in_ep) {
+        u->data = t->in;
+        u->total = t->in_len;
+        free(t->out);
+    } else {
+        u->data = t->out;
+        u->total = t->out_len;
+        free(t->in);
+    }
+    t->in = t->out = nullptr;
+    u->urb.buffer = u->data;
+    u->urb.buffer_length = static_cast<int>(u->total < USBSRV_CHUNK ? u->total : USBSRV_CHUNK);
+    Node::append(&rec->urbs, &u->link);
+    usb_srv_submit_next(rec, t->endpoint);
+    if ((u->state & USBSRV_URB_SUBMIT_FAILED) == USBSRV_URB_SUBMIT_FAILED)
+        return usb_srv_urb_done(rec, u);
+    return 0;  // answered when it finishes
+}
+
+int cmd_transfer(UsbSrvSession* s, const uint8_t* header) {
+    Transfer t;
+    if (auto done = transfer_read_params(s, header, &t)) return *done;
+    bool granted = false;
+    if (auto done = transfer_take_device(s, header, &t, &granted)) return *done;
+    if (auto done = transfer_read_data(s, header, &t)) return transfer_end(&t, *done);
+    if (!granted) return transfer_end(&t, transfer_not_granted(s, header, &t));
+    if (t.type == 0) return transfer_end(&t, answer_failed(s, header, 8, 3, E_PROTO));
+    if (t.type == 2) return transfer_end(&t, transfer_control(s, header, &t));
+    if (t.urb_type()) return transfer_end(&t, transfer_queue(s, header, &t));
+    return transfer_end(&t, answer(s, header, 8, Reply{}, t.in, 0));
 }
 
 // --- 9, 11: discard and stop --------------------------------------------------------------------
