@@ -28,7 +28,8 @@ constexpr int WLAN_LED_STATION_JOINED = 7;
 
 // The reply of a control command is awaited this long.
 constexpr Tick WLAN_REPLY_TICKS = 400;
-// The statistics wait at most this long for pending scan results.
+// The statistics wait at most this long for pending scan results (the host
+// board lets a test shorten the wait through PRINTSRV_WLAN_SCAN_WAIT_TICKS).
 constexpr Tick WLAN_SCAN_WAIT_TICKS = 1500;
 // The monitor renews its attachment after this long without an event.
 constexpr Tick WLAN_REATTACH_TICKS = 6000;

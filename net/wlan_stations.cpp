@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "board/board.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/raw_frame.h"
@@ -478,8 +479,9 @@ void wvlan_html_stats(HtmlOut* out, int type) {
         if (count <= most) wlan_scan();
     }
     // A supplicant that never reports results ends the wait.
-    for (Tick waited = 0; wlan_scan_results_time() == 0 && waited < WLAN_SCAN_WAIT_TICKS;
-         waited += 100) {
+    long bound = WLAN_SCAN_WAIT_TICKS;
+    board_wait_setting("WLAN_SCAN_WAIT_TICKS", &bound);
+    for (Tick waited = 0; wlan_scan_results_time() == 0 && waited < bound; waited += 100) {
         if (task_self() < 0) break;
         task_wait(0, 100);
     }

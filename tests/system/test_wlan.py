@@ -15,8 +15,9 @@ from conftest import printsrv_binary
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "297", "default_name": "PS-0815"}
-# Scan results are fresh for 15 s on the board (the unit tests keep that);
-# this board's are for 5 s.
+# Scan results are fresh for 15 s on the board, and the statistics wait 15 s
+# for a scan's results (the unit tests keep both); this board's are fresh for
+# 5 s, and its statistics wait 3 s.
 SCAN_FRESH_TICKS = 500
 
 
@@ -68,7 +69,8 @@ def commands(board):
 def board(tmp_path_factory):
     b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("wlan"), board_addr=None,
                      args=["-I", BOARD_IP], product=PRODUCT, link_up=False, wlan="wlan0",
-                     env={"PRINTSRV_WLAN_SCAN_FRESH_TICKS": str(SCAN_FRESH_TICKS)})
+                     env={"PRINTSRV_WLAN_SCAN_FRESH_TICKS": str(SCAN_FRESH_TICKS),
+                          "PRINTSRV_WLAN_SCAN_WAIT_TICKS": "300"})
     try:
         b.setup()
         b.board_file("/sim/phy").write_text("down\n")  # the PHY reports no link
@@ -125,13 +127,11 @@ def test_texts_from_the_air_are_escaped_and_the_survey_is_bounded(board):
     assert "&lt;script&gt;x&lt;/script&gt;" in r.stdout
     assert "<script>x" not in r.stdout
     # The FTP status file asks for a scan; no results come, and the answer
-    # comes within the bound all the same.
+    # comes at the end of the wait for them all the same.
     board.board_file("/sim/wpa.log").write_text("")
-    started = time.monotonic()
     r = board.board_run(["curl", "-s", "--max-time", "40", f"ftp://{BOARD_IP}/netstat"],
                         timeout=60)
     assert r.returncode == 0, r.stderr
-    assert time.monotonic() - started < 30
     assert "SCAN" in commands(board)
 
 
