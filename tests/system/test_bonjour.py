@@ -346,9 +346,12 @@ def test_postscript_printer_two_ports_and_a_printer_plugged_in_later(make_board)
 def test_a_board_without_printer_announces_only_its_web_server(make_board):
     b = make_board(product=PRODUCT, usb_printers=[], board_addr=None, args=["-I", BOARD_IP])
     b.start()
-    t0 = time.monotonic()
     b.wait_for_output(ANNOUNCED, timeout=60)
-    assert time.monotonic() - t0 >= 15  # the names wait for a printer first
+    # The names waited for a printer first: 40 tries 50 ticks apart, by the
+    # board's own up time (its agent's sysUpTime, read after the announcement).
+    r = b.client_run(["snmpget", "-v1", "-c", "wombat", "-Oqvt", "-t", "2", "-r", "3", BOARD_IP,
+                      "1.3.6.1.2.1.1.3.0"], timeout=60)
+    assert r.returncode == 0 and int(r.stdout) >= 2000, (r.stdout, r.stderr)
     found = browse(b)
     assert [(f["type"], f["name"]) for f in found] == [
         ("_http._tcp.local.", "PS-HOST._http._tcp.local.")], found
