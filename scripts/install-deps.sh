@@ -29,8 +29,9 @@ run_packages=(
 
 test_packages=(
     # clang's sanitizer headers and runtimes (libFuzzer among them) for the
-    # fuzz targets: a recommendation of clang's, which apt leaves out here.
-    clang libclang-rt-dev pkg-config
+    # fuzz targets: a recommendation of clang's, which apt leaves out here;
+    # lld links them.
+    clang libclang-rt-dev lld pkg-config
     libgtest-dev libbenchmark-dev valgrind
     libip4tc-dev libip6tc-dev
     python3-pytest python3-scapy

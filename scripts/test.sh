@@ -112,7 +112,14 @@ fuzz_one() {
 }
 fuzz_targets() {
     # The fuzz targets use no supplicant: the tree builds without its library.
+    # Line tables are all the debug information a crash report needs (file
+    # and line of every frame): a quarter less compile time than full -g and
+    # a small fraction of the bytes each of the 60 links reads; lld links
+    # them in half the time of ld.bfd.
     CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
         -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF -DPRINTSRV_SUPPLICANT=OFF || return
     ninja -C "$fuzz_build" fuzz_targets || return
     mkdir -p "$fuzz_build/artifacts"
