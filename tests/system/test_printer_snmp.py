@@ -197,12 +197,12 @@ def test_an_alert_in_no_list_gives_no_trap_and_no_mail(printer):
 
 def test_a_counter_mails_once_its_step_has_passed(printer):
     mails_before = len(printer.mails())
+    # The printer tells of each count in a trap of its own, in order: a mail
+    # of the first would come before the second's.
     printer.control("mib counter 1 50")  # below the step of 100 from the synchronised 0
-    time.sleep(1.5)
-    assert len(printer.mails()) == mails_before
     printer.control("mib counter 1 130")
     wait_until(lambda: len(printer.mails()) > mails_before, "the page-count mail")
-    message = printer.mails()[-1][1]
+    [(_, message)] = printer.mails()[mails_before:]
     assert "Pages: 130" in message["Subject"]
     assert re.search(r"^Pages:\s+130 pages", body(message), re.M)
 
