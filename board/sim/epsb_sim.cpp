@@ -73,16 +73,15 @@ std::mutex& sim_mutex() {
     return *m;
 }
 EpsbCard* g_card = nullptr;
-std::string g_root;
-SimControlFifo g_fifo;
+constinit SimRun g_run("/sim/epsb", "printer", "epsb sim", epsb_sim_control, sim_mutex);
 
 std::string sim_file(const std::string& name) {
-    return g_root + "/sim/epsb/" + name;
+    return sim_run_file(&g_run, name);
 }
 
 void epsb_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void epsb_log(const char* fmt, ...) {
-    if (g_root.empty() || !g_card) return;
+    if (g_run.root.empty() || !g_card) return;
     va_list ap;
     va_start(ap, fmt);
     sim_log_to(sim_file(g_card->name + ".log"), fmt, ap);
@@ -146,30 +145,20 @@ std::string frame(const std::string& data, uint8_t status) {
 
 // --- The printer's traps -------------------------------------------------------------
 
-std::string ber_len(size_t n) {
-    if (n < 0x80) return std::string(1, static_cast<char>(n));
-    if (n < 0x100) return std::string("\x81") + static_cast<char>(n);
-    return std::string("\x82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff);
-}
-
-std::string tlv(int tag, const std::string& content) {
-    return std::string(1, static_cast<char>(tag)) + ber_len(content.size()) + content;
-}
-
 // The card's objects, 1.3.6.1.4.1.1248.1.3.2.1. + rest (each below 128).
 std::string card_oid(std::initializer_list<int> rest) {
     std::string s("\x2b\x06\x01\x04\x01\x89\x60\x01\x03\x02\x01", 11);
     for (int v : rest) s += static_cast<char>(v);
-    return tlv(6, s);
+    return sim_ber_tlv(6, s);
 }
 
 std::string trap(const std::string& enterprise, int generic, int specific,
                  const std::string& varbinds) {
-    std::string body = enterprise + tlv(0x40, std::string(4, '\0')) +
-                       tlv(2, std::string(1, static_cast<char>(generic))) +
-                       tlv(2, std::string(1, static_cast<char>(specific))) +
-                       tlv(0x43, std::string(1, '\0')) + tlv(0x30, varbinds);
-    return tlv(0xA4, body);
+    std::string body = enterprise + sim_ber_tlv(0x40, std::string(4, '\0')) +
+                       sim_ber_tlv(2, std::string(1, static_cast<char>(generic))) +
+                       sim_ber_tlv(2, std::string(1, static_cast<char>(specific))) +
+                       sim_ber_tlv(0x43, std::string(1, '\0')) + sim_ber_tlv(0x30, varbinds);
+    return sim_ber_tlv(0xA4, body);
 }
 
 void send_trap(EpsbCard* c, const std::string& t) {
@@ -260,39 +249,11 @@ void mn_written(EpsbCard* c, EpsbFile* f) {
     }
 }
 
-// Complete BER elements at the front of pending.
-bool take_element(std::string* pending, std::string* element) {
-    if (pending->size() < 2) return false;
-    size_t len = static_cast<unsigned char>((*pending)[1]), head = 2;
-    if (len & 0x80) {
-        size_t k = len & 0x7f;
-        if (k < 1 || k > 2) {
-            pending->clear();
-            return false;
-        }
-        if (pending->size() < 2 + k) return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = (len << 8) | static_cast<unsigned char>((*pending)[2 + i]);
-        head = 2 + k;
-    }
-    if (pending->size() < head + len) return false;
-    *element = pending->substr(0, head + len);
-    pending->erase(0, head + len);
-    return true;
-}
-
 void print_take(EpsbCard* c, const void* data, size_t n) {
     if (c->out_fd < 0)
         c->out_fd = ::open(sim_file(c->name + ".out").c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; c->out_fd >= 0 && done < n;) {
-        ssize_t w = ::write(c->out_fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
+    sim_write_all(c->out_fd, data, n);
 }
 
 ssize_t EpsbFile::read(int, void* buf, size_t n) {
@@ -337,7 +298,7 @@ ssize_t EpsbFile::write(int, const void* buf, size_t n) {
         case N_MIB: {
             pending.append(data, n);
             std::string pdu;
-            while (take_element(&pending, &pdu)) {
+            while (sim_ber_take(&pending, &pdu)) {
                 if (c->mib_silent) {
                     epsb_log("mib request not answered");
                     continue;
@@ -484,37 +445,14 @@ void epsb_sim_register() {
 }
 
 int epsb_sim_start() {
-    std::string root = board_root();
-    if (!g_root.empty() && g_root == root) return 0;
-    FILE* f = fopen(board_path("/sim/epsb/printer").c_str(), "r");
-    if (!f) return -1;
-    epsb_sim_stop();
-    {
-        std::lock_guard<std::mutex> lock(sim_mutex());
-        g_root = root;
-        // One printer: the first placement line.
-        sim_read_placements(f, [](const std::string& line) {
-            if (!g_card) place(line);
-        });
-    }
-    fclose(f);
-    sim_fifo_start(&g_fifo, board_path("/sim/epsb/control"), epsb_sim_control, "epsb sim");
-    return 0;
+    // One printer: the first placement line.
+    return sim_run_start(&g_run, epsb_sim_stop, [](const std::string& line) {
+        if (!g_card) place(line);
+    });
 }
 
 void epsb_sim_stop() {
-    sim_fifo_stop(&g_fifo, "epsb sim");
-    std::lock_guard<std::mutex> lock(sim_mutex());
-    if (g_card) {
-        for (EpsbFile* f : g_card->files) {
-            f->dead = true;
-            update_ready(f);
-        }
-        if (g_card->out_fd >= 0) ::close(g_card->out_fd);
-        delete g_card;
-        g_card = nullptr;
-    }
-    g_root.clear();
+    sim_run_stop(&g_run, [] { sim_release_printer(&g_card, update_ready); });
 }
 
 int epsb_sim_control(const char* text) {
@@ -556,13 +494,14 @@ int epsb_sim_control(const char* text) {
         if (object) {
             if (!parse_address(value, &address)) return -1;
             send_trap(c, trap(card_oid({5}), 6, 1,
-                              tlv(0x30, card_oid({5, 1, object, 0}) + tlv(0x40, address))));
+                              sim_ber_tlv(
+                                  0x30, card_oid({5, 1, object, 0}) + sim_ber_tlv(0x40, address))));
         } else if (what == "method") {
-            send_trap(
-                c, trap(card_oid({5}), 6, 1,
-                        tlv(0x30,
-                            card_oid({5, 1, 2, 0}) +
-                                tlv(2, std::string(1, static_cast<char>(atoi(value.c_str())))))));
+            send_trap(c, trap(card_oid({5}), 6, 1,
+                              sim_ber_tlv(
+                                  0x30, card_oid({5, 1, 2, 0}) +
+                                            sim_ber_tlv(2, std::string(1, static_cast<char>(atoi(
+                                                                              value.c_str())))))));
         } else if (what == "statuspage") {
             send_trap(c, trap(card_oid({5}), 6, 5, ""));
         } else if (what == "raw") {

@@ -68,11 +68,10 @@ std::mutex& sim_mutex() {
 }
 std::vector<std::unique_ptr<LptPrinter>>& g_printers =
     *new std::vector<std::unique_ptr<LptPrinter>>;
-std::string g_root;  // board root of the running simulation, "" when stopped
-SimControlFifo g_fifo;
+constinit SimRun g_run("/sim/lpt", "printers", "ppdev sim", ppdev_sim_control, sim_mutex);
 
 std::string sim_file(const std::string& name) {
-    return g_root + "/sim/lpt/" + name;
+    return sim_run_file(&g_run, name);
 }
 
 LptPrinter* find_name(const std::string& name) {
@@ -365,28 +364,16 @@ void ppdev_sim_register() {
 }
 
 int ppdev_sim_start() {
-    std::string root = board_root();
-    if (!g_root.empty() && g_root == root) return 0;
-    FILE* f = fopen(board_path("/sim/lpt/printers").c_str(), "r");
-    if (!f) return -1;
-    ppdev_sim_stop();
-    {
-        std::lock_guard<std::mutex> lock(sim_mutex());
-        g_root = root;
-        int number = 0;
-        sim_read_placements(f, [&number](const std::string& line) { place(line, number++); });
-    }
-    fclose(f);
-    sim_fifo_start(&g_fifo, board_path("/sim/lpt/control"), ppdev_sim_control, "ppdev sim");
-    return 0;
+    int number = 0;
+    return sim_run_start(&g_run, ppdev_sim_stop,
+                         [&number](const std::string& line) { place(line, number++); });
 }
 
 void ppdev_sim_stop() {
-    sim_fifo_stop(&g_fifo, "ppdev sim");
-    std::lock_guard<std::mutex> lock(sim_mutex());
-    for (auto& p : g_printers) sim_core_close(p.get());
-    g_printers.clear();
-    g_root.clear();
+    sim_run_stop(&g_run, [] {
+        for (auto& p : g_printers) sim_core_close(p.get());
+        g_printers.clear();
+    });
 }
 
 int ppdev_sim_control(const char* text) {

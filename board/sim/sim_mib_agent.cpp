@@ -63,7 +63,7 @@ std::string ber_len(size_t n) {
 }
 
 std::string tlv(int tag, const std::string& content) {
-    return std::string(1, static_cast<char>(tag)) + ber_len(content.size()) + content;
+    return sim_ber_tlv(tag, content);
 }
 
 std::string ber_int(long v) {
@@ -179,6 +179,31 @@ std::string hp_value(const SimMibAgent::Value& v) {
 }
 
 }  // namespace
+
+std::string sim_ber_tlv(int tag, const std::string& content) {
+    return std::string(1, static_cast<char>(tag)) + ber_len(content.size()) + content;
+}
+
+bool sim_ber_take(std::string* pending, std::string* element) {
+    if (pending->size() < 2) return false;
+    size_t len = static_cast<unsigned char>((*pending)[1]), head = 2;
+    if (len & 0x80) {
+        size_t k = len & 0x7f;
+        if (k < 1 || k > 2) {
+            pending->clear();
+            return false;
+        }
+        if (pending->size() < 2 + k) return false;
+        len = 0;
+        for (size_t i = 0; i < k; ++i)
+            len = (len << 8) | static_cast<unsigned char>((*pending)[2 + i]);
+        head = 2 + k;
+    }
+    if (pending->size() < head + len) return false;
+    *element = pending->substr(0, head + len);
+    pending->erase(0, head + len);
+    return true;
+}
 
 SimMibAgent::SimMibAgent() {
     auto put_text = [&](const Oid& o, const std::string& s) {

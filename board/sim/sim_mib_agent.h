@@ -73,3 +73,10 @@ struct SimMibAgent {
     // One line that describes an answer PDU of the host.
     static std::string describe(const std::string& pdu);
 };
+
+// A BER element: tag, definite length and content.
+std::string sim_ber_tlv(int tag, const std::string& content);
+// Takes the first complete BER element off pending, if there is one.  A
+// length of more than two bytes is nothing the printer understands:
+// pending is dropped.
+bool sim_ber_take(std::string* pending, std::string* element);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "board/board.h"
+
 namespace {
 
 bool blank(char c) {
@@ -134,6 +136,45 @@ void sim_fifo_stop(SimControlFifo* f, const char* who) {
     if (f->fifo_fd >= 0) ::close(f->fifo_fd);
     if (f->stop_fd >= 0) ::close(f->stop_fd);
     f->fifo_fd = f->stop_fd = -1;
+}
+
+int sim_run_start(SimRun* run, void (*stop)(),
+                  const std::function<void(const std::string&)>& place) {
+    std::string root = board_root();
+    if (!run->root.empty() && run->root == root) return 0;
+    std::string dir = run->dir;
+    FILE* f = fopen(board_path(dir + "/" + run->placements).c_str(), "r");
+    if (!f) return -1;
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(run->lock());
+        run->root = root;
+        sim_read_placements(f, place);
+    }
+    fclose(f);
+    sim_fifo_start(&run->fifo, board_path(dir + "/control"), run->control, run->who);
+    return 0;
+}
+
+void sim_run_stop(SimRun* run, const std::function<void()>& release) {
+    sim_fifo_stop(&run->fifo, run->who);
+    std::lock_guard<std::mutex> lock(run->lock());
+    release();
+    run->root.clear();
+}
+
+std::string sim_run_file(const SimRun* run, const std::string& name) {
+    return run->root + run->dir + "/" + name;
+}
+
+void sim_write_all(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; fd >= 0 && done < n;) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
 }
 
 std::string sim_unescape(const std::string& s) {

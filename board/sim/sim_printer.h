@@ -4,9 +4,12 @@
 // bytes they carry, a per-printer log and the clock of timed faults.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,50 @@ struct SimControlFifo {
 void sim_fifo_start(SimControlFifo* f, const std::string& path, int (*handler)(const char* line),
                     const char* who);
 void sim_fifo_stop(SimControlFifo* f, const char* who);
+
+// The run of a simulated driver: started for a board root when one of its
+// nodes is first opened, and started anew when the root changes.  Its files
+// lie in dir below the root: the placement file (placements) and the
+// control FIFO ("control"), whose lines go to control.
+struct SimRun {
+    constexpr SimRun(const char* dir_, const char* placements_, const char* who_,
+                     int (*control_)(const char* line), std::mutex& (*lock_)())
+        : dir(dir_), placements(placements_), who(who_), control(control_), lock(lock_) {}
+    const char* dir;         // "/sim/epsb"
+    const char* placements;  // "printer"
+    const char* who;         // names the simulation in its complaints
+    int (*control)(const char* line);
+    std::mutex& (*lock)();  // the simulation's lock
+    std::string root;       // the board root it runs for; empty when stopped
+    SimControlFifo fifo;
+};
+// 0 at once when the run is for the board's root already, -1 when the board
+// has no placement file.  Else stops the run (stop), gives each placement
+// line to place under the lock and opens the control FIFO.
+int sim_run_start(SimRun* run, void (*stop)(),
+                  const std::function<void(const std::string&)>& place);
+// Closes the control FIFO, then under the lock lets release drop the
+// printers and forgets the root.
+void sim_run_stop(SimRun* run, const std::function<void()>& release);
+// Releases a simulation's one printer: its node files are marked dead and
+// made ready (a select that waits on one wakes to find the node gone), its
+// print output is closed and the printer deleted.
+template <class Printer, class File>
+void sim_release_printer(Printer** printer, void (*update_ready)(File*)) {
+    Printer* p = *printer;
+    if (!p) return;
+    for (File* f : p->files) {
+        f->dead = true;
+        update_ready(f);
+    }
+    if (p->out_fd >= 0) ::close(p->out_fd);
+    delete p;
+    *printer = nullptr;
+}
+// The path of the run's file name in the board root it runs for.
+std::string sim_run_file(const SimRun* run, const std::string& name);
+// Writes all n bytes to fd (none when fd is -1), as far as it takes them.
+void sim_write_all(int fd, const void* data, size_t n);
 
 // "\r \n \f \t \e \\ \xNN" escapes of control texts.
 std::string sim_unescape(const std::string& s);

@@ -80,16 +80,15 @@ std::mutex& sim_mutex() {
     return *m;
 }
 TulmPrinter* g_printer = nullptr;
-std::string g_root;
-SimControlFifo g_fifo;
+constinit SimRun g_run("/sim/tulm", "printers", "tulm sim", tulm_sim_control, sim_mutex);
 
 std::string sim_file(const std::string& name) {
-    return g_root + "/sim/tulm/" + name;
+    return sim_run_file(&g_run, name);
 }
 
 void tulm_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tulm_log(const char* fmt, ...) {
-    if (g_root.empty() || !g_printer) return;
+    if (g_run.root.empty() || !g_printer) return;
     va_list ap;
     va_start(ap, fmt);
     sim_log_to(sim_file(g_printer->name + ".log"), fmt, ap);
@@ -147,38 +146,6 @@ void give(TulmNodeFile* f, const std::string& bytes) {
     update_ready(f);
 }
 
-void append_file(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t done = 0; fd >= 0 && done < n;) {
-        ssize_t w = ::write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-}
-
-// Complete BER elements at the front of pending, one at a time.
-bool take_element(std::string* pending, std::string* element) {
-    if (pending->size() < 2) return false;
-    size_t len = static_cast<unsigned char>((*pending)[1]), head = 2;
-    if (len & 0x80) {
-        size_t k = len & 0x7f;
-        if (k < 1 || k > 2) {
-            pending->clear();  // nothing the printer understands
-            return false;
-        }
-        if (pending->size() < 2 + k) return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i)
-            len = (len << 8) | static_cast<unsigned char>((*pending)[2 + i]);
-        head = 2 + k;
-    }
-    if (pending->size() < head + len) return false;
-    *element = pending->substr(0, head + len);
-    pending->erase(0, head + len);
-    return true;
-}
-
 void print_take(TulmPrinter* p, TulmNodeFile* f, const uint8_t* data, size_t n) {
     if (p->out_fd < 0)
         p->out_fd = ::open(sim_file(p->name + ".out").c_str(),
@@ -232,7 +199,7 @@ ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
                 stream_fd =
                     ::open(sim_file(p->name + ".stream" + std::to_string(stream_no)).c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            append_file(stream_fd, data, n);
+            sim_write_all(stream_fd, data, n);
             break;
         case N_HTTP:
             pending.append(reinterpret_cast<const char*>(data), n);
@@ -250,13 +217,13 @@ ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
         case N_SNMP_H2P: {
             pending.append(reinterpret_cast<const char*>(data), n);
             std::string pdu;
-            while (take_element(&pending, &pdu)) give(this, p->mib.snmp_answer(pdu));
+            while (sim_ber_take(&pending, &pdu)) give(this, p->mib.snmp_answer(pdu));
             break;
         }
         case N_SNMP_P2H: {
             pending.append(reinterpret_cast<const char*>(data), n);
             std::string pdu;
-            while (take_element(&pending, &pdu)) {
+            while (sim_ber_take(&pending, &pdu)) {
                 std::string hex;
                 char two[3];
                 for (unsigned char c : pdu) {
@@ -377,37 +344,14 @@ void tulm_sim_register() {
 }
 
 int tulm_sim_start() {
-    std::string root = board_root();
-    if (!g_root.empty() && g_root == root) return 0;
-    FILE* f = fopen(board_path("/sim/tulm/printers").c_str(), "r");
-    if (!f) return -1;
-    tulm_sim_stop();
-    {
-        std::lock_guard<std::mutex> lock(sim_mutex());
-        g_root = root;
-        // One printer: the first placement line.
-        sim_read_placements(f, [](const std::string& line) {
-            if (!g_printer) place(line);
-        });
-    }
-    fclose(f);
-    sim_fifo_start(&g_fifo, board_path("/sim/tulm/control"), tulm_sim_control, "tulm sim");
-    return 0;
+    // One printer: the first placement line.
+    return sim_run_start(&g_run, tulm_sim_stop, [](const std::string& line) {
+        if (!g_printer) place(line);
+    });
 }
 
 void tulm_sim_stop() {
-    sim_fifo_stop(&g_fifo, "tulm sim");
-    std::lock_guard<std::mutex> lock(sim_mutex());
-    if (g_printer) {
-        for (TulmNodeFile* f : g_printer->files) {
-            f->dead = true;
-            update_ready(f);
-        }
-        if (g_printer->out_fd >= 0) ::close(g_printer->out_fd);
-        delete g_printer;
-        g_printer = nullptr;
-    }
-    g_root.clear();
+    sim_run_stop(&g_run, [] { sim_release_printer(&g_printer, update_ready); });
 }
 
 int tulm_sim_control(const char* text) {
