@@ -15,6 +15,7 @@
 #include "core/param_table.h"
 #include "core/task.h"
 #include "net/dns.h"
+#include "tests/unit/dns_cache_fixture.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace {
@@ -152,16 +153,11 @@ class AccessNames : public kernel_fixture::KernelOn<AccessList> {
   protected:
     void SetUp() override {
         KernelOn::SetUp();
-        clear_cache();
-        g_params.dns = 1;
-        g_params.dns_primary = g_params.dns_secondary = g_params.ip_gate = 0;
+        dns_cache_fixture::cache_only();
     }
     void TearDown() override {
         KernelOn::TearDown();
-        clear_cache();
-    }
-    static void clear_cache() {
-        for (DnsCacheEntry& e : g_dns_cache) e = DnsCacheEntry{};
+        dns_cache_fixture::clear_cache();
     }
     static int name_tasks() {
         int n = 0;
@@ -193,7 +189,7 @@ TEST_F(AccessNames, ARowFollowsItsNameForAsLongAsItsListStands) {
     EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.5"));
 
     // No answer at all: the address stays.
-    clear_cache();
+    dns_cache_fixture::clear_cache();
     run_ticks(ACCESS_RECHECK_MAX + ACCESS_WATCH_TICKS);
     EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.5"));
     EXPECT_EQ(name_tasks(), 1);

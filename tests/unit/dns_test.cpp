@@ -16,6 +16,7 @@
 #include "core/param_table.h"
 #include "core/utils.h"
 #include "tests/unit/conn_test_util.h"
+#include "tests/unit/dns_cache_fixture.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -306,12 +307,10 @@ class DnsCache : public kernel_fixture::KernelFixture {
     void SetUp() override {
         KernelFixture::SetUp();
         params_defaults_load();
-        g_params.dns = 1;
-        g_params.dns_primary = g_params.dns_secondary = g_params.ip_gate = 0;
-        memset(g_dns_cache, 0, sizeof g_dns_cache);
+        dns_cache_fixture::cache_only();
     }
     void TearDown() override {
-        memset(g_dns_cache, 0, sizeof g_dns_cache);
+        dns_cache_fixture::clear_cache();
         KernelFixture::TearDown();
     }
     static std::string resolved(const char* name) {
@@ -384,7 +383,7 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
 
     // Eight more names fill the cache; a ninth replaces the one that expires
     // first, which need not be the oldest.
-    memset(g_dns_cache, 0, sizeof g_dns_cache);
+    dns_cache_fixture::clear_cache();
     const uint32_t ttls[DNS_CACHE_ENTRIES] = {70, 40, 80, 20, 60, 50, 30, 90};
     for (int i = 0; i < DNS_CACHE_ENTRIES; ++i) {
         std::string name = "n" + std::to_string(i) + ".example";
@@ -503,12 +502,10 @@ class DnsExchange : public conn_test::ConnFixture {
     void SetUp() override {
         ConnFixture::SetUp();
         params_defaults_load();
-        g_params.dns = 1;
-        g_params.dns_primary = g_params.dns_secondary = g_params.ip_gate = 0;
-        memset(g_dns_cache, 0, sizeof g_dns_cache);
+        dns_cache_fixture::cache_only();
     }
     void TearDown() override {
-        memset(g_dns_cache, 0, sizeof g_dns_cache);
+        dns_cache_fixture::clear_cache();
         ConnFixture::TearDown();
     }
     // Starts a look-up in a task and lets it run until it waits.
