@@ -113,31 +113,39 @@ const char* port_owner(const char* key, long port, FormLookup lookup, void* cont
     return nullptr;
 }
 
+// The meaning checks that an empty field passes: what else the text must
+// be, and the reason given when it is not.
+struct TextCheck {
+    uint8_t check;
+    bool (*ok)(const char* text);
+    const char* why;
+};
+constexpr TextCheck TEXT_CHECKS[] = {
+    {FC_IPV4, form_ipv4_ok, "is not an IPv4 address (four numbers of 0 to 255 with dots between)"},
+    {FC_MASK, form_mask_ok,
+     "is not a network mask (four numbers of 0 to 255, all ones before all zeros)"},
+    {FC_HOST_NAME, form_host_name_ok,
+     "is not a host name (letters, digits and \"-\", dots between the parts)"},
+    {FC_HOST, form_host_ok, "is not a host name or an address"},
+    {FC_MAIL, form_mail_ok, "is not a mail address (name@domain)"},
+    {FC_URL, form_url_ok, "is not a URL of the form http://host/path or ftp://host/path"},
+    {FC_CIDR4, [](const char* text) { return ipsec_ipv4_ok(text) != 0; },
+     "is not an IPv4 address with an optional prefix length /0 to /32"},
+    {FC_CIDR6, [](const char* text) { return ipsec_ipv6_ok(text) != 0; },
+     "is not an IPv6 address with an optional prefix length /0 to /128"},
+    {FC_DIGITS, all_digits, "is not a number"},
+    {FC_PSK, form_psk_ok, "is not a pass phrase of 8 to 63 characters or 64 hexadecimal digits"},
+};
+
 // The meaning checks; the reason is written when one fails.
 bool meaning_ok(uint8_t check, const char* key, const char* text, FormLookup lookup, void* context,
                 char* reason, size_t size) {
     const char* why = nullptr;
+    for (const TextCheck& t : TEXT_CHECKS)
+        if (t.check == check && !empty(text) && !t.ok(text)) why = t.why;
     switch (check) {
-        case FC_IPV4:
-            if (!empty(text) && !form_ipv4_ok(text))
-                why = "is not an IPv4 address (four numbers of 0 to 255 with dots between)";
-            break;
-        case FC_MASK:
-            if (!empty(text) && !form_mask_ok(text))
-                why = "is not a network mask (four numbers of 0 to 255, all ones before all zeros)";
-            break;
-        case FC_HOST_NAME:
-            if (!empty(text) && !form_host_name_ok(text))
-                why = "is not a host name (letters, digits and \"-\", dots between the parts)";
-            break;
-        case FC_HOST:
-            if (!empty(text) && !form_host_ok(text)) why = "is not a host name or an address";
-            break;
         case FC_IPV6:
             if (!ipv6_ok(text)) why = "is not an IPv6 address";
-            break;
-        case FC_MAIL:
-            if (!empty(text) && !form_mail_ok(text)) why = "is not a mail address (name@domain)";
             break;
         case FC_LISTEN_PORT:
         case FC_LISTEN_PORT_OFF:
@@ -156,21 +164,6 @@ bool meaning_ok(uint8_t check, const char* key, const char* text, FormLookup loo
             }
             break;
         }
-        case FC_URL:
-            if (!empty(text) && !form_url_ok(text))
-                why = "is not a URL of the form http://host/path or ftp://host/path";
-            break;
-        case FC_CIDR4:
-            if (!empty(text) && !ipsec_ipv4_ok(text))
-                why = "is not an IPv4 address with an optional prefix length /0 to /32";
-            break;
-        case FC_CIDR6:
-            if (!empty(text) && !ipsec_ipv6_ok(text))
-                why = "is not an IPv6 address with an optional prefix length /0 to /128";
-            break;
-        case FC_DIGITS:
-            if (!empty(text) && !all_digits(text)) why = "is not a number";
-            break;
         case FC_SENDER: {
             if (empty(text) || text[0] == '*') break;
             uint32_t address, mask;
@@ -179,10 +172,6 @@ bool meaning_ok(uint8_t check, const char* key, const char* text, FormLookup loo
                 why = "is not an address, a.b.c.*, a host name or *";
             break;
         }
-        case FC_PSK:
-            if (!empty(text) && !form_psk_ok(text))
-                why = "is not a pass phrase of 8 to 63 characters or 64 hexadecimal digits";
-            break;
         default:
             break;
     }

@@ -70,6 +70,41 @@ TEST(FormCheck, EachKindOfValueAtItsEdges) {
     for (const auto& c : cases) EXPECT_EQ(c.check(c.text.c_str()), c.ok) << c.text;
 }
 
+// Each meaning as a field that has it shows it: a text that is not what the
+// meaning asks for is refused with the meaning's reason; an empty one passes
+// where the field may be left empty, and is refused where it may not.
+TEST(FormCheck, EachMeaningRefusesWithItsOwnReason) {
+    params_defaults_load();
+    const struct {
+        const char* key;
+        const char* bad;
+        const char* reason;
+        bool empty_ok;
+    } cases[] = {
+        {"dns_primary", "10.1.2",
+         "is not an IPv4 address (four numbers of 0 to 255 with dots between)", true},
+        {"ip_mask", "255.0.255.0",
+         "is not a network mask (four numbers of 0 to 255, all ones before all zeros)", true},
+        {"sys_name", "a_b",
+         "is not a host name (letters, digits and \"-\", dots between the parts)", true},
+        {"sntp_server", "time server", "is not a host name or an address", true},
+        {"nf_mail_addr1", "nobody", "is not a mail address (name@domain)", true},
+        {"dyn_update_url", "gopher://updates.example/x",
+         "is not a URL of the form http://host/path or ftp://host/path", true},
+        {"ip1_sender", "two words", "is not an address, a.b.c.*, a host name or *", true},
+        {"nf_smtp_port", "", "is not a port number from 1 to 65535", false},
+    };
+    for (const auto& c : cases) {
+        char reason[160];
+        EXPECT_NE(form_value_check(c.key, c.bad, nullptr, nullptr, reason, sizeof reason), 0)
+            << c.key << "=" << c.bad;
+        EXPECT_STREQ(reason, c.reason) << c.key;
+        EXPECT_EQ(form_value_check(c.key, "", nullptr, nullptr, reason, sizeof reason) == 0,
+                  c.empty_ok)
+            << c.key << " empty: " << reason;
+    }
+}
+
 TEST(FormCheck, PortsOfOtherServicesAndTheFormsOwnValues) {
     params_defaults_load();
     // The form's other values, as the form apply gives them.
