@@ -71,6 +71,7 @@ uint32_t g_awaited = 0;
 int g_us_waits = 0;  // tasks in task_wait_us, counted again by task_wake_due
 Task* g_ready[READY_RING];
 int g_ready_put = 0, g_ready_take = 0, g_ready_count = 0;
+uint64_t g_turn = 0;  // task runs so far
 TaskStack* g_stack_to_free = nullptr;
 TaskStack* g_stack_pool[STACK_POOL_MAX];
 int g_stack_pool_count = 0;
@@ -367,6 +368,7 @@ int task_create(TaskEntry entry, int stack_size, intptr_t arg1, intptr_t arg2, c
 Tick sched_step() {
     Task* t = ready_pop();
     if (!t) return 0;
+    ++g_turn;
     Tick started = ticks_now();
     g_current = t;
     t->state = TASK_RUNNING;
@@ -594,6 +596,10 @@ int task_find_waiting(uint32_t kind_bits, uint16_t key) {
 
 int task_ready_count() {
     return g_ready_count;
+}
+
+uint64_t task_turn() {
+    return g_turn;
 }
 
 size_t task_stack_used(int id) {

@@ -108,6 +108,9 @@ void task_resume(int id);
 int task_stat_page(char* buf, size_t size, int mode);
 // Number of tasks ready to run (the main loop's sleep test and the tests).
 int task_ready_count();
+// The count of task runs so far (one per sched_step that ran a task): a task
+// that sees the same number again has not given up the processor since.
+uint64_t task_turn();
 // The stack words a live task has used so far (its high-water mark, found
 // by the check pattern), as the "Task Statistic" page shows them; 0 for a
 // free slot.

@@ -564,6 +564,7 @@ int job_write(PrintJob* job, BufDesc* buffer) {
     timer_cancel(&stall);
     job->bytes += static_cast<uint64_t>(length);
     job_set_processing(job);  // moves again after a stall
+    job_turn_moved(length);
     return 1;
 }
 
@@ -580,6 +581,7 @@ int job_write_direct(PrintJob* job, BufDesc* buffer) {
         return 0;
     }
     job->bytes += static_cast<uint64_t>(length);
+    job_turn_moved(length);
     return r;
 }
 
@@ -588,10 +590,25 @@ int job_add_bytes(PrintJob* job, int64_t count, int ok) {
     if (job->state != JOB_PROCESSING) return 1;
     if (ok) {
         job->bytes += static_cast<uint64_t>(count);
+        job_turn_moved(count);
         return 1;
     }
     job_abort(job);
     return 0;
+}
+
+void job_turn_moved(int64_t bytes) {
+    static uint64_t turn = 0;
+    static int64_t moved = 0;
+    if (task_self() < 0) return;
+    if (task_turn() != turn) {  // the task has given up the processor since
+        turn = task_turn();
+        moved = 0;
+    }
+    moved += bytes;
+    if (moved < JOB_TURN_BYTES) return;
+    moved = 0;
+    task_yield();
 }
 
 // --- Listeners ----------------------------------------------------------------------------

@@ -151,10 +151,20 @@ void job_finish(PrintJob* job);
 void job_count_for_accounting();
 constexpr uint32_t EV_ACCOUNTING = 0x20000000;
 // 1 to go on, 0 when the job was aborted.  The buffer always passes on.
+// Each of them counts the bytes as moved in this turn (job_turn_moved).
 int job_write(PrintJob* job, BufDesc* buffer);
 int job_write_direct(PrintJob* job, BufDesc* buffer);
 // For pumps without buffers: 1 to go on, 0 aborted.
 int job_add_bytes(PrintJob* job, int64_t count, int ok);
+// One turn of a job's task moves at most JOB_TURN_BYTES of print data:
+// counted over the writes of one run of the task, and once that many have
+// gone, the task gives up the processor (task_yield) and the other ready
+// tasks, every other printer's job among them, run before it goes on.  A
+// job whose client always has data waiting never waits by itself, and on
+// one thread it would hold every other job (and every page) until its
+// client's data ran out.  Task only; outside a task nothing yields.
+constexpr int64_t JOB_TURN_BYTES = 256 * 1024;
+void job_turn_moved(int64_t bytes);
 
 // How a job reaches its logical printer: open (claims the port; flags with
 // JOB_PROBE only test), write (one block; 1 when the filter took it), close

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -374,3 +375,69 @@ TEST_F(JobTable, TextsAreCutToTheirFields) {
 }
 
 }  // namespace
+
+// Three jobs whose clients always have data: each task writes 16 KB blocks
+// as fast as its port takes them and never waits by itself.
+namespace {
+struct Mover {
+    PrintJob* job = nullptr;
+    int blocks = 0;
+};
+std::vector<std::pair<int, int32_t>> g_moves;  // (task, bytes) of every write, in order
+
+void mover_task(intptr_t arg, intptr_t) {
+    auto* m = reinterpret_cast<Mover*>(arg);
+    for (int i = 0; i < m->blocks; ++i) {
+        BufDesc d;
+        if (!buf_alloc(&d, 16384)) break;
+        d.length = 16384;
+        g_moves.emplace_back(task_self(), d.length);
+        job_write(m->job, &d);
+    }
+    task_exit();
+}
+}  // namespace
+
+TEST_F(JobTable, EachTurnOfAJobMovesAtMostItsShareAndEveryReadyJobGetsATurnInARound) {
+    task_table_init();
+    g_moves.clear();
+    const int blocks = 3 * static_cast<int>(JOB_TURN_BYTES / 16384) + 5;
+    Mover movers[3];
+    std::vector<int> ids;
+    for (int k = 0; k < 3; ++k) {
+        movers[k].job = job_init(job_take(), k);
+        ASSERT_EQ(job_start(movers[k].job, JOB_RELAY), 1);
+        movers[k].blocks = k == 2 ? blocks / 2 : blocks;  // the third ends early
+        ids.push_back(
+            task_create(mover_task, 16384, reinterpret_cast<intptr_t>(&movers[k]), 0, "mover"));
+    }
+    for (int i = 0; i < 1000 && task_ready_count() > 0; ++i) sched_step();
+    ASSERT_EQ(g_moves.size(), static_cast<size_t>(2 * blocks + blocks / 2));
+    // The writes as runs of one task: no run longer than a turn's bytes,
+    // and while several jobs have data, each run comes from the job whose
+    // turn is next (round robin).
+    std::vector<std::pair<int, int64_t>> runs;
+    for (auto [task, bytes] : g_moves) {
+        if (runs.empty() || runs.back().first != task) runs.emplace_back(task, 0);
+        runs.back().second += bytes;
+    }
+    for (auto [task, bytes] : runs) EXPECT_LE(bytes, JOB_TURN_BYTES) << "task " << task;
+    std::vector<int> order;
+    for (auto [task, bytes] : runs) order.push_back(task);
+    // A task runs again only after every other task that still writes later
+    // had its turn.
+    for (size_t j = 0; j < order.size(); ++j) {
+        auto rest = order.begin() + static_cast<std::ptrdiff_t>(j) + 1;
+        auto again = std::find(rest, order.end(), order[j]);
+        for (int other : ids) {
+            if (other == order[j]) continue;
+            auto next = std::find(rest, order.end(), other);
+            if (next != order.end()) {
+                EXPECT_LT(next - rest, again - rest) << "run " << j;
+            }
+        }
+    }
+    EXPECT_GE(runs.size(), 3u * 3);  // each job took several turns
+    for (auto& m : movers) job_finish(m.job);
+    task_table_init();
+}
