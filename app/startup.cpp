@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,13 @@ int parse_ip_option(const char* text, uint32_t* address) {
 
 void printsrv_main(int argc, char** argv) {
     g_main_thread = pthread_self();
+    // A stream read running full takes a 64 KB heap block for each chunk
+    // (CONN_READ_MAX) and gives it back once the printer took it.  With the
+    // default trim threshold (128 KB) the top of the heap went back to the
+    // kernel and was taken again for nearly every chunk: a page fault for
+    // each page and a TLB flush each time, which cost a print job more than
+    // its data's copies.  The heap keeps up to 2 MB free at its top instead.
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
     fputs(BANNER, stdout);
     boot_counters_update();
     signals_install();

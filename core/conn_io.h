@@ -47,7 +47,10 @@ constexpr uint32_t EV_IO_ERROR = 0x200;
 constexpr uint32_t EV_IO_CLOSED = 0x400;
 
 constexpr int CONN_READ_DEFAULT = 2048;  // when no byte count is known
-constexpr int CONN_READ_MAX = 16384;
+// A stream running full is read in chunks of this size: a print job's data
+// then goes to its printer in 64 KB writes, and a read costs its system
+// call once per 64 KB instead of once per 16 KB.
+constexpr int CONN_READ_MAX = 65536;
 constexpr int CONN_DATAGRAM_MAX = 2048;
 constexpr int CONN_SENDFILE_MAX = 32768;
 

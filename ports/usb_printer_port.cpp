@@ -139,6 +139,7 @@ void write_lost(UsbPrinterPort* p, UsbUrb* u, int taken) {
         q->link.unlink();
         port_buf_release(p->index, &q->buf);
         ++p->write_credit;
+        p->write_bytes -= q->urb.buffer_length;
         urb_put_free(q);
     }
     if (u->urb.status == -EPIPE && p->out_ep && p->device && p->device->fd >= 0) {
@@ -170,6 +171,7 @@ void urb_complete(UsbPrinterPort* p, UsbUrb* u) {
         port_buf_release(p->index, &u->buf);
         if (u->owner >= 0) task_post(u->owner, EV_BUF_WRITTEN | EV_WRITE_SPACE);
         ++p->write_credit;
+        p->write_bytes -= length;
         ++p->submit_slots;
         if (status != 0 || taken < length) write_lost(p, u, taken);
         submit_queue_head(p);
@@ -462,6 +464,7 @@ void usb_urbs_discard(UsbPrinterPort* p) {
         u->state = URB_DISCARDED;
         Node::append(&p->discarded, &u->link);
     }
+    p->write_bytes = 0;  // every write is gone
     // Discarded URBs come back through the reap, with -ENOENT.
     if (fd < 0) return;
     for (int i = 0; i < USB_URB_POOL && !p->discarded.empty(); ++i) {
@@ -571,6 +574,7 @@ int UsbPrinterPort::start(PeripheralIO*) {
         read_credit = 1;
         submit_slots = USB_SUBMIT_SLOTS;
         write_credit = USB_WRITE_CREDIT;
+        write_bytes = 0;
         status_word = 0;
         write_failed = continuing = 0;
         watched = watch_device(this);
@@ -665,8 +669,8 @@ int UsbPrinterPort::can_write(int mode, int) {
     // job's data: the job is aborted instead of waiting for a port that
     // will not take anything until it is started again.
     if (halted) return 1;
-    while (write_credit == 0 && reap_one(this) > 0) continue;
-    return write_credit > 0 ? 1 : 0;
+    while ((write_credit == 0 || write_bytes >= USB_WRITE_BYTES) && reap_one(this) > 0) continue;
+    return write_credit > 0 && write_bytes < USB_WRITE_BYTES ? 1 : 0;
 }
 
 void UsbPrinterPort::drain(Tick timeout) {
@@ -705,7 +709,7 @@ int UsbPrinterPort::enqueue(BufDesc* buf) {
         port_buf_release(index, buf);
         return 1;
     }
-    if (write_credit <= 0) return 0;
+    if (write_credit <= 0 || write_bytes >= USB_WRITE_BYTES) return 0;
     UsbUrb* u = urb_get_free();
     if (!u) {
         printf("PANIC: no more unused urbs !!\n");
@@ -721,6 +725,7 @@ int UsbPrinterPort::enqueue(BufDesc* buf) {
     u->state = URB_QUEUED;
     Node::append(&write_queue, &u->link);
     --write_credit;
+    write_bytes += buf->length;
     submit_queue_head(this);
     return 1;
 }

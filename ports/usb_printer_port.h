@@ -1,7 +1,7 @@
 // The USB printer port: a printer on a USB port of the board, driven through
 // usbfs with asynchronous bulk transfers (URBs).  Written data goes out as a
-// queue of bulk-out URBs pointing into the job's buffers (at most 32 queued
-// and 8 submitted per port); back-channel data comes in through one bulk-in
+// queue of bulk-out URBs pointing into the job's buffers (at most 32 queued,
+// holding at most 512 KB, and 8 submitted per port); back-channel data comes in through one bulk-in
 // URB at a time into the port's receive ring.  Task "usb_printer_portd"
 // rescans the USB device tree every 5 s and checks every USB port.
 //
@@ -35,6 +35,9 @@ struct EpsonStatus;
 constexpr int USB_URB_POOL = 96;
 constexpr int USB_READ_SIZE = 2048;
 constexpr int USB_WRITE_CREDIT = 32;
+// The job data a port holds in its write URBs: a job's 64 KB chunks would
+// otherwise keep 2 MB per port waiting for a slow printer.
+constexpr long USB_WRITE_BYTES = 512 * 1024;
 constexpr int USB_SUBMIT_SLOTS = 8;
 constexpr int USB_RX_READ_LIMIT =
     6144;  // a read is submitted only while the ring holds at most this
@@ -86,6 +89,7 @@ class UsbPrinterPort : public PeripheralIO {
     Node in_flight;        // submitted URBs
     Node discarded;        // discarded URBs that usbfs has not given back yet
     int write_credit = 0;
+    long write_bytes = 0;  // bytes of the queued and submitted write URBs
     int submit_slots = 0;
     int read_credit = 0;
     uint8_t dot4_used = 0;

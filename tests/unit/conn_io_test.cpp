@@ -90,7 +90,11 @@ const IoCase kCases[] = {
      [](Io& io) { peer_send(io.peer, "hello"); }, nullptr, 0, 5,
      [](Io& io) { EXPECT_EQ(io.data, "hello"); }},
     {"a stream running full is read in whole chunks, then sized by what waits", false,
-     [](Io& io) { peer_send(io.peer, pattern(40000)); },
+     [](Io& io) {
+         int big = 1 << 20;  // room for two whole chunks and a rest
+         setsockopt(io.conn->sockfd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+         peer_send(io.peer, pattern(2 * CONN_READ_MAX + 7232));
+     },
      [](Io& io) {
          std::string got;
          for (int i = 0; i < 3; ++i) {
@@ -100,10 +104,15 @@ const IoCase kCases[] = {
              io.data += std::to_string(r) + "/" + std::to_string(io.buf.capacity) + " ";
              buf_release(&io.buf);
          }
-         return got == pattern(40000) ? static_cast<int>(io.conn->read_full) : -1;
+         return got == pattern(2 * CONN_READ_MAX + 7232) ? static_cast<int>(io.conn->read_full)
+                                                         : -1;
      },
      nullptr, nullptr, 0, 0,
-     [](Io& io) { EXPECT_EQ(io.data, "16384/16384 16384/16384 7232/16384 "); }},
+     [](Io& io) {
+         const std::string whole =
+             std::to_string(CONN_READ_MAX) + "/" + std::to_string(CONN_READ_MAX) + " ";
+         EXPECT_EQ(io.data, whole + whole + "7232/" + std::to_string(CONN_READ_MAX) + " ");
+     }},
     {"the peer closes", false, nullptr,
      [](Io& io) { return conn_read(io.conn, &io.buf, 0, nullptr); },
      [](Io& io) { shutdown(io.peer, SHUT_WR); }, nullptr, 0, IO_CLOSED, nullptr},
