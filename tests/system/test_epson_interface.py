@@ -298,15 +298,15 @@ def test_card_faults_in_plain_mode(eboard):
     # Busy three times, then the status text comes.
     eboard.epsb_control("busy 3")
     eboard.epsb_control("status @BDC ST2 ST:02;ER:00;")
-    time.sleep(1.5)  # the port keeps a status text for a second
-    assert "ST:02" in snmp(eboard, "snmpget", EPSON_STATUS)
+    # The port keeps a status text for a second, then asks the card again.
+    wait_until(lambda: "ST:02" in snmp(eboard, "snmpget", EPSON_STATUS), "the new status text",
+               30)
     log = card_log(eboard)
     assert log.count("command 20") >= 4
     # A frame that declares more than the 510 bytes the port keeps.
     eboard.epsb_control("frame 600")
-    time.sleep(1.5)
-    snmp(eboard, "snmpget", EPSON_STATUS)
-    wait_until(lambda: "declares 600 bytes, more than 510; dropped" in eboard.output(),
+    wait_until(lambda: snmp(eboard, "snmpget", EPSON_STATUS) and
+               "declares 600 bytes, more than 510; dropped" in eboard.output(),
                "the overlong frame dropped", 30)
     before = printed(eboard)
     send(eboard, b"after the faults\n")
