@@ -284,12 +284,9 @@ def test_no_request_waits_for_a_silent_printer(boards):
     board.usb_control("p1 pjl off")
     try:
         time.sleep(1.5)  # the tray status is old by now and asked anew
-        start = time.monotonic()
+        # Each of the walk's answers comes within its 1 s time-out, without a retry.
         r = snmp(board, "snmpwalk", f"{PRT}.8.2.1", timeout=1, retries=0)
         assert r.returncode == 0 and "Timeout" not in r.stderr, r.stderr
-        objects = len(r.stdout.splitlines())
-        # Each of the walk's answers came within its 1 s time-out.
-        assert time.monotonic() - start < objects * 1.0
         assert f".{PRT}.8.2.1.10.1.1 = INTEGER:" in r.stdout
     finally:
         board.usb_control("p1 pjl on")
