@@ -310,11 +310,11 @@ def test_a_trap_flood_stays_within_the_bounds(tulm):
     traps = len(tulm.traps()) - traps_before
     assert 1 <= mails <= 10, mails
     assert 1 <= traps <= 30, traps
-    # snmpget still answers at once, and the cache follows the last trap.
-    start = time.monotonic()
+    # snmpget still answers within its 1 s time-out, without a retry, and the
+    # cache follows the last trap.
     r = tulm.board.client_run(["snmpget", "-v1", "-c", "wombat", "-t", "1", "-r", "0", BOARD_IP,
                                "1.3.6.1.2.1.1.3.0"])
-    assert r.returncode == 0 and time.monotonic() - start < 1.5, r.stderr
+    assert r.returncode == 0, r.stderr
     page = tulm.board.client_run(["curl", "-s", "--max-time", "20",
                                   f"http://{BOARD_IP}/status/pport_en.html"]).stdout
     # 500 toggles leave the cover as it was: closed.
