@@ -537,7 +537,12 @@ std::string SimMibAgent::describe(const std::string& m) {
         if (!ber_next(list, &l, &t, &vb) || !ber_next(vb, &v, &t, &name) ||
             !ber_next(vb, &v, &vt, &value))
             return out + " unreadable";
-        out += " " + text(content_oid(name)) + "=" + value_text(vt, value);
+        // Appended piece by piece: `" " + std::string&&` trips GCC 12's
+        // -Wrestrict false alarm in an -O3 build.
+        out += ' ';
+        out += text(content_oid(name));
+        out += '=';
+        out += value_text(vt, value);
     }
     return out;
 }
