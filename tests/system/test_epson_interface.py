@@ -241,13 +241,22 @@ def test_refused_traps_change_nothing(tboard, trap):
 
 
 def test_status_page_trap(tboard):
-    before = acks(tboard)
-    tboard.epsb_control("trap statuspage")
-    tboard.epsb_control("trap statuspage")
-    wait_until(lambda: acks(tboard) >= before + 2, "both acknowledgements", 30)
-    wait_until(lambda: "status page asked by the printer" in tboard.output(), "the status page", 30)
+    before, page_before = acks(tboard), printed(tboard)
+    # The print channel stays shut until both traps were taken: the first
+    # page is still being printed when the second comes, however fast it prints.
+    tboard.epsb_control("printopen never")
+    try:
+        tboard.epsb_control("trap statuspage")
+        tboard.epsb_control("trap statuspage")
+        wait_until(lambda: acks(tboard) >= before + 2, "both acknowledgements", 30)
+        wait_until(lambda: "status page asked by the printer" in tboard.output(),
+                   "the status page", 30)
+        wait_until(lambda: "a status page is being printed already" in tboard.output(),
+                   "the second trap turned away", 30)
+    finally:
+        tboard.epsb_control("printopen normal")
     assert tboard.output().count("status page asked by the printer") == 1
-    assert "a status page is being printed already" in tboard.output()
+    wait_until(lambda: len(printed(tboard)) > len(page_before), "the status page printed", 60)
 
 
 def test_method_trap_switches_automatic_addressing_off(tboard):
