@@ -304,8 +304,11 @@ def test_unplug_ends_both_tasks_and_traps_flow_after_the_replug(tulm):
 
 def test_a_trap_flood_stays_within_the_bounds(tulm):
     mails_before, traps_before = len(tulm.mails()), len(tulm.traps())
-    tulm.control("trap flood 500")
-    time.sleep(8)  # 500 traps at one a tick
+    mark = tulm.board.mark()
+    tulm.control("trap flood 500")  # 500 traps at one a tick
+    # The window that held the rest of the flood back says so when it ends.
+    tulm.board.wait_for_output(r"printer traps: port 1: \d+ mails and \d+ forwarded traps held",
+                               timeout=60, since=mark)
     mails = len(tulm.mails()) - mails_before
     traps = len(tulm.traps()) - traps_before
     assert 1 <= mails <= 10, mails
@@ -319,8 +322,6 @@ def test_a_trap_flood_stays_within_the_bounds(tulm):
                                   f"http://{BOARD_IP}/status/pport_en.html"]).stdout
     # 500 toggles leave the cover as it was: closed.
     assert "Cover open" not in page
-    tulm.board.wait_for_output(r"printer traps: port 1: \d+ mails and \d+ forwarded traps held",
-                               timeout=60)
 
 
 def test_printer_sets_the_address_with_the_panel_on(tulm):
