@@ -16,6 +16,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PEER = str(Path(__file__).resolve().parent / "mdns_peer.py")
@@ -35,15 +36,11 @@ def params(**pairs):
     return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
 
 
-def start_board(make, store=b"", printers=(PRINTER,), product=None):
+def announced_board(make, store=b"", printers=(PRINTER,), product=None):
     """A board with an address and its printers, run until it announced."""
-    b = make(product={**PRODUCT, **(product or {})}, usb_printers=list(printers),
-             board_addr=None, args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(store + params(ip_mask="255.255.255.0"))
-    b.start()
-    b.wait_for_output(ANNOUNCED, timeout=60)
-    return b
+    return start_board(make, args=["-I", BOARD_IP], ready=ANNOUNCED,
+                       files={"/etc/params.dat": store + params(ip_mask="255.255.255.0")},
+                       product={**PRODUCT, **(product or {})}, usb_printers=list(printers))
 
 
 def peer(board, *args, timeout=60):
@@ -88,7 +85,7 @@ def shared(tmp_path_factory):
         boards.append(b)
         return b
 
-    b = start_board(make, store=params(ip_gate="198.51.100.1"))
+    b = announced_board(make, store=params(ip_gate="198.51.100.1"))
     yield b
     print(f"--- {b.log_path} ---\n{b.tail(60)}")
     for x in boards:
@@ -325,7 +322,7 @@ def test_restart_says_goodbye_and_a_link_change_announces_again(shared):
 # --- Boards of their own -------------------------------------------------------------------
 
 def test_postscript_printer_two_ports_and_a_printer_plugged_in_later(make_board):
-    b = start_board(make_board, printers=(
+    b = announced_board(make_board, printers=(
         "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PostScript,PDF;",
         "p2 bus=3 port=2 plugged=no id=MFG:Acme;MDL:Jet 2;CMD:PJL,PCL;"),
         product={"printer_ports": "2", "device_types": "UU", "usb_ports_phy": "2"})
@@ -378,7 +375,7 @@ def test_configured_name_held_elsewhere_is_renamed_and_stored_once(make_board):
 
 
 def test_a_default_name_claimed_elsewhere_is_kept_and_not_stored(make_board):
-    b = start_board(make_board)
+    b = announced_board(make_board)
     mark = b.mark()
     register(b, NAME, "_printer._tcp.local.", 515, "other.local.", "198.51.100.1",
              cooperating=True)
@@ -391,7 +388,7 @@ def test_a_default_name_claimed_elsewhere_is_kept_and_not_stored(make_board):
 
 
 def test_a_host_name_taken_later_moves_the_board_to_a_numbered_name(make_board):
-    b = start_board(make_board)
+    b = announced_board(make_board)
     mark = b.mark()
     register(b, "Other", "_http._tcp.local.", 8080, "PS-HOST.local.", "198.51.100.200")
     b.wait_for_output(r"Bonjour: announced PS-HOST-2\.local", timeout=30, since=mark)

@@ -19,13 +19,13 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import SENDMAIL_PORT, sendmail
 from dnsmasq_peer import Dnsmasq
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 ODD_IP = "198.51.100.3"     # the odd server, on the client's veth too
 SILENT_IP = "198.51.100.9"  # nobody
-SENDMAIL_PORT = 7025
 RESOLVE_PORT = 7053
 HTTP_PORT = 8000
 PRIVATE = "1.3.6.1.4.1.4871.2"
@@ -49,12 +49,6 @@ def resolve(board, name):
     r = board.client_run(["socat", "-t", "30", "-", f"TCP:{BOARD_IP}:{RESOLVE_PORT}"],
                          input=name + "\n", timeout=60)
     return r.stdout.strip(), time.monotonic() - start
-
-
-def send(board, subject):
-    r = board.client_run(["socat", "-t", "60", "-", f"TCP:{BOARD_IP}:{SENDMAIL_PORT}"],
-                         input=f"ann@example.com\n{subject}\nbody\n", timeout=90)
-    return r.stdout.strip()
 
 
 def openssl(*args, cwd):
@@ -156,7 +150,7 @@ def test_mail_to_a_named_server_asks_once_for_the_ttl(names):
     b, dns = names.board, names.dns
     assert dns.queries("smtp.printsrv.test") == 0  # nothing is looked up at start
     for i in (1, 2):
-        assert send(b, f"ttl 30, mail {i}") == "sent"
+        assert sendmail(b, subject=f"ttl 30, mail {i}") == "sent"
         assert names.delivered() == i
         assert dns.queries("smtp.printsrv.test") == 1
     # With a TTL of 0 each mail asks again.
@@ -164,7 +158,7 @@ def test_mail_to_a_named_server_asks_once_for_the_ttl(names):
     snmpset(b, SMTP_SERVER, "s", "relay.printsrv.test")
     try:
         for i in (1, 2):
-            assert send(b, f"ttl 0, mail {i}") == "sent"
+            assert sendmail(b, subject=f"ttl 0, mail {i}") == "sent"
             assert dns.queries("relay.printsrv.test") == i
     finally:
         snmpset(b, SMTP_SERVER, "s", "smtp.printsrv.test")
@@ -188,9 +182,9 @@ def test_a_named_mail_server_s_certificate_must_name_it(names):
     ca = store / f"{h}.0"
     ca.write_bytes((names.dir / "ca.pem").read_bytes())
     try:
-        assert send(b, "checked against its name") == "sent"
+        assert sendmail(b, subject="checked against its name") == "sent"
         names.start_sink("other")
-        assert send(b, "a certificate for another name").startswith("failed")
+        assert sendmail(b, subject="a certificate for another name").startswith("failed")
         assert names.delivered() == 0
     finally:
         ca.unlink()

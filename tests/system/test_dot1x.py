@@ -88,10 +88,11 @@ def eap_state(board):
     return m.group(1) if m else None
 
 
-def start_board(make_board, params):
-    b = make_board(args=["-I", BOARD_IP], board_addr=None, product={"ethaddr0": BOARD_MAC},
-                   params=params)
-    return b
+def dot1x_board(make_board, params):
+    """A board (not yet started) with the pairs stored and the MAC address
+    the authenticator's table knows."""
+    return make_board(args=["-I", BOARD_IP], board_addr=None, product={"ethaddr0": BOARD_MAC},
+                      params=params)
 
 
 MD5 = {"eap_auth_type": "3", "eap_auth_name": USER, "eap_auth_pwd": PASSWORD}
@@ -120,7 +121,7 @@ CASES = [
 
 @pytest.mark.parametrize("name, params, users, want", CASES, ids=[c[0] for c in CASES])
 def test_wired_8021x(make_board, tmp_path, certs, name, params, users, want):
-    run_case(start_board(make_board, params), tmp_path, certs, name, params, users, want)
+    run_case(dot1x_board(make_board, params), tmp_path, certs, name, params, users, want)
 
 
 def test_wired_8021x_with_a_long_board_root(make_board, tmp_path, certs):
@@ -180,7 +181,7 @@ def run_case(b, tmp_path, certs, name, params, users, want):
 
 def test_no_supplicant_without_8021x(make_board):
     # eap_auth_type 1: no 802.1X on the wire, no supplicant and no control socket.
-    b = start_board(make_board, {"eap_auth_type": "1"})
+    b = dot1x_board(make_board, {"eap_auth_type": "1"})
     b.start()
     b.wait_for_output(r"net_init_task: network ready on eth0", timeout=30)
     time.sleep(1)
@@ -191,7 +192,7 @@ def test_no_supplicant_without_8021x(make_board):
 def test_stop_ends_the_wired_supplicant_in_its_thread(make_board, tmp_path, certs):
     # The runner's stop (SIGINT) stays the program's: the supplicant's thread
     # takes no signal, is told TERMINATE and ends, and printsrv ends as usual.
-    b = start_board(make_board, CASES[0][1])
+    b = dot1x_board(make_board, CASES[0][1])
     b.setup()
     peer = Hostapd(b, tmp_path, CASES[0][2], certs)
     try:

@@ -12,10 +12,10 @@ import pytest
 
 import runner
 from conftest import wait_until
+from board_client import jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
-JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
 # lp1 frames every job, so the printed bytes show the logical printer's framing.
 FRAMING = b"lp1_job_start\0<start>\0lp1_job_end\0<end>\0"
 SESSION_ON = b"pp1_1284_4\0on\0"
@@ -39,15 +39,6 @@ def wait_log(board, pattern, at_least=1, timeout=40):
     wait_until(lambda: count(board, pattern) >= at_least,
                f"{at_least} x {pattern!r}; log tail:\n" + board.usb_log("p1")[-3000:],
                timeout=timeout)
-
-
-def jobs(board):
-    return [(int(m[0]), m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
-
-
-def send(board, data, timeout=90):
-    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
-                          input=data, capture_output=True, timeout=timeout)
 
 
 def start(make_board, variant, store=FRAMING + SESSION_ON, extra=""):

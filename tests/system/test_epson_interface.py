@@ -7,13 +7,13 @@ traps and scripts its faults."""
 
 import os
 import re
-import subprocess
 import time
 
 import pytest
 
 import runner
 from conftest import printsrv_binary, stored_value, wait_until
+from board_client import jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 DEVICE_ID = "MFG:EPSON;CMD:ESCPL2,BDC,D4;MDL:Sim Typ-B;CLS:PRINTER;"
@@ -51,11 +51,6 @@ def card_log(board):
     return board.epsb_log("ep1")
 
 
-def send(board, data, timeout=120):
-    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
-                          input=data, capture_output=True, timeout=timeout)
-
-
 def printed(board):
     path = board.board_file("/sim/epsb/ep1.out")
     return path.read_bytes() if path.exists() else b""
@@ -65,10 +60,6 @@ def snmp(board, tool, oid, address=BOARD_IP):
     r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "30", "-r", "0", address, oid],
                          timeout=120)
     return r.stdout + r.stderr
-
-
-def jobs_ended(board):
-    return re.findall(r"tcpd: job \d+ from \S+ (\w+), (\d+) bytes", board.output())
 
 
 def closing(board):
@@ -140,8 +131,8 @@ def test_prints_byte_exact(eboard):
     expected = (b"\x05\x01" if eboard.mode == "d4" else b"") + data
     wait_until(lambda: len(printed(eboard)) >= len(before) + len(expected), "the job printed", 60)
     assert printed(eboard)[len(before):] == expected
-    wait_until(lambda: jobs_ended(eboard), "the job's end", 30)
-    assert jobs_ended(eboard)[-1] == ("completed", str(len(data)))
+    wait_until(lambda: jobs(eboard), "the job's end", 30)
+    assert jobs(eboard)[-1][1:] == ("completed", len(data))
     assert "dot4:" not in eboard.output()  # no session was tried on the card
     r = eboard.client_run(["curl", "-s", "--max-time", "20",
                            f"http://{BOARD_IP}/info/printer.html"], timeout=30)

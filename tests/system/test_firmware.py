@@ -15,21 +15,10 @@ import runner
 from conftest import param_store
 from test_form_apply import configure
 from test_ftp import in_client
+from board_client import start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LOCK = "/flash/firmware.LCK"
-
-
-def start(make_board, **options):
-    """A board with an address whose web server listens."""
-    b = make_board(board_addr=None, args=["-I", BOARD_IP], **options)
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    deadline = time.monotonic() + 30
-    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.1)
-    return b
 
 
 def words(board):
@@ -56,7 +45,7 @@ def connect(board):
 ], ids=["fail-confirmed", "update-still-marked", "erased", "second-becomes-backup",
         "first-is-backup"])
 def test_first_connection_confirms_boot_status(make_board, start_words, after, line):
-    b = start(make_board, boot_words=start_words)
+    b = start_board(make_board, ports=(80,), boot_words=start_words)
     assert words(b) == start_words, "nothing changes before a connection"
     connect(b)
     b.wait_for_output(line, timeout=10)
@@ -73,7 +62,7 @@ def test_first_connection_confirms_boot_status(make_board, start_words, after, l
 
 
 def test_missing_second_partition_is_reported(make_board):
-    b = start(make_board, boot_words=(runner.BS_FAIL, runner.BS_OK), update_partition=False)
+    b = start_board(make_board, ports=(80,), boot_words=(runner.BS_FAIL, runner.BS_OK), update_partition=False)
     connect(b)
     b.wait_for_output(r"/dev/mtdblock0 BS_FAIL->BS_OK", timeout=10)
     b.wait_for_output(r"boot status: open /dev/mtdblock1: No such file", timeout=10)
@@ -276,7 +265,7 @@ def upload(b, path):
 
 
 def test_refused_images_over_ftp_leave_partition_and_layer_free(make_board, tmp_path):
-    b = start(make_board, max_restarts=0)
+    b = start_board(make_board, ports=(80,), max_restarts=0)
     before = b.board_file("/dev/mtdblock1").read_bytes()
     payload = fw_image.payload_bytes(40000, seed=9)
     good = fw_image.build(payload)
@@ -316,7 +305,7 @@ def test_refused_images_over_ftp_leave_partition_and_layer_free(make_board, tmp_
 
 def test_ftp_image_is_taken_while_its_sender_holds_the_connection_and_a_second_is_turned_away(
         make_board, tmp_path):
-    b = start(make_board, max_restarts=0)
+    b = start_board(make_board, ports=(80,), max_restarts=0)
     image = fw_image.build(fw_image.payload_bytes(500000, seed=11))
     other = tmp_path / "other.bin"
     other.write_bytes(fw_image.build(fw_image.payload_bytes(60000, seed=12)))
@@ -345,7 +334,7 @@ def test_ftp_image_is_taken_while_its_sender_holds_the_connection_and_a_second_i
 
 
 def test_missing_partition_fails_the_write_and_frees_the_layer(make_board, tmp_path):
-    b = start(make_board, max_restarts=0, update_partition=False)
+    b = start_board(make_board, ports=(80,), max_restarts=0, update_partition=False)
     path = tmp_path / "image.bin"
     path.write_bytes(fw_image.build(fw_image.payload_bytes(30000)))
     for _ in range(2):
@@ -369,7 +358,7 @@ def test_a_held_image_upload_is_dropped_at_its_bound_and_a_form_meanwhile_is_not
     trickles a byte a second, holds the storage layer until the upload's
     bound (shortened here to 6 s): a form meanwhile is answered with an
     error page, and once the upload is dropped a form is stored."""
-    b = start(make_board, max_restarts=0, env={"PRINTSRV_IMAGE_UPLOAD_SECONDS": "6"})
+    b = start_board(make_board, ports=(80,), max_restarts=0, env={"PRINTSRV_IMAGE_UPLOAD_SECONDS": "6"})
     image = fw_image.build(b"", length=runner.UPDATE_PARTITION_BYTES - 4 - 128)
 
     def begin():

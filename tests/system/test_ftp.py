@@ -18,8 +18,9 @@ import pytest
 
 import runner
 from conftest import param_store, wait_until
-from test_lpd import (BOARD_IP, Printed, client_connect, finished, last_id, module_boards,
-                      start_board, wait_jobs)
+from board_client import curl_run, start_board
+from test_lpd import (BOARD_IP, LPD_BOARD, Printed, client_connect, finished, last_id,
+                      module_boards, wait_jobs)
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 THIRD_IP = "198.51.100.3"
@@ -34,16 +35,11 @@ from embed_scripts import script_text  # noqa: E402  the scripts as the build em
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
     with module_boards(tmp_path_factory) as make:
-        b = start_board(make, SETTINGS, 21)
+        b = start_board(make, SETTINGS, ports=(21,), **LPD_BOARD)
         # A second client address, for the bounce and theft tests.
         b.client_run(["ip", "addr", "add", f"{THIRD_IP}/24", "dev", runner.CLIENT_IFNAME],
                      check=True)
         yield b
-
-
-def curl(board, *args, timeout=120):
-    return board.client_run(["curl", "-sS", "--max-time", str(timeout - 10), *args],
-                            timeout=timeout)
 
 
 def ftp_finished(board, since):
@@ -66,9 +62,9 @@ def test_curl_prints_byte_exact_on_lp1(board, tmp_path, mode):
     path.write_bytes(data)
     since, printed = last_id(board, "ftpd"), Printed(board)
     if mode == ["ftps"]:
-        r = curl(board, "-k", "-T", str(path), "--user", "alice:x", f"ftps://{BOARD_IP}/lp1")
+        r = curl_run(board, "-k", "-T", str(path), "--user", "alice:x", f"ftps://{BOARD_IP}/lp1")
     else:
-        r = curl(board, *mode, "-T", str(path), "--user", "alice:x", f"ftp://{BOARD_IP}/lp1")
+        r = curl_run(board, *mode, "-T", str(path), "--user", "alice:x", f"ftp://{BOARD_IP}/lp1")
     assert r.returncode == 0, r.stderr
     (job,) = wait_jobs(board, 1, since, "ftpd").values()
     assert printed() == b"<start>" + data + b"<end>"
@@ -86,7 +82,7 @@ def test_stor_to_a_busy_printer_is_refused_at_once(board, tmp_path):
         raw.sendall(b"x" * 10000)
         time.sleep(0.5)
         t = time.monotonic()
-        r = curl(board, "-v", "-T", str(path), f"ftp://{BOARD_IP}/lp3", timeout=60)
+        r = curl_run(board, "-v", "-T", str(path), f"ftp://{BOARD_IP}/lp3", timeout=60)
         assert time.monotonic() - t < 10
         assert "552 No print slot available." in r.stderr
         assert r.returncode != 0
@@ -102,7 +98,7 @@ def listed_sizes(listing):
 
 
 def test_listing_and_every_listed_file(board, tmp_path):
-    r = curl(board, f"ftp://{BOARD_IP}/")
+    r = curl_run(board, f"ftp://{BOARD_IP}/")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == f"total {len(LISTED)}"
@@ -113,14 +109,14 @@ def test_listing_and_every_listed_file(board, tmp_path):
     assert sizes["statuspage"] == 0  # not retrieved yet
     for name in ("aix.sh", "bsd.sh", "sys5.sh"):
         assert sizes[name] == len(script_text(SCRIPTS, name))
-    r = curl(board, "--list-only", f"ftp://{BOARD_IP}/")
+    r = curl_run(board, "--list-only", f"ftp://{BOARD_IP}/")
     assert r.stdout.splitlines() == LISTED
     # Every listed file can be retrieved except the printers' row; generated
     # files then list the size of what was sent.
     got = {}
     for name in LISTED:
         out = tmp_path / "retrieved"
-        r = curl(board, "-o", str(out), f"ftp://{BOARD_IP}/{name.replace(' ', '%20')}")
+        r = curl_run(board, "-o", str(out), f"ftp://{BOARD_IP}/{name.replace(' ', '%20')}")
         if name == "lpn (n=1,..,8)":
             assert "550" in r.stderr
             continue
@@ -131,7 +127,7 @@ def test_listing_and_every_listed_file(board, tmp_path):
     assert len(got["statuspage"]) > 500 and len(got["servicepage"]) > 100
     for name in ("aix.sh", "bsd.sh", "sys5.sh"):
         assert got[name] == script_text(SCRIPTS, name)
-    sizes = listed_sizes(curl(board, f"ftp://{BOARD_IP}/").stdout)
+    sizes = listed_sizes(curl_run(board, f"ftp://{BOARD_IP}/").stdout)
     for name in ("parameters", "statuspage", "servicepage", "printerport"):
         assert sizes[name] == len(got[name]), name
 
@@ -364,7 +360,7 @@ def test_a_passive_connection_from_another_host_is_closed(board):
 def test_a_pasv_never_followed_ends_after_its_wait(make_board):
     # The board waits 60 s; this one 3 s (the host board's setting).
     b = start_board(lambda **o: make_board(env={"PRINTSRV_FTP_PASSIVE_WAIT_TICKS": "300"}, **o),
-                    SETTINGS, 21)
+                    SETTINGS, ports=(21,), **LPD_BOARD)
 
     def work():
         ftp = session()
@@ -386,7 +382,7 @@ def test_a_pasv_never_followed_ends_after_its_wait(make_board):
 def test_firmware_upload_of_no_image_is_refused(board, tmp_path):
     image = tmp_path / "image.bin"
     image.write_bytes(os.urandom(100_000))
-    r = curl(board, "-v", "-T", str(image), f"ftp://{BOARD_IP}/binfile")
+    r = curl_run(board, "-v", "-T", str(image), f"ftp://{BOARD_IP}/binfile")
     assert "226 Invalid download file." in r.stderr
     assert board.running
 
@@ -418,14 +414,14 @@ def test_lftp_prints_lists_and_fetches_over_auth_tls(board, tmp_path):
 @pytest.fixture(scope="module")
 def guarded(tmp_path_factory):
     with module_boards(tmp_path_factory) as make:
-        yield start_board(make, dict(SETTINGS, passwd="my secret"), 21)
+        yield start_board(make, dict(SETTINGS, passwd="my secret"), ports=(21,), **LPD_BOARD)
 
 
 def test_with_a_device_password_only_the_right_one_logs_in(guarded, tmp_path):
-    r = curl(guarded, "--user", "x:my secret", f"ftp://{BOARD_IP}/")
+    r = curl_run(guarded, "--user", "x:my secret", f"ftp://{BOARD_IP}/")
     assert r.returncode == 0, r.stderr
     assert "statuspage" in r.stdout
-    r = curl(guarded, "-v", "--user", "x:secret", f"ftp://{BOARD_IP}/")
+    r = curl_run(guarded, "-v", "--user", "x:secret", f"ftp://{BOARD_IP}/")
     assert r.returncode != 0
     assert "530 Login incorrect." in r.stderr
     assert 'login of "x" from 198.51.100.1 refused: wrong password' in guarded.output()

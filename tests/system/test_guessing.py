@@ -12,8 +12,9 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
+from conftest import param_store, wait_until
 from test_ftp import in_client
+from board_client import curl_run, kept, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -24,23 +25,11 @@ PROTECTED = "/cgibin/configure_en"
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                     board_addr=None, args=["-I", BOARD_IP])
-    try:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
+    b = start_board(tmp_path_factory.mktemp("board"), {"passwd": PASSWORD}, ports=(21, 80))
+    with kept(b):
         b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", runner.CLIENT_IFNAME],
                      check=True)
-        deadline = time.monotonic() + 30
-        while not all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout for p in (21, 80)):
-            assert time.monotonic() < deadline, b.tail()
-            time.sleep(0.1)
         yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
-        b.close()
 
 
 # Five free failures, then delays of 0.5, 1, 1.5 and 2 s.
@@ -90,23 +79,25 @@ def test_ftp_logins(board):
                           log, re.M)) == 1
 
 
-def curl(board, password, source=CLIENT_IP):
-    r = board.client_run(["curl", "-s", "-o", "/dev/null", "--interface", source, "-w",
-                          "%{http_code} %{time_total}", "--max-time", "20", "-u",
-                          f"anyone:{password}", f"http://{BOARD_IP}{PROTECTED}"])
+def login(board, password, source=CLIENT_IP):
+    """(status, seconds) of a request for the protected page with password,
+    sent from the source address."""
+    r = curl_run(board, "-o", "/dev/null", "--interface", source, "-w",
+                 "%{http_code} %{time_total}", "-u", f"anyone:{password}",
+                 f"http://{BOARD_IP}{PROTECTED}", timeout=30)
     code, seconds = r.stdout.split()
     return int(code), float(seconds)
 
 
 def test_http_basic(board):
     mark = board.mark()
-    answers = [curl(board, f"guess{i}") for i in range(WRONG)]
+    answers = [login(board, f"guess{i}") for i in range(WRONG)]
     assert {code for code, _ in answers} == {401}
     assert_slowed([seconds for _, seconds in answers])
-    code, seconds = curl(board, "guess", source=OTHER_IP)
+    code, seconds = login(board, "guess", source=OTHER_IP)
     assert code == 401 and seconds < SLOWED[-1] / 2
-    assert curl(board, PASSWORD, source=OTHER_IP)[0] == 200
-    assert curl(board, PASSWORD)[0] == 200
+    assert login(board, PASSWORD, source=OTHER_IP)[0] == 200
+    assert login(board, PASSWORD)[0] == 200
     log = board.output(mark)
     assert len(re.findall(r"^httpd: 5 failed password checks from 198\.51\.100\.1", log,
                           re.M)) == 1
@@ -180,13 +171,13 @@ def test_guessing_from_twenty_addresses(fresh_board):
         board.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
                          check=True)
     mark = board.mark()
-    answers = [curl(board, f"guess{i}", source=sources[i % 20]) for i in range(34)]
+    answers = [login(board, f"guess{i}", source=sources[i % 20]) for i in range(34)]
     assert {code for code, _ in answers} == {401}
     for took, delay in zip([s for _, s in answers[30:]], SLOWED):
         assert took >= delay - 0.05, answers
-    code, seconds = curl(board, "guess", source="198.51.100.150")
+    code, seconds = login(board, "guess", source="198.51.100.150")
     assert code == 401 and seconds >= 2.5 - 0.05, seconds
-    assert curl(board, PASSWORD, source="198.51.100.150")[0] == 200
+    assert login(board, PASSWORD, source="198.51.100.150")[0] == 200
     log = board.output(mark)
     assert len(re.findall(r"^httpd: 30 failed password checks within a minute", log, re.M)) == 1
     # No single address went past its own five.

@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-import runner
-from conftest import param_store, printsrv_binary, wait_until
+from conftest import wait_until
+from board_client import start_board
 from test_lpd import lpr, lprng  # noqa: F401 (a fixture)
 from ipp_wire import (BOARD_IP, BOOLEAN, END, ENUM, INTEGER, JOB, KEYWORD, LANGUAGE, NAME,
                       OPERATION, PRINTER, PRINTER_URI, RANGE, SUBSCRIPTION, TEXT, URI,
@@ -35,21 +35,13 @@ PRINT_JOB, VALIDATE_JOB, CANCEL_JOB, GET_JOB_ATTRIBUTES, GET_JOBS, GET_PRINTER_A
     2, 4, 8, 9, 10, 11)
 
 
-def start_board(workdir, pairs):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[USB_PRINTER])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
-    wait_until(lambda: ":631 " in b.board_run(["ss", "-ltn"]).stdout, "port 631 to open")
-    return b
+# The board of these tests: its USB printer claimed and port 631 open.
+IPP_BOARD = dict(product=PRODUCT, usb_printers=[USB_PRINTER], claim="p1", ports=(631,))
 
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = start_board(tmp_path_factory.mktemp("ipp"), FRAMING)
+    b = start_board(tmp_path_factory.mktemp("ipp"), FRAMING, **IPP_BOARD)
     try:
         yield b
     finally:
@@ -483,7 +475,7 @@ def test_busy_port(board):
 
 
 def test_a_sender_outside_the_access_list(tmp_path):
-    b = start_board(tmp_path / "board", {**FRAMING, "ip1_sender": "198.51.100.77"})
+    b = start_board(tmp_path / "board", {**FRAMING, "ip1_sender": "198.51.100.77"}, **IPP_BOARD)
     # The kernel drops the client's connections; one from the board's own
     # namespace comes over the loopback, which it lets in, from the board's
     # address, which the list does not hold: the server's own check refuses.

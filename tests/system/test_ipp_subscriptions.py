@@ -10,7 +10,8 @@ import runner
 from conftest import printsrv_binary, wait_until  # noqa: F401
 from ipp_wire import (BOARD_IP, END, INTEGER, JOB, KEYWORD, NAME, OPERATION, SUBSCRIPTION, URI,
                       attr, post, request)
-from test_ipp import HERE, ipptool, jobs_of, print_in_background, start_board, wait_job_end
+from board_client import start_board
+from test_ipp import HERE, IPP_BOARD, ipptool, jobs_of, print_in_background, wait_job_end
 from test_mail import Sink, parsed
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -22,7 +23,7 @@ PRINT_JOB, VALIDATE_JOB = 2, 4
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = start_board(tmp_path_factory.mktemp("ippsub"), {"nf_smtp_srv": CLIENT_IP})
+    b = start_board(tmp_path_factory.mktemp("ippsub"), {"nf_smtp_srv": CLIENT_IP}, **IPP_BOARD)
     try:
         yield b
     finally:
@@ -215,7 +216,8 @@ def test_a_stopped_sink_drops_that_mail_only(board, tmp_path):
 
 
 def test_other_hosts_may_not_subscribe(tmp_path):
-    b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "ip1_sender": "10.1.2.3"})
+    b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "ip1_sender": "10.1.2.3"},
+                    **IPP_BOARD)
     # From the board's own namespace over the loopback, which the kernel
     # lets in, from the board's unlisted address: the server's check refuses.
     try:

@@ -4,7 +4,6 @@ client namespace prints raw through the direct path, curl reads status/pport
 and the printer's web page, the driver's control FIFO scripts its faults."""
 
 import os
-import re
 import subprocess
 import time
 
@@ -12,9 +11,10 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import curl
+from board_client import jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes"
 PRINTER = "tp1 id=MFG:Tessane;MDL:Kernel Dot4 Sim;CMD:PJL,OSVA;CLS:PRINTER;"
 PRODUCT = {"printer_ports": "1", "device_types": "R"}
 
@@ -31,17 +31,6 @@ def start(tmp_path_factory, name, pairs=None):
     return b
 
 
-def curl(board, path):
-    r = board.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}{path}"],
-                         timeout=30)
-    return r.stdout
-
-
-def send(board, data, timeout=120, args=("-N",)):
-    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", *args, BOARD_IP, "9100"]),
-                          input=data, capture_output=True, timeout=timeout)
-
-
 def printed(board):
     path = board.board_file("/sim/tulm/tp1.out")
     return path.read_bytes() if path.exists() else b""
@@ -49,10 +38,6 @@ def printed(board):
 
 def driver_log(board):
     return board.read_board_file("/sim/tulm/tp1.log", "")
-
-
-def jobs(board):
-    return [(int(m[0]), m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
 
 
 def cpu_seconds(board):
@@ -71,7 +56,7 @@ def kboard(tmp_path_factory):
 
 
 def attached(board):
-    return "Kernel Dot4 Sim" in curl(board, "/status/pport_en.html")
+    return "Kernel Dot4 Sim" in curl(board, "/status/pport_en.html").body
 
 
 def test_attach_reads_the_device_id_and_stacks_no_session(kboard):
@@ -104,13 +89,13 @@ def test_direct_print_is_byte_exact(kboard):
 def test_pjl_query_is_answered_to_the_client(kboard):
     wait_until(lambda: attached(kboard), "the printer attached", 60)
     job = b"\x1b%-12345X@PJL INFO ID\r\n\x1b%-12345X"
-    r = send(kboard, job, timeout=60, args=("-q", "3"))
+    r = send(kboard, job, "-q", "3", half_close=False, timeout=60)
     assert b"@PJL INFO ID" in r.stdout, r.stdout
 
 
 def test_the_printers_web_page_passes_through(kboard):
     wait_until(lambda: attached(kboard), "the printer attached", 60)
-    assert "Simulated OSVA printer" in curl(kboard, "/peripheral/index.html")
+    assert "Simulated OSVA printer" in curl(kboard, "/peripheral/index.html").body
 
 
 def new_bytes_arrive(board, data, before):

@@ -14,7 +14,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
+from conftest import printsrv_binary, wait_until
+from board_client import start_board
 from ipp_wire import client_socket as client_connect  # noqa: F401 (other modules import it from here)
 from test_raw_print import PRINTER, PRODUCT
 
@@ -29,16 +30,8 @@ KIND_LINE = r'lpd: job (\d+) kind (\S+), document "(.*)", user "(.*)", reason (\
 SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp_redirect": "off"}
 
 
-def start_board(make, settings, service_port):
-    b = make(product=PRODUCT, usb_printers=[PRINTER], board_addr=None, args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store(settings))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
-    wait_until(lambda: f":{service_port} " in b.board_run(["ss", "-ltn"]).stdout,
-               f"port {service_port} to open")
-    return b
+# The board of these tests, once its USB printer is claimed.
+LPD_BOARD = dict(product=PRODUCT, usb_printers=[PRINTER], claim="p1")
 
 
 @contextlib.contextmanager
@@ -63,7 +56,7 @@ def module_boards(tmp_path_factory):
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
     with module_boards(tmp_path_factory) as make:
-        yield start_board(make, SETTINGS, 515)
+        yield start_board(make, SETTINGS, ports=(515,), **LPD_BOARD)
 
 
 def finished(board, server="lpd"):
@@ -360,7 +353,8 @@ def test_job_table_holds_no_record_in_use_after_the_sessions(board):
 
 
 def test_redirect_prints_an_unknown_queue_on_lp1(make_board, tmp_path, lprng):
-    b = start_board(make_board, {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}, 515)
+    b = start_board(make_board, {"lp1_job_start": "<start>", "lp1_job_end": "<end>"},
+                    ports=(515,), **LPD_BOARD)
     path = tmp_path / "f"
     path.write_bytes(b"redirected")
     r = lpr(b, lprng, f"-Plp9@{BOARD_IP}", str(path))

@@ -25,10 +25,10 @@ import pytest
 
 import runner
 from conftest import Sink, param_store, printsrv_binary, wait_until
+from board_client import BOARD_IP, SENDMAIL_PORT, curl, sendmail, start_board
 
-BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
-SENDMAIL_PORT = 7025
+SENDMAIL = {"/etc/host_test_services": f"sendmail {SENDMAIL_PORT} 4\n"}
 CA_DIR = "/etc/certs"
 
 
@@ -65,17 +65,6 @@ def install_ca(board, pki, name):
     shutil.copy(pki / f"{name}.pem", store / f"{h}.0")
 
 
-def start_board(workdir, pairs, services=True):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    if services:
-        b.board_file("/etc/host_test_services").write_text(f"sendmail {SENDMAIL_PORT} 4\n")
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    return b
-
-
 def wait_for_service(board):
     board.wait_for_output(r"host test service test_sendmail on port", timeout=60)
 
@@ -90,32 +79,20 @@ def up_ticks(board):
 # --- SMTP -------------------------------------------------------------------------------
 
 
-def send(board, recipient, subject, body, timeout=60):
-    """One mail through the board's sendmail service; its answer."""
-    text = f"{recipient}\n{subject}\n{body}\n"
-    r = board.client_run(["socat", "-t", "60", "-", f"TCP:{BOARD_IP}:{SENDMAIL_PORT}"],
-                         input=text, timeout=timeout)
-    return r.stdout.strip()
-
-
 def parsed(record):
     return email.message_from_bytes(base64.b64decode(record["data"]))
-
-
-def curl(board, path):
-    r = board.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}{path}"])
-    return r.stdout
 
 
 def test_plain_mails_arrive_whole_and_once(tmp_path):
     """Headers, sender rules, signature, dot-stuffing, two senders at once and
     a recipient that would add a command."""
     b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "nf_pop3_user": "frontdesk",
-                                         "nf_smtp_sign": "a\n.\nb"})
+                                         "nf_smtp_sign": "a\n.\nb"}, files=SENDMAIL)
     try:
         wait_for_service(b)
         sink = Sink(b, tmp_path / "sink")
-        assert send(b, "ops@example.com", "p1: paper out", "line one\\n.\\nline three") == "sent"
+        assert sendmail(b, "ops@example.com", "p1: paper out",
+                        "line one\\n.\\nline three") == "sent"
         [m] = wait_until(lambda: sink.messages(), "the mail")
         assert m["mail_from"] == f"frontdesk@{CLIENT_IP}"
         assert m["rcpt_tos"] == ["ops@example.com"]
@@ -144,9 +121,9 @@ def test_plain_mails_arrive_whole_and_once(tmp_path):
         assert sorted(parsed(r)["Subject"] for r in ms[1:]) == ["sender 0", "sender 1"]
 
         # A recipient that is no plain address is refused before connecting.
-        assert send(b, "ops@example.com>\\r\\nRCPT TO:<x@y", "s", "b") == "failed 21"
-        assert send(b, "ops@example.com>", "job\rBcc: x@y", "b") == "failed 21"
-        assert send(b, "ops@example.com", "job\\nBcc: evil@example.com", "b") == "sent"
+        assert sendmail(b, "ops@example.com>\\r\\nRCPT TO:<x@y", "s", "b") == "failed 21"
+        assert sendmail(b, "ops@example.com>", "job\rBcc: x@y", "b") == "failed 21"
+        assert sendmail(b, "ops@example.com", "job\\nBcc: evil@example.com", "b") == "sent"
         last = wait_until(lambda: len(sink.messages()) == 4 and sink.messages()[-1], "the mail")
         assert last["rcpt_tos"] == ["ops@example.com"]
         assert parsed(last)["Bcc"] is None
@@ -158,28 +135,29 @@ def test_plain_mails_arrive_whole_and_once(tmp_path):
 
 
 def test_starttls_and_the_servers_certificate(pki, tmp_path):
-    b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "nf_smtp_ssl": "on"})
+    b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "nf_smtp_ssl": "on"},
+                    files=SENDMAIL)
     try:
         wait_for_service(b)
         # A failed connect is recorded from 4 s after the start on, by the board's clock.
         wait_until(lambda: up_ticks(b) > 400, "4 s of the board's up time")
         # A server without STARTTLS: nothing is sent.
         plain = Sink(b, tmp_path / "plain")
-        assert send(b, "ops@example.com", "s", "b") == "failed 10"
-        assert "TCP connect failed" in curl(b, "/status/mail.html")
+        assert sendmail(b, "ops@example.com", "s", "b") == "failed 10"
+        assert "TCP connect failed" in curl(b, "/status/mail.html").body
         plain.stop()
         assert plain.messages() == []
 
         sink = Sink(b, tmp_path / "tls", "--starttls", str(pki / "mail.pem"),
                     str(pki / "mail.key"))
-        assert send(b, "ops@example.com", "no CA installed", "b") == "sent"
+        assert sendmail(b, "ops@example.com", "no CA installed", "b") == "sent"
         install_ca(b, pki, "ca")
-        assert send(b, "ops@example.com", "the right CA", "b") == "sent"
-        page = curl(b, "/status/mail.html")
+        assert sendmail(b, "ops@example.com", "the right CA", "b") == "sent"
+        page = curl(b, "/status/mail.html").body
         assert re.search(r"SMTP SSL /TLS information<TD>\S+ TLSv1\.[23]", page), page
         install_ca(b, pki, "otherca")
         mark = b.mark()
-        assert send(b, "ops@example.com", "another CA", "b") == "failed 10"
+        assert sendmail(b, "ops@example.com", "another CA", "b") == "failed 10"
         b.wait_for_output(r"ssl_connect\(\): the certificate of 198\.51\.100\.1 is not accepted",
                           since=mark)
         subjects = [parsed(m)["Subject"] for m in sink.messages()]
@@ -192,7 +170,7 @@ def test_starttls_and_the_servers_certificate(pki, tmp_path):
         injecting = Sink(b, tmp_path / "injected", "--starttls", str(pki / "mail.pem"),
                          str(pki / "mail.key"), "--inject", "250 8BITMIME")
         mark = b.mark()
-        assert send(b, "ops@example.com", "after an injection", "b") == "sent"
+        assert sendmail(b, "ops@example.com", "after an injection", "b") == "sent"
         b.wait_for_output(r"send_mail: 14 bytes sent in clear behind the STARTTLS answer "
                           r"dropped", since=mark)
         assert [parsed(m)["Subject"] for m in injecting.messages()] == ["after an injection"]
@@ -205,19 +183,20 @@ def test_starttls_and_the_servers_certificate(pki, tmp_path):
                                                                 "common-prompts"])
 def test_auth_login_over_starttls(pki, tmp_path, common_prompts):
     b = start_board(tmp_path / "board", {"nf_smtp_srv": CLIENT_IP, "nf_smtp_ssl": "on",
-                                         "nf_smtp_user": "printer", "nf_smtp_pwd": "s3cret"})
+                                         "nf_smtp_user": "printer", "nf_smtp_pwd": "s3cret"},
+                    files=SENDMAIL)
     try:
         wait_for_service(b)
         tls = ["--starttls", str(pki / "mail.pem"), str(pki / "mail.key")]
         prompts = ["--common-prompts"] if common_prompts else []
         sink = Sink(b, tmp_path / "ok", *tls, *prompts, "--auth", "printer:s3cret")
-        assert send(b, "ops@example.com", "authenticated", "b") == "sent"
+        assert sendmail(b, "ops@example.com", "authenticated", "b") == "sent"
         assert [parsed(m)["Subject"] for m in sink.messages()] == ["authenticated"]
         sink.stop()
         # A wrong password: the server refuses it, the mail is still tried and
         # refused.
         other = Sink(b, tmp_path / "wrong", *tls, *prompts, "--auth", "printer:other")
-        assert send(b, "ops@example.com", "refused", "b") == "failed 17"
+        assert sendmail(b, "ops@example.com", "refused", "b") == "failed 17"
         b.wait_for_output(r"send_mail: the password was answered 535", timeout=5)
         assert other.messages() == []
         other.stop()
@@ -230,12 +209,13 @@ def test_auth_with_the_pop3_login_and_the_senders_domain(pki, tmp_path):
     and no nf_smtp_srv take nf_pop3_srv's host."""
     b = start_board(tmp_path / "board", {"nf_pop3_srv": CLIENT_IP, "nf_smtp_ssl": "on",
                                          "nf_smtp_asp3": "on", "nf_pop3_user": "box",
-                                         "nf_pop3_passwd": "pw", "nf_smtp_sndr": "alerts"})
+                                         "nf_pop3_passwd": "pw", "nf_smtp_sndr": "alerts"},
+                    files=SENDMAIL)
     try:
         wait_for_service(b)
         sink = Sink(b, tmp_path / "sink", "--starttls", str(pki / "mail.pem"),
                     str(pki / "mail.key"), "--auth", "box:pw")
-        assert send(b, "ops@example.com", "s", "b") == "sent"
+        assert sendmail(b, "ops@example.com", "s", "b") == "sent"
         [m] = sink.messages()
         assert m["mail_from"] == f"alerts@{CLIENT_IP}"
         assert parsed(m)["From"] == f"alerts <alerts@{CLIENT_IP}>"
@@ -357,7 +337,7 @@ def pop3_boards(tmp_path_factory, pki):
     try:
         for name, (pairs, apop, serve) in POP3_CASES.items():
             b = start_board(tmp_path_factory.mktemp(name), {**POP3_BASE, **pairs},
-                            services=name == "access-control")
+                            files=SENDMAIL if name == "access-control" else None)
             server = Dovecot(b, pki, apop) if serve else None
             made[name] = (b, server)
         yield made
@@ -374,7 +354,7 @@ def poll_done(board):
     """The status page once the first session has ended."""
     def check():
         # The next poll is set once a session has ended.
-        page = curl(board, "/status/mail.html")
+        page = curl(board, "/status/mail.html").body
         m = re.search(r"Next check for mails in<TD>(\d+) ", page)
         return m and int(m[1]) > 0 and page
     return wait_until(check, "the first POP3 session", timeout=40)
@@ -415,13 +395,13 @@ def test_access_control_starts_no_pop3_client(pop3_boards):
     wait_for_service(b)
     sink = Sink(b, Path(tempfile.mkdtemp(prefix="printsrv-sink-")))
     try:
-        assert send(b, "ops@example.com", "still sent", "b") == "sent"
+        assert sendmail(b, "ops@example.com", "still sent", "b") == "sent"
         assert [parsed(m)["Subject"] for m in sink.messages()] == ["still sent"]
     finally:
         sink.stop()
         shutil.rmtree(sink.out, ignore_errors=True)
     assert "rip=" not in server.log() and "Disconnected" not in server.log(), server.log()
-    assert "POP3 status<TD>init<" in curl(b, "/status/mail.html")
+    assert "POP3 status<TD>init<" in curl(b, "/status/mail.html").body
 
 
 def test_check_mail_now_polls_before_the_poll_time(pop3_boards):
@@ -435,7 +415,7 @@ def test_check_mail_now_polls_before_the_poll_time(pop3_boards):
     b.client_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-d", "",
                   f"http://{BOARD_IP}/cgibin/pop3now_en"])
     wait_until(lambda: logins() == 2, "the second POP3 login", timeout=15)
-    page = curl(b, "/status/mail.html")
+    page = curl(b, "/status/mail.html").body
     assert "POP3 status<TD>Working<" in page and "Last POP3 error<TD>No error<" in page, page
     assert server.messages() == MESSAGES
 
@@ -490,12 +470,12 @@ def test_mail_rows_of_the_mib_follow_the_mail_client(pki, tmp_path):
     """The POP3 and SMTP states, counters and last errors that the status
     page shows, through SNMP: a mail sent, then a mailbox of three fetched
     and each answered."""
-    b = start_board(tmp_path / "board", POP3_BASE)
+    b = start_board(tmp_path / "board", POP3_BASE, files=SENDMAIL)
     server = Dovecot(b, pki)
     sink = Sink(b, tmp_path / "sink")
     try:
         wait_for_service(b)
-        assert send(b, "ops@example.com", "one", "b") == "sent"
+        assert sendmail(b, "ops@example.com", "one", "b") == "sent"
         rows = mail_rows(b)
         assert rows[3] >= 1 and rows[5] == 0, rows  # sent, no SMTP error
         page = poll_done(b)
@@ -506,7 +486,7 @@ def test_mail_rows_of_the_mib_follow_the_mail_client(pki, tmp_path):
         wait_until(lambda: mail_rows(b)[2:] == [MESSAGES, 1 + MESSAGES, 0, 0],
                    "the counters after the session")
         rows = mail_rows(b)
-        page = curl(b, "/status/mail.html")
+        page = curl(b, "/status/mail.html").body
         assert f"Mails sent<TD>{1 + MESSAGES}<" in page, page
         # The states are the codes of what the page says.
         states = ["No error", "init", "DNS done", "TCP connect done", "Server contacted",

@@ -18,6 +18,7 @@ import pytest
 
 import runner
 from conftest import wait_until
+from board_client import stored
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -34,25 +35,12 @@ def store_image(pairs):
     return data + b"\xff" * (STORE_SIZE - len(data))
 
 
-def store_pairs(board):
-    """The pairs of the board's parameter store, in the order of setting."""
-    data = board.board_file("/etc/params.dat").read_bytes()
-    texts = data.split(b"\xff", 1)[0].split(b"\0")
-    return [(texts[i].decode(), texts[i + 1].decode()) for i in range(0, len(texts) - 1, 2)]
-
-
-def stored(board, key):
-    """The newest stored value of key, or None."""
-    values = [v for k, v in store_pairs(board) if k == key]
-    return values[-1] if values else None
-
-
 def wait_stored(board, key, value, timeout=10):
     """Waits until the newest stored value of key is value (the storing
     tasks run after the change)."""
     deadline = time.monotonic() + timeout
-    while stored(board, key) != value:
-        assert time.monotonic() < deadline, f"{key} stored as {stored(board, key)!r}"
+    while stored(board).get(key) != value:
+        assert time.monotonic() < deadline, f"{key} stored as {stored(board).get(key)!r}"
         time.sleep(0.05)
 
 

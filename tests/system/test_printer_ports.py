@@ -16,9 +16,9 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from board_client import jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes"
 STATUS_OID = "1.3.6.1.4.1.4871.2.2.2.1.2.1"
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 LPT = "lp1 id=MFG:Acme;MDL:Dot 24;CMD:PCL;CLS:PRINTER;"
@@ -50,15 +50,6 @@ def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
         b.close()
         raise
     return b
-
-
-def jobs(board):
-    return [(int(m[0]), m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
-
-
-def send(board, data, timeout=120):
-    return subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
-                          input=data, capture_output=True, timeout=timeout)
 
 
 def pport(board):

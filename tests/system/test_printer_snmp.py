@@ -18,6 +18,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import stored
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -238,13 +239,6 @@ def test_with_the_panel_off_the_printer_reads_and_changes_nothing(printer, words
     answer = printer.request(words)
     assert re.search(r"^tag=162 id=\d+ status=2 index=1 ", answer), answer
     assert "77" not in stored(printer.board).get("ip_addr", "")
-
-
-def stored(board):
-    data = board.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode("latin-1"): fields[i + 1].decode("latin-1")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
 
 
 @pytest.fixture(scope="module")

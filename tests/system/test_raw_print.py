@@ -15,6 +15,7 @@ import pytest
 
 import runner
 from conftest import wait_until
+from board_client import jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -40,12 +41,6 @@ def start_printing(make_board, store=b"", **options):
 @pytest.fixture
 def printing(make_board):
     return start_printing(make_board)
-
-
-def jobs(board):
-    """Every finished job the board logged: (id, state, bytes, pages)."""
-    return [(int(m[0]), m[2], int(m[3]), int(m[4]))
-            for m in re.findall(JOB_LINE, board.output())]
 
 
 def connections(board, port, states="ESTAB|CLOSE-WAIT"):
@@ -79,12 +74,6 @@ def feed(proc, data, close=True):
     return t
 
 
-def send(board, data, *extra, timeout=60):
-    return subprocess.run(board._ns_cmd(board.client_ns,
-                                        ["nc", "-N", *extra, BOARD_IP, "9100"]),
-                          input=data, capture_output=True, timeout=timeout)
-
-
 def test_file_reaches_printer_byte_exact_and_job_completes(make_board):
     # lp1 frames every job with its start and end texts (decimal escapes).
     framing = (b"lp1_job_start\0<start>\\027E\0" + b"lp1_job_end\0<end>\\012\0")
@@ -92,8 +81,8 @@ def test_file_reaches_printer_byte_exact_and_job_completes(make_board):
     data = os.urandom(300_000) + b"\x1b%-12345X end of job \x00\xff"
     r = send(printing, data)
     assert r.returncode == 0, r.stderr
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing) == [(1, "completed", len(data), 0)]
+    wait_until(lambda: jobs(printing, pages=True), "the job's end")
+    assert jobs(printing, pages=True) == [(1, "completed", len(data), 0)]
     assert printing.usb_received("p1") == b"<start>\x1bE" + data + b"<end>\x0c"
 
 
@@ -106,8 +95,8 @@ def test_file_sent_to_the_loopback_forward_is_printed(printing, tmp_path):
     with open(sample, "rb") as f:
         r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], stdin=f, timeout=60)
     assert r.returncode == 0
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing) == [(1, "completed", sample.stat().st_size, 0)]
+    wait_until(lambda: jobs(printing, pages=True), "the job's end")
+    assert jobs(printing, pages=True) == [(1, "completed", sample.stat().st_size, 0)]
     assert printing.usb_received("p1") == sample.read_bytes()
 
 
@@ -162,8 +151,8 @@ def test_printer_answers_reach_the_client(printing):
         time.sleep(0.1)
     client.kill()  # plain nc keeps its side open; leaving closes the connection
     assert answer.startswith(b"@PJL INFO ID\r\n")
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing)[0][1:3] == ("completed", len(query))
+    wait_until(lambda: jobs(printing, pages=True), "the job's end")
+    assert jobs(printing, pages=True)[0][1:3] == ("completed", len(query))
 
 
 def test_second_client_waits_while_the_port_is_busy(printing):
@@ -175,9 +164,9 @@ def test_second_client_waits_while_the_port_is_busy(printing):
     second = printing.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     feed(second, b"SECOND" * 1000)
     wait_until(lambda: len(connections(printing, 9100)) == 2, "the second connection")
-    assert jobs(printing) == []
+    assert jobs(printing, pages=True) == []
     printing.usb_control("p1 write release")
-    wait_until(lambda: len(jobs(printing)) == 2, "both jobs", timeout=60)
+    wait_until(lambda: len(jobs(printing, pages=True)) == 2, "both jobs", timeout=60)
     got = printing.usb_received("p1")
     assert got.index(b"FIRST" * 20000) < got.index(b"SECOND" * 1000)
     assert [j[1:3] for j in jobs(printing)] == [("completed", 100000), ("completed", 6000)]
@@ -197,12 +186,12 @@ def test_client_that_leaves_while_waiting_leaves_no_job(printing):
     # The board has the leaver's close.
     wait_until(lambda: not connections(printing, 9101, "ESTAB"), "the leaver's close")
     printing.usb_control("p1 write release")
-    wait_until(lambda: jobs(printing), "the first job")
+    wait_until(lambda: jobs(printing, pages=True), "the first job")
     third = send(printing, b"THIRD")
     assert third.returncode == 0
-    wait_until(lambda: len(jobs(printing)) == 2, "the third job")
+    wait_until(lambda: len(jobs(printing, pages=True)) == 2, "the third job")
     # The leaver got no id: the job after the first one is number 2.
-    assert [j[:2] for j in jobs(printing)] == [(1, "completed"), (2, "completed")]
+    assert [j[:2] for j in jobs(printing, pages=True)] == [(1, "completed"), (2, "completed")]
 
 
 def test_unplug_in_the_middle_of_a_job_cancels_it(printing):
@@ -211,9 +200,9 @@ def test_unplug_in_the_middle_of_a_job_cancels_it(printing):
     feed(client, b"U" * 200000, close=False)
     wait_until(lambda: accepted(printing, 9100), "the job's start")
     printing.usb_control("p1 unplug")
-    wait_until(lambda: jobs(printing), "the job's end")
+    wait_until(lambda: jobs(printing, pages=True), "the job's end")
     client.kill()
-    assert jobs(printing)[0][1] == "canceled"
+    assert jobs(printing, pages=True)[0][1] == "canceled"
 
 
 def test_stalled_printer_shows_processing_stopped_then_completes(printing):
@@ -223,13 +212,13 @@ def test_stalled_printer_shows_processing_stopped_then_completes(printing):
     printing.wait_for_output(r"job 1 processing-stopped", timeout=30)
     printing.usb_control("p1 write release")
     printing.wait_for_output(r"job 1 processing again", timeout=30)
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing)[0][1:3] == ("completed", 2_000_000)
+    wait_until(lambda: jobs(printing, pages=True), "the job's end")
+    assert jobs(printing, pages=True)[0][1:3] == ("completed", 2_000_000)
 
 
 def test_job_table_survives_a_restart(printing):
     send(printing, b"before the restart")
-    wait_until(lambda: jobs(printing), "the first job")
+    wait_until(lambda: jobs(printing, pages=True), "the first job")
     os.kill(printing.pid, signal.SIGINT)  # a restart: the shutdown saves the table
     printing.wait_for_starts(2, timeout=30)
     # The saved table: the newest record (the head's first link, a record
@@ -291,7 +280,7 @@ def test_a_job_sent_while_the_board_restarts_is_refused_or_printed_whole(printin
     printing.wait_for_starts(2, timeout=60)
     wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
     if outcome == "done":
-        wait_until(lambda: jobs(printing), "the job's end")
+        wait_until(lambda: jobs(printing, pages=True), "the job's end")
         assert printing.usb_received("p1") == data
     # The client's retry after the restart prints.
     assert send(printing, data).returncode == 0
@@ -305,8 +294,8 @@ def test_job_whose_data_the_printer_lost_ends_aborted_with_nothing_after_the_hol
     printing.usb_control(f"p1 {fault}")
     data = bytes(range(256)) * 200  # 51200 bytes: more than one write
     send(printing, data)
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing)[0][1] == "aborted"
+    wait_until(lambda: jobs(printing, pages=True), "the job's end")
+    assert jobs(printing, pages=True)[0][1] == "aborted"
     assert printing.usb_received("p1") == data[:printed]
 
 
@@ -345,8 +334,8 @@ def test_answers_to_one_client_never_reach_the_next(printing):
     assert second.stdout == b""
     assert first.stdout.startswith(b"@PJL INFO CONFIG\r\n")
     assert first.stdout.count(b"@PJL INFO CONFIG\r\n") == QUERIES.count(b"@PJL INFO CONFIG\r\n")
-    wait_until(lambda: len(jobs(printing)) == 2, "both jobs")
-    assert [j[1:3] for j in jobs(printing)] == [("completed", len(QUERIES)),
+    wait_until(lambda: len(jobs(printing, pages=True)) == 2, "both jobs")
+    assert [j[1:3] for j in jobs(printing, pages=True)] == [("completed", len(QUERIES)),
                                                 ("completed", 12)]
 
 
@@ -358,8 +347,8 @@ def test_client_that_never_reads_the_answers_still_gets_its_job_printed(printing
                     os.urandom(8192) for _ in range(1000))
     client = silent_client(printing, data)
     try:
-        wait_until(lambda: jobs(printing), "the job's end", timeout=40)
-        assert jobs(printing)[0][1:3] == ("completed", len(data))
+        wait_until(lambda: jobs(printing, pages=True), "the job's end", timeout=40)
+        assert jobs(printing, pages=True)[0][1:3] == ("completed", len(data))
         assert printing.usb_received("p1") == data
     finally:
         client.kill()

@@ -17,6 +17,7 @@ import time
 import pytest
 
 import runner
+from board_client import curl_run, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 ECHO_PORT = 7000
@@ -24,27 +25,17 @@ ECHO_MAX = 2
 HTTP_PORT = 8080
 SERVICES = f"echo {ECHO_PORT} {ECHO_MAX}\nhttp {HTTP_PORT} 8\n"
 OPENED = r"host test service test_http on port 8080"
-
-
-def start_board(make_board, address=True):
-    """A board with the test services; its address is given with -I, or it
-    has none stored (the network start gives it the link-local candidate of
-    its MAC address, 169.254.188.49; no DHCP)."""
-    b = make_board(board_addr=None, args=["-I", BOARD_IP] if address else [])
-    b.setup()
-    b.board_file("/etc/host_test_services").write_text(SERVICES)
-    if not address:
-        pairs = b"ip_zconf\0off\0ip_dhcp\0off\0ip_bootp\0off\0"
-        b.board_file("/etc/params.dat").write_bytes(pairs + b"\xff" * (8192 - len(pairs)))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    return b
+SERVICE_FILES = {"/etc/host_test_services": SERVICES}
+# A store without an address: the network start gives the board the
+# link-local candidate of its MAC address, 169.254.188.49; no DHCP.
+NO_ADDRESS = b"ip_zconf\0off\0ip_dhcp\0off\0ip_bootp\0off\0"
+NO_ADDRESS += b"\xff" * (8192 - len(NO_ADDRESS))
 
 
 @pytest.fixture
 def served(make_board):
     """A board with an address, whose test services are open."""
-    b = start_board(make_board)
+    b = start_board(make_board, files=SERVICE_FILES)
     b.wait_for_output(OPENED, timeout=60)
     return b
 
@@ -88,26 +79,22 @@ class Nc:
         return rest, self.proc.wait(timeout=10)
 
 
-def curl(board, url, *extra):
-    return board.client_run(["curl", "-sS", "-m", "10", *extra, url], timeout=30)
-
-
 def test_services_open_only_once_the_network_start_set_an_address(make_board):
-    b = start_board(make_board, address=False)
+    b = start_board(make_board, args=(), files={**SERVICE_FILES, "/etc/params.dat": NO_ADDRESS})
     b.wait_for_output(OPENED, timeout=60)
     out = b.output()
     assert out.find("net_start: eth0 address 169.254.188.49") < out.find("host test service")
     b.client_run(["ip", "addr", "add", "169.254.1.1/16", "dev", "veth0"], check=True)
-    r = curl(b, f"http://169.254.188.49:{HTTP_PORT}/")
+    r = curl_run(b, f"http://169.254.188.49:{HTTP_PORT}/", timeout=20)
     assert r.returncode == 0, r.stderr
-    a = start_board(make_board)
+    a = start_board(make_board, files=SERVICE_FILES)
     a.wait_for_output(OPENED, timeout=60)
-    r = curl(a, f"http://{BOARD_IP}:{HTTP_PORT}/")
+    r = curl_run(a, f"http://{BOARD_IP}:{HTTP_PORT}/", timeout=20)
     assert r.returncode == 0, r.stderr
 
 
 def test_curl_gets_a_page_built_in_the_spool(served):
-    r = curl(served, f"http://{BOARD_IP}:{HTTP_PORT}/status", "-i")
+    r = curl_run(served, "-i", f"http://{BOARD_IP}:{HTTP_PORT}/status", timeout=20)
     assert r.returncode == 0, r.stderr
     # (text output: line ends read as "\n")
     head, _, body = r.stdout.partition("\n\n")

@@ -24,6 +24,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import SENDMAIL_PORT, sendmail
 from dnsmasq_peer import BOARD_IP, CLIENT_IP, Dnsmasq
 from test_raw_print import PRINTER, PRODUCT
 
@@ -31,7 +32,6 @@ CHRONYD = "/opt/printsrv-test/chrony/usr/sbin/chronyd"
 HERE = Path(__file__).resolve().parent
 SINK = HERE / "smtp_sink.py"
 ODD_PEER = HERE / "sntp_peer.py"
-SENDMAIL_PORT = 7025
 DATE_ROW = re.compile(r"<TR><TD> Date and time<TD> ([^<\n]*)")
 
 
@@ -64,12 +64,6 @@ def page_time(board):
     m = DATE_ROW.search(r.stdout)
     assert m, r.stdout[-2000:]
     return m.group(1)
-
-
-def send(board, subject):
-    r = board.client_run(["socat", "-t", "60", "-", f"TCP:{BOARD_IP}:{SENDMAIL_PORT}"],
-                         input=f"ann@example.com\n{subject}\nbody\n", timeout=90)
-    return r.stdout.strip()
 
 
 def parse_page_time(text):
@@ -169,7 +163,7 @@ def test_jobs_show_their_local_creation_time(timed):
 def test_mails_carry_a_date_line(timed):
     wait_until(lambda: clock_sets(timed.board), "a clock set", 30)
     before = time.time()
-    assert send(timed.board, "dated") == "sent"
+    assert sendmail(timed.board, subject="dated") == "sent"
     after = time.time()
     record = json.loads(sorted(timed.mails.glob("*.json"))[-1].read_text())
     mail = email.message_from_bytes(base64.b64decode(record["data"]))

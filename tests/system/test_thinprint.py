@@ -13,8 +13,9 @@ import zlib
 import pytest
 
 from conftest import wait_until
-from test_lpd import (BOARD_IP, Printed, client_connect, finished, last_id, module_boards,
-                      start_board)
+from board_client import start_board
+from test_lpd import (BOARD_IP, LPD_BOARD, Printed, client_connect, finished, last_id,
+                      module_boards)
 
 SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp1_prt_name": "A",
             "lp2_prt_name": "Drücker", "lp2_prt_class": "Laser", "lp2_prt_driver": "Treiber ü"}
@@ -24,7 +25,7 @@ SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp1_prt_name": 
 def boards(tmp_path_factory):
     """Starts a board with the settings and waits for the port to open."""
     with module_boards(tmp_path_factory) as make:
-        yield lambda settings, port: start_board(make, settings, port)
+        yield lambda settings, port: start_board(make, settings, ports=(port,), **LPD_BOARD)
 
 
 @pytest.fixture(scope="module")

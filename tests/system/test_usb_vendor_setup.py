@@ -4,18 +4,16 @@ the printer took and the requests it logged checked."""
 
 import functools
 import os
-import re
-import subprocess
 import time
 
 import pytest
 
 import runner
+from board_client import jobs, send
 import conftest
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
-JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes"
 SESSION_UP = "dot4: port 0: session up"
 HP_TRANSFERS = [f"vendor request 0x40 4 value 0x{v:04x} index 0 -> ok"
                 for v in (0x0758, 0x0A1D, 0x0759, 0x0817, 0x05CE, 0x05CD)]
@@ -27,25 +25,15 @@ HP_HANDSHAKE = ["vendor request 0xc1 0 value 0x004e index 0 -> ok", "hp zero byt
 wait_until = functools.partial(conftest.wait_until, timeout=40)
 
 
-def jobs(board):
-    return [(m[2], int(m[3])) for m in re.findall(JOB_LINE, board.output())]
-
-
-def send(board, data):
-    r = subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
-                       input=data, capture_output=True, timeout=30)
-    assert r.returncode == 0, r.stderr
-
-
 def print_when_ready(board, data, tries=40):
     """Sends the job until one completes: a port still in its set-up refuses
     jobs without printing anything of them.  Returns the completed job."""
     for _ in range(tries):
         before = len(jobs(board))
-        send(board, data)
+        assert send(board, data).returncode == 0
         wait_until(lambda: len(jobs(board)) > before, "the job's end")
-        if jobs(board)[-1][0] == "completed":
-            return jobs(board)[-1]
+        if jobs(board)[-1][1] == "completed":
+            return jobs(board)[-1][1:]
         time.sleep(0.5)
     pytest.fail("no job completed")
 
@@ -105,9 +93,9 @@ def test_set_up_then_print_byte_exact(make_board, name):
     data = os.urandom(50_000)
     if stacked:
         board.wait_for_output(SESSION_UP, timeout=60)
-        send(board, data)
+        assert send(board, data).returncode == 0
         wait_until(lambda: jobs(board), "the job's end")
-        assert jobs(board) == [("completed", len(data))]
+        assert [j[1:] for j in jobs(board)] == [("completed", len(data))]
     else:
         assert print_when_ready(board, data) == ("completed", len(data))
     wait_until(lambda: board.usb_received("p1") == data, "the printed bytes")
@@ -122,9 +110,9 @@ def test_set_up_then_print_byte_exact(make_board, name):
 def test_hp_printer_without_a_plain_interface_and_no_session_refuses_jobs(make_board):
     board = start(make_board, "p1 bus=3 port=1 vid=0x03f0 pid=0x1234 protocols=1,3", False)
     board.wait_for_output(r"usb port 0: .*pp1_1284_4", timeout=40)
-    send(board, b"never printed\f")
+    assert send(board, b"never printed\f").returncode == 0
     wait_until(lambda: jobs(board), "the job's end")
-    assert jobs(board)[0][0] != "completed"
+    assert jobs(board)[0][1] != "completed"
     assert board.usb_received("p1") == b""
     assert board.running
 
@@ -135,9 +123,9 @@ def test_epson_answer_of_a_wrong_length_halts_the_port_until_replugged(make_boar
     board.usb_control(f"p1 epson entry length {length}")
     board.usb_control("p1 plug")
     wait_until(lambda: entry_requests(board) == 2, "both tries")
-    send(board, b"never printed\f")
+    assert send(board, b"never printed\f").returncode == 0
     wait_until(lambda: jobs(board), "the job's end")
-    assert jobs(board)[0][0] != "completed"
+    assert jobs(board)[0][1] != "completed"
     assert board.usb_received("p1") == b""
     assert SESSION_UP not in board.output()
     assert board.running  # no overrun (the sanitizers would end the program)
@@ -146,9 +134,9 @@ def test_epson_answer_of_a_wrong_length_halts_the_port_until_replugged(make_boar
     board.usb_control("p1 replug")
     board.wait_for_output(SESSION_UP, timeout=60)
     data = b"after the replug\f" * 100
-    send(board, data)
+    assert send(board, data).returncode == 0
     wait_until(lambda: len(jobs(board)) == 2, "the second job")
-    assert jobs(board)[1] == ("completed", len(data))
+    assert jobs(board)[1][1:] == ("completed", len(data))
     assert board.usb_received("p1") == data
 
 

@@ -12,6 +12,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import stored
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "udp_peer.py")
@@ -57,12 +58,6 @@ def descramble(field, key):
 def communities(reply, address=BOARD_IP):
     octets = list(map(int, address.split(".")))
     return descramble(reply[212:244], octets[0]), descramble(reply[244:276], octets[3])
-
-
-def stored(board, key):
-    data = board.board_file("/etc/params.dat").read_bytes().split(b"\xff", 1)[0].split(b"\0")
-    values = [data[i + 1].decode() for i in range(0, len(data) - 1, 2) if data[i] == key.encode()]
-    return values[-1] if values else None
 
 
 @pytest.fixture(scope="module")
@@ -133,8 +128,8 @@ def test_commands_act_only_for_this_device_and_reachable_addresses(board):
     exchange(board, set_address("198.51.100.3"), wait=0.2)
     board.wait_for_starts(before + 1, timeout=30)
     board.wait_for_output(r"net_start: eth0 address 198\.51\.100\.3 ", timeout=30)
-    assert stored(board, "ip_set_by") == "13"
-    assert stored(board, "ip_addr") == "198.51.100.3"
+    assert stored(board).get("ip_set_by") == "13"
+    assert stored(board).get("ip_addr") == "198.51.100.3"
 
     wait_until(lambda: ":4201 " in board.board_run(["ss", "-lun"]).stdout, "the Zebra port")
     exchange(board, restart(), to="198.51.100.3", wait=0.2)

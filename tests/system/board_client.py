@@ -1,0 +1,153 @@
+"""What the system tests do to a board from its client namespace, and read
+back from it: a board started and ready for its services, HTTP requests with
+curl, raw jobs with nc, mail through the board's sendmail service, the jobs
+it logged and the pairs it stored.
+
+    b = start_board(make_board, {"passwd": "pw"}, ports=(80,))
+    status, head, body = curl(b, "config/general_en.html", user="admin:pw")
+    assert send(b, b"data\\f").returncode == 0
+    wait_until(lambda: jobs(b), "the job")
+"""
+
+import collections
+import contextlib
+import re
+import subprocess
+
+import runner
+from conftest import param_store, printsrv_binary, store_pairs, wait_until
+
+BOARD_IP = runner.BOARD_ADDR.split("/")[0]
+CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
+SENDMAIL_PORT = 7025  # the test service that mails what it reads
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+TCP_JOB = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes(?:, (\d+) pages)?"
+
+
+def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None, ports=(),
+                claim=None, ready=runner.BANNER, **options):
+    """A started board without an address of its own (args' -I gives it
+    one), made by make (the make_board fixture) or, for a path, on a board
+    root there that the caller closes.  The stored pairs are laid down
+    first (the store as it is for None), then files ({board path: text or
+    bytes}), and before(board) runs; the board is returned once its output
+    matched ready, the simulated USB printer named by claim was claimed
+    and it listens on the TCP ports."""
+    if callable(make):
+        b = make(board_addr=None, args=list(args), **options)
+    else:
+        b = runner.Board(printsrv_binary(), workdir=make, board_addr=None, args=list(args),
+                         **options)
+    try:
+        b.setup()
+        if pairs is not None:
+            b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+        for path, content in (files or {}).items():
+            f = b.board_file(path)
+            f.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(content, bytes):
+                f.write_bytes(content)
+            else:
+                f.write_text(content)
+        if before:
+            before(b)
+        b.start()
+        b.wait_for_output(ready, timeout=60)
+        if claim:
+            wait_until(lambda: re.search(r"^claim 0$", b.usb_log(claim), re.M),
+                       "the printer's claim")
+        listening(b, ports, timeout=60)
+    except BaseException:
+        # A board of the caller's own is closed here; make's fixture closes its.
+        if not callable(make):
+            if b.log_path.exists():
+                print(f"--- {b.log_path} ---\n{b.tail(60)}")
+            b.close()
+        raise
+    return b
+
+
+@contextlib.contextmanager
+def kept(b, lines=60):
+    """b for the block; afterwards the tail of its log is printed and it is
+    closed."""
+    try:
+        yield b
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(lines)}")
+        b.close()
+
+
+def listening(b, ports, timeout=30):
+    """Until the board listens on every one of the TCP ports."""
+    marks = [f":{p} " for p in ports]
+    wait_until(lambda: all(m in b.board_run(["ss", "-ltn"]).stdout for m in marks),
+               f"ports {', '.join(map(str, ports))} to open", timeout)
+
+
+class Reply(collections.namedtuple("Reply", "status head body")):
+    """(status or None, head, body) of a request; rc is curl's exit code."""
+
+    rc = 0
+
+
+def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeout=30,
+         text=True):
+    """A curl request from the client namespace for path (on the board, with
+    or without its leading slash, or a whole URL), with "user:password" when
+    given and data as the posted body; interim 100 Continue answers are
+    skipped.  The body is text read as UTF-8, or bytes for text=False."""
+    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
+    if user:
+        cmd += ["-u", user]
+    if data is not None:
+        cmd += ["--data-binary", "@-"]
+        data = data.encode() if isinstance(data, str) else data
+    if "://" not in path:
+        path = f"{'https' if https else 'http'}://{host}/{path.removeprefix('/')}"
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [path]), capture_output=True,
+                       input=data, timeout=timeout + 10)
+    out = r.stdout
+    while out.startswith(CONTINUE):
+        out = out[len(CONTINUE):]
+    head, _, body = out.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
+    reply = Reply(int(m[1]) if m else None, head.decode("latin-1"),
+                  body.decode("utf-8", "replace") if text else body)
+    reply.rc = r.returncode
+    return reply
+
+
+def curl_run(b, *args, timeout=120):
+    """curl run with args (any protocol) in the client namespace, given
+    timeout - 10 seconds; its CompletedProcess, output as text."""
+    return b.client_run(["curl", "-sS", "--max-time", str(timeout - 10), *args], timeout=timeout)
+
+
+def send(b, data, *nc_opts, port=9100, half_close=True, timeout=120):
+    """data sent to a raw printing port with nc, which (for half_close)
+    closes its sending side at the end, and reads the back channel until
+    the board closes."""
+    cmd = ["nc", *(["-N"] if half_close else []), *nc_opts, BOARD_IP, str(port)]
+    return subprocess.run(b._ns_cmd(b.client_ns, cmd), input=data, capture_output=True,
+                          timeout=timeout)
+
+
+def sendmail(b, recipient="ann@example.com", subject="test", body="body", timeout=90):
+    """One mail through the board's sendmail service; its answer."""
+    r = b.client_run(["socat", "-t", "60", "-", f"TCP:{BOARD_IP}:{SENDMAIL_PORT}"],
+                     input=f"{recipient}\n{subject}\n{body}\n", timeout=timeout)
+    return r.stdout.strip()
+
+
+def jobs(b, pages=False):
+    """The raw jobs the board logged as ended: (id, state, bytes), and the
+    pages counted for pages=True."""
+    return [(int(m[1]), m[3], int(m[4]), *((int(m[5] or 0),) if pages else ()))
+            for m in re.finditer(TCP_JOB, b.output(), re.M)]
+
+
+def stored(b):
+    """The pairs in the board's parameter store, texts read as UTF-8, the
+    last of each key winning; none while there is no store."""
+    return {k: v for k, v in store_pairs(b) if k}
