@@ -16,14 +16,15 @@ import fw_image
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
 from ipp_wire import client_socket
-import web_pages
-from web_pages import fetch, kept, multipart, stored, wait_listening
+from board_client import curl, kept, listening, start_board, stored
+from web_pages import WEB_PORTS, multipart
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PASSWORD = "pw"
+ADMIN = f"admin:{PASSWORD}"
 PAIRS = {"passwd": PASSWORD, "lp2_job_start": "<lp2>", "lp2_job_end": "</lp2>", "lp2_crlf": "off",
          "loo_print_file": "http://a.example, http://shop.example"}
 PRINT_LINE = (r'httpd: file "(.*)" printed on lp(\d): job (\d+) ended in state (\d+), kind (\d+), '
@@ -31,22 +32,16 @@ PRINT_LINE = (r'httpd: file "(.*)" printed on lp(\d): job (\d+) ended in state (
 SELF = f"http://{BOARD_IP}"
 
 
-def start_board(workdir, pairs=PAIRS, **options):
-    return web_pages.start_board(workdir, pairs, product=PRODUCT, usb_printers=[PRINTER],
-                                 **options)
+def pages_board(workdir, pairs=PAIRS, **options):
+    return start_board(workdir, pairs, ports=WEB_PORTS, product=PRODUCT, usb_printers=[PRINTER],
+                       **options)
 
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
-    b = start_board(tmp_path_factory.mktemp("actions"))
+    b = pages_board(tmp_path_factory.mktemp("actions"))
     with kept(b):
         yield b
-
-
-def curl(b, path, *opts, https=False, auth=True, timeout=30):
-    """(status, head, body) of a request from the client namespace."""
-    return fetch(b, path, *opts, https=https, user=f"admin:{PASSWORD}" if auth else None,
-                 timeout=timeout)
 
 
 def post_body(b, path, body, tmp_path, content_type="multipart/form-data; boundary=xyz",
@@ -54,7 +49,7 @@ def post_body(b, path, body, tmp_path, content_type="multipart/form-data; bounda
     f = tmp_path / "body.bin"
     f.write_bytes(body)
     return curl(b, path, "-H", f"Content-Type: {content_type}", "--data-binary", f"@{f}", *opts,
-                https=https)
+                https=https, user=ADMIN)
 
 
 def h1(body):
@@ -79,10 +74,10 @@ def test_form_fields(shared):
                            r'NAME="dyn_proxy_url"'],
     }
     for path, patterns in fields.items():
-        _, _, body = curl(shared, f"{path}_en.html")
+        _, _, body = curl(shared, f"{path}_en.html", user=ADMIN)
         for p in patterns:
             assert re.search(p, body), (path, p)
-    _, _, body = curl(shared, "config/ipsec_files_en.html", https=True)
+    _, _, body = curl(shared, "config/ipsec_files_en.html", https=True, user=ADMIN)
     for name in ("setkey_conf", "racoon_conf", "psk_txt"):
         assert f'<input type=file name="{name}" size="40">' in body
     assert body.count('action="/cgibin/ipsec_files_en" enctype="multipart/form-data"') == 3
@@ -176,7 +171,7 @@ def test_continue_only_for_an_accepted_upload(shared, tmp_path):
 
 def test_get_is_not_allowed_on_uploads(shared):
     for page in ("cgibin/load_params", "cgibin/update", "cgibin/print_file"):
-        assert curl(shared, page)[0] == 405
+        assert curl(shared, page, user=ADMIN)[0] == 405
 
 
 # --- Parameter file -------------------------------------------------------------------------
@@ -220,11 +215,11 @@ def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_pat
     shared.wait_for_starts(starts + 1, timeout=60)
     assert shared.exit_codes[-1] == 1
     assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
-    wait_listening(shared)
+    listening(shared, WEB_PORTS)
     shared.stop()
     shared.start()
     shared.wait_for_output(runner.BANNER, timeout=30, since=0)
-    wait_listening(shared)
+    listening(shared, WEB_PORTS)
     assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
 
 
@@ -242,7 +237,7 @@ def test_parameter_file_changing_the_address(tmp_path):
     b.start()
     try:
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         starts = b.starts
         status, _, body = post_body(
             b, "cgibin/load_params",
@@ -320,7 +315,7 @@ def test_print_file_cross_origin_answers(shared):
     ]
     for origin, allowed in cases:
         opts = ["-X", "OPTIONS"] + (["-H", f"Origin: {origin}"] if origin else [])
-        status, head, _ = curl(shared, "cgibin/print_file", *opts)
+        status, head, _ = curl(shared, "cgibin/print_file", *opts, user=ADMIN)
         assert status == 200
         m = re.search(r"Access-Control-Allow-Origin: ([^\r\n]*)", head)
         assert (m[1] if m else None) == allowed, (origin, head, stored(shared))
@@ -362,15 +357,16 @@ def test_ipsec_files_upload_and_delete(shared, tmp_path):
     passwd.write_text("root::0:0::/:/bin/sh\n")
     for query in ("delete=/etc/passwd", "delete=/etc/ipsec/../passwd",
                   "delete=%2Fetc%2Fipsec%2F..%2Fpasswd", "delete=%2Fetc%2Fpasswd"):
-        status, _, _ = curl(shared, "cgibin/ipsec_files_en", "--data", query, https=True)
+        status, _, _ = curl(shared, "cgibin/ipsec_files_en", "--data", query, https=True,
+                            user=ADMIN)
         assert status == 200
         assert passwd.exists(), query
     assert curl(shared, "cgibin/ipsec_files_en", "--data", "delete=%2Fetc%2Fipsec%2Fpsk.txt",
-                "-H", "Origin: https://evil.example", https=True)[0] == 403
+                "-H", "Origin: https://evil.example", https=True, user=ADMIN)[0] == 403
     assert psk.exists()
     for name, (fname, _) in files.items():
         status, _, body = curl(shared, "cgibin/ipsec_files_en", "--data",
-                               f"delete=%2Fetc%2Fipsec%2F{fname}", https=True)
+                               f"delete=%2Fetc%2Fipsec%2F{fname}", https=True, user=ADMIN)
         assert status == 200
         assert not shared.board_file(f"/etc/ipsec/{fname}").exists()
         assert f'<input type=file name="{name}"' in body
@@ -383,13 +379,13 @@ def test_clear_history_keeps_running_jobs_only(shared, tmp_path):
                              multipart(("lprt", None, b"0"), ("print_data", "clear-me.txt", b"x" * 100)),
                              tmp_path)
     assert status == 200
-    wait_until(lambda: "clear-me.txt" in curl(shared, "status/jobs_en.html")[2],
+    wait_until(lambda: "clear-me.txt" in curl(shared, "status/jobs_en.html", user=ADMIN)[2],
                "the printed file in the job history")
     table = shared.board_file("/var/JobList.1")
     before = table.stat().st_mtime_ns if table.exists() else None
-    status, _, body = curl(shared, "status/jobs_en.html")
+    status, _, body = curl(shared, "status/jobs_en.html", user=ADMIN)
     assert "cgibin/clrhistory" in body
-    status, _, body = curl(shared, "cgibin/clrhistory_en", "-d", "")
+    status, _, body = curl(shared, "cgibin/clrhistory_en", "-d", "", user=ADMIN)
     assert status == 200
     assert "clear-me.txt" not in body and ">my<" not in body
     # The table is saved at once, without the finished job.
@@ -405,7 +401,7 @@ def test_only_a_post_acts(shared, tmp_path):
                              multipart(("lprt", None, b"0"), ("print_data", "kept.txt", b"x" * 10)),
                              tmp_path)
     assert status == 200
-    jobs = lambda: "kept.txt" in curl(shared, "status/jobs_en.html")[2]
+    jobs = lambda: "kept.txt" in curl(shared, "status/jobs_en.html", user=ADMIN)[2]
     wait_until(jobs, "the printed file in the job history")
     psk = shared.board_file("/etc/ipsec/psk.txt")
     psk.parent.mkdir(exist_ok=True)
@@ -417,49 +413,49 @@ def test_only_a_post_acts(shared, tmp_path):
          lambda: stored(shared).get("sys_location") != "Head test"),
     ]
     for path, form, https, get_status, undone in cases:
-        status, head, body = curl(shared, f"{path}?{form}", "-I", https=https)
+        status, head, body = curl(shared, f"{path}?{form}", "-I", https=https, user=ADMIN)
         assert status == get_status and body == "", path
         assert undone(), path
-        assert curl(shared, f"{path}?{form}", https=https)[:2] == (status, head), path
+        assert curl(shared, f"{path}?{form}", https=https, user=ADMIN)[:2] == (status, head), path
         assert undone(), path
-        assert curl(shared, path, "--data", form, https=https)[0] == 200, path
+        assert curl(shared, path, "--data", form, https=https, user=ADMIN)[0] == 200, path
         assert not undone(), path
 
 
 def test_restart_from_another_site_is_refused(shared):
     starts = shared.starts
     assert curl(shared, "cgibin/restart_en", "-d", "", "-H",
-                "Referer: http://evil.example/x.html")[0] == 403
+                "Referer: http://evil.example/x.html", user=ADMIN)[0] == 403
     assert curl(shared, "cgibin/restart_en", "-d", "", "-H",
-                "Host: evil.example", "-H", "Origin: http://evil.example")[0] == 403
+                "Host: evil.example", "-H", "Origin: http://evil.example", user=ADMIN)[0] == 403
     # A bare GET (a link, an image elsewhere) gets the page that asks.
-    status, _, body = curl(shared, "cgibin/restart_en")
+    status, _, body = curl(shared, "cgibin/restart_en", user=ADMIN)
     assert status == 200 and 'ACTION="/cgibin/restart_en" METHOD=POST' in body
     time.sleep(0.5)
     assert shared.starts == starts
 
 
 def test_restart_and_default_settings(tmp_path):
-    b = start_board(tmp_path / "b", pairs={**PAIRS, "sys_name": "Renamed"})
+    b = pages_board(tmp_path / "b", pairs={**PAIRS, "sys_name": "Renamed"})
     try:
         starts = b.starts
         # GET and HEAD get the page that asks, and neither restarts nor resets.
         for p in ("cgibin/restart_en", "cgibin/default_en"):
-            assert curl(b, p, "-I")[0] == 200 and curl(b, p)[0] == 200
+            assert curl(b, p, "-I", user=ADMIN)[0] == 200 and curl(b, p, user=ADMIN)[0] == 200
         time.sleep(1)
         assert (b.starts, b.exit_codes) == (starts, [])
         status, head, body = curl(b, "cgibin/restart_en", "-d", "", "-H",
-                                  f"Referer: {SELF}/action/x.html")
+                                  f"Referer: {SELF}/action/x.html", user=ADMIN)
         assert status == 200 and h1(body) == ui_text("en", 338)
         assert re.search(r'url=http://198\.51\.100\.2(:80)?/status/general_en\.html', body), body
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 1
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         assert stored(b)["sys_name"] == "Renamed"
-        status, head, body = curl(b, "cgibin/default_en", "-d", "")
+        status, head, body = curl(b, "cgibin/default_en", "-d", "", user=ADMIN)
         assert status == 200 and h1(body) == ui_text("en", 349)
         b.wait_for_starts(starts + 2, timeout=60)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         assert "sys_name" not in stored(b)
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
@@ -469,7 +465,7 @@ def test_restart_and_default_settings(tmp_path):
 # --- Firmware -------------------------------------------------------------------------------
 
 def test_firmware_refused_then_accepted(tmp_path):
-    b = start_board(tmp_path / "fw")
+    b = pages_board(tmp_path / "fw")
     try:
         starts = b.starts
         payload = fw_image.payload_bytes(4000)
@@ -493,7 +489,8 @@ def test_firmware_refused_then_accepted(tmp_path):
                                  "--data-binary", f"@{slow}", f"http://{BOARD_IP}/cgibin/update"])
         mark = b.mark()
         try:
-            wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html")[2],
+            wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html",
+                                                          user=ADMIN)[2],
                        "the image to be received")
             status, _, body = post_body(b, "cgibin/load_params",
                                         multipart(("parameters", "p.txt", b"sys_contact = held\n")),
@@ -514,7 +511,8 @@ def test_firmware_refused_then_accepted(tmp_path):
                          f"Authorization: Basic {auth}\r\n"
                          "Content-Type: multipart/form-data; boundary=xyz\r\n"
                          f"Content-Length: {len(whole)}\r\n\r\n".encode() + whole[:-1000])
-            wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html")[2],
+            wait_until(lambda: ui_text("en", 339) in curl(b, "action/update1_en.html",
+                                                          user=ADMIN)[2],
                        "the held image to be received")
             status, _, body = post_body(b, "cgibin/update", whole, tmp_path)
             assert status == 200 and h1(body) == (
@@ -547,7 +545,7 @@ def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    b = start_board(tmp_path / "forms", pairs={k: v for k, v in PAIRS.items() if k != "passwd"})
+    b = pages_board(tmp_path / "forms", pairs={k: v for k, v in PAIRS.items() if k != "passwd"})
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
 
@@ -574,7 +572,7 @@ def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
         submit_and_wait(ui_text("en", 338))
         b.wait_for_starts(starts + 1, timeout=60)
         assert stored(b)["sys_contact"] == "Desk 9"
-        wait_listening(b)
+        listening(b, WEB_PORTS)
 
         browser.get(site + "/action/restart_en.html")
         starts = b.starts
@@ -600,7 +598,7 @@ BUILT_CONFIG = tuple(f"/config/{name}" for name in (
 def test_browser_walks_every_link(browser, tmp_path):
     from selenium.webdriver.common.by import By
 
-    b = start_board(tmp_path / "walk", pairs={})
+    b = pages_board(tmp_path / "walk", pairs={})
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         paths = set()

@@ -15,10 +15,12 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from web_pages import fetch, kept, multipart, openssl, self_signed
+from board_client import curl, kept
+from web_pages import multipart, openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PASSWORD = "pw"
+ADMIN = f"admin:{PASSWORD}"
 CERTS = "/etc/certs"
 KEY = f"{CERTS}/cert_pkey.pem"
 SRV = f"{CERTS}/cert_srv.pem"
@@ -64,18 +66,12 @@ def board(tmp_path_factory):
         yield b
 
 
-def curl(b, path, *opts, https=True, auth=True, timeout=60):
-    """(status, body) of a request from the client namespace."""
-    status, _, body = fetch(b, path, *opts, https=https, user=f"admin:{PASSWORD}" if auth else None,
-                            timeout=timeout)
-    return status, body
-
-
 def post(b, path, body, tmp_path, *opts, https=True):
     f = tmp_path / "body.bin"
     f.write_bytes(body)
-    return curl(b, path, "-H", "Content-Type: multipart/form-data; boundary=xyz",
-                "--data-binary", f"@{f}", *opts, https=https)
+    r = curl(b, path, "-H", "Content-Type: multipart/form-data; boundary=xyz",
+             "--data-binary", f"@{f}", *opts, https=https, user=ADMIN, timeout=60)
+    return r.status, r.body
 
 
 def files(b):
@@ -117,17 +113,17 @@ def red(body):
 
 def test_first_certificate_shows_its_bits_and_fingerprints(board, pki, tmp_path):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
-    _, body = curl(board, f"{SHOW}")
+    _, _, body = curl(board, f"{SHOW}", https=True, user=ADMIN, timeout=60)
     pem = board.board_file(SRV).read_bytes()
     assert "2048 &nbsp; bit" in body
     assert fingerprint(tmp_path, pem, "-sha256") in body
     assert fingerprint(tmp_path, pem, "-sha1") in body
     assert "device-one" in body
     # The shown page asks for no password; its actions go to the protected one.
-    status, body = curl(board, SHOW, auth=False)
+    status, _, body = curl(board, SHOW, https=True, timeout=60)
     assert status == 200
     assert 'ACTION="/config/cert_protect_en.html"' in body
-    assert curl(board, ACT, auth=False)[0] == 401
+    assert curl(board, ACT, https=True, timeout=60)[0] == 401
 
 
 def test_the_shown_page_and_the_query_reader_act_on_nothing(board, pki):
@@ -137,19 +133,21 @@ def test_the_shown_page_and_the_query_reader_act_on_nothing(board, pki):
     before, params = files(board), board.board_file("/etc/params.dat").read_bytes()
     for query in ("passwd=x", "delete_cert=1", "sub_cert=1&cert_cn=x&cert_o=o&cert_l=l&cert_c=DE",
                   "pkcs12_req=1"):
-        assert curl(board, f"{SHOW}?{query}")[0] == 200, query
-    assert curl(board, f"{ACT}?passwd=x")[0] == 200
+        assert curl(board, f"{SHOW}?{query}", https=True, user=ADMIN, timeout=60)[0] == 200, query
+    assert curl(board, f"{ACT}?passwd=x", https=True, user=ADMIN, timeout=60)[0] == 200
     # A GET or HEAD of the acting page (a link, an image elsewhere) shows it
     # and does nothing.
     for query in ("delete_cert=1", "sub_cert=1&cert_cn=x&cert_o=o&cert_l=l&cert_c=DE"):
-        assert curl(board, f"{ACT}?{query}", "-I") == (200, ""), query
-        assert curl(board, f"{ACT}?{query}")[0] == 200, query
-    assert curl(board, f"{CA_ACT}?delete={ca}")[0] == 200
+        status, _, body = curl(board, f"{ACT}?{query}", "-I", https=True, user=ADMIN, timeout=60)
+        assert (status, body) == (200, ""), query
+        assert curl(board, f"{ACT}?{query}", https=True, user=ADMIN, timeout=60)[0] == 200, query
+    assert curl(board, f"{CA_ACT}?delete={ca}", https=True, user=ADMIN, timeout=60)[0] == 200
     assert files(board) == before
     assert board.board_file("/etc/params.dat").read_bytes() == params
     # Other sites' requests to the acting pages are refused before anything is done.
     for path, form in ((ACT, "delete_cert=1"), (CA_ACT, f"delete={ca}")):
-        status, body = curl(board, path, "--data", form, "-H", "Origin: http://evil.example")
+        status, _, body = curl(board, path, "--data", form, "-H", "Origin: http://evil.example",
+                               https=True, user=ADMIN, timeout=60)
         assert status == 403 and "other sites" in body, path
     assert files(board) == before
     board.board_file(f"{CERTS}/{ca}").unlink()
@@ -165,14 +163,15 @@ def form_query(body, fields):
 
 def wait_for_mode(b, text_id, timeout=120):
     def shown():
-        status, body = curl(b, SHOW, https=False)
+        status, _, body = curl(b, SHOW, user=ADMIN, timeout=60)
         return body if status == 200 and ui_text("en", text_id) in body else None
     return wait_until(shown, f"UI text {text_id} on the certificate page", timeout=timeout)
 
 
 def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
-    status, body = curl(board, ACT, "--data", "delete_cert=1")
+    status, _, body = curl(board, ACT, "--data", "delete_cert=1",
+                           https=True, user=ADMIN, timeout=60)
     assert status == 200
     assert not any(board.board_file(p).exists() for p in (KEY, SRV, REQ))
     assert 'name="cert_val_start_y" value="' in body and ui_text("en", 365) in body
@@ -185,7 +184,7 @@ def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
                    {"cert_val_end_m": "13"}):
         q = form_query(body, {"cert_cn": "x", "cert_o": "o", "cert_l": "l", "cert_c": "DE",
                               **fields})
-        status, page = curl(board, ACT, "--data", f"{q}&sub_cert=1", https=False)
+        status, _, page = curl(board, ACT, "--data", f"{q}&sub_cert=1", user=ADMIN, timeout=60)
         assert status == 200
         assert red(page) == ui_text("en", 357), fields
     assert not board.board_file(KEY).exists()
@@ -193,7 +192,8 @@ def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
     cn = "\"'><script>x&amp;"  # no "/": the one-line name form splits there
     q = form_query(body, {"cert_cn": cn, "cert_o": "Org & Co", "cert_l": "Town",
                           "cert_c": "DE", "cert_st": "  padded  "})
-    status, page = curl(board, ACT, "--data", f"{q}&rsaKeyLen=2048&sub_cert=1", https=False)
+    status, _, page = curl(board, ACT, "--data", f"{q}&rsaKeyLen=2048&sub_cert=1",
+                           user=ADMIN, timeout=60)
     assert status == 200
     assert "Refresh" in page
     # While it is made: the seconds in steps of 5, and the fields being used.
@@ -211,10 +211,10 @@ def test_self_signed_certificate_made_on_the_page(board, pki, tmp_path):
 def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, pki, tmp_path):
     lay_out(board, pki)
     # Without a key there is no HTTPS: the request is asked for over plain HTTP.
-    _, body = curl(board, ACT, https=False)
+    _, _, body = curl(board, ACT, user=ADMIN, timeout=60)
     q = form_query(body, {"cert_cn": "printer.example", "cert_o": "Org", "cert_l": "Town",
                           "cert_c": "DE"})
-    assert curl(board, ACT, "--data", f"{q}&sub_req=1", https=False)[0] == 200
+    assert curl(board, ACT, "--data", f"{q}&sub_req=1", user=ADMIN, timeout=60)[0] == 200
     page = wait_for_mode(board, 354)
     m = re.search(r'<pre style="background-color: #ade1f9;">(.*?)</pre>', page, re.S)
     req = html.unescape(m[1])
@@ -247,7 +247,7 @@ def test_request_signed_by_a_ca_is_installed_and_other_keys_are_refused(board, p
     assert status == 200 and ui_text("en", 355) in page and "Test CA" in page
     assert served_fingerprint(board) == fingerprint(tmp_path, (tmp_path / "signed.pem").read_bytes())
     # Said once, after the installation; a later visit shows the certificate alone.
-    _, page = curl(board, SHOW)
+    _, _, page = curl(board, SHOW, https=True, user=ADMIN, timeout=60)
     assert "Test CA" in page and ui_text("en", 355) not in page
 
     # Installed and issued by a CA (mode 5): another key is still refused.
@@ -293,7 +293,7 @@ def test_pkcs12_import(board, pki, tmp_path):
     self_signed(tmp_path, "imp2", "/CN=imported-legacy")
     aes, legacy = p12(tmp_path, "imp", "s3cret"), p12(tmp_path, "imp2", "s3cret", legacy=True)
     # Over HTTPS the import stands beside the current certificate.
-    _, page = curl(board, ACT)
+    _, _, page = curl(board, ACT, https=True, user=ADMIN, timeout=60)
     assert "device-one" in page
     assert 'name="PrivateKeyPWD"' in page and 'name="pkcs12_req"' in page
 
@@ -320,12 +320,13 @@ def test_pkcs12_import(board, pki, tmp_path):
     assert not [p for p in var.rglob("*") if "pkcs12" in p.name]
 
     # Over plain HTTP: a link to the page over HTTPS, and a posted file is refused.
-    status, page = curl(board, f"{ACT}?pkcs12_req=1", https=False)
+    status, _, page = curl(board, f"{ACT}?pkcs12_req=1", user=ADMIN, timeout=60)
     assert status == 200 and 'name="PrivateKeyPWD"' not in page
     link = re.search(r'<a href="(https://[^"]*)">', page)[1]
     assert link == f"https://{BOARD_IP}:443/config/cert_protect_en.html?pkcs12_req=1"
     # The link opens the form over HTTPS although it comes from the plain page.
-    status, page = curl(board, link.split("/", 3)[3], "-H", f"Referer: http://{BOARD_IP}/{ACT}")
+    status, _, page = curl(board, link.split("/", 3)[3], "-H", f"Referer: http://{BOARD_IP}/{ACT}",
+                           https=True, user=ADMIN, timeout=60)
     assert status == 200 and 'name="PrivateKeyPWD"' in page
     before = files(board)
     status, _ = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
@@ -337,7 +338,7 @@ def test_pkcs12_import(board, pki, tmp_path):
     # Without a certificate there is no HTTPS: the import goes over plain
     # HTTP, as the creation does (the creation form's button opens it).
     lay_out(board, pki, key="dev.key")
-    _, page = curl(board, ACT, "--data", "pkcs12_req=1", https=False)
+    _, _, page = curl(board, ACT, "--data", "pkcs12_req=1", user=ADMIN, timeout=60)
     assert 'name="PrivateKeyPWD"' in page and "https://" not in page
     status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
                                               ("PrivateKeyPWD", None, b"s3cret")), tmp_path,
@@ -355,7 +356,7 @@ def test_pkcs12_import(board, pki, tmp_path):
 ], ids=["64-ascii", "64-two-byte", "65-ascii"])
 def test_pkcs12_password_as_long_as_its_field(board, pki, tmp_path, password, imported):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
-    _, page = curl(board, f"{ACT}?pkcs12_req=1")
+    _, _, page = curl(board, f"{ACT}?pkcs12_req=1", https=True, user=ADMIN, timeout=60)
     assert 'name="PrivateKeyPWD" maxlength="64"' in page
     self_signed(tmp_path, "long", "/CN=long-password")
     data = p12(tmp_path, "long", password)
@@ -401,23 +402,25 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
     assert files(board)["cert_root.pem"] == f"->{h}.0"
 
     for lang in ("en", "de", "jp"):
-        _, page = curl(board, f"config/root_cert_protect_{lang}.html", "--data", f"show={h}.0")
+        _, _, page = curl(board, f"config/root_cert_protect_{lang}.html", "--data", f"show={h}.0",
+                          https=True, user=ADMIN, timeout=60)
         assert f"{ui_text(lang, 241)} {h}.0" in page and "List CA 0" in page, lang
     # A Show click sends the checked root choice of the same form along.
-    _, page = curl(board, CA_ACT, "--data", f"EAP={h}.0&show={h}.0")
+    _, _, page = curl(board, CA_ACT, "--data", f"EAP={h}.0&show={h}.0",
+                      https=True, user=ADMIN, timeout=60)
     assert f"{ui_text('en', 241)} {h}.0" in page
 
     # Names that are not listed CA files remove nothing.
     before = files(board)
     for name in ("../cert_srv.pem", "%2Fetc%2Fpasswd", "0123abcd.0", "cert_root.pem"):
-        curl(board, CA_ACT, "--data", f"delete={name}")
+        curl(board, CA_ACT, "--data", f"delete={name}", https=True, user=ADMIN, timeout=60)
     assert files(board) == before
 
     # Fill the list to eight: the notice replaces the form and a ninth is refused.
     for i in range(1, 8):
         post(board, CA_ACT, multipart(("cert_file", "ca.pem", (pki / f"ca{i}.pem").read_bytes())),
              tmp_path)
-    _, page = curl(board, CA_SHOW)
+    _, _, page = curl(board, CA_SHOW, https=True, user=ADMIN, timeout=60)
     assert ui_text("en", 245) in page and 'name="cert_file"' not in page
     post(board, CA_ACT, multipart(("cert_file", "ca.pem", (pki / "ca8.pem").read_bytes())),
          tmp_path)
@@ -426,15 +429,17 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
 
     # EAP picks another root; deleting the root removes its link with it.
     h7 = subject_hash(pki, "ca7")
-    _, page = curl(board, CA_ACT, "--data", f"EAP={h}.0&submit_wpa_ca_cert=Save")
+    _, _, page = curl(board, CA_ACT, "--data", f"EAP={h}.0&submit_wpa_ca_cert=Save",
+                      https=True, user=ADMIN, timeout=60)
     assert files(board)["cert_root.pem"] == f"->{h}.0"
-    curl(board, CA_ACT, "--data", f"EAP={h7}.0")
+    curl(board, CA_ACT, "--data", f"EAP={h7}.0", https=True, user=ADMIN, timeout=60)
     assert files(board)["cert_root.pem"] == f"->{h7}.0"
-    _, page = curl(board, "config/root_cert_protect_de.html", "--data", f"delete={h7}.0")
+    _, _, page = curl(board, "config/root_cert_protect_de.html", "--data", f"delete={h7}.0",
+                      https=True, user=ADMIN, timeout=60)
     assert f"{h7}.0" not in files(board) and "cert_root.pem" not in files(board)
     assert ui_text("de", 244) in page  # seven left: the upload form again
     # The shown page does not act.
-    curl(board, f"{CA_SHOW}?delete={h}.0")
+    curl(board, f"{CA_SHOW}?delete={h}.0", https=True, user=ADMIN, timeout=60)
     assert f"{h}.0" in files(board)
     clear_cas(board)
 

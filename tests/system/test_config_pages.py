@@ -17,9 +17,8 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
-import web_pages
-from web_pages import fetch, kept, wait_listening
-from web_pages import stored as stored_as
+from board_client import curl, kept, listening, start_board, stored
+from web_pages import WEB_PORTS
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -44,27 +43,16 @@ PAGES = [
      for n in ("",) + tuple(range(1, 9))]
 
 
-def start_board(workdir, pairs=None, product=None, args=("-I", BOARD_IP), reuse=False):
-    return web_pages.start_board(workdir, pairs, args, product=product, usb_printers=[PRINTER],
-                                 reuse_root=reuse)
+def pages_board(workdir, pairs=None, product=None, args=("-I", BOARD_IP), reuse=False):
+    return start_board(workdir, pairs, args, ports=WEB_PORTS, product=product,
+                       usb_printers=[PRINTER], reuse_root=reuse)
 
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
-    b = start_board(tmp_path_factory.mktemp("config"), pairs={"bonjour": "off"})
+    b = pages_board(tmp_path_factory.mktemp("config"), pairs={"bonjour": "off"})
     with kept(b):
         yield b
-
-
-def curl(b, path, *opts, https=False, timeout=30, host=BOARD_IP):
-    """(status, body) of a request from the client namespace."""
-    status, _, body = fetch(b, path, *opts, https=https, timeout=timeout, host=host)
-    return status, body
-
-
-def stored(b):
-    """The store's pairs, texts read as UTF-8."""
-    return stored_as(b, "utf-8")
 
 
 # --- The form as a browser sends it -------------------------------------------------------
@@ -160,12 +148,12 @@ def now_and_after_a_restart(b):
     b.stop()
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-    wait_listening(b)
+    listening(b, WEB_PORTS)
     yield True
 
 
 def page_form(b, path, https=False, lang="en"):
-    status, body = curl(b, f"{path}_{lang}.html", https=https)
+    status, _, body = curl(b, f"{path}_{lang}.html", https=https)
     assert status == 200, (path, body[:300])
     return Form(body), body
 
@@ -177,8 +165,10 @@ def send_form(b, form, pairs, https=False, extra=(), keep=True):
     query = urllib.parse.urlencode(pairs, encoding="utf-8")
     action = form.action.lstrip("/")
     if form.method == "POST":
-        return curl(b, action, "--data-binary", query, *extra, https=https)
-    return curl(b, f"{action}?{query}", *extra, https=https)
+        r = curl(b, action, "--data-binary", query, *extra, https=https)
+    else:
+        r = curl(b, f"{action}?{query}", *extra, https=https)
+    return r.status, r.body
 
 
 def param_keys():
@@ -271,7 +261,7 @@ BOARDS = [  # (name, product, ports)
 
 @pytest.mark.parametrize("name, product, ports", BOARDS, ids=[b[0] for b in BOARDS])
 def test_form_fields_by_board(tmp_path, name, product, ports):
-    b = start_board(tmp_path / "b", pairs={"bonjour": "on"}, product=product)
+    b = pages_board(tmp_path / "b", pairs={"bonjour": "on"}, product=product)
     keys = param_keys()
     project = int(product.get("hw_project", "300"))
     try:
@@ -337,7 +327,7 @@ def test_save_without_edits_keeps_texts_with_markup_and_unlisted_selects(tmp_pat
     # wants five characters); "Quillon" is the other mode the select lacks.
     pairs.update({"lp1_mode": "Quillon", "sp_mode": "Quillon",
                   "time_zone": "", "pp1_port_mode": "3", "eth_conf": "5", "bonjour": "on"})
-    b = start_board(tmp_path / "b", pairs=pairs)
+    b = pages_board(tmp_path / "b", pairs=pairs)
     try:
         before = stored(b)
         for key in ("lp1_mode", "sp_mode", "pp1_port_mode", "eth_conf", "sys_descr"):
@@ -364,7 +354,7 @@ def test_save_without_edits_keeps_texts_with_markup_and_unlisted_selects(tmp_pat
 
 
 def test_chromium_shows_stored_markup_as_values(browser, tmp_path):
-    b = start_board(tmp_path / "b", pairs={"sys_descr": EVIL, "lp1_job_start": EVIL,
+    b = pages_board(tmp_path / "b", pairs={"sys_descr": EVIL, "lp1_job_start": EVIL,
                                            "ip3_sender": EVIL})
     try:
         from selenium.webdriver.common.by import By
@@ -383,7 +373,7 @@ def test_edits_in_chromium_are_stored_and_kept(browser, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 
-    b = start_board(tmp_path / "b", pairs={"hp_jetadmin": "on"})
+    b = pages_board(tmp_path / "b", pairs={"hp_jetadmin": "on"})
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         browser.get(f"{site}/config/general_en.html")
@@ -401,7 +391,7 @@ def test_edits_in_chromium_are_stored_and_kept(browser, tmp_path):
         wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source, "the restart page")
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         pairs = stored(b)
         assert pairs["sys_descr"] == "Hall 3 & <b>"
         assert pairs["job_rcvtmout"] == "77"
@@ -440,7 +430,7 @@ def test_edits_on_every_kind_of_page_in_chromium(browser, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 
-    b = start_board(tmp_path / "b", pairs={"bonjour": "on"})
+    b = pages_board(tmp_path / "b", pairs={"bonjour": "on"})
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         expected = {}
@@ -476,7 +466,7 @@ def test_edits_on_every_kind_of_page_in_chromium(browser, tmp_path):
             browser.get("about:blank")
             b.wait_for_starts(starts + 1, timeout=60)
             b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-            wait_listening(b)
+            listening(b, WEB_PORTS)
             pairs = stored(b)
             for kind, name, _ in edits:
                 assert pairs.get(name) == expected[name], (path, name)
@@ -499,7 +489,7 @@ def test_edits_on_every_kind_of_page_in_chromium(browser, tmp_path):
 def test_password_set_in_chromium_over_https_stays_out_of_the_url(browser, tmp_path):
     from selenium.webdriver.common.by import By
 
-    b = start_board(tmp_path / "b", pairs={})
+    b = pages_board(tmp_path / "b", pairs={})
     try:
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
         site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
@@ -517,7 +507,7 @@ def test_password_set_in_chromium_over_https_stays_out_of_the_url(browser, tmp_p
         browser.get("about:blank")  # before the restart page's refresh asks for the password
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         pairs = stored(b)
         assert pairs["passwd"] == "Br0wser&pw" and pairs["access_control"] == "on"
         # "http" stayed on: its "off" and "on" pairs leave the store as it was.
@@ -531,7 +521,7 @@ def test_password_set_in_chromium_over_https_stays_out_of_the_url(browser, tmp_p
 # --- Settings take effect after the restart ---------------------------------------------------
 
 def test_saved_settings_take_effect(tmp_path):
-    b = start_board(tmp_path / "b", pairs={})
+    b = pages_board(tmp_path / "b", pairs={})
     try:
         form, _ = page_form(b, "config/general")
         pairs = form.pairs({"sys_descr": "Print room 2", "language": "de"})
@@ -540,17 +530,17 @@ def test_saved_settings_take_effect(tmp_path):
         assert status == 200 and ui_text("de", RESTARTING) in body
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         form, _ = page_form(b, "config/thinprint")
         starts, mark = b.starts, b.mark()
         status, _ = send_form(b, form, form.pairs({"tp_port": "4100"}), keep=False)
         assert status == 200
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-        wait_listening(b, (":80 ", ":4100 "))
-        status, menu = curl(b, "links.html")
+        listening(b, (80, 4100))
+        status, _, menu = curl(b, "links.html")
         assert status == 200 and ui_text("de", 61) in menu
-        status, general = curl(b, "status/general_en.html")
+        status, _, general = curl(b, "status/general_en.html")
         assert status == 200 and "Print room 2" in general
     finally:
         b.close()
@@ -559,9 +549,9 @@ def test_saved_settings_take_effect(tmp_path):
 # --- Protection ---------------------------------------------------------------------------------
 
 def test_protection_page_https_only_and_password_by_post(tmp_path):
-    b = start_board(tmp_path / "b", pairs={})
+    b = pages_board(tmp_path / "b", pairs={})
     try:
-        status, body = curl(b, "config/protection_en.html")
+        status, _, body = curl(b, "config/protection_en.html")
         assert status == 403 and "HTTPS access is required" in body
         form, body = page_form(b, "config/protection", https=True)
         assert form.method == "POST"
@@ -574,7 +564,7 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
         assert curl(b, "cgibin/configure_en", "-u", "anyone:s3cret")[0] == 200
         # The form shows an empty field with the mask as its placeholder;
         # sent back empty, it keeps the password.
-        status, body = curl(b, "config/protection_en.html", "-u", "anyone:s3cret", https=True)
+        status, _, body = curl(b, "config/protection_en.html", "-u", "anyone:s3cret", https=True)
         form = Form(body)
         assert dict((f[0], f[2]) for f in form.fields)["passwd"] == ""
         assert 'NAME="passwd" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in body
@@ -582,7 +572,7 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
                               extra=("-u", "anyone:s3cret"))
         assert status == 200 and stored(b)["passwd"] == "s3cret"
         # A wrong password stores nothing.
-        status, _ = curl(b, "cgibin/configure_en", "--data", "sys_contact=wrong&page=3&S_K_P=1",
+        status, _, _ = curl(b, "cgibin/configure_en", "--data", "sys_contact=wrong&page=3&S_K_P=1",
                          "-u", "anyone:nope")
         assert status == 401 and "sys_contact" not in stored(b)
     finally:
@@ -606,7 +596,7 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
         "GET", "GET with own Origin", "own Referer", "own Origin", "neither"])
 def test_forms_from_other_sites_are_refused(shared, header, status):
     value = f"corner-{status}-{sum(map(len, header))}"
-    got, _ = curl(shared, "cgibin/configure_en", "--data",
+    got, _, _ = curl(shared, "cgibin/configure_en", "--data",
                   f"sys_contact={urllib.parse.quote_plus(value)}&page=3&S_K_P=1", *header)
     assert got == status
     assert (stored(shared).get("sys_contact") == value) == (status == 200)
@@ -625,16 +615,16 @@ def test_long_forms_save_whole_and_overlong_ones_store_nothing(shared):
     assert not any(k.startswith(("lp1_", "lp2_")) for k in pairs)
     before = stored(shared)
     tail = "&page=3&S_K_P=1&sys_contact=" + "B" * 8192
-    status, body = curl(shared, "cgibin/configure_en?sys_location=long" + tail)
+    status, _, body = curl(shared, "cgibin/configure_en?sys_location=long" + tail)
     assert status == 400 and "</body></html>" in body
-    status, body = curl(shared, "cgibin/configure_en",
+    status, _, body = curl(shared, "cgibin/configure_en",
                         "--data-binary", "sys_location=long&page=3&S_K_P=1" + "&x=" + "C" * 8200)
     assert status == 400
     assert stored(shared) == before
 
 
 def test_post_body_is_applied_like_a_query(shared):
-    status, body = curl(shared, "cgibin/configure_en",
+    status, _, body = curl(shared, "cgibin/configure_en",
                         "--data-binary", "sys_location=By+Post%26Co&page=69&S_K_P=1")
     assert status == 200 and 'NAME="bonjour"' in body
     assert stored(shared)["sys_location"] == "By Post&Co"
@@ -649,7 +639,7 @@ def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
     b.start()
     try:
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_listening(b, (":80 ", ":9100 "))
+        listening(b, (80, 9100))
         form, _ = page_form(b, "config/lprinter1")
         assert send_form(b, form, form.pairs({"lp1_job_start": "<start>\\027E"}))[0] == 200
         assert "pjl INFO STATUS" not in b.usb_log("p1")
@@ -659,7 +649,7 @@ def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
         assert status == 200
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-        wait_listening(b, (":80 ", ":9100 "))
+        listening(b, (80, 9100))
         # The PJL monitor asks the printer.
         wait_until(lambda: re.search(r"^pjl INFO STATUS", b.usb_log("p1"), re.M),
                    "the PJL monitor's queries", timeout=60)
@@ -677,7 +667,7 @@ def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
 
 def test_new_address_from_the_tcp_page(tmp_path):
     new_ip = "198.51.100.3"
-    b = start_board(tmp_path / "b", args=(), pairs={
+    b = pages_board(tmp_path / "b", args=(), pairs={
         "ip_addr": BOARD_IP, "ip_mask": "255.255.255.0", "ip_dhcp": "off", "ip_bootp": "off",
         "ip_zconf": "off"})
     try:
@@ -688,8 +678,8 @@ def test_new_address_from_the_tcp_page(tmp_path):
         assert status == 200
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(runner.BANNER, timeout=30, since=mark)
-        wait_listening(b)
-        status, body = curl(b, "config/tcp_en.html", host=new_ip)
+        listening(b, WEB_PORTS)
+        status, _, body = curl(b, "config/tcp_en.html", host=new_ip)
         assert status == 200
         assert re.search(r'NAME="ip_addr" VALUE="198\.051\.100\.003" SIZE=15 MAXLENGTH=15>'
                          r'&nbsp;\(' + re.escape(ui_text("en", 393)) + r'\)', body), body[-3000:]

@@ -7,30 +7,23 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary, ui_text, wait_until
-from web_pages import fetch, stored, wait_listening
+from conftest import ui_text, wait_until
+from board_client import curl, kept, listening, start_board, stored
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                     board_addr=None, args=["-I", BOARD_IP])
-    try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        wait_listening(b, (":80 ",), timeout=60)
+    b = start_board(tmp_path_factory.mktemp("board"), ports=(80,))
+    with kept(b, 40):
         b.site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
-        b.close()
 
 
 def configure(b, query, lang="en"):
     """(status, body text) of cgibin/configure with the query posted as a form."""
-    status, _, body = fetch(b, f"cgibin/configure_{lang}", "--data", query, timeout=20)
+    status, _, body = curl(b, f"cgibin/configure_{lang}", "--data", query, timeout=20)
     return status, body
 
 
@@ -112,7 +105,7 @@ def test_plain_save_restarts_with_the_new_setting(board):
     assert board.exit_codes[-1] == 1
     assert stored(board)["sys_location"] == "Hall 3"
     board.wait_for_output(runner.BANNER, timeout=30, since=mark)
-    wait_listening(board, (":80 ",), timeout=60)
+    listening(board, (80,), timeout=60)
 
 
 def test_save_in_a_browser_lands_on_the_saved_page(browser, board):

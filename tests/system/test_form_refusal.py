@@ -16,7 +16,8 @@ import pytest
 
 import runner
 from conftest import ui_text, wait_until
-from web_pages import BOARD_IP, fetch, kept, start_board, stored, wait_listening
+from board_client import BOARD_IP, curl, kept, listening, start_board, stored
+from web_pages import WEB_PORTS
 
 INVALID = 357  # "At least one of the parameters is invalid"
 RESTARTING = 338
@@ -26,7 +27,7 @@ WEP_KEY = "0x0123456789"
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("board"), pairs={"wifi_wepkey1": WEP_KEY},
-                    product={"hw_project": "303"}, wlan="wlan0")
+                    ports=WEB_PORTS, product={"hw_project": "303"}, wlan="wlan0")
     with kept(b):
         yield b
 
@@ -35,13 +36,13 @@ def send(b, page, pairs, https=True, user=None):
     """(status, body) of the page's form sent with pairs (a posted body, as
     the browser sends the forms that change settings), over HTTPS, which
     every form page answers."""
-    status, _, body = fetch(b, f"{page}_en.html", https=https, user=user)
+    status, _, body = curl(b, f"{page}_en.html", https=https, user=user)
     assert status == 200, (page, body[:300])
     # The form's own page: "form" where "page" names the page shown after saving.
     own = re.search(r'name="form" value="(\d+)"', body, re.I) or \
         re.search(r'name="page" value="(\d+)"', body, re.I)
     data = urllib.parse.urlencode(list(pairs) + [("page", own[1])])
-    status, _, answer = fetch(b, "cgibin/configure_en", "--data-binary", data, https=https,
+    status, _, answer = curl(b, "cgibin/configure_en", "--data-binary", data, https=https,
                               user=user)
     return status, answer
 
@@ -88,7 +89,7 @@ def test_a_refused_value_stores_nothing_and_comes_back_named(board):
         assert field_value(body, key) == typed, (key, body[:3000])
     assert board.board_file("/etc/params.dat").read_bytes() == before
     # Nothing restarts: the server still answers, and it was never started again.
-    assert fetch(board, "home_en.html")[0] == 200
+    assert curl(board, "home_en.html")[0] == 200
     assert board.starts == starts
 
 
@@ -108,7 +109,7 @@ def test_no_row_for_a_key_the_board_cannot_set(board):
     for page, key, label in (("config/general", "sp_mode", 131),
                              ("config/pprinter", "pp1_port_mode", 155),
                              ("config/lprinter2", "lp2_mode", 314)):
-        status, _, body = fetch(board, f"{page}_en.html")
+        status, _, body = curl(board, f"{page}_en.html")
         assert status == 200
         assert key not in body and ui_text("en", label) not in body, page
 
@@ -153,24 +154,24 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
     browser.get("about:blank")
     board.wait_for_starts(starts + 1, timeout=60)
     board.wait_for_output(runner.BANNER, timeout=30, since=mark)
-    wait_listening(board)
+    listening(board, WEB_PORTS)
     assert stored(board)["passwd"] == "Xyz 1+2&3"
-    assert fetch(board, "config/general_en.html", user="admin:Xyz 1+2&3")[0] == 200
+    assert curl(board, "config/general_en.html", user="admin:Xyz 1+2&3")[0] == 200
     # With a password set the field stays empty; left empty, Save keeps it.
     page = save_password("", "", user="Xyz 1+2&3")
     browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
     browser.get("about:blank")
     board.wait_for_starts(starts + 2, timeout=60)
-    wait_listening(board)
+    listening(board, WEB_PORTS)
     assert stored(board)["passwd"] == "Xyz 1+2&3"
     # Delete, ticked beside the empty fields, removes it: the pages open without one.
     page = save_password("", "", user="Xyz 1+2&3", delete=True)
     browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
     browser.get("about:blank")
     board.wait_for_starts(starts + 3, timeout=60)
-    wait_listening(board)
+    listening(board, WEB_PORTS)
     assert stored(board).get("passwd", "") == ""
-    assert fetch(board, "config/general_en.html")[0] == 200
+    assert curl(board, "config/general_en.html")[0] == 200
 
 
 CUT_FORM = r"""

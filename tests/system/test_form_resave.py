@@ -10,7 +10,8 @@ import urllib.parse
 import pytest
 
 from conftest import ui_text
-from web_pages import fetch, kept, start_board, stored
+from board_client import curl, kept, start_board, stored
+from web_pages import WEB_PORTS
 
 INVALID = 357  # "At least one of the parameters is invalid"
 
@@ -100,11 +101,12 @@ STORED = {"sys_name": "my printer!", "nf_trap_ip1": "trap host", "wifi_wepkey1":
                                           ("314", None)])
 def test_every_form_saved_untouched_is_accepted(tmp_path, product, wlan):
     options = {"wlan": wlan} if wlan else {}
-    b = start_board(tmp_path / "board", pairs=STORED, product={"hw_project": product}, **options)
+    b = start_board(tmp_path / "board", pairs=STORED, ports=WEB_PORTS,
+                    product={"hw_project": product}, **options)
     with kept(b):
         problems = []
         for page in PAGES:
-            status, _, body = fetch(b, f"{page}_en.html", https=True)
+            status, _, body = curl(b, f"{page}_en.html", https=True)
             if status != 200:
                 continue
             parser = Forms()
@@ -112,7 +114,7 @@ def test_every_form_saved_untouched_is_accepted(tmp_path, product, wlan):
             for pairs in parser.forms:
                 # S_K_P: shown again instead of the restart.
                 data = urllib.parse.urlencode(pairs + [("S_K_P", "1")])
-                status, _, answer = fetch(b, "cgibin/configure_en", "--data-binary", data,
+                status, _, answer = curl(b, "cgibin/configure_en", "--data-binary", data,
                                           https=True)
                 if status != 200 or ui_text("en", INVALID) in answer:
                     refused = re.findall(r"<LI>([^<]+)", answer)

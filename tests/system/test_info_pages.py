@@ -6,18 +6,18 @@ import html
 import os
 import re
 import signal
-import subprocess
 import urllib.parse
 
 import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import BOARD_IP, curl
 
-BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PASSWORD = "pw"
+ADMIN = f"admin:{PASSWORD}"
 NAME = "<b>Box</b>"
 INFO = ["info", "info/tasks.html", "info/memory.html", "info/params.html", "info/net.html",
         "info/tcp.html", "info/nat.html", "info/dns.html", "info/rip.html", "info/lpd.html",
@@ -68,31 +68,20 @@ def board(tmp_path_factory):
         b.close()
 
 
-def curl(b, path, *opts, auth=True):
-    cmd = ["curl", "-s", "-i", "--globoff", "--max-time", "20"]
-    if auth:
-        cmd += ["-u", f"admin:{PASSWORD}"]
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [f"http://{BOARD_IP}/{path}"]),
-                       capture_output=True, timeout=30)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
-
-
 def test_blocks_and_stored_texts(board):
-    _, body = curl(board, "info/params.html")
+    _, _, body = curl(board, "info/params.html", user=ADMIN)
     assert "&lt;b&gt;Box&lt;/b&gt;" in body and NAME not in body
     assert re.search(r"passwd\s*=\s*\*\*\*\*\*", body)
-    _, body = curl(board, "info/memory.html")
+    _, _, body = curl(board, "info/memory.html", user=ADMIN)
     assert "Memory Statistic" in body and "MemTotal: 1024 kB &lt;i&gt;" in body
-    _, body = curl(board, "info")
+    _, _, body = curl(board, "info", user=ADMIN)
     assert "General Information" in body
     assert "(gcc &lt;12&gt;) " in body and "#1 SMP" in body
     for page, mark in (("info/printer.html", "Bidirectional"), ("info/tasks.html", "httpd"),
                        ("info/inetd.html", "80"), ("info/lpd.html", "LPD")):
-        _, body = curl(board, page)
+        _, _, body = curl(board, page, user=ADMIN)
         assert mark in body, page
-    _, body = curl(board, "info/nat.html")
+    _, _, body = curl(board, "info/nat.html", user=ADMIN)
     for name in ("http_port", "nat_local", "nat_remote", "nat1_src", "nat24_dst", "nat24_udp"):
         assert f'NAME="{name}"' in body, name
 
@@ -102,7 +91,7 @@ def test_parameters_page_shows_the_whole_list(board):
     export = board.client_run(["curl", "-s", "-u", f"admin:{PASSWORD}",
                                f"ftp://{BOARD_IP}/parameters"]).stdout
     assert export.count("&") > 1500
-    status, body = curl(board, "info/params.html")
+    status, _, body = curl(board, "info/params.html", user=ADMIN)
     m = re.search(r"<tr><td><pre>\n(.*)</pre></td></tr></tbody></table>\n</body></html>", body,
                   re.S)
     assert status == 200 and m, body[-300:]
@@ -110,30 +99,30 @@ def test_parameters_page_shows_the_whole_list(board):
 
 
 def test_file_views_need_the_password_and_stay_in_the_root(board):
-    assert curl(board, "info/dir?/etc", auth=False)[0] == 401
-    status, body = curl(board, "info/dir?/etc")
+    assert curl(board, "info/dir?/etc")[0] == 401
+    status, _, body = curl(board, "info/dir?/etc", user=ADMIN)
     assert status == 200
     assert "<h3>/etc</h3>" in body and "&lt;parent directory&gt;" in body
-    status, body = curl(board, "info/dir?%2Fsim")
+    status, _, body = curl(board, "info/dir?%2Fsim", user=ADMIN)
     assert re.search(r'<font color="green">button0</font>', body), body
-    status, body = curl(board, "info/dir?/var")
+    status, _, body = curl(board, "info/dir?/var", user=ADMIN)
     assert "&lt;img src=x onerror=alert(1)&gt;" in body and "<img src=x" not in body
     link = re.search(r'<a href="(/info/file\?[^"]*onerror[^"]*)">', body)[1]
-    assert curl(board, link[1:])[1] == "odd file\n"
+    assert curl(board, link[1:], user=ADMIN).body == "odd file\n"
     assert "abs_link -> /etc</td>" in body
     assert 'info/dir?%2Fetc">/etc' not in body
     assert "out_link -> ../../" in body and not re.search(r'href="[^"]*">\.\./\.\./', body)
     assert re.search(r'in_link -> <a href="/info/dir\?%2Fetc">\.\./etc</a>', body)
-    _, body = curl(board, "info/dir?/var/many")
+    _, _, body = curl(board, "info/dir?/var/many", user=ADMIN)
     assert all(f">f{i:03d}<" in body for i in range(400))
     root = str(board.board_file("/"))
     for query in ("/../..", "/var/abs_link", "/var/out_link", "%2F..%2F..%2Fetc"):
-        status, body = curl(board, f"info/dir?{query}")
+        status, _, body = curl(board, f"info/dir?{query}", user=ADMIN)
         assert status == 200 and "access denied" in body and "<h3>/" not in body, query
-        status, body = curl(board, f"info/file?{query}/passwd")
+        status, _, body = curl(board, f"info/file?{query}/passwd", user=ADMIN)
         assert "Sorry, access denied." in body, query
     for page in ("info/dir?/", "info/dir?/etc", "info/dir?/var", "info"):
-        assert root.rstrip("/") not in curl(board, page)[1], page
+        assert root.rstrip("/") not in curl(board, page, user=ADMIN).body, page
 
 
 def test_file_views_closed_without_a_password(tmp_path):
@@ -143,9 +132,9 @@ def test_file_views_closed_without_a_password(tmp_path):
         b.wait_for_output(runner.BANNER, timeout=30)
         wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80")
         for page in ("info/dir?/etc", "info/file?/etc/hosts"):
-            status, body = curl(b, page, auth=False)
+            status, _, body = curl(b, page)
             assert status == 403 and "Set a device password to use the file views" in body
-        assert curl(b, "info", auth=False)[0] == 200
+        assert curl(b, "info")[0] == 200
     finally:
         b.close()
 
@@ -167,7 +156,7 @@ def test_alive_and_restart_time_count_from_the_programs_start(board):
     starts = board.starts
     board.signal(signal.SIGINT)  # the restart request
     board.wait_for_starts(starts + 1, timeout=60)
-    wait_until(lambda: curl(board, "info")[0] == 200, "the information page")
-    _, body = curl(board, "info")
+    wait_until(lambda: curl(board, "info", user=ADMIN)[0] == 200, "the information page")
+    _, _, body = curl(board, "info", user=ADMIN)
     alive, restart = uptimes(body)
     assert alive < 60 and restart < 60, (alive, restart)

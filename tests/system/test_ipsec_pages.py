@@ -16,31 +16,26 @@ import pytest
 
 import runner
 from conftest import ui_text, wait_until
-import web_pages
-from web_pages import fetch, kept, stored, wait_listening
+from board_client import curl, kept, listening, start_board, stored
+from web_pages import WEB_PORTS
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 PASSWORD = "pw"
+ADMIN = f"admin:{PASSWORD}"
 
 
-def start_board(workdir, pairs):
-    return web_pages.start_board(workdir, {"passwd": PASSWORD, **pairs}, product=PRODUCT,
-                                 usb_printers=[PRINTER])
+def pages_board(workdir, pairs):
+    return start_board(workdir, {"passwd": PASSWORD, **pairs}, ports=WEB_PORTS, product=PRODUCT,
+                       usb_printers=[PRINTER])
 
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory):
-    b = start_board(tmp_path_factory.mktemp("ipsec_pages"), {})
+    b = pages_board(tmp_path_factory.mktemp("ipsec_pages"), {})
     with kept(b):
         yield b
-
-
-def curl(b, path, *opts, https=True, timeout=30):
-    """(status, body) of a request from the client namespace."""
-    status, _, body = fetch(b, path, *opts, https=https, user=f"admin:{PASSWORD}", timeout=timeout)
-    return status, body
 
 
 # --- Forms as a browser sends them ---------------------------------------------------------
@@ -121,12 +116,13 @@ def submitted(form, changes=None, press="S_K_P"):
 def save(b, page, changes=None, press="S_K_P"):
     """Opens the page, changes its form and presses Save, posting the pairs
     as every form does: (status, body)."""
-    status, body = curl(b, f"{page}_en.html")
+    status, _, body = curl(b, f"{page}_en.html", https=True, user=ADMIN)
     assert status == 200, page
     form = Forms(body).configure()
     assert form["method"] == "POST", page
     query = urllib.parse.urlencode(submitted(form, changes, press))
-    return curl(b, form["action"].lstrip("/"), "--data-binary", query)
+    r = curl(b, form["action"].lstrip("/"), "--data-binary", query, https=True, user=ADMIN)
+    return r.status, r.body
 
 
 def controls(body):
@@ -156,8 +152,8 @@ def ticked(body, name):
 
 def test_the_unnumbered_pages_show_template_one(shared):
     for family in ("iserv_tmpl", "ipsec_tmpl", "ipsec_ike"):
-        plain = curl(shared, f"config/{family}_en.html")[1]
-        first = curl(shared, f"config/{family}1_en.html")[1]
+        plain = curl(shared, f"config/{family}_en.html", https=True, user=ADMIN).body
+        first = curl(shared, f"config/{family}1_en.html", https=True, user=ADMIN).body
         # Apart from the field that names the form's own page.
         shown = [controls(body) for body in (plain, first)]
         for values, _ in shown:
@@ -177,7 +173,7 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
     assert {k: stored(b)[k] for k in typed} == typed
     # Save shows the rules page (save page 43).
     assert ui_text("en", 183) in body
-    page = curl(b, "config/iaddr_tmpl_en.html")[1]
+    page = curl(b, "config/iaddr_tmpl_en.html", https=True, user=ADMIN).body
     for key, value in typed.items():
         assert value_of(page, key) == value
     # The fixed templates' fields are disabled and not sent.
@@ -189,11 +185,12 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
                                               ("iserv_tmpl2_services", "LPR"): True})
     assert status == 200
     assert stored(b)["iserv_tmpl2_services"] == "IPP,LPR"
-    assert ticked(curl(b, "config/iserv_tmpl2_en.html")[1], "iserv_tmpl2_services") == \
+    assert ticked(curl(b, "config/iserv_tmpl2_en.html",
+                       https=True, user=ADMIN).body, "iserv_tmpl2_services") == \
         ["IPP", "LPR"]
 
     # Service template 1 saved as it is keeps "ALL": its page sends no frame.
-    page = curl(b, "config/iserv_tmpl1_en.html")[1]
+    page = curl(b, "config/iserv_tmpl1_en.html", https=True, user=ADMIN).body
     assert "iserv_tmpl1_begin" not in page and "iserv_tmpl1_end" not in page
     assert save(b, "config/iserv_tmpl1")[0] == 200
     assert stored(b).get("iserv_tmpl1_services", "ALL") == "ALL"
@@ -204,7 +201,7 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
                                               ["3des", "aes"]})
     assert status == 200
     assert stored(b)["ipsec_key_exchange1_encryption_algo_ph2"] == "3des,aes"
-    selected = controls(curl(b, "config/ipsec_ike1_en.html")[1])[1]
+    selected = controls(curl(b, "config/ipsec_ike1_en.html", https=True, user=ADMIN).body)[1]
     assert selected["ipsec_key_exchange1_encryption_algo_ph2"] == ["3des", "aes"]
     assert selected["ipsec_key_exchange1_auth_algo_ph2"] == ["hmac_md5", "hmac_sha1"]
     assert selected["ipsec_key_exchange1_modes"] == ["main"]
@@ -217,7 +214,7 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
                                               "ipsec_tmpl1_key_exchange": ["1"]})
     assert status == 200
     assert stored(b)["ipsec_tmpl1_psk"] == psk
-    page = curl(b, "config/ipsec_tmpl1_en.html")[1]
+    page = curl(b, "config/ipsec_tmpl1_en.html", https=True, user=ADMIN).body
     assert psk not in page and value_of(page, "ipsec_tmpl1_psk") == ""
     assert 'NAME="ipsec_tmpl1_psk" VALUE="" PLACEHOLDER="*****"' in page
     assert controls(page)[1]["ipsec_tmpl1_key_exchange"] == ["1"]
@@ -227,7 +224,7 @@ def test_templates_and_rules_are_stored_as_typed_and_shown_again(shared):
     # Rule 1 with the named templates; the default drops.  Save shows the
     # rules page again and restarts nothing.
     starts = b.starts
-    page = curl(b, "config/ipsec_rules_en.html")[1]
+    page = curl(b, "config/ipsec_rules_en.html", https=True, user=ADMIN).body
     offered = {n: [v for v, _ in s["options"]] for k, s in Forms(page).configure()["controls"]
                if k == "select" for n in [s["name"]]}
     assert offered["ipsec_rule1_iaddr_tmpl"] == ["0", "1", "2", "3", "4"]
@@ -280,23 +277,25 @@ def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key
     for text in ESCAPED:
         text = text[:longest]
         query = urllib.parse.urlencode({key: text, "page": "43", "S_K_P": "Save"})
-        status, answer = curl(shared, "cgibin/configure_en", "--data", query)
+        status, _, answer = curl(shared, "cgibin/configure_en", "--data", query,
+                                 https=True, user=ADMIN)
         assert status == 200
         if key in CHECKED:
             # Refused and named; nothing stored.
             assert f"<LI>{key} " in answer and stored(shared).get(key) != text
             continue
         assert stored(shared)[key] == text
-        body = curl(shared, f"{page}_en.html")[1]
+        body = curl(shared, f"{page}_en.html", https=True, user=ADMIN).body
         assert value_of(body, key) == text
         assert text not in body
         if "name" in key and "iaddr" not in key:
             # The other templates' pages show the name as a cell.
             other = page[:-1] + ("1" if page.endswith("3") else "3")
-            assert ("&lt;" if "<" in text else "&quot;") in curl(shared, f"{other}_en.html")[1]
+            assert ("&lt;" if "<" in text else "&quot;") in curl(shared, f"{other}_en.html",
+                                                                 https=True, user=ADMIN).body
     before = stored(shared).get(key)
     query = urllib.parse.urlencode({key: "a\r\nb", "page": "43", "S_K_P": "Save"})
-    curl(shared, "cgibin/configure_en", "--data", query)
+    curl(shared, "cgibin/configure_en", "--data", query, https=True, user=ADMIN)
     assert stored(shared).get(key) == before
 
 
@@ -330,7 +329,7 @@ def test_status_page_hides_the_keys_and_shows_markup_as_text(shared):
     b.board_file("/var/tmp/racoon.log").write_text("<script>alert(1)</script>\nphase 1 done\n")
     try:
         before = loader_calls(b)
-        status, body = curl(b, "status/ipsec_en.html")
+        status, _, body = curl(b, "status/ipsec_en.html", https=True, user=ADMIN)
         assert status == 200
         assert len(KEY_GROUPS) == 15
         for group in KEY_GROUPS:
@@ -355,7 +354,7 @@ def test_a_long_dump_is_cut_and_a_long_log_sent_whole(shared):
     b.board_file("/var/tmp/racoon.log").write_text(
         "".join(log_line % i for i in range(1024 * 1024 // 47)))
     try:
-        status, body = curl(b, "status/ipsec_en.html", timeout=60)
+        status, _, body = curl(b, "status/ipsec_en.html", timeout=60, https=True, user=ADMIN)
         assert status == 200 and body.rstrip().endswith("</body></html>")
         sad, spd, log = pre_blocks(body)
         for dump in (sad, spd):
@@ -379,21 +378,21 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
             "ipsec_rule1_iserv_tmpl": "2", "ipsec_rule1_action": "0",
             "iaddr_tmpl4_name": "Partner", "iaddr_tmpl4_ip_remote": "203.0.113.7",
             "iserv_tmpl2_name": "Print", "iserv_tmpl2_services": "IPP"}
-    b = start_board(tmp_path / "on", rule)
+    b = pages_board(tmp_path / "on", rule)
     try:
         # Over plain HTTP the IPsec status entry opens the HTTPS frameset with it.
-        assert "index_en.html?mf=41" not in curl(b, "links_en.html", https=False)[1]
+        assert "index_en.html?mf=41" not in curl(b, "links_en.html", user=ADMIN).body
         starts = b.starts
         status, body = save(b, "config/ipsec", {("ipsec", "on"): True,
                                                 ("ipsec_testmode", "on"): False,
                                                 ("ipsec_config", "0"): True}, press=None)
         assert status == 200 and ui_text("en", 338) in body
         b.wait_for_starts(starts + 1, timeout=60)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         s = stored(b)
         assert (s["ipsec"], s["ipsec_testmode"], s["ipsec_config"]) == ("on", "off", "0")
-        assert "index_en.html?mf=41" in curl(b, "links_en.html", https=False)[1]
-        page = curl(b, "config/ipsec_en.html")[1]
+        assert "index_en.html?mf=41" in curl(b, "links_en.html", user=ADMIN).body
+        page = curl(b, "config/ipsec_en.html", https=True, user=ADMIN).body
         assert ticked(page, "ipsec") == ["on"] and ticked(page, "ipsec_testmode") == []
         assert [a.get("value") for a in controls(page)[0]["ipsec_config"]
                 if "checked" in a] == ["0"]
@@ -415,7 +414,7 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
     from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    b = start_board(tmp_path / "browser", {"passwd": ""})
+    b = pages_board(tmp_path / "browser", {"passwd": ""})
     site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
 
     def open_page(path):
@@ -533,7 +532,7 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         tick("ipsec_config", "0")
         press()
         b.wait_for_starts(starts + 1, timeout=60)
-        wait_listening(b)
+        listening(b, WEB_PORTS)
         s = stored(b)
         assert (s["ipsec"], s["ipsec_testmode"], s["ipsec_config"]) == ("on", "off", "0")
         wait_until(lambda: "spdadd 203.0.113.7 198.51.100.2[631] 6 -P in none;"
@@ -551,7 +550,7 @@ def test_the_address_template_page_fits_the_main_frame(browser, tmp_path):
     address templates (the widest form) need no sideways scrolling there."""
     from selenium.webdriver.common.by import By
 
-    b = start_board(tmp_path / "width", {"passwd": ""})
+    b = pages_board(tmp_path / "width", {"passwd": ""})
     site = f"https://127.0.0.1:{b.forward_to_loopback(443, target=BOARD_IP)}"
     size = browser.get_window_size()
     try:

@@ -9,7 +9,6 @@ import base64
 import email
 import os
 import re
-import subprocess
 import time
 import urllib.parse
 from html.parser import HTMLParser
@@ -17,49 +16,20 @@ from html.parser import HTMLParser
 import pytest
 
 import runner
-from conftest import Sink, param_store, printsrv_binary, ui_text, wait_until
+from conftest import Sink, ui_text, wait_until
+from board_client import curl, listening, start_board, stored
 from test_dot1x import certs  # noqa: F401 - the fixture
+from web_pages import WEB_PORTS
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 EIGHT_PORTS = {"printer_ports": "8", "device_types": "UUUUUUUU"}
 
 
-def start(workdir, product=None, pairs=None, **options):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=product, **options)
-    b.setup()
-    if pairs:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_listening(b)
-    return b
-
-
-def wait_listening(b):
-    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout
-               and ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the web server's ports", 60)
-
-
-def curl(b, path, https=False, timeout=30, data=None):
-    """(status, body) of a GET, or with data a form POST, from the client namespace."""
-    url = f"{'https' if https else 'http'}://{BOARD_IP}/{path}"
-    post = ["--data-binary", "@-"] if data is not None else []
-    r = subprocess.run(b._ns_cmd(b.client_ns, ["curl", "-s", "-i", "-k", "--globoff",
-                                               "--max-time", str(timeout), *post, url]),
-                       capture_output=True, timeout=timeout + 10,
-                       input=data.encode() if data is not None else None)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
-
-
-def stored(b):
-    data = b.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode("utf-8", "replace"): fields[i + 1].decode("utf-8", "replace")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
+def notify_board(workdir, product=None, pairs=None, **options):
+    """A started board listening on the web server's ports, with the pairs
+    stored when there are any."""
+    return start_board(workdir, pairs or None, ports=WEB_PORTS, product=product, **options)
 
 
 class Forms(HTMLParser):
@@ -142,11 +112,12 @@ def pairs_of(form, typed=None, ticks=None, button=None):
 def send(b, form, pairs, https=False, lang="en"):
     """The form's pairs posted to cgibin/configure, as every form is; (status, body)."""
     assert form["method"] == "post"
-    return curl(b, f"cgibin/configure_{lang}", https=https, data=urllib.parse.urlencode(pairs))
+    r = curl(b, f"cgibin/configure_{lang}", https=https, data=urllib.parse.urlencode(pairs))
+    return r.status, r.body
 
 
 def page_form(b, path, https=False):
-    status, body = curl(b, path, https=https)
+    status, _, body = curl(b, path, https=https)
     assert status == 200, body[:300]
     return Forms(body).config_form(), body
 
@@ -155,7 +126,7 @@ def page_form(b, path, https=False):
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = start(tmp_path_factory.mktemp("notify"), product=EIGHT_PORTS)
+    b = notify_board(tmp_path_factory.mktemp("notify"), product=EIGHT_PORTS)
     try:
         yield b
     finally:
@@ -173,22 +144,22 @@ def test_forms_are_posted_and_no_wlan_pages_without_an_adapter(board):
 
 
 def test_ports_past_the_pages_are_edited_on_the_last_page(board):
-    _, body = curl(board, "config/mailnf_en.html")
+    _, _, body = curl(board, "config/mailnf_en.html")
     for n, page in [(1, "mailnf"), (2, "mailnf1"), (6, "mailnf5")]:
         assert f'HREF="/config/{page}_en.html" TARGET="Main">USB{n}</A>' in body
     for n in (7, 8):
         assert f'HREF="/config/mailnf5_en.html?port={n}" TARGET="Main">USB{n}</A>' in body
-    _, body = curl(board, "config/snmp_en.html")
+    _, _, body = curl(board, "config/snmp_en.html")
     for n in range(1, 6):
         assert f'HREF="/config/snmp{n}_en.html" TARGET="Main">USB{n}</A>' in body
     for n in (6, 7, 8):
         assert f'HREF="/config/snmp5_en.html?port={n}" TARGET="Main">USB{n}</A>' in body
     assert "nf1_trap_mask1" in body  # config/snmp.html edits port 1
-    assert "nf1_trap_mask1" in curl(board, "config/snmp1_en.html")[1]
-    assert "nf2_trap_mask1" in curl(board, "config/snmp2_en.html")[1]
+    assert "nf1_trap_mask1" in curl(board, "config/snmp1_en.html").body
+    assert "nf2_trap_mask1" in curl(board, "config/snmp2_en.html").body
     # A port that is none of the device's, or on another page, is ignored.
-    assert "nf6_mail_mask1" in curl(board, "config/mailnf5_en.html?port=9")[1]
-    assert "nf3_mail_mask1" in curl(board, "config/mailnf2_en.html?port=7")[1]
+    assert "nf6_mail_mask1" in curl(board, "config/mailnf5_en.html?port=9").body
+    assert "nf3_mail_mask1" in curl(board, "config/mailnf2_en.html?port=7").body
 
     for n in (7, 8):
         form, body = page_form(board, f"config/mailnf5_en.html?port={n}")
@@ -311,7 +282,7 @@ def test_stored_texts_show_as_typed(board):
             send(board, form, pairs_of(form, typed={key: value}, button=("S_K_P", "1")),
                  https=https)
             now = stored(board).get(key)
-            status, body = curl(board, page, https=https)
+            status, _, body = curl(board, page, https=https)
             shown = field(Forms(body).config_form(), key)["value"]
             if "\r\n" in value and key != "nf_smtp_sign":
                 assert now == before, (key, now)  # refused: the old value stays
@@ -358,7 +329,7 @@ def paper_out_after_restart(b, starts, mark, plug=False):
     mails and traps report."""
     b.wait_for_starts(starts + 1, timeout=60)
     b.wait_for_output(runner.BANNER, timeout=60, since=mark)
-    wait_listening(b)
+    listening(b, WEB_PORTS, timeout=60)
     if plug:
         b.usb_control("p1 plug")
     wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
@@ -368,8 +339,8 @@ def paper_out_after_restart(b, starts, mark, plug=False):
 
 def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
     printer = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-    b = start(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
-              usb_printers=[printer])
+    b = notify_board(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
+                     usb_printers=[printer])
     try:
         sink = Sink(b, tmp_path / "sink", "--auth", "ps-user:s3cret")
         form, _ = page_form(b, "config/mail_en.html")
@@ -410,8 +381,8 @@ def script(b, line):
 @pytest.fixture(scope="module")
 def wlan_board(tmp_path_factory):
     # The survey page reloads itself for about 3 s, not the board's 16 s.
-    b = start(tmp_path_factory.mktemp("wlan"), product={"hw_project": "297"}, wlan="wlan0",
-              env={"PRINTSRV_SURVEY_REFRESH_TICKS": "300"})
+    b = notify_board(tmp_path_factory.mktemp("wlan"), product={"hw_project": "297"},
+                     wlan="wlan0", env={"PRINTSRV_SURVEY_REFRESH_TICKS": "300"})
     try:
         yield b
     finally:
@@ -426,11 +397,11 @@ def refresh_of(body):
 
 def test_survey_without_results_stops_reloading(wlan_board):
     # The simulated supplicant takes the scan and never reports results.
-    status, body = curl(wlan_board, "status/wavelan_en.html")
+    status, _, body = curl(wlan_board, "status/wavelan_en.html")
     assert status == 200 and refresh_of(body)
     assert ui_text("en", 99).replace("%d", "0") in body
     def stopped():
-        status, body = curl(wlan_board, "status/wavelan_en.html")
+        status, _, body = curl(wlan_board, "status/wavelan_en.html")
         return status == 200 and not refresh_of(body) and body
     body = wait_until(stopped, "the page to stop reloading")
     assert ui_text("en", 379) in body  # the reload button stays
@@ -462,7 +433,7 @@ def test_survey_rows_are_escaped_bounded_and_preset_page_37(wlan_board):
     script(b, "event CTRL-EVENT-SCAN-RESULTS ")
 
     def results():
-        status, body = curl(b, "status/wavelan_en.html")
+        status, _, body = curl(b, "status/wavelan_en.html")
         return status == 200 and "Caf\u00e9" in body and body
 
     body = wait_until(results, "the survey's results on the page")
@@ -502,7 +473,7 @@ def test_survey_rows_are_escaped_bounded_and_preset_page_37(wlan_board):
 
 def test_wlan_page_keys_and_what_it_stores(wlan_board):
     b = wlan_board
-    status, body = curl(b, "config/wavlan_en.html")
+    status, _, body = curl(b, "config/wavlan_en.html")
     assert status == 403 and "HTTPS access is required" in body
     form, _ = page_form(b, "config/wavlan_en.html", https=True)
     typed = {"wifi_mode": "1", "wifi_name": "home net", "wifi_encrypt": "6",
@@ -536,7 +507,7 @@ def test_wlan_page_keys_and_what_it_stores(wlan_board):
          https=True)
     assert stored(b)["wifi_wepkey1"] == "0x" + key2
     # The 802.1X page answers on a WLAN board too and names MD5 plainly.
-    status, body = curl(b, "config/authenticate_en.html", https=True)
+    status, _, body = curl(b, "config/authenticate_en.html", https=True)
     assert status == 200 and ">MD5\n" in body
 
 
@@ -547,7 +518,7 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
-    b = start(tmp_path / "board")
+    b = notify_board(tmp_path / "board")
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
         browser.get(f"{site}/config/mail_en.html")
@@ -563,7 +534,7 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         starts = b.starts
         browser.find_element(By.CSS_SELECTOR, "input[type=submit][value=Save]").click()
         b.wait_for_starts(starts + 1, timeout=60)
-        wait_listening(b)
+        listening(b, WEB_PORTS, timeout=60)
         s = stored(b)
         assert s["nf_smtp_sign"] == "one\r\ntwo" and s["nf_smtp_ssl"] == "on"
         assert s["nf_smtp_pwd"] == "pw-typed"
@@ -582,7 +553,7 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         starts = b.starts
         browser.find_element(By.CSS_SELECTOR, "input[type=submit][value=Save]").click()
         b.wait_for_starts(starts + 1, timeout=60)
-        wait_listening(b)
+        listening(b, WEB_PORTS, timeout=60)
         assert stored(b)["nf_smtp_pwd"] == "pw-typed"
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
@@ -596,8 +567,8 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
 def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path, plugged):
     printer = (f"p1 bus=3 port=1 pjl=off plugged={plugged} "
                "id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;")
-    b = start(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
-              usb_printers=[printer])
+    b = notify_board(tmp_path / "board", product={"hw_project": "303", "hw_major": "1"},
+                     usb_printers=[printer])
     try:
         trap_log = tmp_path / "traps.log"
         trap_log.touch()
@@ -635,7 +606,7 @@ def test_8021x_set_on_its_page_authenticates_at_hostapd(make_board, tmp_path, ce
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_listening(b)
+        listening(b, WEB_PORTS, timeout=60)
         form, _ = page_form(b, "config/authenticate_en.html", https=True)
         starts, mark = b.starts, b.mark()
         status, body = send(b, form, pairs_of(form, typed={"eap_auth_type": "3",

@@ -11,8 +11,8 @@ import contextlib
 import pytest
 
 from conftest import wait_until
-import web_pages
-from web_pages import assert_page_shows, fetch_each, kept
+from board_client import kept, start_board
+from web_pages import WEB_PORTS, assert_page_shows, fetch_each
 
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PASSWORD = "pw"
@@ -105,9 +105,9 @@ def boards(tmp_path_factory):
     with contextlib.ExitStack() as stack:
         out = {}
         for name, product in PRODUCTS.items():
-            b = web_pages.start_board(tmp_path_factory.mktemp(name),
-                                      {"passwd": PASSWORD, "bonjour": "off", **AMPERSANDS},
-                                      product=product, usb_printers=[PRINTER])
+            b = start_board(tmp_path_factory.mktemp(name),
+                            {"passwd": PASSWORD, "bonjour": "off", **AMPERSANDS},
+                            ports=WEB_PORTS, product=product, usb_printers=[PRINTER])
             out[name] = stack.enter_context(kept(b))
         for b in out.values():
             wait_until(lambda: b.board_file("/etc/certs/cert_srv.pem").exists(),

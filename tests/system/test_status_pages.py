@@ -5,13 +5,13 @@ as text.  Through Chromium on the loopback forward and curl from the client
 namespace."""
 
 import re
-import subprocess
 import time
 
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text
+from conftest import ui_text
+from board_client import curl, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -23,17 +23,9 @@ PRINTER = f"p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:{MODEL};CMD:PJL,PCL,POSTSCRI
 
 
 def start(tmp_path_factory, name, product, printers=None, pairs=None):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
-                     args=["-I", BOARD_IP], product=product, usb_printers=printers)
-    b.setup()
-    if pairs:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    deadline = time.monotonic() + 60
-    while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.1)
+    """A board whose web server listens, also at b.site on the loopback."""
+    b = start_board(tmp_path_factory.mktemp(name), pairs or None, ports=(80,), product=product,
+                    usb_printers=printers)
     b.site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
     return b
 
@@ -55,15 +47,6 @@ def boards(tmp_path_factory):
         for b in made.values():
             print(f"--- {b.log_path} ---\n{b.tail(30)}")
             b.close()
-
-
-def curl(board, path):
-    r = subprocess.run(board._ns_cmd(board.client_ns, [
-        "curl", "-s", "-i", "--max-time", "20", f"http://{BOARD_IP}{path}"]),
-        capture_output=True, timeout=30)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), body.decode("utf-8", "replace")
 
 
 def rows(browser):
@@ -89,7 +72,7 @@ def test_general_in_every_language(browser, boards, lang):
 
 
 def pport(board):
-    status, body = curl(board, "/status/pport_en.html")
+    status, _, body = curl(board, "/status/pport_en.html")
     assert status == 200
     return body
 
@@ -147,24 +130,24 @@ def test_four_ports_one_serial_give_three_named_columns(boards):
 
 
 def test_ipv6_jobs_mail_and_bonjour_pages(boards):
-    status, body = curl(boards["no_ipv6"], "/status/ipv6_en.html")
+    status, _, body = curl(boards["no_ipv6"], "/status/ipv6_en.html")
     assert status == 200 and ui_text("en", 130) not in body
     b = boards["printer"]
     kernel = b.board_run(["ip", "-6", "-o", "addr", "show", "dev", "eth0"]).stdout
     addresses = re.findall(r"inet6 ([0-9a-f:]+)/", kernel)
     assert addresses
-    status, body = curl(b, "/status/ipv6_de.html")
+    status, _, body = curl(b, "/status/ipv6_de.html")
     assert status == 200 and ui_text("de", 130) in body
     for a in addresses:
         assert f"{a}<br>" in body
 
-    status, body = curl(b, "/status/jobs_fr.html")
+    status, _, body = curl(b, "/status/jobs_fr.html")
     assert status == 200
     assert '<FORM ACTION="/cgibin/clrhistory_fr" METHOD=POST>' in body
     assert f'VALUE="{ui_text("fr", 380)}"' in body
     for path, heading in (("/status/mail_en.html", ui_text("en", 59)),
                           ("/status/bonjour_en.html", "Bonjour")):
-        status, body = curl(b, path)
+        status, _, body = curl(b, path)
         assert status == 200
         assert f'<th align="right">{heading}</th>' in body
         assert f"Reload Page" in body and body.endswith("</body></html>\r\n\r\n")

@@ -1,12 +1,11 @@
 """The web server as a newcomer's browser sees it: headless Chromium on
 this machine's loopback, forwarded to the board's port 80."""
 
-import time
-
 import pytest
 
 import runner
-from conftest import printsrv_binary, ui_text
+from conftest import ui_text
+from board_client import kept, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -15,20 +14,9 @@ LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     """The board's web server on 127.0.0.1:<a free port>."""
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                     board_addr=None, args=["-I", BOARD_IP])
-    try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        deadline = time.monotonic() + 60
-        while ":80 " not in b.board_run(["ss", "-ltn"]).stdout:
-            assert time.monotonic() < deadline, b.tail()
-            time.sleep(0.1)
-        port = b.forward_to_loopback(80, target=BOARD_IP)
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
-        b.close()
+    b = start_board(tmp_path_factory.mktemp("board"), ports=(80,))
+    with kept(b, 30):
+        yield f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
 
 
 def open_page(browser, url):

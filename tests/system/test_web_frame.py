@@ -3,7 +3,6 @@ the menu, the home page and the copyright strip in every language and
 edition, navigation, the images and licence texts, stored and
 printer-supplied texts shown as text, and the HTTPS links."""
 
-import re
 import struct
 import socket
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+from board_client import curl
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -110,16 +110,6 @@ def plain(tmp_path_factory):
         b.close()
 
 
-def curl(board, path, *opts, scheme="http", host=BOARD_IP):
-    """(status or None, headers text, body bytes, curl's exit code)."""
-    r = subprocess.run(board._ns_cmd(board.client_ns, [
-        "curl", "-s", "-k", "-i", "--max-time", "20", *opts, f"{scheme}://{host}{path}"]),
-        capture_output=True, timeout=30)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), head.decode("latin-1"), body, r.returncode
-
-
 def png_size(body):
     assert body[:8] == b"\x89PNG\r\n\x1a\n" and body[12:16] == b"IHDR"
     return struct.unpack(">II", body[16:24])
@@ -174,7 +164,7 @@ def test_frameset_in_every_language(browser, plain, lang):
 
 def test_the_stored_language_serves_the_root(boards):
     for path in ("/", "/index.html"):
-        status, _, body, _ = curl(boards["283"], path)
+        status, _, body = curl(boards["283"], path, text=False)
         assert status == 200
         assert f"<TITLE>{ui_text('de', 50)}</TITLE>".encode() in body
         assert b'SRC="/home_de.html" NAME="Main"' in body
@@ -232,15 +222,15 @@ def test_images_of_each_edition(browser, boards, product):
         assert complete and (width, height) == expected[src], (src, width, height)
 
     for name, size in {**COMMON_IMAGES, **IMAGES[product]}.items():
-        status, head, body, code = curl(b, f"/{name}")
+        status, head, body = curl(b, f"/{name}", text=False)
         if size is None:
             assert status == 404, name  # the edition has no such image
             continue
         assert status == 200 and "Content-type: image/png" in head, name
         assert f"Content-length: {len(body)}\r" in head + "\r", name
         assert png_size(body) == size, name
-    assert curl(b, "/logo3.png")[0] == 404
-    status, head, body, _ = curl(b, "/favicon.ico")
+    assert curl(b, "/logo3.png", text=False)[0] == 404
+    status, head, body = curl(b, "/favicon.ico", text=False)
     if product == "303":  # the printer's maker set printer_kind_a
         assert status == 404
     else:
@@ -250,7 +240,7 @@ def test_images_of_each_edition(browser, boards, product):
 
 def test_menu_follows_the_edition_and_parameters(boards):
     def menu(product):
-        status, _, body, _ = curl(boards[product], "/links_en.html")
+        status, _, body = curl(boards[product], "/links_en.html", text=False)
         assert status == 200
         return body.decode()
 
@@ -281,7 +271,7 @@ def test_stored_and_printer_texts_show_as_text(browser, boards):
     b = boards["303"]
     # The printer's device ID is read once it has attached.
     deadline = time.monotonic() + 30
-    while b"Tally Dascom" not in curl(b, "/home_en.html")[2]:
+    while b"Tally Dascom" not in curl(b, "/home_en.html", text=False)[2]:
         assert time.monotonic() < deadline, b.tail()
         time.sleep(0.3)
     browser.get(f"{b.site}/home_en.html")
@@ -293,7 +283,7 @@ def test_stored_and_printer_texts_show_as_text(browser, boards):
     assert browser.execute_script("return window.hacked === undefined")
 
     # info_txt alone: the rule and the bold text end the page, without a link.
-    _, _, body, _ = curl(boards["283"], "/home_en.html")
+    _, _, body = curl(boards["283"], "/home_en.html", text=False)
     assert body.endswith(b"<hr><br><b>Hall 3</b></body></html>\r\n\r\n")
 
 
@@ -316,20 +306,21 @@ def test_license_texts_open_from_the_open_source_page(browser, plain):
     browser.switch_to.window(browser.window_handles[0])
 
     for name in LICENSES:
-        status, head, body, _ = curl(plain, f"/licenses/{name}")
+        status, head, body = curl(plain, f"/licenses/{name}", text=False)
         assert head.startswith("HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n"), name
         assert f"Content-length: {len(body)}" in head
         assert body == (REPO / "data" / "licenses" / name).read_bytes(), name
 
 
 def test_page_headers(plain):
-    status, head, body, code = curl(plain, "/home_en.html")
-    assert (status, code) == (200, 0)
+    r = curl(plain, "/home_en.html", text=False)
+    status, head, body = r
+    assert (status, r.rc) == (200, 0)
     assert head.split("\r\n")[:3] == ["HTTP/1.0 200 OK", "Content-type: text/html",
                                       "Pragma: no-cache"]
     assert "content-length" not in head.lower()
     assert body.endswith(b"</body></html>\r\n\r\n")
-    status, head, _, _ = curl(plain, "/index.html")
+    status, head, _ = curl(plain, "/index.html", text=False)
     assert status == 200 and "Pragma" not in head
 
 
@@ -360,8 +351,8 @@ def test_https_frameset_and_protection_link(browser, tmp_path_factory):
                 f"https://127.0.0.1:8443/index_{lang}.html?mf=82"
             browser.switch_to.default_content()
         # A page elsewhere that links here does not choose the host.
-        _, _, body, _ = curl(b, "/links_en.html", "-H", "Referer: https://evil.example:8443/",
-                             scheme="https", host=f"{BOARD_IP}:8443")
+        _, _, body = curl(b, "/links_en.html", "-H", "Referer: https://evil.example:8443/",
+                          https=True, host=f"{BOARD_IP}:8443", text=False)
         assert f'href="https://{BOARD_IP}:8443/index_en.html?mf=82"'.encode() in body
     finally:
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})

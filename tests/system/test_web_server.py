@@ -12,7 +12,8 @@ import time
 import pytest
 
 import runner
-from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+from conftest import REPO, ui_text, wait_until
+from board_client import curl, start_board
 from test_raw_print import connections
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -31,28 +32,6 @@ def device_pair(tmp_path_factory):
     return (d / "key.pem").read_text(), (d / "cert.pem").read_text()
 
 
-def start_board(tmp_path_factory, name, pairs, pair):
-    b = runner.Board(printsrv_binary(),
-                     workdir=tmp_path_factory.mktemp(name), board_addr=None,
-                     args=["-I", BOARD_IP])
-    b.setup()
-    if pairs:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    # The key laid down readable by others: the start makes it private.
-    key = b.board_file("/etc/certs/cert_pkey.pem")
-    key.parent.mkdir(exist_ok=True)
-    key.write_text(pair[0])
-    key.chmod(0o644)
-    b.board_file("/etc/certs/cert_srv.pem").write_text(pair[1])
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    deadline = time.monotonic() + 30
-    while not all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout for p in (80, 443)):
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.1)
-    return b
-
-
 @pytest.fixture(scope="module")
 def boards(tmp_path_factory, device_pair):
     """Three boards: no password; a password with access_control off; a
@@ -65,22 +44,17 @@ def boards(tmp_path_factory, device_pair):
     }
     try:
         for name, pairs in settings.items():
-            made[name] = start_board(tmp_path_factory, name, pairs, device_pair)
+            # The key laid down readable by others: the start makes it private.
+            made[name] = start_board(
+                tmp_path_factory.mktemp(name), pairs or None, ports=(80, 443),
+                files={"/etc/certs/cert_pkey.pem": device_pair[0],
+                       "/etc/certs/cert_srv.pem": device_pair[1]},
+                before=lambda b: b.board_file("/etc/certs/cert_pkey.pem").chmod(0o644))
         yield made
     finally:
         for b in made.values():
             print(f"--- {b.log_path} ---\n{b.tail(40)}")
             b.close()
-
-
-def curl(board, path, *opts, timeout=30, scheme="http"):
-    """(status, headers text, body bytes) of one request."""
-    r = subprocess.run(board._ns_cmd(board.client_ns, [
-        "curl", "-s", "-k", "-i", "--max-time", "20", *opts, f"{scheme}://{BOARD_IP}{path}"]),
-        capture_output=True, timeout=timeout)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), head.decode("latin-1"), body
 
 
 def raw(board, data, timeout=30):
@@ -125,17 +99,17 @@ WITH_PASSWORD = {"/info/dir": 200}
 @pytest.mark.parametrize("path,open_,pw,pw_ac", ACCESS)
 def test_access_levels(boards, path, open_, pw, pw_ac, scheme):
     for name, expect in (("open", open_), ("pw", pw), ("pw_ac", pw_ac)):
-        status, head, _ = curl(boards[name], path, scheme=scheme)
+        status, head, _ = curl(boards[name], path, https=scheme == "https", text=False)
         assert status == expect, (name, path, head)
         # The right password passes with any user name, a wrong one does not.
-        status, _, _ = curl(boards[name], path, "-u", "anyone:pw", scheme=scheme)
+        status, _, _ = curl(boards[name], path, "-u", "anyone:pw", https=scheme == "https")
         assert status == (WITH_PASSWORD.get(path, open_) if name != "open" else open_), (name, path)
-        status, _, _ = curl(boards[name], path, "-u", "anyone:px", scheme=scheme)
+        status, _, _ = curl(boards[name], path, "-u", "anyone:px", https=scheme == "https")
         assert status == expect, (name, path)
 
 
 def test_401_names_the_device_as_an_escaped_realm(boards):
-    status, head, body = curl(boards["pw_ac"], "/status/general.html")
+    status, head, body = curl(boards["pw_ac"], "/status/general.html", text=False)
     assert status == 401
     assert 'WWW-Authenticate: Basic realm="Printer \\"A\\" \\\\ B"' in head
     assert b"CHARSET=UTF-8" in body
@@ -157,27 +131,27 @@ def b64(text):
 ])
 def test_credentials(boards, authorization, expect):
     opts = ["-H", f"Authorization: {authorization}"] if authorization else []
-    status, _, _ = curl(boards["pw_ac"], "/status/general.html", *opts)
+    status, _, _ = curl(boards["pw_ac"], "/status/general.html", *opts, text=False)
     assert status == expect
 
 
 @pytest.mark.parametrize("lang", LANGUAGES)
 def test_401_and_404_pages_in_every_language(boards, lang):
-    status, head, body = curl(boards["pw_ac"], f"/status/general_{lang}.html")
+    status, head, body = curl(boards["pw_ac"], f"/status/general_{lang}.html", text=False)
     assert status == 401
     assert "charset=UTF-8" in head
     text = body.decode("utf-8")
     assert f"<TITLE>401 {ui_text(lang, 16)}</TITLE>" in text
     assert 'CONTENT="text/html; CHARSET=UTF-8"' in text
 
-    status, head, body = curl(boards["open"], f"/nosuch_{lang}.html")
+    status, head, body = curl(boards["open"], f"/nosuch_{lang}.html", text=False)
     assert status == 404
     assert "charset=UTF-8" in head
     text = body.decode("utf-8")
     assert f"<H1>404 {ui_text(lang, 377)}</H1>" in text
     assert f"/nosuch.html {ui_text(lang, 378)}" in text
     # The device's own language is untouched by any of these.
-    status, _, body = curl(boards["open"], "/nosuch.html")
+    status, _, body = curl(boards["open"], "/nosuch.html", text=False)
     assert ui_text("en", 378) in body.decode("utf-8")
 
 
@@ -191,7 +165,7 @@ def test_401_and_404_pages_in_every_language(boards, lang):
     ("/x/hp/jetdirect", "/home_en.html"),
 ])
 def test_frameset_names_its_main_frame(boards, path, main):
-    status, head, body = curl(boards["open"], path)
+    status, head, body = curl(boards["open"], path, text=False)
     assert status == 200
     assert "Content-type: text/html" in head and "Pragma" not in head
     lang = main.split("_")[-1][:2]
@@ -202,7 +176,7 @@ def test_frameset_names_its_main_frame(boards, path, main):
 
 
 def test_404_shows_the_requested_name_as_text(boards):
-    status, _, body = curl(boards["open"], "/a'b&c.html")
+    status, _, body = curl(boards["open"], "/a'b&c.html", text=False)
     assert status == 404
     assert b"/a&#39;b&amp;c.html " in body
 
@@ -212,7 +186,7 @@ def test_malformed_content_length_gets_400_and_the_next_request_is_served(boards
     out, _ = raw(boards["open"],
                  f"POST /printer/lp1 HTTP/1.1\r\nContent-Length: {length}\r\n\r\nxyz".encode())
     assert out.startswith(b"HTTP/1.0 400 Bad Request\r\n"), out
-    status, _, _ = curl(boards["open"], "/nosuch.html")
+    status, _, _ = curl(boards["open"], "/nosuch.html", text=False)
     assert status == 404
 
 
@@ -230,7 +204,7 @@ def test_stalled_clients_are_closed_without_answer_while_others_are_served(board
                for sent in ("", f"GET /nosuch.html HTTP/1.1\r\nHost: {BOARD_IP}\r\n")]
     wait_until(lambda: len(connections(b, 80, "ESTAB")) >= 2, "both stalled clients connected")
     started = time.monotonic()
-    status, _, _ = curl(b, "/nosuch.html")
+    status, _, _ = curl(b, "/nosuch.html", text=False)
     assert status == 404 and time.monotonic() - started < 5
     for p in stalled:
         out = p.stdout.read()
@@ -398,7 +372,7 @@ def test_link_checker_finds_no_broken_link_among_the_built_pages(boards, tmp_pat
     broken = m[1].split() if m else []
     for url in broken:
         scheme, _, rest = url.partition("://")
-        assert curl(b, rest[rest.index("/"):], scheme=scheme)[0] == 404, url
+        assert curl(b, rest[rest.index("/"):], https=scheme == "https", text=False)[0] == 404, url
 
 
 def test_every_content_page_is_titled_as_its_heading(boards):
@@ -415,7 +389,8 @@ def test_every_content_page_is_titled_as_its_heading(boards):
         for name in names:
             if name in frames:
                 continue
-            status, head, body = curl(boards["open"], f"/{name}_{lang}.html", scheme="https")
+            status, head, body = curl(boards["open"], f"/{name}_{lang}.html", https=True,
+                                      text=False)
             if status == 404 or "text/plain" in head:
                 continue
             titled.add(name)
@@ -445,7 +420,7 @@ def test_info_file(boards):
     os.symlink(b.root.parent / "outside.txt", b.board_file("/tmp/link"))
     auth = ("-u", "x:pw")
 
-    status, head, body = curl(b, "/info/file?/tmp/readable.bin", *auth)
+    status, head, body = curl(b, "/info/file?/tmp/readable.bin", *auth, text=False)
     assert status == 200 and "Content-Type: text/plain" in head
     assert body == data
     denied = [
@@ -453,11 +428,11 @@ def test_info_file(boards):
         "/tmp/../../outside.txt", "/tmp/link", "/nothing/here",
     ]
     for path in denied:
-        status, _, body = curl(b, f"/info/file?{path}", *auth)
+        status, _, body = curl(b, f"/info/file?{path}", *auth, text=False)
         assert (status, body) == (200, b"Sorry, access denied."), path
     # The stored parameters and the key stay private to the program.
     assert b.board_file("/etc/params.dat").stat().st_mode & 0o077 == 0
     assert b.board_file("/etc/certs/cert_pkey.pem").stat().st_mode & 0o077 == 0
     # Without the password: the 401 page and no content.
-    status, _, body = curl(b, "/info/file?/tmp/readable.bin")
+    status, _, body = curl(b, "/info/file?/tmp/readable.bin", text=False)
     assert status == 401 and data[:100] not in body

@@ -1,35 +1,16 @@
-"""Helpers the web page tests share: a curl request from the client
-namespace, multipart bodies, the pairs the board stored, the web server's
-ports, and the openssl tool for keys and certificates."""
+"""Helpers the web page tests share: pages fetched by one curl, multipart
+bodies, the web server's ports, the checks of a whole page, and the
+openssl tool for keys and certificates."""
 
-import contextlib
 import re
 import subprocess
 import tempfile
 from pathlib import Path
 
-import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
+from board_client import BOARD_IP
+from conftest import ui_text
 
-BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
-
-
-def fetch(b, path, *opts, https=False, user=None, timeout=30, host=BOARD_IP):
-    """(status, head, body) of a curl request from the client namespace, with
-    "user:password" when given; interim 100 Continue answers are skipped."""
-    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
-    if user:
-        cmd += ["-u", user]
-    url = f"{'https' if https else 'http'}://{host}/{path}"
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
-                       timeout=timeout + 10)
-    out = r.stdout
-    while out.startswith(CONTINUE):
-        out = out[len(CONTINUE):]
-    head, _, body = out.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d+)", head)
-    return (int(m[1]) if m else None), head.decode("latin-1"), body.decode("utf-8", "replace")
+WEB_PORTS = (80, 443)  # the web server's, which a board with pages listens on
 
 
 def fetch_each(b, paths, https=False, user=None, timeout=30):
@@ -64,46 +45,6 @@ def multipart(*parts, boundary="xyz", end=True):
             out += f'; filename="{filename}"'.encode()
         out += b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n"
     return out + (f"--{boundary}--\r\n".encode() if end else b"")
-
-
-def stored(b, encoding="latin-1"):
-    """The store's pairs, the last of each key winning."""
-    data = b.board_file("/etc/params.dat").read_bytes()
-    fields = data.split(b"\xff", 1)[0].split(b"\0")
-    return {fields[i].decode(encoding, "replace"): fields[i + 1].decode(encoding, "replace")
-            for i in range(0, len(fields) - 1, 2) if fields[i]}
-
-
-def wait_listening(b, ports=(":80 ", ":443 "), timeout=30):
-    """Until the board listens on every one of the TCP ports."""
-    wait_until(lambda: all(p in b.board_run(["ss", "-ltn"]).stdout for p in ports),
-               "the web server's ports", timeout)
-
-
-def start_board(workdir, pairs=None, args=("-I", BOARD_IP), **options):
-    """A board (no address of its own but args' -I) started with the stored
-    pairs, or the store as it is for None, once it listens on ports 80 and
-    443; options go to runner.Board."""
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=list(args),
-                     **options)
-    b.setup()
-    if pairs is not None:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_listening(b)
-    return b
-
-
-@contextlib.contextmanager
-def kept(b, lines=60):
-    """b for the block; afterwards the tail of its log is printed and it is
-    closed."""
-    try:
-        yield b
-    finally:
-        print(f"--- {b.log_path} ---\n{b.tail(lines)}")
-        b.close()
 
 
 def assert_page_shows(status, body, lang, labels, where):
