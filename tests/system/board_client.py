@@ -93,19 +93,18 @@ class Reply(collections.namedtuple("Reply", "status head body")):
 
 def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeout=30,
          text=True):
-    """A curl request from the client namespace for path (on the board, with
-    or without its leading slash, or a whole URL), with "user:password" when
-    given and data as the posted body; interim 100 Continue answers are
-    skipped.  The body is text read as UTF-8, or bytes for text=False."""
+    """A curl request from the client namespace for path on the board (with
+    or without its leading slash), with "user:password" when given and data
+    as the posted body; interim 100 Continue answers are skipped.  The body
+    is text read as UTF-8, or bytes for text=False."""
     cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
     if user:
         cmd += ["-u", user]
     if data is not None:
         cmd += ["--data-binary", "@-"]
         data = data.encode() if isinstance(data, str) else data
-    if "://" not in path:
-        path = f"{'https' if https else 'http'}://{host}/{path.removeprefix('/')}"
-    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [path]), capture_output=True,
+    url = f"{'https' if https else 'http'}://{host}/{path.removeprefix('/')}"
+    r = subprocess.run(b._ns_cmd(b.client_ns, cmd + list(opts) + [url]), capture_output=True,
                        input=data, timeout=timeout + 10)
     out = r.stdout
     while out.startswith(CONTINUE):

@@ -32,7 +32,7 @@ def board(tmp_path_factory):
         yield b
 
 
-def send(b, page, pairs, https=True, user=None):
+def submit(b, page, pairs, https=True, user=None):
     """(status, body) of the page's form sent with pairs (a posted body, as
     the browser sends the forms that change settings), over HTTPS, which
     every form page answers."""
@@ -81,7 +81,7 @@ def test_a_refused_value_stores_nothing_and_comes_back_named(board):
     before = board.board_file("/etc/params.dat").read_bytes()
     for page, (key, typed), named in REFUSED:
         # Beside a valid change of the same form's kind.
-        status, body = send(board, page, [("sys_contact", "Desk 7"), (key, typed)])
+        status, body = submit(board, page, [("sys_contact", "Desk 7"), (key, typed)])
         assert status == 200, (page, key)
         assert ui_text("en", INVALID) in body and ui_text("en", RESTARTING) not in body, key
         assert re.search(rf"<LI>{named} [^<]+", body), (key, body[:2000])
@@ -95,10 +95,11 @@ def test_a_refused_value_stores_nothing_and_comes_back_named(board):
 
 def test_wep_key_of_the_wrong_length_keeps_the_stored_one(board):
     for mode, key in (("1", "abcdef"), ("2", "0123"), ("4", "0123456789")):
-        status, body = send(board, "config/wavlan", [("wvlan_keymod", mode), ("wifi_wepkey1", key)])
+        status, body = submit(board, "config/wavlan",
+                              [("wvlan_keymod", mode), ("wifi_wepkey1", key)])
         assert status == 200 and re.search(r"<LI>wifi_wepkey1 [^<]*WEP key", body), (mode, key)
         assert stored(board)["wifi_wepkey1"] == WEP_KEY
-    status, body = send(board, "config/wavlan", [("wifi_psk", "1234567")])
+    status, body = submit(board, "config/wavlan", [("wifi_psk", "1234567")])
     assert re.search(r"<LI>wifi_psk [^<]*8 to 63", body)
     assert "wifi_psk" not in stored(board)
 

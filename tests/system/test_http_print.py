@@ -31,7 +31,7 @@ def printing(make_board):
     return start(make_board)
 
 
-def jobs(board):
+def http_jobs(board):
     return [(int(m[0]), int(m[1]), int(m[2]), int(m[3]), m[4], m[5], m[6], int(m[7]))
             for m in re.findall(JOB_LINE, board.output())]
 
@@ -61,8 +61,8 @@ def test_post_prints_the_file_byte_exact_and_curl_returns_at_once(printing, tmp_
     assert head.startswith("HTTP/1.1 200 OK"), head
     assert body == b""
     assert seconds < 10  # job_rcvtmout is 0: only the body's length ends the job
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing) == [(1, 1, 9, 1, " report", " ann", "pc7", len(data))]
+    wait_until(lambda: http_jobs(printing), "the job's end")
+    assert http_jobs(printing) == [(1, 1, 9, 1, " report", " ann", "pc7", len(data))]
     assert printing.usb_received("p1") == b"<start>" + data + b"<end>"
     # A text whose first line is indented: the empty line after the head
     # still ends the head, and the whole text prints.
@@ -71,8 +71,8 @@ def test_post_prints_the_file_byte_exact_and_curl_returns_at_once(printing, tmp_
     head, _, seconds = post(printing, "printer/lp1", data_file=f)
     assert head.startswith("HTTP/1.1 200 OK"), head
     assert seconds < 10
-    wait_until(lambda: len(jobs(printing)) == 2, "the text job's end")
-    assert jobs(printing)[1][7] == len(text)
+    wait_until(lambda: len(http_jobs(printing)) == 2, "the text job's end")
+    assert http_jobs(printing)[1][7] == len(text)
     assert printing.usb_received("p1") == b"<start>" + data + b"<end><start>" + text + b"<end>"
 
 
@@ -87,9 +87,9 @@ def test_large_post_with_expect_continue_prints_whole_and_gets_the_answers(print
     head, body, _ = post(printing, "printer/lp1", "--limit-rate", "1M", data_file=f)
     assert head.startswith("HTTP/1.1 200 OK"), head
     assert body.startswith(b"@PJL INFO ID\r\n")
-    wait_until(lambda: jobs(printing), "the job's end")
-    assert jobs(printing)[0][2:4] == (9, 1)
-    assert jobs(printing)[0][7] == len(data)
+    wait_until(lambda: http_jobs(printing), "the job's end")
+    assert http_jobs(printing)[0][2:4] == (9, 1)
+    assert http_jobs(printing)[0][7] == len(data)
     assert printing.usb_received("p1") == b"<start>" + data + b"<end>"
 
 
@@ -113,12 +113,12 @@ def test_refusals(printing, tmp_path):
     assert head.startswith("HTTP/1.1 503 Service Unavailable") and seconds < 5
     printing.usb_control("p1 write release")
     first.wait(timeout=60)
-    wait_until(lambda: jobs(printing), "the first job's end")
-    assert [j[0] for j in jobs(printing)] == [1]
+    wait_until(lambda: http_jobs(printing), "the first job's end")
+    assert [j[0] for j in http_jobs(printing)] == [1]
     head, _, _ = post(printing, "printer/lp1", data_file=f)
     assert head.startswith("HTTP/1.1 200 OK")
-    wait_until(lambda: len(jobs(printing)) == 2, "the next job")
-    assert jobs(printing)[1][0] == 2
+    wait_until(lambda: len(http_jobs(printing)) == 2, "the next job")
+    assert http_jobs(printing)[1][0] == 2
 
 
 def test_peer_outside_the_access_list_is_refused(make_board, tmp_path):
@@ -130,4 +130,4 @@ def test_peer_outside_the_access_list_is_refused(make_board, tmp_path):
     # address, which the list does not hold: the server's own check refuses.
     head, _, _ = post(b, "printer/lp1", data_file=f, ns=b.board_ns)
     assert head.startswith("HTTP/1.1 403 Forbidden")
-    assert jobs(b) == []
+    assert http_jobs(b) == []

@@ -109,7 +109,7 @@ def pairs_of(form, typed=None, ticks=None, button=None):
     return out
 
 
-def send(b, form, pairs, https=False, lang="en"):
+def submit(b, form, pairs, https=False, lang="en"):
     """The form's pairs posted to cgibin/configure, as every form is; (status, body)."""
     assert form["method"] == "post"
     r = curl(b, f"cgibin/configure_{lang}", https=https, data=urllib.parse.urlencode(pairs))
@@ -168,7 +168,7 @@ def test_ports_past_the_pages_are_edited_on_the_last_page(board):
                          ticks={(f"nf{n}_mail_mask1", "2"): True, (f"nf{n}_mail_mask2", "8"): True,
                                 f"nf{n}_mAccPCnt2": True},
                          button=("S_K_P", "1"))
-        assert send(board, form, pairs)[0] == 200
+        assert submit(board, form, pairs)[0] == 200
         s = stored(board)
         assert (s[f"nf{n}_mail_mask1"], s[f"nf{n}_mail_mask2"]) == ("2", "8")
         assert s[f"nf{n}_mAccPCntTime1"] == "12" and s[f"nf{n}_mAccPCnt2"] == "on"
@@ -182,7 +182,7 @@ def test_mail_pages_store_what_was_typed(board):
     form, _ = page_form(board, "config/mail_en.html")
     pairs = pairs_of(form, typed=typed, ticks={"nf_smtp_ssl": True, "nf_pop3": True},
                      button=("S_K_P", "1"))
-    assert send(board, form, pairs)[0] == 200
+    assert submit(board, form, pairs)[0] == 200
     s = stored(board)
     for key, value in typed.items():
         assert s[key] == value, key
@@ -205,14 +205,14 @@ def test_mail_pages_store_what_was_typed(board):
     traps, traps_body = page_form(board, "config/snmp_en.html")
     assert "trap-secret" not in traps_body and field(traps, "nf_trap_com2")["value"] == ""
     assert 'NAME="nf_trap_com2" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in traps_body
-    send(board, traps, pairs_of(traps, button=("S_K_P", "1")))
+    submit(board, traps, pairs_of(traps, button=("S_K_P", "1")))
     assert stored(board).get("nf_trap_com2") == "trap-secret"
     # MAXLENGTH follows each parameter's limit.
     assert field(form, "nf_smtp_srv")["maxlength"] == "128"
     assert field(form, "nf_pop3_poll")["maxlength"] == "5"
     # An unchanged save keeps every secret, and an address set before the restart.
     assert field(form, "nf_pop3_srv")["value"] == "198.51.100.9"
-    assert send(board, form, pairs_of(form, button=("S_K_P", "1")))[0] == 200
+    assert submit(board, form, pairs_of(form, button=("S_K_P", "1")))[0] == 200
     s = stored(board)
     assert s["nf_smtp_pwd"] == "smtp-pw" and s["nf_pop3_passwd"] == "pop-pw"
     assert s["nf_pop3_srv"] == "198.51.100.9"
@@ -224,7 +224,7 @@ def test_mail_pages_store_what_was_typed(board):
                      ticks={"nf_mail_pr1": True, ("nf1_mail_mask1", "2"): True,
                             ("nf1_mail_mask1", "8"): True},
                      button=("S_K_P", "1"))
-    send(board, form, pairs)
+    submit(board, form, pairs)
     s = stored(board)
     assert (s["nf_mail_addr1"], s["nf_mail_addr2"]) == ("a@example", "b@example")
     assert (s["nf_mAccHistTime1"], s["nf_mAccHistCnt2"]) == ("744", "30")
@@ -233,7 +233,7 @@ def test_mail_pages_store_what_was_typed(board):
     form, _ = page_form(board, "config/mailnf_en.html")
     assert field(form, "nf1_mail_mask1")["checked"] is False  # 0x8000 is the first box
     ticks = {(f["name"], f["value"]): False for f in form["fields"] if f["type"] == "checkbox"}
-    send(board, form, pairs_of(form, ticks=ticks, button=("S_K_P", "1")))
+    submit(board, form, pairs_of(form, ticks=ticks, button=("S_K_P", "1")))
     s = stored(board)
     assert s["nf1_mail_mask1"] == "0" and s["nf_mail_pr1"] == "off"
 
@@ -241,7 +241,7 @@ def test_mail_pages_store_what_was_typed(board):
     pairs = pairs_of(form, typed={"nf_trap_ip1": CLIENT_IP, "nf_trap_com1": "c" * 16},
                      ticks={"nf_trap_pr1": True, ("nf1_trap_mask1", "2"): True},
                      button=("S_K_P", "1"))
-    send(board, form, pairs)
+    submit(board, form, pairs)
     s = stored(board)
     assert (s["nf_trap_ip1"], s["nf_trap_com1"], s["nf_trap_pr1"]) == (CLIENT_IP, "c" * 16, "on")
     assert s["nf1_trap_mask1"] == "2"
@@ -250,7 +250,7 @@ def test_mail_pages_store_what_was_typed(board):
 def test_notify_save_restarts_nothing(board):
     starts = board.starts
     form, _ = page_form(board, "config/notify_en.html")
-    status, body = send(board, form, pairs_of(form, button=("S_K_P", "Save")))
+    status, body = submit(board, form, pairs_of(form, button=("S_K_P", "Save")))
     assert status == 200 and ui_text("en", 288) in body
     time.sleep(2)
     assert board.starts == starts
@@ -279,8 +279,8 @@ def test_stored_texts_show_as_typed(board):
         for value in ESCAPED:
             before = stored(board).get(key)
             form, _ = page_form(board, page, https=https)
-            send(board, form, pairs_of(form, typed={key: value}, button=("S_K_P", "1")),
-                 https=https)
+            submit(board, form, pairs_of(form, typed={key: value}, button=("S_K_P", "1")),
+                   https=https)
             now = stored(board).get(key)
             status, _, body = curl(board, page, https=https)
             shown = field(Forms(body).config_form(), key)["value"]
@@ -305,15 +305,15 @@ def test_secrets_are_never_shown_and_kept_by_an_unchanged_save(board):
     form, _ = page_form(board, "config/authenticate_en.html", https=True)
     pairs = pairs_of(form, typed={"eap_auth_type": "6", "eap_auth_inner": "3",
                                   "eap_auth_pwd": "eap-pw"}, button=("S_K_P", "1"))
-    send(board, form, pairs, https=True)
+    submit(board, form, pairs, https=True)
     s = stored(board)
     assert (s["eap_auth_type"], s["eap_auth_inner"], s["eap_auth_pwd"]) == ("6", "3", "eap-pw")
     form, body = page_form(board, "config/authenticate_en.html", https=True)
     assert "eap-pw" not in body and field(form, "eap_auth_pwd")["value"] == ""
     assert 'NAME="eap_auth_pwd" TYPE=PASSWORD VALUE="" PLACEHOLDER="*****"' in body
     # "---" can be chosen again.
-    send(board, form, pairs_of(form, typed={"eap_auth_inner": "0"}, button=("S_K_P", "1")),
-         https=True)
+    submit(board, form, pairs_of(form, typed={"eap_auth_inner": "0"}, button=("S_K_P", "1")),
+           https=True)
     s = stored(board)
     assert s["eap_auth_inner"] == "0" and s["eap_auth_pwd"] == "eap-pw"
     # The store never takes the mask itself.
@@ -348,15 +348,15 @@ def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
                                       "nf_smtp_pwd": "s3cret", "nf_smtp_sndr": "ps@example.com",
                                       "nf_smtp_sign": "Line one\r\nLine two"},
                          button=("S_K_P", "1"))
-        send(b, form, pairs)
+        submit(b, form, pairs)
         form, _ = page_form(b, "config/mailnf_en.html")
-        send(b, form, pairs_of(form, typed={"nf_mail_addr1": "ops@example.com"},
-                               ticks={"nf_mail_pr1": True, ("nf1_mail_mask1", "2"): True},
-                               button=("S_K_P", "1")))
+        submit(b, form, pairs_of(form, typed={"nf_mail_addr1": "ops@example.com"},
+                                 ticks={"nf_mail_pr1": True, ("nf1_mail_mask1", "2"): True},
+                                 button=("S_K_P", "1")))
         # An unchanged save of the mail page keeps the password; then the restart.
         starts, mark = b.starts, b.mark()
         form, _ = page_form(b, "config/mail_en.html")
-        status, body = send(b, form, pairs_of(form))
+        status, body = submit(b, form, pairs_of(form))
         assert status == 200 and ui_text("en", 338) in body
         paper_out_after_restart(b, starts, mark)
         wait_until(lambda: sink.messages(), "the status mail", timeout=60)
@@ -479,8 +479,8 @@ def test_wlan_page_keys_and_what_it_stores(wlan_board):
     typed = {"wifi_mode": "1", "wifi_name": "home net", "wifi_encrypt": "6",
              "wifi_psk": "secret-psk-1", "wifi_roamthold": "70", "wifi_roamivalshort": "9",
              "wifi_roamivallong": "300", "eap_auth_name": "user"}
-    send(b, form, pairs_of(form, typed=typed, ticks={"wifi_roaming": True},
-                           button=("S_K_P", "1")), https=True)
+    submit(b, form, pairs_of(form, typed=typed, ticks={"wifi_roaming": True},
+                             button=("S_K_P", "1")), https=True)
     s = stored(b)
     for key, value in typed.items():
         assert s[key] == value, key
@@ -488,23 +488,23 @@ def test_wlan_page_keys_and_what_it_stores(wlan_board):
     form, body = page_form(b, "config/wavlan_en.html", https=True)
     assert "secret-psk-1" not in body and field(form, "wifi_psk")["value"] == ""
     assert 'NAME="wifi_psk" VALUE="" PLACEHOLDER="*****"' in body
-    send(b, form, pairs_of(form, button=("S_K_P", "1")), https=True)
+    submit(b, form, pairs_of(form, button=("S_K_P", "1")), https=True)
     assert stored(b)["wifi_psk"] == "secret-psk-1"
     # A 26-digit WEP key is stored with "0x"; the page then marks its mode, so a
     # new key typed without touching the mode is taken as what it is.
     key1, key2 = "0123456789abcdef0123456789", "fedcba9876543210fedcba9876"
-    send(b, form, pairs_of(form, typed={"wifi_encrypt": "1", "wifi_keyid": "1",
-                                        "wvlan_keymod": "4", "wifi_wepkey1": key1},
-                           button=("S_K_P", "1")), https=True)
+    submit(b, form, pairs_of(form, typed={"wifi_encrypt": "1", "wifi_keyid": "1",
+                                          "wvlan_keymod": "4", "wifi_wepkey1": key1},
+                             button=("S_K_P", "1")), https=True)
     assert stored(b)["wifi_wepkey1"] == "0x" + key1
     form, body = page_form(b, "config/wavlan_en.html", https=True)
     assert field(form, "wvlan_keymod")["value"] == "4" and key1 not in body
     assert field(form, "wifi_wepkey1")["value"] == ""
     assert 'NAME="wifi_wepkey1" VALUE="" PLACEHOLDER="*****"' in body
-    send(b, form, pairs_of(form, button=("S_K_P", "1")), https=True)
+    submit(b, form, pairs_of(form, button=("S_K_P", "1")), https=True)
     assert stored(b)["wifi_wepkey1"] == "0x" + key1  # unchanged save
-    send(b, form, pairs_of(form, typed={"wifi_wepkey1": key2}, button=("S_K_P", "1")),
-         https=True)
+    submit(b, form, pairs_of(form, typed={"wifi_wepkey1": key2}, button=("S_K_P", "1")),
+           https=True)
     assert stored(b)["wifi_wepkey1"] == "0x" + key2
     # The 802.1X page answers on a WLAN board too and names MD5 plainly.
     status, _, body = curl(b, "config/authenticate_en.html", https=True)
@@ -580,10 +580,10 @@ def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path, plugged):
         wait_until(lambda: ":162 " in b.client_run(["ss", "-lun"]).stdout, "snmptrapd")
         form, _ = page_form(b, "config/snmp_en.html")
         starts, mark = b.starts, b.mark()
-        status, _ = send(b, form, pairs_of(form, typed={"nf_trap_ip1": CLIENT_IP,
-                                                        "nf_trap_com1": "pagecom"},
-                                           ticks={"nf_trap_pr1": True,
-                                                  ("nf1_trap_mask1", "2"): True}))
+        status, _ = submit(b, form, pairs_of(form, typed={"nf_trap_ip1": CLIENT_IP,
+                                                          "nf_trap_com1": "pagecom"},
+                                             ticks={"nf_trap_pr1": True,
+                                                    ("nf1_trap_mask1", "2"): True}))
         assert status == 200
         paper_out_after_restart(b, starts, mark, plug=plugged == "no")
         traps = wait_until(lambda: re.findall(r"^TRAP generic=(\d+) specific=\S+ "
@@ -609,10 +609,10 @@ def test_8021x_set_on_its_page_authenticates_at_hostapd(make_board, tmp_path, ce
         listening(b, WEB_PORTS, timeout=60)
         form, _ = page_form(b, "config/authenticate_en.html", https=True)
         starts, mark = b.starts, b.mark()
-        status, body = send(b, form, pairs_of(form, typed={"eap_auth_type": "3",
-                                                           "eap_auth_name": "printer",
-                                                           "eap_auth_pwd": "md5-Pw"}),
-                            https=True)
+        status, body = submit(b, form, pairs_of(form, typed={"eap_auth_type": "3",
+                                                             "eap_auth_name": "printer",
+                                                             "eap_auth_pwd": "md5-Pw"}),
+                              https=True)
         assert status == 200 and ui_text("en", 338) in body
         b.wait_for_starts(starts + 1, timeout=60)
         b.wait_for_output(r"supplicant: wired driver on eth0", timeout=60, since=mark)

@@ -91,12 +91,12 @@ def run_command(tmp_path):
 
 
 def nc(port):
-    """nc -N to the forward; its standard input is fed by send()."""
+    """nc -N to the forward; its standard input is fed by feed()."""
     return subprocess.Popen(["nc", "-N", "127.0.0.1", str(port)], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def send(proc, data):
+def feed(proc, data):
     threading.Thread(target=lambda: proc.communicate(data), daemon=True).start()
 
 
@@ -138,7 +138,7 @@ def test_run_command_never_reports_a_print_that_did_not_happen(run_command):
     try:
         second = b"sent with the cable pulled\f"
         client = nc(port)
-        send(client, second)
+        feed(client, second)
         time.sleep(3)
         code = client.poll()
         assert code is None or code != 0, "a clean end while the cable is pulled"
