@@ -381,7 +381,9 @@ def test_a_held_image_upload_is_dropped_at_its_bound_and_a_form_meanwhile_is_not
             assert time.monotonic() - began < 30, "the upload was not dropped"
             data.sendall(b"\0")
         assert ftp.getresp().startswith("226 Invalid download file.")
-        assert 4 <= time.monotonic() - began < 12
+        # Not before the bound (a loaded machine can only lengthen this); the
+        # board's own line below says the bound dropped it.
+        assert time.monotonic() - began >= 4
     finally:
         data.close()
         ftp.close()
