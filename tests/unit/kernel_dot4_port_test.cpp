@@ -20,6 +20,7 @@
 #include "ports/port_manager.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/kernel_fixture.h"
+#include "tests/unit/port_drain_job.h"
 
 namespace {
 
@@ -85,15 +86,6 @@ class KernelPort : public kernel_fixture::KernelOn<BoardRoot> {
     std::string out() { return get("/sim/tulm/tp1.out"); }
     std::string log() { return get("/sim/tulm/tp1.log"); }
 
-    static BufDesc pool_buffer(const std::string& text) {
-        BufDesc b;
-        EXPECT_EQ(buf_alloc(&b, POOL_BUFFER), 1);
-        b.origin |= BUF_POOL;
-        memcpy(b.data, text.data(), text.size());
-        b.length = static_cast<int32_t>(text.size());
-        return b;
-    }
-
   private:
     std::vector<std::unique_ptr<std::function<void()>>> bodies_;
 };
@@ -135,29 +127,6 @@ TEST_F(KernelPort, EightStreamsAtOnceAndTheirRows) {
     EXPECT_EQ(host_channel_read(9, &row), 0);
     EXPECT_EQ(host_channel_read(4, &row), 1);
     EXPECT_EQ(host_channel_of(port->channel_node(again)), &g_host_channels[4]);
-}
-
-TEST_F(KernelPort, TheQueueTakesEightAndPollWritesOneAtATurn) {
-    start();
-    int h = open(0);
-    ASSERT_GE(h, 0);
-    std::vector<BufDesc> bufs;
-    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
-        BufDesc b = pool_buffer("block" + std::to_string(i) + ";");
-        EXPECT_EQ(port->write(h, &b, 0), 1);
-    }
-    BufDesc ninth = pool_buffer("ninth;");
-    EXPECT_EQ(port->write(h, &ninth, 0), 0);
-    EXPECT_EQ(port->enqueue(&ninth), 0);
-    EXPECT_EQ(port->can_write(PORT_MODE_WRITE, 0), 0);
-    EXPECT_EQ(port->can_write(PORT_MODE_READ, 0), 1);
-    port->poll();
-    EXPECT_EQ(out(), "block0;");
-    EXPECT_EQ(port->can_write(PORT_MODE_WRITE, 0), 1);
-    EXPECT_EQ(port->write(h, &ninth, 0), 1);
-    for (int i = 0; i < 20; ++i) port->poll();
-    EXPECT_EQ(out(), "block0;block1;block2;block3;block4;block5;block6;block7;ninth;");
-    EXPECT_EQ(port->queue.count, 0);
 }
 
 TEST_F(KernelPort, EmptyDescriptorGoesWithoutAWrite) {
@@ -223,24 +192,6 @@ TEST_F(KernelPort, CloseWaitsUntilWrittenOrAborted) {
     ASSERT_EQ(port->write(h, &c, 0), 1);
     port->poll();
     EXPECT_EQ(out(), "queuednext") << "nothing of the aborted job prints";
-}
-
-TEST_F(KernelPort, WriteErrorClosesTheNodeAndReleasesTheQueue) {
-    start();
-    int h = open(0);
-    BufDesc a = pool_buffer("lost");
-    BufDesc b = pool_buffer("also lost");
-    ASSERT_EQ(port->write(h, &a, 0), 1);
-    ASSERT_EQ(port->write(h, &b, 0), 1);
-    control("eio");
-    port->poll();
-    EXPECT_EQ(port->queue.count, 0);
-    EXPECT_EQ(port->channel_node(h), nullptr);
-    BufDesc c = pool_buffer("refused");
-    EXPECT_EQ(port->write(h, &c, 0), 0);
-    buf_release(&c);
-    EXPECT_EQ(g_host_channels[0].open, 0u);
-    EXPECT_EQ(out(), "");
 }
 
 TEST_F(KernelPort, BusyHandshakeWaitsAndIsBounded) {

@@ -1,7 +1,8 @@
 // The parallel printer port against the simulated ppdev: status lines in both
 // editions, negotiation, the device-ID reply and its bounds, the reverse
-// channel's ECP mode and channel switch, write errors, unplugging and the
-// release of queued buffers.
+// channel's ECP mode and channel switch, writes that take nothing or part,
+// and unplugging (the write ring's behaviour on every port kind is in
+// write_ring_ports_test.cpp).
 #include "ports/parallel_port.h"
 
 #include <sys/socket.h>
@@ -59,15 +60,6 @@ class Parallel : public kernel_fixture::KernelOn<BoardRoot> {
     void control(const std::string& line) { ASSERT_EQ(ppdev_sim_control(line.c_str()), 0) << line; }
     std::string out(const std::string& name) { return get("/sim/lpt/" + name + ".out"); }
     std::string log(const std::string& name) { return get("/sim/lpt/" + name + ".log"); }
-
-    static BufDesc pool_buffer(const std::string& text) {
-        BufDesc b;
-        EXPECT_EQ(buf_alloc(&b, POOL_BUFFER), 1);
-        b.origin |= BUF_POOL;
-        memcpy(b.data, text.data(), text.size());
-        b.length = static_cast<int32_t>(text.size());
-        return b;
-    }
 };
 
 TEST(ParallelStatus, EmptyPatternAndStatusWordInBothEditions) {
@@ -252,27 +244,6 @@ TEST_F(Parallel, StatusTextShowsLinesModeAndPhase) {
     EXPECT_STREQ(small, "untouched");
 }
 
-TEST_F(Parallel, WriteErrorClosesTheDeviceAndStartOpensItAgain) {
-    Ieee1284_Ppdev* p = attach("lp1\n");
-    control("lp1 eio");
-    BufDesc b = pool_buffer("lost?");
-    ASSERT_EQ(p->enqueue(&b), 1);
-    p->poll();
-    EXPECT_LT(p->conn.sockfd, 0);
-    EXPECT_EQ(p->is_connected(), 0);
-    BufDesc refused = pool_buffer("x");
-    EXPECT_EQ(p->enqueue(&refused), 0);
-    buf_release(&refused);
-    p->stop();
-    EXPECT_EQ(g_buf_pool.count, 2);  // the queued buffer came back
-    p->start(nullptr);
-    ASSERT_TRUE(p->connected);
-    BufDesc next = pool_buffer("next job");
-    ASSERT_EQ(p->enqueue(&next), 1);
-    p->poll();
-    EXPECT_EQ(out("lp1"), "next job");
-}
-
 TEST_F(Parallel, GonePortClosesTheDeviceAndStartOpensItOnceItIsBack) {
     Ieee1284_Ppdev* p = attach("lp1 id=MFG:Acme;MDL:Dot 24;\n");
     control("lp1 gone");
@@ -327,23 +298,6 @@ TEST_F(Parallel, EmptyPortIsNoticedForEveryPrinter) {
     }
 }
 
-TEST_F(Parallel, NinthBufferIsRefusedAndStopReleasesTheQueue) {
-    Ieee1284_Ppdev* p = attach("lp1\n");
-    control("lp1 hold");
-    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
-        BufDesc b = pool_buffer("q");
-        ASSERT_EQ(p->enqueue(&b), 1) << i;
-    }
-    BufDesc extra = pool_buffer("9");
-    EXPECT_EQ(p->enqueue(&extra), 0);
-    EXPECT_EQ(p->can_write(PORT_MODE_WRITE, 0), 0);
-    buf_release(&extra);
-    p->poll();
-    p->stop();
-    EXPECT_EQ(g_buf_pool.count, WRITE_RING_SLOTS);  // the pool is full again: all came back
-    EXPECT_EQ(p->queue.count, 0);
-}
-
 TEST_F(Parallel, ReverseBytesAreReadByNibblePollAtThePositionsInterval) {
     g_params.pp[0].compat_poll = 0;
     g_params.pp[1].compat_poll = 50;
@@ -364,73 +318,6 @@ TEST_F(Parallel, ReverseBytesAreReadByNibblePollAtThePositionsInterval) {
     auto* q = new Ieee1284_Ppdev(0, 0);
     ports.push_back(q);
     EXPECT_EQ(q->poll_interval, 0);
-}
-
-// A job's drain at its end: the ring empties (1), a time-out leaves the
-// data queued (0, and the close still waits for it), and an abort or a stop
-// drops the data: its buffer goes back, the job's task sees the abort again
-// after the wait took it, and the close says the job did not go out whole.
-// The next job's open starts whole again.
-TEST_F(Parallel, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
-    Ieee1284_Ppdev* p = attach("lp1\n");
-    enum Step { WRITTEN, TIMED_OUT, ABORTED, STOPPED };
-    struct Case {
-        Step step;
-        const char* text;
-        int drained, closed;
-        bool told;
-    } cases[] = {
-        {WRITTEN, "first", 1, 0, false},   {ABORTED, "aborted", 0, -1, true},
-        {WRITTEN, "second", 1, 0, false},  {TIMED_OUT, "late", 0, 0, false},
-        {STOPPED, "stopped", 0, -1, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        control("lp1 hold");
-        PortDrainJob job;
-        job.port = p;
-        job.ring = &p->queue;
-        job.text = c.text;
-        job.timeout = c.step == TIMED_OUT ? 20 : 0;
-        job.pool_size = POOL_BUFFER;
-        int task = job.start();
-        ASSERT_GE(task, 0);
-        g_port_state[0].owner = task;
-        int pool = g_buf_pool.count;
-        run_ready();
-        ASSERT_EQ(job.queued, 1);
-        ASSERT_FALSE(job.done);  // waiting for the printer
-        switch (c.step) {
-            case WRITTEN:
-                control("lp1 accept");
-                p->poll();
-                break;
-            case TIMED_OUT:
-                run_ticks(25);
-                EXPECT_EQ(job.drained, 0);
-                EXPECT_FALSE(job.done);  // the close waits for the data
-                EXPECT_EQ(p->queue.count, 1);
-                control("lp1 accept");
-                p->poll();
-                break;
-            case ABORTED:
-                task_post(task, EV_ABORT);
-                break;
-            case STOPPED:
-                p->stop();
-                break;
-        }
-        run_ready();
-        ASSERT_TRUE(job.done);
-        g_port_state[0].owner = -1;
-        EXPECT_EQ(job.drained, c.drained);
-        EXPECT_EQ(job.told != 0, c.told);
-        EXPECT_EQ(job.closed, c.closed);
-        EXPECT_EQ(p->queue.count, 0);
-        EXPECT_EQ(g_buf_pool.count, pool + 1);  // its buffer came back
-        bool printed = out("lp1").find(c.text) != std::string::npos;
-        EXPECT_EQ(printed, c.step == WRITTEN || c.step == TIMED_OUT);
-    }
 }
 
 }  // namespace

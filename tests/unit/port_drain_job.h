@@ -1,8 +1,11 @@
-// A job's last steps on a port with a write ring, run in a task of its own:
-// open for writing, queue one pool buffer, drain the ring, then close.  The
-// test moves the port on (writes, faults, aborts) while the task waits and
-// reads what each step answered.
+// Pool buffers as the print paths queue them on a port, and a job's last
+// steps on a port with a write ring, run in a task of its own: open for
+// writing, queue one pool buffer, drain the ring, then close.  The test
+// moves the port on (writes, faults, aborts) while the task waits and reads
+// what each step answered.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +14,16 @@
 #include "core/task.h"
 #include "ports/peripheral_io.h"
 #include "ports/write_ring.h"
+
+// A buffer of the pool (size bytes) that holds text.
+inline BufDesc pool_buffer(const std::string& text, int size = 1024) {
+    BufDesc b;
+    EXPECT_EQ(buf_alloc(&b, size), 1);
+    b.origin |= BUF_POOL;
+    memcpy(b.data, text.data(), text.size());
+    b.length = static_cast<int32_t>(text.size());
+    return b;
+}
 
 struct PortDrainJob {
     PeripheralIO* port = nullptr;

@@ -1,6 +1,7 @@
 // The serial printer port on a pseudo-terminal that plays the printer's far
-// end: the line settings from the parameters, the write queue, and a far end
-// that goes away and comes back.
+// end: the line settings from the parameters, the poll manager's watch of
+// the line, and a far end that goes away and comes back (the write ring's
+// behaviour on every port kind is in write_ring_ports_test.cpp).
 #include "ports/serial_port.h"
 
 #include <fcntl.h>
@@ -102,15 +103,6 @@ class Serial : public kernel_fixture::KernelOn<BoardRoot> {
     }
 
     std::string ttyname_of_link() { return std::filesystem::read_symlink(host("/dev/ttyS1")); }
-
-    static BufDesc pool_buffer(const std::string& text) {
-        BufDesc b;
-        EXPECT_EQ(buf_alloc(&b, POOL_BUFFER), 1);
-        b.origin |= BUF_POOL;
-        memcpy(b.data, text.data(), text.size());
-        b.length = static_cast<int32_t>(text.size());
-        return b;
-    }
 };
 
 // What the far end of the line reads within a second, up to `want` bytes: the
@@ -126,51 +118,6 @@ static std::string read_line(int master, size_t want) {
         got.append(piece, static_cast<size_t>(n));
     }
     return got;
-}
-
-TEST_F(Serial, QueueTakesEightBuffersAndWritesThemToTheLine) {
-    far_end();
-    port = new SerialPrinterPort(0, 0);
-    port->start(nullptr);
-    ASSERT_TRUE(port->connected);
-    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
-        BufDesc b = pool_buffer(std::string(1, static_cast<char>('a' + i)));
-        ASSERT_EQ(port->enqueue(&b), 1) << i;
-    }
-    BufDesc extra = pool_buffer("9");
-    EXPECT_EQ(port->enqueue(&extra), 0);
-    EXPECT_EQ(port->can_write(PORT_MODE_WRITE, 0), 0);
-    buf_release(&extra);
-    serial_write_out(port);
-    EXPECT_EQ(port->queue.count, 0);
-    EXPECT_EQ(g_buf_pool.count, WRITE_RING_SLOTS);
-    EXPECT_EQ(read_line(master, 8), "abcdefgh");
-}
-
-TEST_F(Serial, HangUpClosesTheLineAndStartOpensANewOne) {
-    far_end();
-    port = new SerialPrinterPort(0, 0);
-    port->start(nullptr);
-    ASSERT_GE(port->tty, 0);
-    BufDesc b = pool_buffer("queued");
-    ASSERT_EQ(port->enqueue(&b), 1);
-    close(master);
-    master = -1;
-    serial_read_in(port);  // the far end went away: end of file or EIO
-    EXPECT_LT(port->tty, 0);
-    EXPECT_EQ(port->queue.count, 0);
-    EXPECT_EQ(g_buf_pool.count, 1);
-    EXPECT_EQ(port->is_connected(), 0);
-    uint32_t word = 0;
-    ASSERT_EQ(port->request(PORT_REQ_STATUS, &word), 0);
-    EXPECT_EQ(word, PORT_STATUS_NOT_SELECTED);
-    far_end();
-    port->start(nullptr);
-    EXPECT_EQ(port->is_connected(), 1);
-    BufDesc next = pool_buffer("next");
-    ASSERT_EQ(port->enqueue(&next), 1);
-    serial_write_out(port);
-    EXPECT_EQ(read_line(master, 4), "next");
 }
 
 // The shutdown stops every port and then frees every record left in the poll
@@ -225,37 +172,6 @@ TEST_F(Serial, ClosedLineIsOpenedAgainOnlyThroughANewLink) {
     port->start(nullptr);
     EXPECT_GE(port->tty, 0);
     close(slave);
-}
-
-// The far end goes away while the job waits for its last buffer to go out:
-// the buffer goes back, the job is told, and its close says it did not go
-// out whole.  Only the scheduler runs here, so the poll manager never
-// writes the buffer to the line.
-TEST_F(Serial, HangUpWhileTheJobDrainsDropsItsDataAndSaysSo) {
-    far_end();
-    port = new SerialPrinterPort(0, 0);
-    port->start(nullptr);
-    PortDrainJob job;
-    job.port = port;
-    job.ring = &port->queue;
-    job.text = "never";
-    job.pool_size = POOL_BUFFER;
-    int task = job.start();
-    ASSERT_GE(task, 0);
-    g_port_state[0].owner = task;
-    for (int i = 0; i < 20 && task_ready_count() > 0; ++i) sched_step();
-    ASSERT_EQ(job.queued, 1);
-    ASSERT_FALSE(job.done);
-    close(master);
-    master = -1;
-    serial_read_in(port);
-    for (int i = 0; i < 20 && task_ready_count() > 0; ++i) sched_step();
-    g_port_state[0].owner = -1;
-    ASSERT_TRUE(job.done);
-    EXPECT_EQ(job.drained, 0);
-    EXPECT_NE(job.told, 0u);
-    EXPECT_EQ(job.closed, -1);
-    EXPECT_EQ(g_buf_pool.count, 1);
 }
 
 // A full receive ring leaves the read set, so a line that keeps sending
