@@ -65,7 +65,7 @@ class Hostapd:
         r = board.client_run(["hostapd", "-B", "-P", str(self.pid_file), "-f", str(self.log),
                               "-t", str(hostapd_conf(d, users, certs))], timeout=30)
         assert r.returncode == 0, r.stdout + r.stderr
-        wait_until(self.pid_file.exists, "hostapd's pid file", 10)
+        wait_until(self.pid_file.exists, "hostapd's pid file")
 
     def text(self):
         return self.log.read_text(errors="replace") if self.log.exists() else ""
@@ -157,7 +157,7 @@ def run_case(b, tmp_path, certs, name, params, users, want):
                    f"\n{peer.text()}\n{b.tail()}", 40)
         authorized = f"STA {BOARD_MAC} IEEE 802.1X: authorizing port"
         if want == "SUCCESS":
-            wait_until(lambda: authorized in peer.text(), "hostapd authorizes the board", 10)
+            wait_until(lambda: authorized in peer.text(), "hostapd authorizes the board")
         else:
             assert authorized not in peer.text()
             # The board keeps serving.

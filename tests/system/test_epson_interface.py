@@ -178,7 +178,7 @@ def test_unsigned_values_of_the_printer_reach_snmp(eboard):
              "1.3.6.1.4.1.1248.1.2.2.1.1.1.6.1": ("47 05 00 80 00 00 07", r"2147483655")}
     for oid, (tlv, _) in cases.items():
         eboard.epsb_control(f"mib value {oid} {tlv}")
-        wait_until(lambda: f"control mib value {oid}" in card_log(eboard), "the value set", 10)
+        wait_until(lambda: f"control mib value {oid}" in card_log(eboard), "the value set")
     for oid, (_, shown) in cases.items():
         out = snmp(eboard, "snmpget", oid)
         assert re.search(rf"^\.{re.escape(oid)} = {shown}$", out, re.M), out
@@ -227,7 +227,7 @@ def test_refused_traps_change_nothing(tboard, trap):
     tboard.epsb_control(f"trap {trap}")
     wait_until(lambda: acks(tboard) == before + 1, "the acknowledgement", 30)
     assert [stored_value(tboard, k) for k in keys] == settings
-    wait_until(lambda: len(re.findall(REFUSED, tboard.output())) > refused, "the refusal", 10)
+    wait_until(lambda: len(re.findall(REFUSED, tboard.output())) > refused, "the refusal")
     assert "198.51.100.2" in tboard.board_run(["ip", "-4", "addr"]).stdout
 
 

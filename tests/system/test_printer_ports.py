@@ -504,7 +504,7 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
     wait_until(lambda: len(serial.far.received()) > start + len(data),
                "the second job's first bytes")
     serial.far.hang_up()
-    wait_until(lambda: len(jobs(serial)) > done, "the job's end", 5)
+    wait_until(lambda: len(jobs(serial)) > done, "the job's end")
     assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]
     client.kill()
     client.wait()
@@ -512,7 +512,7 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
     assert "Printer Port: " + ui_text("en", NO_SELECT) in ftp_printerport(serial)
     wait_until(lambda: any(re.search(rf"\.{re.escape(STATUS_OID)} = INTEGER: (\d+)", t) and
                            int(re.search(r"INTEGER: (\d+)", t)[1]) & 0x0200
-                           for t in serial.traps()), "the trap for the lost line", 10)
+                           for t in serial.traps()), "the trap for the lost line")
     # No spinning on the dead line.
     pid = serial.pid
     def cpu():
@@ -549,7 +549,7 @@ def test_serial_job_whose_line_hangs_up_before_it_went_out_is_not_completed(seri
     time.sleep(1)
     assert len(jobs(serial)) == done  # still draining
     far.hang_up()
-    wait_until(lambda: len(jobs(serial)) > done, "the job's end", 5)
+    wait_until(lambda: len(jobs(serial)) > done, "the job's end")
     assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]
     client.wait(timeout=30)
     serial.far = FarEnd(serial)

@@ -236,7 +236,7 @@ def test_the_terminal_copy_of_the_log_keeps_every_byte(tmp_path, monkeypatch):
     stop = threading.Event()
     follower = threading.Thread(target=runner._follow, args=(board, stop))
     follower.start()
-    wait_until(lambda: out.getvalue() == first, "the first copy", 5)
+    wait_until(lambda: out.getvalue() == first, "the first copy")
     with open(log, "ab") as f:
         f.write(rest)
     stop.set()  # one more copy, then the end
