@@ -328,7 +328,8 @@ TEST_P(RingPorts, EightBuffersAtTheMostAndAStopGivesThemBack) {
     int took = port->enqueue(&extra);
     EXPECT_EQ(took, 0);
     EXPECT_EQ(port->can_write(PORT_MODE_WRITE, 0), 0);
-    if (!took) buf_release(&extra);  // a ring that took it owns it
+    EXPECT_EQ(port->can_write(PORT_MODE_READ, 0), 1);  // a full ring holds back writers only
+    if (!took) buf_release(&extra);                    // a ring that took it owns it
     port->stop();
     EXPECT_EQ(ring->count, 0);
     EXPECT_EQ(g_buf_pool.count, WRITE_RING_SLOTS);  // the pool is full again: all came back
