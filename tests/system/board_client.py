@@ -21,7 +21,7 @@ BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 SENDMAIL_PORT = 7025  # the test service that mails what it reads
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
-TCP_JOB = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes(?:, (\d+) pages)?"
+TCP_JOB = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
 
 
 def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None, ports=(),
@@ -140,9 +140,9 @@ def sendmail(b, recipient="ann@example.com", subject="test", body="body", timeou
 
 
 def jobs(b, pages=False):
-    """The raw jobs the board logged as ended: (id, state, bytes), and the
-    pages counted for pages=True."""
-    return [(int(m[1]), m[3], int(m[4]), *((int(m[5] or 0),) if pages else ()))
+    """The raw jobs the board logged as ended, each line with its byte and
+    page counts: (id, state, bytes), and the pages for pages=True."""
+    return [(int(m[1]), m[3], int(m[4]), *((int(m[5]),) if pages else ()))
             for m in re.finditer(TCP_JOB, b.output(), re.M)]
 
 

@@ -11,8 +11,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
-from board_client import curl
-from board_client import jobs, send
+from board_client import curl, jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRINTER = "tp1 id=MFG:Tessane;MDL:Kernel Dot4 Sim;CMD:PJL,OSVA;CLS:PRINTER;"

@@ -15,12 +15,11 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import jobs, send
+from board_client import TCP_JOB, jobs, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
-JOB_LINE = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
 
 
 def start_printing(make_board, store=b"", **options):
@@ -238,8 +237,8 @@ def test_job_table_survives_a_restart(printing):
     wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
     send(printing, b"after the restart")
     # The loaded table goes on from the saved job: the new one is number 2.
-    wait_until(lambda: re.search(JOB_LINE, printing.output()[mark:]), "the second job")
-    assert re.search(JOB_LINE, printing.output()[mark:]).group(1) == "2"
+    wait_until(lambda: re.search(TCP_JOB, printing.output()[mark:]), "the second job")
+    assert re.search(TCP_JOB, printing.output()[mark:]).group(1) == "2"
 
 
 # Connects to the board's port 9100, sends stdin's bytes, ends its side and
