@@ -422,6 +422,14 @@ TEST_F(JobTable, EachTurnOfAJobMovesAtMostItsShareAndEveryReadyJobGetsATurnInARo
         runs.back().second += bytes;
     }
     for (auto [task, bytes] : runs) EXPECT_LE(bytes, JOB_TURN_BYTES) << "task " << task;
+    // Nor shorter: a run that is not its task's last moved a whole turn.
+    for (size_t j = 0; j < runs.size(); ++j) {
+        bool later = std::any_of(runs.begin() + static_cast<std::ptrdiff_t>(j) + 1, runs.end(),
+                                 [&](const auto& r) { return r.first == runs[j].first; });
+        if (later) {
+            EXPECT_EQ(runs[j].second, JOB_TURN_BYTES) << "run " << j;
+        }
+    }
     std::vector<int> order;
     for (auto [task, bytes] : runs) order.push_back(task);
     // A task runs again only after every other task that still writes later

@@ -117,6 +117,49 @@ TEST_F(UsbPort, ThirtyThirdEnqueueIsRefusedUntilWriteSpaceReturns) {
     EXPECT_EQ(stats("p1").max_pending_out, USB_SUBMIT_SLOTS);
 }
 
+TEST_F(UsbPort, QueuedJobDataIsBoundInBytesAndTheBoundFreesHoweverTheWritesEnd) {
+    // Blocks of 32 KB: the bound is met by 16 of them, with write credit
+    // left, 8 submitted and 8 queued; each way the writes end gives every
+    // byte of the bound back.
+    const int block = 32768;
+    const int fit = static_cast<int>(USB_WRITE_BYTES / block);
+    struct Case {
+        const char* end;
+        size_t printed;
+    } cases[] = {
+        {"p1 write release", static_cast<size_t>(fit) * block},
+        {"p1 write short 100", 100},  // the queued rest is dropped
+        {"p1 write stall", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        start_tree("p1 pjl=off\n");
+        control("p1 write hold");
+        UsbPrinterPort* p = attach(0);
+        ASSERT_TRUE(p->connected);
+        int taken = 0;
+        for (;;) {
+            BufDesc b = data_buffer(block, 'q');
+            if (!p->enqueue(&b)) {
+                buf_release(&b);
+                break;
+            }
+            ASSERT_LT(++taken, USB_WRITE_CREDIT);
+        }
+        EXPECT_EQ(taken, fit);
+        EXPECT_GT(p->write_credit, 0);
+        EXPECT_EQ(p->can_write(PORT_MODE_WRITE, 0), 0);
+        control(c.end);
+        if (strcmp(c.end, "p1 write release") != 0) control("p1 write release");
+        for (int i = 0; i < 20 && p->write_credit < USB_WRITE_CREDIT; ++i) turn();
+        EXPECT_EQ(p->write_credit, USB_WRITE_CREDIT);
+        EXPECT_EQ(p->write_bytes, 0);
+        EXPECT_EQ(p->can_write(PORT_MODE_WRITE, 0), 1);
+        EXPECT_EQ(received("p1").size(), c.printed);
+        end_printers();
+    }
+}
+
 TEST_F(UsbPort, NoReadWhileTheRingHoldsMoreThan6144Bytes) {
     start_tree("p1 pjl=off\n");
     UsbPrinterPort* p = attach(0);
