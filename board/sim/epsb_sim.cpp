@@ -73,7 +73,7 @@ std::mutex& sim_mutex() {
     return *m;
 }
 EpsbCard* g_card = nullptr;
-constinit SimRun g_run("/sim/epsb", "printer", "epsb sim", epsb_sim_control, sim_mutex);
+SimRun g_run("/sim/epsb", "printer", "epsb sim", epsb_sim_control, sim_mutex);
 
 std::string sim_file(const std::string& name) {
     return sim_run_file(&g_run, name);

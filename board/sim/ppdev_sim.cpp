@@ -68,7 +68,7 @@ std::mutex& sim_mutex() {
 }
 std::vector<std::unique_ptr<LptPrinter>>& g_printers =
     *new std::vector<std::unique_ptr<LptPrinter>>;
-constinit SimRun g_run("/sim/lpt", "printers", "ppdev sim", ppdev_sim_control, sim_mutex);
+SimRun g_run("/sim/lpt", "printers", "ppdev sim", ppdev_sim_control, sim_mutex);
 
 std::string sim_file(const std::string& name) {
     return sim_run_file(&g_run, name);

@@ -80,7 +80,7 @@ std::mutex& sim_mutex() {
     return *m;
 }
 TulmPrinter* g_printer = nullptr;
-constinit SimRun g_run("/sim/tulm", "printers", "tulm sim", tulm_sim_control, sim_mutex);
+SimRun g_run("/sim/tulm", "printers", "tulm sim", tulm_sim_control, sim_mutex);
 
 std::string sim_file(const std::string& name) {
     return sim_run_file(&g_run, name);
