@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,9 +51,17 @@ constexpr Tick ANSWER_WRITE_TICKS = STREAM_WRITE_IDLE_TICKS;
 // instead of TAIL_QUIET_US, so that a printer (or a busy machine) pausing
 // between answers does not hand the rest to the next job's client.  A
 // printer that never answers a question costs that wait once, at the end.
+//
+// In the tail the job waits for its client only while the client takes
+// answers: one that has taken nothing for TAIL_CLIENT_STALL_US (it never
+// reads, and its socket stays full) gets no more of them, and the rest of
+// the printer's answers are read and dropped at the printer's pace.  The
+// whole data may have gone already, so waiting on such a client would hold
+// the job (and the printer) to TAIL_DISCARD_TICKS for nothing.
 constexpr Tick TAIL_RELAY_TICKS = 200;
 constexpr int64_t TAIL_QUIET_US = 10000;
 constexpr int64_t TAIL_ANSWER_QUIET_US = 2000000;
+constexpr int64_t TAIL_CLIENT_STALL_US = 2000000;
 constexpr Tick TAIL_DISCARD_TICKS = 3000;
 
 // The back-channel hold ring of the counted pump: received chunks stay taken
@@ -83,6 +92,7 @@ struct Relay {
     bool reset = false;        // a write saw the connection reset or fail
     BufDesc chunk{};           // taken and not yet sent whole
     int32_t sent = 0;          // bytes of it the client took
+    int64_t taken = 0;         // answer bytes the client took in all
     Tick blocked_since = -1;
     PjlQuestions asked;     // in the job's data
     PjlQuestions answered;  // in the back channel
@@ -112,6 +122,7 @@ bool relay_answers(ConnStream* s, Relay* r) {
                 r->reset = true;  // the connection failed: nothing more goes to it
             } else {
                 r->sent += n;
+                r->taken += n;
                 if (r->sent < r->chunk.length) {
                     Tick now = ticks_now();
                     if (n > 0 || r->blocked_since < 0) r->blocked_since = now;
@@ -141,6 +152,7 @@ void relay_tail(ConnStream* s, Relay* r) {
     const Tick start = ticks_now();
     Tick written = -1;
     int64_t heard_us = monotonic_us();
+    int64_t client_us = heard_us;  // the client last took answers (or the tail began)
     for (;;) {
         Tick now = ticks_now();
         int64_t now_us = monotonic_us();
@@ -150,11 +162,22 @@ void relay_tail(ConnStream* s, Relay* r) {
             heard_us = now_us;
         }
         if (written >= 0 && now - written >= TAIL_RELAY_TICKS && !r->owed()) r->dropping = true;
-        if (relay_answers(s, r) || r->blocked()) heard_us = now_us;
+        const int64_t taken = r->taken;
+        bool took = relay_answers(s, r);
+        if (!r->blocked() || r->taken != taken) {
+            client_us = now_us;
+        } else if (now_us - client_us >= TAIL_CLIENT_STALL_US) {
+            printf("job %d: the client took no printer answers for %lld ms: the rest are dropped\n",
+                   r->job->id, static_cast<long long>(TAIL_CLIENT_STALL_US / 1000));
+            r->dropping = true;
+            took = relay_answers(s, r) || took;
+        }
+        if (took || r->blocked()) heard_us = now_us;
         if (now - start >= TAIL_DISCARD_TICKS || port_can_write(r->port) < 0) break;
         const int64_t quiet_us = r->owed() ? TAIL_ANSWER_QUIET_US : TAIL_QUIET_US;
         if (!writing && now_us - heard_us >= quiet_us) break;
         int64_t wait_us = writing ? TAIL_QUIET_US : quiet_us - (now_us - heard_us);
+        if (r->blocked()) wait_us = std::min(wait_us, TAIL_CLIENT_STALL_US - (now_us - client_us));
         task_wait_us(PUMP_EV_DATA | EV_WRITE_SPACE, wait_us);
     }
     if (r->owed())

@@ -349,6 +349,15 @@ def test_client_that_never_reads_the_answers_still_gets_its_job_printed(printing
         wait_until(lambda: jobs(printing, pages=True), "the job's end", timeout=40)
         assert jobs(printing, pages=True)[0][1:3] == ("completed", len(data))
         assert printing.usb_received("p1") == data
+        # Once all the data is out, the job does not wait on the full socket:
+        # the answers the client never took are read off the printer and
+        # dropped, none are left over when the job ends, and the next
+        # client, which reads, gets none of them.
+        assert "the rest are dropped" in printing.output()
+        assert "PJL answers unsent" not in printing.output()
+        assert send(printing, b"a plain job\f").stdout == b""
+        wait_until(lambda: len(jobs(printing)) == 2, "the next job's end")
+        assert jobs(printing)[1][1:3] == ("completed", 12)
     finally:
         client.kill()
 
