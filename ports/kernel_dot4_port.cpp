@@ -302,6 +302,9 @@ int KernelDot4Port::open(int, int service) {
             s.open = 1;
             s.up_since = s.last_activity = tick32();
             print_read_paused = 0;
+            // A new job on the print node: nothing of it dropped yet.
+            queue.dropped = false;
+            print_handle = c->sockfd;
         }
     }
     return is_open(*c) ? c->sockfd : -1;
@@ -384,7 +387,11 @@ void KernelDot4Port::poll() {
 
 int KernelDot4Port::close(int handle) {
     Connection* c = channel_node(handle);
-    if (!c) return 0;
+    bool print_job = handle >= 0 && handle == print_handle && (!c || c == &nodes[TULM_PRINT]);
+    if (print_job) print_handle = -1;
+    // The print node closed already (a write error, a stop): its data was
+    // dropped with it, so the job is not whole.
+    if (!c) return print_job && queue.dropped ? -1 : 0;
     if (c == &nodes[TULM_PRINT]) {
         while (queue.count > 0 && is_open(*c)) {
             if (task_self() < 0) break;
@@ -397,7 +404,9 @@ int KernelDot4Port::close(int handle) {
     }
     if (c >= &nodes[TULM_STREAM0]) g_host_channels[1 + (c - &nodes[TULM_STREAM0])].open = 0;
     close_record(this, c);
-    return 0;
+    // Data of the job dropped before it went out (an abort, a failed write):
+    // the job is not whole.
+    return print_job && queue.dropped ? -1 : 0;
 }
 
 int KernelDot4Port::request(int code, void* value) {

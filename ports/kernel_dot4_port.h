@@ -89,6 +89,7 @@ class KernelDot4Port : public PeripheralIO {
     Connection* channel_node(int handle) override;
     int can_write(int mode, int channel) override;
     int writes_pending() override { return queue.count > 0; }
+    int job_data_dropped() override { return queue.dropped; }
     int supports_direct_io() override { return 1; }
     int enqueue(BufDesc* buf) override;
     int read_channel(int handle, uint8_t* dst, int size, Tick timeout) override;
@@ -101,6 +102,10 @@ class KernelDot4Port : public PeripheralIO {
     uint8_t handshaking = 0;  // the control node's hand-shake runs
     // The print node left the read set while the receive ring was full.
     uint8_t print_read_paused = 0;
+    // The handle the print node's open answered, kept until its close even
+    // when a write error or a stop closed the node under the job: that close
+    // still says whether the job's data went out whole.
+    int print_handle = -1;
 };
 
 PeripheralIO* kernel_dot4_port_create(int unit, int index);

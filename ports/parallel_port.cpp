@@ -55,11 +55,19 @@ int negotiate_raw(Ieee1284_Ppdev* p, int value) {
     return ppdev_ioctl(p, PPNEGOT, &value);
 }
 
-// Writes from the head of the write ring.
+// Writes from the head of the write ring.  A failed write closes the device
+// and drops what is queued: a closed device takes nothing until the port is
+// started again, so the job's drain would wait for good, and nothing queued
+// may go out later in front of the next job's bytes.  The job is told (it
+// ends, not whole) even when nothing of it was queued just now, and the
+// port shows no printer until it is started again.
 void write_out(Ieee1284_Ppdev* p) {
     if (fd_of(p) < 0 || write_ring_write_out(&p->queue, p->index, p->owner, fd_of(p)) >= 0) return;
-    printf("Ieee1284_Ppdev: write to %s failed: %m; device closed\n", p->path);
+    printf("Ieee1284_Ppdev: write to %s failed: %m; device closed, queued data dropped\n", p->path);
     ppdev_close_device(p);
+    write_ring_abort(&p->queue, p->index, p->owner, true);
+    p->connected = 0;
+    p->status = PORT_STATUS_NOT_SELECTED;
 }
 
 // Reads the back channel when the printer says that data waits.

@@ -129,6 +129,40 @@ TEST_F(KernelPort, EightStreamsAtOnceAndTheirRows) {
     EXPECT_EQ(host_channel_of(port->channel_node(again)), &g_host_channels[4]);
 }
 
+// A job writes through its print handle into the ring: a ninth write is
+// refused (the writer keeps its buffer) until a turn of writing made room.
+// A write error then closes the print channel: the handle takes nothing,
+// nothing more of the queued data prints, and the close says the job did
+// not go out whole.
+TEST_F(KernelPort, PrintHandleTakesEightAndAWriteErrorClosesTheChannel) {
+    start();
+    int h = open(0);
+    ASSERT_GE(h, 0);
+    for (int i = 0; i < WRITE_RING_SLOTS; ++i) {
+        BufDesc b = pool_buffer("block" + std::to_string(i) + ";");
+        ASSERT_EQ(port->write(h, &b, 0), 1) << i;
+    }
+    BufDesc ninth = pool_buffer("ninth;");
+    EXPECT_EQ(port->write(h, &ninth, 0), 0);
+    port->poll();
+    EXPECT_EQ(out(), "block0;");
+    EXPECT_EQ(port->write(h, &ninth, 0), 1);
+
+    control("eio");
+    port->poll();
+    EXPECT_EQ(port->queue.count, 0);
+    EXPECT_EQ(port->channel_node(h), nullptr);
+    EXPECT_EQ(g_host_channels[0].open, 0u);
+    BufDesc refused = pool_buffer("refused");
+    EXPECT_EQ(port->write(h, &refused, 0), 0);
+    buf_release(&refused);
+    port->poll();
+    EXPECT_EQ(out(), "block0;");
+    int closed = 0;
+    in_task([&] { closed = port->close(h); });
+    EXPECT_EQ(closed, -1);
+}
+
 TEST_F(KernelPort, EmptyDescriptorGoesWithoutAWrite) {
     start();
     int h = open(0);

@@ -55,14 +55,8 @@ struct PortKind {
     // open waits for its node in the poll manager), or only the scheduler:
     // the poll manager writes a serial line's data at once.
     bool job_needs_main_loop;
-    // Whether a job's close says that its data was dropped (-1); the kernel
-    // port's close answers 0 all the same.
-    bool close_tells_a_dropped_job;
     // Whether the printer can be made to take nothing (hold).
     bool can_hold;
-    // Whether a failed device drops what is queued and tells the job at
-    // once (the parallel port keeps it until a stop).
-    bool failure_drops_the_queue;
     // What reached the printer so far; want: how many bytes are expected.
     std::string (*printed)(RingPorts& t, size_t want);
 };
@@ -181,8 +175,6 @@ const PortKind PARALLEL = {
     false,
     false,
     true,
-    true,
-    false,
     [](RingPorts& t, size_t) { return t.get("/sim/lpt/lp1.out"); },
 };
 
@@ -235,9 +227,7 @@ const PortKind SERIAL = {
     [](RingPorts& t) { serial_write_out(serial(t)); },
     false,
     false,
-    true,
     false,
-    true,
     // The pseudo-terminal may hand the writes over in several pieces.
     [](RingPorts& t, size_t want) {
         char piece[64];
@@ -307,8 +297,6 @@ const PortKind KERNEL = {
     [](RingPorts& t) { t.port->poll(); },
     true,
     true,
-    false,
-    true,
     true,
     [](RingPorts& t, size_t) { return t.get("/sim/tulm/tp1.out"); },
 };
@@ -353,9 +341,9 @@ TEST_P(RingPorts, EightBuffersAtTheMostAndAStopGivesThemBack) {
     EXPECT_EQ(g_buf_pool.count, WRITE_RING_SLOTS);
 }
 
-// A failed device is closed and gives the queued data back (at once, or at
-// the stop where the kind keeps it); the port takes nothing until it is
-// started again, and then the next job prints alone.
+// A failed device is closed and gives the queued data back at once; the
+// port takes nothing until it is started again, and then the next job
+// prints alone.
 TEST_P(RingPorts, FailedDeviceGivesTheQueueBackAndTakesDataOnlyOnceStartedAgain) {
     kind().open_print(*this);
     BufDesc a = pool_buffer("lost");
@@ -364,10 +352,8 @@ TEST_P(RingPorts, FailedDeviceGivesTheQueueBackAndTakesDataOnlyOnceStartedAgain)
     ASSERT_EQ(port->enqueue(&b), 1);
     kind().fail(*this);
     EXPECT_TRUE(kind().device_closed(*this));
-    if (kind().failure_drops_the_queue) {
-        EXPECT_EQ(ring->count, 0);
-        EXPECT_EQ(g_buf_pool.count, 2);
-    }
+    EXPECT_EQ(ring->count, 0);
+    EXPECT_EQ(g_buf_pool.count, 2);
     BufDesc refused = pool_buffer("refused");
     int took = port->enqueue(&refused);
     EXPECT_EQ(took, 0);
@@ -406,7 +392,6 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
     std::string expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.step == FAILED && !kind().failure_drops_the_queue) continue;
         if (c.step == TIMED_OUT && !kind().can_hold) continue;
         if (!port->connected) kind().restart(*this);
         kind().accept(*this);  // the last case may have left the printer held
@@ -452,7 +437,7 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
         g_port_state[0].owner = -1;
         EXPECT_EQ(job.drained, c.drained);
         EXPECT_EQ(job.told != 0, c.told);
-        EXPECT_EQ(job.closed, c.closed < 0 && !kind().close_tells_a_dropped_job ? 0 : c.closed);
+        EXPECT_EQ(job.closed, c.closed);
         EXPECT_EQ(ring->count, 0);
         EXPECT_EQ(g_buf_pool.count, pool + 1);  // its buffer came back
         if (c.step == WRITTEN || c.step == TIMED_OUT) {
