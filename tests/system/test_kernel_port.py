@@ -140,10 +140,11 @@ def test_faults(kboard, fault):
         assert r.returncode == 0
         wait_until(new_bytes_arrive(kboard, data, before), "the job's bytes")
     elif fault == "eio":
+        done = len(jobs(kboard))
         kboard.tulm_control("eio")
         send(kboard, b"x" * 200000, timeout=60)
-        wait_until(lambda: "aborted" in kboard.output() or "failed" in kboard.output(),
-                   "the job to end")
+        wait_until(lambda: len(jobs(kboard)) > done, "the job to end")
+        assert jobs(kboard)[-1][1] != "completed", jobs(kboard)[-1]
         before = len(printed(kboard))
         r = send(kboard, data)
         assert r.returncode == 0
