@@ -59,15 +59,14 @@ int negotiate_raw(Ieee1284_Ppdev* p, int value) {
 // and drops what is queued: a closed device takes nothing until the port is
 // started again, so the job's drain would wait for good, and nothing queued
 // may go out later in front of the next job's bytes.  The job is told (it
-// ends, not whole) even when nothing of it was queued just now, and the
-// port shows no printer until it is started again.
+// ends, not whole) even when nothing of it was queued just now.  The port
+// stays connected: the printer failed, it did not go away (the job is
+// aborted, not canceled), and the port manager starts it again.
 void write_out(Ieee1284_Ppdev* p) {
     if (fd_of(p) < 0 || write_ring_write_out(&p->queue, p->index, p->owner, fd_of(p)) >= 0) return;
     printf("Ieee1284_Ppdev: write to %s failed: %m; device closed, queued data dropped\n", p->path);
     ppdev_close_device(p);
     write_ring_abort(&p->queue, p->index, p->owner, true);
-    p->connected = 0;
-    p->status = PORT_STATUS_NOT_SELECTED;
 }
 
 // Reads the back channel when the printer says that data waits.

@@ -144,7 +144,7 @@ def test_faults(kboard, fault):
         kboard.tulm_control("eio")
         send(kboard, b"x" * 200000, timeout=60)
         wait_until(lambda: len(jobs(kboard)) > done, "the job to end")
-        assert jobs(kboard)[-1][1] != "completed", jobs(kboard)[-1]
+        assert jobs(kboard)[-1][1] == "aborted", jobs(kboard)[-1]
         before = len(printed(kboard))
         r = send(kboard, data)
         assert r.returncode == 0

@@ -160,7 +160,7 @@ def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel, s
     parallel.lpt_control("lp1 eio")
     send(parallel, os.urandom(size))
     wait_until(lambda: len(jobs(parallel)) > done, "the broken job's end")
-    assert jobs(parallel)[-1][1] != "completed", jobs(parallel)[-1]
+    assert jobs(parallel)[-1][1] == "aborted", jobs(parallel)[-1]
     # The port opens its device again on its own; the next job is whole.
     data = os.urandom(300_000)
     before = len(parallel.lpt_received("lp1"))

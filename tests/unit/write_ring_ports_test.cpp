@@ -390,10 +390,14 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
         {WRITTEN, "last", 1, 0, false},
     };
     std::string expected;
+    bool failed = false;  // the last case failed the device
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.step == TIMED_OUT && !kind().can_hold) continue;
-        if (!port->connected) kind().restart(*this);
+        // A failed device is opened again by a start (the kernel port's
+        // print node by the next open).
+        if (!port->connected || (failed && !port->is_connected())) kind().restart(*this);
+        failed = c.step == FAILED;
         kind().accept(*this);  // the last case may have left the printer held
         PortDrainJob job;
         job.port = port;
