@@ -278,7 +278,7 @@ int port_status_lines(char* buffer, size_t size, int type) {
     for (int i = 0; i < count && i < PORT_MAX; ++i) {
         char text[256];
         port_status_text(g_port_state[i].last_status, text, sizeof text);
-        char number[8] = "";
+        char number[16] = "";
         if (count > 1) snprintf(number, sizeof number, " %d", i + 1);
         int n = snprintf(buffer + used, size - used, "%s%s: %s%s", ui_text(UI_PRINTER_PORT, 0, -1),
                          number, text[0] ? text : ui_text(UI_NO_ERROR, 0, -1), eol);

@@ -161,7 +161,7 @@ void get_config_lprinter(WebConnection* wc) {
     out_puts(out, TABLE_START);
     out_puts(out, "<TD>");
     for (int k = 1; k <= LP_COUNT; ++k) {
-        char digit[4];
+        char digit[12];
         snprintf(digit, sizeof digit, "%d", k);
         out_puts(out, "<TD WIDTH=15>");
         menu_entry(wc, PAGE_CONFIG_LPRINTER + k, digit, 0, wc->language);

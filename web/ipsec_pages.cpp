@@ -187,7 +187,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
     table_start(out, {50, 150, 150, 150, 150});
     out_printf(out, "<tr><td>%s</td>", ui_text(101, 0, 0));
     for (int t = 1; t <= TEMPLATE_PAGES; ++t) {
-        char label[8];
+        char label[12];
         snprintf(label, sizeof label, "%d", t);
         out_puts(out, "<td align=\"center\">");
         menu_entry(wc, f.first_page + t, label, 0, wc->language);

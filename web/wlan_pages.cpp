@@ -457,7 +457,7 @@ void get_config_wavelan(WebConnection* wc) {
                    keymodes[v - 1].digits);
     out_puts(out, "</SELECT></TD></TR>\n");
     for (int v = 1; v <= 4; ++v) {
-        char key[16];
+        char key[24];
         snprintf(key, sizeof key, "wifi_wepkey%d", v);
         out_printf(out, "<TR id=\"wepkey%d\"><TD>%s %d </TD><TD>", v, ui_text(265, 0, 0), v);
         form_secret_input(out, key, !preset && secret_stored(keys[v - 1]), false, 32);

@@ -72,10 +72,12 @@ PhyMode read_mode() {
 
 // The interface's carrier (IFF_RUNNING) in the board's namespace.
 bool carrier(const char* ifname) {
+    ifreq ifr{};
+    size_t length = strnlen(ifname, sizeof ifr.ifr_name);
+    if (length == sizeof ifr.ifr_name) return false;  // no interface has so long a name
+    memcpy(ifr.ifr_name, ifname, length);
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
     int r = ::ioctl(s, SIOCGIFFLAGS, &ifr);
     close(s);
     return r == 0 && (ifr.ifr_flags & IFF_RUNNING);

@@ -296,13 +296,13 @@ void lay_out_tree() {
     std::string dir = g_started_root + g_devfs_dir;
     mkdirs(dir);
     for (int bus = 1; bus <= BUS_COUNT; ++bus) {
-        char rel[8];
+        char rel[16];
         snprintf(rel, sizeof rel, "/%03d", bus);
         std::string busdir = dir + rel;
         mkdir(busdir.c_str(), 0755);
         // Leftovers of an earlier run are not this run's devices.
         for (int n = 1; n < 128; ++n) {
-            char dev[8];
+            char dev[16];
             snprintf(dev, sizeof dev, "/%03d", n);
             unlink((busdir + dev).c_str());
         }
