@@ -370,10 +370,15 @@ void get_action_update(WebConnection* wc) {
 void get_action_update1(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     int state = g_flash_state;
+    // Taken with the state: the head's write may yield, and the writer task
+    // sets 101 (written) once the state has moved on.  A percentage shows at
+    // most 100.
+    int progress = g_flash_progress;
+    if (progress > 100) progress = 100;
     if (state == FLASH_WRITING) {
         page_head(wc, PAGE_UPDATE1, nullptr, 0, ui_text(75, 0, 0));
         out_puts(out, "<H2> ");
-        out_printf(out, ui_text(340, 0, 0), static_cast<int>(g_flash_progress));
+        out_printf(out, ui_text(340, 0, 0), progress);
         out_puts(out, "</H2> ");
         page_end(wc);
         return;

@@ -13,6 +13,7 @@
 #include "core/shutdown.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "web/action_pages.h"
 #include "web/page_table.h"
 
 namespace {
@@ -243,6 +244,27 @@ TEST_F(PageFrame, RefreshDelaysAndTheHeadAroundThem) {
     page_head(&wc_, PAGE_NONE, nullptr, 0);
     EXPECT_NE(written().find("background-color:#FFFFFF"), std::string::npos);
     EXPECT_NE(written().find(" </head><body ><center>\n"), std::string::npos);
+}
+
+// The written image's progress word (101) reaches the page when the writer
+// ends between the state's read and the percentage's: it shows 100.
+TEST_F(PageFrame, UpdateProgressShowsAtMostAHundredPercent) {
+    const struct {
+        int progress;
+        const char* shown;
+    } cases[] = {{0, "<H2> Update in progress: 0&#37; done."},
+                 {42, "<H2> Update in progress: 42&#37; done."},
+                 {101, "<H2> Update in progress: 100&#37; done."}};
+    snprintf(wc_.language, sizeof wc_.language, "en");
+    g_flash_state = FLASH_WRITING;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.progress);
+        g_flash_progress = t.progress;
+        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+        get_action_update1(&wc_);
+        EXPECT_NE(written().find(t.shown), std::string::npos) << written();
+    }
+    g_flash_progress = 0;
 }
 
 TEST_F(PageFrame, FramesetNamesItsFramesInTheRequestLanguage) {
