@@ -16,7 +16,7 @@ import pytest
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
 from board_client import curl, kept
-from web_pages import multipart, openssl, self_signed
+from web_pages import multipart, openssl, replaced, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PASSWORD = "pw"
@@ -530,9 +530,12 @@ def test_browser_creates_a_certificate_and_keeps_ca_certificates(board, pki, bro
         browser.find_element(By.NAME, "submit_cert_load").click()
         h = subject_hash(pki, "ca")
         wait_until(lambda: f"{h}.0" in browser.page_source, "the CA in the list")
+        # The list names the CA too: the details count only once the list's
+        # document has been replaced.
+        listed = browser.find_element(By.TAG_NAME, "html")
         browser.find_element(By.XPATH, f"//button[@name='show' and @value='{h}.0']").click()
-        wait_until(lambda: "Test CA" in browser.page_source and ui_text("en", 241) in
-                   browser.page_source, "the CA's details")
+        wait_until(lambda: replaced(listed) and "Test CA" in browser.page_source and
+                   ui_text("en", 241) in browser.page_source, "the CA's details")
         browser.find_element(By.XPATH, f"//button[@name='delete' and @value='{h}.0']").click()
         wait_until(lambda: f"{h}.0" not in files(board), "the CA removed")
         assert "cert_root.pem" not in files(board)

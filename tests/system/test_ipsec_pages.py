@@ -17,7 +17,7 @@ import pytest
 import runner
 from conftest import ui_text, wait_until
 from board_client import curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS
+from web_pages import WEB_PORTS, replaced
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -409,9 +409,8 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
 # --- In a browser --------------------------------------------------------------------------
 
 def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
-    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
+    from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     b = pages_board(tmp_path / "browser", {"passwd": ""})
@@ -422,19 +421,8 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         return browser
 
     def gone(element):
-        """A wait condition: the element left the page.  Chromium reports an
-        element of a replaced document either as stale or as a node that "does
-        not belong to the document", depending on when it is asked."""
-        stale = ec.staleness_of(element)
-
-        def check(driver):
-            try:
-                return stale(driver)
-            except WebDriverException as e:
-                if "does not belong to the document" in str(e):
-                    return True
-                raise
-        return check
+        """A wait condition: the element left the page."""
+        return lambda driver: replaced(element)
 
     def press(name=None):
         """Presses the form's Save button and waits for the next page."""

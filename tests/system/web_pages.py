@@ -36,6 +36,24 @@ def fetch_each(b, paths, https=False, user=None, timeout=30):
         return out
 
 
+def replaced(element):
+    """True once the browser's element has left the page (its document was
+    replaced).  Chromium reports an element of a replaced document either as
+    stale or as a node that "does not belong to the document", depending on
+    when it is asked."""
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+    except WebDriverException as e:
+        if "does not belong to the document" in str(e):
+            return True
+        raise
+
+
 def multipart(*parts, boundary="xyz", end=True):
     """A multipart body of (name, filename or None, content) parts."""
     out = b""
