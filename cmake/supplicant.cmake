@@ -41,6 +41,10 @@ if(CMAKE_C_COMPILER_LAUNCHER)
 elseif(DEFINED ENV{CMAKE_C_COMPILER_LAUNCHER})
     set(_wpa_cc "$ENV{CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER}")
 endif()
+# A cross-compiling clang is told its target on its command line.
+if(CMAKE_C_COMPILER_TARGET)
+    string(APPEND _wpa_cc " --target=${CMAKE_C_COMPILER_TARGET}")
+endif()
 
 set(_wpa_dir ${CMAKE_BINARY_DIR}/supplicant)
 set(_wpa_lib ${_wpa_dir}/libprintsrv_wpas.a)

@@ -21,17 +21,17 @@ esac
 # makes network namespaces with ip(8) and forwards ports in Python; the run
 # command's output prints files with nc.
 run_packages=(
-    cmake ninja-build g++ libssl-dev zlib1g-dev python3 iproute2 netcat-openbsd
+    cmake ninja-build clang g++ libssl-dev zlib1g-dev python3 iproute2 netcat-openbsd
     # The supplicant library: dpkg-dev unpacks its source (below) and brings
     # make and patch, which build it; libnl beneath it.
     dpkg-dev libnl-3-dev libnl-genl-3-dev
 )
 
 test_packages=(
-    # clang's sanitizer headers and runtimes (libFuzzer among them) for the
-    # fuzz targets: a recommendation of clang's, which apt leaves out here;
-    # lld links them.
-    clang libclang-rt-dev lld pkg-config
+    # clang's sanitizer headers and runtimes (libFuzzer among them): a
+    # recommendation of clang's, which apt leaves out here; lld links the
+    # test trees.
+    libclang-rt-dev lld pkg-config
     libgtest-dev libbenchmark-dev valgrind
     libip4tc-dev libip6tc-dev
     python3-pytest python3-scapy

@@ -22,8 +22,13 @@ fi
 bash scripts/install-deps.sh --run
 
 # Configured once; ninja itself configures again when a CMakeLists.txt changes.
-if [ ! -f build/build.ninja ] || ! grep -qx 'PRINTSRV_TESTS:BOOL=OFF' build/CMakeCache.txt; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_TESTS=OFF >/dev/null
+# clang, as in every build the tests make, so that its warnings (errors here)
+# are the ones the tests have checked.
+if [ ! -f build/build.ninja ] || ! grep -qx 'PRINTSRV_TESTS:BOOL=OFF' build/CMakeCache.txt ||
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/CMakeCache.txt; then
+    rm -rf build/CMakeCache.txt build/CMakeFiles
+    CC=clang CXX=clang++ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPRINTSRV_TESTS=OFF >/dev/null
 fi
 ninja -C build printsrv
 

@@ -22,8 +22,7 @@ esac
 
 build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
-# -O2 without debug information: half the compile time of RelWithDebInfo, and
-# clear of GCC 12's false -Wrestrict alarms at -O3.
+# -O2 without debug information: half the compile time of RelWithDebInfo.
 build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
     "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 

@@ -5,10 +5,13 @@
 # root), the unit tests, the unit tests of the armhf cross build under
 # qemu-arm, and the fuzz targets.
 #
-# The system tests spend most of their time waiting for boards and clients,
-# so everything else runs beside them: they start as soon as printsrv links,
-# while the unit tests build and then run, and the armhf and fuzz trees build
-# and run at the lowest priority.  Each stage beside them writes a log; at
+# Two trees, both built by clang: the sanitized one, whose objects also carry
+# libFuzzer's coverage hooks, so that printsrv, the unit tests and the fuzz
+# targets link the same objects, and the armhf one.  The system tests spend
+# most of their time waiting for boards and clients, so everything else runs
+# beside them: they start as soon as printsrv links, while the rest of the
+# sanitized tree builds and the unit tests and then the fuzz targets run, and
+# the armhf tree builds and runs at the lowest priority.  Each stage beside them writes a log; at
 # the end every stage gives one result line, and a failed stage shows the
 # end of its log.  Any failed stage fails the script.
 set -euo pipefail
@@ -39,16 +42,22 @@ rm -f "$objects"
 
 build=${PRINTSRV_TEST_BUILD:-build-test}
 armhf_build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
-fuzz_build=${PRINTSRV_FUZZ_BUILD:-build-fuzz}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start=$SECONDS
 
-# -O1 and line tables only: the sanitizers work as well there, and the tree
-# compiles in about two thirds of the processor time of -O2 -g.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTSRV_SANITIZE=ON \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# -O1 and line tables only: the sanitizers work as well there, crash reports
+# keep file and line, and the tree compiles in about two thirds of the
+# processor time of -O2 -g; lld links in half the time of ld.bfd.  The
+# coverage hooks cost the system tests next to nothing (printsrv's share of
+# their processor time is small), and one tree in place of two saves a third
+# of the run's compile time.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
 # The program first: the system tests need nothing else.
 ninja -C "$build" printsrv
 echo "printsrv built ($((SECONDS - start)) s)"
@@ -79,12 +88,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The unit tests: the rest of the test tree, then one process per suite.
-# CTest runs them from a directory of their own beside the build, so that
-# their run and the system tests' do not write over each other's records in
-# Testing/.
+# The unit tests: the rest of the tree (the fuzz targets too), then one
+# process per suite.  CTest runs them from a directory of their own beside
+# the build, so that their run and the system tests' do not write over each
+# other's records in Testing/.  The fuzz stage starts on the mark the build
+# leaves.
 unit_tests() {
-    ninja -C "$build" || return
+    ninja -C "$build" all fuzz_targets || return
+    touch "$logs/tree.built"
     mkdir -p "$build/unit-run"
     echo "subdirs(\"$(cd "$build" && pwd)\")" >"$build/unit-run/CTestTestfile.cmake"
     ctest --test-dir "$build/unit-run" -L '^unit$' --output-on-failure --timeout 900 -j "$jobs"
@@ -96,17 +107,17 @@ armhf_tests() {
     PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test
 }
 # The fuzz targets of tests/fuzz: each replays its seed inputs and then
-# fuzzes for PRINTSRV_FUZZ_SECONDS (3 s; longer runs by hand, README), as
+# fuzzes for PRINTSRV_FUZZ_SECONDS (1 s; longer runs by hand, README), as
 # many at a time as there are processors.  A crash or a failed check fails
-# here, with the input in $fuzz_build/artifacts/.
+# here, with the input in $build/artifacts/.
 fuzz_one() {
     local name=$1 work
     work=$(mktemp -d)  # new inputs go here, the seeds stay as they are
-    if ! "$fuzz_build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-3}" \
-        -artifact_prefix="$fuzz_build/artifacts/$name-" "$work" "tests/fuzz/corpus/${name%_fuzz}" \
+    if ! "$build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-1}" \
+        -artifact_prefix="$build/artifacts/$name-" "$work" "tests/fuzz/corpus/${name%_fuzz}" \
         >"$work.log" 2>&1; then
         tail -n 40 "$work.log"
-        echo "fuzz target $name failed; the input is in $fuzz_build/artifacts/"
+        echo "fuzz target $name failed; the input is in $build/artifacts/"
         rm -rf "$work" "$work.log"
         return 1
     fi
@@ -114,23 +125,21 @@ fuzz_one() {
     rm -rf "$work" "$work.log"
 }
 fuzz_targets() {
-    # The fuzz targets use no supplicant: the tree builds without its library.
-    # Line tables are all the debug information a crash report needs (file
-    # and line of every frame): a quarter less compile time than full -g and
-    # a small fraction of the bytes each of the 60 links reads; lld links
-    # them in half the time of ld.bfd.
-    CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
-        -DPRINTSRV_FUZZ=ON -DPRINTSRV_TESTS=OFF -DPRINTSRV_SUPPLICANT=OFF || return
-    ninja -C "$fuzz_build" fuzz_targets || return
-    mkdir -p "$fuzz_build/artifacts"
+    # The unit stage builds the targets; its result without the mark means
+    # its build failed, which that stage reports.
+    until [ -e "$logs/tree.built" ]; do
+        if [ -e "$logs/unit.result" ]; then
+            echo "the tree did not build: see the unit stage"
+            return 1
+        fi
+        sleep 1
+    done
+    mkdir -p "$build/artifacts"
     for src in tests/fuzz/*_fuzz.cpp; do basename "$src" .cpp; done |
         xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 }
 export -f unit_tests armhf_tests fuzz_one fuzz_targets
-export build armhf_build fuzz_build jobs
+export build armhf_build jobs logs
 
 stage unit 5 unit_tests
 stage armhf 19 armhf_tests

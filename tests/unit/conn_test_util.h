@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -92,11 +91,11 @@ class ConnFixture : public kernel_fixture::KernelFixture {
     // so the wait is bounded by wall time, not by a count of turns: when
     // limit passes first, the test fails at the caller's line.
     bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit = SETTLE_LIMIT,
-                std::source_location where = std::source_location::current()) {
+                const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+                ADD_FAILURE_AT(file, line)
                     << "the state waited for here did not come within " << limit.count() << " ms";
                 return false;
             }
@@ -110,7 +109,7 @@ class ConnFixture : public kernel_fixture::KernelFixture {
     // sent before has then been taken, and a task that has not ended by now
     // waits for something the test has yet to give (data, a close, time).
     // Bounded by wall time as settle is.
-    void settle_idle(std::source_location where = std::source_location::current()) {
+    void settle_idle(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
         auto deadline = std::chrono::steady_clock::now() + SETTLE_LIMIT;
         for (;;) {
             if (each_turn) each_turn();
@@ -120,7 +119,7 @@ class ConnFixture : public kernel_fixture::KernelFixture {
                 if (task_ready_count() == 0) return;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+                ADD_FAILURE_AT(file, line)
                     << "the tasks did not come to wait within " << SETTLE_LIMIT.count() << " ms";
                 return;
             }
