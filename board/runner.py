@@ -1042,6 +1042,8 @@ class Board:
         shows them (none while printsrv is not running)."""
         pid = self.pid
         ports = set()
+        if pid and not self._in_board_namespace(pid):
+            pid = None  # just started: "ip netns exec" has not entered it yet
         for table in ("tcp", "tcp6") if pid else ():
             try:
                 lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
@@ -1052,6 +1054,14 @@ class Board:
                 if len(fields) > 3 and fields[3] == "0A":  # LISTEN
                     ports.add(int(fields[1].rpartition(":")[2], 16))
         return ports
+
+    def _in_board_namespace(self, pid):
+        """Whether the process is in the board's network namespace."""
+        try:
+            own = os.stat(f"/run/netns/{self.board_ns}").st_ino
+            return os.readlink(f"/proc/{pid}/ns/net") == f"net:[{own}]"
+        except OSError:
+            return False
 
     def _watch_forwards(self):
         """Opens each waiting forward once the board listens on its port."""

@@ -79,10 +79,19 @@ def kept(b, lines=60):
 
 
 def listening(b, ports, timeout=30):
-    """Until the board listens on every one of the TCP ports."""
+    """Until the board listens on every one of the TCP ports.  The board
+    namespace's socket tables are read straight from /proc while printsrv
+    runs (a look costs next to nothing, where ss in the namespace costs a
+    process start); ss looks while it is not running."""
+    wanted = set(ports)
     marks = [f":{p} " for p in ports]
-    wait_until(lambda: all(m in b.board_run(["ss", "-ltn"]).stdout for m in marks),
-               f"ports {', '.join(map(str, ports))} to open", timeout)
+
+    def open_now():
+        if b.pid:
+            return wanted <= b.listening_ports()
+        return all(m in b.board_run(["ss", "-ltn"]).stdout for m in marks)
+
+    wait_until(open_now, f"ports {', '.join(map(str, ports))} to open", timeout)
 
 
 class Reply(collections.namedtuple("Reply", "status head body")):

@@ -47,13 +47,18 @@ def printsrv_binary():
 
 def wait_until(check, what, timeout=30):
     """check() until it gives a true value, which is returned; the test fails
-    after timeout seconds."""
+    after timeout seconds.  The pause between tries starts at 50 ms and
+    grows to half a second: many checks start a client in a namespace (a
+    curl costs more processor time than a tenth of a second of waiting),
+    so a long wait must not spin them."""
     deadline = time.monotonic() + timeout
+    pause = 0.05
     while time.monotonic() < deadline:
         value = check()
         if value:
             return value
-        time.sleep(0.1)
+        time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+        pause = min(pause * 1.5, 0.5)
     pytest.fail(f"timed out waiting for {what}")
 
 
