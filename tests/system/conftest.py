@@ -201,3 +201,10 @@ def browser(browser_session, request, tmp_path):
             print(f"browser: screenshot {shot}, page source {source}")
         except Exception as e:  # noqa: BLE001 - the failure itself is reported already
             print(f"browser: nothing saved ({e})")
+    # A page of the test's board left open would go on running its scripts
+    # (the restart page polls twice a second, for good once the board is
+    # gone) on processor time the later tests need.
+    try:
+        browser_session.get("about:blank")
+    except Exception as e:  # noqa: BLE001 - the next test's own navigation tells
+        print(f"browser: not left on a blank page ({e})")

@@ -17,7 +17,7 @@ import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
 from ipp_wire import client_socket
 from board_client import curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS, multipart
+from web_pages import WEB_PORTS, fetch_each, multipart, page_title
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -596,8 +596,6 @@ BUILT_CONFIG = tuple(f"/config/{name}" for name in (
 
 
 def test_browser_walks_every_link(browser, tmp_path):
-    from selenium.webdriver.common.by import By
-
     b = pages_board(tmp_path / "walk", pairs={})
     try:
         site = f"http://127.0.0.1:{b.forward_to_loopback(80, target=BOARD_IP)}"
@@ -606,18 +604,21 @@ def test_browser_walks_every_link(browser, tmp_path):
         for start in ("/links_en.html", "/action/update_en.html", "/info",
                       "/config/certs_en.html"):
             browser.get(site + start)
-            for a in browser.find_elements(By.TAG_NAME, "a"):
-                href = a.get_attribute("href") or ""
+            # Every link's target in one request to the browser, not one per link.
+            for href in browser.execute_script(
+                    "return Array.from(document.getElementsByTagName('a'),"
+                    " a => a.href || a.getAttribute('href') || '')"):
                 m = re.match(r"http://(127\.0\.0\.1:\d+|198\.51\.100\.2(:80)?)(/[^#]*)", href)
                 if m:
                     paths.add(m[3])
         assert any(p.startswith("/info/") for p in paths) and any("action/" in p for p in paths)
         assert {"/config/cert_en.html", "/config/root_cert_en.html"} <= paths
-        missing = []
-        for path in sorted(paths):
-            browser.get(site + path)
-            if "404" in browser.title:
-                missing.append(path)
+        # Each target is fetched by one curl that follows redirects as the
+        # browser would (a browser's load of each costs many times its
+        # fetch); a target that does not arrive counts as missing too.
+        walk = sorted(paths)
+        missing = [path for path, (status, body) in zip(walk, fetch_each(b, walk, follow=True))
+                   if status is None or "404" in page_title(body)]
         print("links to pages built elsewhere:", [p for p in missing if p.startswith(ELSEWHERE)])
         assert [p for p in missing if not p.startswith(ELSEWHERE) or p.startswith(BUILT_CONFIG)] \
             == []

@@ -2,6 +2,7 @@
 bodies, the web server's ports, the checks of a whole page, and the
 openssl tool for keys and certificates."""
 
+import html
 import re
 import subprocess
 import tempfile
@@ -13,17 +14,20 @@ from conftest import ui_text
 WEB_PORTS = (80, 443)  # the web server's, which a board with pages listens on
 
 
-def fetch_each(b, paths, https=False, user=None, timeout=30):
+def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False):
     """[(status, body)] of the paths, fetched in order by one curl in the
     client namespace (a process per page would cost more than the page);
-    a page that did not arrive has status None."""
+    a page that did not arrive has status None.  follow: redirects are
+    followed, and the status and body are those of the last answer."""
     scheme = "https" if https else "http"
     with tempfile.TemporaryDirectory() as d:
         cmd = ["curl", "-s", "-k", "--globoff", "--max-time", str(timeout), "-w", "%{http_code}\n"]
+        if follow:
+            cmd.append("-L")
         if user:
             cmd += ["-u", user]
         for i, path in enumerate(paths):
-            cmd += ["-o", f"{d}/{i}", f"{scheme}://{BOARD_IP}/{path}"]
+            cmd += ["-o", f"{d}/{i}", f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}"]
         r = subprocess.run(b._ns_cmd(b.client_ns, cmd), capture_output=True, text=True,
                            timeout=timeout * len(paths) + 10)
         codes = r.stdout.split()
@@ -34,6 +38,13 @@ def fetch_each(b, paths, https=False, user=None, timeout=30):
             out.append((int(code) or None,
                         body.read_bytes().decode("utf-8", "replace") if body.exists() else ""))
         return out
+
+
+def page_title(body):
+    """A page's title as a browser shows it (the first TITLE element, its
+    white space collapsed); empty when it has none."""
+    m = re.search(r"<title[^>]*>(.*?)</title>", body, re.I | re.S)
+    return " ".join(html.unescape(m[1]).split()) if m else ""
 
 
 def replaced(element):
