@@ -43,9 +43,14 @@ int ppdev_ioctl(Ieee1284_Ppdev* p, unsigned long request, void* arg) {
     int r = dev_ioctl(fd_of(p), request, arg);
     if (r < 0 && errno == ENODEV) {
         // The port itself went away: its descriptor stays dead, so close it
-        // and let start open the device again once it is back.
-        printf("Ieee1284_Ppdev: %s is gone; device closed\n", p->path);
+        // and let start open the device again once it is back.  What is
+        // queued is dropped and the job told, as after a failed write: a
+        // closed device takes nothing, so the job's drain would wait for
+        // good, and nothing queued may go out after the start in front of
+        // the next job's bytes.
+        printf("Ieee1284_Ppdev: %s is gone; device closed, queued data dropped\n", p->path);
         ppdev_close_device(p);
+        write_ring_abort(&p->queue, p->index, p->owner, true);
         errno = ENODEV;
     }
     return r;

@@ -35,8 +35,9 @@ class RingPorts;
 // How a test drives one port kind.  hold and accept stop and let go the
 // printer's intake (where the kind has one: a serial line takes what is
 // written, and only write_out writes); fail makes the device fail (at the
-// next write where that is how it shows); write_out is one turn of the
-// port's writing.
+// next write where that is how it shows), gone takes the printer away (the
+// device answers ENODEV) and lets the port find out as it does; write_out is
+// one turn of the port's writing.
 struct PortKind {
     const char* name;
     void (*setup)(RingPorts& t);
@@ -45,6 +46,7 @@ struct PortKind {
     void (*hold)(RingPorts& t);
     void (*accept)(RingPorts& t);
     void (*fail)(RingPorts& t);
+    void (*gone)(RingPorts& t);
     bool (*device_closed)(RingPorts& t);
     void (*restart)(RingPorts& t);  // the device back and the port started again
     void (*write_out)(RingPorts& t);
@@ -166,8 +168,14 @@ const PortKind PARALLEL = {
         lpt_control("lp1 eio");
         t.port->poll();
     },
+    [](RingPorts& t) {  // the status check that the port manager makes finds it first
+        lpt_control("lp1 gone");
+        EXPECT_EQ(t.port->is_connected(), 0);
+        t.port->poll();
+    },
     [](RingPorts& t) { return ppdev(t)->conn.sockfd < 0 && t.port->is_connected() == 0; },
     [](RingPorts& t) {
+        lpt_control("lp1 return");
         t.port->stop();
         t.port->start(nullptr);
     },
@@ -211,6 +219,11 @@ const PortKind SERIAL = {
     [](RingPorts&) {},
     [](RingPorts&) {},
     [](RingPorts& t) {  // the far end goes away: end of file or EIO
+        close(t.master);
+        t.master = -1;
+        serial_read_in(serial(t));
+    },
+    [](RingPorts& t) {  // a line gone is a hang-up too
         close(t.master);
         t.master = -1;
         serial_read_in(serial(t));
@@ -288,9 +301,15 @@ const PortKind KERNEL = {
         t.port->poll();
     },
     [](RingPorts& t) {
+        tulm_control("release");
+        tulm_control("gone");
+        t.port->poll();
+    },
+    [](RingPorts& t) {
         return kernel(t)->nodes[TULM_PRINT].sockfd < 0 && g_host_channels[0].open == 0;
     },
     [](RingPorts& t) {
+        tulm_control("return");
         t.port->stop();
         kernel_start(t);
     },
@@ -372,12 +391,12 @@ TEST_P(RingPorts, FailedDeviceGivesTheQueueBackAndTakesDataOnlyOnceStartedAgain)
 }
 
 // A job's drain at its end: the ring empties (1), a time-out leaves the
-// data queued (0, and the close still waits for it), and an abort, a stop
-// or a failed device drops the data: its buffer goes back, the job's task
+// data queued (0, and the close still waits for it), and an abort, a stop,
+// a failed device or a printer gone drops the data: its buffer goes back, the job's task
 // sees the abort again after the wait took it, and the close says the job
 // did not go out whole.  The next job's open starts whole again.
 TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
-    enum Step { WRITTEN, TIMED_OUT, ABORTED, STOPPED, FAILED };
+    enum Step { WRITTEN, TIMED_OUT, ABORTED, STOPPED, FAILED, GONE };
     struct Case {
         Step step;
         const char* text;
@@ -387,17 +406,17 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
         {WRITTEN, "first", 1, 0, false},   {ABORTED, "aborted", 0, -1, true},
         {WRITTEN, "second", 1, 0, false},  {TIMED_OUT, "late", 0, 0, false},
         {STOPPED, "stopped", 0, -1, true}, {FAILED, "failed", 0, -1, true},
-        {WRITTEN, "last", 1, 0, false},
+        {GONE, "gone", 0, -1, true},       {WRITTEN, "last", 1, 0, false},
     };
     std::string expected;
-    bool failed = false;  // the last case failed the device
+    bool failed = false;  // the last case failed the device or took the printer away
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.step == TIMED_OUT && !kind().can_hold) continue;
         // A failed device is opened again by a start (the kernel port's
         // print node by the next open).
         if (!port->connected || (failed && !port->is_connected())) kind().restart(*this);
-        failed = c.step == FAILED;
+        failed = c.step == FAILED || c.step == GONE;
         kind().accept(*this);  // the last case may have left the printer held
         PortDrainJob job;
         job.port = port;
@@ -434,6 +453,9 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
                 break;
             case FAILED:
                 kind().fail(*this);
+                break;
+            case GONE:
+                kind().gone(*this);
                 break;
         }
         run_tasks_until([&] { return job.done; });
