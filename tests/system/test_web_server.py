@@ -14,6 +14,7 @@ import pytest
 import runner
 from conftest import REPO, ui_text, wait_until
 from board_client import curl, start_board
+from web_pages import fetch_each
 from test_raw_print import connections
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -95,17 +96,28 @@ ACCESS = [
 WITH_PASSWORD = {"/info/dir": 200}
 
 
+def statuses(b, url, *users):
+    """The status of a GET of url for each user ("name:password", or None
+    for no credentials), asked in that order by one curl; None for no answer."""
+    cmd = ["curl"]
+    for i, user in enumerate(users):
+        cmd += [*(["--next"] if i else []), "-s", "-k", "--globoff", "--max-time", "30",
+                "-o", "/dev/null", "-w", "%{http_code}\n", *(["-u", user] if user else []), url]
+    r = b.client_run(cmd, timeout=30 * len(users) + 10)
+    codes = r.stdout.split()
+    assert len(codes) == len(users), (r.stdout, r.stderr)
+    return [int(c) or None for c in codes]
+
+
 @pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("path,open_,pw,pw_ac", ACCESS)
 def test_access_levels(boards, path, open_, pw, pw_ac, scheme):
     for name, expect in (("open", open_), ("pw", pw), ("pw_ac", pw_ac)):
-        status, head, _ = curl(boards[name], path, https=scheme == "https", text=False)
-        assert status == expect, (name, path, head)
         # The right password passes with any user name, a wrong one does not.
-        status, _, _ = curl(boards[name], path, "-u", "anyone:pw", https=scheme == "https")
-        assert status == (WITH_PASSWORD.get(path, open_) if name != "open" else open_), (name, path)
-        status, _, _ = curl(boards[name], path, "-u", "anyone:px", https=scheme == "https")
-        assert status == expect, (name, path)
+        got = statuses(boards[name], f"{scheme}://{BOARD_IP}{path}", None, "anyone:pw",
+                       "anyone:px")
+        assert got == [expect, WITH_PASSWORD.get(path, open_) if name != "open" else open_,
+                       expect], (name, path)
 
 
 def test_401_names_the_device_as_an_escaped_realm(boards):
@@ -386,15 +398,13 @@ def test_every_content_page_is_titled_as_its_heading(boards):
     frames = {"index", "links", "copyright"}
     titled = set()
     for lang in ("en", "de"):
-        for name in names:
-            if name in frames:
-                continue
-            status, head, body = curl(boards["open"], f"/{name}_{lang}.html", https=True,
-                                      text=False)
-            if status == 404 or "text/plain" in head:
+        pages = [name for name in names if name not in frames]
+        answers = fetch_each(boards["open"], [f"/{name}_{lang}.html" for name in pages],
+                             https=True, types=True)
+        for name, (status, kind, text) in zip(pages, answers):
+            if status == 404 or "text/plain" in kind:
                 continue
             titled.add(name)
-            text = body.decode("utf-8", "replace")
             title = re.search(r"<TITLE>([^<]*)</TITLE>", text)
             assert status == 200 and title and title[1].strip(), (name, lang, status)
             heading = re.search(r'<tr class="b1"><th align="left">[^<]*</th>'

@@ -14,14 +14,16 @@ from conftest import ui_text
 WEB_PORTS = (80, 443)  # the web server's, which a board with pages listens on
 
 
-def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False):
+def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False, types=False):
     """[(status, body)] of the paths, fetched in order by one curl in the
     client namespace (a process per page would cost more than the page);
     a page that did not arrive has status None.  follow: redirects are
-    followed, and the status and body are those of the last answer."""
+    followed, and the status and body are those of the last answer.
+    types: [(status, content type, body)]."""
     scheme = "https" if https else "http"
     with tempfile.TemporaryDirectory() as d:
-        cmd = ["curl", "-s", "-k", "--globoff", "--max-time", str(timeout), "-w", "%{http_code}\n"]
+        cmd = ["curl", "-s", "-k", "--globoff", "--max-time", str(timeout),
+               "-w", "%{http_code} %{content_type}\n"]
         if follow:
             cmd.append("-L")
         if user:
@@ -30,13 +32,14 @@ def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False):
             cmd += ["-o", f"{d}/{i}", f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}"]
         r = subprocess.run(b._ns_cmd(b.client_ns, cmd), capture_output=True, text=True,
                            timeout=timeout * len(paths) + 10)
-        codes = r.stdout.split()
-        assert len(codes) == len(paths), (r.stdout, r.stderr)
+        answers = r.stdout.splitlines()
+        assert len(answers) == len(paths), (r.stdout, r.stderr)
         out = []
-        for i, code in enumerate(codes):
+        for i, answer in enumerate(answers):
+            code, _, kind = answer.partition(" ")
             body = Path(d, str(i))
-            out.append((int(code) or None,
-                        body.read_bytes().decode("utf-8", "replace") if body.exists() else ""))
+            text = body.read_bytes().decode("utf-8", "replace") if body.exists() else ""
+            out.append((int(code) or None, kind, text) if types else (int(code) or None, text))
         return out
 
 
