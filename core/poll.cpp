@@ -243,6 +243,7 @@ void connmgr_init(ConnectionManager* m) {
     m->count = 0;
     FD_ZERO(&m->readfds);
     FD_ZERO(&m->writefds);
+    m->kept = 0;
     node_list_destroy(&m->connections);
     node_list_destroy(&m->services);
     m->started = 0;
@@ -282,12 +283,25 @@ void connmgr_unlink(ConnectionManager*, Connection* c) {
 
 void connmgr_poll(ConnectionManager* m) {
     if (!m->started) services_start(m);
+    bool kept = m->kept != 0;
+    m->kept = 0;
     if (m->count == 0) return;
     fd_set r = m->readfds;
     fd_set w = m->writefds;
-    timeval tv{};
-    int ready = select(m->count, &r, &w, nullptr, &tv);
-    if (ready < 0 && errno == EBADF) drop_closed_descriptors(m);
+    int ready = 0;
+    if (kept) {
+        // The wait's answer, for the descriptors still watched (the extra
+        // descriptor of the wait and any taken out since are not served).
+        for (int fd = 0; fd < m->count; ++fd) {
+            if (FD_ISSET(fd, &r) && !FD_ISSET(fd, &m->kept_read)) FD_CLR(fd, &r);
+            if (FD_ISSET(fd, &w) && !FD_ISSET(fd, &m->kept_write)) FD_CLR(fd, &w);
+            ready += (FD_ISSET(fd, &r) ? 1 : 0) + (FD_ISSET(fd, &w) ? 1 : 0);
+        }
+    } else {
+        timeval tv{};
+        ready = select(m->count, &r, &w, nullptr, &tv);
+        if (ready < 0 && errno == EBADF) drop_closed_descriptors(m);
+    }
     if (ready <= 0) return;
     for (int fd = 0; fd < m->count && ready > 0; ++fd) {
         if (FD_ISSET(fd, &r)) {
@@ -310,7 +324,22 @@ int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec) {
     if (extra) FD_SET(extra_fd, &r);
     timeval tv{};
     tv.tv_usec = usec;
-    return select(count, &r, &w, nullptr, &tv);
+    int ready = select(count, &r, &w, nullptr, &tv);
+    m->kept = ready >= 0 ? 1 : 0;  // a failed wait (EBADF) leaves it to the poll
+    if (ready >= 0) {
+        m->kept_read = r;
+        m->kept_write = w;
+    }
+    return ready;
+}
+
+int connmgr_kept_readable(const ConnectionManager* m, int fd) {
+    if (!m->kept || !fd_watchable(fd)) return -1;
+    return FD_ISSET(fd, &m->kept_read) ? 1 : 0;
+}
+
+void connmgr_kept_clear(ConnectionManager* m) {
+    m->kept = 0;
 }
 
 // --- Services ------------------------------------------------------------------------------

@@ -64,6 +64,12 @@ struct ConnectionManager {
     Node connections;  // Connection::link
     Node services;     // ServiceEntry::link
     uint8_t started = 0;
+    // What the main loop's last wait (connmgr_sleep) found ready, kept for
+    // the poll step of the same turn, so that it does not ask the kernel
+    // again; 1 while kept_read/kept_write hold that answer.
+    uint8_t kept = 0;
+    fd_set kept_read;
+    fd_set kept_write;
 };
 
 extern ConnectionManager g_connmgr;
@@ -80,8 +86,16 @@ int fd_watchable(int fd);  // 1 when 0 <= fd < FD_SETSIZE
 void connmgr_link(ConnectionManager* m, Connection* c);
 void connmgr_unlink(ConnectionManager* m, Connection* c);
 
-// Kernel context: the main loop's poll step (never waits).
+// Kernel context: the main loop's poll step (never waits).  Where the same
+// turn's wait has just asked the kernel (connmgr_sleep), its answer is served
+// instead of asking again: what became ready after the wait is seen by the
+// next turn's check.
 void connmgr_poll(ConnectionManager* m);
+// Whether the wait of this turn found fd readable: 1 or 0, or -1 when no
+// wait's answer is kept (none was made, or the poll step has taken it).
+int connmgr_kept_readable(const ConnectionManager* m, int fd);
+// Forgets a kept answer: the main loop's step begins without one.
+void connmgr_kept_clear(ConnectionManager* m);
 // Builds and opens the service table once the network is ready; 1 once done.
 int services_start(ConnectionManager* m);
 // Accepts one pending connection of a listener and starts its service task.
@@ -114,7 +128,8 @@ int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
 // Kernel context: waits at most usec for a watched descriptor or extra_fd
 // (none when negative) to become ready, without serving it: the main loop's
 // sleep while no packet socket exists, and its one-tick wait while it may not
-// sleep.  At once with a test clock or nothing to watch.
+// sleep.  At once with a test clock or nothing to watch.  Its answer is kept
+// for the poll step (connmgr_poll, connmgr_kept_readable).
 int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec);
 // Shutdown: the services' listening sockets are closed, so that a client is
 // refused at once (and may retry) instead of waiting in a backlog that is

@@ -198,14 +198,20 @@ const sock_fprog* raw_frame_filter() {
 
 // --- Main loop ------------------------------------------------------------------------
 
+namespace {
+int g_turns_unchecked = 0;  // turns since the descriptors were last checked
+}  // namespace
+
 void net_poll_step() {
     int sock = g_net.packet_socket;
+    connmgr_kept_clear(&g_connmgr);
     bool may_sleep = loop_may_sleep() != 0;
+    bool check = task_ready_count() == 0 || ++g_turns_unchecked >= LOOP_CHECK_TURNS;
     // Without the sleep, a loop with no task to run waits for its descriptors
     // for at most a tick instead of spinning; a ready one ends the wait.
     if (!may_sleep) loop_tick_wait(g_buffers ? sock : -1);
     if (sock >= 0 && g_buffers) {
-        raw_rx_poll(sock, g_net.ifindex);
+        if (may_sleep || check) raw_rx_poll(sock, g_net.ifindex);
     } else if (may_sleep) {
         // No packet socket yet (or the bring-up failed): the loop still sleeps,
         // on the watched connections, rather than spinning.
@@ -213,8 +219,12 @@ void net_poll_step() {
             connmgr_sleep(&g_connmgr, -1, loop_wait_usec(LOOP_SLEEP_USEC));
         else
             loop_idle_wait(-1);
+        check = true;
     }
-    connmgr_poll(&g_connmgr);
+    if (check) {
+        connmgr_poll(&g_connmgr);
+        g_turns_unchecked = 0;
+    }
     if (net_is_up()) {
         raw_rx_deliver();
         raw_tx_flush(g_net.packet_socket);
@@ -227,6 +237,8 @@ void raw_rx_poll(int sock, int ifindex) {
     for (int pass = 0; pass < RAW_RX_FRAMES_PER_STEP; ++pass) {
         bool may_sleep = loop_may_sleep() != 0;
         if (!may_sleep) {
+            // The turn's wait found the socket empty: no frame to peek at.
+            if (pass == 0 && connmgr_kept_readable(&g_connmgr, sock) == 0) return;
             uint8_t peek[ETH_HEADER_LEN];
             if (recv(sock, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) < 0) return;
             if (g_rx.free_count <= 0) {
@@ -234,8 +246,8 @@ void raw_rx_poll(int sock, int ifindex) {
                 if (recv(sock, g_discard, RAW_FRAME_LIMIT, MSG_DONTWAIT) < 0) return;
                 continue;
             }
-        } else if (loop_idle_wait(sock) <= 0) {
-            return;  // the loop's only sleep, and nothing arrived
+        } else if (loop_idle_wait(sock) <= 0 || connmgr_kept_readable(&g_connmgr, sock) == 0) {
+            return;  // the loop's only sleep, and nothing arrived for the socket
         }
         RxFrame* f = g_rx.slot[g_rx.rx];
         sockaddr_ll from{};

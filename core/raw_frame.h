@@ -170,8 +170,14 @@ const struct sock_fprog* raw_frame_filter();
 // The network step: when the loop may not sleep, the one-tick wait of
 // loop_tick_wait; raw receive (the loop's only sleep), the poll of all
 // connections with no time-out, then, while the network is up, raw delivery
-// and sending.
+// and sending.  The poll serves what the turn's wait found, without asking
+// the kernel again, and raw receive reads the packet socket only when that
+// wait found it readable.  While tasks are ready (the loop does not wait),
+// the descriptors are checked on every LOOP_CHECK_TURNS-th turn: each turn
+// runs one task, and a check of every watched descriptor costs more than
+// most of them; a descriptor waits at most that many task turns.
 void net_poll_step();
+constexpr int LOOP_CHECK_TURNS = 4;
 // Takes at most RAW_RX_FRAMES_PER_STEP frames from the socket into the ring;
 // sleeps in select() for at most 30 ms when loop_may_sleep() holds.
 void raw_rx_poll(int sock, int ifindex);
