@@ -11,6 +11,7 @@
 #include "core/conn_io.h"
 #include "core/host_address.h"
 #include "core/param_table.h"
+#include "core/raw_frame.h"
 #include "tests/unit/conn_test_util.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -211,6 +212,72 @@ TEST_F(PollManager, ReadinessWakesTheOwnerOrCallsTheCallback) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(last_readable, 0);
     clr_writefds(&g_connmgr, c->sockfd);
+    connmgr_unlink(&g_connmgr, c);
+}
+
+// The main loop's wait asks the kernel once; the poll step of the same turn
+// serves that answer, but only for descriptors that are still watched, and
+// asks the kernel itself once the answer has been taken.
+TEST_F(PollManager, ThePollServesTheWaitsAnswerOnceForDescriptorsStillWatched) {
+    static int calls[2];
+    calls[0] = calls[1] = 0;
+    int peer[2];
+    Connection* c[2];
+    for (int i = 0; i < 2; ++i) {
+        c[i] = tcp_pair(&peer[i]);
+        connmgr_link(&g_connmgr, c[i]);
+        set_readfds(&g_connmgr, c[i]->sockfd);
+        c[i]->cb_data = &calls[i];
+        c[i]->cb_function = [](int, int, void* count) { ++*static_cast<int*>(count); };
+        send(peer[i], "x", 1, 0);
+    }
+    int extra[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, extra), 0);
+    ticks_set_source(nullptr);  // a real wait; both bytes are already there
+    EXPECT_EQ(connmgr_sleep(&g_connmgr, extra[0], 100000), 2);
+    ticks_set_source(kernel_fixture::fake_clock);
+    EXPECT_EQ(connmgr_kept_readable(&g_connmgr, c[0]->sockfd), 1);
+    EXPECT_EQ(connmgr_kept_readable(&g_connmgr, extra[0]), 0);
+    clr_readfds(&g_connmgr, c[0]->sockfd);
+    connmgr_poll(&g_connmgr);
+    EXPECT_EQ(calls[0], 0) << "no longer watched when the poll came";
+    EXPECT_EQ(calls[1], 1);
+    EXPECT_EQ(connmgr_kept_readable(&g_connmgr, c[1]->sockfd), -1) << "the answer was taken";
+    set_readfds(&g_connmgr, c[0]->sockfd);
+    connmgr_poll(&g_connmgr);
+    EXPECT_EQ(calls[0], 1) << "the poll asked the kernel again";
+    EXPECT_EQ(calls[1], 2);
+    for (int i = 0; i < 2; ++i) {
+        clr_readfds(&g_connmgr, c[i]->sockfd);
+        connmgr_unlink(&g_connmgr, c[i]);
+    }
+    close(extra[0]);
+    close(extra[1]);
+}
+
+// While a task is always ready the loop does not wait, and the descriptors
+// are checked every few turns only; a readable one is still served within
+// that bound.
+TEST_F(PollManager, AnAlwaysReadyTaskDoesNotStarveADescriptor) {
+    static int calls;
+    calls = 0;
+    int peer;
+    Connection* c = tcp_pair(&peer);
+    connmgr_link(&g_connmgr, c);
+    set_readfds(&g_connmgr, c->sockfd);
+    c->cb_function = [](int, int, void*) { ++calls; };
+    loop_set_port_job_check([] { return true; });  // the loop may not sleep
+    task_create(
+        [](intptr_t, intptr_t) {
+            for (;;) task_yield();
+        },
+        256, 0, 0, "spinner");
+    send(peer, "x", 1, 0);
+    for (int turn = 0; turn < LOOP_CHECK_TURNS; ++turn) main_loop_turn();
+    EXPECT_GE(calls, 1) << "served within " << LOOP_CHECK_TURNS << " turns";
+    EXPECT_EQ(task_ready_count(), 1);
+    loop_set_port_job_check(nullptr);
+    clr_readfds(&g_connmgr, c->sockfd);
     connmgr_unlink(&g_connmgr, c);
 }
 
