@@ -18,7 +18,7 @@ import pytest
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 from board_client import curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS
+from web_pages import WEB_PORTS, fetch_each
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -158,6 +158,19 @@ def page_form(b, path, https=False, lang="en"):
     return Form(body), body
 
 
+def page_forms(b, pages, lang="en"):
+    """{path: (form, body)} of the pages ((path, https, ...) rows), fetched
+    by one curl for each scheme."""
+    out = {}
+    for https in (False, True):
+        paths = [p[0] for p in pages if p[1] == https]
+        for path, (status, body) in zip(paths, fetch_each(b, [f"{p}_{lang}.html" for p in paths],
+                                                          https=https)):
+            assert status == 200, (path, body[:300])
+            out[path] = Form(body), body
+    return out
+
+
 def send_form(b, form, pairs, https=False, extra=(), keep=True):
     """Sends the pairs as the form's method does; keep adds S_K_P, so that
     the device shows a page instead of restarting."""
@@ -265,8 +278,9 @@ def test_form_fields_by_board(tmp_path, name, product, ports):
     keys = param_keys()
     project = int(product.get("hw_project", "300"))
     try:
+        forms = page_forms(b, PAGES)
         for path, https, _ in PAGES:
-            form, body = page_form(b, path, https=https)
+            form, body = forms[path]
             names = form.names() - {"page", "next", "S_K_P", "S_S_P", "form", "passwd_again"}
             assert names <= keys, (path, names - keys)
             expected = expected_fields(path, ports, project)
