@@ -173,9 +173,13 @@ def browser_session(tmp_path_factory):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     profile = tmp_path_factory.mktemp("chromium-profile")
+    # One process for the whole browser (--single-process, and no zygote to
+    # fork renderers from): a start and each navigation no longer start and
+    # load processes of the very large program, about a third of its
+    # processor time here.
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--no-first-run", "--disable-extensions", "--window-size=1024,768",
-                f"--user-data-dir={profile}"):
+                "--single-process", "--no-zygote", f"--user-data-dir={profile}"):
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(30)
