@@ -1,19 +1,25 @@
 #!/usr/bin/python3
 """Writes a CTest file with one test for each GoogleTest suite of a test
 program, so that CTest starts the program once per suite instead of once per
-test: a sanitized program spends most of half a second starting, and a cross
-build's one more under the emulator.
+test: a sanitized program spends most of half a second starting.
 
 Usage: gtest_suites.py <output file> <label> <excluded tests> <program> [<emulator> ...]
 
 <excluded tests> is a GoogleTest filter of tests left out everywhere ("" for
 none, else "A.b:C.d").  The tests are named "<label>.<suite>"; each runs the
 program with --gtest_filter=<suite>.* and those exclusions.
+
+Under an emulator each start costs far more (the emulator translates the
+program's start-up anew each time: one process per suite took twice the
+processor time of the tests themselves), so there a test runs a group of
+GROUP_SUITES suites in the listed order, named "<label>.<first>..<last>".
 """
 
 import os
 import subprocess
 import sys
+
+GROUP_SUITES = 12
 
 
 def cmake_quote(text):
@@ -41,11 +47,15 @@ def main():
         raise SystemExit(f"{program} lists no tests")
     command = " ".join(cmake_quote(part) for part in (*emulator, program))
     negative = f"-{excluded}" if excluded else ""
+    size = GROUP_SUITES if emulator else 1
     lines = []
-    for suite in suites:
-        name = cmake_quote(f"{label}.{suite}")
+    for first in range(0, len(suites), size):
+        group = suites[first:first + size]
+        test = group[0] if len(group) == 1 else f"{group[0]}..{group[-1]}"
+        name = cmake_quote(f"{label}.{test}")
+        positive = ":".join(f"{suite}.*" for suite in group)
         lines.append(f"add_test({name} {command} "
-                     f"{cmake_quote(f'--gtest_filter={suite}.*{negative}')})\n")
+                     f"{cmake_quote(f'--gtest_filter={positive}{negative}')})\n")
         lines.append(f"set_tests_properties({name} PROPERTIES LABELS {cmake_quote(label)})\n")
     # Written whole and then renamed: CI's system test run reads the list
     # (through the build's CTestTestfile) while the unit tests still build.

@@ -51,10 +51,11 @@ build_and_check() {
 }
 
 run_tests() {
-    # cmake/armhf.cmake makes ctest run each suite under qemu-arm.  The slowest
-    # tests (RSA key generation) take about a minute there; a suite that hangs
-    # (seen once, in UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped
-    # after 600 s and run once more, and the output shows both runs.
+    # cmake/armhf.cmake makes ctest run the suites under qemu-arm, twelve to a
+    # process (cmake/gtest_suites.py).  The slowest tests (RSA key generation)
+    # take about a minute there; a group that hangs (seen once, in
+    # UsbPort.PjlQueriesAreAnsweredOnTheBackChannel) is stopped after 600 s and
+    # run once more, and the output shows both runs.
     ctest --test-dir "$build" -L unit --output-on-failure --timeout 600 \
         --repeat until-pass:2 -j "$jobs"
 }
