@@ -146,10 +146,12 @@ stage armhf 19 armhf_tests
 stage fuzz 19 fuzz_targets
 
 # The system tests, more at a time than there are processors since most of
-# them wait, the longest first (COST in CMakeLists.txt).  A failure fails the
-# script after the other stages have given their results.
+# them wait (at least eight, so that on two processors more of their waits
+# overlap the other stages' compiling), the longest first (COST in CMakeLists.txt).  A failure
+# fails the script after the other stages have given their results.
+system_jobs=$((jobs + 4 > 8 ? jobs + 4 : 8))
 system_rc=0
-ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j $((jobs + 4)) |
+ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j "$system_jobs" |
     tee "$logs/system.log" || system_rc=$?
 echo "system tests: $([ "$system_rc" -eq 0 ] && echo passed || echo FAILED) ($((SECONDS - start)) s since the start)"
 
