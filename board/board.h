@@ -39,6 +39,12 @@ ssize_t dev_read(int fd, void* buf, size_t n);
 ssize_t dev_write(int fd, const void* buf, size_t n);
 int dev_ioctl(int fd, unsigned long request, void* arg);
 int dev_close(int fd);
+// Closes the device open on fd but keeps the number taken: /dev/null takes
+// the device's place on fd in one step, so that no open (of any thread) gets
+// the number until dev_close(fd).  For a number handed out to a holder that
+// has not closed it yet.  0, or -1 with errno when /dev/null cannot be
+// opened: then the device stays open on fd until dev_close(fd).
+int dev_close_keep_number(int fd);
 // Line settings of a terminal device opened through dev_open.  The board
 // calls tcgetattr and tcsetattr; the host board lets a simulated line record
 // what was applied.

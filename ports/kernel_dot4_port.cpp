@@ -84,12 +84,55 @@ void close_record(KernelDot4Port* p, Connection* c) {
     c->cb_data = nullptr;
 }
 
-// The print node closed under queued data (a write error): nothing queued
+// Closes the print node under the job that holds its handle (a write error,
+// a stop).  The handle's number stays the job's until its own close: a
+// channel opened meanwhile gets another one (the kernel hands out the lowest
+// free number), and that close cannot end another user's channel.  /dev/null
+// takes the node's place on the number; where it cannot be opened, the node
+// itself stays on it until then.  Call it after the queue is dropped, so that
+// the entry says whether the job lost data.
+void close_print_node(KernelDot4Port* p) {
+    Connection* c = &p->nodes[TULM_PRINT];
+    int fd = c->sockfd;
+    if (fd >= 0 && fd == p->print_handle) {
+        for (KernelDot4Port::KeptHandle& k : p->kept) {
+            if (k.handle >= 0) continue;
+            clr_readfds(&g_connmgr, fd);
+            clr_writefds(&g_connmgr, fd);
+            dev_close_keep_number(fd);
+            c->sockfd = -1;
+            c->connected = 0;
+            k.handle = fd;
+            k.dropped = p->queue.dropped;
+            break;
+        }
+    }
+    p->print_handle = -1;
+    p->print_read_paused = 0;
+    close_record(p, c);
+    g_host_channels[0].open = 0;
+}
+
+// The job's own close of a handle whose print node closed under it: the
+// number is given up now.  true when handle is such a one; *answer is -1
+// when data of the job was dropped (it is not whole), else 0.
+bool close_kept(KernelDot4Port* p, int handle, int* answer) {
+    if (handle < 0) return false;
+    for (KernelDot4Port::KeptHandle& k : p->kept) {
+        if (k.handle != handle) continue;
+        dev_close(handle);
+        k.handle = -1;
+        *answer = k.dropped ? -1 : 0;
+        return true;
+    }
+    return false;
+}
+
+// The print node failed under queued data (a write error): nothing queued
 // may go out later, in front of the next job's bytes.
 void print_node_lost(KernelDot4Port* p) {
-    close_record(p, &p->nodes[TULM_PRINT]);
-    g_host_channels[0].open = 0;
     write_ring_drop_all(&p->queue, p->index, p->owner, true);
+    close_print_node(p);
 }
 
 // Steps 1 to 4 of the readiness hand-shake, bounded: the driver is asked
@@ -194,6 +237,8 @@ KernelDot4Port::~KernelDot4Port() {
         c.link.unlink();
         conn_close(&c, 0, 0);
     }
+    for (KeptHandle& k : kept)
+        if (k.handle >= 0) dev_close(k.handle);
     write_ring_drop_all(&queue, index, owner, false);
     if (g_kernel_port == this) g_kernel_port = nullptr;
 }
@@ -252,15 +297,16 @@ int KernelDot4Port::start(PeripheralIO*) {
 }
 
 void KernelDot4Port::stop() {
+    // Nothing queued outlives the printer: the next one must not get it.
+    write_ring_drop_all(&queue, index, owner, true);
     if (connected) {
-        for (int r = TULM_PRINT; r < TULM_NODES; ++r)
+        close_print_node(this);
+        for (int r = TULM_PRINT + 1; r < TULM_NODES; ++r)
             if (nodes[r].sockfd >= 0) close_record(this, &nodes[r]);
         close_record(this, &nodes[TULM_CONTROL]);
         connected = 0;
     }
     for (HostChannelStatus& row : g_host_channels) row.open = 0;
-    // Nothing queued outlives the printer: the next one must not get it.
-    write_ring_drop_all(&queue, index, owner, true);
     print_read_paused = 0;
     PeripheralIO::stop();
 }
@@ -386,18 +432,21 @@ void KernelDot4Port::poll() {
 }
 
 int KernelDot4Port::close(int handle) {
+    int answer = 0;
+    if (close_kept(this, handle, &answer)) return answer;
     Connection* c = channel_node(handle);
-    bool print_job = handle >= 0 && handle == print_handle && (!c || c == &nodes[TULM_PRINT]);
-    if (print_job) print_handle = -1;
-    // The print node closed already (a write error, a stop): its data was
-    // dropped with it, so the job is not whole.
-    if (!c) return print_job && queue.dropped ? -1 : 0;
-    if (c == &nodes[TULM_PRINT]) {
+    if (!c) return 0;
+    bool print_job = c == &nodes[TULM_PRINT];
+    if (print_job) {
         while (queue.count > 0 && is_open(*c)) {
             if (task_self() < 0) break;
             uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, write_timeout);
             if (ev & EV_ABORT) break;
         }
+        // A write error or a stop during the wait closed the node under the
+        // job, which still held its handle.
+        if (close_kept(this, handle, &answer)) return answer;
+        print_handle = -1;
         // Aborted (or not in a task): the rest is not written.
         write_ring_drop_all(&queue, index, owner, false);
         g_host_channels[0].open = 0;

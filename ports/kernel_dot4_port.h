@@ -102,10 +102,20 @@ class KernelDot4Port : public PeripheralIO {
     uint8_t handshaking = 0;  // the control node's hand-shake runs
     // The print node left the read set while the receive ring was full.
     uint8_t print_read_paused = 0;
-    // The handle the print node's open answered, kept until its close even
-    // when a write error or a stop closed the node under the job: that close
-    // still says whether the job's data went out whole.
+    // The handle the print node's open answered, until the node closes.
     int print_handle = -1;
+    // Handles of jobs whose print node a write error or a stop closed under
+    // them.  Each number stays taken (on /dev/null) until the job's own close,
+    // so that no channel opened meanwhile gets it and that close cannot end
+    // another user's channel; the close says whether the job's data was
+    // dropped.  A free entry has handle -1.  One job prints at a time, so
+    // they do not run out; if they did, the node would close as any other
+    // and free its number.
+    struct KeptHandle {
+        int handle = -1;
+        bool dropped = false;
+    };
+    KeptHandle kept[4];
 };
 
 PeripheralIO* kernel_dot4_port_create(int unit, int index);

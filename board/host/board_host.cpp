@@ -233,6 +233,32 @@ int dev_close(int fd) {
     return ::close(fd);
 }
 
+int dev_close_keep_number(int fd) {
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return -1;
+    SimDevice* d = sim_of(fd);
+    // A simulated device closes the descriptor it is given: it gets a copy of
+    // the number's, and /dev/null replaces the device on the number itself in
+    // one step.
+    int copy = d ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (d && copy < 0) {
+        ::close(null_fd);
+        return -1;
+    }
+    int r = dup2(null_fd, fd);
+    ::close(null_fd);
+    if (r < 0) {
+        if (copy >= 0) ::close(copy);
+        return -1;
+    }
+    if (d) {
+        g_sim_fds[fd] = nullptr;
+        d->close(copy);
+        delete d;
+    }
+    return 0;
+}
+
 int dev_tcgetattr(int fd, struct termios* settings) {
     if (SimDevice* d = sim_of(fd)) return d->tcgetattr(fd, settings);
     return ::tcgetattr(fd, settings);

@@ -357,14 +357,14 @@ int EpsbFile::ioctl(int, unsigned long request, void* arg) {
     return 0;
 }
 
-int EpsbFile::close(int) {
+int EpsbFile::close(int host_fd) {
     std::lock_guard<std::mutex> lock(sim_mutex());
     if (g_card) {
         auto& v = g_card->files;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
     }
     if (peer >= 0) ::close(peer);
-    int r = ::close(fd);
+    int r = ::close(host_fd);
     fd = peer = -1;
     return r;
 }

@@ -14,6 +14,8 @@ struct SimDevice {
     virtual ssize_t read(int fd, void* buf, size_t n);
     virtual ssize_t write(int fd, const void* buf, size_t n);
     virtual int ioctl(int fd, unsigned long request, void* arg);
+    // Ends the device and closes fd, the descriptor it is given: the one its
+    // open answered, or a copy of it when that number is kept for its holder.
     virtual int close(int fd);
     // Line settings (terminal devices): the base passes them to the descriptor.
     virtual int tcgetattr(int fd, struct termios* settings);

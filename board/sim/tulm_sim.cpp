@@ -261,7 +261,7 @@ int TulmNodeFile::ioctl(int, unsigned long request, void* arg) {
     return static_cast<int>(fail(ENOTTY));
 }
 
-int TulmNodeFile::close(int) {
+int TulmNodeFile::close(int host_fd) {
     std::lock_guard<std::mutex> lock(sim_mutex());
     if (g_printer) {
         auto& v = g_printer->files;
@@ -269,7 +269,7 @@ int TulmNodeFile::close(int) {
     }
     if (stream_fd >= 0) ::close(stream_fd);
     if (peer >= 0) ::close(peer);
-    int r = ::close(fd);
+    int r = ::close(host_fd);
     fd = peer = stream_fd = -1;
     return r;
 }

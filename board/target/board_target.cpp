@@ -61,6 +61,14 @@ int dev_ioctl(int fd, unsigned long request, void* arg) {
 int dev_close(int fd) {
     return ::close(fd);
 }
+int dev_close_keep_number(int fd) {
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return -1;
+    // dup2 closes the device and puts /dev/null on the number atomically.
+    int r = dup2(null_fd, fd);
+    ::close(null_fd);
+    return r < 0 ? -1 : 0;
+}
 int dev_tcgetattr(int fd, struct termios* settings) {
     return ::tcgetattr(fd, settings);
 }

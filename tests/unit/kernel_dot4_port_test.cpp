@@ -163,6 +163,47 @@ TEST_F(KernelPort, PrintHandleTakesEightAndAWriteErrorClosesTheChannel) {
     EXPECT_EQ(closed, -1);
 }
 
+// A write error or a stop closes the print node under the job that holds
+// its handle.  The number stays the job's until its own close: every node
+// opened meanwhile (the control node of a new start, all eight streams, the
+// next job's print node) gets another one, and the job's close answers -1
+// for its dropped data, gives the number up and leaves those channels open.
+TEST_F(KernelPort, APrintHandleStaysTheJobsUntilItsClose) {
+    enum Loss { WRITE_ERROR, STOP };
+    for (Loss loss : {WRITE_ERROR, STOP}) {
+        SCOPED_TRACE(loss == STOP ? "stop" : "write error");
+        start();
+        int h = open(0);
+        ASSERT_GE(h, 0);
+        BufDesc b = pool_buffer("dropped");
+        ASSERT_EQ(port->write(h, &b, 0), 1);
+        if (loss == WRITE_ERROR) {
+            control("eio");
+            port->poll();
+        } else {
+            port->stop();
+            start();
+            EXPECT_NE(port->nodes[TULM_CONTROL].sockfd, h);
+        }
+        ASSERT_EQ(port->channel_node(h), nullptr);
+        std::vector<int> others;
+        for (int i = 0; i < TULM_STREAMS; ++i) others.push_back(open(TULM_SERVICE_STREAM));
+        others.push_back(open(0));
+        for (int o : others) {
+            ASSERT_GE(o, 0);
+            EXPECT_NE(o, h);
+        }
+        int closed = 0;
+        in_task([&] { closed = port->close(h); });
+        EXPECT_EQ(closed, -1);
+        EXPECT_EQ(fcntl(h, F_GETFD), -1) << "the number is given up";
+        for (int o : others) EXPECT_NE(port->channel_node(o), nullptr) << o;
+        for (int i = 0; i < HOST_CHANNEL_ROWS; ++i) EXPECT_EQ(g_host_channels[i].open, 1u) << i;
+        port->stop();
+    }
+    EXPECT_EQ(out(), "");
+}
+
 TEST_F(KernelPort, EmptyDescriptorGoesWithoutAWrite) {
     start();
     int h = open(0);
