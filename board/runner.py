@@ -1036,22 +1036,24 @@ class Board:
                     self._forward_watch.start()
         return f.local
 
-    def listening_ports(self):
-        """The TCP ports that something in the board namespace listens on,
-        from the namespace's own socket tables as printsrv's /proc entry
-        shows them (none while printsrv is not running)."""
+    def listening_ports(self, udp=False):
+        """The TCP ports that something in the board namespace listens on
+        (udp: the UDP ports with an unconnected socket bound), from the
+        namespace's own socket tables as printsrv's /proc entry shows them
+        (none while printsrv is not running)."""
         pid = self.pid
         ports = set()
         if pid and not self._in_board_namespace(pid):
             pid = None  # just started: "ip netns exec" has not entered it yet
-        for table in ("tcp", "tcp6") if pid else ():
+        state = "07" if udp else "0A"  # unconnected; LISTEN
+        for table in (("udp", "udp6") if udp else ("tcp", "tcp6")) if pid else ():
             try:
                 lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
             except OSError:
                 continue
             for line in lines:
                 fields = line.split()  # sl local_address rem_address st ...
-                if len(fields) > 3 and fields[3] == "0A":  # LISTEN
+                if len(fields) > 3 and fields[3] == state:
                     ports.add(int(fields[1].rpartition(":")[2], 16))
         return ports
 

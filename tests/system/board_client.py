@@ -78,18 +78,19 @@ def kept(b, lines=60):
         b.close()
 
 
-def listening(b, ports, timeout=30):
-    """Until the board listens on every one of the TCP ports.  The board
-    namespace's socket tables are read straight from /proc while printsrv
-    runs (a look costs next to nothing, where ss in the namespace costs a
-    process start); ss looks while it is not running."""
+def listening(b, ports, timeout=30, udp=False):
+    """Until the board listens on every one of the TCP ports (udp: has a
+    socket bound to each of the UDP ports).  The board namespace's socket
+    tables are read straight from /proc while printsrv runs (a look costs
+    next to nothing, where ss in the namespace costs a process start); ss
+    looks while it is not running."""
     wanted = set(ports)
     marks = [f":{p} " for p in ports]
 
     def open_now():
         if b.pid:
-            return wanted <= b.listening_ports()
-        return all(m in b.board_run(["ss", "-ltn"]).stdout for m in marks)
+            return wanted <= b.listening_ports(udp=udp)
+        return all(m in b.board_run(["ss", "-lun" if udp else "-ltn"]).stdout for m in marks)
 
     wait_until(open_now, f"ports {', '.join(map(str, ports))} to open", timeout)
 

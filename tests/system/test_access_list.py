@@ -17,6 +17,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -78,7 +79,7 @@ def board(tmp_path_factory):
     try:
         b.start()
         b.wait_for_output(r"host test service test_resolve on port", timeout=60)
-        wait_until(lambda: ":161 " in b.board_run(["ss", "-lun"]).stdout, "port 161")
+        listening(b, (161,), udp=True)
         yield b
     finally:
         dnsmasq.terminate()

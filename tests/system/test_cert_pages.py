@@ -15,7 +15,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import curl, kept
+from board_client import curl, kept, listening
 from web_pages import multipart, openssl, replaced, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -59,7 +59,7 @@ def board(tmp_path_factory):
     b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":443 " in b.board_run(["ss", "-ltn"]).stdout, "the HTTPS port")
+    listening(b, (443,))
     wait_until(lambda: b.board_file(SRV).exists() and b.board_file(KEY).exists(),
                "the first key and certificate", timeout=90)
     with kept(b):

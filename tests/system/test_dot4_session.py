@@ -12,7 +12,7 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import jobs, send
+from board_client import jobs, listening, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -48,7 +48,7 @@ def start(make_board, variant, store=FRAMING + SESSION_ON, extra=""):
     b.board_file("/etc/params.dat").write_bytes(store)
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open")
+    listening(b, (9100,))
     return b
 
 

@@ -93,8 +93,8 @@ class Peer:
 
 def ready(board, starts):
     board.wait_for_starts(starts, timeout=30)
-    wait_until(lambda: board.starts == starts and
-               ":3289 " in board.board_run(["ss", "-lun"]).stdout, "the ENPC port", timeout=60)
+    wait_until(lambda: board.starts == starts and 3289 in board.listening_ports(udp=True),
+               "the ENPC port", timeout=60)
     time.sleep(0.5)  # the network start ends after the service table opened
 
 

@@ -13,7 +13,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, stored_value, wait_until
-from board_client import jobs, send
+from board_client import jobs, listening, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 DEVICE_ID = "MFG:EPSON;CMD:ESCPL2,BDC,D4;MDL:Sim Typ-B;CLS:PRINTER;"
@@ -38,8 +38,8 @@ def start(tmp_path_factory, mode, args=("-I", BOARD_IP), params=None, product=No
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     b.wait_for_output(r"EpsonInterfacePort: mode \d", timeout=60)
-    wait_until(lambda: ":161 " in b.board_run(["ss", "-lun"]).stdout, "port 161", timeout=60)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100", timeout=60)
+    listening(b, (161,), timeout=60, udp=True)
+    listening(b, (9100,), timeout=60)
     if mode == "d4":
         wait_until(lambda: "5.6.1.0 = 1" in card_log(b), "the announcement", timeout=60)
     elif mode == "plain":

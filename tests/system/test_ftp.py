@@ -18,7 +18,7 @@ import pytest
 
 import runner
 from conftest import param_store, wait_until
-from board_client import curl_run, start_board
+from board_client import curl_run, listening, start_board
 from test_lpd import (BOARD_IP, LPD_BOARD, Printed, client_connect, finished, last_id,
                       module_boards, wait_jobs)
 
@@ -456,7 +456,7 @@ def restart_board(make_board):
     b = make_board(board_addr=None, args=["-I", BOARD_IP])
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":21 " in b.board_run(["ss", "-ltn"]).stdout, "port 21 to open")
+    listening(b, (21,))
     return b
 
 
@@ -493,7 +493,7 @@ def test_site_reset_restores_factory_defaults_after_quit(make_board):
     b.board_file("/etc/params.dat").write_bytes(param_store({"sys_name": "kept-until-reset"}))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":21 " in b.board_run(["ss", "-ltn"]).stdout, "port 21 to open")
+    listening(b, (21,))
 
     def work():
         ftp = session()

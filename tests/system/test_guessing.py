@@ -12,9 +12,9 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, wait_until
+from conftest import param_store
 from test_ftp import in_client
-from board_client import curl_run, kept, start_board
+from board_client import curl_run, kept, listening, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -156,7 +156,7 @@ def fresh_board(make_board):
     b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "httpd listening")
+    listening(b, (80,))
     return b
 
 

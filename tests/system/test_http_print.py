@@ -12,6 +12,7 @@ import pytest
 import runner
 
 from conftest import param_store, wait_until
+from board_client import listening
 from test_raw_print import start_printing
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -22,7 +23,7 @@ FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
 
 def start(make_board, **pairs):
     b = start_printing(make_board, store=param_store({**FRAMING, **pairs}))
-    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80 to open")
+    listening(b, (80,))
     return b
 
 

@@ -15,7 +15,8 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
+from conftest import printsrv_binary
+from board_client import listening
 from test_raw_print import PRINTER, PRODUCT
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -34,8 +35,7 @@ def board(tmp_path_factory):
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout
-                               for p in [*PORTS.values(), 443]), "the services to open")
+        listening(b, [*PORTS.values(), 443])
         yield b
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")
@@ -179,8 +179,7 @@ def stall_board(tmp_path_factory):
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: all(f":{p} " in b.board_run(["ss", "-ltn"]).stdout
-                               for p in (515, 631, 4000)), "the services to open")
+        listening(b, (515, 631, 4000))
         yield b
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")

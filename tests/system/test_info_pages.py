@@ -12,7 +12,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
-from board_client import BOARD_IP, curl
+from board_client import BOARD_IP, curl, listening
 
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
@@ -60,7 +60,7 @@ def board(tmp_path_factory):
     os.symlink("../etc", b.board_file("/var/in_link"))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80")
+    listening(b, (80,))
     try:
         yield b
     finally:
@@ -130,7 +130,7 @@ def test_file_views_closed_without_a_password(tmp_path):
     try:
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: ":80 " in b.board_run(["ss", "-ltn"]).stdout, "port 80")
+        listening(b, (80,))
         for page in ("info/dir?/etc", "info/file?/etc/hosts"):
             status, _, body = curl(b, page)
             assert status == 403 and "Set a device password to use the file views" in body

@@ -11,6 +11,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import listening
 from ipp_wire import BOARD_IP, INTEGER, KEYWORD, SUBSCRIPTION, attr, post, request
 from test_ipp import HERE
 from test_mail import Sink, parsed
@@ -42,7 +43,7 @@ def board(tmp_path_factory):
         b.wait_for_output(runner.BANNER, timeout=30)
         for p in ("p1", "p2"):
             wait_until(lambda: re.search(r"^claim 0$", b.usb_log(p), re.M), f"{p}'s claim")
-        wait_until(lambda: ":631 " in b.board_run(["ss", "-ltn"]).stdout, "port 631 to open")
+        listening(b, (631,))
         yield b
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(60)}")

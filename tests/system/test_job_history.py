@@ -15,6 +15,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import listening
 from ipp_wire import NAME, attr, post as ipp_post, request
 from test_http_print import post as http_post
 from test_mail_commands import MailBoard, parsed, text_mail, text_of
@@ -57,7 +58,7 @@ def board(tmp_path_factory, pki):
                   [text_mail("cmd: get jobhistory", "x\n")])
     try:
         b.board.wait_for_output(r"accounting_start: task \"Accounting\" created", timeout=60)
-        wait_until(lambda: ":9100 " in b.board.board_run(["ss", "-ltn"]).stdout, "port 9100")
+        listening(b.board, (9100,))
         # Four jobs before the first mail poll, 20 s after the start.
         nc_job(b.board, "plain job\n")
         for name in (ESCAPED, FORGING):
@@ -209,7 +210,7 @@ def test_two_ports_an_lpr_job_and_a_held_job_mailed_once_it_ends(tmp_path):
         sink = Sink(b, tmp_path / "mails")
         b.start()
         b.wait_for_output(r"accounting_start: task \"Accounting\" created", timeout=60)
-        wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+        listening(b, (9100,))
         b.usb_control("p1 write hold")
         held = b.client_popen(["sh", "-c",
                                f"head -c 3000000 /dev/zero | nc -N -w 60 {BOARD_IP} 9100"])

@@ -11,7 +11,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
-from board_client import curl, jobs, send
+from board_client import curl, jobs, listening, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRINTER = "tp1 id=MFG:Tessane;MDL:Kernel Dot4 Sim;CMD:PJL,OSVA;CLS:PRINTER;"
@@ -26,7 +26,7 @@ def start(tmp_path_factory, name, pairs=None):
         b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open", 60)
+    listening(b, (9100,), timeout=60)
     return b
 
 

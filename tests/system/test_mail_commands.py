@@ -25,6 +25,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import listening
 from test_mail import CLIENT_IP, BOARD_IP, POP3_BASE, Dovecot, Sink, pki  # noqa: F401
 from test_raw_print import PRINTER, PRODUCT
 
@@ -361,8 +362,7 @@ BUSY_MAILS = ([text_mail("cmd: print ack", "printed at the next poll\n")]
 def hold_the_printer(b):
     """A raw job that holds the printer port until it is closed; started
     before the board's first poll."""
-    wait_until(lambda: ":9100 " in b.board.board_run(["ss", "-ltn"]).stdout, "port 9100",
-               timeout=60)
+    listening(b.board, (9100,), timeout=60)
     b.raw = b.board.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
     b.raw.stdin.write(b"raw job holds the port")
     b.raw.stdin.flush()

@@ -18,6 +18,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 MIBS = Path(__file__).resolve().parent / "mibs"
@@ -66,7 +67,7 @@ class Device:
     def start(self):
         self.board.start()
         self.board.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: ":161 " in self.board.board_run(["ss", "-lun"]).stdout, "port 161")
+        listening(self.board, (161,), udp=True)
 
     def run(self, tool, *args, timeout=60):
         fixed = ["-Cf"] if tool == "snmpget" else []  # no resend without the failing object

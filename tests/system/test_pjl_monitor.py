@@ -16,6 +16,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from board_client import listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -34,7 +35,7 @@ def start(workdir, printer, store=STORE):
     b.board_file("/etc/params.dat").write_bytes(param_store(store))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100", timeout=60)
+    listening(b, (9100,), timeout=60)
     return b
 
 

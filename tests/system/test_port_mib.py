@@ -10,6 +10,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
+from board_client import listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -26,7 +27,7 @@ def start(workdir, variant):
         param_store({"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off"}))
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":161 " in b.board_run(["ss", "-lun"]).stdout, "port 161", timeout=60)
+    listening(b, (161,), timeout=60, udp=True)
     wait_until(lambda: "dot4: port 0: session up" in b.output(), "the session", timeout=60)
     return b
 

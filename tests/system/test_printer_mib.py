@@ -17,6 +17,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
+from board_client import listening
 from mib_conformance import Checker, parse_walk
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -69,7 +70,7 @@ def boards(tmp_path_factory):
             b.board_file("/etc/params.dat").write_bytes(param_store(STORE))
             b.start()
             b.wait_for_output(runner.BANNER, timeout=30)
-            wait_until(lambda: ":161 " in b.board_run(["ss", "-lun"]).stdout, "port 161", 60)
+            listening(b, (161,), timeout=60, udp=True)
             for p in printers:
                 name_ = p.split()[0]
                 wait_until(lambda: f"pjl {LAST_QUERY}" in b.usb_log(name_), "the monitor", 60)

@@ -16,7 +16,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import jobs, send
+from board_client import jobs, listening, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 STATUS_OID = "1.3.6.1.4.1.4871.2.2.2.1.2.1"
@@ -42,8 +42,7 @@ def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
             before(b)
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open",
-                   60)
+        listening(b, (9100,), timeout=60)
     except BaseException:
         if b.log_path.exists():
             print(f"--- {b.log_path} ---\n{b.tail(60)}")
@@ -461,7 +460,7 @@ def test_serial_line_is_set_up_from_the_parameters(serial, baud, size, parity, s
     serial.start()
     serial.wait_for_output(runner.BANNER, timeout=30, since=since)
     wait_until(lambda: len(serial.serial_log(1).splitlines()) > lines, "the line's set-up")
-    wait_until(lambda: ":9100 " in serial.board_run(["ss", "-ltn"]).stdout, "port 9100", 60)
+    listening(serial, (9100,), timeout=60)
     xon = flow != "none"  # xon is the default
     checked = parity != "none"
     iflag, _, cflag, _, ispeed, ospeed, _ = serial.far.settings()

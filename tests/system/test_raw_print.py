@@ -15,7 +15,7 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import TCP_JOB, jobs, send
+from board_client import TCP_JOB, jobs, listening, send
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -33,7 +33,7 @@ def start_printing(make_board, store=b"", **options):
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
     wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open")
+    listening(b, (9100,))
     return b
 
 
@@ -234,7 +234,7 @@ def test_job_table_survives_a_restart(printing):
     host = rec[268:332].split(b"\0")[0]
     assert (job_id, state, kind, size, host) == (1, 9, 1, 18, b"198.51.100.1")
     mark = len(printing.output())
-    wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
+    listening(printing, (9100,))
     send(printing, b"after the restart")
     # The loaded table goes on from the saved job: the new one is number 2.
     wait_until(lambda: re.search(TCP_JOB, printing.output()[mark:]), "the second job")
@@ -277,7 +277,7 @@ def test_a_job_sent_while_the_board_restarts_is_refused_or_printed_whole(printin
     # Refused at once, the client may retry; never taken and then dropped.
     assert outcome in ("refused", "done"), (outcome, r.stderr)
     printing.wait_for_starts(2, timeout=60)
-    wait_until(lambda: ":9100 " in printing.board_run(["ss", "-ltn"]).stdout, "port 9100 again")
+    listening(printing, (9100,))
     if outcome == "done":
         wait_until(lambda: jobs(printing, pages=True), "the job's end")
         assert printing.usb_received("p1") == data

@@ -14,6 +14,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import listening
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "udp_peer.py")
@@ -74,7 +75,7 @@ def start(make, params):
     b = make(product=PRODUCT, board_addr=None, params={**SEEDED, **params})
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":427 " in b.board_run(["ss", "-lun"]).stdout, "UDP port 427")
+    listening(b, (427,), udp=True)
     return b
 
 

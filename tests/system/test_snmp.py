@@ -17,6 +17,7 @@ import pytest
 
 import runner
 import conftest
+from board_client import listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -65,7 +66,7 @@ class Agent:
         wait_until(lambda: ":162 " in board.client_run(["ss", "-lun"]).stdout, "snmptrapd")
         board.start()
         board.wait_for_output(runner.BANNER, timeout=30)
-        wait_until(lambda: ":161 " in board.board_run(["ss", "-lun"]).stdout, "port 161")
+        listening(board, (161,), timeout=20, udp=True)
 
     def traps(self):
         return [m.groups() for m in TRAP_LINE.finditer(self.trap_log.read_text())]

@@ -24,7 +24,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
-from board_client import SENDMAIL_PORT, sendmail
+from board_client import SENDMAIL_PORT, listening, sendmail
 from dnsmasq_peer import BOARD_IP, CLIENT_IP, Dnsmasq
 from test_raw_print import PRINTER, PRODUCT
 
@@ -147,7 +147,7 @@ def test_jobs_show_their_local_creation_time(timed):
     # The job's seconds count from the program's start, not the machine's.
     b = timed.board
     wait_until(lambda: clock_sets(b), "a clock set", 30)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+    listening(b, (9100,))
     before = time.time()
     b.client_run(["nc", "-N", BOARD_IP, "9100"], input="timed job\n", timeout=30, check=True)
     b.wait_for_output(r"tcpd: job \d+ from .* completed", timeout=30)
@@ -203,7 +203,7 @@ def test_after_a_restart_earlier_jobs_show_no_time_and_a_cut_job_stays_ended(tim
     assert all(after[i][1] == "" for i, _, _ in before), after
     cut = next(i for i, s, _ in before if s == "processing")
     assert after[cut][0] == "cancelled"  # the stop ended it; it is not taken up again
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100")
+    listening(b, (9100,))
     b.client_run(["nc", "-N", BOARD_IP, "9100"], input="after\n", timeout=30, check=True)
     newest = wait_until(lambda: [r for r in job_rows(b) if r[0] > cut and r[1] == "completed"],
                         "the job after the restart")

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import runner
-from board_client import jobs, send
+from board_client import jobs, listening, send
 import conftest
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -46,7 +46,7 @@ def start(make_board, printer, session, product=PRODUCT, store=b""):
         b"pp1_1284_4\0" + (b"on" if session else b"off") + b"\0" + store)
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: ":9100 " in b.board_run(["ss", "-ltn"]).stdout, "port 9100 to open")
+    listening(b, (9100,))
     return b
 
 

@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import stored
+from conftest import printsrv_binary
+from board_client import listening, stored
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "udp_peer.py")
@@ -72,7 +72,7 @@ def boards(tmp_path_factory):
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
         port = params.get("zebra_port", "4201")
-        wait_until(lambda: f":{port} " in b.board_run(["ss", "-lun"]).stdout, "the Zebra port")
+        listening(b, (int(port),), udp=True)
         return b
 
     yield make
@@ -131,7 +131,7 @@ def test_commands_act_only_for_this_device_and_reachable_addresses(board):
     assert stored(board).get("ip_set_by") == "13"
     assert stored(board).get("ip_addr") == "198.51.100.3"
 
-    wait_until(lambda: ":4201 " in board.board_run(["ss", "-lun"]).stdout, "the Zebra port")
+    listening(board, (4201,), udp=True)
     exchange(board, restart(), to="198.51.100.3", wait=0.2)
     board.wait_for_starts(before + 2, timeout=30)
 
