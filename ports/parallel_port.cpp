@@ -138,6 +138,8 @@ int ppdev_open_device(Ieee1284_Ppdev* p) {
     p->conn.o_flags = O_RDWR;
     p->claimed = 0;
     ppdev_claim(p);
+    // A printer gone during the claim closes the device again: not opened.
+    if (fd_of(p) < 0) return 0;
     struct timeval tv = {0, 20000};
     if (dev_ioctl(fd, PPSETTIME, &tv) < 0) perror("PPSETTIME");
     return 1;

@@ -38,6 +38,10 @@ build_and_check() {
             { echo "$bin: not a 32-bit ARM EABI5 program: $(file -b "$bin")"; exit 1; }
         arm-linux-gnueabihf-readelf -h "$bin" | grep -q 'Flags:.*hard-float ABI' ||
             { echo "$bin: not built for the hard-float ABI"; exit 1; }
+        # Debian's armhf baseline: ARMv7-A with VFPv3-D16.
+        attributes=$(arm-linux-gnueabihf-readelf -A "$bin")
+        grep -q 'Tag_CPU_arch: v7$' <<<"$attributes" && grep -q 'Tag_FP_arch: VFPv3-D16' <<<"$attributes" ||
+            { echo "$bin: not for ARMv7-A with VFPv3-D16: $attributes"; exit 1; }
         arm-linux-gnueabihf-readelf -l "$bin" | grep -q 'interpreter: /lib/ld-linux-armhf.so.3' ||
             { echo "$bin: not for the armhf loader"; exit 1; }
         for lib in $(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do

@@ -53,6 +53,12 @@ start=$SECONDS
 # coverage hooks cost the system tests next to nothing (printsrv's share of
 # their processor time is small), and one tree in place of two saves a third
 # of the run's compile time.
+# A tree configured before by another compiler is configured afresh (CMake
+# keeps a cache's compiler whatever CC and CXX say).
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
@@ -107,13 +113,13 @@ armhf_tests() {
     PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test
 }
 # The fuzz targets of tests/fuzz: each replays its seed inputs and then
-# fuzzes for PRINTSRV_FUZZ_SECONDS (1 s; longer runs by hand, README), as
+# fuzzes for PRINTSRV_FUZZ_SECONDS (3 s; longer runs by hand, README), as
 # many at a time as there are processors.  A crash or a failed check fails
 # here, with the input in $build/artifacts/.
 fuzz_one() {
     local name=$1 work
     work=$(mktemp -d)  # new inputs go here, the seeds stay as they are
-    if ! "$build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-1}" \
+    if ! "$build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-3}" \
         -artifact_prefix="$build/artifacts/$name-" "$work" "tests/fuzz/corpus/${name%_fuzz}" \
         >"$work.log" 2>&1; then
         tail -n 40 "$work.log"
@@ -125,10 +131,12 @@ fuzz_one() {
     rm -rf "$work" "$work.log"
 }
 fuzz_targets() {
-    # The unit stage builds the targets; its result without the mark means
-    # its build failed, which that stage reports.
+    # The unit stage builds the targets; its end without the mark means its
+    # build failed, which that stage reports.
     until [ -e "$logs/tree.built" ]; do
-        if [ -e "$logs/unit.result" ]; then
+        # (an ended stage stays a zombie until the script waits for it)
+        state=$(cut -d' ' -f3 "/proc/$unit_pid/stat" 2>/dev/null || echo gone)
+        if [ -e "$logs/unit.result" ] || [ "$state" = gone ] || [ "$state" = Z ]; then
             echo "the tree did not build: see the unit stage"
             return 1
         fi
@@ -142,6 +150,7 @@ export -f unit_tests armhf_tests fuzz_one fuzz_targets
 export build armhf_build jobs logs
 
 stage unit 5 unit_tests
+export unit_pid=${pids[0]}
 stage armhf 19 armhf_tests
 stage fuzz 19 fuzz_targets
 
