@@ -46,8 +46,11 @@ def assert_between(value, before, after, what):
     machine time before and before the machine time after: it lies between
     them, widened by the board's whole seconds (a set drops the fraction, so
     the board's clock may run up to a second behind, and a shown time drops
-    its own).  A loaded machine only widens the bracket."""
-    assert before - 2 <= value <= after + 1, (what, before, value, after)
+    its own) and by the wait of the server's answer: the board sets the
+    server's transmit time when it takes the answer, so on a loaded machine
+    its clock runs behind by as long as the answer waited (over two seconds
+    on two busy processors).  A zone or a day wrong is still far outside."""
+    assert before - 10 <= value <= after + 1, (what, before, value, after)
 
 
 def clock_sets(board):
