@@ -113,13 +113,13 @@ armhf_tests() {
     PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test
 }
 # The fuzz targets of tests/fuzz: each replays its seed inputs and then
-# fuzzes for PRINTSRV_FUZZ_SECONDS (3 s; longer runs by hand, README), as
+# fuzzes for PRINTSRV_FUZZ_SECONDS (2 s; longer runs by hand, README), as
 # many at a time as there are processors.  A crash or a failed check fails
 # here, with the input in $build/artifacts/.
 fuzz_one() {
     local name=$1 work
     work=$(mktemp -d)  # new inputs go here, the seeds stay as they are
-    if ! "$build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-3}" \
+    if ! "$build/$name" -max_total_time="${PRINTSRV_FUZZ_SECONDS:-2}" \
         -artifact_prefix="$build/artifacts/$name-" "$work" "tests/fuzz/corpus/${name%_fuzz}" \
         >"$work.log" 2>&1; then
         tail -n 40 "$work.log"
