@@ -82,6 +82,10 @@ Tick ticks_since_start() {
     return ticks_now() - g_start_tick;
 }
 
+int32_t up_time_seconds() {
+    return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND) + 1;
+}
+
 void Node::report_linked(const Node* new_next, const Node* new_prev, const Node* marker) const {
     fprintf(stderr, "Node::%s()%p: %p,%p,%p (%p,%p,%p) already linked (%s)\n", "link",
             static_cast<const void*>(this), static_cast<const void*>(next),

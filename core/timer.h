@@ -18,6 +18,10 @@ Tick ticks_now();
 void ticks_start();  // once, by main, right after /dev/gpio is opened
 Tick ticks_at_start();
 Tick ticks_since_start();
+// Whole seconds the board has been up, counted from 1: the first second is
+// second 1, so an up time and the times measured on it are never 0 (IPP's
+// printer-up-time is integer(1:MAX)).
+int32_t up_time_seconds();
 // Tests drive the kernel from a clock of their own; nullptr restores the real one.
 void ticks_set_source(Tick (*source)());
 

@@ -95,7 +95,7 @@ constexpr int PRINTER_DESCRIPTION[] = {KW_PRINTER_URI_SUPPORTED,
                                        KW_END};
 
 int32_t up_seconds() {
-    return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND);
+    return up_time_seconds();
 }
 
 int printer_port(const IppPrinter* p) {

@@ -39,7 +39,7 @@ IppSubscription* from_node(Node* n) {
 }
 
 int32_t now_seconds() {
-    return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND);
+    return up_time_seconds();
 }
 
 void raise_status(IppSubscription* s, int32_t status) {

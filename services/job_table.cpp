@@ -44,7 +44,7 @@ int32_t id_after(int32_t id) {
 }
 
 int32_t seconds_now() {
-    return static_cast<int32_t>(ticks_since_start() / TICKS_PER_SECOND);
+    return up_time_seconds();
 }
 
 void copy_text(char* dst, size_t size, const char* text) {

@@ -379,6 +379,20 @@ TEST_F(Kernel, AWaitOfMicrosecondsEndsOnTimeAndCutsTheLoopsWait) {
     ticks_set_source(kernel_fixture::fake_clock);
 }
 
+// The up time that IPP gives as printer-up-time, and the job times measured
+// on it, count from 1: a client asking in the board's first second gets 1,
+// never 0 (printer-up-time is integer(1:MAX)).
+TEST_F(Kernel, UpTimeIsOneThroughTheFirstSecondAndCountsOnFromThere) {
+    ticks_start();
+    EXPECT_EQ(up_time_seconds(), 1);
+    g_now += TICKS_PER_SECOND - 1;
+    EXPECT_EQ(up_time_seconds(), 1);
+    g_now += 1;
+    EXPECT_EQ(up_time_seconds(), 2);
+    g_now += 3600 * TICKS_PER_SECOND;
+    EXPECT_EQ(up_time_seconds(), 3602);
+}
+
 // The clock's count as a 32-bit board reads it: it passes 2^31 (where a long
 // of 32 bits turns negative) and wraps at 2^32, and the ticks go on one by
 // one.  The count is given as the board's long would hold it.
