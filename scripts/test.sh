@@ -94,17 +94,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The unit tests: the rest of the tree (the fuzz targets too), then one
-# process per suite.  CTest runs them from a directory of their own beside
-# the build, so that their run and the system tests' do not write over each
-# other's records in Testing/.  The fuzz stage starts on the mark the build
-# leaves.
+# The unit tests: the rest of the tree (the fuzz targets too), then twelve
+# suites to a process (PRINTSRV_UNIT_GROUPS, cmake/gtest_suites.py): a
+# sanitized process per suite cost 123 CPU-s, twelve suites to one 59 CPU-s.
+# CTest runs them from a directory of their own beside the build, so that
+# their run and the system tests' do not write over each other's records in
+# Testing/.  The fuzz stage starts on the mark the build leaves.
 unit_tests() {
     ninja -C "$build" all fuzz_targets || return
     touch "$logs/tree.built"
     mkdir -p "$build/unit-run"
     echo "subdirs(\"$(cd "$build" && pwd)\")" >"$build/unit-run/CTestTestfile.cmake"
-    ctest --test-dir "$build/unit-run" -L '^unit$' --output-on-failure --timeout 900 -j "$jobs"
+    PRINTSRV_UNIT_GROUPS=1 ctest --test-dir "$build/unit-run" -L '^unit$' --output-on-failure \
+        --timeout 900 -j "$jobs"
 }
 # The board's architecture: the armhf tree (scripts/test-armhf.sh) and its
 # unit tests under qemu-arm.
