@@ -120,6 +120,15 @@ DEFAULT_PRODUCT = {
 # tests set a short one here for every board they start
 # (tests/system/conftest.py), and a Board or --net-settle-ticks can name one.
 NET_SETTLE_TICKS = None
+
+# A server key and certificate, (key PEM, certificate PEM) as bytes or a
+# function giving them, laid into /etc/certs of every fresh board root: the
+# board takes a pair it finds as its own and makes none, so a start spares
+# the 2048-bit RSA key of a first start.  None leaves /etc/certs to the board,
+# which makes its own pair on its first start, as a new board does; the
+# system tests set a pair made once for their run (tests/system/conftest.py),
+# and a test of the first start gives its Board server_pair=None.
+SERVER_PAIR = None
 _DEFAULT = object()
 
 # Where the command line keeps its board root from one run to the next.
@@ -412,7 +421,7 @@ class Board:
                  parallel_printers=None, tulm_printer=None, epson_interface=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
                  reuse_root=False, fresh=False, wlan=None, usb_server=None,
-                 net_settle_ticks=_DEFAULT):
+                 net_settle_ticks=_DEFAULT, server_pair=_DEFAULT):
         self.binary = str(Path(binary).resolve())
         self.args = list(args)
         self.board_addr = board_addr
@@ -459,6 +468,9 @@ class Board:
         # None: printsrv's own.
         self.net_settle_ticks = (NET_SETTLE_TICKS if net_settle_ticks is _DEFAULT
                                  else net_settle_ticks)
+        # The key and certificate laid into a fresh board root: SERVER_PAIR
+        # unless given; None: the board makes its own on its first start.
+        self.server_pair = SERVER_PAIR if server_pair is _DEFAULT else server_pair
         self.max_restarts = max_restarts
         self.echo = echo  # also print the runner's own lines on standard error
         # reuse_root: a board root that a run before left in workdir is taken
@@ -552,6 +564,7 @@ class Board:
         if self.params:
             (r / "etc" / "params.dat").write_bytes(
                 b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in self.params.items()))
+        self._lay_server_pair(r)
         first, second = self.boot_words
         (r / "dev" / "mtdblock0").write_bytes(
             first.to_bytes(4, "big") + b"\xff" * (FLASH_PARTITION_BYTES - 4))
@@ -560,6 +573,17 @@ class Board:
                 f.write(second.to_bytes(4, "big"))
                 f.truncate(UPDATE_PARTITION_BYTES)
         self.log_path.touch()
+
+    def _lay_server_pair(self, r):
+        pair = self.server_pair() if callable(self.server_pair) else self.server_pair
+        if not pair:
+            return
+        certs = r / "etc" / "certs"
+        certs.mkdir(mode=0o744, exist_ok=True)
+        key = certs / "cert_pkey.pem"
+        key.write_bytes(pair[0])
+        key.chmod(0o600)
+        (certs / "cert_srv.pem").write_bytes(pair[1])
 
     def _lock_root(self):
         """Holds the work directory's lock while this board lives, so that

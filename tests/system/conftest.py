@@ -12,10 +12,13 @@ the runner in network namespaces of its own.
 A Board's log tail is printed when a test ends, so a failing test shows it.
 """
 
+import functools
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -30,6 +33,35 @@ import runner  # noqa: E402
 # for 50 ms, not the board's 4 s (runner.NET_SETTLE_TICKS).  A test of the
 # wait itself gives its board net_settle_ticks=None.
 runner.NET_SETTLE_TICKS = 5
+
+
+@functools.cache
+def server_pair():
+    """A 2048-bit RSA key and a self-signed certificate of the board's name
+    and address, as the board's own first start writes them (PEM, the key in
+    PKCS#8), made once for the build tree the tests run: every board the
+    tests start finds it in /etc/certs and makes no key of its own.  A test
+    of the first start's key gives its board server_pair=None."""
+    home = Path(printsrv_binary()).resolve().parent / "system-test-pair"
+    if not (home / "cert_srv.pem").is_file():
+        home.parent.mkdir(parents=True, exist_ok=True)
+        made = Path(tempfile.mkdtemp(prefix="system-test-pair-", dir=home.parent))
+        ip = runner.BOARD_ADDR.split("/")[0]
+        name = runner.DEFAULT_PRODUCT["default_name"]
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", "cert_pkey.pem", "-out", "cert_srv.pem", "-days", "7300",
+                        "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{ip},IP:{ip}"],
+                       cwd=made, check=True, capture_output=True)
+        # Whole or not at all: modules running side by side may make one each;
+        # the first in place stays.
+        try:
+            made.rename(home)
+        except OSError:
+            shutil.rmtree(made, ignore_errors=True)
+    return (home / "cert_pkey.pem").read_bytes(), (home / "cert_srv.pem").read_bytes()
+
+
+runner.SERVER_PAIR = server_pair
 
 
 def printsrv_binary():

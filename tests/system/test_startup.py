@@ -24,7 +24,11 @@ def usage_text(program):
             "\t\t [-S i386 print long SPage]\n")
 
 
-def test_first_start_counts_and_leaves_the_marker(board):
+def test_first_start_counts_and_leaves_the_marker(make_board):
+    # No key laid: the board makes /etc/certs itself.
+    board = make_board(server_pair=None)
+    board.start()
+    board.wait_for_output(runner.BANNER, timeout=30)
     assert board.wait_for_file("/etc/life", r"\A1\Z") == "1"
     assert board.wait_for_file("/tmp/alive", r"\A1\Z") == "1"
     assert board.read_board_file("/etc/crash") is None

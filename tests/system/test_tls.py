@@ -315,7 +315,8 @@ TODAY = time.gmtime()
     (TODAY.tm_year, TODAY.tm_mon, time.strftime("%b  1 00:00:00 %Y", TODAY)),
 ], ids=["2016", "today"])
 def test_first_start_makes_the_key_and_certificate(make_board, tmp_path, year, month, start):
-    b = make_board(board_addr=None, args=["-I", BOARD_IP], product={"year": year, "month": month})
+    b = make_board(board_addr=None, args=["-I", BOARD_IP], product={"year": year, "month": month},
+                   server_pair=None)
     b.setup()
     b.board_file("/etc/host_test_services").write_text(SERVICES)
     b.start()
