@@ -10,8 +10,8 @@ import urllib.parse
 import pytest
 
 from conftest import ui_text
-from board_client import curl, kept, start_board, stored
-from web_pages import WEB_PORTS
+from board_client import kept, start_board, stored
+from web_pages import WEB_PORTS, fetch_each, post_each
 
 INVALID = 357  # "At least one of the parameters is invalid"
 
@@ -104,20 +104,24 @@ def test_every_form_saved_untouched_is_accepted(tmp_path, product, wlan):
     b = start_board(tmp_path / "board", pairs=STORED, ports=WEB_PORTS,
                     product={"hw_project": product}, **options)
     with kept(b):
-        problems = []
-        for page in PAGES:
-            status, _, body = curl(b, f"{page}_en.html", https=True)
+        # The pages in one curl, then every form they hold, as shown, in
+        # another.
+        posts = []
+        for page, (status, body) in zip(PAGES, fetch_each(b, [f"{p}_en.html" for p in PAGES],
+                                                          https=True)):
             if status != 200:
                 continue
             parser = Forms()
             parser.feed(body)
-            for pairs in parser.forms:
-                # S_K_P: shown again instead of the restart.
-                data = urllib.parse.urlencode(pairs + [("S_K_P", "1")])
-                status, _, answer = curl(b, "cgibin/configure_en", "--data-binary", data,
-                                          https=True)
-                if status != 200 or ui_text("en", INVALID) in answer:
-                    refused = re.findall(r"<LI>([^<]+)", answer)
-                    problems.append((page, status, refused or answer[:300]))
+            # S_K_P: shown again instead of the restart.
+            posts += [(page, urllib.parse.urlencode(pairs + [("S_K_P", "1")]))
+                      for pairs in parser.forms]
+        assert posts
+        problems = []
+        answers = post_each(b, [("cgibin/configure_en", data) for _, data in posts], https=True)
+        for (page, _), (status, answer) in zip(posts, answers):
+            if status != 200 or ui_text("en", INVALID) in answer:
+                refused = re.findall(r"<LI>([^<]+)", answer)
+                problems.append((page, status, refused or answer[:300]))
         assert not problems, problems
         assert stored(b)["sys_name"] == "my printer!"

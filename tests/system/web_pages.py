@@ -43,6 +43,31 @@ def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False, types
         return out
 
 
+def post_each(b, posts, https=False, timeout=30):
+    """[(status, body)] of the posts, (path, body bytes or text) each, sent
+    in order by one curl in the client namespace; a post that got no
+    answer has status None."""
+    scheme = "https" if https else "http"
+    with tempfile.TemporaryDirectory() as d:
+        cmd = ["curl"]
+        for i, (path, data) in enumerate(posts):
+            sent = Path(d, f"{i}.in")
+            sent.write_bytes(data.encode() if isinstance(data, str) else data)
+            cmd += [*(["--next"] if i else []), "-s", "-k", "--globoff", "--max-time",
+                    str(timeout), "-w", "%{http_code}\n", "-o", f"{d}/{i}", "--data-binary",
+                    f"@{sent}", f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}"]
+        r = subprocess.run(b._ns_cmd(b.client_ns, cmd), capture_output=True, text=True,
+                           timeout=timeout * len(posts) + 10)
+        answers = r.stdout.split()
+        assert len(answers) == len(posts), (r.stdout, r.stderr)
+        out = []
+        for i, code in enumerate(answers):
+            body = Path(d, str(i))
+            text = body.read_bytes().decode("utf-8", "replace") if body.exists() else ""
+            out.append((int(code) or None, text))
+        return out
+
+
 def page_title(body):
     """A page's title as a browser shows it (the first TITLE element, its
     white space collapsed); empty when it has none."""
