@@ -41,8 +41,10 @@ def pki(tmp_path_factory):
     self_signed(d, "ca", "/CN=Test CA/O=Tests")
     self_signed(d, "dev", "/CN=device-one/O=Tests/C=DE")
     self_signed(d, "other", "/CN=other-key")
+    # The list's CA certificates differ by subject; one key of their own
+    # serves them all.
     for i in range(9):
-        self_signed(d, f"ca{i}", f"/CN=List CA {i}")
+        self_signed(d, f"ca{i}", f"/CN=List CA {i}", key=d / "ca0.key" if i else None)
     # A server pair signed by the test CA.
     openssl(d, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "casigned.key", "-out",
             "casigned.csr", "-subj", "/CN=ca-signed")
@@ -289,8 +291,8 @@ def p12(d, name, password, legacy=False):
 
 def test_pkcs12_import(board, pki, tmp_path):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
-    self_signed(tmp_path, "imp", "/CN=imported")
-    self_signed(tmp_path, "imp2", "/CN=imported-legacy")
+    self_signed(tmp_path, "imp", "/CN=imported", key=pki / "other.key")
+    self_signed(tmp_path, "imp2", "/CN=imported-legacy", key=pki / "other.key")
     aes, legacy = p12(tmp_path, "imp", "s3cret"), p12(tmp_path, "imp2", "s3cret", legacy=True)
     # Over HTTPS the import stands beside the current certificate.
     _, _, page = curl(board, ACT, https=True, user=ADMIN, timeout=60)
@@ -358,7 +360,7 @@ def test_pkcs12_password_as_long_as_its_field(board, pki, tmp_path, password, im
     lay_out(board, pki, key="dev.key", cert="dev.pem")
     _, _, page = curl(board, f"{ACT}?pkcs12_req=1", https=True, user=ADMIN, timeout=60)
     assert 'name="PrivateKeyPWD" maxlength="64"' in page
-    self_signed(tmp_path, "long", "/CN=long-password")
+    self_signed(tmp_path, "long", "/CN=long-password", key=pki / "other.key")
     data = p12(tmp_path, "long", password)
     before = files(board)
     status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", data),
@@ -480,7 +482,7 @@ def test_browser_creates_a_certificate_and_keeps_ca_certificates(board, pki, bro
     port = board.forward_to_loopback(443, target=BOARD_IP)
     site = f"https://127.0.0.1:{port}"
     plain_port = board.forward_to_loopback(80, target=BOARD_IP)
-    self_signed(tmp_path, "imp", "/CN=picked-in-browser")
+    self_signed(tmp_path, "imp", "/CN=picked-in-browser", key=pki / "other.key")
     p12(tmp_path, "imp", "br0wser")  # imp.p12
     browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
     try:

@@ -4,6 +4,7 @@ openssl tool for keys and certificates."""
 
 import html
 import re
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -121,7 +122,14 @@ def openssl(d, *args, input=None):
     return r.stdout
 
 
-def self_signed(d, name, subject, days=30):
-    """name.key and a self-signed name.pem for the subject, in directory d."""
-    openssl(d, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.pem", "-subj", subject, "-days", str(days))
+def self_signed(d, name, subject, days=30, key=None):
+    """name.key and a self-signed name.pem for the subject, in directory d;
+    with key (the path of a key file) name.key is a copy of that key, which
+    spares a new RSA key where a test needs a new certificate, not a new key."""
+    if key:
+        shutil.copyfile(key, Path(d, f"{name}.key"))
+        made = ["-key", f"{name}.key"]
+    else:
+        made = ["-newkey", "rsa:2048", "-keyout", f"{name}.key"]
+    openssl(d, "req", "-x509", *made, "-nodes", "-out", f"{name}.pem", "-subj", subject,
+            "-days", str(days))
