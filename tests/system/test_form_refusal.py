@@ -17,7 +17,7 @@ import pytest
 import runner
 from conftest import ui_text, wait_until
 from board_client import BOARD_IP, curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS
+from web_pages import WEB_PORTS, fetch_each, post_each
 
 INVALID = 357  # "At least one of the parameters is invalid"
 RESTARTING = 338
@@ -32,18 +32,22 @@ def board(tmp_path_factory):
         yield b
 
 
+def form_data(page, body, pairs):
+    """The posted body of the page's form (body: the page) sent with pairs."""
+    # The form's own page: "form" where "page" names the page shown after saving.
+    own = re.search(r'name="form" value="(\d+)"', body, re.I) or \
+        re.search(r'name="page" value="(\d+)"', body, re.I)
+    return urllib.parse.urlencode(list(pairs) + [("page", own[1])])
+
+
 def submit(b, page, pairs, https=True, user=None):
     """(status, body) of the page's form sent with pairs (a posted body, as
     the browser sends the forms that change settings), over HTTPS, which
     every form page answers."""
     status, _, body = curl(b, f"{page}_en.html", https=https, user=user)
     assert status == 200, (page, body[:300])
-    # The form's own page: "form" where "page" names the page shown after saving.
-    own = re.search(r'name="form" value="(\d+)"', body, re.I) or \
-        re.search(r'name="page" value="(\d+)"', body, re.I)
-    data = urllib.parse.urlencode(list(pairs) + [("page", own[1])])
-    status, _, answer = curl(b, "cgibin/configure_en", "--data-binary", data, https=https,
-                              user=user)
+    status, _, answer = curl(b, "cgibin/configure_en", "--data-binary",
+                             form_data(page, body, pairs), https=https, user=user)
     return status, answer
 
 
@@ -79,9 +83,17 @@ REFUSED = [
 def test_a_refused_value_stores_nothing_and_comes_back_named(board):
     starts = board.starts
     before = board.board_file("/etc/params.dat").read_bytes()
-    for page, (key, typed), named in REFUSED:
-        # Beside a valid change of the same form's kind.
-        status, body = submit(board, page, [("sys_contact", "Desk 7"), (key, typed)])
+    # The pages in one curl, then each form, sent with a refused value beside
+    # a valid change of the same form's kind, in another: nothing is stored,
+    # so every page shows what it showed before the first post.
+    pages = fetch_each(board, [f"{page}_en.html" for page, _, _ in REFUSED], https=True)
+    posts = []
+    for (page, pair, _), (status, body) in zip(REFUSED, pages):
+        assert status == 200, (page, body[:300])
+        data = form_data(page, body, [("sys_contact", "Desk 7"), pair])
+        posts.append(("cgibin/configure_en", data))
+    answers = post_each(board, posts, https=True)
+    for (page, (key, typed), named), (status, body) in zip(REFUSED, answers):
         assert status == 200, (page, key)
         assert ui_text("en", INVALID) in body and ui_text("en", RESTARTING) not in body, key
         assert re.search(rf"<LI>{named} [^<]+", body), (key, body[:2000])
