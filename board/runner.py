@@ -139,12 +139,35 @@ class RunnerError(Exception):
     """The runner could not do what was asked."""
 
 
-def _ip(*args, check=True):
-    """Runs ip(8); every call names a namespace of the runner's own."""
-    r = subprocess.run(["ip", *args], capture_output=True, text=True)
+def _ip_batch(lines, ns=None, check=True, force=False):
+    """Runs ip(8) once for the commands (one a line; in namespace ns when
+    given, one of the runner's own); the first that fails ends the batch,
+    unless force goes on with the others."""
+    r = subprocess.run(["ip", *(["-n", ns] if ns else []), *(["-force"] if force else []),
+                        "-batch", "-"],
+                       input="".join(line + "\n" for line in lines), capture_output=True,
+                       text=True)
     if check and r.returncode != 0:
-        raise RunnerError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+        raise RunnerError(f"ip{' -n ' + ns if ns else ''} -batch: {r.stderr.strip()}")
     return r
+
+
+def _namespace_pids(ns):
+    """The processes in network namespace ns, found as "ip netns pids" finds
+    them (by the namespace of each process in /proc), without a process."""
+    try:
+        want = f"net:[{os.stat(f'/run/netns/{ns}').st_ino}]"
+    except OSError:
+        return []
+    pids = []
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry.name}/ns/net") == want:
+                    pids.append(int(entry.name))
+            except OSError:
+                pass  # gone, or not ours to look at
+    return pids
 
 
 def describe_status(code):
@@ -664,27 +687,36 @@ class Board:
             services.unlink(missing_ok=True)
 
     def _make_namespaces(self):
-        for ns in (self.board_ns, self.client_ns):
-            _ip("netns", "add", ns)
-            self._ns_made.append(ns)
-            _ip("-n", ns, "link", "set", "lo", "up")
+        # Four runs of ip(8), each a batch of commands: a run costs more
+        # processor time than its commands, and every test board is made so.
+        try:
+            _ip_batch(["netns add " + self.board_ns, "netns add " + self.client_ns])
+        finally:
+            self._ns_made += [ns for ns in (self.board_ns, self.client_ns)
+                              if os.path.exists(f"/run/netns/{ns}")]
         mac = self.product.get("ethaddr0", "")[:17].lower()
-        addr = ["address", mac] if re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}", mac) else []
+        addr = f" address {mac}" if re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}", mac) else ""
         # Made inside the board namespace with its peer put straight into the
         # client namespace: neither end ever appears in the machine's own.
-        _ip("-n", self.board_ns, "link", "add", self.board_ifname, *addr, "type", "veth",
-            "peer", "name", self.client_ifname, "netns", self.client_ns)
-        _ip("-n", self.client_ns, "addr", "add", self.client_addr, "dev", self.client_ifname)
-        _ip("-n", self.client_ns, "link", "set", self.client_ifname, "up")
+        board = ["link set lo up",
+                 f"link add {self.board_ifname}{addr} type veth peer name {self.client_ifname}"
+                 f" netns {self.client_ns}"]
+        client = ["link set lo up", f"addr add {self.client_addr} dev {self.client_ifname}",
+                  f"link set {self.client_ifname} up"]
+        board_up = []
         if self.board_addr:
-            _ip("-n", self.board_ns, "addr", "add", self.board_addr, "dev", self.board_ifname)
+            board_up.append(f"addr add {self.board_addr} dev {self.board_ifname}")
         if self.link_up:
-            _ip("-n", self.board_ns, "link", "set", self.board_ifname, "up")
+            board_up.append(f"link set {self.board_ifname} up")
         if self.wlan:
-            _ip("-n", self.board_ns, "link", "add", self.wlan, "type", "veth", "peer", "name",
-                self.client_wlan_ifname, "netns", self.client_ns)
-            _ip("-n", self.client_ns, "link", "set", self.client_wlan_ifname, "up")
-            _ip("-n", self.board_ns, "link", "set", self.wlan, "up")
+            board.append(f"link add {self.wlan} type veth peer name {self.client_wlan_ifname}"
+                         f" netns {self.client_ns}")
+            client.append(f"link set {self.client_wlan_ifname} up")
+            board_up.append(f"link set {self.wlan} up")
+        _ip_batch(board, self.board_ns)
+        _ip_batch(client, self.client_ns)
+        if board_up:
+            _ip_batch(board_up, self.board_ns)
 
     # --- the program --------------------------------------------------------
     def start(self):
@@ -1141,15 +1173,16 @@ class Board:
                     errors.append(f"pid {p.pid}: {e}")
         for ns in reversed(self._ns_made):
             # Whatever still runs in these fresh namespaces was started here.
-            r = _ip("netns", "pids", ns, check=False)
-            for pid in r.stdout.split():
+            for pid in _namespace_pids(ns):
                 try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
                     pass
-            r = _ip("netns", "del", ns, check=False)
+        if self._ns_made:
+            r = _ip_batch([f"netns del {ns}" for ns in reversed(self._ns_made)], force=True,
+                          check=False)
             if r.returncode != 0:
-                errors.append(f"netns del {ns}: {r.stderr.strip()}")
+                errors.append(f"netns del: {r.stderr.strip()}")
         self._ns_made = []
         if self._supervisor and self._supervisor is not threading.current_thread():
             self._supervisor.join(timeout=5)
