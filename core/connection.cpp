@@ -249,8 +249,8 @@ int conn_listen(Connection* c, int backlog) {
 
 int conn_accept(Connection* c, int listen_fd) {
     c->remote_len = sizeof c->remote;
-    int fd =
-        accept4(listen_fd, reinterpret_cast<sockaddr*>(&c->remote), &c->remote_len, SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&c->remote), &c->remote_len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return 0;
     static bool confirmed = false;
     if (!confirmed) {
@@ -267,8 +267,13 @@ int conn_accept(Connection* c, int listen_fd) {
         c->port = ntohs(reinterpret_cast<sockaddr_in6&>(c->remote).sin6_port);
     else
         c->port = ntohs(reinterpret_cast<sockaddr_in&>(c->remote).sin_port);
-    read_local(c);
+    c->local_len = 0;  // asked for when needed (conn_local)
     return 1;
+}
+
+const sockaddr_storage* conn_local(Connection* c) {
+    if (c->local_len == 0 && c->sockfd >= 0 && c->pfamily != 0) read_local(c);
+    return c->local_len > 0 ? &c->local : nullptr;
 }
 
 int conn_open_file(Connection* c, const char* board_file, int flags) {
@@ -596,7 +601,13 @@ int conn_shutdown(Connection* c, int how, int drain) {
             task_yield();
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (n == 0) {
+            // The peer has ended too: nothing is left to shut on the read
+            // side, and the kernel would refuse it.
+            c->shut |= CONN_SHUT_READ;
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
         Tick left = deadline - ticks_now();
         if (left <= 0) break;
         uint32_t r = conn_wait(c, 0, 0, left);

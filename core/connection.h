@@ -106,7 +106,12 @@ int conn_set_remote_addr(Connection* c, const sockaddr* addr, socklen_t len, int
 // when one is given and the remote address is link-local, else ::.
 int conn_bind(Connection* c, int port, int any, const sockaddr_in6* scope);
 int conn_listen(Connection* c, int backlog);
+// Takes one waiting client: its socket is non-blocking and closed on exec.
+// The local address is not read here; conn_local reads it when asked.
 int conn_accept(Connection* c, int listen_fd);
+// The socket's own address (c->local), read from the kernel the first time;
+// nullptr when it cannot be told.
+const sockaddr_storage* conn_local(Connection* c);
 int conn_open_file(Connection* c, const char* board_file, int flags);
 int conn_peer_ipv4(const Connection* c, uint32_t* out);  // 1 when out was set
 int conn_is_closed(const Connection* c);

@@ -445,7 +445,6 @@ void service_accept(ConnectionManager* m, Connection* listener) {
             conn_free(c);
             return;
         }
-        conn_set_nonblock(c);
         if (!fd_watchable(c->sockfd)) {
             // Its descriptor could never be watched: refuse it with a reset.
             printf("service %s: descriptor %d beyond the watch limit, connection refused\n",

@@ -272,7 +272,6 @@ void passive(FtpSession* fs, int family, bool extended) {
             continue;
         }
         if (ftp_same_host(&c->remote, &ctl->remote)) {
-            conn_set_nonblock(c);
             fs->data = c;
             fs->passive = 1;
             break;
@@ -1116,6 +1115,7 @@ void ftpd_task(intptr_t connection, intptr_t implicit_tls) {
     FtpSession fs;
     ftp_session_init(&fs);
     stream_attach(&fs.control, conn, nullptr);
+    conn_local(conn);  // the passive and active data connections use its address
     ftp_process(&fs, implicit_tls > 0);
     ftp_session_end(&fs);
     task_exit();

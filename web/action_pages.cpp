@@ -119,7 +119,8 @@ void download_error(WebConnection* wc, int refresh, const char* reason) {
 void confirm_page(WebConnection* wc, int heading, int target, int text, int button) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(heading, 0, 0));
-    page_title_block(out, ui_text(71, 0, 0), ui_text(heading, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(71, 0, 0), ui_text(heading, 0, 0), web_local_address(wc),
+                     nullptr);
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", page_name(target), wc->language);
     out_printf(out, "<B>%s.</B><HR>\n", ui_text(text, 0, 0));
     out_printf(out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(button, 0, 0), "</FORM>\n");
@@ -130,7 +131,7 @@ void confirm_page(WebConnection* wc, int heading, int target, int text, int butt
 void upload_form_start(WebConnection* wc, const char* target, int grey) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
-    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address,
+    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), web_local_address(wc),
                      ui_text(grey, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", target, wc->language,
                MULTIPART_FORM);
@@ -357,7 +358,7 @@ void get_action_update(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
-    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), web_local_address(wc), nullptr);
     out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
     menu_entry(wc, PAGE_UPDATE1, ui_text(74, 0, 0), 1, wc->language);
     menu_entry(wc, PAGE_ACTION_UPDATE2, ui_text(335, 0, 0), 1, wc->language);
@@ -395,7 +396,7 @@ void get_action_update1(WebConnection* wc) {
     }
     uint32_t v = software_params.software_release;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
-    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), wc->local_address,
+    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), web_local_address(wc),
                      ui_text(74, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", "cgibin/update",
                wc->language, MULTIPART_FORM);
@@ -411,7 +412,7 @@ void get_action_update1(WebConnection* wc) {
 void get_action_update2(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
-    page_title_block(out, ui_text(61, 0, 0), ui_text(75, 0, 0), wc->local_address,
+    page_title_block(out, ui_text(61, 0, 0), ui_text(75, 0, 0), web_local_address(wc),
                      ui_text(335, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     out_puts(out, TABLE_START);
@@ -701,7 +702,7 @@ void get_config_ipsec_files(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     if (page_https_refused(wc)) return;
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
-    page_title_block(out, ui_text(61, 0, 0), "IPsec", wc->local_address, ui_text(225, 0, 0));
+    page_title_block(out, ui_text(61, 0, 0), "IPsec", web_local_address(wc), ui_text(225, 0, 0));
     out_puts(out, TABLE_START);
     for (const auto& f : k_ipsec_files) ipsec_file_row(wc, f.name);
     out_printf(out, "\n%s", TABLE_END);

@@ -358,7 +358,7 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
     HtmlOut* out = &wc->out;
     bool running = sections & CERT_SEC_RUNNING;
     page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0, ui_text(69, 0, 0));
-    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), web_local_address(wc), nullptr);
     if (refusal) {
         out_puts(out, "<font color=red>");
         html_escape(out, refusal);
@@ -742,7 +742,7 @@ void get_config_certs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     static const int widths[] = {200, 0};
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(69, 0, 0));
-    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), web_local_address(wc), nullptr);
     form_start_get(wc, PAGE_CERTS);
     out_puts(out, TABLE_START_PLAIN);
     out_width_row(out, widths);
@@ -944,7 +944,7 @@ void get_config_root_cert(WebConnection* wc, int page) {
 
     const char* heading = ui_text(wlan_state() == WLAN_ACTIVE ? 57 : 69, 0, 0);
     page_head(wc, PAGE_NONE, nullptr, 0, heading);
-    page_title_block(out, ui_text(61, 0, 0), heading, wc->local_address, nullptr);
+    page_title_block(out, ui_text(61, 0, 0), heading, web_local_address(wc), nullptr);
     out_printf(out, "<B>%s</B><BR>\n", ui_text(240, 0, 0));
     if (refusal) {
         out_puts(out, "<font color=red>");

@@ -44,7 +44,8 @@ const char* host_value(const HostAddress& host) {
 // history or a Referer, and only a POST applies them.
 void config_start(WebConnection* wc, int heading, const char* grey) {
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(heading, 0, 0));
-    page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), wc->local_address, grey);
+    page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), web_local_address(wc),
+                     grey);
     out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", CONFIGURE, wc->language);
 }
 

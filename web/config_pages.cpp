@@ -205,7 +205,7 @@ int eth_conf_label(int value, unsigned network_type) {
 void config_page_start(WebConnection* wc, const char* right, const char* grey) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, right);
-    page_title_block(out, ui_text(61, 0, 0), right, wc->local_address, grey);
+    page_title_block(out, ui_text(61, 0, 0), right, web_local_address(wc), grey);
     out_puts(out, "<FORM ACTION=\"/cgibin/configure_");
     html_escape(out, wc->language);
     out_puts(out, "\" METHOD=POST>\n");

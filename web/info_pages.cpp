@@ -398,7 +398,7 @@ int info_params(char* buffer, size_t size, int type) {
 void get_info(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "Vyr Info Pages");
-    out_printf(out, "<H1>%s: %s</H1>\n", "Print Server", wc->local_address);
+    out_printf(out, "<H1>%s: %s</H1>\n", "Print Server", web_local_address(wc));
     out_printf(out, "<H2>%s ", "Vyr Info Pages");
     out_puts(out, "</H2>\n");
     navigation(wc);
@@ -452,7 +452,7 @@ void get_info(WebConnection* wc) {
 void get_info_nat(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "NAT");
-    page_title_block(out, ui_text(61, 0, 0), "NAT", wc->local_address, nullptr);
+    page_title_block(out, ui_text(61, 0, 0), "NAT", web_local_address(wc), nullptr);
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     out_puts(out, TABLE_START);
     static const int widths[] = {20, 100, 20, 100, 100, 0};

@@ -71,7 +71,7 @@ bool key_word(const char* p, const char* end) {
 
 void config_head(WebConnection* wc, const char* grey) {
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
-    page_title_block(&wc->out, ui_text(61, 0, 0), "IPsec", wc->local_address, grey);
+    page_title_block(&wc->out, ui_text(61, 0, 0), "IPsec", web_local_address(wc), grey);
 }
 
 // The form to the form apply, posted: its values never stand in a URL
@@ -328,7 +328,7 @@ void get_status_ipsec(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
-    page_title_block(out, ui_text(56, 0, 0), "IPsec", wc->local_address, nullptr);
+    page_title_block(out, ui_text(56, 0, 0), "IPsec", web_local_address(wc), nullptr);
     table_start(out, {100, 250});
     dump_row(wc, 170, "-D");
     dump_row(wc, 171, "-DP");

@@ -422,7 +422,7 @@ void get_home(WebConnection* wc) {
 void get_manuals(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(54, 0, 0));
-    page_title_block(out, ui_text(51, 0, 0), ui_text(54, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(51, 0, 0), ui_text(54, 0, 0), web_local_address(wc), nullptr);
     out_printf(out, "%s<tr valign=top>", TABLE_START_PLAIN);
     out_printf(out, "<td width=600>%s<p>\n", ui_text(76, 0, 0));
     // UI text 77 holds one "%s" for the home page's address.
@@ -442,7 +442,7 @@ void get_manuals(WebConnection* wc) {
 void get_opensrc(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "Open Source Software");
-    page_title_block(out, "General", "Open Source Software", wc->local_address, nullptr);
+    page_title_block(out, "General", "Open Source Software", web_local_address(wc), nullptr);
     out_printf(out, "%s<tr valign=top><td width=860><p>\n", TABLE_START_PLAIN);
     out_printf(out,
                "<h4> %s </h4>\n<p>This product contains open source software. The components "

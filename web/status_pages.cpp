@@ -91,7 +91,7 @@ void escape_bytes(HtmlOut* out, const uint8_t* data, int length) {
 
 void status_start(WebConnection* wc, const char* heading) {
     page_head(wc, PAGE_NONE, nullptr, 0, heading);
-    page_title_block(&wc->out, ui_text(56, 0, 0), heading, wc->local_address, nullptr);
+    page_title_block(&wc->out, ui_text(56, 0, 0), heading, web_local_address(wc), nullptr);
 }
 
 void status_end(WebConnection* wc) {
@@ -634,7 +634,7 @@ void jobs_clear_button(WebConnection* wc) {
 void get_status_jobs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(60, 0, 0));
-    page_title_block(out, ui_text(56, 0, 0), ui_text(60, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(56, 0, 0), ui_text(60, 0, 0), web_local_address(wc), nullptr);
     // The history takes the room left in the output area: 64 rows need
     // more than a status block's.
     std::vector<char> text(std::max<size_t>(out_room(out), 1));

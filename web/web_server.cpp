@@ -130,11 +130,8 @@ void web_request_reset(WebConnection* wc) {
     wc->query_overflow = 0;
     in_addr own{g_params.ip_addr};
     inet_ntop(AF_INET, &own, wc->own_address, sizeof wc->own_address);
-    const Connection* conn = wc->conn_stream.conn;
-    wc->local_address[0] = '\0';
-    if (conn->local_len > 0)
-        text_copy(wc->local_address, sizeof wc->local_address,
-                  sock_ntop(reinterpret_cast<const sockaddr*>(&conn->local), 0));
+    wc->local_text[0] = '\0';
+    wc->local_read = 0;
     wc->passthrough_port = 0;
 }
 
@@ -334,6 +331,18 @@ int http_handle_request(WebConnection* wc) {
 
 void web_flush(WebConnection* wc) {
     out_flush(&wc->out);
+}
+
+const char* web_local_address(WebConnection* wc) {
+    if (!wc->local_read) {
+        wc->local_read = 1;
+        Connection* conn = wc->conn_stream.conn;
+        const sockaddr_storage* local = conn ? conn_local(conn) : nullptr;
+        if (local)
+            text_copy(wc->local_text, sizeof wc->local_text,
+                      sock_ntop(reinterpret_cast<const sockaddr*>(local), 0));
+    }
+    return wc->local_text;
 }
 
 // --- Authentication and files ----------------------------------------------------------------

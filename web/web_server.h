@@ -44,7 +44,9 @@ struct WebConnection : HttpConnection {
     int query_overflow = 0;  // 1 when the query did not fit the query area
     char language[8] = {};   // the request's two-letter URL language code
     char own_address[32] = {};
-    char local_address[46] = {};
+    // The address the client reached (web_local_address reads it once).
+    char local_text[46] = {};
+    int local_read = 0;
     int language_flag = 0;     // 1 when the path carried a language suffix
     int tls = 0;               // served over TLS
     int head_end_matched = 0;  // bytes of the head's closing CR LF CR LF sent so far
@@ -73,6 +75,9 @@ void web_init();
 
 // Sends the output area up to the write cursor and starts it again.
 void web_flush(WebConnection* wc);
+// The board's address on this connection as text ("" when it cannot be told),
+// asked of the kernel only by the pages that show it.
+const char* web_local_address(WebConnection* wc);
 
 // 1 when the file must not be served: no status, a device, socket or FIFO,
 // or not readable by others.  st may be null: the path is examined.

@@ -310,7 +310,7 @@ void get_config_authenticate(WebConnection* wc) {
     page_head(wc, PAGE_NONE, nullptr, 1, ui_text(246, 0, 0));
     out_puts(out, SCRIPT_CHKAUTH);
     out_puts(out, SCRIPT_PRECHECK_AUTH);
-    page_title_block(out, ui_text(61, 0, 0), ui_text(246, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(246, 0, 0), web_local_address(wc), nullptr);
     out_printf(out,
                "<form name=\"two\" action=\"/%s_%s\" method=\"post\" "
                "onReset=\"javascript:chkAuth(0)\">\n",
@@ -348,7 +348,7 @@ void get_config_wavelan(WebConnection* wc) {
     page_head(wc, PAGE_NONE, nullptr, 1, ui_text(57, 0, 0));
     out_puts(out, SCRIPT_CHKAUTH);
     out_puts(out, SCRIPT_PRECHECK_WAVELAN);
-    page_title_block(out, ui_text(61, 0, 0), ui_text(57, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(57, 0, 0), web_local_address(wc), nullptr);
     out_puts(out, "<FORM ACTION=\"");
     page_url(out, PAGE_STATUS_WAVELAN, wc->language);
     out_puts(out, "\">");
@@ -497,7 +497,7 @@ void get_status_wavelan(WebConnection* wc) {
     }
 
     page_head(wc, step.refresh ? PAGE_STATUS_WAVELAN : PAGE_NONE, nullptr, 0, ui_text(57, 0, 0));
-    page_title_block(out, ui_text(56, 0, 0), ui_text(57, 0, 0), wc->local_address, nullptr);
+    page_title_block(out, ui_text(56, 0, 0), ui_text(57, 0, 0), web_local_address(wc), nullptr);
     static const int widths[] = {300, 0};
     out_printf(out, "%s\n", "<table border=\"0\" cellpadding=\"2\"><tbody valign=\"bottom\">\n");
     out_width_row(out, widths);

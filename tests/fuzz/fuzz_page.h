@@ -23,7 +23,8 @@ inline std::string fuzz_page(void (*write)(WebConnection*), int target, size_t a
     wc.query = buffer.data() + area;
     text_copy(wc.language, sizeof wc.language, "en");
     text_copy(wc.own_address, sizeof wc.own_address, "198.51.100.2");
-    text_copy(wc.local_address, sizeof wc.local_address, "198.51.100.2");
+    text_copy(wc.local_text, sizeof wc.local_text, "198.51.100.2");
+    wc.local_read = 1;
     wc.tls = 1;
     wc.target = target;
     out_init(&wc.out, buffer.data(), area);

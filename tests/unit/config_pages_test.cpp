@@ -34,7 +34,8 @@ class ConfigPages : public WebPageTest {
   protected:
     void SetUp() override {
         WebPageTest::SetUp();
-        snprintf(wc_.local_address, sizeof wc_.local_address, "198.51.100.2");
+        snprintf(wc_.local_text, sizeof wc_.local_text, "198.51.100.2");
+        wc_.local_read = 1;
         saved_product_ = g_product;
         memcpy(saved_choices_, g_eth_choices, sizeof saved_choices_);
         saved_offered_ = g_eth_conf_offered;

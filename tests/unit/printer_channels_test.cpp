@@ -519,7 +519,8 @@ TEST_F(PrinterChannels, TheStatusPageAsksASilentPrinterForABoundedTime) {
     wc.query = wc.buffer + WEB_OUTPUT_SIZE;
     wc.query[0] = 0;
     snprintf(wc.language, sizeof wc.language, "en");
-    snprintf(wc.local_address, sizeof wc.local_address, "198.51.100.2");
+    snprintf(wc.local_text, sizeof wc.local_text, "198.51.100.2");
+    wc.local_read = 1;
     out_init(&wc.out, wc.buffer, WEB_OUTPUT_SIZE);
     get_status_pport(&wc);
     std::string page(wc.out.buf, wc.out.len);
