@@ -1,6 +1,11 @@
 // The task kernel: 48 slots, a FIFO ring of ready tasks, stackful tasks
-// switched with ucontext, and the event-bit wait that every other kind of
-// waiting is built on.
+// and the event-bit wait that every other kind of waiting is built on.
+//
+// A task switch on x86_64 and on ARMv7 (hard-float) is a few instructions of
+// our own that save the callee-saved registers on the stack being left and
+// take them from the stack being entered: no system call.  ucontext's
+// swapcontext also saves and restores the signal mask, two system calls per
+// switch; it remains the switch on any other processor.
 //
 // Each task stack is its own mapping with an inaccessible guard page below it,
 // so an overflow faults at once.  A stack's unused words hold zero, which a
@@ -45,13 +50,33 @@
 #define PRINTSRV_VALGRIND 1
 #endif
 
+#if defined(__x86_64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && \
+                            defined(__ARM_PCS_VFP))
+#define PRINTSRV_OWN_SWITCH 1
+#endif
+
+namespace {
+
+#ifdef PRINTSRV_OWN_SWITCH
+// A switched-out context is its stack pointer; the registers lie on the stack.
+struct TaskContext {
+    void* sp = nullptr;
+};
+#else
+struct TaskContext {
+    ucontext_t uc;
+};
+#endif
+
+}  // namespace
+
 struct TaskStack {
     size_t words = 0;           // W: stack words (machine words)
     uintptr_t* area = nullptr;  // lowest usable word
     void* mapping = nullptr;    // guard page + area
     size_t map_len = 0;
     uintptr_t saved_sp = 0;  // where the task stood when it last gave up the processor
-    ucontext_t ctx;
+    TaskContext ctx;
     void* fake_stack = nullptr;  // AddressSanitizer's record of the task's frames
     unsigned valgrind_id = 0;
 };
@@ -75,7 +100,7 @@ uint64_t g_turn = 0;  // task runs so far
 TaskStack* g_stack_to_free = nullptr;
 TaskStack* g_stack_pool[STACK_POOL_MAX];
 int g_stack_pool_count = 0;
-ucontext_t g_kernel_ctx;
+TaskContext g_kernel_ctx;
 
 #ifdef PRINTSRV_ASAN
 void* g_kernel_fake_stack = nullptr;
@@ -117,6 +142,182 @@ void make_ready(Task* t) {
     t->state = TASK_READY;
     ready_push(t);
 }
+
+void task_trampoline(intptr_t id);
+
+#ifdef PRINTSRV_OWN_SWITCH
+
+// task_context_switch(save, load): pushes the callee-saved registers, stores
+// the stack pointer in *save, takes the stack pointer load, pops that stack's
+// registers and returns on it.  task_context_start is where a new task's
+// first switch returns to: it calls the entry in a callee-saved register with
+// the argument in another, and never returns.
+extern "C" void task_context_switch(void** save, void* load);
+extern "C" void task_context_start();
+
+#if defined(__x86_64__)
+// Saved: rbp rbx r12-r15, and the SSE and x87 control words (their rounding
+// modes and exception masks belong to the thread, not to one task).
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl task_context_switch
+    .hidden task_context_switch
+    .type task_context_switch, @function
+task_context_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size task_context_switch, .-task_context_switch
+
+    .p2align 4
+    .globl task_context_start
+    .hidden task_context_start
+    .type task_context_start, @function
+task_context_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %r12, %rdi
+    callq *%r13
+    ud2
+    .cfi_endproc
+    .size task_context_start, .-task_context_start
+    .popsection
+)");
+
+// The first frame, from the stack pointer up: the control words, r15, r14,
+// r13 (entry), r12 (argument), rbx, rbp, the return address.  The return
+// leaves the stack pointer 16-byte aligned, as a call expects it.  The task
+// starts with its creator's control words, as makecontext gives them.
+void* context_first_frame(uintptr_t* top, void (*entry)(intptr_t), intptr_t arg) {
+    uintptr_t* sp = top - 2 - 8;
+    uint32_t mxcsr = 0;
+    uint16_t x87 = 0;
+    asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(mxcsr), "=m"(x87));
+    sp[0] = mxcsr | (uintptr_t{x87} << 32);
+    sp[1] = sp[2] = 0;
+    sp[3] = reinterpret_cast<uintptr_t>(entry);
+    sp[4] = static_cast<uintptr_t>(arg);
+    sp[5] = sp[6] = 0;
+    sp[7] = reinterpret_cast<uintptr_t>(task_context_start);
+    return sp;
+}
+
+#else  // ARMv7-A, Thumb-2, VFP
+
+// Saved: r4-r11, lr (the return address), d8-d15 and the FPSCR (its
+// rounding mode and exception bits belong to the thread, not to one task).
+asm(R"(
+    .pushsection .text
+    .syntax unified
+    .p2align 2
+    .globl task_context_switch
+    .hidden task_context_switch
+    .type task_context_switch, %function
+    .thumb
+    .thumb_func
+task_context_switch:
+    push {r4-r11, lr}
+    vpush {d8-d15}
+    vmrs r2, fpscr
+    sub sp, sp, #8
+    str r2, [sp]
+    mov r2, sp
+    str r2, [r0]
+    mov sp, r1
+    ldr r2, [sp]
+    add sp, sp, #8
+    vmsr fpscr, r2
+    vpop {d8-d15}
+    pop {r4-r11, pc}
+    .size task_context_switch, .-task_context_switch
+
+    .p2align 2
+    .globl task_context_start
+    .hidden task_context_start
+    .type task_context_start, %function
+    .thumb
+    .thumb_func
+task_context_start:
+    mov r0, r4
+    blx r5
+    udf #0
+    .size task_context_start, .-task_context_start
+    .popsection
+)"
+#ifdef __thumb__
+    ".thumb\n"  // the compiler's own code that follows is Thumb too
+#else
+    ".arm\n"
+#endif
+);
+
+// The first frame, from the stack pointer up: the FPSCR and a spare word,
+// d8-d15 (16 words), r4 (argument), r5 (entry), r6-r11, the return address.
+// The return leaves the stack pointer 8-byte aligned, as a call expects it.
+// The task starts with its creator's FPSCR, as makecontext gives it.
+void* context_first_frame(uintptr_t* top, void (*entry)(intptr_t), intptr_t arg) {
+    uintptr_t* sp = top - 2 - 27;
+    for (int i = 0; i < 27; ++i) sp[i] = 0;
+    uint32_t fpscr = 0;
+    asm volatile("vmrs %0, fpscr" : "=r"(fpscr));
+    sp[0] = fpscr;
+    sp[18] = static_cast<uintptr_t>(arg);
+    sp[19] = reinterpret_cast<uintptr_t>(entry);
+    sp[26] = reinterpret_cast<uintptr_t>(task_context_start);
+    return sp;
+}
+
+#endif
+
+void context_switch(TaskContext* save, TaskContext* load) {
+    task_context_switch(&save->sp, load->sp);
+}
+
+// The first switch into the context starts task_trampoline(id) on the stack.
+void context_prepare(TaskContext* c, uintptr_t* area, size_t words, int id) {
+    c->sp = context_first_frame(area + words, task_trampoline, id);
+}
+
+#else  // ucontext
+
+void context_switch(TaskContext* save, TaskContext* load) {
+    swapcontext(&save->uc, &load->uc);
+}
+
+void context_entry(int id) {
+    task_trampoline(id);
+}
+
+// Kept out of line: getcontext returns twice.
+__attribute__((noinline)) void context_prepare(TaskContext* c, uintptr_t* area, size_t words,
+                                               int id) {
+    getcontext(&c->uc);
+    c->uc.uc_stack.ss_sp = area;
+    c->uc.uc_stack.ss_size = words * sizeof(uintptr_t);
+    c->uc.uc_link = nullptr;
+    makecontext(&c->uc, reinterpret_cast<void (*)()>(context_entry), 1, id);
+}
+
+#endif
 
 void stack_unmap(TaskStack* s) {
 #ifdef PRINTSRV_VALGRIND
@@ -239,29 +440,19 @@ void switch_to_kernel(Task* t, bool exiting) {
 #else
     (void)exiting;
 #endif
-    swapcontext(&t->stack->ctx, &g_kernel_ctx);
+    context_switch(&t->stack->ctx, &g_kernel_ctx);
 #ifdef PRINTSRV_ASAN
     __sanitizer_finish_switch_fiber(t->stack->fake_stack, nullptr, nullptr);
 #endif
 }
 
-void task_trampoline(int id) {
+void task_trampoline(intptr_t id) {
     Task* t = &g_tasks[id];
 #ifdef PRINTSRV_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &g_kernel_stack_bottom, &g_kernel_stack_size);
 #endif
     t->entry(t->arg1, t->arg2);
     task_exit();  // an entry that returns ends its task all the same
-}
-
-// The first switch into the task starts task_trampoline(id) on its own stack.
-// Kept out of line: getcontext returns twice.
-__attribute__((noinline)) void prepare_context(TaskStack* s, int id) {
-    getcontext(&s->ctx);
-    s->ctx.uc_stack.ss_sp = s->area;
-    s->ctx.uc_stack.ss_size = s->words * sizeof(uintptr_t);
-    s->ctx.uc_link = nullptr;
-    makecontext(&s->ctx, reinterpret_cast<void (*)()>(task_trampoline), 1, id);
 }
 
 void task_timer_fire(int32_t user, uint32_t argument) {
@@ -359,7 +550,7 @@ int task_create(TaskEntry entry, int stack_size, intptr_t arg1, intptr_t arg2, c
     t->timer.function = task_timer_fire;
     if (id + 1 > g_high_water) g_high_water = id + 1;
 
-    prepare_context(s, id);
+    context_prepare(&s->ctx, s->area, s->words, id);
 
     make_ready(t);
     return id;
@@ -376,7 +567,7 @@ Tick sched_step() {
     __sanitizer_start_switch_fiber(&g_kernel_fake_stack, t->stack->area,
                                    t->stack->words * sizeof(uintptr_t));
 #endif
-    swapcontext(&g_kernel_ctx, &t->stack->ctx);
+    context_switch(&g_kernel_ctx, &t->stack->ctx);
 #ifdef PRINTSRV_ASAN
     __sanitizer_finish_switch_fiber(g_kernel_fake_stack, nullptr, nullptr);
 #endif
@@ -522,8 +713,8 @@ void task_exit() {
 #ifdef PRINTSRV_ASAN
         __sanitizer_start_switch_fiber(nullptr, g_kernel_stack_bottom, g_kernel_stack_size);
 #endif
-        ucontext_t dead;
-        swapcontext(&dead, &g_kernel_ctx);
+        TaskContext dead;
+        context_switch(&dead, &g_kernel_ctx);
     }
 }
 

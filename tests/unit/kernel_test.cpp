@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <limits>
 #include <string>
 #include <vector>
@@ -160,6 +161,30 @@ TEST_F(Kernel, TaskGetsPointerWideArguments) {
     run_ready();
     ASSERT_EQ(g_trace.size(), 1u);
     EXPECT_EQ(g_trace[0], std::to_string(wide) + ",text");
+}
+
+// Each task keeps its own floating-point rounding mode and its values across
+// switches: the switch saves the control words and the callee-saved
+// registers of the side it leaves.
+void rounding_task(intptr_t mode, intptr_t) {
+    fesetround(static_cast<int>(mode));
+    volatile double one = 1.0, three = 3.0;
+    double third = one / three;
+    for (int i = 0; i < 3; ++i) {
+        task_yield();
+        bool kept = fegetround() == mode && third == one / three;
+        g_trace.push_back(std::to_string(mode) + (kept ? " kept" : " lost"));
+    }
+    task_exit();
+}
+
+TEST_F(Kernel, EachTaskKeepsItsRoundingModeAcrossSwitches) {
+    const int modes[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+    for (int mode : modes) task_create(rounding_task, 256, mode, 0, "rounding");
+    run_ready();
+    EXPECT_EQ(fegetround(), FE_TONEAREST) << "the kernel's own mode came back";
+    ASSERT_EQ(g_trace.size(), 9u);
+    for (const std::string& line : g_trace) EXPECT_NE(line.find(" kept"), std::string::npos) << line;
 }
 
 TEST_F(Kernel, StatPageListsLiveTasks) {
