@@ -12,7 +12,7 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
-from board_client import curl
+from board_client import curl, listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -67,10 +67,7 @@ def start(tmp_path_factory, name, product=None, pairs=None, printers=None, args=
         b.board_file("/etc/certs/cert_srv.pem").write_text(pair[1])
     b.start()
     b.wait_for_output(runner.BANNER, timeout=30)
-    deadline = time.monotonic() + 60
-    while f":{port} " not in b.board_run(["ss", "-ltn"]).stdout:
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.1)
+    listening(b, (port,), timeout=60)
     scheme = "http" if port == 80 else "https"
     b.site = f"{scheme}://127.0.0.1:{b.forward_to_loopback(port, target=BOARD_IP)}"
     return b
