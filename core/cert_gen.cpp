@@ -1,13 +1,18 @@
 // Key and certificate generation.
 #include "core/cert_gen.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -168,6 +173,141 @@ bool install_new_files(const std::string& key_pem, const std::string& other_pem,
     return cert_temp_commit(key_tmp, CERT_KEY_FILE);
 }
 
+// What one generation made: the key's PEM text (empty: no key), the
+// certificate's or request's (empty: none), and the library's error lines
+// when there was no key.
+struct GeneratedTexts {
+    std::string key;
+    std::string other;
+    std::string errors;
+};
+
+int append_error_line(const char* text, size_t length, void* out) {
+    static_cast<std::string*>(out)->append(text, length);
+    return 1;
+}
+
+// The key and the certificate or request of the record as PEM texts.
+void generate_texts(const CertInfo* r, GeneratedTexts* out) {
+    tick_entropy();
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(r->key_bits));
+    if (!key) {
+        ERR_print_errors_cb(append_error_line, &out->errors);
+        return;
+    }
+    X509_REQ* req = X509_REQ_new();
+    X509* cert = nullptr;
+    if (req) {
+        cert_subject_build(X509_REQ_get_subject_name(req), r);
+        request_extensions(req, r);
+        X509_REQ_set_pubkey(req, key);
+        X509_REQ_set_version(req, X509_REQ_VERSION_1);
+        if (r->request_mode) {
+            if (X509_REQ_sign(req, key, EVP_sha256()) > 0)
+                out->other = pem_text([req](BIO* b) { return PEM_write_bio_X509_REQ(b, req); });
+        } else if ((cert = certificate_for(req, key, r))) {
+            out->other = pem_text([cert](BIO* b) { return PEM_write_bio_X509(b, cert); });
+        }
+    }
+    out->key = pem_text([key](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    // The library's silent refusals (an entry, an extension) must not fail
+    // the next TLS session.
+    ERR_clear_error();
+    EVP_PKEY_free(key);
+    X509_REQ_free(req);
+    X509_free(cert);
+}
+
+// The child's answer on its pipe: three 32-bit lengths (key, other, errors)
+// in the machine's order, then the three texts.
+constexpr size_t ANSWER_HEAD = 3 * sizeof(uint32_t);
+constexpr size_t ANSWER_MAX = 64 * 1024;
+
+bool write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void child_generate(const CertInfo* r, int fd) {
+    GeneratedTexts t;
+    generate_texts(r, &t);
+    uint32_t head[3] = {static_cast<uint32_t>(t.key.size()), static_cast<uint32_t>(t.other.size()),
+                        static_cast<uint32_t>(t.errors.size())};
+    bool ok = write_all(fd, reinterpret_cast<const char*>(head), sizeof head) &&
+              write_all(fd, t.key.data(), t.key.size()) &&
+              write_all(fd, t.other.data(), t.other.size()) &&
+              write_all(fd, t.errors.data(), t.errors.size());
+    _exit(ok ? 0 : 1);
+}
+
+// Reads the child's answer into out; false when it is not whole.
+bool read_answer(int fd, GeneratedTexts* out) {
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (answer.size() + static_cast<size_t>(n) > ANSWER_MAX) return false;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    if (answer.size() < ANSWER_HEAD) return false;
+    uint32_t head[3];
+    memcpy(head, answer.data(), sizeof head);
+    size_t body = answer.size() - ANSWER_HEAD;
+    if (head[0] > body || head[1] > body - head[0] || head[2] != body - head[0] - head[1])
+        return false;
+    const char* at = answer.data() + ANSWER_HEAD;
+    out->key.assign(at, head[0]);
+    out->other.assign(at + head[0], head[1]);
+    out->errors.assign(at + head[0] + head[1], head[2]);
+    return true;
+}
+
+// Runs generate_texts in a child process and takes its texts over a pipe.
+// The key generation and signing touch a large part of the crypto library's
+// code and leave heap behind; in a child they do so only for its short life,
+// so the program's own resident memory stays as small as a start that found
+// its key.  The parent waits for the child, as a generation in the program
+// itself would have held the processor.  False when no child could be made
+// or it gave no whole answer (killed, crashed): the caller then generates
+// in the program itself.
+bool generate_in_child(const CertInfo* r, GeneratedTexts* out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child holds every descriptor of the program: it must not
+        // outlive it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        close(fds[0]);
+        child_generate(r, fds[1]);
+    }
+    close(fds[1]);
+    bool whole = pid > 0 && read_answer(fds[0], out);
+    close(fds[0]);
+    if (pid < 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *out = GeneratedTexts{};
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_t serial_no) {
@@ -190,42 +330,18 @@ uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_
 
 void cert_generate(CertInfo* r) {
     r->text_length = 0;
-    tick_entropy();
-    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(r->key_bits));
-    if (!key) {
+    GeneratedTexts t;
+    if (!generate_in_child(r, &t)) generate_texts(r, &t);
+    if (t.key.empty()) {
         printf("cert_generate(): no %d-bit RSA key; the key and certificate stay as they were\n",
                r->key_bits);
-        ERR_print_errors_fp(stderr);
+        fputs(t.errors.c_str(), stderr);
         return;
     }
-    X509_REQ* req = X509_REQ_new();
-    X509* cert = nullptr;
-    std::string other;
-    if (req) {
-        cert_subject_build(X509_REQ_get_subject_name(req), r);
-        request_extensions(req, r);
-        X509_REQ_set_pubkey(req, key);
-        X509_REQ_set_version(req, X509_REQ_VERSION_1);
-        if (r->request_mode) {
-            if (X509_REQ_sign(req, key, EVP_sha256()) > 0)
-                other = pem_text([req](BIO* b) { return PEM_write_bio_X509_REQ(b, req); });
-        } else if ((cert = certificate_for(req, key, r))) {
-            other = pem_text([cert](BIO* b) { return PEM_write_bio_X509(b, cert); });
-        }
-    }
-    std::string key_pem = pem_text([key](BIO* b) {
-        return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
     const char* path = r->request_mode ? CERT_REQ_FILE : CERT_SRV_FILE;
-    if (!install_new_files(key_pem, other, path))
+    if (!install_new_files(t.key, t.other, path))
         printf("cert_generate(): no new %s; the key and certificate stay as they were\n",
                r->request_mode ? "request" : "certificate");
-    // The library's silent refusals (an entry, an extension) must not fail
-    // the next TLS session.
-    ERR_clear_error();
-    EVP_PKEY_free(key);
-    X509_REQ_free(req);
-    X509_free(cert);
 }
 
 void cert_generate_pending() {

@@ -4,8 +4,10 @@
 #include "core/cert_store.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,6 +430,10 @@ Tick frozen_clock() {
 
 TEST_F(CertGenerator, TwoGenerationsUnderAFrozenClockMakeDifferentKeys) {
     ticks_set_source(frozen_clock);
+    // The program's own generator is seeded and in use: a generation that
+    // starts from a copy of its state must still draw a key of its own.
+    unsigned char drawn[16];
+    ASSERT_EQ(RAND_bytes(drawn, sizeof drawn), 1);
     accepted("", "");
     generate_and_release();
     std::string first = get(CERT_KEY_FILE);
@@ -447,6 +453,25 @@ TEST_F(CertGenerator, AFailureAfterTheKeyLeavesTheOldPairInPlace) {
     EXPECT_EQ(get(CERT_KEY_FILE), "old key");
     EXPECT_EQ(get(CERT_SRV_FILE), "old certificate");
     EXPECT_EQ(cert_dir(), (std::vector<std::string>{"cert_pkey.pem", "cert_srv.pem"}));
+}
+
+TEST_F(CertGenerator, ARefusedKeySizeLeavesTheOldPairAndSaysWhy) {
+    put(CERT_KEY_FILE, "old key");
+    put(CERT_SRV_FILE, "old certificate");
+    CertInfo* r = accepted("", "");
+    r->key_bits = 64;  // below any size the library makes
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    generate_and_release();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("no 64-bit RSA key; the key and certificate stay as they were"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(err.find("key size too small"), std::string::npos) << err;  // the library's reason
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(get(CERT_KEY_FILE), "old key");
+    EXPECT_EQ(get(CERT_SRV_FILE), "old certificate");
 }
 
 TEST_F(CertGenerator, FirstStartDefaults) {
