@@ -18,7 +18,7 @@ import pytest
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 from board_client import curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS, fetch_each
+from web_pages import WEB_PORTS, fetch_each, post_each
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -184,6 +184,31 @@ def send_form(b, form, pairs, https=False, extra=(), keep=True):
     return r.status, r.body
 
 
+def send_forms(b, sent):
+    """[(status, body)] of the forms sent with their pairs ((form, pairs,
+    https) each) as send_form sends them, by one curl for each scheme and
+    method."""
+    out = [None] * len(sent)
+    for post in (False, True):
+        for https in (False, True):
+            mine = [i for i, (form, _, h) in enumerate(sent)
+                    if (form.method == "POST") == post and h == https]
+            if not mine:
+                continue
+            queries = []
+            for i in mine:
+                form, pairs, _ = sent[i]
+                query = urllib.parse.urlencode(list(pairs) + [("S_K_P", "1")], encoding="utf-8")
+                queries.append((form.action.lstrip("/"), query))
+            if post:
+                answers = post_each(b, queries, https=https)
+            else:
+                answers = fetch_each(b, [f"{a}?{q}" for a, q in queries], https=https)
+            for i, answer in zip(mine, answers):
+                out[i] = answer
+    return out
+
+
 def param_keys():
     """Every key the parameter table names, the families with their numbers."""
     keys = set()
@@ -347,16 +372,20 @@ def test_save_without_edits_keeps_texts_with_markup_and_unlisted_selects(tmp_pat
         for key in ("lp1_mode", "sp_mode", "pp1_port_mode", "eth_conf", "sys_descr"):
             assert before[key] == pairs[key], key
         starts = b.starts
-        for path, https, _ in PAGES:
-            if path == "config/lrs":
-                continue  # its keys are hidden: it stores nothing
-            form, body = page_form(b, path, https=https)
+        # The pages, then their forms sent untouched, each in one curl for
+        # each scheme and method.
+        saved = [p for p in PAGES if p[0] != "config/lrs"]  # lrs's keys are hidden
+        forms = page_forms(b, saved)
+        sent = []
+        for path, https, _ in saved:
+            form, body = forms[path]
             assert "<script>" not in body, path
             for key in text_keys_of(form):
                 if key in pairs:
                     value = next(f[2] for f in form.fields if f[0] == key)
                     assert value == pairs[key], (path, key)
-            status, answer = send_form(b, form, form.pairs(), https=https)
+            sent.append((form, form.pairs(), https))
+        for (path, _, _), (status, answer) in zip(saved, send_forms(b, sent)):
             assert status == 200, (path, answer[:300])
         assert b.starts == starts
         after = stored(b)
@@ -486,8 +515,9 @@ def test_edits_on_every_kind_of_page_in_chromium(browser, tmp_path):
                 assert pairs.get(name) == expected[name], (path, name)
         # Every page shows what was saved, and so it does after a stop and a start.
         for restart in now_and_after_a_restart(b):
+            forms = page_forms(b, [(path, False) for path, _ in CHROMIUM_EDITS])
             for path, edits in CHROMIUM_EDITS:
-                form, _ = page_form(b, path)
+                form, _ = forms[path]
                 for kind, name, _ in edits:
                     if kind == "text":
                         shown = next(f[2] for f in form.fields if f[0] == name)
