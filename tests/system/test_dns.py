@@ -11,6 +11,7 @@ address or "unresolved".  tests/system/dns_peer.py gives odd answers on a
 second client address; settings change at run time through SNMP Set.
 """
 
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -62,10 +63,14 @@ def make_pki(d):
     DNS:smtp.printsrv.test, other.pem naming DNS:other.printsrv.test."""
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
             "ca.pem", "-subj", "/CN=Names Test CA", "-days", "30", cwd=d)
+    # Both certificates for one key: the name is what the tests tell apart.
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+            "server.key", cwd=d)
     for name in ("smtp", "other"):
         (d / f"{name}.ext").write_text(f"subjectAltName=DNS:{name}.printsrv.test\n")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
-                f"{name}.csr", "-subj", f"/CN={name}.printsrv.test", cwd=d)
+        shutil.copyfile(d / "server.key", d / f"{name}.key")
+        openssl("req", "-new", "-key", f"{name}.key", "-out", f"{name}.csr", "-subj",
+                f"/CN={name}.printsrv.test", cwd=d)
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-CAcreateserial", "-out", f"{name}.pem", "-days", "30", "-extfile",
                 f"{name}.ext", cwd=d)

@@ -29,11 +29,16 @@ KEY = "/etc/certs/cert_pkey.pem"
 CERT = "/etc/certs/cert_srv.pem"
 
 
-def signed_server(d, name, ca, cn):
-    """A server certificate for cn (and the client's address) signed by ca."""
+def signed_server(d, name, ca, cn, key=None):
+    """A server certificate for cn (and the client's address) signed by ca;
+    for the key of the server certificate named key when given."""
     (d / "san.ext").write_text(f"subjectAltName=DNS:{cn},IP:{CLIENT_IP}\n")
-    openssl(d, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
-            f"{name}.csr", "-subj", f"/CN={cn}")
+    if key:
+        shutil.copyfile(d / f"{key}.key", d / f"{name}.key")
+        made = ["-new", "-key", f"{name}.key"]
+    else:
+        made = ["-newkey", "rsa:2048", "-keyout", f"{name}.key"]
+    openssl(d, "req", *made, "-nodes", "-out", f"{name}.csr", "-subj", f"/CN={cn}")
     openssl(d, "x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
             "-CAcreateserial", "-out", f"{name}.pem", "-days", "30", "-extfile", "san.ext")
 
@@ -51,7 +56,8 @@ def pki(tmp_path_factory):
     self_signed(d, "ca", "/CN=Test CA")
     self_signed(d, "otherca", "/CN=Other CA")
     signed_server(d, "mail", "ca", "mail.example")
-    signed_server(d, "othermail", "otherca", "mail.example")
+    # Another CA's certificate: the issuer, not the server's key, is what differs.
+    signed_server(d, "othermail", "otherca", "mail.example", key="mail")
     return d
 
 
