@@ -7,7 +7,7 @@ import time
 import pytest
 
 import runner
-from conftest import REPO, param_store, printsrv_binary, ui_text
+from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -33,11 +33,8 @@ def printed_page(make_board, pairs, cmd="PJL,PCL", product=PRODUCT):
     b.wait_for_output(runner.BANNER, timeout=30)
     # Once the printer is attached (its model shows on the port page), one
     # short press prints one page.
-    deadline = time.monotonic() + 30
-    while "Laser 9" not in b.client_run(
-            ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout:
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.3)
+    wait_until(lambda: "Laser 9" in b.client_run(
+        ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout, "the printer's model")
     b.press_button("0")
     return b, settled_output(b, "p1").decode("utf-8", "replace")
 
@@ -128,11 +125,8 @@ def test_page_goes_to_the_printer_found_and_leaves_a_running_job_alone(make_boar
     b.wait_for_output(runner.BANNER, timeout=30)
 
     def wait_model(model):
-        deadline = time.monotonic() + 30
-        while model not in b.client_run(
-                ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout:
-            assert time.monotonic() < deadline, b.tail()
-            time.sleep(0.3)
+        wait_until(lambda: model in b.client_run(
+            ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout, f"model {model}")
 
     wait_model("Laser 9")
     b.press_button("0")
