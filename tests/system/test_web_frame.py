@@ -5,13 +5,12 @@ printer-supplied texts shown as text, and the HTTPS links."""
 
 import struct
 import socket
-import subprocess
 import time
 
 import pytest
 
 import runner
-from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+from conftest import REPO, param_store, printsrv_binary, server_pair, ui_text, wait_until
 from board_client import curl, listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -267,10 +266,8 @@ def test_stored_and_printer_texts_show_as_text(browser, boards):
 
     b = boards["303"]
     # The printer's device ID is read once it has attached.
-    deadline = time.monotonic() + 30
-    while b"Tally Dascom" not in curl(b, "/home_en.html", text=False)[2]:
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.3)
+    wait_until(lambda: b"Tally Dascom" in curl(b, "/home_en.html", text=False)[2],
+               "the printer's device ID")
     browser.get(f"{b.site}/home_en.html")
     heading = browser.find_element(By.TAG_NAME, "h1").text
     assert heading == f"Tally Dascom {MARKUP_MODEL}"
@@ -323,18 +320,19 @@ def test_page_headers(plain):
 
 # --- HTTPS -------------------------------------------------------------------------------------
 
+def self_signed_pair():
+    """A self-signed key and certificate, which no browser trusts: the
+    tests' own pair, made once for the test run."""
+    key, cert = server_pair()
+    return key.decode(), cert.decode()
+
+
 def test_https_frameset_and_protection_link(browser, tmp_path_factory):
     from selenium.webdriver.common.by import By
 
-    d = tmp_path_factory.mktemp("pki")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
-                       cwd=d, capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
     # The test's own loopback port, not 8443: the link names the port the
     # device listens on, which the test does not follow.
-    b = start(tmp_path_factory, "tls", args=["-P", "8443"], port=8443,
-              pair=((d / "key.pem").read_text(), (d / "cert.pem").read_text()))
+    b = start(tmp_path_factory, "tls", args=["-P", "8443"], port=8443, pair=self_signed_pair())
     site = b.site
     try:
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": True})
@@ -363,16 +361,11 @@ def test_https_menu_links_reach_the_certificate_warning(browser, tmp_path_factor
     shows its warning, where it can be accepted, not an error in the frame."""
     from selenium.webdriver.common.by import By
 
-    d = tmp_path_factory.mktemp("untrusted")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
-                       cwd=d, capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
     with socket.socket() as s:  # a free loopback port for the device's HTTPS port
         s.bind(("127.0.0.1", 0))
         https_port = s.getsockname()[1]
     b = start(tmp_path_factory, "untrusted-board", args=["-P", str(https_port)],
-              pair=((d / "key.pem").read_text(), (d / "cert.pem").read_text()))
+              pair=self_signed_pair())
     try:
         b.forward_to_loopback(https_port, local=https_port, target=BOARD_IP)
         browser.get(f"{b.site}/index_en.html")

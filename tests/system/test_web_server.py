@@ -12,7 +12,7 @@ import time
 import pytest
 
 import runner
-from conftest import REPO, ui_text, wait_until
+from conftest import REPO, server_pair, ui_text, wait_until
 from board_client import curl, start_board
 from web_pages import fetch_each
 from test_raw_print import connections
@@ -23,14 +23,11 @@ SYS_NAME = 'Printer "A" \\ B'
 
 
 @pytest.fixture(scope="module")
-def device_pair(tmp_path_factory):
-    """A self-signed key and certificate for the boards' HTTPS."""
-    d = tmp_path_factory.mktemp("pki")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        "key.pem", "-out", "cert.pem", "-subj", "/CN=PS-WEB", "-days", "30"],
-                       cwd=d, capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
-    return (d / "key.pem").read_text(), (d / "cert.pem").read_text()
+def device_pair():
+    """A self-signed key and certificate for the boards' HTTPS: the tests'
+    own pair, made once for the test run."""
+    key, cert = server_pair()
+    return key.decode(), cert.decode()
 
 
 @pytest.fixture(scope="module")
