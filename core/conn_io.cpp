@@ -142,9 +142,39 @@ int write_loop(Connection* c, const void* data, int length, int once, Tick timeo
     return done;
 }
 
+// The end of a read that took nothing: 0 for "nothing yet", IO_CLOSED or
+// IO_ERROR.
+int read_nothing(ssize_t n, int err, bool zero_is_close) {
+    if (n == 0) return zero_is_close ? IO_CLOSED : 0;
+    return would_block(err) ? 0 : IO_ERROR;
+}
+
+// A stream socket's chunk without asking the kernel first how many bytes wait
+// (a datagram is read whole by the sized read of read_chunk): one
+// page is read into a scratch area, and a short read (a request, a command)
+// is copied into a buffer of its size.  A full page may be followed by more:
+// the rest is read straight after it into a buffer of the largest chunk.
+int read_socket_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
+    static uint8_t first[4096];
+    ssize_t n = read_once(c, first, sizeof first);
+    if (n <= 0) return read_nothing(n, errno, zero_is_close);
+    int size = n < static_cast<ssize_t>(sizeof first) ? static_cast<int>(n) : CONN_READ_MAX;
+    if (!buf_alloc(out, size)) return IO_ERROR;
+    memcpy(out->data, first, static_cast<size_t>(n));
+    if (size == CONN_READ_MAX) {
+        ssize_t more = read_once(c, out->data + n, static_cast<size_t>(size - n));
+        if (more > 0) n += more;  // an end or a fault is met by the next read
+    }
+    c->read_full = n == CONN_READ_MAX;
+    out->length = static_cast<int32_t>(n);
+    return static_cast<int>(n);
+}
+
 // Reads one chunk into a new heap buffer.  zero_is_close: a 0-byte read
 // means the peer closed (sockets) rather than "nothing yet" (devices).
 int read_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
+    if (c->pfamily != 0 && !c->read_full && socket_type(c) == SOCK_STREAM)
+        return read_socket_chunk(c, out, zero_is_close);
     int avail = c->read_full ? CONN_READ_MAX : bytes_waiting(c->sockfd);
     if (avail < 0) {
         if (c->pfamily != 0) return IO_ERROR;
@@ -161,8 +191,7 @@ int read_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
     int err = errno;
     buf_release(out);
     *out = BufDesc{};
-    if (n == 0) return zero_is_close ? IO_CLOSED : 0;
-    return would_block(err) ? 0 : IO_ERROR;
+    return read_nothing(n, err, zero_is_close);
 }
 
 }  // namespace

@@ -113,6 +113,30 @@ const IoCase kCases[] = {
              std::to_string(CONN_READ_MAX) + "/" + std::to_string(CONN_READ_MAX) + " ";
          EXPECT_EQ(io.data, whole + whole + "7232/" + std::to_string(CONN_READ_MAX) + " ");
      }},
+    {"what waits is read in one chunk, a short one in a buffer of its size, then the close",
+     false, [](Io& io) { peer_send(io.peer, pattern(10000)); },
+     [](Io& io) {
+         int result = 0;
+         for (int i = 0; i < 3 && result >= 0; ++i) {
+             if (i == 1) {
+                 peer_send(io.peer, "abc");
+                 shutdown(io.peer, SHUT_WR);
+             }
+             result = conn_read(io.conn, &io.buf, 0, nullptr);
+             if (result > 0) {
+                 io.data += std::to_string(result);
+                 if (i > 0) io.data += "/" + std::to_string(io.buf.capacity);
+                 io.data += " ";
+                 if (i == 0 && std::string(reinterpret_cast<char*>(io.buf.data), 10000) !=
+                                   pattern(10000))
+                     io.data += "(other bytes) ";
+             }
+             buf_release(&io.buf);
+         }
+         return result;
+     },
+     nullptr, nullptr, 0, IO_CLOSED,
+     [](Io& io) { EXPECT_EQ(io.data, "10000 3/3 "); }},
     {"the peer closes", false, nullptr,
      [](Io& io) { return conn_read(io.conn, &io.buf, 0, nullptr); },
      [](Io& io) { shutdown(io.peer, SHUT_WR); }, nullptr, 0, IO_CLOSED, nullptr},
