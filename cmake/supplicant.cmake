@@ -24,8 +24,19 @@ find_path(PRINTSRV_LIBNL_INCLUDE netlink/netlink.h PATH_SUFFIXES libnl3 REQUIRED
 find_library(PRINTSRV_LIBNL nl-3 REQUIRED)
 find_library(PRINTSRV_LIBNL_GENL nl-genl-3 REQUIRED)
 
+# Its optimisation and debug flags are the build type's unless this is set.
+# The test trees set -O0: the library is Debian's code, not the program's, the
+# tests run it only for 802.1X on the wire, and its 146 files compile in four
+# fifths of the processor time of -O1 or -O2.
+set(PRINTSRV_SUPPLICANT_FLAGS "" CACHE STRING
+    "Optimisation and debug flags of the supplicant library (empty: the build type's)")
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
-set(_wpa_cflags "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${_build_type}} -MMD -Wall -Wno-deprecated-declarations -fno-strict-aliasing -D_FILE_OFFSET_BITS=64")
+if(PRINTSRV_SUPPLICANT_FLAGS)
+    set(_wpa_opt_flags "${PRINTSRV_SUPPLICANT_FLAGS}")
+else()
+    set(_wpa_opt_flags "${CMAKE_C_FLAGS_${_build_type}}")
+endif()
+set(_wpa_cflags "${CMAKE_C_FLAGS} ${_wpa_opt_flags} -MMD -Wall -Wno-deprecated-declarations -fno-strict-aliasing -D_FILE_OFFSET_BITS=64")
 # Debian's own sources trip gcc's -Wuse-after-free (bss.c): a warning about
 # code that is not ours, kept out of the build's output.
 include(CheckCCompilerFlag)

@@ -52,7 +52,9 @@ start=$SECONDS
 # processor time of -O2 -g; lld links in half the time of ld.bfd.  The
 # coverage hooks cost the system tests next to nothing (printsrv's share of
 # their processor time is small), and one tree in place of two saves a third
-# of the run's compile time.
+# of the run's compile time.  The supplicant library (Debian's code, built
+# without the sanitizers) is compiled at -O0: the tests run it only for
+# 802.1X on the wire, and -O0 saves a fifth of its compile.
 # A tree configured before by another compiler is configured afresh (CMake
 # keeps a cache's compiler whatever CC and CXX say).
 if [ -f "$build/CMakeCache.txt" ] &&
@@ -63,7 +65,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -gline-tables-only -DNDEBUG"
 # The program first: the system tests need nothing else.
 ninja -C "$build" printsrv
 echo "printsrv built ($((SECONDS - start)) s)"
