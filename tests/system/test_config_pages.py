@@ -18,7 +18,7 @@ import pytest
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 from board_client import curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS, fetch_each, post_each
+from web_pages import WEB_PORTS, fetch_each, send_each
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
@@ -201,7 +201,7 @@ def send_forms(b, sent):
                 query = urllib.parse.urlencode(list(pairs) + [("S_K_P", "1")], encoding="utf-8")
                 queries.append((form.action.lstrip("/"), query))
             if post:
-                answers = post_each(b, queries, https=https)
+                answers = send_each(b, queries, https=https)
             else:
                 answers = fetch_each(b, [f"{a}?{q}" for a, q in queries], https=https)
             for i, answer in zip(mine, answers):

@@ -17,7 +17,7 @@ import pytest
 import runner
 from conftest import ui_text, wait_until
 from board_client import BOARD_IP, curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS, fetch_each, post_each
+from web_pages import WEB_PORTS, fetch_each, send_each
 
 INVALID = 357  # "At least one of the parameters is invalid"
 RESTARTING = 338
@@ -92,7 +92,7 @@ def test_a_refused_value_stores_nothing_and_comes_back_named(board):
         assert status == 200, (page, body[:300])
         data = form_data(page, body, [("sys_contact", "Desk 7"), pair])
         posts.append(("cgibin/configure_en", data))
-    answers = post_each(board, posts, https=True)
+    answers = send_each(board, posts, https=True)
     for (page, (key, typed), named), (status, body) in zip(REFUSED, answers):
         assert status == 200, (page, key)
         assert ui_text("en", INVALID) in body and ui_text("en", RESTARTING) not in body, key

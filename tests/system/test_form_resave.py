@@ -11,7 +11,7 @@ import pytest
 
 from conftest import ui_text
 from board_client import kept, start_board, stored
-from web_pages import WEB_PORTS, fetch_each, post_each
+from web_pages import WEB_PORTS, fetch_each, send_each
 
 INVALID = 357  # "At least one of the parameters is invalid"
 
@@ -118,7 +118,7 @@ def test_every_form_saved_untouched_is_accepted(tmp_path, product, wlan):
                       for pairs in parser.forms]
         assert posts
         problems = []
-        answers = post_each(b, [("cgibin/configure_en", data) for _, data in posts], https=True)
+        answers = send_each(b, [("cgibin/configure_en", data) for _, data in posts], https=True)
         for (page, _), (status, answer) in zip(posts, answers):
             if status != 200 or ui_text("en", INVALID) in answer:
                 refused = re.findall(r"<LI>([^<]+)", answer)

@@ -17,7 +17,7 @@ import pytest
 import runner
 from conftest import ui_text, wait_until
 from board_client import curl, kept, listening, start_board, stored
-from web_pages import WEB_PORTS, replaced
+from web_pages import WEB_PORTS, replaced, send_each
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -274,25 +274,27 @@ CHECKED = {"iaddr_tmpl6_ip_remote", "iaddr_tmpl6_ip6_local", "ipsec_key_exchange
 
 @pytest.mark.parametrize("key,page,longest", FIELDS)
 def test_stored_texts_are_shown_back_exactly_and_line_breaks_refused(shared, key, page, longest):
+    # The other templates' pages show a name as a cell.
+    other = page[:-1] + ("1" if page.endswith("3") else "3")
+    shown = [] if key in CHECKED else [page] + [other] * ("name" in key and "iaddr" not in key)
     for text in ESCAPED:
         text = text[:longest]
         query = urllib.parse.urlencode({key: text, "page": "43", "S_K_P": "Save"})
-        status, _, answer = curl(shared, "cgibin/configure_en", "--data", query,
-                                 https=True, user=ADMIN)
+        # The post, then the pages that show the value, in order by one curl.
+        (status, answer), *pages = send_each(
+            shared, [("cgibin/configure_en", query)] + [(f"{p}_en.html", None) for p in shown],
+            https=True, user=ADMIN)
         assert status == 200
         if key in CHECKED:
             # Refused and named; nothing stored.
             assert f"<LI>{key} " in answer and stored(shared).get(key) != text
             continue
         assert stored(shared)[key] == text
-        body = curl(shared, f"{page}_en.html", https=True, user=ADMIN).body
+        body = pages[0][1]
         assert value_of(body, key) == text
         assert text not in body
-        if "name" in key and "iaddr" not in key:
-            # The other templates' pages show the name as a cell.
-            other = page[:-1] + ("1" if page.endswith("3") else "3")
-            assert ("&lt;" if "<" in text else "&quot;") in curl(shared, f"{other}_en.html",
-                                                                 https=True, user=ADMIN).body
+        for _, cells in pages[1:]:
+            assert ("&lt;" if "<" in text else "&quot;") in cells
     before = stored(shared).get(key)
     query = urllib.parse.urlencode({key: "a\r\nb", "page": "43", "S_K_P": "Save"})
     curl(shared, "cgibin/configure_en", "--data", query, https=True, user=ADMIN)

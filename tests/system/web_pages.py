@@ -44,23 +44,28 @@ def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False, types
         return out
 
 
-def post_each(b, posts, https=False, timeout=30):
-    """[(status, body)] of the posts, (path, body bytes or text) each, sent
-    in order by one curl in the client namespace; a post that got no
-    answer has status None."""
+def send_each(b, requests, https=False, user=None, timeout=30):
+    """[(status, body)] of the requests, (path, posted body as bytes or
+    text, or None for a GET) each, sent in order by one curl in the client
+    namespace, as "user:password" when given; a request that got no answer
+    has status None."""
     scheme = "https" if https else "http"
     with tempfile.TemporaryDirectory() as d:
         cmd = ["curl"]
-        for i, (path, data) in enumerate(posts):
-            sent = Path(d, f"{i}.in")
-            sent.write_bytes(data.encode() if isinstance(data, str) else data)
+        for i, (path, data) in enumerate(requests):
             cmd += [*(["--next"] if i else []), "-s", "-k", "--globoff", "--max-time",
-                    str(timeout), "-w", "%{http_code}\n", "-o", f"{d}/{i}", "--data-binary",
-                    f"@{sent}", f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}"]
+                    str(timeout), "-w", "%{http_code}\n", "-o", f"{d}/{i}"]
+            if user:
+                cmd += ["-u", user]
+            if data is not None:
+                sent = Path(d, f"{i}.in")
+                sent.write_bytes(data.encode() if isinstance(data, str) else data)
+                cmd += ["--data-binary", f"@{sent}"]
+            cmd.append(f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}")
         r = subprocess.run(b._ns_cmd(b.client_ns, cmd), capture_output=True, text=True,
-                           timeout=timeout * len(posts) + 10)
+                           timeout=timeout * len(requests) + 10)
         answers = r.stdout.split()
-        assert len(answers) == len(posts), (r.stdout, r.stderr)
+        assert len(answers) == len(requests), (r.stdout, r.stderr)
         out = []
         for i, code in enumerate(answers):
             body = Path(d, str(i))
