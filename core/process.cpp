@@ -112,8 +112,19 @@ void port_led_set(int port, int32_t lines) {
     if (lines != 0) led_request(static_cast<int32_t>(static_cast<uint32_t>(lines) << shift), 1, 1);
 }
 
+// The driver counts time in 10 ms ticks: a second activity request within
+// one tick tells it nothing more, and a busy server would send one for every
+// read and write (a system call each on the board).
+constexpr int64_t ACTIVITY_LED_INTERVAL_US = 1000000 / TICKS_PER_SECOND;
+
 void net_activity_led() {
     if (g_gpio_fd < 0) return;
+    static int64_t last_us = 0;
+    static bool sent = false;
+    int64_t now = monotonic_us();
+    if (sent && now >= last_us && now - last_us < ACTIVITY_LED_INTERVAL_US) return;
+    sent = true;
+    last_us = now;
     uint32_t hw = g_product.hw_project;
     int32_t lines = (hw == 297 || hw == 302 || hw == 303 || hw == 304) ? 7 : 1;
     dev_ioctl(g_gpio_fd, GPIO_ACTIVITY_LED, &lines);

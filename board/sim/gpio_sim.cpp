@@ -1,6 +1,7 @@
 // Simulated "/dev/gpio": the 10 ms tick counter from the monotonic clock, and
 // board-state, LED and serial line-driver requests appended as text lines to
-// <root>/sim/gpio.log, where tests read them.  The LED lines present come from <root>/sim/leds
+// <root>/sim/gpio.log, where tests read them; network activity requests to
+// <root>/sim/activity.log.  The LED lines present come from <root>/sim/leds
 // (a hexadecimal mask), 0x0f when that file is missing.
 #include <unistd.h>
 
@@ -22,13 +23,19 @@ constexpr unsigned long GPIO_SET_LED = 0x40140aca;
 constexpr unsigned long GPIO_GET_LEDS = 0x80140ac9;
 constexpr unsigned long GPIO_LINE_DRIVER_PROBE = 0x80040ab7;
 constexpr unsigned long GPIO_LINE_DRIVER_SET = 0x40040abb;
+constexpr unsigned long GPIO_ACTIVITY_LED = 0x40040ac8;
 
-void gpio_log(const char* fmt, int a, int b = 0, int c = 0, int d = 0, int e = 0) {
-    FILE* f = fopen(board_path("/sim/gpio.log").c_str(), "a");
+void sim_log(const char* file, const char* fmt, int a, int b = 0, int c = 0, int d = 0,
+             int e = 0) {
+    FILE* f = fopen(board_path(file).c_str(), "a");
     if (!f) return;
     fprintf(f, fmt, a, b, c, d, e);
     fputc('\n', f);
     fclose(f);
+}
+
+void gpio_log(const char* fmt, int a, int b = 0, int c = 0, int d = 0, int e = 0) {
+    sim_log("/sim/gpio.log", fmt, a, b, c, d, e);
 }
 
 struct GpioSim : ControlSimDevice {
@@ -79,6 +86,12 @@ struct GpioSim : ControlSimDevice {
                 int32_t v;
                 memcpy(&v, arg, sizeof v);
                 gpio_log("line driver %d", v);
+                return 0;
+            }
+            case GPIO_ACTIVITY_LED: {
+                int32_t v;
+                memcpy(&v, arg, sizeof v);
+                sim_log("/sim/activity.log", "activity lines=0x%x", v);
                 return 0;
             }
             default:

@@ -236,6 +236,28 @@ TEST_F(Leds, MediumAndAddressByBoard) {
     }
 }
 
+// Network activity reaches the driver at most once in each of its ticks,
+// however many reads and writes there were.
+TEST_F(Leds, ActivityIsSentOnceATick) {
+    put("/sim/activity.log", "");
+    static Tick now;
+    ticks_set_source([] { return now; });
+    g_product.hw_project = 303;
+    // Far beyond any clock a test or the machine reached before.
+    const Tick base = Tick{1} << 40;
+    const struct {
+        Tick tick;
+        int calls;
+    } steps[] = {{0, 3}, {0, 2}, {1, 4}, {3, 1}};
+    for (const auto& s : steps) {
+        now = base + s.tick;
+        for (int i = 0; i < s.calls; ++i) net_activity_led();
+    }
+    ticks_set_source(nullptr);
+    EXPECT_EQ(get("/sim/activity.log"),
+              "activity lines=0x7\nactivity lines=0x7\nactivity lines=0x7\n");
+}
+
 TEST_F(Leds, UsableAddressIsSetAndNotLinkLocal) {
     struct Case {
         uint32_t address;  // host order
