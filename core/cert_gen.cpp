@@ -7,14 +7,17 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "board/board.h"
@@ -248,11 +251,32 @@ bool write_all(int fd, const char* data, size_t length) {
     _exit(ok ? 0 : 1);
 }
 
-// Reads the child's answer into out; false when it is not whole.
+// How long the child may take for its whole answer.  A 4096-bit key on the
+// board takes well under a minute; a child that has not answered by then is
+// stuck (a lock another thread of the program held when it was forked stays
+// held in the child for good) and is killed.
+int g_child_deadline_ms = 5 * 60 * 1000;
+
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads the child's answer into out; false when it is not whole or did not
+// come before the deadline.
 bool read_answer(int fd, GeneratedTexts* out) {
     std::string answer;
     char chunk[4096];
+    const int64_t deadline = monotonic_ms() + g_child_deadline_ms;
     for (;;) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60 * 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) continue;
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -298,6 +322,7 @@ bool generate_in_child(const CertInfo* r, GeneratedTexts* out) {
     bool whole = pid > 0 && read_answer(fds[0], out);
     close(fds[0]);
     if (pid < 0) return false;
+    if (!whole) kill(pid, SIGKILL);  // stuck or babbling: it must not be waited for
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -326,6 +351,10 @@ uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_
     v |= static_cast<uint64_t>(month % 10) << 16;
     four(serial_no, 3);
     return v;
+}
+
+void cert_generate_child_deadline(int ms) {
+    g_child_deadline_ms = ms;
 }
 
 void cert_generate(CertInfo* r) {

@@ -41,8 +41,12 @@ uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_
 // Runs the accepted generation (state 2) of the current record: state 3,
 // then 4.  Otherwise nothing.
 void cert_generate_pending();
-// The generation itself; its outcome shows only in the files written.
+// The generation itself; its outcome shows only in the files written.  It
+// runs in a child process when one can be made; a child that gives no whole
+// answer in time is killed and the generation runs in the program itself.
 void cert_generate(CertInfo* record);
+// How long the child may take (tests shorten it).
+void cert_generate_child_deadline(int ms);
 // Task "certgenerator": the first key and certificate from the defaults.
 void certgenerator(intptr_t arg1, intptr_t arg2);
 

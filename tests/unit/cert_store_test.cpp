@@ -9,6 +9,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -453,6 +454,20 @@ TEST_F(CertGenerator, AFailureAfterTheKeyLeavesTheOldPairInPlace) {
     EXPECT_EQ(get(CERT_KEY_FILE), "old key");
     EXPECT_EQ(get(CERT_SRV_FILE), "old certificate");
     EXPECT_EQ(cert_dir(), (std::vector<std::string>{"cert_pkey.pem", "cert_srv.pem"}));
+}
+
+TEST_F(CertGenerator, AChildThatDoesNotAnswerInTimeIsKilledAndTheProgramGenerates) {
+    put(CERT_KEY_FILE, "old key");
+    put(CERT_SRV_FILE, "old certificate");
+    cert_generate_child_deadline(0);  // no child can answer in time
+    accepted("", "");
+    generate_and_release();
+    cert_generate_child_deadline(5 * 60 * 1000);
+    EXPECT_NE(get(CERT_KEY_FILE), "old key");
+    EXPECT_EQ(tls_check_key_pair(), 1);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(CertGenerator, ARefusedKeySizeLeavesTheOldPairAndSaysWhy) {
