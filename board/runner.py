@@ -689,11 +689,15 @@ class Board:
     def _make_namespaces(self):
         # Four runs of ip(8), each a batch of commands: a run costs more
         # processor time than its commands, and every test board is made so.
+        # Only a namespace this batch made is ours to empty and remove later:
+        # one of the same name that was there before is left alone.
+        names = (self.board_ns, self.client_ns)
+        there = {ns for ns in names if os.path.exists(f"/run/netns/{ns}")}
         try:
-            _ip_batch(["netns add " + self.board_ns, "netns add " + self.client_ns])
+            _ip_batch([f"netns add {ns}" for ns in names])
         finally:
-            self._ns_made += [ns for ns in (self.board_ns, self.client_ns)
-                              if os.path.exists(f"/run/netns/{ns}")]
+            self._ns_made += [ns for ns in names
+                              if ns not in there and os.path.exists(f"/run/netns/{ns}")]
         mac = self.product.get("ethaddr0", "")[:17].lower()
         addr = f" address {mac}" if re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}", mac) else ""
         # Made inside the board namespace with its peer put straight into the

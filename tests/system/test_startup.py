@@ -130,6 +130,34 @@ def test_the_runner_restarts_after_1_and_2_and_cleans_up(tmp_path):
     assert b.board_ns not in names and b.client_ns not in names
 
 
+def test_the_runner_removes_what_a_failed_set_up_made_and_nothing_else(make_board):
+    def there(ns):
+        return os.path.exists(f"/run/netns/{ns}")
+
+    first = make_board()
+    first.setup()
+    # A step after the namespaces fails (a veth refuses an all-zero MAC): the
+    # failure is reported, and closing removes both namespaces and with them
+    # the veths.
+    failed = make_board(product={"ethaddr0": "00:00:00:00:00:00"})
+    with pytest.raises(runner.RunnerError, match=failed.board_ns):
+        failed.setup()
+    assert failed.namespaces_made == [failed.board_ns, failed.client_ns]
+    failed.close()
+    assert not there(failed.board_ns) and not there(failed.client_ns)
+    # A namespace of the same name as one already there is not made, and so
+    # not the failed board's to remove: the first board keeps its own.
+    clash = make_board()
+    clash.board_ns = first.board_ns
+    with pytest.raises(runner.RunnerError):
+        clash.setup()
+    assert clash.namespaces_made == []
+    clash.close()
+    assert there(first.board_ns) and there(first.client_ns)
+    link = first.client_run(["ip", "-o", "link", "show", "dev", first.client_ifname])
+    assert link.returncode == 0, link.stderr
+
+
 def test_printsrv_refuses_to_start_without_a_board_root(make_board):
     b = make_board()
     b.setup()
