@@ -291,8 +291,10 @@ def p12(d, name, password, legacy=False):
 
 def test_pkcs12_import(board, pki, tmp_path):
     lay_out(board, pki, key="dev.key", cert="dev.pem")
+    # Each import brings a key unlike the one served before it, so that a key
+    # left unreplaced breaks the served pair.
     self_signed(tmp_path, "imp", "/CN=imported", key=pki / "other.key")
-    self_signed(tmp_path, "imp2", "/CN=imported-legacy", key=pki / "other.key")
+    self_signed(tmp_path, "imp2", "/CN=imported-legacy", key=pki / "ca0.key")
     aes, legacy = p12(tmp_path, "imp", "s3cret"), p12(tmp_path, "imp2", "s3cret", legacy=True)
     # Over HTTPS the import stands beside the current certificate.
     _, _, page = curl(board, ACT, https=True, user=ADMIN, timeout=60)
