@@ -109,6 +109,8 @@ def test_every_form_saved_untouched_is_accepted(tmp_path, product, wlan):
         posts = []
         for page, (status, body) in zip(PAGES, fetch_each(b, [f"{p}_en.html" for p in PAGES],
                                                           https=True)):
+            # A page the product lacks is skipped; one that got no answer fails.
+            assert status is not None, page
             if status != 200:
                 continue
             parser = Forms()
