@@ -163,7 +163,15 @@ int read_socket_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
     memcpy(out->data, first, static_cast<size_t>(n));
     if (size == CONN_READ_MAX) {
         ssize_t more = read_once(c, out->data + n, static_cast<size_t>(size - n));
-        if (more > 0) n += more;  // an end or a fault is met by the next read
+        if (more > 0) {
+            n += more;
+        } else if (more < 0 && !would_block(errno)) {
+            // The kernel reports a reset once; the next read would only see
+            // the end and take the broken connection for one that ended well.
+            buf_release(out);
+            *out = BufDesc{};
+            return IO_ERROR;
+        }  // an end is met again by the next read
     }
     c->read_full = n == CONN_READ_MAX;
     out->length = static_cast<int32_t>(n);

@@ -1,6 +1,7 @@
 // Waiting socket I/O through the real kernel, poll manager and loopback sockets.
 #include "core/conn_io.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -137,6 +138,27 @@ const IoCase kCases[] = {
      },
      nullptr, nullptr, 0, IO_CLOSED,
      [](Io& io) { EXPECT_EQ(io.data, "10000 3/3 "); }},
+    {"a reset behind exactly one page is an error, not an end", false,
+     [](Io& io) {
+         peer_send(io.peer, pattern(4096));
+         linger abort{1, 0};
+         setsockopt(io.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         // Its last descriptor goes, so the peer resets; the number stays
+         // open (on /dev/null) for the fixture to close.
+         int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(spare, 0);
+         dup2(spare, io.peer);
+         close(spare);
+     },
+     [](Io& io) {
+         int result = 0;
+         for (int i = 0; i < 3 && result >= 0; ++i) {
+             result = conn_read(io.conn, &io.buf, 0, nullptr);
+             buf_release(&io.buf);
+         }
+         return result;
+     },
+     nullptr, nullptr, 0, IO_ERROR, nullptr},
     {"the peer closes", false, nullptr,
      [](Io& io) { return conn_read(io.conn, &io.buf, 0, nullptr); },
      [](Io& io) { shutdown(io.peer, SHUT_WR); }, nullptr, 0, IO_CLOSED, nullptr},
