@@ -218,6 +218,10 @@ def test_link_changes_are_followed(make_board):
 def test_a_start_without_link_reaches_the_network_start(make_board):
     def no_link(board):
         board.client_run(["ip", "link", "set", "veth0", "down"], check=True)
+        # The kernel drops eth0's RUNNING flag a moment after its peer went
+        # down (its link watch runs later): the board must start without it.
+        wait_until(lambda: "NO-CARRIER" in ip(board, "-o", "link", "show", "eth0"),
+                   "eth0 without carrier")
 
     # The board waits 1500 ticks for the link; this one 200 (the host board's setting).
     b = start(make_board, [("ip_addr", BOARD_IP), ("ip_mask", "255.255.255.0")], before=no_link,
