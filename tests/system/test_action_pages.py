@@ -573,6 +573,9 @@ def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
         b.wait_for_starts(starts + 1, timeout=60)
         assert stored(b)["sys_contact"] == "Desk 9"
         listening(b, WEB_PORTS)
+        # The restart page's script opens its page once the board answers
+        # again; the next page is opened after that, not raced by it.
+        WebDriverWait(browser, 60).until(lambda d: "AbortController" not in d.page_source)
 
         browser.get(site + "/action/restart_en.html")
         starts = b.starts
