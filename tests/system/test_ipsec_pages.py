@@ -521,6 +521,9 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         tick("ipsec_testmode", "on", False)
         tick("ipsec_config", "0")
         press()
+        # Off the restart page: its script would open a page of its own once
+        # the board answers again, racing the pages opened below.
+        browser.get("about:blank")
         b.wait_for_starts(starts + 1, timeout=60)
         listening(b, WEB_PORTS)
         s = stored(b)

@@ -533,6 +533,10 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         browser.find_element(By.NAME, "nf_smtp_ssl").click()
         starts = b.starts
         browser.find_element(By.CSS_SELECTOR, "input[type=submit][value=Save]").click()
+        # Off the restart page once it shows: its script would open a page of
+        # its own once the board answers again, racing the page opened below.
+        wait_until(lambda: ui_text("en", 338) in browser.page_source, "the restart page")
+        browser.get("about:blank")
         b.wait_for_starts(starts + 1, timeout=60)
         listening(b, WEB_PORTS, timeout=60)
         s = stored(b)
