@@ -134,7 +134,7 @@ Dot4Channel* Dot4Session::channel_alloc(int socket_id) {
     c->owner = task_self();
     c->awaited = DOT4_AWAIT_IDLE;
     c->send_size = c->receive_size = size;
-    c->credit_due = c->credit_asked = c->closed = c->close_pending = 0;
+    c->credit_due = c->credit_asked = c->closed = c->close_pending = c->writing = 0;
     c->free_count = c->received_count = 0;
     c->in_use = 1;
     Node::append(&channel_list, &c->link);
@@ -520,6 +520,12 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
     if (!c || c->owner != task_self() || c->closed || !real_port(lower, this)) return 0;
     uint8_t control = lower->maker == MAKER_EPSON && c->ssid == epson_ctrl_socket ? 1 : 0;
     if (buf->length <= 0) return lower->write(lower_handle, buf, write_timeout);
+    // Marks the write in progress for a close from the printer, until it returns.
+    struct Writing {
+        Dot4Channel* c;
+        explicit Writing(Dot4Channel* ch) : c(ch) { c->writing = 1; }
+        ~Writing() { c->writing = 0; }
+    } writing(c);
     uint8_t* data = buf->data;
     int left = buf->length;
     bool handed = false;
@@ -740,12 +746,14 @@ void Dot4Session::on_close_channel(Dot4Channel* c) {
         reply_close_channel(c, 3);
         return;
     }
-    if (c->awaited == DOT4_AWAIT_IDLE && (c->received_count == 0 || c->owner < 0)) {
+    if (c->awaited == DOT4_AWAIT_IDLE && (c->received_count == 0 || c->owner < 0) &&
+        (!c->writing || c->owner < 0)) {
         reply_close_channel(c, 0);
         channel_free(c, true);
         return;
     }
     c->close_pending = 1;
+    c->close_asked = ticks_now();
 }
 
 void dot4echo(intptr_t arg, intptr_t) {
@@ -846,6 +854,13 @@ void Dot4Session::poll() {
         for (Node* n = channel_list.next; n != &channel_list; n = n->next) {
             Dot4Channel* c = channel_at(n);
             if (!c->close_pending || c->awaited != DOT4_AWAIT_IDLE) continue;
+            // An owner that is sending what it read (an echo) finishes first:
+            // after the reply its channel is gone and the rest would be lost.
+            // A printer that gives no credit for it holds the close no longer
+            // than a command's time-out.
+            if (c->writing && !c->closed && c->owner >= 0 &&
+                ticks_now() - c->close_asked < transaction_timeout)
+                continue;
             if (c->closed || c->received_count == 0 || c->owner < 0) {
                 c->close_pending = 0;
                 reply_close_channel(c, 0);

@@ -119,7 +119,9 @@ struct Dot4Channel {
     uint8_t credit_asked = 0;
     uint8_t closed = 0;
     uint8_t close_pending = 0;
+    uint8_t writing = 0;  // the owner is in write(): a printer's close waits for it
     uint8_t in_use = 0;
+    Tick close_asked = 0;                        // when the printer's close was set pending
     BufDesc free_buffers[DOT4_CHANNEL_BUFFERS];  // a stack; heap buffers of receive_size + 1
     int free_count = 0;
     BufDesc received[DOT4_CHANNEL_BUFFERS];  // oldest first, waiting for read_channel

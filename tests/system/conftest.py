@@ -82,7 +82,8 @@ def wait_until(check, what, timeout=30):
     after timeout seconds.  The pause between tries starts at 50 ms and
     grows to half a second: many checks start a client in a namespace (a
     curl costs more processor time than a tenth of a second of waiting),
-    so a long wait must not spin them."""
+    so a long wait must not spin them.  what may be a function: it is
+    called at the timeout, so a log tail in it shows the end of the wait."""
     deadline = time.monotonic() + timeout
     pause = 0.05
     while time.monotonic() < deadline:
@@ -91,7 +92,7 @@ def wait_until(check, what, timeout=30):
             return value
         time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
         pause = min(pause * 1.5, 0.5)
-    pytest.fail(f"timed out waiting for {what}")
+    pytest.fail(f"timed out waiting for {what() if callable(what) else what}")
 
 
 class Sink:

@@ -37,7 +37,7 @@ def count(board, pattern):
 
 def wait_log(board, pattern, at_least=1, timeout=40):
     wait_until(lambda: count(board, pattern) >= at_least,
-               f"{at_least} x {pattern!r}; log tail:\n" + board.usb_log("p1")[-3000:],
+               lambda: f"{at_least} x {pattern!r}; log tail:\n" + board.usb_log("p1")[-3000:],
                timeout=timeout)
 
 
@@ -54,7 +54,7 @@ def start(make_board, variant, store=FRAMING + SESSION_ON, extra=""):
 
 def session_up(board, times=1):
     wait_until(lambda: board.output().count("dot4: port 0: session up") >= times,
-               "the session; log tail:\n" + board.usb_log("p1")[-3000:], timeout=60)
+               lambda: "the session; log tail:\n" + board.usb_log("p1")[-3000:], timeout=60)
 
 
 @pytest.mark.parametrize("variant", sorted(VARIANTS))

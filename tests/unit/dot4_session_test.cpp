@@ -617,6 +617,57 @@ TEST_F(Dot4, PrinterCloseWaitsUntilTheOwnerHasReadItsData) {
     EXPECT_FALSE(c->in_use);
 }
 
+// The owner has read everything and is sending it back (an echo) while
+// another command holds the link: the printer's close is answered only after
+// that data went out, so none of it is lost with the channel.
+TEST_F(Dot4, PrinterCloseWaitsForTheOwnersWriteOfWhatItRead) {
+    manual();
+    int h = open_answered(DOT4_SERVICE_FIXED_112);
+    ASSERT_GE(h, 0);
+    Dot4Channel* c = s->channel_of(h);
+    bool release = false;
+    begin([&] {
+        ASSERT_EQ(task_sem_take(&s->transaction_lock, 0), 1);
+        while (!release) task_wait(0, 1);
+        task_sem_release(&s->transaction_lock);
+    });
+    int wrote = -5;
+    in_task([&] {
+        c->owner = task_self();
+        uint8_t piece[64];
+        int n = s->read_channel(h, piece, sizeof piece, 0);
+        if (n <= 0) return;
+        BufDesc b;
+        if (!buf_alloc(&b, n)) return;
+        memcpy(b.data, piece, static_cast<size_t>(n));
+        b.length = n;
+        wrote = s->write(h, &b, 0);
+        if (!wrote) buf_release(&b);
+    });
+    run_ticks(2);
+    size_t seen = lower->packets().size();
+    lower->inject(dot4_packet(c->psid, c->ssid, "echo me", 0));
+    run_ticks(2);
+    EXPECT_EQ(c->received_count, 0) << "read, and waiting to write";
+    lower->inject(dot4_packet(
+        0, 0, std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+    run_ticks(3);
+    EXPECT_EQ(written_with_code(0x82, seen), "") << "no answer while the owner writes";
+    release = true;
+    run_ticks(10);
+    EXPECT_EQ(wrote, 1);
+    std::vector<std::string> p = lower->packets();
+    size_t data_at = p.size(), reply_at = p.size();
+    for (size_t i = seen; i < p.size(); ++i) {
+        if (p[i][0] != 0 && p[i].substr(6) == "echo me" && data_at == p.size()) data_at = i;
+        if (p[i][0] == 0 && p[i].size() > 7 && static_cast<uint8_t>(p[i][6]) == 0x82) reply_at = i;
+    }
+    ASSERT_LT(data_at, p.size()) << "the echo went out";
+    ASSERT_LT(reply_at, p.size()) << "the close was answered";
+    EXPECT_LT(data_at, reply_at);
+    EXPECT_FALSE(c->in_use);
+}
+
 // A received frame's room in front of the data takes the header of a
 // buffer that goes out in one packet.  A buffer cut into several packets
 // must not get it: the lower port may still hold the pieces before it
