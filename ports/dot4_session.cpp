@@ -520,12 +520,22 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
     if (!c || c->owner != task_self() || c->closed || !real_port(lower, this)) return 0;
     uint8_t control = lower->maker == MAKER_EPSON && c->ssid == epson_ctrl_socket ? 1 : 0;
     if (buf->length <= 0) return lower->write(lower_handle, buf, write_timeout);
-    // Marks the write in progress for a close from the printer, until it returns.
+    // Marks the write in progress for a close from the printer, until it
+    // returns; a record freed under the write (and perhaps taken by another
+    // task since) is no longer this write's to mark.
+    const int self = task_self();
     struct Writing {
         Dot4Channel* c;
-        explicit Writing(Dot4Channel* ch) : c(ch) { c->writing = 1; }
-        ~Writing() { c->writing = 0; }
-    } writing(c);
+        int self;
+        Writing(Dot4Channel* ch, int me) : c(ch), self(me) { c->writing = 1; }
+        ~Writing() {
+            if (c->in_use && c->owner == self) c->writing = 0;
+        }
+    } writing(c, self);
+    // The channel went away under the write: closed, or freed and reused.
+    auto gone = [&]() {
+        return !connected || !lower->connected || c->closed || !c->in_use || c->owner != self;
+    };
     uint8_t* data = buf->data;
     int left = buf->length;
     bool handed = false;
@@ -534,13 +544,17 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
         return 0;
     };
     while (left > 0) {
-        if (!connected || !lower->connected || c->closed) return fail();
+        if (gone()) return fail();
         int piece = left < c->send_size ? left : c->send_size;
         bool last = piece == left;
         Tick since = ticks_now();
         while (c->send_credit <= 0) {
-            if (!connected || !lower->connected || c->closed) return fail();
+            if (gone()) return fail();
             if (timeout && ticks_now() - since >= timeout) return fail();
+            // The printer asked to close and gives no credit: its close is
+            // held no longer than a command's time-out.
+            if (c->close_pending && ticks_now() - c->close_asked >= transaction_timeout)
+                return fail();
             if (dot4_wait_credit(this, c) < 0) return fail();
         }
         // The lock keeps command packets from coming between header and
@@ -549,7 +563,7 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
         // grants is read only now, as a grant made while this task waited
         // (a CreditRequest answered by the receive step) has used it up.
         if (!task_sem_take(&transaction_lock, 0)) return fail();
-        if (!connected || !lower->connected || c->closed) {
+        if (gone()) {
             task_sem_release(&transaction_lock);
             return fail();
         }
@@ -604,6 +618,13 @@ int Dot4Session::close(int handle) {
     if (!connected) return 0;
     Dot4Channel* c = channel_of(handle);
     if (!c || c->owner != task_self()) return 0;
+    // The printer has asked to close it: a CloseChannel of ours would cross
+    // that close and leave it unanswered.  The receive step answers it and
+    // frees the record once the owner has let go.
+    if (c->close_pending) {
+        c->owner = -1;
+        return 0;
+    }
     if (c == print_channel) {
         cmd_credit(c, 0);
         if (lower->maker == MAKER_HP && lower->type != PORT_TYPE_USB) {
@@ -752,8 +773,9 @@ void Dot4Session::on_close_channel(Dot4Channel* c) {
         channel_free(c, true);
         return;
     }
+    // A repeated close keeps the time of the first.
+    if (!c->close_pending) c->close_asked = ticks_now();
     c->close_pending = 1;
-    c->close_asked = ticks_now();
 }
 
 void dot4echo(intptr_t arg, intptr_t) {

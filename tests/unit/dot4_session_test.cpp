@@ -58,14 +58,20 @@ class Dot4 : public PortFixture {
         g_port_physical[0] = lower;
         g_port_top[0] = s;
     }
-    void TearDown() override {
+    // Stops and deletes the session and its lower port.
+    void drop() {
         if (s) {
             run([this] { s->stop(); });
             port_delete(s);
+            s = nullptr;
         }
         g_port_top[0] = port_null(0);
         g_port_physical[0] = port_null(0);
         delete lower;
+        lower = nullptr;
+    }
+    void TearDown() override {
+        drop();
         PortFixture::TearDown();
         EXPECT_EQ(dot4_packet_free_count(), DOT4_PACKET_POOL);  // every pool buffer came back
     }
@@ -617,54 +623,106 @@ TEST_F(Dot4, PrinterCloseWaitsUntilTheOwnerHasReadItsData) {
     EXPECT_FALSE(c->in_use);
 }
 
-// The owner has read everything and is sending it back (an echo) while
-// another command holds the link: the printer's close is answered only after
-// that data went out, so none of it is lost with the channel.
+// The owner has read everything and is sending it back (an echo) when the
+// printer closes the channel.  While another command holds the link the
+// close waits, so the data goes out before the answer; a write that stays
+// stuck (the link held, or no credit and no answer to the CreditRequest)
+// holds the close for a command's time-out, then fails.
 TEST_F(Dot4, PrinterCloseWaitsForTheOwnersWriteOfWhatItRead) {
+    struct Case {
+        const char* name;
+        bool link_held;
+        int credit;
+        bool link_freed;  // the command holding the link ends in time
+    };
+    for (const Case& k : {Case{"link freed", true, 4, true}, Case{"link held", true, 4, false},
+                          Case{"no credit", false, 0, false}}) {
+        SCOPED_TRACE(k.name);
+        manual();
+        s->transaction_timeout = 50;
+        int h = open_answered(DOT4_SERVICE_FIXED_112, 1506, 1506, k.credit);
+        ASSERT_GE(h, 0);
+        Dot4Channel* c = s->channel_of(h);
+        bool release = false;
+        if (k.link_held)
+            begin([&] {
+                ASSERT_EQ(task_sem_take(&s->transaction_lock, 0), 1);
+                while (!release) task_wait(0, 1);
+                task_sem_release(&s->transaction_lock);
+            });
+        int wrote = -5;
+        in_task([&] {
+            c->owner = task_self();
+            uint8_t piece[64];
+            int n = s->read_channel(h, piece, sizeof piece, 0);
+            if (n <= 0) return;
+            BufDesc b =
+                job_data(std::string(reinterpret_cast<char*>(piece), static_cast<size_t>(n)));
+            wrote = s->write(h, &b, 0);
+            if (!wrote) buf_release(&b);
+        });
+        run_ticks(2);
+        size_t seen = lower->packets().size();
+        lower->inject(dot4_packet(c->psid, c->ssid, "echo me", 0));
+        run_ticks(2);
+        EXPECT_EQ(c->received_count, 0) << "read, and waiting to write";
+        lower->inject(dot4_packet(
+            0, 0,
+            std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+        run_ticks(20);
+        EXPECT_EQ(written_with_code(0x82, seen), "") << "no answer while the owner writes";
+        if (k.link_freed) release = true;
+        run_ticks(300);
+        EXPECT_EQ(wrote, k.link_freed ? 1 : 0);
+        std::vector<std::string> p = lower->packets();
+        size_t data_at = p.size(), reply_at = p.size();
+        for (size_t i = seen; i < p.size(); ++i) {
+            if (p[i][0] != 0 && p[i].substr(6) == "echo me" && data_at == p.size()) data_at = i;
+            if (p[i][0] == 0 && p[i].size() > 7 && static_cast<uint8_t>(p[i][6]) == 0x82) {
+                reply_at = i;
+                EXPECT_EQ(p[i][7], 0);  // closed, result 0
+            }
+        }
+        ASSERT_LT(reply_at, p.size()) << "the close was answered";
+        EXPECT_EQ(data_at < p.size(), k.link_freed) << "the echo went out";
+        if (k.link_freed) {
+            EXPECT_LT(data_at, reply_at);
+        }
+        EXPECT_FALSE(c->in_use);
+        release = true;
+        run_ticks(3);
+        drop();
+    }
+}
+
+// The owner closes a channel that the printer has asked to close (its data
+// was still queued): the printer's close is answered, and no CloseChannel
+// of the host crosses it.
+TEST_F(Dot4, OwnersCloseOfAChannelThePrinterClosesAnswersThePrinter) {
     manual();
     int h = open_answered(DOT4_SERVICE_FIXED_112);
     ASSERT_GE(h, 0);
     Dot4Channel* c = s->channel_of(h);
-    bool release = false;
-    begin([&] {
-        ASSERT_EQ(task_sem_take(&s->transaction_lock, 0), 1);
-        while (!release) task_wait(0, 1);
-        task_sem_release(&s->transaction_lock);
-    });
-    int wrote = -5;
+    bool go = false;
     in_task([&] {
         c->owner = task_self();
-        uint8_t piece[64];
-        int n = s->read_channel(h, piece, sizeof piece, 0);
-        if (n <= 0) return;
-        BufDesc b;
-        if (!buf_alloc(&b, n)) return;
-        memcpy(b.data, piece, static_cast<size_t>(n));
-        b.length = n;
-        wrote = s->write(h, &b, 0);
-        if (!wrote) buf_release(&b);
+        while (!go) task_wait(0, 1);
+        s->close(h);
     });
     run_ticks(2);
-    size_t seen = lower->packets().size();
-    lower->inject(dot4_packet(c->psid, c->ssid, "echo me", 0));
+    lower->inject(dot4_packet(c->psid, c->ssid, "never read", 0));
     run_ticks(2);
-    EXPECT_EQ(c->received_count, 0) << "read, and waiting to write";
+    size_t seen = lower->packets().size();
     lower->inject(dot4_packet(
         0, 0, std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
     run_ticks(3);
-    EXPECT_EQ(written_with_code(0x82, seen), "") << "no answer while the owner writes";
-    release = true;
+    ASSERT_TRUE(c->close_pending);
+    go = true;
     run_ticks(10);
-    EXPECT_EQ(wrote, 1);
-    std::vector<std::string> p = lower->packets();
-    size_t data_at = p.size(), reply_at = p.size();
-    for (size_t i = seen; i < p.size(); ++i) {
-        if (p[i][0] != 0 && p[i].substr(6) == "echo me" && data_at == p.size()) data_at = i;
-        if (p[i][0] == 0 && p[i].size() > 7 && static_cast<uint8_t>(p[i][6]) == 0x82) reply_at = i;
-    }
-    ASSERT_LT(data_at, p.size()) << "the echo went out";
-    ASSERT_LT(reply_at, p.size()) << "the close was answered";
-    EXPECT_LT(data_at, reply_at);
+    EXPECT_EQ(written_with_code(0x02, seen), "") << "no CloseChannel of the host";
+    std::string answer = written_with_code(0x82, seen);
+    ASSERT_GE(answer.size(), 8u) << "the printer's close was answered";
+    EXPECT_EQ(answer[7], 0);
     EXPECT_FALSE(c->in_use);
 }
 
