@@ -251,11 +251,13 @@ def test_status_page_trap(tboard):
 
 
 def test_method_trap_switches_automatic_addressing_off(tboard):
-    tboard.epsb_control("trap method 2")
-    wait_until(lambda: stored_value(tboard, "ip_dhcp") == "on", "DHCP switched on", 30)
-    tboard.epsb_control("trap method 1")
-    wait_until(lambda: stored_value(tboard, "ip_dhcp") == "off", "DHCP switched off", 30)
-    assert stored_value(tboard, "ip_bootp") == "off" and stored_value(tboard, "ip_zconf") == "off"
+    # The three settings are stored one after another: the test waits for all.
+    methods = ("ip_bootp", "ip_dhcp", "ip_zconf")
+    for trap, value in (("trap method 2", "on"), ("trap method 1", "off")):
+        tboard.epsb_control(trap)
+        wait_until(lambda: all(stored_value(tboard, k) == value for k in methods),
+                   lambda: f"BOOTP, DHCP and link-local {value}: "
+                   f"{[stored_value(tboard, k) for k in methods]}", 30)
 
 
 def test_print_channel_that_never_opens(tboard):
