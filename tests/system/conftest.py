@@ -203,18 +203,34 @@ def browser_session(tmp_path_factory):
 
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         pytest.fail("no chromium or chromedriver: run scripts/install-deps.sh")
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    profile = tmp_path_factory.mktemp("chromium-profile")
-    # One process for the whole browser (--single-process, and no zygote to
-    # fork renderers from): a start and each navigation no longer start and
-    # load processes of the very large program, about a third of its
-    # processor time here.
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--disable-extensions", "--window-size=1024,768",
-                "--single-process", "--no-zygote", f"--user-data-dir={profile}"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    from selenium.common.exceptions import SessionNotCreatedException
+
+    def start_browser(attempt):
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        profile = tmp_path_factory.mktemp("chromium-profile")
+        # One process for the whole browser (--single-process, and no zygote to
+        # fork renderers from): a start and each navigation no longer start and
+        # load processes of the very large program, about a third of its
+        # processor time here.
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--no-first-run", "--disable-extensions", "--window-size=1024,768",
+                    "--single-process", "--no-zygote", f"--user-data-dir={profile}"):
+            options.add_argument(arg)
+        log = profile.parent / f"chromedriver-{attempt}.log"
+        service = Service(executable_path=CHROMEDRIVER, log_path=str(log),
+                          service_args=["--verbose"])
+        return webdriver.Chrome(service=service, options=options), log
+
+    # A browser that exits while it starts (seen on a heavily loaded machine,
+    # before any page of the board was asked for) is started once more; its
+    # driver's log is named so the cause can be read.
+    try:
+        driver, _ = start_browser(1)
+    except SessionNotCreatedException as e:
+        print(f"browser: the first start failed ({str(e).splitlines()[0]}); "
+              f"driver log {tmp_path_factory.getbasetemp()}/chromedriver-1.log; starting again")
+        driver, _ = start_browser(2)
     driver.set_page_load_timeout(30)
     try:
         yield driver

@@ -133,11 +133,13 @@ def runner_binary():
 
 def test_a_lease_sets_address_route_and_settings(leased):
     board, server, address = leased
+    # The lease's log line comes first; the address, the route and the
+    # settings follow it, the kind of address last.
+    wait_until(lambda: stored_value(board, "ip_set_by") == "3", "ip_set_by 3 stored")
     assert f"inet {address}/24 brd 198.51.100.255 scope global eth0" in board.board_run(
         ["ip", "-4", "addr", "show", "eth0"], check=True).stdout
     routes = board.board_run(["ip", "-4", "route"], check=True).stdout
     assert re.search(rf"^default via {CLIENT_IP} dev eth0", routes, re.M), routes
-    wait_until(lambda: stored_value(board, "ip_set_by") == "3", "ip_set_by 3 stored")
     assert stored_value(board, "ip_bootp_addr") == address
     assert stored_value(board, "dns_primary") == "203.0.113.53"
     assert stored_value(board, "dns_domain") == "example.com"

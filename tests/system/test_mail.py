@@ -415,8 +415,12 @@ def test_check_mail_now_polls_before_the_poll_time(pop3_boards):
     b.client_run(["curl", "-s", "-o", "/dev/null", "--max-time", "20", "-d", "",
                   f"http://{BOARD_IP}/cgibin/pop3now_en"])
     wait_until(lambda: logins() == 2, "the second POP3 login", timeout=15)
-    page = curl(b, "/status/mail.html").body
-    assert "POP3 status<TD>Working<" in page and "Last POP3 error<TD>No error<" in page, page
+    # The server logs the login before the board has read its answer; the
+    # board shows "Working" once it has fetched the messages of this session
+    # (each session starts from the first state again).
+    page = wait_until(lambda: (lambda p: "POP3 status<TD>Working<" in p and p)(
+        curl(b, "/status/mail.html").body), "the second session at work", timeout=15)
+    assert "Last POP3 error<TD>No error<" in page, page
     assert server.messages() == MESSAGES
 
 

@@ -190,9 +190,10 @@ def test_the_name_sets_address_mask_and_gateway(board):
         "X-VYR-IPGATE==198.51.100.1")))
     assert [url(r) for _, r in replies] == [expected_url("198.51.100.3")]
     wait_until(lambda: "198.51.100.3/26" in board_ipv4(board), "the new address")
-    assert "default via 198.51.100.1" in board.board_run(["ip", "-4", "route"]).stdout
+    # The gateway is set after the mask; the kind is stored after both.
     wait_until(lambda: b"ip_set_by\x009\x00" in board.board_file("/etc/params.dat").read_bytes(),
                "ip_set_by 9 stored")
+    assert "default via 198.51.100.1" in board.board_run(["ip", "-4", "route"]).stdout
     r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-t", "2", "-r", "2",
                           "198.51.100.3", "1.3.6.1.2.1.1.5.0"], timeout=30)
     assert r.returncode == 0 and "Timeout" not in r.stderr, r.stdout + r.stderr
