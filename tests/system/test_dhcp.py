@@ -172,11 +172,19 @@ def test_a_restart_asks_for_the_remembered_address_without_a_discover(leased):
     board, server, address = leased
     since = len(server.text())
     board.stop()
+    mark = board.mark()
     board.start()
     board.wait_for_output(READY, timeout=60)
     server.wait_for(rf"DHCPREQUEST\(veth0\) {re.escape(address)} {BOARD_MAC}", since=since)
     server.wait_for(rf"DHCPACK\(veth0\) {re.escape(address)} {BOARD_MAC}", since=since)
-    assert "DHCPDISCOVER" not in server.text()[since:]
+    text = server.text()[since:]
+    first = re.search(r"DHCP(DISCOVER|REQUEST)\(veth0\)", text)
+    assert first and first.group(1) == "REQUEST", text
+    if "DHCPDISCOVER" in text:
+        # The client starts over on any link message of eth0 (the kernel also
+        # reports changes of its flags, and on a loaded machine one can come
+        # while the first request waits): only such a message may bring it.
+        assert "msg_handler: RTM_NEWLINK" in board.output(since=mark), text
     wait_until(lambda: board_address(board) == f"{address}/24", "the same address")
 
 
