@@ -170,8 +170,10 @@ def test_a_link_change_while_bound_asks_again(leased):
 
 def test_a_restart_asks_for_the_remembered_address_without_a_discover(leased):
     board, server, address = leased
-    since = len(server.text())
     board.stop()
+    # From here on only the new process speaks (the old one renewed its
+    # lease with requests of its own).
+    since = len(server.text())
     mark = board.mark()
     board.start()
     board.wait_for_output(READY, timeout=60)
@@ -181,9 +183,9 @@ def test_a_restart_asks_for_the_remembered_address_without_a_discover(leased):
     first = re.search(r"DHCP(DISCOVER|REQUEST)\(veth0\)", text)
     assert first and first.group(1) == "REQUEST", text
     if "DHCPDISCOVER" in text:
-        # The client starts over on any link message of eth0 (the kernel also
-        # reports changes of its flags, and on a loaded machine one can come
-        # while the first request waits): only such a message may bring it.
+        # The client starts over on any link message (the kernel also reports
+        # changes of an interface's flags, and on a loaded machine one can
+        # come while the first request waits): only such a message may bring it.
         assert "msg_handler: RTM_NEWLINK" in board.output(since=mark), text
     wait_until(lambda: board_address(board) == f"{address}/24", "the same address")
 
