@@ -121,6 +121,12 @@ class Dot4 : public PortFixture {
         ASSERT_EQ(dot4_sim_control(lower->peer.get(), command), 0);
         run_ticks(3);
     }
+    // The printer's CloseChannel of the channel c.
+    void printer_closes(const Dot4Channel* c) {
+        lower->inject(dot4_packet(
+            0, 0,
+            std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+    }
     // The first packet the session wrote whose body starts with code.
     std::string written_with_code(int code, size_t from = 0) {
         std::vector<std::string> p = lower->packets();
@@ -608,8 +614,7 @@ TEST_F(Dot4, PrinterCloseWaitsUntilTheOwnerHasReadItsData) {
     lower->inject(dot4_packet(c->psid, c->ssid, "queued before the close", 0));
     run_ticks(2);
     size_t seen = lower->packets().size();
-    lower->inject(dot4_packet(
-        0, 0, std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+    printer_closes(c);
     run_ticks(3);
     EXPECT_TRUE(c->close_pending);
     EXPECT_EQ(written_with_code(0x82, seen), "") << "no answer while data waits";
@@ -666,9 +671,7 @@ TEST_F(Dot4, PrinterCloseWaitsForTheOwnersWriteOfWhatItRead) {
         lower->inject(dot4_packet(c->psid, c->ssid, "echo me", 0));
         run_ticks(2);
         EXPECT_EQ(c->received_count, 0) << "read, and waiting to write";
-        lower->inject(dot4_packet(
-            0, 0,
-            std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+        printer_closes(c);
         run_ticks(20);
         EXPECT_EQ(written_with_code(0x82, seen), "") << "no answer while the owner writes";
         if (k.link_freed) release = true;
@@ -713,8 +716,7 @@ TEST_F(Dot4, OwnersCloseOfAChannelThePrinterClosesAnswersThePrinter) {
     lower->inject(dot4_packet(c->psid, c->ssid, "never read", 0));
     run_ticks(2);
     size_t seen = lower->packets().size();
-    lower->inject(dot4_packet(
-        0, 0, std::string("\x02", 1) + static_cast<char>(c->psid) + static_cast<char>(c->ssid)));
+    printer_closes(c);
     run_ticks(3);
     ASSERT_TRUE(c->close_pending);
     go = true;
