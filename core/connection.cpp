@@ -64,10 +64,14 @@ bool is_link_local6(const sockaddr_storage& a) {
     return s6.sin6_addr.s6_addr[0] == 0xfe && (s6.sin6_addr.s6_addr[1] & 0xc0) == 0x80;
 }
 
-// Unix socket address of a board path; 0 when the path is longer than max.
-int unix_address(const char* path, size_t max, sockaddr_un* out) {
+// The longest path a Unix socket address holds: sun_path with its final NUL.
+constexpr size_t UNIX_PATH_MAX_LENGTH = sizeof(sockaddr_un::sun_path) - 1;
+
+// Unix socket address of a board path; 0 when the path, board root
+// included, does not fit the address.
+int unix_address(const char* path, sockaddr_un* out) {
     std::string p = board_path(path);
-    if (p.size() > max) return 0;
+    if (p.size() > UNIX_PATH_MAX_LENGTH) return 0;
     *out = sockaddr_un{};
     out->sun_family = AF_UNIX;
     memcpy(out->sun_path, p.c_str(), p.size() + 1);
@@ -385,7 +389,7 @@ Connection* conn_open_mcast(uint32_t group, int port) {
 
 int conn_unix_bind(Connection* c, const char* path) {
     sockaddr_un a;
-    if (path && !unix_address(path, 107, &a)) return 0;
+    if (path && !unix_address(path, &a)) return 0;
     if (c->sockfd < 0 && !conn_socket(c, AF_UNIX, SOCK_DGRAM, 0)) return 0;
     if (!path) {
         // An automatic address: the kernel picks a unique abstract name, so
@@ -414,7 +418,7 @@ int conn_unix_bind(Connection* c, const char* path) {
 
 int conn_unix_connect(Connection* c, const char* path) {
     sockaddr_un a;
-    if (c->sockfd < 0 || !unix_address(path, 105, &a)) return 0;
+    if (c->sockfd < 0 || !unix_address(path, &a)) return 0;
     if (connect(c->sockfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
     memcpy(&c->remote, &a, sizeof a);
     c->remote_len = sizeof a;

@@ -125,13 +125,13 @@ def test_wired_8021x(make_board, tmp_path, certs, name, params, users, want):
 
 
 def test_wired_8021x_with_a_long_board_root(make_board, tmp_path, certs):
-    # A board root of 90 bytes: the supplicant's socket and wpa_cli's path
-    # still fit a socket address, a file for the program's own end beside
-    # them would not.
+    # A board root of 93 bytes: the supplicant's control socket
+    # "<root>/var/wifi/eth0" is 107 bytes, as long as a socket address
+    # takes, and the program reaches it there (its own end is abstract).
     top = Path(tempfile.mkdtemp(prefix="printsrv-long-", dir="/tmp"))
     try:
-        workdir = top / ("w" * (90 - len(str(top)) - len("//root")))
-        assert len(str(workdir / "root")) == 90
+        workdir = top / ("w" * (93 - len(str(top)) - len("//root")))
+        assert len(str(workdir / "root" / "var/wifi" / runner.BOARD_IFNAME)) == 107
         name, params, users, want = CASES[0]
         b = make_board(workdir=workdir, args=["-I", BOARD_IP], board_addr=None,
                        product={"ethaddr0": BOARD_MAC}, params=params)

@@ -6,7 +6,10 @@ whose WLAN LED requests (lines 0x8) appear in sim/gpio.log."""
 
 import os
 import re
+import shutil
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -66,8 +69,14 @@ def commands(board):
 
 
 @pytest.fixture(scope="module")
-def board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("wlan"), board_addr=None,
+def board():
+    # A board root of 92 bytes: the supplicant's control socket
+    # "<root>/var/wifi/wlan0" is 107 bytes, as long as a socket address
+    # takes, and every test here reaches the supplicant through it.
+    top = Path(tempfile.mkdtemp(prefix="printsrv-wlan-", dir="/tmp"))
+    workdir = top / ("w" * (92 - len(str(top)) - len("//root")))
+    assert len(str(workdir / "root" / "var/wifi/wlan0")) == 107
+    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
                      args=["-I", BOARD_IP], product=PRODUCT, link_up=False, wlan="wlan0",
                      env={"PRINTSRV_WLAN_SCAN_FRESH_TICKS": str(SCAN_FRESH_TICKS),
                           "PRINTSRV_WLAN_SCAN_WAIT_TICKS": "300"})
@@ -81,6 +90,7 @@ def board(tmp_path_factory):
     finally:
         print(f"--- {b.log_path} ---\n{b.tail(40)}")
         b.close()
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def test_group_owner_is_configured_and_shown(board):

@@ -155,17 +155,30 @@ TEST_F(Connections, UnixSocketsUseBoardPathsAndRefuseLongOnes) {
               4);
     EXPECT_EQ(recv(client->sockfd, b, sizeof b, 0), 4);
 
-    // The whole path, board root included, must fit the socket address.
-    std::string at_limit = "/var/" + std::string(105 - (root_.size() + 5), 'x');
-    ASSERT_EQ(board_path(at_limit).size(), 105u);
+    // The whole path, board root included, must fit the socket address:
+    // as long as the kernel takes (sun_path less its final NUL) it is bound
+    // and reached; one byte more is refused before any system call.
+    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    std::string at_limit = "/var/" + std::string(limit - (root_.size() + 5), 'x');
+    ASSERT_EQ(board_path(at_limit).size(), limit);
     std::string over = at_limit + "y";
+    Connection* far_server = wrap(-1, 0, 0);
+    ASSERT_EQ(conn_unix_bind(far_server, at_limit.c_str()), 1);
     Connection* c2 = wrap(-1, 0, 0);
     ASSERT_EQ(conn_unix_bind(c2, nullptr), 1);
+    ASSERT_EQ(conn_unix_connect(c2, at_limit.c_str()), 1);
+    ASSERT_EQ(send(c2->sockfd, "PING", 4, 0), 4);
+    EXPECT_EQ(recv(far_server->sockfd, b, sizeof b, 0), 4);
+    Connection* c3 = wrap(-1, 0, 0);
+    ASSERT_EQ(conn_unix_bind(c3, nullptr), 1);
     errno = 0;
-    EXPECT_EQ(conn_unix_connect(c2, over.c_str()), 0);
+    EXPECT_EQ(conn_unix_connect(c3, over.c_str()), 0);
     EXPECT_EQ(errno, 0) << "no connect was tried";
-    EXPECT_EQ(conn_unix_connect(c2, at_limit.c_str()), 0);
-    EXPECT_EQ(errno, ENOENT) << "a connect was tried";
+    Connection* c4 = wrap(-1, 0, 0);
+    errno = 0;
+    EXPECT_EQ(conn_unix_bind(c4, over.c_str()), 0);
+    EXPECT_EQ(errno, 0) << "no bind was tried";
+    EXPECT_NE(access(board_path(over).c_str(), F_OK), 0);
 }
 
 // --- Sets ------------------------------------------------------------------------------
