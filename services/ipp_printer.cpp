@@ -749,8 +749,16 @@ void ipp_serve_next(IppRequest* r) {
     // Until a request line says otherwise: a method that is not served.
     r->status_index = ST_NOT_ALLOWED;
     http_request_parse(r, "ipp/lp1");
-    r->stream->deadline = 0;
-    if (!r->stream->end) service_request_begins(r->stream->conn);
+    ConnStream* s = r->stream;
+    s->deadline = 0;
+    // A connection that ended before its request head was whole (a client
+    // that only probes the port, connecting and closing) is sent nothing, as
+    // the web server does: an answer would go to a closed socket.
+    if (s->end && s->buffer.length <= 0) {
+        r->responded = 1;
+        return;
+    }
+    service_request_begins(s->conn);
     if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
     if (r->status_index == ST_OK && r->method == HTTP_OPTIONS) {
         answer_options(r);

@@ -339,6 +339,37 @@ def test_get_on_631_gets_the_refresh_page(board):
         f"{BOARD_IP}</A> home page</BODY></HTML>")
 
 
+SPOOL_WRITE_FAILED = "Write TempFile Response!"
+
+
+def board_end_gone(board, client_port):
+    """Whether the board's end of the client's connection from client_port
+    is closed (no longer listed by the board's kernel)."""
+    r = board.board_run(["ss", "-Htn", "state", "all",
+                         f"( sport = :631 and dport = :{client_port} )"], timeout=10)
+    return r.returncode == 0 and not r.stdout.strip()
+
+
+def test_a_connection_that_ends_before_its_request_is_sent_nothing(board):
+    mark = board.mark()
+    # Half-closed, still reading: nothing at once, and nothing after a
+    # request head cut short; the board closes its end.
+    for sent in (b"", b"POST /ipp/lp1 HTTP/1.1\r\nHost: x\r\n", b"GE"):
+        with client_socket(board, 631, timeout=10) as s:
+            s.sendall(sent)
+            s.shutdown(socket.SHUT_WR)
+            assert read_all(s) == b"", sent
+    # Closed at once without a word, as CUPS's IPP backend probes the port:
+    # no answer is written to the closed socket, so none fails in the log.
+    for _ in range(3):
+        with client_socket(board, 631, timeout=10) as s:
+            port = s.getsockname()[1]
+        wait_until(lambda: board_end_gone(board, port), "the board's end of the probe closed")
+    status, _, _ = exchange(board, f"HEAD / HTTP/1.1\r\nHost: {BOARD_IP}\r\n\r\n".encode())
+    assert status == "HTTP/1.1 200 OK"
+    assert SPOOL_WRITE_FAILED not in board.output(mark)
+
+
 @pytest.mark.parametrize("port,target", [(631, "/ipp/lp1"), (631, "*"), (80, "/ipp/lp1")])
 def test_options_names_the_methods_without_waiting_for_a_body(board, port, target):
     # The sending side stays open: the answer may not wait for an IPP request.
@@ -569,7 +600,7 @@ def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, uri):
     doc.chmod(0o644)
     r = board.client_run(["lpadmin", "-p", "q", "-E", "-v", uri], env=env)
     assert r.returncode == 0, r.stderr
-    before = out_size(board)
+    before, mark = out_size(board), board.mark()
     r = board.client_run(["lp", "-d", "q", "-o", "raw", str(doc)], env=env)
     assert r.returncode == 0, r.stderr
     cups_job = re.search(r"request id is (q-\d+)", r.stdout).group(1)
@@ -578,3 +609,6 @@ def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, uri):
     wait_until(lambda: cups_job in board.client_run(["lpstat", "-W", "completed", "-o", "q"],
                                                      env=env).stdout,
                "CUPS to list the job as completed", timeout=60)
+    # The backend's probes (a connection closed without a request) are
+    # answered with nothing, so no answer fails to reach them.
+    assert SPOOL_WRITE_FAILED not in board.output(mark)
