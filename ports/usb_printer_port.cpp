@@ -610,9 +610,11 @@ int UsbPrinterPort::open(int mode, int channel) {
 }
 
 int UsbPrinterPort::close(int mode) {
-    bool lost = write_failed && (mode & PORT_MODE_WRITE);
     int r = PeripheralIO::close(mode);
-    return lost ? -1 : r;
+    // Read after the close's drain: the job's last writes may fail only
+    // then.  Nothing runs between the drain and here (the close does not
+    // wait once it gives the lock back), so the flag is still this job's.
+    return write_failed && (mode & PORT_MODE_WRITE) ? -1 : r;
 }
 
 int UsbPrinterPort::current_status_text(char* text, size_t size) {

@@ -389,6 +389,39 @@ TEST_F(UsbPort, FailedWritesAreNotCountedAsWritten) {
     }
 }
 
+TEST_F(UsbPort, JobClosedRightAfterItsFailedWriteEndsWithAnError) {
+    // The job's last write fails at the printer, and the job closes before
+    // anything reaps it: the failure is found while the close drains, and
+    // the close must still report the job as not whole.
+    for (const char* fault : {"p1 write short 100", "p1 write stall"}) {
+        SCOPED_TRACE(fault);
+        start_tree("p1 pjl=off\n");
+        UsbPrinterPort* p = attach(0);
+        ASSERT_TRUE(p->connected);
+        control(fault);
+        g_port = p;
+        g_job = JobResult();
+        int id = task_create(
+            [](intptr_t, intptr_t) {
+                int mode = g_port->open(PORT_MODE_WRITE, 0);
+                BufDesc b = data_buffer(1000, 'J');
+                if (g_port->write(mode, &b, 0))
+                    ++g_job.writes_taken;
+                else
+                    buf_release(&b);
+                g_job.close_result = g_port->close(mode);
+                task_exit();
+            },
+            512, 0, 0, "job");
+        ASSERT_GE(id, 0);
+        for (int i = 0; i < 400 && task_find("job") >= 0; ++i) turn();
+        EXPECT_EQ(task_find("job"), -1);
+        EXPECT_EQ(g_job.writes_taken, 1);
+        EXPECT_EQ(g_job.close_result, -1);
+        end_printers();
+    }
+}
+
 TEST_F(UsbPort, HaltedButConnectedPortRefusesJobs) {
     // A printer whose vendor set-up failed stays halted.
     start_tree("p1 vid=0x03f0 pid=0x1234 pjl=off\n");
