@@ -619,7 +619,8 @@ class Board:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             os.close(fd)
-            raise RunnerError(f"board root {self.root} is in use by another run") from None
+            raise RunnerError(f"board root {self.root} is in use by another run "
+                              "(--workdir DIR gives a run a board root of its own)") from None
         self._root_lock = fd
 
     def _resume_root(self):
@@ -1358,8 +1359,11 @@ def _print_where(board, opts, target):
     print(f"client commands:   ip netns exec {board.client_ns} <command>")
     print(f"button:            echo 0 > {board.board_file('/sim/button0')}  (1: long press)")
     print(f"LEDs, board state: {board.board_file('/sim/gpio.log')}")
-    for what, kind, lines in (("USB", "usb", opts.usb_printer),
-                              ("parallel", "lpt", opts.parallel_printer)):
+    # A simulated printer on a port kind the board is not built with
+    # (device_types) is never attached: it is left out here.
+    types = board.product.get("device_types", "")
+    for what, kind, lines in (("USB", "usb", opts.usb_printer if "U" in types else None),
+                              ("parallel", "lpt", opts.parallel_printer if "C" in types else None)):
         for line in lines or []:
             name = line.split()[0]
             print(f"{what + ' printer ' + name + ':':18} printed bytes in "
@@ -1387,6 +1391,24 @@ def _print_where(board, opts, target):
               "OPEN:<file>,creat")
 
 
+def _first_port_output(board, opts):
+    """Where the printer of the board's first printer port (lp1's, by the
+    first letter of device_types) puts what it prints, or None when that
+    port has no simulated printer."""
+    kind = board.product.get("device_types", "")[:1]
+    if kind == "B" and opts.epson_interface:
+        return board.board_file(f"/sim/epsb/{opts.epson_interface.split()[0]}.out")
+    if kind == "R" and opts.tulm_printer:
+        return board.board_file(f"/sim/tulm/{opts.tulm_printer.split()[0]}.out")
+    if kind == "U" and opts.usb_printer:
+        return board.board_file(f"/sim/usb/{opts.usb_printer[0].split()[0]}.out")
+    if kind == "C" and opts.parallel_printer:
+        return board.board_file(f"/sim/lpt/{opts.parallel_printer[0].split()[0]}.out")
+    if kind == "S":
+        return f"the file of the program at the far end of {board.board_file('/dev/ttyS1')}"
+    return None
+
+
 def _open_forwards(board, opts, forwards, target):
     """Binds each loopback forward; each opens, and says so, once the board
     listens on its port (a raw print port's adds how to print a file)."""
@@ -1399,20 +1421,12 @@ def _open_forwards(board, opts, forwards, target):
     def forward_open(port, local):
         lines = [f"loopback forward:  127.0.0.1:{local} -> {target}:{port} open "
                  f"(the board listens on port {port})"]
-        if 9100 <= port <= 9107 and (opts.usb_printer or opts.parallel_printer
-                                     or opts.tulm_printer or opts.epson_interface):
+        landing = _first_port_output(board, opts)
+        if 9100 <= port <= 9107 and landing:
             sample = Path(__file__).resolve().parent.parent / "README.md"
-            if opts.epson_interface:
-                out = f"/sim/epsb/{opts.epson_interface.split()[0]}.out"
-            elif opts.tulm_printer:
-                out = f"/sim/tulm/{opts.tulm_printer.split()[0]}.out"
-            elif opts.usb_printer:
-                out = f"/sim/usb/{opts.usb_printer[0].split()[0]}.out"
-            else:
-                out = f"/sim/lpt/{opts.parallel_printer[0].split()[0]}.out"
             lines += [f"print a file:      nc -N 127.0.0.1 {local} < {sample}",
                       f"                   (lp{port - 9099}; the printed bytes land in "
-                      f"{board.board_file(out)}, the log shows the job's end)"]
+                      f"{landing}, the log shows the job's end)"]
         say(*lines)
 
     for local, port in forwards:

@@ -25,6 +25,13 @@ run_packages=(
     # The supplicant library: dpkg-dev unpacks its source (below) and brings
     # make and patch, which build it; libnl beneath it.
     dpkg-dev libnl-3-dev libnl-genl-3-dev
+    # The clients that README.md's "Try it" table and examples use (none of
+    # them brings a service): ipptool, lpadmin and lp, curl, wget, the
+    # net-snmp tools, dig, lftp, python3-zeroconf, openssl, socat for the
+    # serial line, iptables-legacy, and the DHCP server and SMTP sink that the
+    # examples run in the client namespace.
+    cups-ipp-utils cups-client curl wget snmp bind9-dnsutils lftp python3-zeroconf
+    openssl socat iptables dnsmasq-base python3-aiosmtpd
 )
 
 test_packages=(
@@ -35,34 +42,36 @@ test_packages=(
     libgtest-dev libbenchmark-dev valgrind
     libip4tc-dev libip6tc-dev
     python3-pytest python3-scapy
-    iptables curl socat ethtool tshark procps openssl p910nd file apache2-utils
-    iputils-ping wget
-    python3-zeroconf avahi-utils avahi-daemon dbus-daemon
+    ethtool tshark procps p910nd file apache2-utils
+    iputils-ping
+    avahi-utils avahi-daemon dbus-daemon
     chromium chromium-driver python3-selenium python3-pil
-    snmp snmptrapd python3-pysnmp4 python3-pysnmp4-mibs
+    snmptrapd python3-pysnmp4 python3-pysnmp4-mibs
     # Peers of the firmware fetch tests (run in the client namespace only).
     tinyproxy vsftpd
     # The benchmarks' web server peer (bench/, run in the board namespace only).
     lighttpd lighttpd-mod-openssl
     # ARP probes of the address tests (client namespace only; their DHCP
-    # server is dnsmasq-base, below).
+    # server is dnsmasq-base, in the run's list).
     iputils-arping
     # What LPRng's clients and chronyd (both unpacked below) link with.
     libkrb5-3 libk5crypto3 libcom-err2
     libgnutls30 libnettle8 libcap2 libseccomp2
-    # IPP clients: ipptool, and a CUPS of its own that a system test starts
-    # inside the client namespace only.
-    cups-ipp-utils cups-daemon cups-client
+    # A CUPS of its own that a system test starts inside the client namespace
+    # only (its clients, ipptool among them, are in the run's list).
+    cups-daemon
     # CUPS's snmp and socket backends, which the Printer MIB tests run as
     # programs in the client namespace (cupsd is never started for them).
     cups
-    # FTP clients of the FTP server's tests: lftp, and ftp for the interface scripts.
-    lftp ftp
-    # Mail servers that the mail tests start inside the client namespace only.
-    python3-aiosmtpd dovecot-pop3d
-    # The DNS server and client of the resolver tests (dnsmasq-base has no
-    # service), and the zone data the SNTP tests compare local time with.
-    dnsmasq-base bind9-dnsutils tzdata
+    # ftp for the FTP server's interface scripts (lftp is in the run's list).
+    ftp
+    # The POP3 server that the mail tests start inside the client namespace
+    # only (their SMTP peer, python3-aiosmtpd, is in the run's list).
+    dovecot-pop3d
+    # The zone data the SNTP tests compare local time with (the resolver
+    # tests' DNS server and client, dnsmasq-base and dig, are in the run's
+    # list).
+    tzdata
     # The armhf cross build (the board's architecture) and qemu-arm for its
     # unit tests; the :armhf libraries come from Debian's multiarch archive.
     crossbuild-essential-armhf qemu-user-static

@@ -201,6 +201,7 @@ def test_the_board_root_is_kept_from_one_run_to_the_next_and_fresh_starts_anew(t
         third = run()
         assert third.proc.wait(timeout=60) != 0
         assert "is in use by another run" in third.output(), third.output()
+        assert "--workdir DIR" in third.output(), third.output()
         assert "namespaces removed" not in third.output()
         second.wait_for(r"^print a file:")
         assert b"sys_location\0first run\0" in params.read_bytes()
@@ -219,6 +220,44 @@ def test_the_board_root_is_kept_from_one_run_to_the_next_and_fresh_starts_anew(t
         for r in runs:
             r.end()
             print(f"--- runner output ---\n{r.output()}")
+
+
+# name: (runner options beside the run command's USB printer, where lp1's
+# printed bytes land under the work directory, or None for a landing that
+# is no board file)
+LANDING_CASES = {
+    "parallel": (("--product", "device_types=C", "--parallel-printer",
+                  "lp1 id=MFG:Acme;MDL:Dot 24;CMD:PCL;"), "root/sim/lpt/lp1.out"),
+    "serial": (("--product", "device_types=S"), None),
+}
+
+
+@pytest.mark.parametrize("case", LANDING_CASES)
+def test_the_run_output_names_where_the_first_ports_printer_prints(tmp_path, case):
+    """The run command always adds its USB printer; on a board whose first
+    port is parallel or serial the output names that port's printer (and
+    leaves out the USB printer, which no port takes), and a file sent as it
+    says lands there."""
+    options, landing = LANDING_CASES[case]
+    run = RunCommand(tmp_path / "run", *options)
+    try:
+        m = run.wait_for(r"^\s+\(lp1; the printed bytes land in (.+), the log shows")
+        assert "USB printer p1:" not in run.output(), run.output()
+        if landing is None:
+            assert m.group(1) == ("the file of the program at the far end of "
+                                  f"{run.workdir / 'root' / 'dev' / 'ttyS1'}"), run.output()
+            return
+        out = run.workdir / landing
+        assert m.group(1) == str(out), run.output()
+        port = int(run.wait_for(r"^print a file:\s+nc -N 127\.0\.0\.1 (\d+) ").group(1))
+        data = b"to the parallel printer\f"
+        r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=data, capture_output=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stderr
+        wait_until(lambda: out.exists() and data in out.read_bytes(), "the file to print")
+    finally:
+        run.end()
+        print(f"--- runner output ---\n{run.output()}\n--- log tail ---\n{run.log()[-3000:]}")
 
 
 def test_the_terminal_copy_of_the_log_keeps_every_byte(tmp_path, monkeypatch):
