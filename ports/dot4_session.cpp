@@ -649,7 +649,9 @@ int Dot4Session::request(int code, void* value) {
     // to the PJL monitor of the print channel, as a raw port offers them to
     // its own.  The status word stays as below: the monitor asks for status
     // replies only on a raw link.
-    if (pjl && code >= 30 && code <= 153 && pjl->request(code, value) == 0) return 0;
+    if (pjl && code >= PORT_REQ_PJL_FIRST && code <= PORT_REQ_PJL_LAST &&
+        pjl->request(code, value) == 0)
+        return 0;
     switch (code) {
         case PORT_REQ_STATUS:
             if (!value) return -1;

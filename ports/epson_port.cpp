@@ -996,7 +996,7 @@ int EpsonInterfacePort::request(int code, void* value) {
             *static_cast<uint32_t*>(value) = w;
             return 0;
         }
-        case 200:
+        case PORT_REQ_EPSON_STATE:
             status_fetch(this);
             return answer_number(value, static_cast<int32_t>(epsb_state_value(t, length())));
         case PORT_REQ_STATUS_TEXT: {
@@ -1028,8 +1028,8 @@ int EpsonInterfacePort::request(int code, void* value) {
             snprintf(out->text, out->size, "%s", identity);
             return 0;
         }
-        case 33:
-        case 80: {
+        case PORT_REQ_PAGE_COUNT:
+        case PORT_REQ_PAGE_COUNTER: {
             status_fetch(this);
             uint32_t counter = 0;
             if (!epsb_counter(t, length(), &counter)) return -1;
@@ -1042,42 +1042,47 @@ int EpsonInterfacePort::request(int code, void* value) {
             }
             return 0;
         }
-        case 34:
-        case 35:
+        case PORT_REQ_DISPLAY_LINES:
+        case PORT_REQ_DISPLAY_CHARS:
             return answer_number(value, 0);
-        case 50:
+        case PORT_REQ_EPSON_D4:
             return answer_number(value, epsb_has_d4(identity));
-        case 88: {
+        case PORT_REQ_FIRMWARE: {
             char firmware[EPSB_IDENTITY_SIZE];
             int n = epsb_firmware(identity, firmware, sizeof firmware);
             if (n < 0) return -1;
             return answer_text(value, firmware, n);
         }
-        case 109:
+        case PORT_REQ_EPSON_INPUT_KIND:
             return answer_number(value, is_type_p() ? 8 : 4);
-        case 210: {
+        case PORT_REQ_EPSON_LANGUAGE: {
             int k = 0;
             const char* bdc = strstr(cmd, "BDC");
             if (bdc)
                 for (const char* c = cmd; c < bdc; ++c) k += *c == ',';
             return answer_number(value, 2 + k);
         }
-        case 300:
+        case PORT_REQ_EPSON_MODE:
             return answer_number(value, mode);
         default:
             break;
     }
-    if (code >= 110 && code <= 114) {
+    // Inputs 0..4 of the status text's "IG:" list.
+    constexpr int INPUTS = 5;
+    if (code >= PORT_REQ_INPUT_DESCRIPTION && code < PORT_REQ_INPUT_DESCRIPTION + INPUTS) {
         status_fetch(this);
         char name[64];
-        if (!epsb_input_name(t, length(), code - 110, name, sizeof name)) return -1;
+        if (!epsb_input_name(t, length(), code - PORT_REQ_INPUT_DESCRIPTION, name, sizeof name))
+            return -1;
         return answer_text(value, name, static_cast<int>(strlen(name)));
     }
-    if (code >= 140 && code <= 144) {
+    if (code >= PORT_REQ_INPUT_CAPACITY && code < PORT_REQ_INPUT_CAPACITY + INPUTS) {
         status_fetch(this);
-        return answer_number(value, epsb_input_capacity(t, length(), code - 140));
+        return answer_number(value,
+                             epsb_input_capacity(t, length(), code - PORT_REQ_INPUT_CAPACITY));
     }
-    if (code >= 150 && code <= 154) return answer_number(value, -2);
+    if (code >= PORT_REQ_INPUT_STATE && code < PORT_REQ_INPUT_STATE + INPUTS)
+        return answer_number(value, -2);
     return PeripheralIO::request(code, value);
 }
 

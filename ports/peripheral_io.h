@@ -77,12 +77,12 @@ struct PortText {
     size_t size;
 };
 
-// The argument of the value requests 30 to 153, which a port's PJL monitor
-// answers: an integer answer goes into number, a text answer into text (at
-// most size bytes with its NUL) and its length into length.  Request 93 takes
-// its text from text and length.  With no_wait set, a request that would ask
-// the printer and wait for its reply (the tray states) queues the question,
-// has it sent in the background and answers what is known now.
+// The argument of the value requests (below): an integer answer goes into
+// number, a text answer into text (at most size bytes with its NUL) and its
+// length into length.  PORT_REQ_SET_ASSET_NUMBER takes its text from text and
+// length.  With no_wait set, a request that would ask the printer and wait for
+// its reply (the tray states) queues the question, has it sent in the
+// background and answers what is known now.
 struct PortValue {
     int32_t number = 0;
     char* text = nullptr;
@@ -91,13 +91,50 @@ struct PortValue {
     uint8_t no_wait = 0;
 };
 
-// Value requests beyond the tray and text codes, answered by a PJL monitor:
-// the black toner level in percent (-1 unknown), the waste toner container
-// (1 full, 0 not full, -1 unknown) and the pages the monitor counted since the
-// printer was connected.
-constexpr int PORT_REQ_TONER_LEVEL = 94;
-constexpr int PORT_REQ_WASTE_TONER = 95;
-constexpr int PORT_REQ_PAGES_SINCE_CONNECT = 96;
+// Value requests (a PortValue*).  A port's PJL monitor answers the codes from
+// PORT_REQ_PJL_FIRST to PORT_REQ_PJL_LAST that it knows (ports/pjl_monitor.cpp);
+// the Epson interface port answers its own set (ports/epson_port.cpp).  A
+// request marked "+ n" is a run of codes, one for each display line or tray
+// n counted from 0: input trays 0..3 (the Epson port: 0..4), output trays 0..3.
+enum PortValueRequest : int {
+    PORT_REQ_PJL_FIRST = 30,
+    PORT_REQ_STATUS_CODE = 30,       // text: the printer's status code ("%5d")
+    PORT_REQ_DISPLAY_TEXT = 31,      // text: display lines 1 and 2 as "%s/%s"
+    PORT_REQ_ONLINE = 32,            // text: "TRUE" or "FALSE"
+    PORT_REQ_PAGE_COUNT = 33,        // number: the printer's total page count
+    PORT_REQ_DISPLAY_LINES = 34,     // number: the lines of the display
+    PORT_REQ_DISPLAY_CHARS = 35,     // number: the characters of a display line
+    PORT_REQ_DISPLAY_LINE = 36,      // + n (0..3): text of display line n
+    PORT_REQ_EPSON_D4 = 50,          // number: 1 when the identity names D4
+    PORT_REQ_PAGE_COUNTER = 80,      // number: the page counter (and its "%08x" text)
+    PORT_REQ_MEMORY = 81,            // number: the printer's memory in bytes
+    PORT_REQ_SERIAL_NUMBER = 87,     // text
+    PORT_REQ_FIRMWARE = 88,          // text: the firmware name or version
+    PORT_REQ_ENGINE_FIRMWARE = 89,   // text
+    PORT_REQ_TONER_REMAINING = 90,   // number: the black toner left, in the capacity's unit
+    PORT_REQ_TONER_CAPACITY = 91,    // number
+    PORT_REQ_ASSET_NUMBER = 92,      // text: the 16 characters of the asset number
+    PORT_REQ_SET_ASSET_NUMBER = 93,  // sets the asset number (task only)
+    // The black toner level in percent (-1 unknown), the waste toner
+    // container (1 full, 0 not full, -1 unknown) and the pages the monitor
+    // counted since the printer was connected.
+    PORT_REQ_TONER_LEVEL = 94,
+    PORT_REQ_WASTE_TONER = 95,
+    PORT_REQ_PAGES_SINCE_CONNECT = 96,
+    PORT_REQ_INPUT_NAME = 100,         // + n: text naming input tray n
+    PORT_REQ_EPSON_INPUT_KIND = 109,   // number: 8 for a type P printer, else 4
+    PORT_REQ_INPUT_DESCRIPTION = 110,  // + n: text describing input tray n
+    PORT_REQ_OUTPUT_NAME = 120,        // + n: text naming output tray n
+    PORT_REQ_OUTPUT_NAME_TOO = 130,    // + n: the same text as PORT_REQ_OUTPUT_NAME
+    PORT_REQ_INPUT_CAPACITY = 140,     // + n: number: the sheets input tray n holds at most
+    // + n: number: the state of input tray n, 0 empty, -3 holding sheets, -2
+    // not known (task only without no_wait: the printer may be asked).
+    PORT_REQ_INPUT_STATE = 150,
+    PORT_REQ_PJL_LAST = 153,
+    PORT_REQ_EPSON_STATE = 200,     // number: the printer state value
+    PORT_REQ_EPSON_LANGUAGE = 210,  // number: the interpreter in use
+    PORT_REQ_EPSON_MODE = 300,      // number: the interface's mode
+};
 
 // The service name of an IEEE 1284.4 socket id (request 20).
 struct PortSocketName {

@@ -760,6 +760,189 @@ int tray_state(PJL_Parser* m, int n, bool no_wait) {
     return -3;
 }
 
+// --- The value readers: one for each value request, n the line or tray of a run ---------------
+
+int read_status_code(PJL_Parser* m, PortValue* v, int) {
+    char t[16];
+    snprintf(t, sizeof t, "%5d", m->code);
+    return answer_text(v, t);
+}
+
+int read_display_text(PJL_Parser* m, PortValue* v, int) {
+    std::string t = std::string(m->display[0]) + "/" + m->display[1];
+    return answer_text(v, t);
+}
+
+int read_online(PJL_Parser* m, PortValue* v, int) {
+    return answer_text(v, m->online ? "TRUE" : "FALSE");
+}
+
+int read_page_count(PJL_Parser* m, PortValue* v, int) {
+    if (m->total_pages == 0 && !m->pages_known) return -1;
+    int extra = m->pages_without_job;
+    if (m->job_count > 0) {
+        PrintJob* job = oldest_job(m);
+        extra = job ? g_job_records.pages(job) : 0;
+    }
+    return answer_number(v, add_clamped(m->total_pages, extra));
+}
+
+int read_display_lines(PJL_Parser* m, PortValue* v, int) {
+    return answer_number(
+        v, m->display[2][0] ? add_clamped(m->display_lines, m->display_lines) : m->display_lines);
+}
+
+int read_display_chars(PJL_Parser* m, PortValue* v, int) {
+    return answer_number(v, m->display_size);
+}
+
+// Lines 0 and 1 are DISPLAY's, 2 and 3 DISPLAY2's.
+int read_display_line(PJL_Parser* m, PortValue* v, int n) {
+    if (n % 2 >= m->display_lines) return -1;
+    return answer_text(v, m->display[n]);
+}
+
+int read_memory(PJL_Parser* m, PortValue* v, int) {
+    return m->memory ? answer_number(v, m->memory) : -1;
+}
+
+int read_serial_number(PJL_Parser* m, PortValue* v, int) {
+    return answer_text(v, m->serial);
+}
+
+int read_firmware(PJL_Parser* m, PortValue* v, int) {
+    return answer_text(v, m->firmware);
+}
+
+int read_engine_firmware(PJL_Parser* m, PortValue* v, int) {
+    return answer_text(v, m->engine_firmware);
+}
+
+int read_toner_remaining(PJL_Parser* m, PortValue* v, int) {
+    if (m->black_toner < 0) return answer_number(v, m->toner_capacity);
+    return answer_number(
+        v, static_cast<int32_t>(static_cast<int64_t>(m->black_toner) * m->toner_capacity / 100));
+}
+
+int read_toner_capacity(PJL_Parser* m, PortValue* v, int) {
+    return answer_number(v, m->toner_capacity);
+}
+
+int read_toner_level(PJL_Parser* m, PortValue* v, int) {
+    pjl_send_soon(m);  // a toner query that waits (after a status change)
+    return answer_number(v, m->black_toner < 0 ? -1 : std::min(m->black_toner, 100));
+}
+
+int read_waste_toner(PJL_Parser* m, PortValue* v, int) {
+    pjl_send_soon(m);
+    return answer_number(v, m->waste_toner == 100 ? 1 : m->waste_toner == 5 ? 0 : -1);
+}
+
+int read_pages_since_connect(PJL_Parser* m, PortValue* v, int) {
+    PrintJob* job = m->job_count > 0 ? oldest_job(m) : nullptr;
+    int extra = m->job_count > 0 ? (job ? g_job_records.pages(job) : 0) : m->pages_without_job;
+    return answer_number(v, add_clamped(m->counted_pages, extra));
+}
+
+// All 16 bytes, and the terminator behind them.
+int read_asset_number(PJL_Parser* m, PortValue* v, int) {
+    if (!v->text || v->size <= PJL_ASSET) return -1;
+    memcpy(v->text, m->asset, PJL_ASSET);
+    v->text[PJL_ASSET] = 0;
+    v->length = PJL_ASSET;
+    return 0;
+}
+
+// Not a reader: stores the asset number and has it sent to the printer.
+int set_asset_number(PJL_Parser* m, PortValue* v, int) {
+    if (!v->text || v->length < 0) return -1;
+    int len = static_cast<int>(strnlen(v->text, static_cast<size_t>(v->length)));
+    if (!asset_acceptable(v->text, len)) {
+        fprintf(stderr, "PJL_Parser: asset number refused (quote or control character)\n");
+        return -1;
+    }
+    memset(m->asset, 0, sizeof m->asset);
+    memcpy(m->asset, v->text, static_cast<size_t>(len < PJL_ASSET ? len : PJL_ASSET));
+    m->queue_query(PJL_Q_SET_ASSET);
+    if (task_self() < 0) return -1;
+    Hold hold(m);
+    return pjl_poll_step(m) == 1 ? 0 : -1;
+}
+
+int read_input_name(PJL_Parser* m, PortValue* v, int n) {
+    if (n >= m->in_tray_count) return -1;
+    int len = cell_text(m->in_trays, true, n, 0, v->text, v->size);
+    if (len < 0) return -1;
+    v->length = len;
+    return 0;
+}
+
+int read_input_description(PJL_Parser* m, PortValue* v, int n) {
+    if (n >= m->in_tray_count) return -1;
+    char t[32];
+    if (n == 0)
+        snprintf(t, sizeof t, "Bulk feeder");
+    else
+        snprintf(t, sizeof t, "Cassette %d", n);
+    return answer_text(v, t);
+}
+
+// Output trays count from 0, as the input trays do.
+int read_output_name(PJL_Parser* m, PortValue* v, int n) {
+    if (n >= m->out_tray_count) return -1;
+    int len = cell_text(m->out_trays, false, n, -1, v->text, v->size);
+    if (len < 0) return -1;
+    v->length = len;
+    return 0;
+}
+
+int read_input_capacity(PJL_Parser* m, PortValue* v, int n) {
+    string_view f;
+    if (!cell(m->in_trays, true, n, 3, &f)) return answer_number(v, -2);
+    return answer_number(v, number_at(std::string(f).c_str(), -2));
+}
+
+int read_input_state(PJL_Parser* m, PortValue* v, int n) {
+    int r = tray_state(m, n, v->no_wait != 0);
+    if (r == -1) return -1;
+    return answer_number(v, r);
+}
+
+// The value requests the monitor answers: codes code .. code + count - 1,
+// each read with n = 0 .. count - 1.
+struct PjlValueReader {
+    int code;
+    int count;
+    int (*read)(PJL_Parser* m, PortValue* v, int n);
+};
+
+const PjlValueReader PJL_VALUE_READERS[] = {
+    {PORT_REQ_STATUS_CODE, 1, read_status_code},
+    {PORT_REQ_DISPLAY_TEXT, 1, read_display_text},
+    {PORT_REQ_ONLINE, 1, read_online},
+    {PORT_REQ_PAGE_COUNT, 1, read_page_count},
+    {PORT_REQ_DISPLAY_LINES, 1, read_display_lines},
+    {PORT_REQ_DISPLAY_CHARS, 1, read_display_chars},
+    {PORT_REQ_DISPLAY_LINE, 4, read_display_line},
+    {PORT_REQ_MEMORY, 1, read_memory},
+    {PORT_REQ_SERIAL_NUMBER, 1, read_serial_number},
+    {PORT_REQ_FIRMWARE, 1, read_firmware},
+    {PORT_REQ_ENGINE_FIRMWARE, 1, read_engine_firmware},
+    {PORT_REQ_TONER_REMAINING, 1, read_toner_remaining},
+    {PORT_REQ_TONER_CAPACITY, 1, read_toner_capacity},
+    {PORT_REQ_ASSET_NUMBER, 1, read_asset_number},
+    {PORT_REQ_SET_ASSET_NUMBER, 1, set_asset_number},
+    {PORT_REQ_TONER_LEVEL, 1, read_toner_level},
+    {PORT_REQ_WASTE_TONER, 1, read_waste_toner},
+    {PORT_REQ_PAGES_SINCE_CONNECT, 1, read_pages_since_connect},
+    {PORT_REQ_INPUT_NAME, 4, read_input_name},
+    {PORT_REQ_INPUT_DESCRIPTION, 4, read_input_description},
+    {PORT_REQ_OUTPUT_NAME, 4, read_output_name},
+    {PORT_REQ_OUTPUT_NAME_TOO, 4, read_output_name},
+    {PORT_REQ_INPUT_CAPACITY, 4, read_input_capacity},
+    {PORT_REQ_INPUT_STATE, 4, read_input_state},
+};
+
 }  // namespace
 
 int PJL_Parser::request(int req, void* value) {
@@ -768,125 +951,9 @@ int PJL_Parser::request(int req, void* value) {
         *static_cast<uint32_t*>(value) = status_word;
         return 0;
     }
-    auto* v = static_cast<PortValue*>(value);
-    int n = req % 10;
-    switch (req) {
-        case 30: {
-            char t[16];
-            snprintf(t, sizeof t, "%5d", code);
-            return answer_text(v, t);
-        }
-        case 31: {
-            std::string t = std::string(display[0]) + "/" + display[1];
-            return answer_text(v, t);
-        }
-        case 32:
-            return answer_text(v, online ? "TRUE" : "FALSE");
-        case 33: {
-            if (total_pages == 0 && !pages_known) return -1;
-            int extra = pages_without_job;
-            if (job_count > 0) {
-                PrintJob* job = oldest_job(this);
-                extra = job ? g_job_records.pages(job) : 0;
-            }
-            return answer_number(v, add_clamped(total_pages, extra));
-        }
-        case 34:
-            return answer_number(
-                v, display[2][0] ? add_clamped(display_lines, display_lines) : display_lines);
-        case 35:
-            return answer_number(v, display_size);
-        case 36:
-        case 37:
-        case 38:
-        case 39: {
-            int line = (req - 36) % 2;
-            if (line >= display_lines) return -1;
-            return answer_text(v, display[req - 36]);
-        }
-        case 81:
-            return memory ? answer_number(v, memory) : -1;
-        case 87:
-            return answer_text(v, serial);
-        case 88:
-            return answer_text(v, firmware);
-        case 89:
-            return answer_text(v, engine_firmware);
-        case 90:
-            if (black_toner < 0) return answer_number(v, toner_capacity);
-            return answer_number(
-                v, static_cast<int32_t>(static_cast<int64_t>(black_toner) * toner_capacity / 100));
-        case 91:
-            return answer_number(v, toner_capacity);
-        case PORT_REQ_TONER_LEVEL:
-            pjl_send_soon(this);  // a toner query that waits (after a status change)
-            return answer_number(v, black_toner < 0 ? -1 : std::min(black_toner, 100));
-        case PORT_REQ_WASTE_TONER:
-            pjl_send_soon(this);
-            return answer_number(v, waste_toner == 100 ? 1 : waste_toner == 5 ? 0 : -1);
-        case PORT_REQ_PAGES_SINCE_CONNECT: {
-            PrintJob* job = job_count > 0 ? oldest_job(this) : nullptr;
-            int extra = job_count > 0 ? (job ? g_job_records.pages(job) : 0) : pages_without_job;
-            return answer_number(v, add_clamped(counted_pages, extra));
-        }
-        case 92:
-            // All 16 bytes, and the terminator behind them.
-            if (!v->text || v->size <= PJL_ASSET) return -1;
-            memcpy(v->text, asset, PJL_ASSET);
-            v->text[PJL_ASSET] = 0;
-            v->length = PJL_ASSET;
-            return 0;
-        case 93: {
-            if (!v->text || v->length < 0) return -1;
-            int len = static_cast<int>(strnlen(v->text, static_cast<size_t>(v->length)));
-            if (!asset_acceptable(v->text, len)) {
-                fprintf(stderr, "PJL_Parser: asset number refused (quote or control character)\n");
-                return -1;
-            }
-            memset(asset, 0, sizeof asset);
-            memcpy(asset, v->text, static_cast<size_t>(len < PJL_ASSET ? len : PJL_ASSET));
-            queue_query(PJL_Q_SET_ASSET);
-            if (task_self() < 0) return -1;
-            Hold hold(this);
-            return pjl_poll_step(this) == 1 ? 0 : -1;
-        }
-        default:
-            break;
-    }
-    if (req >= 100 && req <= 103) {
-        if (n >= in_tray_count) return -1;
-        int len = cell_text(in_trays, true, n, 0, v->text, v->size);
-        if (len < 0) return -1;
-        v->length = len;
-        return 0;
-    }
-    if (req >= 110 && req <= 113) {
-        if (n >= in_tray_count) return -1;
-        char t[32];
-        if (n == 0)
-            snprintf(t, sizeof t, "Bulk feeder");
-        else
-            snprintf(t, sizeof t, "Cassette %d", n);
-        return answer_text(v, t);
-    }
-    if ((req >= 120 && req <= 123) || (req >= 130 && req <= 133)) {
-        // Output trays count from 0, as the input trays do.
-        if (n >= out_tray_count) return -1;
-        int len = cell_text(out_trays, false, n, -1, v->text, v->size);
-        if (len < 0) return -1;
-        v->length = len;
-        return 0;
-    }
-    if (req >= 140 && req <= 143) {
-        string_view f;
-        if (!cell(in_trays, true, n, 3, &f)) return answer_number(v, -2);
-        return answer_number(v, number_at(std::string(f).c_str(), -2));
-    }
-    if (req >= 150 && req <= 153) {
-        int r = tray_state(this, n, v->no_wait != 0);
-        if (r == -1) return -1;
-        return answer_number(v, r);
-    }
+    for (const PjlValueReader& r : PJL_VALUE_READERS)
+        if (req >= r.code && req < r.code + r.count)
+            return r.read(this, static_cast<PortValue*>(value), req - r.code);
     return -1;
 }
 

@@ -5,14 +5,16 @@
 // panel display, serial number, firmware, toner, asset number and the page
 // count of every job, which it writes into the job's `PrintJob` record
 // through the entries of pjl_set_job_records.  The port answers its status
-// and value requests (codes 2, 30 to 153) from it, and the SNMP agent its
-// media columns under 1.3.6.1.4.1.3952.43 (pjl_media_cell).
+// request and its value requests (PortValueRequest in ports/peripheral_io.h)
+// from it, and the SNMP agent its media columns under 1.3.6.1.4.1.3952.43
+// (pjl_media_cell).
 //
 // Callers: `convert` (through the port's filters), `request` for codes other
-// than 93 and 150 to 153 (and for those with the value's no_wait set),
-// pjl_status_text and the monitor's state never wait and may run in the
-// kernel context.  Task only: pjl_poll_step, request 93 and requests 150 to
-// 153 without no_wait (they send queries and wait).
+// than PORT_REQ_SET_ASSET_NUMBER and PORT_REQ_INPUT_STATE (and for the tray
+// states with the value's no_wait set), pjl_status_text and the monitor's
+// state never wait and may run in the kernel context.  Task only:
+// pjl_poll_step, PORT_REQ_SET_ASSET_NUMBER and PORT_REQ_INPUT_STATE without
+// no_wait (they send queries and wait).
 #pragma once
 
 #include <cstdint>
@@ -61,8 +63,8 @@ class PJL_Parser : public PortFilter {
     // The port lets go of the monitor: it is detached at once and freed now,
     // or by "pjld" when that task still runs.
     void release() override;
-    // A port request: 0, or -1 when the value is not known.  Code 2 takes a
-    // uint32_t*, every other code a PortValue*.
+    // A port request: 0, or -1 when the value is not known.  PORT_REQ_STATUS
+    // takes a uint32_t*, every other code a PortValue* (a value request).
     int request(int code, void* value);
 
     int state = 0;
@@ -130,7 +132,7 @@ void pjl_set_job_records(const PjlJobRecords& records);
 // The monitor for a port: created, linked and started (see the constructor);
 // null when memory is short.
 PJL_Parser* pjl_parser_create(PeripheralIO* port, int raw_link);
-// The display lines as request 31 gives them ("%s/%s"), "" while the
+// The display lines as PORT_REQ_DISPLAY_TEXT gives them ("%s/%s"), "" while the
 // printer has shown none.
 const char* pjl_status_text(PJL_Parser* parser);
 // Sends the queued queries once: 1 when the queue is empty afterwards.  Task only.

@@ -9,16 +9,19 @@
 
 #include <cstdint>
 
+#include "ports/peripheral_io.h"
+
 struct SnmpOid;
 struct SnmpValue;
 
-// Port value requests an Epson printer's port answers (PortValue*).
-constexpr int EPSON_REQ_FIRMWARE = 88;     // text: the firmware name
-constexpr int EPSON_REQ_INPUT_TYPE = 109;  // + x (1..5): text naming input x
-constexpr int EPSON_REQ_INPUT_MAX = 139;   // + x (1..5): capacity of input x
-constexpr int EPSON_REQ_STATE = 200;       // number: the printer state value
-constexpr int EPSON_REQ_LANGUAGE = 210;    // number: the interpreter in use
-constexpr int EPSON_REQ_MODE = 300;        // number: the interface's mode
+// Port value requests an Epson printer's port answers (PortValue*), as the
+// answers count inputs: x from 1.
+constexpr int EPSON_REQ_FIRMWARE = PORT_REQ_FIRMWARE;                 // text: the firmware name
+constexpr int EPSON_REQ_INPUT_TYPE = PORT_REQ_INPUT_DESCRIPTION - 1;  // + x (1..5): input x's name
+constexpr int EPSON_REQ_INPUT_MAX = PORT_REQ_INPUT_CAPACITY - 1;      // + x (1..5): its capacity
+constexpr int EPSON_REQ_STATE = PORT_REQ_EPSON_STATE;        // number: the printer state value
+constexpr int EPSON_REQ_LANGUAGE = PORT_REQ_EPSON_LANGUAGE;  // number: the interpreter in use
+constexpr int EPSON_REQ_MODE = PORT_REQ_EPSON_MODE;          // number: the interface's mode
 
 // The answer to the object (BER content) for the printer on port index
 // 0..7: 0 with value set, or 2 (noSuchName) for an object it has no answer

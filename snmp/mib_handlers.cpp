@@ -754,7 +754,7 @@ int h_job_table(MibVar* row, uint8_t* buffer, int* length, int is_set) {
 bool tray_exists(int port, int tray) {
     if (tray == 1) return true;
     char text[TEXT_QUERY_MAX];
-    return query_text(port, 109 + tray, text) >= 0;
+    return query_text(port, PORT_REQ_INPUT_DESCRIPTION + tray - 1, text) >= 0;
 }
 
 int text_or_empty(int port, int code, uint8_t* buffer, int* length) {
@@ -784,12 +784,14 @@ int h_port_query(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     int port = row_port(row, false);
     int32_t v;
     if (tree == MIB_HOST_RESOURCES) {  // hrStorageSize and hrStorageUsed
-        if (query_number(port, 81, &v) != 0 || v < 0) return SNMP_NO_SUCH_NAME;
+        if (query_number(port, PORT_REQ_MEMORY, &v) != 0 || v < 0) return SNMP_NO_SUCH_NAME;
         return put_integer(buffer, n >= 2 && s[n - 2] == 6 ? 0 : v);  // the printer reports no use
     }
     if (tree == MIB_OKI_1) {
         if (named(row, "okiModel")) return put_text(buffer, length, port_model(0));
-        int code = s[1] == 10 ? 30 : s[1] == 20 ? 31 : 32;
+        int code = s[1] == 10   ? PORT_REQ_STATUS_CODE
+                   : s[1] == 20 ? PORT_REQ_DISPLAY_TEXT
+                                : PORT_REQ_ONLINE;
         char text[TEXT_QUERY_MAX];
         int k = query_text(g_mib_printer, code, text);
         if (k < 0) return SNMP_NO_SUCH_NAME;
@@ -798,7 +800,8 @@ int h_port_query(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (tree != MIB_PRINTER || n < 5) return SNMP_NO_SUCH_NAME;
     int column = static_cast<int>(s[3]);
     if (s[0] == 5) {  // the general group's console size: 0 for no display
-        if (query_number(port, column == 11 ? 34 : 35, &v) != 0 || v < 0 || v > 65535) v = 0;
+        int code = column == 11 ? PORT_REQ_DISPLAY_LINES : PORT_REQ_DISPLAY_CHARS;
+        if (query_number(port, code, &v) != 0 || v < 0 || v > 65535) v = 0;
         return put_integer(buffer, v);
     }
     int index = static_cast<int>(s[n - 1]);
@@ -808,26 +811,28 @@ int h_port_query(MibVar* row, uint8_t* buffer, int* length, int is_set) {
         if (row->value) return put_storage(row, buffer, length);
         switch (column) {
             case 9:
-                if (query_number(port, 139 + index, &v) != 0 || v < UNKNOWN) v = UNKNOWN;
+                if (query_number(port, PORT_REQ_INPUT_CAPACITY + index - 1, &v) != 0 || v < UNKNOWN)
+                    v = UNKNOWN;
                 return put_integer(buffer, v);
             case 10:
                 // 0 empty, -3 holding sheets; the state is asked anew in the
                 // background when it is old.
-                if (query_number(port, 149 + index, &v) != 0 || v < SOME) v = UNKNOWN;
+                if (query_number(port, PORT_REQ_INPUT_STATE + index - 1, &v) != 0 || v < SOME)
+                    v = UNKNOWN;
                 return put_integer(buffer, v);
             case 11:
                 return put_integer(buffer,
                                    mib_subunit_status(MIB_SUBUNIT_INPUT, status, busy(port)));
             case 13:
-                return text_or_empty(port, 109 + index, buffer, length);
+                return text_or_empty(port, PORT_REQ_INPUT_DESCRIPTION + index - 1, buffer, length);
             default:  // 18
-                return text_or_empty(port, 99 + index, buffer, length);
+                return text_or_empty(port, PORT_REQ_INPUT_NAME + index - 1, buffer, length);
         }
     }
     if (s[0] == 9) {  // output 1
         if (column == 6)
             return put_integer(buffer, mib_subunit_status(MIB_SUBUNIT_OUTPUT, status, busy(port)));
-        return text_or_empty(port, 119 + index, buffer, length);
+        return text_or_empty(port, PORT_REQ_OUTPUT_NAME + index - 1, buffer, length);
     }
     return SNMP_NO_SUCH_NAME;
 }
@@ -854,7 +859,7 @@ int h_interpreter(int port, int column, int index, uint8_t* buffer, int* length)
         case 5:
             return put_text(buffer, length, lang ? lang->description : name);
         case 6:
-            return text_or_empty(port, 88, buffer, length);
+            return text_or_empty(port, PORT_REQ_FIRMWARE, buffer, length);
         case 7:
             return put_integer(buffer, 1);  // other: the orientation is the job's
         case 8:
@@ -883,8 +888,8 @@ int h_marker(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     switch (s[0]) {
         case 10:  // the marker
             if (column == 4 || column == 5) {
-                if (query_number(port, column == 4 ? 33 : PORT_REQ_PAGES_SINCE_CONNECT, &v) != 0 ||
-                    v < 0)
+                int code = column == 4 ? PORT_REQ_PAGE_COUNT : PORT_REQ_PAGES_SINCE_CONNECT;
+                if (query_number(port, code, &v) != 0 || v < 0)
                     return SNMP_NO_SUCH_NAME;  // a counter has no "unknown"
                 return put_integer(buffer, v);
             }
@@ -921,9 +926,10 @@ int h_marker(MibVar* row, uint8_t* buffer, int* length, int is_set) {
             return h_interpreter(port, column, index, buffer, length);
         case 16: {  // display line `index`, of as many as the display has
             int32_t lines;
-            if (query_number(port, 34, &lines) != 0 || index > lines) return SNMP_NO_SUCH_NAME;
+            if (query_number(port, PORT_REQ_DISPLAY_LINES, &lines) != 0 || index > lines)
+                return SNMP_NO_SUCH_NAME;
             char text[TEXT_QUERY_MAX];
-            int k = query_text(port, 35 + index, text);
+            int k = query_text(port, PORT_REQ_DISPLAY_LINE + index - 1, text);
             if (k < 0) return SNMP_NO_SUCH_NAME;
             return put_text(buffer, length, text, static_cast<size_t>(k));
         }
@@ -1085,7 +1091,7 @@ int h_general(MibVar* row, uint8_t* buffer, int* length, int is_set) {
                     return put_text(buffer, length, reinterpret_cast<const char*>(value.octets),
                                     static_cast<size_t>(value.length > 0 ? value.length : 0));
             }
-            return text_or_empty(port, 87, buffer, length);
+            return text_or_empty(port, PORT_REQ_SERIAL_NUMBER, buffer, length);
         }
         case 18:
         case 19: {
@@ -1138,10 +1144,10 @@ int h_halvani(MibVar* row, uint8_t* buffer, int* length, int is_set) {
             v.length = k;
             PeripheralIO* top = top_of(port);
             if (!top || !top->pjl) return SNMP_BAD_VALUE;  // no printer takes it
-            return top->request(93, &v) == 0 ? SNMP_NO_ERROR : SNMP_GEN_ERR;
+            return top->request(PORT_REQ_SET_ASSET_NUMBER, &v) == 0 ? SNMP_NO_ERROR : SNMP_GEN_ERR;
         }
         char text[TEXT_QUERY_MAX];
-        int k = query_text(port, 92, text);
+        int k = query_text(port, PORT_REQ_ASSET_NUMBER, text);
         if (k < 0) return SNMP_NO_SUCH_NAME;
         return put_text(buffer, length, text, strnlen(text, static_cast<size_t>(k)));
     }
@@ -1149,13 +1155,13 @@ int h_halvani(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (n >= 1 && s[0] == 1) return put_text(buffer, length, port_model(0));
     int32_t v;
     if (n >= 2 && s[0] == 3) {  // memory in kilobytes, used half of it
-        if (query_number(port, 81, &v) != 0 || v < 0) return SNMP_NO_SUCH_NAME;
+        if (query_number(port, PORT_REQ_MEMORY, &v) != 0 || v < 0) return SNMP_NO_SUCH_NAME;
         v /= 1024;
         return put_integer(buffer, s[1] == 2 ? v / 2 : v);
     }
-    int code = 87;
+    int code = PORT_REQ_SERIAL_NUMBER;
     if (n == 5 && s[0] == 2) {  // 2.1.1.<2 firmware, 3 engine>.<unit>
-        code = s[3] == 2 ? 88 : 89;
+        code = s[3] == 2 ? PORT_REQ_FIRMWARE : PORT_REQ_ENGINE_FIRMWARE;
         port = static_cast<int>(s[4]) - 1;
     }
     char text[TEXT_QUERY_MAX];

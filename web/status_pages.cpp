@@ -230,7 +230,7 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
         // Asking for the first tray's state refreshes the printer's tray
         // status when it is old; this may wait.
         PortValue v;
-        if (PeripheralIO* top = c.top()) top->request(150, &v);
+        if (PeripheralIO* top = c.top()) top->request(PORT_REQ_INPUT_STATE, &v);
         PJL_Parser* m = port_monitor(c.index);
         return m ? pjl_info_html(m->in_tray_states) : Texts();
     });
@@ -433,7 +433,7 @@ void pport_firmware_cell(HtmlOut* out, const PortColumn& c) {
         PortValue pv;
         pv.text = firmware;
         pv.size = sizeof firmware;
-        if (c.top()->request(88, &pv) == 0 && pv.length > 0)
+        if (c.top()->request(PORT_REQ_FIRMWARE, &pv) == 0 && pv.length > 0)
             escape_bytes(out, reinterpret_cast<const uint8_t*>(firmware),
                          pv.length < pv.size ? pv.length : pv.size - 1);
     } else if (g_editions.nuv && c.top() && c.top()->pjl) {
@@ -465,7 +465,7 @@ void pport_pages_row(HtmlOut* out, const Columns& columns) {
         bool known = c.mib && page_counter_get(c.index, &count);
         if (!known && c.top() && c.top()->maker == MAKER_EPSON) {
             PortValue pv;
-            known = c.top()->request(80, &pv) == 0;
+            known = c.top()->request(PORT_REQ_PAGE_COUNTER, &pv) == 0;
             count = pv.number;
         }
         if (!known) continue;

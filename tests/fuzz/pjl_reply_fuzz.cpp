@@ -19,7 +19,8 @@ namespace {
 void walk_column(const char* column) {
     SnmpOid oid;
     oid.content[0] = 0x2B;
-    oid.length = static_cast<uint8_t>(mib_oid_from_text(column, oid.content + 1, SNMP_OID_MAX - 1) + 1);
+    oid.length =
+        static_cast<uint8_t>(mib_oid_from_text(column, oid.content + 1, SNMP_OID_MAX - 1) + 1);
     MibSubtree empty{};
     SnmpValue v;
     for (int i = 0; i < 200 && pjl_media_mib(&oid, &empty, &v, 0) == 0; ++i) {
@@ -50,14 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         seed = seed * 1103515245u + 12345u;
         size_t n = 1 + (seed >> 16) % 256;
         if (n > size - at) n = size - at;
-        std::string chunk(reinterpret_cast<const char*>(data + at), n);  // a copy the size of the chunk
+        std::string chunk(reinterpret_cast<const char*>(data + at),
+                          n);  // a copy the size of the chunk
         rx_ring_put(&port.rx, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(n));
         port_rx_dispatch(&port, -1);
         FUZZ_CHECK(m->length >= 0 && m->length < PJL_REPLY_SIZE && m->reply[m->length] == 0);
         at += n;
     }
     for (int code = 0; code < 160; ++code) {
-        if (code == 93 || (code >= 150 && code <= 153)) continue;  // these send and wait
+        // These send and wait.
+        if (code == PORT_REQ_SET_ASSET_NUMBER ||
+            (code >= PORT_REQ_INPUT_STATE && code <= PORT_REQ_PJL_LAST))
+            continue;
         char buf[24];
         PortValue v{0, buf, sizeof buf, 0};
         if (code == PORT_REQ_STATUS) {
@@ -65,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m->request(code, &w);
             continue;
         }
-        if (m->request(code, &v) == 0) FUZZ_CHECK(v.length >= 0 && v.length <= static_cast<int>(sizeof buf));
+        if (m->request(code, &v) == 0)
+            FUZZ_CHECK(v.length >= 0 && v.length <= static_cast<int>(sizeof buf));
     }
     // The toner requests may have started the sender task, which never runs
     // here either.

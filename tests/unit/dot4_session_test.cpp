@@ -807,7 +807,7 @@ TEST_F(Dot4, ThePjlMonitorOnThePrintChannelAnswersTheSessionsValueRequests) {
     EXPECT_EQ(word, before) << "the status word stays the lower port's";
     char text[16];
     PortValue v{0, text, sizeof text, 0};
-    ASSERT_EQ(s->request(30, &v), 0);
+    ASSERT_EQ(s->request(PORT_REQ_STATUS_CODE, &v), 0);
     EXPECT_STREQ(text, "40021");
 }
 

@@ -98,7 +98,7 @@ constexpr const char* ERROR_STATE = "6.1.2.1.25.3.5.1.2.1";
 
 TEST_F(EpsonAnswer, StateValueGivesHostResourcesAndAlertRow) {
     struct Case {
-        int32_t state;  // -1: request 200 fails
+        int32_t state;  // -1: EPSON_REQ_STATE fails
         int device_status, printer_status;
         uint8_t error_bits;
         int alert_code;  // -1: no alert row
@@ -204,7 +204,7 @@ TEST_F(EpsonAnswer, TextsOfThePort) {
 TEST_F(EpsonAnswer, DeviceIdIsAValidObjectIdentifier) {
     const std::string head("\x06\x0B\x2B\x06\x01\x04\x01\x89\x60\x01\x02\x01", 12);
     struct Case {
-        int mode;  // -1: request 300 fails
+        int mode;  // -1: EPSON_REQ_MODE fails
         std::string model, text;
     } cases[] = {
         {1, "LX-350", "EmulatePrinterLX-350"},

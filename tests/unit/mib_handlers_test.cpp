@@ -256,14 +256,14 @@ TEST_F(MibHandlers, JobTable) {
 }
 
 TEST_F(MibHandlers, TextRowsAnswerTheirWholeTextEachTime) {
-    port.numbers[34] = 2;
-    port.texts[36] = "READY";
+    port.numbers[PORT_REQ_DISPLAY_LINES] = 2;
+    port.texts[PORT_REQ_DISPLAY_LINE] = "READY";
     const std::string line = PRT + "16.5.1.2.1.1";
     EXPECT_EQ(text(line), "READY");
-    port.texts[36] = "LOAD PAPER";
+    port.texts[PORT_REQ_DISPLAY_LINE] = "LOAD PAPER";
     EXPECT_EQ(text(line), "LOAD PAPER");
     // A printer text longer than the row is cut to it (63 characters).
-    port.texts[36] = std::string(200, 'x');
+    port.texts[PORT_REQ_DISPLAY_LINE] = std::string(200, 'x');
     EXPECT_EQ(text(line), std::string(63, 'x'));
     // A display line the printer does not have is no object.
     SnmpValue v;
@@ -271,13 +271,13 @@ TEST_F(MibHandlers, TextRowsAnswerTheirWholeTextEachTime) {
 }
 
 TEST_F(MibHandlers, TraysAndSuppliesFromThePort) {
-    port.texts[110] = "Bulk feeder";
-    port.texts[111] = "Cassette 1";
-    port.texts[100] = "TRAY1";
-    port.numbers[140] = 250;
-    port.numbers[150] = -3;
-    port.numbers[151] = 0;
-    port.numbers[81] = 65536;
+    port.texts[PORT_REQ_INPUT_DESCRIPTION] = "Bulk feeder";
+    port.texts[PORT_REQ_INPUT_DESCRIPTION + 1] = "Cassette 1";
+    port.texts[PORT_REQ_INPUT_NAME] = "TRAY1";
+    port.numbers[PORT_REQ_INPUT_CAPACITY] = 250;
+    port.numbers[PORT_REQ_INPUT_STATE] = -3;
+    port.numbers[PORT_REQ_INPUT_STATE + 1] = 0;
+    port.numbers[PORT_REQ_MEMORY] = 65536;
     port.numbers[PORT_REQ_TONER_LEVEL] = 37;
     port.numbers[PORT_REQ_WASTE_TONER] = 0;
     EXPECT_EQ(text(PRT + "8.2.1.13.1.1"), "Bulk feeder");

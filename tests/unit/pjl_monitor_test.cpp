@@ -148,30 +148,31 @@ TEST_F(PjlMonitor, StatusWordFromCodesAndOnline) {
     }
     feed({"@PJL USTATUS DEVICE\r\nCODE=10002\r\n\f"});  // no ONLINE: on-line
     EXPECT_EQ(status(), 0x0080u);
-    EXPECT_EQ(text(30), "10002");
-    EXPECT_EQ(text(32), "TRUE");
+    EXPECT_EQ(text(PORT_REQ_STATUS_CODE), "10002");
+    EXPECT_EQ(text(PORT_REQ_ONLINE), "TRUE");
 }
 
 TEST_F(PjlMonitor, ConfigurationAndDisplay) {
     feed({CONFIG});
     EXPECT_TRUE(m->config_seen);
-    EXPECT_EQ(number(81), 65536);
-    EXPECT_EQ(text(87), "SN42");
-    EXPECT_EQ(text(88), "CTL 1.2");
-    EXPECT_EQ(text(89), "ENG 3.4");
+    EXPECT_EQ(number(PORT_REQ_MEMORY), 65536);
+    EXPECT_EQ(text(PORT_REQ_SERIAL_NUMBER), "SN42");
+    EXPECT_EQ(text(PORT_REQ_FIRMWARE), "CTL 1.2");
+    EXPECT_EQ(text(PORT_REQ_ENGINE_FIRMWARE), "ENG 3.4");
     feed({status_reply("USTATUS DEVICE", 10001, "TRUE",
                        "DISPLAY=\"READY/TRAY 1\"\r\nDISPLAY2=\"TONER LOW\"\r\n")});
-    EXPECT_EQ(text(31), "READY/TRAY 1");
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_TEXT), "READY/TRAY 1");
     EXPECT_STREQ(pjl_status_text(m), "READY/TRAY 1");
-    EXPECT_EQ(text(36), "READY");
-    EXPECT_EQ(text(37), "TRAY 1");
-    EXPECT_EQ(text(38), "TONER LOW");
-    EXPECT_EQ(number(34), 4);
-    EXPECT_EQ(number(35), 16);
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_LINE), "READY");
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_LINE + 1), "TRAY 1");
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_LINE + 2), "TONER LOW");
+    EXPECT_EQ(number(PORT_REQ_DISPLAY_LINES), 4);
+    EXPECT_EQ(number(PORT_REQ_DISPLAY_CHARS), 16);
     // A line longer than the display is cut at the character size.
-    feed({status_reply("USTATUS DEVICE", 10001, "TRUE", "DISPLAY=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"\r\n")});
-    EXPECT_EQ(text(36), "ABCDEFGHIJKLMNOP");
-    EXPECT_EQ(text(37), "QRSTUVWXYZ");
+    feed({status_reply("USTATUS DEVICE", 10001, "TRUE",
+                       "DISPLAY=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"\r\n")});
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_LINE), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_LINE + 1), "QRSTUVWXYZ");
 }
 
 TEST_F(PjlMonitor, TonerLevelsAndCapacity) {
@@ -180,30 +181,30 @@ TEST_F(PjlMonitor, TonerLevelsAndCapacity) {
         int stored;
     } cases[] = {{"LOW", 5}, {"37", 37}, {"EMPTY", 0}, {"FULL", 100}};
     feed({"@PJL INQUIRE KTONERCAPACITY\r\n8\r\n\f"});
-    EXPECT_EQ(number(91), 800);
+    EXPECT_EQ(number(PORT_REQ_TONER_CAPACITY), 800);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         feed({std::string("@PJL INFO KCONFIG\r\nBLACK TONER LEVEL=") + c.level +
               "\r\nWASTE TONER LEVEL=NOTFULL\r\nENGINE VERSION=E5\r\n\f"});
         EXPECT_EQ(m->black_toner, c.stored);
-        EXPECT_EQ(number(90), c.stored * 800 / 100);
+        EXPECT_EQ(number(PORT_REQ_TONER_REMAINING), c.stored * 800 / 100);
     }
     EXPECT_EQ(m->waste_toner, 5);
-    EXPECT_EQ(text(89), "E5");
+    EXPECT_EQ(text(PORT_REQ_ENGINE_FIRMWARE), "E5");
 }
 
 TEST_F(PjlMonitor, TrayRequests) {
     feed({CONFIG});
-    EXPECT_EQ(text(100), "TRAY1");
-    EXPECT_EQ(text(102), "TRAY3");
-    EXPECT_EQ(text(103), "(none)");
-    EXPECT_EQ(text(110), "Bulk feeder");
-    EXPECT_EQ(text(112), "Cassette 2");
-    EXPECT_EQ(text(113), "(none)");
-    EXPECT_EQ(text(120), "UPPER FACE DOWN");
-    EXPECT_EQ(text(121), "(none)");
-    EXPECT_EQ(number(141), 500);
-    EXPECT_EQ(number(143), -2);
+    EXPECT_EQ(text(PORT_REQ_INPUT_NAME), "TRAY1");
+    EXPECT_EQ(text(PORT_REQ_INPUT_NAME + 2), "TRAY3");
+    EXPECT_EQ(text(PORT_REQ_INPUT_NAME + 3), "(none)");
+    EXPECT_EQ(text(PORT_REQ_INPUT_DESCRIPTION), "Bulk feeder");
+    EXPECT_EQ(text(PORT_REQ_INPUT_DESCRIPTION + 2), "Cassette 2");
+    EXPECT_EQ(text(PORT_REQ_INPUT_DESCRIPTION + 3), "(none)");
+    EXPECT_EQ(text(PORT_REQ_OUTPUT_NAME), "UPPER FACE DOWN");
+    EXPECT_EQ(text(PORT_REQ_OUTPUT_NAME + 1), "(none)");
+    EXPECT_EQ(number(PORT_REQ_INPUT_CAPACITY + 1), 500);
+    EXPECT_EQ(number(PORT_REQ_INPUT_CAPACITY + 3), -2);
 }
 
 // --- Mended faults ---------------------------------------------------------------------------
@@ -240,20 +241,20 @@ TEST_F(PjlMonitor, JobPagesGoIntoTheJobRecord) {
     job->id = 12;
     job->state = JOB_PROCESSING;
     feed({"@PJL INFO PAGECOUNT\r\n100\r\n\f"});
-    EXPECT_EQ(number(33), 100);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 100);
     feed({"@PJL USTATUS JOB\r\nSTART\r\nNAME=\"JoBiD: 12\"\r\n\f"});
     feed({"@PJL USTATUS PAGE\r\n2\r\n\f"});
     EXPECT_EQ(job->pages, 2);
-    EXPECT_EQ(number(33), 102);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 102);
     feed({"@PJL USTATUS JOB\r\nEND\r\nNAME=\"JoBiD: 12\"\r\nPAGES=3\r\n\f"});
     EXPECT_EQ(job->pages, 3);
-    EXPECT_EQ(number(33), 103);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 103);
     // A job whose own count was higher keeps it.
     feed({"@PJL USTATUS JOB\r\nSTART\r\nNAME=\"JoBiD: 12\"\r\n\f"});
     job->pages = 7;
     feed({"@PJL USTATUS JOB\r\nEND\r\nNAME=\"JoBiD: 12\"\r\nPAGES=3\r\n\f"});
     EXPECT_EQ(job->pages, 7);
-    EXPECT_EQ(number(33), 110);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 110);
     // Unknown jobs are not counted as running.
     feed({"@PJL USTATUS JOB\r\nSTART\r\nNAME=\"JoBiD: 99\"\r\n\f"});
     EXPECT_EQ(m->job_count, 0);
@@ -261,14 +262,14 @@ TEST_F(PjlMonitor, JobPagesGoIntoTheJobRecord) {
 
 TEST_F(PjlMonitor, PagesWithoutAJobNeverGoNegative) {
     feed({"@PJL INFO PAGECOUNT\r\nPAGECOUNT=50\r\n\f", "@PJL USTATUS PAGE\r\n2\r\n\f"});
-    EXPECT_EQ(number(33), 52);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 52);
     feed({"@PJL USTATUS JOB\r\nEND\r\nPAGES=5\r\n\f"});
     EXPECT_EQ(m->pages_without_job, 0);
-    EXPECT_EQ(number(33), 55);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 55);
     // More pages shown than the end reports: those pages are in the total now.
     feed({"@PJL USTATUS PAGE\r\n7\r\n\f", "@PJL USTATUS JOB\r\nEND\r\nPAGES=5\r\n\f"});
     EXPECT_EQ(m->pages_without_job, 0);
-    EXPECT_EQ(number(33), 60);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 60);
 }
 
 // --- Sending ---------------------------------------------------------------------------------
@@ -335,7 +336,7 @@ TEST_F(PjlMonitor, ReleasedWhileATrayStateRequestSendsItsQueries) {
     PJL_Parser* monitor = m;
     in_task([&] {
         PortValue v;
-        result = monitor->request(150, &v);
+        result = monitor->request(PORT_REQ_INPUT_STATE, &v);
     });
     run_ticks(5);
     EXPECT_EQ(result, 99) << "the request waits in its write";
@@ -367,7 +368,7 @@ TEST_F(PjlMonitor, AssetNumberIsCutToSixteenAndRefusedWithCommandCharacters) {
         std::string t = c.text;
         in_task([&] {
             PortValue v{0, t.data(), 0, static_cast<int>(t.size())};
-            result = m->request(93, &v);
+            result = m->request(PORT_REQ_SET_ASSET_NUMBER, &v);
         });
         run_ready();
         EXPECT_EQ(result, c.result);
@@ -380,12 +381,12 @@ TEST_F(PjlMonitor, AssetNumberIsCutToSixteenAndRefusedWithCommandCharacters) {
     char buf[PJL_ASSET + 1];
     memset(buf, 'X', sizeof buf);
     PortValue v{0, buf, sizeof buf, 0};
-    ASSERT_EQ(m->request(92, &v), 0);
+    ASSERT_EQ(m->request(PORT_REQ_ASSET_NUMBER, &v), 0);
     EXPECT_EQ(v.length, 16);
     EXPECT_STREQ(buf, "ok 1");
     EXPECT_EQ(buf[PJL_ASSET], 0);
     PortValue short_one{0, buf, PJL_ASSET, 0};
-    EXPECT_EQ(m->request(92, &short_one), -1);
+    EXPECT_EQ(m->request(PORT_REQ_ASSET_NUMBER, &short_one), -1);
 }
 
 // --- Media MIB -----------------------------------------------------------------------------
@@ -400,8 +401,8 @@ TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
           "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [4 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
           "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n"
           "\t3\tT3\tA4\tGLOSSY\tOK\r\n\f"});
-    EXPECT_EQ(number(150), -3);  // sheets, but no count
-    EXPECT_EQ(number(151), 0);
+    EXPECT_EQ(number(PORT_REQ_INPUT_STATE), -3);  // sheets, but no count
+    EXPECT_EQ(number(PORT_REQ_INPUT_STATE + 1), 0);
     struct Case {
         const char* column;
         std::vector<std::string> values;
@@ -424,10 +425,9 @@ TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
         SnmpValue v;
         while (pjl_media_mib(&oid, &empty, &v, 0) == SNMP_NO_ERROR) {
             ASSERT_EQ(memcmp(oid.content, column.content, column.length), 0);
-            got.push_back(v.type == SNMP_OCTETS
-                              ? std::string(reinterpret_cast<char*>(v.octets),
-                                            static_cast<size_t>(v.length))
-                              : std::to_string(v.integer));
+            got.push_back(v.type == SNMP_OCTETS ? std::string(reinterpret_cast<char*>(v.octets),
+                                                              static_cast<size_t>(v.length))
+                                                : std::to_string(v.integer));
             ASSERT_LT(got.size(), 10u);
         }
         EXPECT_EQ(got, c.values);
@@ -454,18 +454,19 @@ TEST_F(PjlMonitor, MediaObjectLongerThanItsBufferIsRefused) {
 // --- Requests of the MIB, which never wait ------------------------------------------------
 
 TEST_F(PjlMonitor, MibRequestsAnswerWhatIsKnownAndAskInTheBackground) {
-    feed({CONFIG, "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [3 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
-                  "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n\f"});
+    feed({CONFIG,
+          "@PJL INFO KINTRAYSTATUS\r\nIN TRAY STATUS [3 TABLE]\r\n\tI\tN\tP\tM\tS\r\n"
+          "\t1\tT1\tA4\tPLAIN\tOK\r\n\t2\tT2\tLETTER\tTHICK\tEMPTY\r\n\f"});
     run_ticks(60);  // the start queries are out
     port->received.clear();
     run_ticks(150);  // the tray status is old now
     PortValue v;
     v.no_wait = 1;
-    ASSERT_EQ(m->request(150, &v), 0);  // answered at once from what is held
+    ASSERT_EQ(m->request(PORT_REQ_INPUT_STATE, &v), 0);  // answered at once from what is held
     EXPECT_EQ(v.number, -3);
-    ASSERT_EQ(m->request(151, &v), 0);
+    ASSERT_EQ(m->request(PORT_REQ_INPUT_STATE + 1, &v), 0);
     EXPECT_EQ(v.number, 0);
-    EXPECT_EQ(m->request(152, &v), -1);  // no third tray
+    EXPECT_EQ(m->request(PORT_REQ_INPUT_STATE + 2, &v), -1);  // no third tray
     run_ticks(10);  // and asked anew, once, by the monitor's own task
     EXPECT_EQ(port->received, std::string("\033%-12345X") +
                                   "@PJL INFO PAGECOUNT\r\n@PJL INFO KINTRAYSTATUS\r\n\033%-12345X");
@@ -473,10 +474,10 @@ TEST_F(PjlMonitor, MibRequestsAnswerWhatIsKnownAndAskInTheBackground) {
     // A page count of 0 is a count; the pages counted since the start grow
     // with the jobs.
     feed({"@PJL INFO PAGECOUNT\r\n0\r\n\f"});
-    EXPECT_EQ(number(33), 0);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 0);
     EXPECT_EQ(number(PORT_REQ_PAGES_SINCE_CONNECT), 0);
     feed({"@PJL USTATUS JOB\r\nEND\r\nPAGES=3\r\n\f"});
-    EXPECT_EQ(number(33), 3);
+    EXPECT_EQ(number(PORT_REQ_PAGE_COUNT), 3);
     EXPECT_EQ(number(PORT_REQ_PAGES_SINCE_CONNECT), 3);
 
     // The toner: unknown until KCONFIG, asked again when the toner bits
