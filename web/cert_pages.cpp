@@ -403,9 +403,9 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
         cert_upload_form(wc, PAGE_CERT_PROTECT, row_label(CERT_CT), "cert_file", "sub_load",
                          ui_text(369, 0, 0));
     }
-    // The PKCS#12 import: asked for, or beside the current certificate over
-    // HTTPS, where it replaces that certificate.
-    if (action == 12 || (wc->tls && (sections & CERT_SEC_KEY))) {
+    // The PKCS#12 import: asked for, or beside the current certificate,
+    // which it replaces (over plain HTTP a link to the form over HTTPS).
+    if (action == 12 || (sections & CERT_SEC_KEY)) {
         out_puts(out, "<hr>\n");
         if (wc->tls || no_certificate)
             pkcs12_upload_form(wc, PAGE_CERT_PROTECT, ui_text(367, 0, 0), "pkcs12_req",
@@ -472,6 +472,9 @@ const CaRow* ca_row_named(const std::vector<CaRow>& rows, const char* name) {
     return nullptr;
 }
 
+// Over plain HTTP the CA page only shows: the root choice is shown but not
+// offered, and what changes the CA certificates goes over HTTPS (see
+// ca_https_link).
 void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows) {
     HtmlOut* out = &wc->out;
     form_start_acting(wc, PAGE_ROOT_CERT_PROTECT);
@@ -495,8 +498,8 @@ void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows)
         }
         out_printf(out, "<td>%s</td><td>", r.name.c_str());
         if (r.self_signed)
-            out_printf(out, "<input type=radio name=\"EAP\" value=\"%s\"%s>", r.name.c_str(),
-                       r.root ? " checked" : "");
+            out_printf(out, "<input type=radio name=\"EAP\" value=\"%s\"%s%s>", r.name.c_str(),
+                       r.root ? " checked" : "", wc->tls ? "" : " disabled");
         out_puts(out, "</td>");
         if (r.readable)
             out_printf(out, "<td>%08lx</td><td>%08lx</td>",
@@ -510,8 +513,17 @@ void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows)
     }
     while (n < CA_CERT_MAX) out_printf(out, "<tr><td>%d</td><td colspan=6></td></tr>\n", ++n);
     out_puts(out, TABLE_END);
-    out_printf(out, "<input type=submit name=\"submit_wpa_ca_cert\" value=\"%s\">\n</FORM>\n",
-               ui_text(239, 0, 0));
+    if (wc->tls)
+        out_printf(out, "<input type=submit name=\"submit_wpa_ca_cert\" value=\"%s\">\n",
+                   ui_text(239, 0, 0));
+    out_puts(out, "</FORM>\n");
+}
+
+// Over plain HTTP, in place of a form that changes the CA certificates: a
+// link that opens the page over HTTPS as the whole window, as the menu's
+// HTTPS pages open.
+void ca_https_link(WebConnection* wc, int page, int label) {
+    menu_https_link(wc, page, ui_text(label, 0, 0), 0, wc->language);
 }
 
 void ca_cert_details(WebConnection* wc, const CertView& v) {
@@ -891,7 +903,11 @@ void get_config_root_cert(WebConnection* wc, int page) {
     bool protect = page == PAGE_ROOT_CERT_PROTECT;
     bool post = wc->method == HTTP_POST;
     CertUpload upload;
-    if (!read_request(wc, protect, post || ca_query_acts(wc->query), false, &upload)) return;
+    bool acts = ca_query_acts(wc->query);
+    if (!read_request(wc, protect, post || acts, false, &upload)) return;
+    // Deleting a CA certificate or picking the root changes what the device
+    // trusts, as an upload does: refused over plain HTTP as uploads are.
+    if (protect && post && acts && page_https_refused(wc)) return;
     // No wait from here until the rows and details are copied.
     std::vector<CaRow> rows = ca_rows();
     const char* refusal = nullptr;  // why an upload was not taken
@@ -955,20 +971,26 @@ void get_config_root_cert(WebConnection* wc, int page) {
         out_printf(out, "%s %s<br/>\n", ui_text(241, 0, 0), shown_name.c_str());
         ca_cert_details(wc, view);
         form_start_acting(wc, PAGE_ROOT_CERT_PROTECT);
-        out_printf(out,
-                   "<button type=submit name=\"delete\" value=\"%s\">%s</button>\n"
-                   "<input type=submit name=\"back\" value=\"%s\">\n</FORM>\n",
-                   shown_name.c_str(), ui_text(222, 0, 0), ui_text(242, 0, 0));
+        if (wc->tls)
+            out_printf(out, "<button type=submit name=\"delete\" value=\"%s\">%s</button>\n",
+                       shown_name.c_str(), ui_text(222, 0, 0));
+        out_printf(out, "<input type=submit name=\"back\" value=\"%s\">\n</FORM>\n",
+                   ui_text(242, 0, 0));
+        if (!wc->tls) ca_https_link(wc, page, 240);
         page_end(wc);
         return;
     }
     show_ca_certificate_list(wc, rows);
     if (static_cast<int>(rows.size()) >= CA_CERT_MAX) {
         out_printf(out, "<hr/>%s\n", ui_text(245, 0, 0));
+        if (!wc->tls) ca_https_link(wc, page, 240);
     } else {
         out_puts(out, "<hr/>\n");
-        cert_upload_form(wc, PAGE_ROOT_CERT_PROTECT, ui_text(243, 0, 0), "cert_file",
-                         "submit_cert_load", ui_text(244, 0, 0));
+        if (wc->tls)
+            cert_upload_form(wc, PAGE_ROOT_CERT_PROTECT, ui_text(243, 0, 0), "cert_file",
+                             "submit_cert_load", ui_text(244, 0, 0));
+        else
+            ca_https_link(wc, page, 244);
     }
     page_end(wc);
 }

@@ -448,6 +448,67 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
     clear_cas(board)
 
 
+def test_over_plain_http_the_pages_link_to_https_and_refuse_changes(board, pki, tmp_path):
+    """With a certificate installed, HTTPS is there to use: over plain HTTP
+    the pages show, link to themselves over HTTPS where a form would change
+    a certificate, and refuse every change as uploads are refused."""
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    clear_cas(board)
+    # The server certificate: beside it, a link to the PKCS#12 form over HTTPS.
+    for path in (SHOW, ACT):
+        status, _, page = curl(board, path, user=ADMIN, timeout=60)
+        assert status == 200 and "device-one" in page, path
+        assert 'name="PrivateKeyPWD"' not in page, path
+        m = re.search(r'<a href="(https://[^"]*)">([^<]*)</a>', page)
+        assert m and m.groups() == (
+            f"https://{BOARD_IP}:443/config/cert_protect_en.html?pkcs12_req=1",
+            ui_text("en", 367)), path
+
+    # Two CA certificates, the first the root.
+    h0, h1 = subject_hash(pki, "ca0"), subject_hash(pki, "ca1")
+    for h, name in ((h0, "ca0"), (h1, "ca1")):
+        board.board_file(f"{CERTS}/{h}.0").write_bytes((pki / f"{name}.pem").read_bytes())
+    board.board_file(ROOT).symlink_to(f"{h0}.0")
+    for lang, path, page_no in (("en", CA_SHOW, 27), ("de", CA_SHOW, 27), ("en", CA_ACT, 28)):
+        shown = path.replace(".html", f"_{lang}.html")
+        status, _, page = curl(board, shown, user=ADMIN, timeout=60)
+        assert status == 200 and 'title="List CA 1"' in page, shown
+        # The root shown, not offered; no form that could only be refused.
+        assert f'name="EAP" value="{h0}.0" checked disabled>' in page, shown
+        assert 'name="cert_file"' not in page and "submit_wpa_ca_cert" not in page, shown
+        m = re.search(r'<a href="(https://[^"]*)" target="_top">([^<]*)</a>', page)
+        assert m and m.groups() == (f"https://{BOARD_IP}:443/index_{lang}.html?mf={page_no}",
+                                    ui_text(lang, 244)), shown
+    # The link opens the frame set with the page in it, whose forms are there.
+    _, _, frames = curl(board, "index_en.html?mf=27", https=True, timeout=60)
+    assert 'SRC="/config/root_cert_en.html" NAME="Main"' in frames
+    _, _, page = curl(board, CA_SHOW, https=True, timeout=60)
+    assert 'name="cert_file"' in page and "submit_wpa_ca_cert" in page and "disabled" not in page
+    # Show works over plain HTTP; Delete is left to the page over HTTPS.
+    status, _, page = curl(board, CA_ACT, "--data", f"show={h1}.0", user=ADMIN, timeout=60)
+    assert status == 200 and f"{ui_text('en', 241)} {h1}.0" in page and "List CA 1" in page
+    assert 'name="delete"' not in page and "index_en.html?mf=28" in page
+
+    # Deleting a CA or picking the root gets the answer an upload gets, and
+    # nothing changes.
+    before = files(board)
+    refused = post(board, CA_ACT, multipart(("cert_file", "ca.pem",
+                                             (pki / "ca2.pem").read_bytes())), tmp_path,
+                   https=False)
+    assert refused[0] == 403
+    for form in (f"delete={h0}.0", f"delete={h1}.0&back=Back", f"EAP={h1}.0",
+                 f"EAP={h1}.0&submit_wpa_ca_cert=Save"):
+        r = curl(board, CA_ACT, "--data", form, user=ADMIN, timeout=60)
+        assert (r.status, r.body) == refused, form
+    assert files(board) == before
+    # Over HTTPS the same requests act.
+    curl(board, CA_ACT, "--data", f"EAP={h1}.0", https=True, user=ADMIN, timeout=60)
+    assert files(board)["cert_root.pem"] == f"->{h1}.0"
+    curl(board, CA_ACT, "--data", f"delete={h0}.0", https=True, user=ADMIN, timeout=60)
+    assert f"{h0}.0" not in files(board)
+    clear_cas(board)
+
+
 def test_start_turns_a_plain_root_file_into_a_link(tmp_path, pki):
     (tmp_path / "relink").mkdir()
     b = runner.Board(printsrv_binary(), workdir=tmp_path / "relink", args=["-I", BOARD_IP])
