@@ -113,8 +113,9 @@ int write_integer(void* p, int size, int32_t v) {
 }
 
 int call_handler(MibVar* row, uint8_t* buffer, int* length, int is_set) {
-    if (row->handler >= MIB_HANDLERS || !mib_handlers[row->handler]) return SNMP_GEN_ERR;
-    return mib_handlers[row->handler](row, buffer, length, is_set);
+    MibVarHandler handler = mib_handler(row->handler);
+    if (!handler) return SNMP_GEN_ERR;
+    return handler(row, buffer, length, is_set);
 }
 
 // An octet answer of a handler: at most room bytes, a NUL behind them.
@@ -600,7 +601,8 @@ int mib_var_write(MibVar* row, SnmpValue* value) {
         return SNMP_BAD_VALUE;
     if (t == SNMP_OCTETS || t == SNMP_RAW || t == SNMP_IPADDRESS) {
         if (row->handler) {
-            static const uint8_t raw_handlers[] = {20, 21, 22, 30};
+            static const uint8_t raw_handlers[] = {MIB_H_ADDRESS, MIB_H_WIDE_STRING,
+                                                   MIB_H_WIDE_TAIL, MIB_H_STATUS_EPSON};
             if (memchr(raw_handlers, row->handler, sizeof raw_handlers)) {
                 int n = value->length;
                 return call_handler(row, value->octets, &n, 1);

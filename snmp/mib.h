@@ -19,7 +19,6 @@
 
 constexpr int MIB_SUFFIX_MAX = 6;   // BER bytes of a row's suffix
 constexpr int MIB_PREFIX_MAX = 14;  // BER bytes of a subtree's prefix
-constexpr int MIB_HANDLERS = 40;    // handler numbers 1..39, 0 none
 constexpr int MIB_TEXT_MAX = 511;   // the longest text a Set may store
 constexpr int MIB_DEVICES = 5;      // Host Resources and Printer MIB devices 1..5
 constexpr char MIB_SECRET_TEXT[] = "*****";
@@ -78,6 +77,51 @@ enum MibTreeId : uint8_t {
     MIB_TREES
 };
 
+// The handler of a row (snmp/mib_handlers.cpp), by name.
+enum MibHandlerId : uint8_t {
+    MIB_H_NONE,           // no handler: the row's storage answers
+    MIB_H_TBD,            // the text "__TBD__"
+    MIB_H_TIME,           // up time, the time text, seconds since a stored tick
+    MIB_H_ACTION,         // the device actions (restart, factory defaults, status page, mail poll)
+    MIB_H_WORD_BE,        // a stored big-endian 16-bit word
+    MIB_H_ARP_TYPE,       // ipNetToMediaType: dynamic while answered lately, else invalid
+    MIB_H_AUTH_TRAPS,     // snmpEnableAuthenTraps from the trap setting
+    MIB_H_PRINT_MODE,     // a print mode by code
+    MIB_H_PROTOCOL,       // a binary protocol by code
+    MIB_H_SWITCH,         // an on/off setting as 1 or 0
+    MIB_H_PORT_TEXT,      // a port's type, identity and status texts, the head job's name
+    MIB_H_PPM_PRINTER,    // the Port Monitor MIB's printer rows
+    MIB_H_PPM_PORT,       // the Port Monitor MIB's port rows
+    MIB_H_WIDE_TEXT,      // a text as 16-bit characters
+    MIB_H_BYTE_PLUS_ONE,  // a stored byte + 1
+    MIB_H_PASSWORD,       // a password setting, read as "*****" when set
+    MIB_H_BYTE_PLUS_ONE_SET,  // a stored byte + 1 that a Set of 1..8 changes
+    MIB_H_HP_PASSWORD,        // the HP password object: "SET" or "NOT_SET"
+    MIB_H_LINK_MEDIA,         // the HP link media code of the network type and link mode
+    MIB_H_HP_WORD,            // the HP constant word 0x33000009 (a Set is accepted)
+    MIB_H_ADDRESS,            // an address setting as its IPv4 address (raw Set)
+    MIB_H_WIDE_STRING,        // a 16-bit string with its byte length + 2 (raw Set)
+    MIB_H_WIDE_TAIL,          // a 16-bit string beyond its first 256 units (raw Set)
+    MIB_H_HP_STATUS_BLOCK,    // the 78-byte HP status block
+    MIB_H_EMPTY,              // an empty text
+    MIB_H_PRINTER_PORT,       // a logical printer's printer port 1..count
+    MIB_H_WLAN,               // the WLAN rows
+    MIB_H_JOB_TABLE,          // the job table
+    MIB_H_PORT_QUERY,         // printer values by port value requests (trays, memory, console)
+    MIB_H_MARKER,             // marker, supplies, media path, channel, interpreter and console rows
+    MIB_H_STATUS_EPSON,       // the status word and the Epson objects (raw Set)
+    MIB_H_HOST_RESOURCES,     // Host Resources device and printer rows
+    MIB_H_BONJOUR_NAME,       // the Bonjour service names
+    MIB_H_GENERAL,            // the Printer MIB's general group, cover and alert table
+    MIB_H_POP3_NEXT,          // seconds until the next mailbox poll
+    MIB_H_SIGNATURE,          // the mail signature
+    MIB_H_HALVANI,            // the Halvani printer objects
+    MIB_H_SERVICE_INFO,       // the version path
+    MIB_H_683_IDENTITY,       // the emulated print server's identity
+    MIB_H_683_ACTION,         // the emulated print server's actions
+    MIB_HANDLERS
+};
+
 // One variable row of a table.
 struct MibVar {
     const void* value;  // storage; none: genErr unless the row has a handler
@@ -85,13 +129,13 @@ struct MibVar {
     uint8_t type;       // an SnmpValue type
     uint8_t access;
     uint16_t size;  // bytes of the storage: 1, 2 or 4 for integers, the capacity of texts
-    uint8_t handler;
+    MibHandlerId handler;
     uint8_t suffix_length;
     uint8_t suffix[MIB_SUFFIX_MAX];  // BER bytes behind the subtree's prefix
     uint8_t bind;                    // MibBind
     uint8_t secret;                  // bound to a parameter flagged secret
-    uint8_t device = 0;       // a row of printer device 1..5, 0 for none
-    uint8_t open_access = 0;  // the access a device row gets once its printer exists
+    uint8_t device = 0;              // a row of printer device 1..5, 0 for none
+    uint8_t open_access = 0;         // the access a device row gets once its printer exists
 };
 
 // A subtree's function: (object in/out, the subtree, value in/out, printer
@@ -117,7 +161,8 @@ struct MibSubtree {
 // the value from the buffer: the integer, or *length bytes (a text row's
 // prepared text also ends in a NUL).  The row itself is never changed.
 using MibVarHandler = int (*)(MibVar* row, uint8_t* buffer, int* length, int is_set);
-extern const MibVarHandler mib_handlers[MIB_HANDLERS];
+// The handler of an id: nullptr for MIB_H_NONE (and an id beyond the table).
+MibVarHandler mib_handler(MibHandlerId id);
 
 // The registry (ascending, ended by a row of prefix length 0) and the
 // current printer index that handlers read.
@@ -204,7 +249,7 @@ struct MibRowSource {
     uint8_t type;
     uint8_t access;
     uint16_t size;
-    uint8_t handler;
+    MibHandlerId handler;
     const char* name;
     const char* value;
 };

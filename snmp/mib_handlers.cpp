@@ -942,7 +942,7 @@ int h_marker(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     }
 }
 
-// --- Handler 30: status word, Epson objects -----------------------------------------------------
+// --- Status word, Epson objects -----------------------------------------------------
 
 int32_t s_epson_kept[3];
 
@@ -982,7 +982,7 @@ int h_status_epson(MibVar* row, uint8_t* buffer, int* length, int is_set) {
                     static_cast<size_t>(k < SNMP_VALUE_MAX ? k : SNMP_VALUE_MAX));
 }
 
-// --- Handler 31: Host Resources device and printer rows -----------------------------------------
+// --- Host Resources device and printer rows -----------------------------------------
 
 int h_host_resources(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (is_set) return SNMP_READ_ONLY;
@@ -1019,7 +1019,7 @@ int h_bonjour_name(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     return put_text(buffer, length, name, strnlen(name, MDNS_NAME_SIZE));
 }
 
-// --- Handler 33: the general group, the cover and the alert table -------------------------------
+// --- The general group, the cover and the alert table -------------------------------
 
 int h_general(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     if (is_set) return SNMP_READ_ONLY;
@@ -1120,7 +1120,7 @@ int h_signature(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     return put_text(buffer, length, mail_signature());
 }
 
-// --- Handler 36: the Halvani printer objects ----------------------------------------------------
+// --- The Halvani printer objects ----------------------------------------------------
 
 // An asset number goes to the printer between quotes: no quote, no control
 // character.
@@ -1177,7 +1177,7 @@ int h_service_info(MibVar*, uint8_t* buffer, int* length, int is_set) {
     return put_text(buffer, length, text, k > 0 ? static_cast<size_t>(k) : 0);
 }
 
-// --- Handlers 38 and 39: the emulated print server's identity and actions -----------------------
+// --- The emulated print server's identity and actions -----------------------
 
 int h_683_identity(MibVar* row, uint8_t* buffer, int* length, int is_set) {
     bool method =
@@ -1346,46 +1346,67 @@ int mib_device_port(int device) {
     return device >= 1 && port >= 0 && port < PORT_MAX ? port : -1;
 }
 
-// Entry 0 stands for "no handler" and is never called.
-const MibVarHandler mib_handlers[MIB_HANDLERS] = {
-    nullptr,              // 0
-    h_tbd,                // 1
-    h_time,               // 2
-    h_action,             // 3
-    h_word_be,            // 4
-    h_arp_type,           // 5
-    h_auth_traps,         // 6
-    h_print_mode,         // 7
-    h_protocol,           // 8
-    h_switch,             // 9
-    h_port_text,          // 10
-    h_ppm_printer,        // 11
-    h_ppm_port,           // 12
-    h_wide_text,          // 13
-    h_byte_plus_one,      // 14
-    h_password,           // 15
-    h_byte_plus_one_set,  // 16
-    h_hp_password,        // 17
-    h_link_media,         // 18
-    h_hp_word,            // 19
-    h_address,            // 20
-    h_wide_string,        // 21
-    h_wide_tail,          // 22
-    h_hp_status_block,    // 23
-    h_empty,              // 24
-    h_printer_port,       // 25
-    h_wlan,               // 26
-    h_job_table,          // 27
-    h_port_query,         // 28
-    h_marker,             // 29
-    h_status_epson,       // 30
-    h_host_resources,     // 31
-    h_bonjour_name,       // 32
-    h_general,            // 33
-    h_pop3_next,          // 34
-    h_signature,          // 35
-    h_halvani,            // 36
-    h_service_info,       // 37
-    h_683_identity,       // 38
-    h_683_action,         // 39
+namespace {
+
+struct HandlerEntry {
+    MibHandlerId id;
+    MibVarHandler run;
 };
+
+// One entry per MibHandlerId, in its order.
+constexpr HandlerEntry HANDLERS[] = {
+    {MIB_H_NONE, nullptr},
+    {MIB_H_TBD, h_tbd},
+    {MIB_H_TIME, h_time},
+    {MIB_H_ACTION, h_action},
+    {MIB_H_WORD_BE, h_word_be},
+    {MIB_H_ARP_TYPE, h_arp_type},
+    {MIB_H_AUTH_TRAPS, h_auth_traps},
+    {MIB_H_PRINT_MODE, h_print_mode},
+    {MIB_H_PROTOCOL, h_protocol},
+    {MIB_H_SWITCH, h_switch},
+    {MIB_H_PORT_TEXT, h_port_text},
+    {MIB_H_PPM_PRINTER, h_ppm_printer},
+    {MIB_H_PPM_PORT, h_ppm_port},
+    {MIB_H_WIDE_TEXT, h_wide_text},
+    {MIB_H_BYTE_PLUS_ONE, h_byte_plus_one},
+    {MIB_H_PASSWORD, h_password},
+    {MIB_H_BYTE_PLUS_ONE_SET, h_byte_plus_one_set},
+    {MIB_H_HP_PASSWORD, h_hp_password},
+    {MIB_H_LINK_MEDIA, h_link_media},
+    {MIB_H_HP_WORD, h_hp_word},
+    {MIB_H_ADDRESS, h_address},
+    {MIB_H_WIDE_STRING, h_wide_string},
+    {MIB_H_WIDE_TAIL, h_wide_tail},
+    {MIB_H_HP_STATUS_BLOCK, h_hp_status_block},
+    {MIB_H_EMPTY, h_empty},
+    {MIB_H_PRINTER_PORT, h_printer_port},
+    {MIB_H_WLAN, h_wlan},
+    {MIB_H_JOB_TABLE, h_job_table},
+    {MIB_H_PORT_QUERY, h_port_query},
+    {MIB_H_MARKER, h_marker},
+    {MIB_H_STATUS_EPSON, h_status_epson},
+    {MIB_H_HOST_RESOURCES, h_host_resources},
+    {MIB_H_BONJOUR_NAME, h_bonjour_name},
+    {MIB_H_GENERAL, h_general},
+    {MIB_H_POP3_NEXT, h_pop3_next},
+    {MIB_H_SIGNATURE, h_signature},
+    {MIB_H_HALVANI, h_halvani},
+    {MIB_H_SERVICE_INFO, h_service_info},
+    {MIB_H_683_IDENTITY, h_683_identity},
+    {MIB_H_683_ACTION, h_683_action},
+};
+
+constexpr bool one_entry_per_id() {
+    int i = 0;
+    for (const HandlerEntry& e : HANDLERS)
+        if (e.id != i++) return false;
+    return i == MIB_HANDLERS;
+}
+static_assert(one_entry_per_id(), "HANDLERS holds one entry per MibHandlerId, in its order");
+
+}  // namespace
+
+MibVarHandler mib_handler(MibHandlerId id) {
+    return id < MIB_HANDLERS ? HANDLERS[id].run : nullptr;
+}

@@ -1,4 +1,4 @@
-// The per-object MIB handlers (the table mib_handlers of snmp/mib.h) and the
+// The per-object MIB handlers (mib_handler of snmp/mib.h, by MibHandlerId) and the
 // printer state they compute: Host Resources status from a port's status
 // word, the status of the Printer MIB's subunits, and the alert table, whose
 // rows come and go with the bits of the status word the notification hub saw.

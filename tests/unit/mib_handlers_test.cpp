@@ -340,7 +340,7 @@ TEST_F(MibHandlers, LinkMediaAddressesAndTheServicePath) {
     MibVar* row = nullptr;
     MibSubtree& hp = g_mib_registry[MIB_HP_IF];
     for (int i = 0; i < hp.count; ++i)
-        if (hp.table[i].handler == 18) row = &hp.table[i];
+        if (hp.table[i].handler == MIB_H_LINK_MEDIA) row = &hp.table[i];
     ASSERT_NE(row, nullptr);
     int saved_type = g_product.network_type, saved_link = g_phy.link_mode;
     for (const Case& c : cases) {
@@ -394,7 +394,7 @@ TEST_F(MibHandlers, RefusedSetsSaySoAndChangeNothing) {
 
 // The handlers that no row of the catalogue uses, on rows of their own.
 TEST_F(MibHandlers, HandlersThatNoRowUses) {
-    auto row = [](const void* value, uint8_t type, uint16_t size, uint8_t handler) {
+    auto row = [](const void* value, uint8_t type, uint16_t size, MibHandlerId handler) {
         MibVar r{};
         r.value = value;
         r.type = type;
@@ -417,29 +417,29 @@ TEST_F(MibHandlers, HandlersThatNoRowUses) {
         v.integer = n;
         return mib_var_write(&r, &v);
     };
-    EXPECT_EQ(octets(read(row(nullptr, SNMP_ROW_TEXT, 16, 1))), "__TBD__");
-    EXPECT_EQ(octets(read(row(nullptr, SNMP_ROW_TEXT, 4, 1))), "__T");  // cut to the row
+    EXPECT_EQ(octets(read(row(nullptr, SNMP_ROW_TEXT, 16, MIB_H_TBD))), "__TBD__");
+    EXPECT_EQ(octets(read(row(nullptr, SNMP_ROW_TEXT, 4, MIB_H_TBD))), "__T");  // cut to the row
     const uint8_t word[] = {0x12, 0x34};
-    EXPECT_EQ(read(row(word, SNMP_INTEGER, 2, 4)).integer, 0x1234);
+    EXPECT_EQ(read(row(word, SNMP_INTEGER, 2, MIB_H_WORD_BE)).integer, 0x1234);
     Tick young = ticks_now(), old = ticks_now() - 100001;
-    EXPECT_EQ(read(row(&young, SNMP_INTEGER, 4, 5)).integer, 3);
-    EXPECT_EQ(read(row(&old, SNMP_INTEGER, 4, 5)).integer, 2);
+    EXPECT_EQ(read(row(&young, SNMP_INTEGER, 4, MIB_H_ARP_TYPE)).integer, 3);
+    EXPECT_EQ(read(row(&old, SNMP_INTEGER, 4, MIB_H_ARP_TYPE)).integer, 2);
     uint8_t byte = 4;
-    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, 8)).integer, 4);
-    EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, 8), 3), SNMP_BAD_VALUE);
-    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, 14)).integer, 5);
-    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, 16)).integer, 5);
+    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, MIB_H_PROTOCOL)).integer, 4);
+    EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, MIB_H_PROTOCOL), 3), SNMP_BAD_VALUE);
+    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, MIB_H_BYTE_PLUS_ONE)).integer, 5);
+    EXPECT_EQ(read(row(&byte, SNMP_INTEGER, 1, MIB_H_BYTE_PLUS_ONE_SET)).integer, 5);
     for (int32_t n : {0, 9, -1})
-        EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, 16), n), SNMP_BAD_VALUE);
-    EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, 14), 2), SNMP_READ_ONLY);
+        EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, MIB_H_BYTE_PLUS_ONE_SET), n), SNMP_BAD_VALUE);
+    EXPECT_EQ(write(row(&byte, SNMP_INTEGER, 1, MIB_H_BYTE_PLUS_ONE), 2), SNMP_READ_ONLY);
     const uint16_t wide[] = {'W', 'i', 0x141, 'e', 0};
-    EXPECT_EQ(octets(read(row(wide, SNMP_ROW_TEXT, 71, 13))),
+    EXPECT_EQ(octets(read(row(wide, SNMP_ROW_TEXT, 71, MIB_H_WIDE_TEXT))),
               "WiAe");  // each unit cut to its low byte
 
     // 16-bit strings: written back, read with their byte length + 2; the
     // second kind holds the units beyond the first 256.
     uint16_t units[300] = {'a', 'b', 0};
-    MibVar counted = row(units, SNMP_OCTETS, sizeof units, 21);
+    MibVar counted = row(units, SNMP_OCTETS, sizeof units, MIB_H_WIDE_STRING);
     EXPECT_EQ(read(counted).length, 6);
     SnmpValue v;
     v.type = SNMP_OCTETS;
@@ -449,14 +449,14 @@ TEST_F(MibHandlers, HandlersThatNoRowUses) {
     EXPECT_EQ(mib_var_write(&counted, &v), SNMP_NO_ERROR);
     EXPECT_EQ(units[2], 'z');
     EXPECT_EQ(units[3], 0);
-    counted.handler = 22;
+    counted.handler = MIB_H_WIDE_TAIL;
     EXPECT_EQ(mib_var_write(&counted, &v), SNMP_NO_ERROR);
     EXPECT_EQ(units[256], 'x');
     EXPECT_EQ(read(counted).length, 6);
 
     // The HP status block: 78 bytes, the model at byte 18, off-line codes.
     status(0x0080);
-    SnmpValue block = read(row(nullptr, SNMP_OCTETS, 78, 23));
+    SnmpValue block = read(row(nullptr, SNMP_OCTETS, 78, MIB_H_HP_STATUS_BLOCK));
     ASSERT_EQ(block.length, 78);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(block.octets) + 18, 7), "Laser 9");
     EXPECT_EQ(block.octets[1], 0x80);

@@ -267,7 +267,8 @@ TEST_F(Mib, EngineEdgeCases) {
 TEST_F(Mib, ValuesThatDoNotFitTheirRowAreRefused) {
     uint8_t byte = 7;
     char text[8] = "old";
-    MibVar small{&byte, nullptr, SNMP_INTEGER, MIB_READ_WRITE, 1, 0, 1, {1}, MIB_BIND_VARIABLE, 0};
+    MibVar small{&byte,      nullptr, SNMP_INTEGER, MIB_READ_WRITE,    1,
+                 MIB_H_NONE, 1,       {1},          MIB_BIND_VARIABLE, 0};
     SnmpValue v;
     v.type = SNMP_INTEGER;
     v.length = 4;
@@ -279,8 +280,8 @@ TEST_F(Mib, ValuesThatDoNotFitTheirRowAreRefused) {
     EXPECT_EQ(byte, 200);
 
     // A text row without a name keeps a byte for its NUL.
-    MibVar words{text, nullptr, SNMP_ROW_TEXT, MIB_READ_WRITE,    sizeof text,
-                 0,    1,       {2},           MIB_BIND_VARIABLE, 0};
+    MibVar words{text,       nullptr, SNMP_ROW_TEXT, MIB_READ_WRITE,    sizeof text,
+                 MIB_H_NONE, 1,       {2},           MIB_BIND_VARIABLE, 0};
     SnmpValue t;
     t.type = SNMP_OCTETS;
     t.length = 20;
@@ -295,7 +296,7 @@ TEST_F(Mib, ValuesThatDoNotFitTheirRowAreRefused) {
     a.type = SNMP_IPADDRESS;
     a.length = 3;
     EXPECT_EQ(mib_var_write(ip, &a), SNMP_BAD_VALUE);
-    MibVar raw{g_params.nf_trap_com1, "x", SNMP_RAW, MIB_READ_WRITE, 6, 0, 1, {3},
+    MibVar raw{g_params.nf_trap_com1, "x", SNMP_RAW, MIB_READ_WRITE, 6, MIB_H_NONE, 1, {3},
                MIB_BIND_PLAIN,        0};
     a.type = SNMP_OCTETS;
     a.length = 5;
