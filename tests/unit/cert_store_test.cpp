@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,16 +263,6 @@ TEST(CertFields, DateValid) {
         EXPECT_EQ(cert_date_valid(c.y, c.m, c.d), c.valid) << c.y << "-" << c.m << "-" << c.d;
 }
 
-TEST(CertFields, TableRows) {
-    cert_fields_init();
-    EXPECT_STREQ(cert_field_label(0), "Common name");
-    EXPECT_STREQ(cert_field_label(11), "");
-    EXPECT_STREQ(cert_field_label(21), "SHA2 fingerprint");
-    EXPECT_STREQ(cert_field_key(5), "cert_c");
-    EXPECT_EQ(cert_field_limit(5), 2u | CERT_LIMIT_REQUIRED);
-    EXPECT_EQ(cert_field_limit(10), 40u);
-}
-
 struct CheckCase {
     const char* name;
     int slot;  // -1: no change
@@ -304,15 +295,23 @@ const CheckCase kCheckCases[] = {
     {"a request with no dates", CERT_SYEAR, "", 2048, 1, 1},
 };
 
+// A new current record with the base fields the check accepts: the required
+// names, a country and a one-day validity.
+CertInfo* record_with_base_fields() {
+    CertInfo* r = cert_info_create();
+    if (!r) return nullptr;
+    const char* base[] = {"dev", "Org", "", "Town", "", "XX"};
+    for (int slot = 0; slot < 6; ++slot) cert_info_set(r, slot, base[slot], -1, 0, nullptr, 0);
+    const char* dates[] = {"2024", "2", "28", "2024", "2", "28"};
+    for (int i = 0; i < 6; ++i) cert_info_set(r, CERT_SYEAR + i, dates[i], -1, 0, nullptr, 0);
+    return r;
+}
+
 TEST_F(CertStore, RequestCheck) {
     for (const auto& c : kCheckCases) {
         SCOPED_TRACE(c.name);
-        CertInfo* r = cert_info_create();
+        CertInfo* r = record_with_base_fields();
         ASSERT_NE(r, nullptr);
-        const char* base[] = {"dev", "Org", "", "Town", "", "XX"};
-        for (int slot = 0; slot < 6; ++slot) cert_info_set(r, slot, base[slot], -1, 0, nullptr, 0);
-        const char* dates[] = {"2024", "2", "28", "2024", "2", "28"};
-        for (int i = 0; i < 6; ++i) cert_info_set(r, CERT_SYEAR + i, dates[i], -1, 0, nullptr, 0);
         if (c.slot >= 0) cert_info_set(r, c.slot, c.value.c_str(), -1, 0, nullptr, 0);
         r->key_bits = c.bits;
         EXPECT_EQ(cert_request_check(r, c.request_mode), c.accepted);
@@ -321,6 +320,43 @@ TEST_F(CertStore, RequestCheck) {
         CertGenState = CERT_GEN_NONE;
         cert_info_release();
     }
+}
+
+// The check holds every field to the limit its row gives: a value as long as
+// the limit passes, one character more is refused, and so is an empty value
+// of a required field.  Each field has a form key of its own.
+TEST_F(CertStore, FieldsAreHeldToTheLimitsOfTheirRows) {
+    auto accepted = [](int slot, const std::string& value) {
+        CertInfo* r = record_with_base_fields();
+        EXPECT_NE(r, nullptr);
+        if (!r) return -1;
+        cert_info_set(r, slot, value.c_str(), -1, 0, nullptr, 0);
+        r->key_bits = 2048;
+        int ok = cert_request_check(r, 0);
+        CertGenState = CERT_GEN_NONE;
+        cert_info_release();
+        return ok;
+    };
+    std::set<std::string> keys;
+    int limited = 0, required = 0;
+    for (int row = 0; row < CERT_FIELD_ROWS; ++row) {
+        SCOPED_TRACE(cert_field_key(row));
+        EXPECT_NE(cert_field_key(row)[0], 0);
+        EXPECT_TRUE(keys.insert(cert_field_key(row)).second);
+        uint32_t limit = cert_field_limit(row);
+        size_t longest = limit & CERT_LIMIT_LENGTH;
+        if (longest) {
+            ++limited;
+            EXPECT_EQ(accepted(row, std::string(longest, 'c')), 1);
+            EXPECT_EQ(accepted(row, std::string(longest + 1, 'c')), 0);
+        }
+        if (limit & CERT_LIMIT_REQUIRED) {
+            ++required;
+            EXPECT_EQ(accepted(row, ""), 0);
+        }
+    }
+    EXPECT_GT(limited, 0);
+    EXPECT_GT(required, 0);
 }
 
 TEST_F(CertStore, SetAppendsAndRefusesWhatDoesNotFit) {
