@@ -2,6 +2,7 @@
 #include "core/auth_guard.h"
 
 #include <netinet/in.h>
+#include <sys/random.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,7 @@ struct AuthEntry {
     uint8_t address[16];  // IPv6, or IPv4 as ::ffff:a.b.c.d
     int failures = 0;     // since first
     Tick first = 0;       // the window's start
-    Tick last = 0;        // the last failure
+    Tick last = 0;        // the last failure, or refused attempt
     Tick closed_until = 0;
 };
 
@@ -45,24 +46,55 @@ bool address_of(const sockaddr* peer, uint8_t out[16]) {
     return false;
 }
 
-// A burst is over once the address has been quiet for a window and is not
-// closed, and a window that has not gone beyond the free failures ends
-// with the window.
+// The count starts afresh once the address has been quiet for a window and
+// is not closed, and when a window has not gone beyond the free failures.
 bool over(const AuthEntry& e, int free, Tick now) {
     if (now < e.closed_until) return false;
     if (now - e.last > AUTH_WINDOW_TICKS) return true;
     return e.failures <= free && now - e.first > AUTH_WINDOW_TICKS;
 }
 
+// The address has failed and not been quiet for a window since (its refused
+// attempts keep it going), or is still closed: a failing source.
+bool in_burst(const AuthEntry& e, Tick now) {
+    return e.failures > 0 && (now < e.closed_until || now - e.last <= AUTH_WINDOW_TICKS);
+}
+
 // Failures of each service from every address together, and from the
-// addresses that found no room in the table, each counted as one source.
+// addresses that found no room in the table, in buckets by a keyed hash.
 AuthEntry g_all[SERVICES];
-AuthEntry g_unplaced[SERVICES];
+AuthEntry g_unplaced[SERVICES][AUTH_GUARD_BUCKETS];
+
+// The hash's key: the kernel's random bytes, drawn at the first use, so that
+// no peer can pick addresses that share a bucket with another's.
+uint64_t g_key = 0;
+bool g_key_drawn = false;
+
+int bucket_of(const uint8_t* address) {
+    if (!g_key_drawn) {
+        if (getrandom(&g_key, sizeof g_key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof g_key))
+            g_key ^= static_cast<uint64_t>(ticks_now()) * 0x9e3779b97f4a7c15ull;
+        g_key_drawn = true;
+    }
+    uint64_t h = g_key ^ 0xcbf29ce484222325ull;
+    for (int i = 0; i < 16; ++i) {
+        h ^= address[i];
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+    return static_cast<int>(h % AUTH_GUARD_BUCKETS);
+}
 
 AuthEntry* find(int service, const uint8_t* address) {
     for (AuthEntry& e : g_entries)
         if (e.service == service && memcmp(e.address, address, 16) == 0) return &e;
     return nullptr;
+}
+
+bool reusable(const AuthEntry& e, Tick now) {
+    return e.service < 0 || !in_burst(e, now);
 }
 
 // The address's entry, made in a free place or in that of an entry whose
@@ -71,13 +103,23 @@ AuthEntry* find(int service, const uint8_t* address) {
 AuthEntry* take(int service, const uint8_t* address, Tick now) {
     if (AuthEntry* e = find(service, address)) return e;
     for (AuthEntry& e : g_entries) {
-        if (e.service >= 0 && !over(e, AUTH_FREE_FAILURES, now)) continue;
+        if (!reusable(e, now)) continue;
         e = AuthEntry{};
         e.service = service;
         memcpy(e.address, address, 16);
         return &e;
     }
     return nullptr;
+}
+
+// The entry an address is judged by: its own; without one, its bucket while
+// the table has no room (its failures would be counted there); nullptr when
+// it would get a place of its own: it has not failed.
+AuthEntry* judge(int service, const uint8_t* address, Tick now) {
+    if (AuthEntry* e = find(service, address)) return e;
+    for (const AuthEntry& e : g_entries)
+        if (reusable(e, now)) return nullptr;
+    return &g_unplaced[service][bucket_of(address)];
 }
 
 // One more failure in e's count: the ticks it closes for (0 within free).
@@ -106,7 +148,7 @@ Tick auth_failure(int service, const sockaddr* peer) {
     Tick now = ticks_now();
     AuthEntry* e = take(service, address, now);
     bool placed = e != nullptr;
-    if (!placed) e = &g_unplaced[service];
+    if (!placed) e = &g_unplaced[service][bucket_of(address)];
     bool first = false, all_first = false;
     Tick delay = count_failure(e, AUTH_FREE_FAILURES, now, &first);
     Tick all_delay = count_failure(&g_all[service], AUTH_GLOBAL_FREE_FAILURES, now, &all_first);
@@ -128,10 +170,11 @@ int auth_closed(int service, const sockaddr* peer) {
     uint8_t address[16];
     if (service < 0 || service >= SERVICES || !address_of(peer, address)) return 0;
     Tick now = ticks_now();
-    if (now < g_all[service].closed_until) return 1;
-    const AuthEntry* e = find(service, address);
-    if (!e) e = &g_unplaced[service];
-    return now < e->closed_until ? 1 : 0;
+    AuthEntry* e = judge(service, address, now);
+    if (!e || !in_burst(*e, now)) return 0;
+    if (now >= e->closed_until && now >= g_all[service].closed_until) return 0;
+    e->last = now;
+    return 1;
 }
 
 void auth_success(int service, const sockaddr* peer) {
@@ -143,5 +186,13 @@ void auth_success(int service, const sockaddr* peer) {
 void auth_guard_reset() {
     for (AuthEntry& e : g_entries) e = AuthEntry{};
     for (AuthEntry& e : g_all) e = AuthEntry{};
-    for (AuthEntry& e : g_unplaced) e = AuthEntry{};
+    for (auto& service : g_unplaced)
+        for (AuthEntry& e : service) e = AuthEntry{};
+    g_key = 0;
+    g_key_drawn = true;
+}
+
+int auth_guard_bucket(const sockaddr* peer) {
+    uint8_t address[16];
+    return address_of(peer, address) ? bucket_of(address) : -1;
 }

@@ -5,15 +5,24 @@
 // for a time that grows by AUTH_DELAY_STEP to AUTH_DELAY_MAX: FTP and HTTP
 // answer that failure only when the time has passed, and attempts from the
 // address meanwhile are refused without being checked (SNMP drops them).
-// Other addresses are served as before; one log line tells of each burst.
+// One log line tells of each burst.
+//
+// Only sources that have failed are refused.  An address that has not failed
+// within its burst is always checked, so that the right password or
+// community gets in while others guess; a burst lasts while its address keeps
+// trying (refused attempts count) and ends after a quiet window.
 //
 // Guessing from many addresses meets two more limits.  The failures of a
 // service from all addresses together are counted the same way with
-// AUTH_GLOBAL_FREE_FAILURES free ones: beyond them every failure waits and
-// closes the service for every address.  The table holds
-// AUTH_GUARD_ENTRIES addresses; a new one takes only a free place or that of
-// an address whose burst is over, so no failing address is forgotten, and
-// while none is left the addresses without a place count as one address.
+// AUTH_GLOBAL_FREE_FAILURES free ones: beyond them every failure waits, and
+// the service is closed for every address in a burst, whatever its own count.
+// The table holds AUTH_GUARD_ENTRIES addresses; a new one takes only a free
+// place or that of an address whose burst is over, so no failing address is
+// forgotten.  While none is left, an address without a place is counted in
+// one of AUTH_GUARD_BUCKETS shared entries of its service, picked by a keyed
+// hash of the address that no peer can steer, and is judged by that entry:
+// an address that never failed meets another's failures only when the table
+// is full and its bucket is in a burst.
 //
 // Nothing here waits: every function may run in a task or in the kernel
 // context.
@@ -31,21 +40,27 @@ constexpr int AUTH_FREE_FAILURES = 5;
 constexpr Tick AUTH_WINDOW_TICKS = 60 * TICKS_PER_SECOND;
 constexpr Tick AUTH_DELAY_STEP = TICKS_PER_SECOND / 2;
 constexpr Tick AUTH_DELAY_MAX = 4 * TICKS_PER_SECOND;
-constexpr int AUTH_GUARD_ENTRIES = 16;
+constexpr int AUTH_GUARD_ENTRIES = 128;
+constexpr int AUTH_GUARD_BUCKETS = 32;
 constexpr int AUTH_GLOBAL_FREE_FAILURES = 30;
 
 // A failed check from peer for the service: the ticks the answer must wait
 // (0 while the address has failed no more than AUTH_FREE_FAILURES times in
 // the window, and the service's failures from all addresses no more than
-// AUTH_GLOBAL_FREE_FAILURES); the address (or the whole service) is closed
-// for that long.  The first failure of a
-// burst that is slowed prints one line naming the service and the address.
+// AUTH_GLOBAL_FREE_FAILURES); the address (or the service, for every address
+// in a burst) is closed for that long.  The first failure of a burst that is
+// slowed prints one line naming the service and the address.
 Tick auth_failure(int service, const sockaddr* peer);
-// 1 while the address is closed for the service: the attempt is refused (or
-// dropped) without a check.
+// 1 while the address is in a burst of failures and closed for the service,
+// by its own count or by the service's: the attempt is refused (or dropped)
+// without a check, and keeps the burst going.  0 for an address that has
+// not failed within its burst: the attempt is checked.
 int auth_closed(int service, const sockaddr* peer);
 // A right password from peer: its failures are forgotten.
 void auth_success(int service, const sockaddr* peer);
 
 // --- Tests ------------------------------------------------------------------------------
+// Forgets everything; the bucket key becomes a fixed one, so that tests know
+// which addresses share a bucket (auth_guard_bucket).
 void auth_guard_reset();
+int auth_guard_bucket(const sockaddr* peer);

@@ -4,15 +4,17 @@ five failures within a minute, while a second address of the client
 namespace is served as before, and the right password works once the
 delay has passed."""
 
+import base64
 import ftplib
 import re
 import socket
+import threading
 import time
 
 import pytest
 
 import runner
-from conftest import param_store
+from conftest import param_store, wait_until
 from test_ftp import in_client
 from board_client import curl_run, kept, listening, start_board
 
@@ -21,6 +23,7 @@ CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 OTHER_IP = "198.51.100.9"
 PASSWORD = "s3cret"
 PROTECTED = "/cgibin/configure_en"
+AUTH_GLOBAL_FREE = 30  # failures a minute of a service from all addresses together
 
 
 @pytest.fixture(scope="module")
@@ -163,11 +166,11 @@ def fresh_board(make_board):
 def test_guessing_from_twenty_addresses(fresh_board):
     """Twenty addresses, each guessing only twice: past the device's thirty
     free failures a minute every further failure is answered slowly (and
-    growing), whichever address it comes from, and a newcomer meets the
-    same; the right password works once the delay has passed."""
+    growing), whichever address it comes from, and a newcomer's wrong one
+    meets the same; a newcomer's right password gets in at once."""
     board = fresh_board
     sources = [f"198.51.100.{100 + i}" for i in range(20)]
-    for source in sources + ["198.51.100.150"]:
+    for source in sources + ["198.51.100.150", "198.51.100.151"]:
         board.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
                          check=True)
     mark = board.mark()
@@ -175,6 +178,8 @@ def test_guessing_from_twenty_addresses(fresh_board):
     assert {code for code, _ in answers} == {401}
     for took, delay in zip([s for _, s in answers[30:]], SLOWED):
         assert took >= delay - 0.05, answers
+    code, seconds = login(board, PASSWORD, source="198.51.100.151")
+    assert code == 200 and seconds < SLOWED[0], seconds
     code, seconds = login(board, "guess", source="198.51.100.150")
     assert code == 401 and seconds >= 2.5 - 0.05, seconds
     assert login(board, PASSWORD, source="198.51.100.150")[0] == 200
@@ -182,3 +187,134 @@ def test_guessing_from_twenty_addresses(fresh_board):
     assert len(re.findall(r"^httpd: 30 failed password checks within a minute", log, re.M)) == 1
     # No single address went past its own five.
     assert not re.search(r"^httpd: 5 failed password checks from 198\.51\.100\.1\d\d", log, re.M)
+
+
+# --- Rotating guessers against the administrator -----------------------------------------
+
+GUESSERS = [f"198.51.100.{100 + i}" for i in range(30)]
+ADMIN_IP = "198.51.100.200"
+CONNECTIONS = 4  # the guessers' connections at a time
+ADMIN_TRIES = 60
+ADMIN_GAP = 0.25
+SLOW = 0.4  # an answer that waited: the guess was checked past the free failures
+
+
+@pytest.fixture
+def guarded_board(make_board):
+    b = start_board(make_board, {"passwd": PASSWORD}, ports=(21, 80))
+    listening(b, (161,), udp=True)
+    for source in GUESSERS + [ADMIN_IP]:
+        b.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
+                     check=True)
+    return b
+
+
+def http_try(source, password):
+    with socket.create_connection((BOARD_IP, 80), timeout=30,
+                                  source_address=(source, 0)) as s:
+        token = base64.b64encode(f"anyone:{password}".encode()).decode()
+        s.sendall(f"GET {PROTECTED} HTTP/1.0\r\nHost: {BOARD_IP}\r\n"
+                  f"Authorization: Basic {token}\r\n\r\n".encode())
+        s.shutdown(socket.SHUT_WR)  # no body follows: a 401 need not wait for one
+        head = s.makefile("rb").readline()
+    return head.split()[1:2] == [b"200"]
+
+
+def ftp_try(source, password):
+    ftp = ftplib.FTP(timeout=30, source_address=(source, 0))
+    ftp.connect(BOARD_IP, 21)
+    try:
+        ftp.sendcmd("USER anyone")
+        ftp.sendcmd(f"PASS {password}")
+        return True
+    except ftplib.error_perm:
+        return False
+    finally:
+        ftp.close()
+
+
+def snmp_try(source, community, wait=1.0):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(wait)
+        s.sendto(snmp_get(community, 7), (BOARD_IP, 161))
+        try:
+            s.recv(2048)
+            return True
+        except socket.timeout:
+            return False
+
+
+def snmp_bad_communities(board):
+    """snmpInBadCommunityNames: the wrong communities that were checked."""
+    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-Oqv", "-t", "2", BOARD_IP,
+                          "1.3.6.1.2.1.11.4.0"], check=True)
+    return int(r.stdout.strip())
+
+
+TRIES = {"http": http_try, "ftp": ftp_try, "snmp": lambda s, p: snmp_try(s, p, wait=0.02)}
+RIGHT = {"http": PASSWORD, "ftp": PASSWORD, "snmp": "wombat"}
+
+
+@pytest.mark.parametrize("service", ["http", "ftp", "snmp"])
+def test_rotating_guessers_leave_the_right_password_in(guarded_board, service):
+    """Thirty addresses guess in turn over four connections at a time as fast
+    as they are answered; meanwhile the administrator (the SNMP manager)
+    gives the right password (community) every quarter of a second from an
+    address of its own.  It gets in at least 95 % of the time, while the
+    guessers are refused unchecked but for about one guess per closed time:
+    after the free failures a checked guess waits for its answer (SNMP:
+    the checked ones counted by the agent)."""
+    board = guarded_board
+    attempt = TRIES[service]
+    if service == "snmp":
+        before = snmp_bad_communities(board)
+    stop = threading.Event()
+    counts = {"tries": 0, "slow": 0}
+    lock = threading.Lock()
+    turn = iter(range(1 << 30))
+
+    def guesser():
+        runner._enter_namespace(board.client_ns)
+        while not stop.is_set():
+            with lock:
+                i = next(turn)
+            start = time.monotonic()
+            try:
+                attempt(GUESSERS[i % len(GUESSERS)], f"guess{i}")
+            except (OSError, EOFError, ftplib.Error):
+                pass
+            took = time.monotonic() - start
+            with lock:
+                counts["tries"] += 1
+                counts["slow"] += took >= SLOW
+
+    threads = [threading.Thread(target=guesser) for _ in range(CONNECTIONS)]
+    for t in threads:
+        t.start()
+    try:
+        # The guessers' free failures are gone before the administrator starts.
+        wait_until(lambda: counts["tries"] >= 2 * len(GUESSERS), "the guessers' first round")
+        started = time.monotonic()
+
+        def administrator():
+            admitted = 0
+            for _ in range(ADMIN_TRIES):
+                admitted += attempt(ADMIN_IP, RIGHT[service])
+                time.sleep(ADMIN_GAP)
+            return admitted
+
+        admitted = in_client(board, administrator)
+        took = time.monotonic() - started
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert admitted >= 0.95 * ADMIN_TRIES, (admitted, counts)
+    assert counts["tries"] >= 10 * len(GUESSERS), counts
+    if service == "snmp":
+        checked = snmp_bad_communities(board) - before
+    else:
+        checked = AUTH_GLOBAL_FREE + counts["slow"]
+    # The free failures, and about one check per closed time (4 s at most).
+    assert checked <= AUTH_GLOBAL_FREE + len(GUESSERS) + took / 2, (checked, took, counts)

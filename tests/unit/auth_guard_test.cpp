@@ -114,7 +114,8 @@ sockaddr_storage numbered(int i) {
 
 // Guessing from many addresses: past the service's free failures every
 // failure waits, growing as one address's would, and closes the service for
-// every address, also one never seen; other services are not touched.
+// every address in a burst; an address that has not failed is still checked,
+// and other services are not touched.
 TEST_F(AuthGuard, ManyAddressesShareOneBudget) {
     std::vector<Tick> delays;
     for (int round = 0; round < 2; ++round) {
@@ -130,41 +131,96 @@ TEST_F(AuthGuard, ManyAddressesShareOneBudget) {
     EXPECT_EQ(delays, want);
     g_now -= TICKS_PER_SECOND / 10;
     auto stranger = v4("203.0.113.7");
-    EXPECT_TRUE(auth_closed(AUTH_HTTP, sa(stranger)));
-    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(stranger)));
-    // A quiet minute ends it.
-    g_now += AUTH_WINDOW_TICKS + 1;
+    EXPECT_TRUE(auth_closed(AUTH_HTTP, sa(numbered(3))));
     EXPECT_FALSE(auth_closed(AUTH_HTTP, sa(stranger)));
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(numbered(3))));
+    // The stranger's own failure waits as every failure does now, and
+    // closes it with the others.
+    EXPECT_EQ(auth_failure(AUTH_HTTP, sa(stranger)), AUTH_DELAY_MAX);
+    EXPECT_TRUE(auth_closed(AUTH_HTTP, sa(stranger)));
+    // A quiet minute ends it.
+    g_now += AUTH_DELAY_MAX + AUTH_WINDOW_TICKS + 1;
+    EXPECT_FALSE(auth_closed(AUTH_HTTP, sa(numbered(3))));
     EXPECT_EQ(auth_failure(AUTH_HTTP, sa(stranger)), 0);
 }
 
-// A full table keeps its failing addresses: a newcomer takes no place from
-// one in a burst, and the newcomers without a place are counted as one
-// address; once a burst is over its place is free again.
-TEST_F(AuthGuard, AFullTableForgetsNoFailingAddress) {
-    auto a = v4("198.51.100.1");
-    EXPECT_EQ(fail(AUTH_FTP, sa(a), 4), std::vector<Tick>(4, 0));
-    for (int i = 0; i < AUTH_GUARD_ENTRIES - 1; ++i)
-        EXPECT_EQ(auth_failure(AUTH_FTP, sa(numbered(i))), 0);
-    std::vector<Tick> newcomers;
-    for (int i = 100; i < 106; ++i) {
-        auto n = numbered(i);
-        while (auth_closed(AUTH_FTP, sa(n))) ++g_now;
-        newcomers.push_back(auth_failure(AUTH_FTP, sa(n)));
+// Thirty addresses guess in turn over four connections, each sending again
+// as soon as it is answered, for five minutes, while the administrator gives
+// the right password every second from an address of its own: the
+// administrator is never refused, and the guessers, refused unchecked while
+// the service is closed (which their attempts keep going), get few checks:
+// about one per AUTH_DELAY_MAX.
+TEST_F(AuthGuard, RotatingGuessersLeaveTheRightPasswordIn) {
+    for (int service : {AUTH_FTP, AUTH_HTTP, AUTH_SNMP}) {
+        SCOPED_TRACE(service);
+        auth_guard_reset();
+        auto admin = v4("198.51.100.200");
+        int checked = 0, refused = 0, admitted = 0, turn = 0;
+        Tick end = g_now + 5 * AUTH_WINDOW_TICKS, next_admin = g_now;
+        Tick answered_at[4] = {};  // a slowed answer holds its connection
+        for (; g_now < end; ++g_now) {
+            if (g_now >= next_admin) {
+                EXPECT_FALSE(auth_closed(service, sa(admin)));
+                auth_success(service, sa(admin));
+                ++admitted;
+                next_admin += TICKS_PER_SECOND;
+            }
+            for (Tick& at : answered_at) {
+                if (g_now < at) continue;
+                auto a = numbered(turn++ % 30);
+                if (auth_closed(service, sa(a))) {
+                    ++refused;
+                    continue;
+                }
+                ++checked;
+                at = g_now + auth_failure(service, sa(a));
+            }
+        }
+        EXPECT_EQ(admitted, 300);
+        EXPECT_GT(refused, 50000);
+        // The free failures of the service, and one check per closed time.
+        EXPECT_LE(checked,
+                  AUTH_GLOBAL_FREE_FAILURES + 300 * TICKS_PER_SECOND / AUTH_DELAY_MAX + 10);
     }
-    EXPECT_EQ(newcomers, (std::vector<Tick>{0, 0, 0, 0, 0, 50}));
-    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(numbered(200))));  // another newcomer
-    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(numbered(0))));   // one with a place
-    // a's count went on: its fifth failure is free, its sixth slowed.
-    g_now += AUTH_DELAY_STEP;
-    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), 0);
-    EXPECT_EQ(auth_failure(AUTH_FTP, sa(a)), AUTH_DELAY_STEP);
+}
+
+// The table keeps its failing addresses: a newcomer takes no place from one
+// in a burst.  Newcomers without a place are counted in buckets by a keyed
+// hash: one that fails is closed with the others in a burst, and so are the
+// addresses of its bucket, but an address of another bucket, which has not
+// failed, is checked; once the bursts are over the places are free again.
+TEST_F(AuthGuard, AFullTableForgetsNoFailingAddress) {
+    for (int i = 0; i < AUTH_GUARD_ENTRIES; ++i) auth_failure(AUTH_FTP, sa(numbered(i)));
+    g_now += AUTH_DELAY_MAX;
+    auto newcomer = numbered(500);
+    int bucket = auth_guard_bucket(sa(newcomer));
+    std::vector<sockaddr_storage> same, other;
+    for (int i = 501; same.empty() || other.empty(); ++i)
+        (auth_guard_bucket(sa(numbered(i))) == bucket ? same : other).push_back(numbered(i));
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(newcomer)));
+    EXPECT_EQ(auth_failure(AUTH_FTP, sa(newcomer)), AUTH_DELAY_MAX);
+    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(newcomer)));
+    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(same[0])));
+    EXPECT_TRUE(auth_closed(AUTH_FTP, sa(numbered(0))));  // still known
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(other[0])));
+    EXPECT_FALSE(auth_closed(AUTH_HTTP, sa(newcomer)));  // another service
     // A window later the quiet ones are over; a newcomer gets a place of its
-    // own and its own five free failures.
+    // own and its own five free failures, and its bucket no longer counts.
     g_now += AUTH_WINDOW_TICKS + 1;
+    EXPECT_FALSE(auth_closed(AUTH_FTP, sa(same[0])));
     auto late = numbered(300);
     EXPECT_EQ(fail(AUTH_FTP, sa(late), 5), std::vector<Tick>(5, 0));
     EXPECT_FALSE(auth_closed(AUTH_FTP, sa(numbered(301))));
+}
+
+// The bucket key is drawn at random at the first use, so that no peer can
+// choose addresses that share its victim's bucket; addresses spread over
+// the buckets.
+TEST_F(AuthGuard, AddressesSpreadOverTheBuckets) {
+    std::vector<int> counts(AUTH_GUARD_BUCKETS);
+    for (int i = 0; i < 64 * AUTH_GUARD_BUCKETS; ++i) ++counts[auth_guard_bucket(sa(numbered(i)))];
+    for (int n : counts) EXPECT_GT(n, 32);
+    EXPECT_EQ(auth_guard_bucket(nullptr), -1);
 }
 
 }  // namespace
