@@ -233,133 +233,160 @@ PrinterCounterRow* printer_counter_row(int row) {
     return row >= 0 && row < PRINTER_COUNTER_ROWS ? &s_counters[row] : nullptr;
 }
 
-int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
-    if (port < 0 || port >= NOTIFY_PORTS || !bytes || length < 2) return 0;
+namespace {
+
+// --- Decoding a printer trap -------------------------------------------------------------
+
+// A printer trap's kind and its varbind list, which the PDU's bytes hold.
+struct PrinterTrap {
+    bool alert;  // specific trap 3: an alert row; 4: a counter row
+    const uint8_t* list;
+    const uint8_t* list_end;
+};
+
+// One object of a printer trap: the last two sub-identifiers of its OID
+// name its column and row.
+struct PrinterObject {
+    int64_t column;
+    int64_t row;
+};
+
+// Decodes a trap PDU up to its varbind list: false unless it is a printer
+// trap (enterprise 1.3.6.1.4.1.4871.4, agent address NULL, generic 6,
+// specific 3 or 4, time stamp NULL).
+bool decode_trap_head(const uint8_t* bytes, int length, PrinterTrap* trap) {
     const uint8_t* end = bytes + length;
     uint32_t len;
     int n = ber_decode_header(bytes, end, SNMP_PDU_TRAP, &len);
-    if (!n) return 0;
+    if (!n) return false;
     const uint8_t* p = bytes + n;
     end = p + len;
-    // enterprise 1.3.6.1.4.1.4871.4, agent address NULL, generic 6,
-    // specific 3 or 4, time stamp NULL
     if (!(n = ber_decode_header(p, end, SNMP_OID, &len)) || len != sizeof PRINTER_TRAP_ENTERPRISE ||
         memcmp(p + n, PRINTER_TRAP_ENTERPRISE, len) != 0)
-        return 0;
+        return false;
     p += n + len;
-    if (!(n = ber_decode_header(p, end, SNMP_NULL, &len)) || len) return 0;
+    if (!(n = ber_decode_header(p, end, SNMP_NULL, &len)) || len) return false;
     p += n;
     int32_t generic = 0, specific = 0;
     if (p >= end || p[0] != SNMP_INTEGER || !(n = ber_decode_integer(p, end, &generic, nullptr)) ||
         generic != 6)
-        return 0;
+        return false;
     p += n;
     if (p >= end || p[0] != SNMP_INTEGER || !(n = ber_decode_integer(p, end, &specific, nullptr)) ||
         (specific != 3 && specific != 4))
-        return 0;
+        return false;
     p += n;
-    if (!(n = ber_decode_header(p, end, SNMP_NULL, &len)) || len) return 0;
+    if (!(n = ber_decode_header(p, end, SNMP_NULL, &len)) || len) return false;
     p += n;
-    if (!(n = ber_decode_header(p, end, SNMP_SEQUENCE, &len))) return 0;
-    const uint8_t* list = p + n;
-    const uint8_t* list_end = list + len;
-    bool alert = specific == 3;
+    if (!(n = ber_decode_header(p, end, SNMP_SEQUENCE, &len))) return false;
+    trap->alert = specific == 3;
+    trap->list = p + n;
+    trap->list_end = trap->list + len;
+    return true;
+}
 
-    unsigned seen = 0;
-    int64_t trap_row = -1;  // the one row the objects name
-    auto* value = new (std::nothrow) SnmpValue;
-    if (!value) return 0;
-    // The first pass checks the whole list, the second fills the caches: a
-    // trap that is refused changes nothing.
-    for (int pass = 0; pass < 2; ++pass) {
-        seen = 0;
-        for (const uint8_t* q = list; q < list_end;) {
-            uint32_t vb_len, oid_len;
-            int h = ber_decode_header(q, list_end, SNMP_SEQUENCE, &vb_len);
-            const uint8_t* vb = q + h;
-            const uint8_t* vb_end = vb + vb_len;
-            int o = h ? ber_decode_header(vb, vb_end, SNMP_OID, &oid_len) : 0;
-            if (!o) {
-                delete value;
-                return 0;
-            }
-            // The object's last two sub-identifiers: column and row.
-            int64_t column = -1, row = -1;
-            for (const uint8_t *c = vb + o, *c_end = c + oid_len; c < c_end;) {
-                int64_t sub = oid_get_subid(&c, c_end);
-                if (sub < 0) {
-                    column = row = -1;
-                    break;
-                }
-                column = row;
-                row = sub;
-            }
-            *value = SnmpValue{};
-            const uint8_t* v = vb + o + oid_len;
-            int d = column >= 0 ? snmp_decode_value(v, vb_end, value) : 0;
-            if (!d || v + d != vb_end) {
-                delete value;
-                return 0;
-            }
-            q = vb_end;
-            // Every object names the same row: the cache rows written and the
-            // row the mail describes must be one.
-            if (trap_row >= 0 && row != trap_row) {
-                delete value;
-                return 0;
-            }
-            trap_row = row;
-            if (column < 8) seen |= 1u << column;
-            if (pass == 0) continue;
-            // The counter cache's entry 0 counts the synchronisations: no
-            // printer row is written there.
-            bool in_alerts = row < PRINTER_ALERT_ROWS;
-            bool in_counters = row >= 1 && row < PRINTER_COUNTER_ROWS;
-            switch (column) {
-                case 2:
-                    if (alert && in_alerts) {
-                        s_alerts[row].number = static_cast<int32_t>(row);
-                        s_alerts[row].active = value->integer != 0;
-                        s_alerts[row].subscribed = alert_listed(port, static_cast<int>(row));
-                    } else if (!alert && in_counters) {
-                        s_counters[row].number = static_cast<int32_t>(row);
-                        s_counters[row].value = value->integer;
-                    }
-                    break;
-                case 4:
-                    if (alert && in_alerts)
-                        s_alerts[row].description = copy_text(s_alerts[row].description, *value);
-                    else if (!alert && in_counters)
-                        s_counters[row].name = copy_text(s_counters[row].name, *value);
-                    break;
-                case 6:
-                    if (alert && in_alerts)
-                        s_alerts[row].subject = copy_text(s_alerts[row].subject, *value);
-                    else if (!alert && in_counters)
-                        s_counters[row].subject = copy_text(s_counters[row].subject, *value);
-                    break;
-                default:
-                    break;
-            }
+// Decodes the varbind at *q (before end) into its object and value and
+// moves *q behind it: false when it is malformed or its OID has fewer than
+// two sub-identifiers.
+bool decode_object(const uint8_t** q, const uint8_t* end, PrinterObject* object, SnmpValue* value) {
+    uint32_t vb_len, oid_len;
+    int h = ber_decode_header(*q, end, SNMP_SEQUENCE, &vb_len);
+    const uint8_t* vb = *q + h;
+    const uint8_t* vb_end = vb + vb_len;
+    int o = h ? ber_decode_header(vb, vb_end, SNMP_OID, &oid_len) : 0;
+    if (!o) return false;
+    int64_t column = -1, row = -1;
+    for (const uint8_t *c = vb + o, *c_end = c + oid_len; c < c_end;) {
+        int64_t sub = oid_get_subid(&c, c_end);
+        if (sub < 0) {
+            column = row = -1;
+            break;
         }
+        column = row;
+        row = sub;
     }
-    delete value;
-    const unsigned needed = 1u << 1 | 1u << 2 | 1u << 4;
-    if ((seen & needed) != needed) return 1;
-    int number = trap_row < PRINTER_ALERT_ROWS ? static_cast<int>(trap_row) : -1;
+    *value = SnmpValue{};
+    const uint8_t* v = vb + o + oid_len;
+    int d = column >= 0 ? snmp_decode_value(v, vb_end, value) : 0;
+    if (!d || v + d != vb_end) return false;
+    *q = vb_end;
+    object->column = column;
+    object->row = row;
+    return true;
+}
 
-    if (alert) {
-        forward_alert(port, number, list, static_cast<int>(len));
-        for (int r = 0; r < 2; ++r) {
-            const char* wanted =
-                r == 0 ? g_params.nf[port].mail_list1 : g_params.nf[port].mail_list2;
-            if (notify_receiver_on(r) && number >= 0 && number < PRINTER_ALERT_ROWS &&
-                number_list_contains(wanted, number) && budget_take_mail(port))
-                alert_mail(port, r, number);
-        }
-        return 1;
+// Checks a trap's whole varbind list: false unless every object is well
+// formed and all name the same row, since the cache rows written and the
+// row a mail describes must be one.  Gives that row (-1 for an empty list)
+// and the columns below 8 that the list holds, a bit each.
+bool check_objects(const PrinterTrap& trap, SnmpValue* value, int64_t* row, unsigned* seen) {
+    *row = -1;
+    *seen = 0;
+    PrinterObject object;
+    for (const uint8_t* q = trap.list; q < trap.list_end;) {
+        if (!decode_object(&q, trap.list_end, &object, value)) return false;
+        if (*row >= 0 && object.row != *row) return false;
+        *row = object.row;
+        if (object.column < 8) *seen |= 1u << object.column;
     }
-    if (number < 1 || number >= PRINTER_COUNTER_ROWS) return 1;
+    return true;
+}
+
+// --- What a printer trap causes ------------------------------------------------------------
+
+// Writes one object of a checked trap into its row of the alert or counter
+// cache: the state or value (column 2), the description or name (4) and
+// the subject (6).  The counter cache's entry 0 counts the
+// synchronisations: no printer row is written there.
+void cache_object(int port, bool alert, const PrinterObject& object, const SnmpValue& value) {
+    int64_t row = object.row;
+    bool in_alerts = row < PRINTER_ALERT_ROWS;
+    bool in_counters = row >= 1 && row < PRINTER_COUNTER_ROWS;
+    switch (object.column) {
+        case 2:
+            if (alert && in_alerts) {
+                s_alerts[row].number = static_cast<int32_t>(row);
+                s_alerts[row].active = value.integer != 0;
+                s_alerts[row].subscribed = alert_listed(port, static_cast<int>(row));
+            } else if (!alert && in_counters) {
+                s_counters[row].number = static_cast<int32_t>(row);
+                s_counters[row].value = value.integer;
+            }
+            break;
+        case 4:
+            if (alert && in_alerts)
+                s_alerts[row].description = copy_text(s_alerts[row].description, value);
+            else if (!alert && in_counters)
+                s_counters[row].name = copy_text(s_counters[row].name, value);
+            break;
+        case 6:
+            if (alert && in_alerts)
+                s_alerts[row].subject = copy_text(s_alerts[row].subject, value);
+            else if (!alert && in_counters)
+                s_counters[row].subject = copy_text(s_counters[row].subject, value);
+            break;
+        default:
+            break;
+    }
+}
+
+// An alert trap about alert row `number` (-1 outside the cache): forwarded
+// to the trap destinations that list it, and mailed to the receivers that
+// list it.
+void pass_on_alert(int port, int number, const PrinterTrap& trap) {
+    forward_alert(port, number, trap.list, static_cast<int>(trap.list_end - trap.list));
+    for (int r = 0; r < 2; ++r) {
+        const char* wanted = r == 0 ? g_params.nf[port].mail_list1 : g_params.nf[port].mail_list2;
+        if (notify_receiver_on(r) && number >= 0 && number < PRINTER_ALERT_ROWS &&
+            number_list_contains(wanted, number) && budget_take_mail(port))
+            alert_mail(port, r, number);
+    }
+}
+
+// A counter trap about counter row `number`: the page-count mail to each
+// receiver that watches the row once the counter has moved by its step.
+void pass_on_counter(int port, int number) {
+    if (number < 1 || number >= PRINTER_COUNTER_ROWS) return;
     PrinterCounterRow& c = s_counters[number];
     const PortNotify& nf = g_params.nf[port];
     for (int r = 0; r < 2; ++r) {
@@ -375,6 +402,36 @@ int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
         alert_mail_send(port, r, number);
         c.mailed_value = c.value;
     }
+}
+
+}  // namespace
+
+int printer_trap_to_mail(int port, const uint8_t* bytes, int length) {
+    if (port < 0 || port >= NOTIFY_PORTS || !bytes || length < 2) return 0;
+    PrinterTrap trap;
+    if (!decode_trap_head(bytes, length, &trap)) return 0;
+    auto* value = new (std::nothrow) SnmpValue;
+    if (!value) return 0;
+    // The whole list is checked before the caches are filled: a trap that is
+    // refused changes nothing.
+    int64_t row;
+    unsigned seen;
+    bool whole = check_objects(trap, value, &row, &seen);
+    PrinterObject object;
+    for (const uint8_t* q = trap.list; whole && q < trap.list_end;) {
+        if (!decode_object(&q, trap.list_end, &object, value)) break;
+        cache_object(port, trap.alert, object, *value);
+    }
+    delete value;
+    if (!whole) return 0;
+    // Mails and forwarded traps need the row's number, state and text.
+    const unsigned needed = 1u << 1 | 1u << 2 | 1u << 4;
+    if ((seen & needed) != needed) return 1;
+    int number = row < PRINTER_ALERT_ROWS ? static_cast<int>(row) : -1;
+    if (trap.alert)
+        pass_on_alert(port, number, trap);
+    else
+        pass_on_counter(port, number);
     return 1;
 }
 
