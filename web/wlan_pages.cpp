@@ -324,44 +324,29 @@ void get_config_authenticate(WebConnection* wc) {
     auth_footer(wc, "chkAuth(0)");
 }
 
-void get_config_wavelan(WebConnection* wc) {
-    if (wlan_state() == WLAN_NONE) {
-        page_404(wc);
-        return;
-    }
-    if (page_https_refused(wc)) return;
-    HtmlOut* out = &wc->out;
-    // The survey's station, copied under the lock; nothing is written while it is held.
-    SurveyRow station{};
+namespace {
+
+// The survey's station that the query's preset= names, copied under the WLAN
+// lock into *station: false when there is none or the lock is not had.
+// Nothing is written to the connection while the lock is held.
+bool preset_station(WebConnection* wc, SurveyRow* station) {
     bool preset = false;
     if (strstr(wc->query, "preset=") && wlan_lock("get_config_wavelan", 1)) {
         int n = wavelan_preset(wc->query, g_wifi_station_count);
         WifiStation* st = g_wifi_stations;
         for (int i = 1; st && i < n; ++i) st = st->next;
         if (n > 0 && st) {
-            survey_row_copy(&station, st);
+            survey_row_copy(station, st);
             preset = true;
         }
         wlan_unlock("get_config_wavelan");
     }
+    return preset;
+}
 
-    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(57, 0, 0));
-    out_puts(out, SCRIPT_CHKAUTH);
-    out_puts(out, SCRIPT_PRECHECK_WAVELAN);
-    page_title_block(out, ui_text(61, 0, 0), ui_text(57, 0, 0), web_local_address(wc), nullptr);
-    out_puts(out, "<FORM ACTION=\"");
-    page_url(out, PAGE_STATUS_WAVELAN, wc->language);
-    out_puts(out, "\">");
-    wide_table(out);
-    out_printf(out, "<tr><td><input type=submit value=\"%s\" style=\"font-size:large;\">\n",
-               ui_text(472, 0, 0));
-    out_printf(out, "</td></tr>\n%s\n%s\n", TABLE_END, "</FORM>\n");
-
-    out_printf(out, "<form name=\"two\" action=\"/%s_%s\" method=\"post\">\n", "cgibin/configure",
-               wc->language);
-    wide_table(out);
-
-    // Mode.
+// The mode and network name rows: a preset's from its survey row, else the
+// stored ones.
+void wavelan_network_rows(HtmlOut* out, bool preset, const SurveyRow& station) {
     int mode = g_params.wifi_mode;
     bool infrastructure =
         preset ? (!station.flags[0] || strstr(station.flags, "[ESS]")) : mode == 1;
@@ -382,8 +367,10 @@ void get_config_wavelan(WebConnection* wc) {
                ui_text(255, 0, 0), "wifi_name");
     html_escape(out, ssid);
     out_printf(out, "\" SIZE=32 MAXLENGTH=%d></TD></TR>\n", form_maxlength("wifi_name"));
+}
 
-    // Roaming.
+// The roaming rows.
+void wavelan_roaming_rows(HtmlOut* out) {
     out_puts(
         out,
         "<tr id=\"wifi_roa1\"><td colspan=\"3\" height=\"40\" align=\"center\"><hr /></td></tr>\n");
@@ -409,8 +396,10 @@ void get_config_wavelan(WebConnection* wc) {
     out_puts(
         out,
         "<tr id=\"wifi_roa2\"><td colspan=\"3\" height=\"40\" align=\"center\"><hr /></td></tr>\n");
+}
 
-    // Encryption.
+// The encryption row: a preset's from its survey row's flags.
+void wavelan_encryption_row(HtmlOut* out, bool preset, const SurveyRow& station) {
     int encrypt = preset ? (strstr(station.flags, "[WEP") ? 2 : 9) : g_params.wifi_encrypt;
     out_printf(out, "<TR id=\"wifi_enc\"><TD>%s</TD> ", ui_text(103, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1 onchange=\"javascript:preCheck()\">\n",
@@ -428,8 +417,10 @@ void get_config_wavelan(WebConnection* wc) {
     }
     for (int v = 3; v <= 9; ++v) option(out, v, encrypt == v, wpa[v - 3]);
     out_puts(out, "</SELECT></TD></TR>\n");
+}
 
-    // WEP keys and PSK: never shown; a field left empty keeps the stored key.
+// WEP keys and PSK: never shown; a field left empty keeps the stored key.
+void wavelan_key_rows(HtmlOut* out, bool preset) {
     int keyid = g_params.wifi_keyid;
     out_printf(out, "<TR id=\"wepkeyid\"><TD>%s</TD> ", ui_text(261, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", "wifi_keyid");
@@ -466,7 +457,40 @@ void get_config_wavelan(WebConnection* wc) {
     out_printf(out, "<TR id=\"wifi_psk\"><TD>%s<TD>", "PSK");
     form_secret_input(out, "wifi_psk", !preset && secret_stored(g_params.wifi_psk), false, 32);
     out_puts(out, "</TR>\n");
+}
 
+}  // namespace
+
+void get_config_wavelan(WebConnection* wc) {
+    if (wlan_state() == WLAN_NONE) {
+        page_404(wc);
+        return;
+    }
+    if (page_https_refused(wc)) return;
+    HtmlOut* out = &wc->out;
+    SurveyRow station{};
+    bool preset = preset_station(wc, &station);
+
+    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(57, 0, 0));
+    out_puts(out, SCRIPT_CHKAUTH);
+    out_puts(out, SCRIPT_PRECHECK_WAVELAN);
+    page_title_block(out, ui_text(61, 0, 0), ui_text(57, 0, 0), web_local_address(wc), nullptr);
+    out_puts(out, "<FORM ACTION=\"");
+    page_url(out, PAGE_STATUS_WAVELAN, wc->language);
+    out_puts(out, "\">");
+    wide_table(out);
+    out_printf(out, "<tr><td><input type=submit value=\"%s\" style=\"font-size:large;\">\n",
+               ui_text(472, 0, 0));
+    out_printf(out, "</td></tr>\n%s\n%s\n", TABLE_END, "</FORM>\n");
+
+    out_printf(out, "<form name=\"two\" action=\"/%s_%s\" method=\"post\">\n", "cgibin/configure",
+               wc->language);
+    wide_table(out);
+
+    wavelan_network_rows(out, preset, station);
+    wavelan_roaming_rows(out);
+    wavelan_encryption_row(out, preset, station);
+    wavelan_key_rows(out, preset);
     out_puts(out,
              "<tr id=\"wifi_authhr\"><td colspan=\"3\" height=\"40\" align=\"center\"><hr "
              "/></td></tr>\n");
