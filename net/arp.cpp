@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/buffer.h"
 #include "core/param_record.h"
 #include "core/product.h"
@@ -35,15 +36,6 @@ constexpr int BONJOUR_END_WAITS = 10;
 uint8_t g_template[ARP_PACKET_LEN];
 RawFrame* g_frame = nullptr;
 ArpOutput g_output = nullptr;
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 uint32_t address_at(const uint8_t* p) {
     uint32_t a;
@@ -292,11 +284,11 @@ int arp_announce_start() {
 int arp_send_request(uint32_t address, int probe) {
     if (!g_output && (!g_frame || g_frame->sending)) return 0;
     uint8_t p[ARP_PACKET_LEN];
-    put16(p, ARP_HTYPE_ETHERNET);
-    put16(p + 2, ETH_TYPE_IPV4);
+    put_be16(p, ARP_HTYPE_ETHERNET);
+    put_be16(p + 2, ETH_TYPE_IPV4);
     p[4] = 6;
     p[5] = 4;
-    put16(p + 6, ARP_OP_REQUEST);
+    put_be16(p + 6, ARP_OP_REQUEST);
     memcpy(p + 8, own_mac(), 6);
     uint32_t sender = probe ? 0 : g_params.ip_addr;
     memcpy(p + 14, &sender, 4);
@@ -370,10 +362,10 @@ const ArpCacheEntry* arp_resolve(uint32_t* address, Tick timeout, int probe) {
 
 int arp_input(uint8_t* packet, int length) {
     if (!packet || length < ARP_PACKET_LEN) return 1;
-    if (get16(packet) != ARP_HTYPE_ETHERNET || get16(packet + 2) != ETH_TYPE_IPV4 ||
+    if (get_be16(packet) != ARP_HTYPE_ETHERNET || get_be16(packet + 2) != ETH_TYPE_IPV4 ||
         packet[4] != 6 || packet[5] != 4)
         return 1;
-    uint16_t op = get16(packet + 6);
+    uint16_t op = get_be16(packet + 6);
     if (op != ARP_OP_REQUEST && op != ARP_OP_REPLY) return 1;
     const uint8_t* sender_mac = packet + 8;
     uint32_t sender = address_at(packet + 14);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/html_text.h"
@@ -130,10 +131,6 @@ void clear_pending() {
         memset(row.additional, 0, sizeof row.additional);
         row.type_pending = 0;
     }
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // RFC 6762 section 11: only senders on the link are answered.
@@ -393,9 +390,9 @@ int bonjour_input(BonjourResponder* r, const uint8_t* msg, int length, uint32_t 
     if (length < MDNS_HEADER_SIZE || !on_link(source)) return 0;
     int counts[4];
     int total = 0;
-    for (int i = 0; i < 4; ++i) total += counts[i] = get16(msg + 4 + 2 * i);
+    for (int i = 0; i < 4; ++i) total += counts[i] = get_be16(msg + 4 + 2 * i);
     if (total > MDNS_SECTION_LIMIT) return 0;
-    bool tc = get16(msg + 2) & FLAG_TC;
+    bool tc = get_be16(msg + 2) & FLAG_TC;
     int pos = MDNS_HEADER_SIZE;
     bool restart = false;
     bool whole = true;
@@ -552,8 +549,8 @@ void Bonjour(intptr_t, intptr_t) {
             uint16_t source_port = ntohs(from.sin_port);
             result = bonjour_input(r, d.data, d.length, source, source_port);
             if (result & BONJOUR_IN_LEGACY) {
-                BonjourQuery q{get16(d.data), get16(d.data + 2), source, source_port,
-                               d.data,        d.length};
+                BonjourQuery q{get_be16(d.data), get_be16(d.data + 2), source, source_port, d.data,
+                               d.length};
                 bonjour_send(r, MDNS_KIND_LEGACY, &q);
             }
             buf_release(&d);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/html_text.h"
@@ -49,25 +50,6 @@ const DhcpIo SOCKET_IO = {open_packet_socket, open_udp_socket, [](uint32_t* out)
                               return conn_interface_ipv4(net_active_ifname(), out);
                           }};
 const DhcpIo* g_io = &SOCKET_IO;
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
 
 // An address as it lies in a message (network order).
 uint32_t address_at(const uint8_t* p) {
@@ -131,7 +113,7 @@ uint32_t random_xid() {
 // last message cleared, no options.
 OptionWriter new_message(DhcpClient* c, uint32_t ciaddr) {
     c->xid = random_xid();
-    put32(c->msg + 4, c->xid);
+    put_be32(c->msg + 4, c->xid);
     memcpy(c->msg + 12, &ciaddr, 4);
     memset(c->msg + 16, 0, 12);  // yiaddr, siaddr, giaddr
     memset(c->msg + DHCP_OPTIONS_AT, 0, DHCP_MESSAGE_SIZE - DHCP_OPTIONS_AT);
@@ -140,8 +122,8 @@ OptionWriter new_message(DhcpClient* c, uint32_t ciaddr) {
 
 void set_secs_and_flags(DhcpClient* c, uint16_t flags) {
     Tick secs = (ticks_now() - c->start_tick) / TICKS_PER_SECOND;
-    put16(c->msg + 8, static_cast<uint16_t>(std::clamp<Tick>(secs, 0, 0xffff)));
-    put16(c->msg + 10, flags);
+    put_be16(c->msg + 8, static_cast<uint16_t>(std::clamp<Tick>(secs, 0, 0xffff)));
+    put_be16(c->msg + 10, flags);
 }
 
 // --- Sockets --------------------------------------------------------------------------------
@@ -365,7 +347,7 @@ void dhcp_init(DhcpClient* c) {
     c->msg[0] = 1;  // BOOTREQUEST
     c->msg[1] = 1;  // Ethernet
     c->msg[2] = 6;
-    put16(c->msg + 10, BROADCAST_FLAG);
+    put_be16(c->msg + 10, BROADCAST_FLAG);
     memcpy(c->msg + 28, own_mac(), 6);
     memcpy(c->msg + DHCP_COOKIE_AT, COOKIE, 4);
 }
@@ -420,18 +402,18 @@ void dhcp_build_packet(const DhcpClient* c, uint8_t out[DHCP_PACKET_SIZE]) {
     uint8_t* ip = out;
     uint8_t* udp = out + 20;
     ip[0] = 0x45;
-    put16(ip + 2, DHCP_PACKET_SIZE);
+    put_be16(ip + 2, DHCP_PACKET_SIZE);
     ip[8] = 64;  // TTL
     ip[9] = 17;
-    put32(ip + 16, 0xffffffffu);  // from 0.0.0.0
-    put16(udp, DHCP_CLIENT_PORT);
-    put16(udp + 2, DHCP_SERVER_PORT);
-    put16(udp + 4, UDP_LENGTH);
+    put_be32(ip + 16, 0xffffffffu);  // from 0.0.0.0
+    put_be16(udp, DHCP_CLIENT_PORT);
+    put_be16(udp + 2, DHCP_SERVER_PORT);
+    put_be16(udp + 4, UDP_LENGTH);
     memcpy(udp + 8, c->msg, DHCP_MESSAGE_SIZE);
     uint32_t sum = inet_sum(ip + 12, 8, 0) + 17 + UDP_LENGTH;
     uint16_t check = static_cast<uint16_t>(~inet_sum(udp, UDP_LENGTH, sum));
-    put16(udp + 6, check ? check : 0xffff);
-    put16(ip + 10, static_cast<uint16_t>(~inet_sum(ip, 20, 0)));
+    put_be16(udp + 6, check ? check : 0xffff);
+    put_be16(ip + 10, static_cast<uint16_t>(~inet_sum(ip, 20, 0)));
 }
 
 // --- Replies ------------------------------------------------------------------------------------
@@ -440,13 +422,13 @@ int dhcp_unwrap_ip(const uint8_t* ip, int n, int* offset) {
     if (!ip || n < 20 || ip[0] >> 4 != 4) return -1;
     int header = (ip[0] & 0x0f) * 4;
     if (header < 20 || header + 8 > n) return -1;
-    int total = get16(ip + 2);
+    int total = get_be16(ip + 2);
     if (total < header + 8 || total > n) return -1;
-    if (get16(ip + 6) & 0x3fff) return -1;  // a fragment
+    if (get_be16(ip + 6) & 0x3fff) return -1;  // a fragment
     if (ip[9] != 17 || inet_sum(ip, header, 0) != 0xffff) return -1;
     const uint8_t* udp = ip + header;
-    if (get16(udp) != DHCP_SERVER_PORT || get16(udp + 2) != DHCP_CLIENT_PORT) return -1;
-    int udp_length = get16(udp + 4);
+    if (get_be16(udp) != DHCP_SERVER_PORT || get_be16(udp + 2) != DHCP_CLIENT_PORT) return -1;
+    int udp_length = get_be16(udp + 4);
     if (udp_length < 8 || udp_length > total - header) return -1;
     *offset = header + 8;
     return udp_length - 8;
@@ -455,7 +437,7 @@ int dhcp_unwrap_ip(const uint8_t* ip, int n, int* offset) {
 bool dhcp_reply_matches(const DhcpClient* c, const uint8_t* reply, int n) {
     return reply && n >= DHCP_OPTIONS_AT && reply[0] == 2 &&
            memcmp(reply + DHCP_COOKIE_AT, COOKIE, 4) == 0 &&
-           memcmp(reply + 28, own_mac(), 6) == 0 && get32(reply + 4) == c->xid;
+           memcmp(reply + 28, own_mac(), 6) == 0 && get_be32(reply + 4) == c->xid;
 }
 
 uint32_t dhcp_server_id(const uint8_t* reply, int n) {
@@ -502,7 +484,7 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
             case 2:
                 if (word && g_params.sntp_tzone == 0) {
                     char text[16];
-                    snprintf(text, sizeof text, "%d", static_cast<int32_t>(get32(v)) / 3600);
+                    snprintf(text, sizeof text, "%d", static_cast<int32_t>(get_be32(v)) / 3600);
                     learn("sntp_tzone", text);
                 }
                 break;
@@ -526,8 +508,8 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 break;
             case 51:
                 if (!word) break;
-                c->infinite = get32(v) == 0xffffffffu;
-                c->lease = c->infinite ? 0 : std::clamp(get32(v), 1u, DHCP_LEASE_MAX);
+                c->infinite = get_be32(v) == 0xffffffffu;
+                c->lease = c->infinite ? 0 : std::clamp(get_be32(v), 1u, DHCP_LEASE_MAX);
                 break;
             case 53:
                 if (length == 1) c->last_type = v[0];
@@ -536,10 +518,10 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 if (word) c->server = address_at(v);
                 break;
             case 58:
-                if (word) c->t1 = std::min(get32(v), DHCP_TIMER_MAX);
+                if (word) c->t1 = std::min(get_be32(v), DHCP_TIMER_MAX);
                 break;
             case 59:
-                if (word) c->t2 = std::min(get32(v), DHCP_TIMER_MAX);
+                if (word) c->t2 = std::min(get_be32(v), DHCP_TIMER_MAX);
                 break;
             case 69:
                 if (address_list(length) && text_empty(g_params.nf_smtp_srv.name))

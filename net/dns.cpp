@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/html_text.h"
@@ -23,14 +24,6 @@ namespace {
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t TYPE_CNAME = 5;
 constexpr uint16_t CLASS_IN = 1;
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -158,19 +151,14 @@ int dns_build_query(uint8_t* out, size_t size, uint16_t id, const char* name) {
     size_t n = strlen(name);
     size_t total = DNS_HEADER_SIZE + n + 2 + 4;
     if (n == 0 || total > size) return 0;
-    const uint8_t header[DNS_HEADER_SIZE] = {static_cast<uint8_t>(id >> 8),
-                                             static_cast<uint8_t>(id),
+    const uint8_t header[DNS_HEADER_SIZE] = {0,
+                                             0,     // the id, written below
                                              0x01,  // recursion desired
-                                             0x00,
-                                             0,
+                                             0x00, 0,
                                              1,  // one question
-                                             0,
-                                             0,
-                                             0,
-                                             0,
-                                             0,
-                                             0};
+                                             0,    0, 0, 0, 0, 0};
     memcpy(out, header, sizeof header);
+    put_be16(out, id);
     // Each label behind its length: "a.bc" becomes 1 'a' 2 'b' 'c' 0.
     uint8_t* length_byte = out + DNS_HEADER_SIZE;
     uint8_t* w = length_byte + 1;
@@ -205,7 +193,7 @@ int dns_read_name(const uint8_t* msg, int length, int* pos, char* out, size_t si
         }
         if (b >= 0xC0) {
             if (p + 1 >= length) return -1;
-            int target = (b & 0x3F) << 8 | msg[p + 1];
+            int target = get_be16(msg + p) & 0x3FFF;
             if (target >= p || ++pointers > DNS_POINTERS_MAX) return -1;
             if (end < 0) end = p + 2;
             p = target;
@@ -228,7 +216,7 @@ int dns_read_name(const uint8_t* msg, int length, int* pos, char* out, size_t si
 int dns_reply_answers(const uint8_t* query, int query_length, const uint8_t* reply, int length) {
     if (!query || !reply || query_length <= DNS_HEADER_SIZE || length < query_length) return 0;
     if (reply[0] != query[0] || reply[1] != query[1] || !(reply[2] & 0x80)) return 0;
-    if (get16(reply + 4) != 1) return 0;
+    if (get_be16(reply + 4) != 1) return 0;
     return memcmp(reply + DNS_HEADER_SIZE, query + DNS_HEADER_SIZE,
                   static_cast<size_t>(query_length - DNS_HEADER_SIZE)) == 0;
 }
@@ -237,13 +225,13 @@ int dns_parse_reply(const uint8_t* query, int query_length, const uint8_t* reply
                     DnsAnswer* answer) {
     if (!dns_reply_answers(query, query_length, reply, length)) return 0;
     if ((reply[2] & 0x78) != 0 || (reply[3] & 0x0F) != 0) return 0;
-    if (get16(reply + 6) == 0) return 0;
+    if (get_be16(reply + 6) == 0) return 0;
     // The chain starts at the query's name; each CNAME names the next owner.
     char chain[DNS_NAME_MAX + 1];
     int at = DNS_HEADER_SIZE;
     int chain_len = dns_read_name(query, query_length, &at, chain, sizeof chain);
     if (chain_len <= 0) return 0;
-    int count = get16(reply + 6);
+    int count = get_be16(reply + 6);
     int pos = query_length;
     for (int i = 0; i < count; ++i) {
         char owner[DNS_NAME_MAX + 1];
@@ -252,14 +240,14 @@ int dns_parse_reply(const uint8_t* query, int query_length, const uint8_t* reply
         if (!names_equal(owner, static_cast<size_t>(owner_len), chain,
                          static_cast<size_t>(chain_len)))
             return 0;
-        uint16_t type = get16(reply + pos);
-        uint16_t cls = get16(reply + pos + 2);
-        uint32_t ttl = get32(reply + pos + 4);
-        int rdlength = get16(reply + pos + 8);
+        uint16_t type = get_be16(reply + pos);
+        uint16_t cls = get_be16(reply + pos + 2);
+        uint32_t ttl = get_be32(reply + pos + 4);
+        int rdlength = get_be16(reply + pos + 8);
         int rdata = pos + 10;
         if (rdlength > length - rdata || cls != CLASS_IN) return 0;
         if (type == TYPE_A) {
-            if (rdlength != 4 || !usable_answer(get32(reply + rdata))) return 0;
+            if (rdlength != 4 || !usable_answer(get_be32(reply + rdata))) return 0;
             memcpy(&answer->ipv4, reply + rdata, 4);
             answer->ttl = ttl > 0x7FFFFFFFu ? 0 : ttl;  // RFC 2181 section 8
             return 1;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/connection.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
@@ -46,15 +47,6 @@ EnpcSend g_send = nullptr;
 Tick g_last_foreign = 0;
 Tick g_last_password_check = 0;
 bool g_password_checked = false;
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put16(uint8_t* p, int v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 const uint8_t* own_mac() {
     return g_product.ethaddr0;
@@ -139,7 +131,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
             *result = ENPC_LOCKED;
             return true;
         }
-        int flags = get16(r.data + 7);
+        int flags = get_be16(r.data + 7);
         with_addresses = flags & 0x8000;
         if (with_addresses) {
             if (r.length < 21) return false;
@@ -182,7 +174,7 @@ bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
     // Request bytes 14-19 the device, 20 sub-command, 21-22 seconds, 23-24
     // the password's length, then the password.
     if (r.length < 11) return false;
-    int plen = std::min<int>(get16(r.data + 9), ENPC_PASSWORD_MAX);
+    int plen = std::min<int>(get_be16(r.data + 9), ENPC_PASSWORD_MAX);
     if (r.length < 11 + plen) return false;
     const uint8_t* given = r.data + 11;
     if (!enpc_mac_equal(r.data, own_mac())) {
@@ -211,7 +203,7 @@ bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
             break;
         }
         case 0xF0: {
-            int seconds = std::min<int>(get16(r.data + 7), ENPC_UNLOCK_MAX_SECONDS);
+            int seconds = std::min<int>(get_be16(r.data + 7), ENPC_UNLOCK_MAX_SECONDS);
             g_enpc_unlock.until = ticks_now() + seconds * TICKS_PER_SECOND;
             g_enpc_unlock.address = r.source;
             enpc_copy_mac(g_enpc_unlock.mac, r.source_mac);
@@ -246,8 +238,7 @@ bool class0(const Request& r, uint16_t* result, After* after) {
             d[35] = 1;
             d[36] = static_cast<uint8_t>(p.hw_major);
             d[37] = static_cast<uint8_t>(p.hw_minor);
-            d[38] = static_cast<uint8_t>(v >> 24);
-            d[39] = static_cast<uint8_t>(v >> 16);
+            put_be16(d + 38, static_cast<uint16_t>(v >> 16));
             enpc_copy_mac(d + 40, mac);
             d[49] = 1;
             d[53] = 1;
@@ -382,7 +373,7 @@ bool class2(const Request& r, int port, uint16_t* result) {
     switch (r.code) {
         case 0x0000: {
             uint8_t block[5] = {1, 0, static_cast<uint8_t>(state > 1 ? 1 : 0)};
-            put16(block + 3, id_length + 2);
+            put_be16(block + 3, id_length + 2);
             add(block, 5);
             add(id, id_length);
             add(model, model_length);
@@ -418,7 +409,7 @@ bool class2(const Request& r, int port, uint16_t* result) {
             if (n >= 3 && memcmp(q, ask_id, 3) == 0) {
                 int length = std::min(id_length, QUERY_ANSWER_MAX);
                 uint8_t head[3] = {0x40};
-                put16(head + 1, length);
+                put_be16(head + 1, length);
                 add(head, 3);
                 add(id, length);
                 return true;
@@ -429,7 +420,7 @@ bool class2(const Request& r, int port, uint16_t* result) {
                 if (g_port_top[port]->request(PORT_REQ_EPSON_STATUS, &b) == 0 && b.length >= 0) {
                     int length = std::min<int>(b.length, QUERY_ANSWER_MAX);
                     uint8_t head[3] = {0x41};
-                    put16(head + 1, length);
+                    put_be16(head + 1, length);
                     add(head, 3);
                     add(answer, length);
                     return true;
@@ -484,13 +475,6 @@ void enpc_copy8(uint8_t* to, const uint8_t* from) {
     memcpy(to, from, 8);
 }
 
-void enpc_swap32(uint8_t* to, uint32_t value) {
-    to[0] = static_cast<uint8_t>(value >> 24);
-    to[1] = static_cast<uint8_t>(value >> 16);
-    to[2] = static_cast<uint8_t>(value >> 8);
-    to[3] = static_cast<uint8_t>(value);
-}
-
 // --- Sending ---------------------------------------------------------------------------------
 
 void enpc_set_send(EnpcSend send) {
@@ -507,21 +491,21 @@ int enpc_send_reply(const BufDesc* request) {
     memset(p, 0, IP_HEADER + UDP_HEADER);
     p[0] = 0x45;
     p[1] = ip[1];
-    put16(p + 2, total);
-    put16(p + 4, static_cast<int>(ticks_now() & 0xffff));
+    put_be16(p + 2, total);
+    put_be16(p + 4, static_cast<int>(ticks_now() & 0xffff));
     p[8] = 64;
     p[9] = 17;
     memcpy(p + 12, &g_params.ip_addr, 4);
     memcpy(p + 16, ip + 12, 4);
     uint32_t sum = inet_sum(p, IP_HEADER, 0);
-    put16(p + 10, static_cast<uint16_t>(~sum));
+    put_be16(p + 10, static_cast<uint16_t>(~sum));
     // UDP from 3289 to the request's port, without a checksum.
     uint8_t* u = p + IP_HEADER;
-    put16(u, ENPC_UDP_PORT);
+    put_be16(u, ENPC_UDP_PORT);
     memcpy(u + 2, udp, 2);
-    put16(u + 4, total - IP_HEADER);
+    put_be16(u + 4, total - IP_HEADER);
     memcpy(u + UDP_HEADER, g_reply.header, ENPC_HEADER);
-    put16(u + UDP_HEADER + 12, g_reply.length);
+    put_be16(u + UDP_HEADER + 12, g_reply.length);
     memcpy(u + UDP_HEADER + ENPC_HEADER, g_reply.data, static_cast<size_t>(g_reply.length));
     EnpcSend send = g_send ? g_send : default_send;
     return send(eth + 6, p, total) == 1 ? 1 : 0;
@@ -538,11 +522,11 @@ int enpc_answer(uint8_t* data, int length) {
     uint8_t letter = data[5];
     r.letter = letter == '*' ? letter : static_cast<uint8_t>(letter + 0x20);
     r.klass = data[6];
-    r.code = get16(data + 8);
+    r.code = get_be16(data + 8);
     r.data = data + ENPC_HEADER;
-    r.length = std::min(static_cast<int>(get16(data + 12)), length - ENPC_HEADER);
+    r.length = std::min(static_cast<int>(get_be16(data + 12)), length - ENPC_HEADER);
     memcpy(&r.source, ip + 12, 4);
-    r.port = get16(udp);
+    r.port = get_be16(udp);
     r.source_mac = eth + 6;
 
     const ParamRecord& s = g_params;
@@ -576,7 +560,7 @@ int enpc_answer(uint8_t* data, int length) {
         g_reply.length = 0;
         after = After{};
     }
-    put16(g_reply.header + 10, result);
+    put_be16(g_reply.header + 10, result);
     BufDesc request{data, length, length, nullptr, 0};
     if (enpc_send_reply(&request) != 1) return 0;
     if (after.apply) {

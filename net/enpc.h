@@ -53,12 +53,10 @@ struct EnpcUnlock {
 };
 extern EnpcUnlock g_enpc_unlock;
 
-// Byte helpers: a 6-byte address copied and compared, 8 bytes copied, and a
-// 32-bit value stored big-endian.
+// Byte helpers: a 6-byte address copied and compared, 8 bytes copied.
 void enpc_copy_mac(uint8_t* to, const uint8_t* from);
 int enpc_mac_equal(const uint8_t* a, const uint8_t* b);
 void enpc_copy8(uint8_t* to, const uint8_t* from);
-void enpc_swap32(uint8_t* to, uint32_t value);
 
 // The intake's entry for every datagram to port 3289 (data after the UDP
 // header, in its receive buffer): posted to the task that waits with

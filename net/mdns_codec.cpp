@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "ports/port_manager.h"
@@ -67,13 +68,15 @@ void put8(MdnsWriter* w, uint8_t v) {
 }
 
 void put16(MdnsWriter* w, uint16_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    uint8_t b[2];
+    put_be16(b, v);
     put_bytes(w, b, 2);
 }
 
 void put32(MdnsWriter* w, uint32_t v) {
-    put16(w, static_cast<uint16_t>(v >> 16));
-    put16(w, static_cast<uint16_t>(v));
+    uint8_t b[4];
+    put_be32(b, v);
+    put_bytes(w, b, 4);
 }
 
 uint16_t offset_in_message(const MdnsWriter* w) {
@@ -189,9 +192,7 @@ bool write_record(MdnsWriter* w, int section, Body body) {
 // Fills in the 16-bit data length written as 0 at at.
 void end_rdata(MdnsWriter* w, int at) {
     if (w->full) return;
-    uint16_t n = static_cast<uint16_t>(w->pos - at - 2);
-    g_mdns_body[at] = static_cast<uint8_t>(n >> 8);
-    g_mdns_body[at + 1] = static_cast<uint8_t>(n);
+    put_be16(g_mdns_body + at, static_cast<uint16_t>(w->pos - at - 2));
 }
 
 int type_of_bit(uint8_t bit) {
@@ -401,14 +402,6 @@ bool label_equal_cut(const uint8_t* label, const char* text) {
     return label_equal(label, cut);
 }
 
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
-}
-
 // 1 for "_services._dns-sd._udp.local".
 bool types_name(const uint8_t* name) {
     for (const char* label : {"_services", "_dns-sd", "_udp", "local"}) {
@@ -574,7 +567,7 @@ void bonjour_marks_restore(BonjourResponder* r, const MdnsMarks* in) {
 
 int bonjour_build_legacy(BonjourResponder* r, const uint8_t* query, int length) {
     if (length < MDNS_HEADER_SIZE) return 0;
-    const int questions = get16(query + 4);
+    const int questions = get_be16(query + 4);
     if (questions == 0 || questions > MDNS_SECTION_LIMIT) return 0;
     // The query's own marks, apart from those that wait for multicast answers.
     MdnsMarks multicast;
@@ -656,7 +649,7 @@ int mdns_read_name(const uint8_t* msg, int length, int* pos, uint8_t* out) {
         }
         if ((c & 0xC0) == 0xC0) {
             if (p + 1 >= length) return 0;
-            int target = (c & 0x3F) << 8 | msg[p + 1];
+            int target = get_be16(msg + p) & 0x3FFF;
             if (!jumped) *pos = p + 2;
             if (target >= limit) return 0;  // a loop or a forward pointer
             jumped = true;
@@ -766,8 +759,8 @@ int bonjour_compare_record(const BonjourResponder* r, const uint8_t* msg, int le
                            int rdlength, uint16_t our_port) {
     if (rdlength < 7 || rdata + 6 > length) return 1;  // the reader checked the target
     const uint8_t* d = msg + rdata;
-    if (get16(d) != 0 || get16(d + 2) != 0) return 1;
-    uint16_t port = get16(d + 4);
+    if (get_be16(d) != 0 || get_be16(d + 2) != 0) return 1;
+    uint16_t port = get_be16(d + 4);
     if (port != our_port) return port > our_port ? 1 : -1;
     int pos = rdata + 6;
     uint8_t target[256];
@@ -787,21 +780,22 @@ int bonjour_parse_record(BonjourResponder* r, const uint8_t* msg, int length, in
                          MdnsConflict* conflict) {
     uint8_t name[256];
     if (!mdns_read_name(msg, length, pos, name)) return -1;
-    if (*pos + 4 > length) return -1;
-    int type = get16(msg + *pos);
-    *pos += 4;  // type and class
+    WireReader in(msg, static_cast<size_t>(length), static_cast<size_t>(*pos));
+    int type = in.be16();
+    in.skip(2);  // the class
+    if (in.overrun()) return -1;
+    *pos = static_cast<int>(in.at());
     int port = -1, browse = 0;
     int match = bonjour_match_name(r, name, &port, &browse);
     if (section == MDNS_QUESTION) {
         bonjour_question_bits(r, match, type, port, browse);
         return 0;
     }
-    if (*pos + 6 > length) return -1;
-    uint32_t ttl = get32(msg + *pos);
-    int rdlength = get16(msg + *pos + 4);
-    int rdata = *pos + 6;
-    if (rdlength > length - rdata) return -1;
-    *pos = rdata + rdlength;
+    uint32_t ttl = in.be32();
+    int rdlength = in.be16();
+    int rdata = static_cast<int>(in.at());
+    if (!in.skip(static_cast<size_t>(rdlength))) return -1;
+    *pos = static_cast<int>(in.at());
     if (match < 0) return 0;
     if (match == MDNS_TYPES) {
         // A type the querier knows already, with more than half its lifetime.
@@ -823,7 +817,7 @@ int bonjour_parse_record(BonjourResponder* r, const uint8_t* msg, int length, in
     }
     if (match == MDNS_HOST) {
         if (type != MDNS_TYPE_A || rdlength != 4) return 0;
-        uint32_t theirs = get32(msg + rdata);
+        uint32_t theirs = get_be32(msg + rdata);
         uint32_t ours = ntohl(g_params.ip_addr);
         if (theirs == ours) return 0;
         conflict->host = 1;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/param_record.h"
@@ -30,15 +31,6 @@ constexpr int SLP_MIN_DATAGRAM = 13;
 
 SlpSend g_send = nullptr;
 Tick g_last_foreign = 0;
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put16(uint8_t* p, int v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 // Four decimal numbers of 0..255 joined by dots and nothing else (blanks
 // around allowed); the address in network order.
@@ -97,17 +89,14 @@ void slp_set_send(SlpSend send) {
 int slp_read_request(const uint8_t* data, int length, SlpRequest* out) {
     *out = SlpRequest{};
     if (length < SLP_HEADER + 2 || data[0] != SLP_VERSION || data[1] != SLP_SRVREQ) return 0;
-    int at = SLP_HEADER;
-    int previous = get16(data + at);
-    at += 2;
-    if (previous > length - at) return 0;
-    at += previous;
-    if (length - at < 2) return 0;
-    int plen = get16(data + at);
-    at += 2;
-    if (plen > SLP_PREDICATE_MAX || plen > length - at) return 0;
+    // The previous responders' list, passed over, then the predicate.
+    WireReader in(data, static_cast<size_t>(length), SLP_HEADER);
+    in.skip(in.be16());
+    size_t plen = in.be16();
+    const uint8_t* text = plen <= SLP_PREDICATE_MAX ? in.bytes(plen) : nullptr;
+    if (!text) return 0;
     char predicate[SLP_PREDICATE_MAX + 1];
-    memcpy(predicate, data + at, static_cast<size_t>(plen));
+    memcpy(predicate, text, plen);
     predicate[plen] = '\0';
 
     // "<type>/<scope>/<attribute items>/": the items follow the second '/'
@@ -174,13 +163,13 @@ int slp_build_reply(const uint8_t* request, uint32_t address, uint8_t* out, int 
     if (n < 0 || n >= room) return 0;
     out[0] = SLP_VERSION;
     out[1] = SLP_SRVRPLY;
-    put16(out + 2, n + 20);
+    put_be16(out + 2, n + 20);
     out[4] = 0;
     memcpy(out + 5, request + 5, 7);
-    put16(out + 12, 0);
-    put16(out + 14, 1);
-    put16(out + 16, SLP_LIFETIME);
-    put16(out + 18, n);
+    put_be16(out + 12, 0);
+    put_be16(out + 14, 1);
+    put_be16(out + 16, SLP_LIFETIME);
+    put_be16(out + 18, n);
     return n + 20;
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/param_record.h"
@@ -55,17 +56,6 @@ constexpr int64_t BUILD_DAY = build_day_seconds(__DATE__);
 // Task ntpd's socket, kept for the task's whole life.
 Connection* g_ntpd_conn = nullptr;
 
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // Sleeps the given seconds in steps of a second; a change of the device's
 // address ends the sleep early.
 void sleep_seconds(uint32_t seconds) {
@@ -103,11 +93,11 @@ int64_t sntp_earliest_time() {
 
 void sntp_init(SntpState* s) {
     *s = SntpState{};
-    s->packet[0] = 0x1B;               // leap indicator 0, version 3, mode 3 (client)
-    s->packet[2] = 4;                  // poll
-    s->packet[3] = 1;                  // precision
-    put32(s->packet + 4, 0x00010000);  // root delay 1.0 s
-    put32(s->packet + 8, 0x00010000);  // root dispersion 1.0 s
+    s->packet[0] = 0x1B;                  // leap indicator 0, version 3, mode 3 (client)
+    s->packet[2] = 4;                     // poll
+    s->packet[3] = 1;                     // precision
+    put_be32(s->packet + 4, 0x00010000);  // root delay 1.0 s
+    put_be32(s->packet + 8, 0x00010000);  // root dispersion 1.0 s
 }
 
 void sntp_start() {
@@ -124,9 +114,9 @@ int sntp_send_request(SntpState* s, Connection* c, const HostAddress* server) {
     uint32_t usec = static_cast<uint32_t>(now.tv_usec);
     // Seconds modulo 2^32, as the era rule reads them; the fraction is
     // about microseconds x 2^32 / 10^6.
-    put32(s->packet + 40,
-          static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) + NTP_UNIX_OFFSET));
-    put32(s->packet + 44, usec * 4294 + (usec * 1981) / 2048);
+    put_be32(s->packet + 40,
+             static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) + NTP_UNIX_OFFSET));
+    put_be32(s->packet + 44, usec * 4294 + (usec * 1981) / 2048);
     return conn_write(c, s->packet, SNTP_PACKET_SIZE, 1, 0) == SNTP_PACKET_SIZE ? 1 : 0;
 }
 
@@ -140,8 +130,8 @@ int sntp_accept_reply(SntpState* s, const uint8_t* data, int length) {
     static const uint8_t NEVER_SENT[8] = {};
     if (memcmp(s->packet + 40, NEVER_SENT, 8) == 0 || memcmp(data + 24, s->packet + 40, 8) != 0)
         return 0;
-    uint32_t seconds = get32(data + 40);
-    uint32_t fraction = get32(data + 44);
+    uint32_t seconds = get_be32(data + 40);
+    uint32_t fraction = get_be32(data + 44);
     if (seconds == 0) return 0;
     int64_t unix_seconds = static_cast<int64_t>(seconds) - NTP_UNIX_OFFSET;
     if (!(seconds & 0x80000000u)) unix_seconds += ERA;  // after 2036 (RFC 4330 section 3)

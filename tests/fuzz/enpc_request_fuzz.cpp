@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
@@ -51,19 +52,15 @@ const uint8_t CLIENT[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 uint32_t g_source = 0;
 int g_sends = 0;
 
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 int check_reply(const uint8_t* destination, const uint8_t* p, int length) {
     ++g_sends;
     FUZZ_CHECK(memcmp(destination, CLIENT, 6) == 0);
     FUZZ_CHECK(length >= 42 && ETH_HEADER_LEN + length <= RAW_SEND_LIMIT);
-    FUZZ_CHECK(p[0] == 0x45 && get16(p + 2) == length && p[8] == 64 && p[9] == 17);
+    FUZZ_CHECK(p[0] == 0x45 && get_be16(p + 2) == length && p[8] == 64 && p[9] == 17);
     FUZZ_CHECK(static_cast<uint16_t>(~inet_sum(p, 20, 0)) == 0);
     FUZZ_CHECK(memcmp(p + 16, &g_source, 4) == 0);
-    FUZZ_CHECK(get16(p + 20) == ENPC_UDP_PORT && get16(p + 24) == length - 20);
-    FUZZ_CHECK(get16(p + 28 + 12) == length - 42);
+    FUZZ_CHECK(get_be16(p + 20) == ENPC_UDP_PORT && get_be16(p + 24) == length - 20);
+    FUZZ_CHECK(get_be16(p + 28 + 12) == length - 42);
     FUZZ_CHECK(p[28 + 7] == 0);
     return 1;
 }
@@ -118,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int done = enpc_answer(message, static_cast<int>(size));
     FUZZ_CHECK((done & ENPC_REPLIED) == (g_sends == 1 ? ENPC_REPLIED : 0) && g_sends <= 1);
     if (done & (ENPC_THEN_RESTART | ENPC_THEN_FACTORY)) {
-        FUZZ_CHECK(size >= 25 && message[6] == 0 && get16(message + 8) == 0x0100);
+        FUZZ_CHECK(size >= 25 && message[6] == 0 && get_be16(message + 8) == 0x0100);
     }
     g_enpc_unlock = {};
     return 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/connection.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
@@ -38,14 +39,10 @@ using namespace net_board;
 const char* const SERVER = "198.51.100.1";
 const char* const OFFERED = "198.51.100.50";
 
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Bytes b;
+    append_be32(b, v);
+    return b;
 }
 
 Bytes address_bytes(const char* a) {
@@ -156,7 +153,7 @@ struct Sent {
     Bytes m;  // the DHCP message
 
     int type() const { return dhcp_message_type(m.data(), static_cast<int>(m.size())); }
-    uint32_t xid() const { return get32(&m[4]); }
+    uint32_t xid() const { return get_be32(&m[4]); }
     std::string ciaddr() const {
         uint32_t a;
         memcpy(&a, &m[12], 4);
@@ -407,7 +404,7 @@ TEST_F(Dhcp, EveryMessageByteForByte) {
         EXPECT_EQ(n, static_cast<int>(k.options.size() / 2)) << k.name;
         EXPECT_EQ(hex(m + DHCP_OPTIONS_AT, k.options.size() / 2), k.options) << k.name;
         EXPECT_EQ(hex(m, 4), "01010600") << k.name;
-        EXPECT_EQ(get32(m + 4), c_.xid) << k.name;
+        EXPECT_EQ(get_be32(m + 4), c_.xid) << k.name;
         EXPECT_EQ(hex(m + 8, 4), "00008000") << k.name;  // secs 0, flags
         uint32_t ciaddr;
         memcpy(&ciaddr, m + 12, 4);

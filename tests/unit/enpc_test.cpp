@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/raw_frame.h"
@@ -68,10 +69,6 @@ std::vector<Sent> g_sent;
 int record(const uint8_t* destination, const uint8_t* packet, int length) {
     g_sent.push_back({Bytes(destination, destination + 6), Bytes(packet, packet + length)});
     return 1;
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 struct Ask {
@@ -178,9 +175,9 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         r.replied = true;
         r.packet = g_sent[0].packet;
         const uint8_t* p = r.packet.data();
-        r.result = get16(p + 28 + 10);
+        r.result = get_be16(p + 28 + 10);
         r.data.assign(p + 28 + 14, p + r.packet.size());
-        EXPECT_EQ(get16(p + 28 + 12), r.data.size());
+        EXPECT_EQ(get_be16(p + 28 + 12), r.data.size());
         return r;
     }
     // A set of code 0x0010 for the device with these flags and addresses.
@@ -233,7 +230,7 @@ TEST_F(Enpc, ReplyFrame) {
     EXPECT_EQ(g_sent[0].destination, Bytes(CLIENT_MAC, CLIENT_MAC + 6));
     const uint8_t* p = r.packet.data();
     EXPECT_EQ(p[0], 0x45);
-    EXPECT_EQ(get16(p + 2), r.packet.size());
+    EXPECT_EQ(get_be16(p + 2), r.packet.size());
     EXPECT_EQ(p[8], 64);
     EXPECT_EQ(p[9], 17);
     EXPECT_EQ(static_cast<uint16_t>(~inet_sum(p, 20, 0)), 0);
@@ -242,10 +239,10 @@ TEST_F(Enpc, ReplyFrame) {
     memcpy(&dst, p + 16, 4);
     EXPECT_EQ(src, ip("198.51.100.2"));
     EXPECT_EQ(dst, ip("198.51.100.1"));
-    EXPECT_EQ(get16(p + 20), 3289);
-    EXPECT_EQ(get16(p + 22), 40000);
-    EXPECT_EQ(get16(p + 24), r.packet.size() - 20);
-    EXPECT_EQ(get16(p + 26), 0);
+    EXPECT_EQ(get_be16(p + 20), 3289);
+    EXPECT_EQ(get_be16(p + 22), 40000);
+    EXPECT_EQ(get_be16(p + 24), r.packet.size() - 20);
+    EXPECT_EQ(get_be16(p + 26), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 28), 5), "EPSON");
     EXPECT_EQ(p[28 + 5], 'q');
     EXPECT_EQ(p[28 + 7], 0);
@@ -342,7 +339,7 @@ TEST_F(Enpc, Class2QueriesWithTheFakePort) {
     r = ask({.klass = 2, .code = 0x0011, .data = {0, 0, 0}});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.data[0], 0x40);
-    EXPECT_EQ(get16(r.data.data() + 1), id.size());
+    EXPECT_EQ(get_be16(r.data.data() + 1), id.size());
     EXPECT_EQ(text(r.data, 3, id.size()), id);
     r = ask({.klass = 2, .code = 0x0012, .data = {1, 0, 0, 9}});
     EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 3), Bytes({0x41, 0, 8}));

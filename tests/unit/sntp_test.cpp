@@ -12,6 +12,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/connection.h"
 #include "net/time_zone.h"
 #include "tests/unit/board_root_fixture.h"
@@ -22,13 +23,6 @@ namespace {
 
 using kernel_fixture::g_now;
 
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 constexpr uint32_t SENT_SECONDS = 0xE9000000u;  // a transmit time of 2023
 constexpr uint32_t SENT_FRACTION = 0x12345678u;
 constexpr int64_t UNIX_2037 = 2114380800;  // 2037-01-01T00:00:00Z, after any build
@@ -38,8 +32,8 @@ class SntpReply : public kernel_fixture::KernelOn<BoardRoot> {
     void SetUp() override {
         KernelOn<BoardRoot>::SetUp();
         sntp_init(&g_sntp);
-        put32(g_sntp.packet + 40, SENT_SECONDS);
-        put32(g_sntp.packet + 44, SENT_FRACTION);
+        put_be32(g_sntp.packet + 40, SENT_SECONDS);
+        put_be32(g_sntp.packet + 44, SENT_FRACTION);
         time_zone_apply("GMT");
     }
     void TearDown() override {
@@ -57,10 +51,10 @@ class SntpReply : public kernel_fixture::KernelOn<BoardRoot> {
         auto* p = reinterpret_cast<uint8_t*>(r.data());
         p[0] = 0x1C;
         p[1] = 2;
-        put32(p + 24, SENT_SECONDS);
-        put32(p + 28, SENT_FRACTION);
-        put32(p + 40, transmit_seconds);
-        put32(p + 44, 0x80000000u);
+        put_be32(p + 24, SENT_SECONDS);
+        put_be32(p + 28, SENT_FRACTION);
+        put_be32(p + 40, transmit_seconds);
+        put_be32(p + 44, 0x80000000u);
         return r;
     }
     static int accept(const std::string& r) {
@@ -104,7 +98,8 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
         {"the last second of a 32-bit clock",
          reply(static_cast<uint32_t>(INT32_MAX + NTP_UNIX_OFFSET - (int64_t{1} << 32))), INT32_MAX},
         {"one second past a 32-bit clock",
-         reply(static_cast<uint32_t>(int64_t{INT32_MAX} + 1 + NTP_UNIX_OFFSET - (int64_t{1} << 32))),
+         reply(
+             static_cast<uint32_t>(int64_t{INT32_MAX} + 1 + NTP_UNIX_OFFSET - (int64_t{1} << 32))),
          sizeof(time_t) < 8 ? 0 : int64_t{INT32_MAX} + 1},
         // Nothing before the day the firmware was built.
         {"1968, era 0", reply(0x80000000u), 0},
@@ -116,8 +111,8 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
     };
     for (const Case& c : cases) {
         sntp_init(&g_sntp);
-        put32(g_sntp.packet + 40, SENT_SECONDS);
-        put32(g_sntp.packet + 44, SENT_FRACTION);
+        put_be32(g_sntp.packet + 40, SENT_SECONDS);
+        put_be32(g_sntp.packet + 44, SENT_FRACTION);
         remove(host("/sim/clock.log").c_str());
         ++g_now;
         EXPECT_EQ(accept(c.reply), c.unix_seconds ? 1 : 0) << c.name;
