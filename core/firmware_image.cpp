@@ -15,6 +15,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/param_store.h"
 #include "core/product.h"
 #include "core/shutdown.h"
@@ -39,18 +40,6 @@ constexpr int IMAGE_UPLOAD_SECONDS = 600;
 // Bound of an image when the second partition's size cannot be read: the
 // image is then taken and its write fails, but nothing larger is allocated.
 constexpr uint64_t IMAGE_BOUND_WITHOUT_PARTITION = 64u << 20;
-
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // The one image being collected.  Once complete and accepted, the buffer
 // belongs to task "Flash Gordan" until it releases the layer.
@@ -95,7 +84,7 @@ int header_check(const uint8_t* h) {
         fprintf(stderr, "incompatible\n");
         return IMAGE_REFUSED;
     }
-    uint32_t type = be32(h + 4);
+    uint32_t type = get_be32(h + 4);
     if (type != IMAGE_TYPE) {
         fprintf(stderr, "incompatible type:%d\n", static_cast<int>(type));
         return IMAGE_REFUSED;
@@ -105,7 +94,7 @@ int header_check(const uint8_t* h) {
         fprintf(stderr, "incompatible software prj:%d hw:%#x\n", static_cast<int>(project), hw);
         return IMAGE_REFUSED;
     }
-    int major = h[32], minor = h[33], build = h[34] << 8 | h[35];
+    int major = h[32], minor = h[33], build = get_be16(h + 34);
     printf("%s ok Prj:%d HwV:%#x Version:%d.%d.%d\n", "check_sys", static_cast<int>(project), hw,
            major, minor, build);
     uint32_t release = software_params.software_release;
@@ -115,7 +104,7 @@ int header_check(const uint8_t* h) {
         printf("firmware %d.%d.%d runs already: not written\n", major, minor, build);
         return IMAGE_SAME_VERSION;
     }
-    uint64_t payload = be32(h + 12);
+    uint64_t payload = get_be32(h + 12);
     uint64_t capacity = flash_image_capacity();
     uint64_t bound = capacity ? capacity : IMAGE_BOUND_WITHOUT_PARTITION;
     uint64_t room = bound > IMAGE_HEADER_SIZE ? bound - IMAGE_HEADER_SIZE : 0;
@@ -133,7 +122,7 @@ int image_begin() {
     int lock =
         open(board_path(FIRMWARE_LOCK_PATH).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (lock >= 0) close(lock);
-    s_image.size = uint64_t{IMAGE_HEADER_SIZE} + be32(s_image.header + 12);
+    s_image.size = uint64_t{IMAGE_HEADER_SIZE} + get_be32(s_image.header + 12);
     s_image.buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(s_image.size)));
     if (!s_image.buffer) {
         fprintf(stderr, "image refused: no memory for %" PRIu64 " bytes\n", s_image.size);
@@ -161,7 +150,7 @@ int image_complete() {
     const uint8_t* payload = s_image.buffer + IMAGE_HEADER_SIZE;
     uint64_t length = s_image.size - IMAGE_HEADER_SIZE;
     uint32_t crc = crc32_update(0, payload, static_cast<size_t>(length));
-    uint32_t expected = be32(s_image.header + 8);
+    uint32_t expected = get_be32(s_image.header + 8);
     if (crc != expected) {
         fprintf(stderr, "image refused: CRC %#x, the header says %#x\n", crc, expected);
         return IMAGE_REFUSED;
@@ -238,7 +227,7 @@ void* flash_image_thread(void*) {
 bool read_word(int fd, uint32_t* word) {
     uint8_t b[4];
     if (pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return false;
-    *word = be32(b);
+    *word = get_be32(b);
     return true;
 }
 
@@ -259,13 +248,12 @@ void image_header_init(uint8_t* header, uint32_t magic, uint32_t type) {
 }
 
 int image_magic_ok(const uint8_t* header) {
-    return be32(header) == IMAGE_MAGIC ? 1 : 0;
+    return get_be32(header) == IMAGE_MAGIC ? 1 : 0;
 }
 
 int image_header_compatible(const uint8_t* header, uint32_t project, uint32_t hw_version) {
     for (int i = 0; i < IMAGE_COMPAT_WORDS; ++i) {
-        const uint8_t* w = header + IMAGE_COMPAT_OFFSET + 4 * i;
-        uint32_t word = w[0] | w[1] << 8 | w[2] << 16 | static_cast<uint32_t>(w[3]) << 24;
+        uint32_t word = get_le32(header + IMAGE_COMPAT_OFFSET + 4 * i);
         if (word != 0 && (word & 0xFFFFFF) == project && word >> 24 == hw_version) return 1;
     }
     return 0;

@@ -1,7 +1,6 @@
 // The HTTP message layer: name tables, request parsing, bodies and writers.
 #include "core/http_message.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/html_text.h"
 #include "core/http_lexer.h"
@@ -724,15 +724,14 @@ int http_read_u8(HttpConnection* c, uint8_t* value) {
 int http_read_u16(HttpConnection* c, uint16_t* value) {
     uint8_t b[2];
     if (http_body_read(c, b, 2) != 2) return 0;
-    *value = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    *value = get_be16(b);
     return 1;
 }
 
 int http_read_u32(HttpConnection* c, uint32_t* value) {
     uint8_t b[4];
     if (http_body_read(c, b, 4) != 4) return 0;
-    *value = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-             static_cast<uint32_t>(b[2]) << 8 | b[3];
+    *value = get_be32(b);
     return 1;
 }
 
@@ -765,11 +764,13 @@ void http_write_u8(HttpConnection* c, uint8_t value) {
 }
 
 void http_write_u16(HttpConnection* c, uint16_t value) {
-    uint16_t v = htons(value);
-    stream_spool_write(c->stream, &v, 2);
+    uint8_t b[2];
+    put_be16(b, value);
+    stream_spool_write(c->stream, b, 2);
 }
 
 void http_write_u32(HttpConnection* c, uint32_t value) {
-    uint32_t v = htonl(value);
-    stream_spool_write(c->stream, &v, 4);
+    uint8_t b[4];
+    put_be32(b, value);
+    stream_spool_write(c->stream, b, 4);
 }

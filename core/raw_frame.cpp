@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/process.h"
@@ -68,15 +69,6 @@ UdpConsumer g_enpc_consumer = nullptr;
 FrameHook g_arp_input = nullptr;
 UdpConsumer g_enpc_input = nullptr;
 SourceCheck g_udp_source_check = nullptr;
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 uint32_t fold(uint32_t sum) {
     sum = (sum & 0xffff) + (sum >> 16);
@@ -354,7 +346,7 @@ int raw_dispatch(uint8_t* frame, int length) {
     // Our own broadcasts and multicasts, and frames for another station that
     // only looked like ours, are not for us.
     if (mac_equal(frame + 6, own_mac())) return 1;
-    uint16_t type = get16(frame + 12);
+    uint16_t type = get_be16(frame + 12);
     if (type < ETH_TYPE_MIN) return 1;  // an IEEE 802.3 length: not counted
     if (type == ETH_TYPE_IPV4) {
         FrameHook hook = g_net.ip_hook ? g_net.ip_hook : release_every_frame;
@@ -374,15 +366,15 @@ int ip_rx_hook(uint8_t* ip, int length) {
     // Version 4 with a plain 20-byte header only: a shorter header length
     // would make the payload overlap the header, options are not taken.
     if (ip[0] != 0x45) return 1;
-    int total = get16(ip + 2);
+    int total = get_be16(ip + 2);
     if (total < IP_HEADER || total > length) return 1;
-    uint16_t fragment = get16(ip + 6);
+    uint16_t fragment = get_be16(ip + 6);
     if (fragment & 0x3fff) return 1;  // More Fragments or an offset; Don't Fragment is fine
     if (fold(inet_sum(ip, IP_HEADER, 0)) != 0xffff) return 1;
     if (ip[8] == 0) return 1;  // TTL
     uint32_t payload_sum = inet_sum(ip + IP_HEADER, total - IP_HEADER, 0);
     bool udp = ip[9] == 17 && total >= IP_HEADER + 8;
-    uint32_t destination = get32(ip + 16);
+    uint32_t destination = get_be32(ip + 16);
     uint32_t own = ntohl(g_params.ip_addr);
     bool allowed = udp && udp_port_allowed(ip + IP_HEADER);
     bool pass;
@@ -402,8 +394,8 @@ int ip_rx_hook(uint8_t* ip, int length) {
 }
 
 bool udp_port_allowed(const uint8_t* udp) {
-    uint16_t source = get16(udp);
-    uint16_t destination = get16(udp + 2);
+    uint16_t source = get_be16(udp);
+    uint16_t destination = get_be16(udp + 2);
     return (source == 67 && destination == 68) || source == 138;
 }
 
@@ -411,19 +403,19 @@ int udp_rx(uint8_t* ip, int ip_length, uint32_t payload_sum) {
     int header = (ip[0] & 0x0f) * 4;
     if (header < 20 || ip_length - header < 8) return 1;
     uint8_t* udp = ip + header;
-    int udp_length = get16(udp + 4);
+    int udp_length = get_be16(udp + 4);
     if (udp_length < 8 || udp_length > ip_length - header) return 1;
     // Bytes behind the UDP length (padding of the IPv4 payload) are not part
     // of the datagram's checksum.
     if (udp_length != ip_length - header) payload_sum = inet_sum(udp, udp_length, 0);
     if (RxFrame* f = our_buffer(ip)) f->udp_offset = static_cast<uint32_t>(udp - f->frame);
-    if (get16(udp + 6) != 0) {
+    if (get_be16(udp + 6) != 0) {
         uint32_t sum = payload_sum;
-        sum += get16(ip + 12) + get16(ip + 14) + get16(ip + 16) + get16(ip + 18);
+        sum += get_be16(ip + 12) + get_be16(ip + 14) + get_be16(ip + 16) + get_be16(ip + 18);
         sum += 17 + static_cast<uint32_t>(udp_length);
         if (fold(sum) != 0xffff) return 1;
     }
-    if (get16(udp + 2) != ENPC_UDP_PORT) return 1;
+    if (get_be16(udp + 2) != ENPC_UDP_PORT) return 1;
     uint32_t source;
     memcpy(&source, ip + 12, sizeof source);
     if (g_udp_source_check && !g_udp_source_check(source)) return 1;
@@ -451,7 +443,7 @@ void raw_set_udp_source_check(SourceCheck check) {
 
 uint32_t inet_sum(const uint8_t* data, int n, uint32_t sum) {
     int i = 0;
-    for (; i + 1 < n; i += 2) sum += get16(data + i);
+    for (; i + 1 < n; i += 2) sum += get_be16(data + i);
     if (i < n) sum += static_cast<uint32_t>(data[i]) << 8;
     return fold(sum);
 }
@@ -522,8 +514,7 @@ int raw_send(RawFrame* rf, const uint8_t destination[6], uint16_t type) {
     memcpy(rf->header + 6, own_mac(), 6);
     uint16_t field = type;
     if (type < ETH_TYPE_MIN) field = static_cast<uint16_t>(std::min(rf->payload_length, 0xffff));
-    rf->header[12] = static_cast<uint8_t>(field >> 8);
-    rf->header[13] = static_cast<uint8_t>(field);
+    put_be16(rf->header + 12, field);
     rf->seg[rf->count + 1] = {rf->header, ETH_HEADER_LEN};
     rf->sending = 1;
     if (!raw_tx_enqueue(rf, g_net.packet_socket)) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/param_store.h"
 #include "core/product.h"
 #include "core/shutdown.h"
@@ -24,8 +25,9 @@ namespace {
 constexpr uint32_t PROJECT = 300;
 constexpr uint32_t HW = 0x10;  // hw 1.0
 
-void put_be32(std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+// Writes a header word into the image text.
+void set_word(std::string& s, size_t at, uint32_t v) {
+    put_be32(reinterpret_cast<uint8_t*>(&s[at]), v);
 }
 
 uint32_t crc_of(const std::string& s) {
@@ -36,8 +38,8 @@ uint32_t crc_of(const std::string& s) {
 std::string make_image(const std::string& payload, uint32_t compat = PROJECT | HW << 24) {
     std::string h(IMAGE_HEADER_SIZE, '\0');
     image_header_init(reinterpret_cast<uint8_t*>(h.data()), IMAGE_MAGIC, IMAGE_TYPE);
-    put_be32(h, 8, crc_of(payload));
-    put_be32(h, 12, static_cast<uint32_t>(payload.size()));
+    set_word(h, 8, crc_of(payload));
+    set_word(h, 12, static_cast<uint32_t>(payload.size()));
     h[32] = 1;
     h[33] = 2;
     h[35] = 3;
@@ -60,7 +62,7 @@ int record_writer(uint64_t payload) {
 
 std::string word_bytes(uint32_t w) {
     std::string s(4, '\0');
-    put_be32(s, 0, w);
+    set_word(s, 0, w);
     return s;
 }
 
@@ -172,7 +174,7 @@ TEST_F(Firmware, RefusedImagesLeaveTheLayerFree) {
     };
     auto length = [&](uint32_t n) {
         std::string s = good;
-        put_be32(s, 12, n);
+        set_word(s, 12, n);
         return s;
     };
     struct Case {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/buffer.h"
 #include "core/param_record.h"
 #include "core/process.h"
@@ -44,11 +45,6 @@ uint32_t addr(const char* text) {
     return a.s_addr;
 }
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
 uint16_t checksum(const uint8_t* p, int n, uint32_t sum = 0) {
     return static_cast<uint16_t>(~inet_sum(p, n, sum));
 }
@@ -66,29 +62,29 @@ struct Datagram {
         Bytes b(20 + udp_len);
         uint8_t* ip = b.data();
         ip[0] = 0x45;
-        put16(ip + 2, static_cast<uint16_t>(b.size()));
+        put_be16(ip + 2, static_cast<uint16_t>(b.size()));
         ip[8] = 64;
         ip[9] = 17;
         uint32_t s = addr(src), d = addr(dst);
         memcpy(ip + 12, &s, 4);
         memcpy(ip + 16, &d, 4);
-        put16(ip + 10, checksum(ip, 20));
+        put_be16(ip + 10, checksum(ip, 20));
         uint8_t* udp = ip + 20;
-        put16(udp, sport);
-        put16(udp + 2, dport);
-        put16(udp + 4, static_cast<uint16_t>(udp_len));
+        put_be16(udp, sport);
+        put_be16(udp + 2, dport);
+        put_be16(udp + 4, static_cast<uint16_t>(udp_len));
         memcpy(udp + 8, payload.data(), payload.size());
         uint32_t pseudo = inet_sum(ip + 12, 8, 0) + 17 + static_cast<uint32_t>(udp_len);
         uint16_t c = checksum(udp, udp_len, pseudo);
-        put16(udp + 6, c == 0 ? 0xffff : c);
+        put_be16(udp + 6, c == 0 ? 0xffff : c);
         return b;
     }
 };
 
 void fix_header_checksum(Bytes& b) {
-    put16(b.data() + 10, 0);
+    put_be16(b.data() + 10, 0);
     int header = std::min<int>((b[0] & 0x0f) * 4, static_cast<int>(b.size()));
-    put16(b.data() + 10, checksum(b.data(), header));
+    put_be16(b.data() + 10, checksum(b.data(), header));
 }
 
 std::vector<int> g_consumed;  // lengths the ENPC consumer saw
@@ -140,7 +136,7 @@ TEST_F(Intake, HostileLengthsAndChecksums) {
     auto udp = [](Bytes& b) { return b.data() + (b[0] & 0x0f) * 4; };
     const Case cases[] = {
         {"valid datagram", [](Bytes&) {}, -1, true},
-        {"zero UDP checksum is not tested", [&](Bytes& b) { put16(udp(b) + 6, 0); }, -1, true},
+        {"zero UDP checksum is not tested", [&](Bytes& b) { put_be16(udp(b) + 6, 0); }, -1, true},
         {"wrong UDP checksum", [&](Bytes& b) { udp(b)[6] ^= 0x10; }, -1, false},
         {"IHL below 5",
          [](Bytes& b) {
@@ -159,29 +155,29 @@ TEST_F(Intake, HostileLengthsAndChecksums) {
          [](Bytes& b) {
              b.insert(b.begin() + 20, 4, 0);
              b[0] = 0x46;
-             put16(b.data() + 2, static_cast<uint16_t>(b.size()));
+             put_be16(b.data() + 2, static_cast<uint16_t>(b.size()));
              fix_header_checksum(b);
          },
          -1, false},
         {"total length beyond the bytes received",
          [](Bytes& b) {
-             put16(b.data() + 2, static_cast<uint16_t>(b.size() + 200));
+             put_be16(b.data() + 2, static_cast<uint16_t>(b.size() + 200));
              fix_header_checksum(b);
          },
          -1, false},
         {"total length shorter than the header",
          [](Bytes& b) {
-             put16(b.data() + 2, 12);
+             put_be16(b.data() + 2, 12);
              fix_header_checksum(b);
          },
          -1, false},
-        {"UDP length beyond the datagram", [&](Bytes& b) { put16(udp(b) + 4, 400); }, -1, false},
-        {"UDP length below its header", [&](Bytes& b) { put16(udp(b) + 4, 4); }, -1, false},
+        {"UDP length beyond the datagram", [&](Bytes& b) { put_be16(udp(b) + 4, 400); }, -1, false},
+        {"UDP length below its header", [&](Bytes& b) { put_be16(udp(b) + 4, 4); }, -1, false},
         {"cut inside the IPv4 header", [](Bytes&) {}, 12, false},
         {"cut inside the UDP header",
          [](Bytes& b) {
              b.resize(24);
-             put16(b.data() + 2, 24);
+             put_be16(b.data() + 2, 24);
              fix_header_checksum(b);
          },
          -1, false},
@@ -239,7 +235,7 @@ TEST_F(Intake, PaddingBehindTheDatagramIsNotPartOfIt) {
     Bytes inner = d.build();
     Bytes longer = inner;
     longer.resize(inner.size() + 6, 0);
-    put16(longer.data() + 2, static_cast<uint16_t>(longer.size()));
+    put_be16(longer.data() + 2, static_cast<uint16_t>(longer.size()));
     fix_header_checksum(longer);
     g_consumed.clear();
     EXPECT_EQ(feed(longer), 1);
@@ -282,8 +278,8 @@ TEST(UdpPorts, AllowedBeforeAnAddress) {
                           {138, 9, true}, {9, 138, false}, {40000, 3289, false}};
     for (const Case& c : cases) {
         uint8_t udp[8] = {};
-        put16(udp, c.sport);
-        put16(udp + 2, c.dport);
+        put_be16(udp, c.sport);
+        put_be16(udp + 2, c.dport);
         EXPECT_EQ(udp_port_allowed(udp), c.allowed) << c.sport << "->" << c.dport;
     }
 }
@@ -305,7 +301,7 @@ TEST_F(Dispatch, ByEtherType) {
         Bytes f(14);
         memcpy(f.data(), g_product.ethaddr0, 6);
         memcpy(f.data() + 6, src, 6);
-        put16(f.data() + 12, type);
+        put_be16(f.data() + 12, type);
         f.insert(f.end(), payload.begin(), payload.end());
         return f;
     };
@@ -351,16 +347,16 @@ TEST(FrameFilter, PassesOnlyTheFramesTheLayerTakes) {
             for (int i = 0; i < 6; ++i) f[static_cast<size_t>(i)] = static_cast<uint8_t>(m[i]);
             const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 9};
             memcpy(f.data() + 6, peer, 6);
-            put16(f.data() + 12, type);
+            put_be16(f.data() + 12, type);
             uint8_t* ip = f.data() + 14;
             ip[0] = static_cast<uint8_t>(0x40 | ihl);
-            put16(ip + 2, static_cast<uint16_t>(f.size() - 14));
-            put16(ip + 6, fragment);
+            put_be16(ip + 2, static_cast<uint16_t>(f.size() - 14));
+            put_be16(ip + 6, fragment);
             ip[8] = 64;
             ip[9] = protocol;
             uint8_t* udp = ip + ihl * 4;
-            put16(udp, sport);
-            put16(udp + 2, dport);
+            put_be16(udp, sport);
+            put_be16(udp + 2, dport);
             if (cut) f.resize(cut);
             return f;
         }
@@ -518,7 +514,7 @@ struct Wire {
         Bytes f(static_cast<size_t>(length), fill);
         memcpy(f.data(), dst, 6);
         memcpy(f.data() + 6, src, 6);
-        put16(f.data() + 12, 0x88b5);
+        put_be16(f.data() + 12, 0x88b5);
         return f;
     }
     void send(const Bytes& f) const { EXPECT_EQ(send_raw(f), static_cast<ssize_t>(f.size())); }
