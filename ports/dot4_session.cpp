@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/task.h"
 #include "core/tls.h"
@@ -19,10 +20,6 @@
 #include "ports/usb_printer_port.h"
 
 namespace {
-
-int get16(const uint8_t* p) {
-    return (p[0] << 8) | p[1];
-}
 
 Dot4Channel* channel_at(Node* n) {
     return reinterpret_cast<Dot4Channel*>(n);
@@ -569,10 +566,11 @@ int Dot4Session::write(int handle, BufDesc* buf, Tick timeout) {
         }
         uint8_t h[DOT4_HEADER] = {static_cast<uint8_t>(c->psid),
                                   static_cast<uint8_t>(c->ssid),
-                                  static_cast<uint8_t>((piece + DOT4_HEADER) >> 8),
-                                  static_cast<uint8_t>((piece + DOT4_HEADER) & 0xff),
+                                  0,
+                                  0,
                                   static_cast<uint8_t>(c->pending_credit),
                                   control};
+        put_be16(h + 2, static_cast<uint16_t>(piece + DOT4_HEADER));
         busy = 1;
         c->pending_credit = 0;
         int ok;
@@ -747,7 +745,7 @@ int Dot4Session::on_open_channel(const uint8_t* body, int length, Dot4Channel** 
     if (c->owner < 0 && psid == 7) {
         c->owner = task_create(dot4echo, 2048, reinterpret_cast<intptr_t>(this), 0, "dot4echo");
     }
-    int h2p = get16(body + 3), p2h = get16(body + 5);
+    int h2p = get_be16(body + 3), p2h = get_be16(body + 5);
     if (c->owner < 0 || h2p < DOT4_MIN_PACKET || p2h < DOT4_MIN_PACKET) {
         if (c->owner >= 0 && c->owner != task_self()) task_post(c->owner, EV_ABORT);
         c->owner = -1;
@@ -914,7 +912,7 @@ void Dot4Session::poll() {
             lower_read(header, DOT4_HEADER);
             header_stored = 1;
         }
-        int length = get16(header + 2);
+        int length = get_be16(header + 2);
         int body = length - DOT4_HEADER;
         if (length < DOT4_HEADER) {
             header_stored = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/task.h"
 #include "ports/dot4_session.h"
 #include "ports/port_manager.h"
@@ -34,21 +35,12 @@ int packet_index(const uint8_t* p) {
     return static_cast<int>((a - lo) / sizeof(Dot4Packet));
 }
 
-void put16(uint8_t* p, int v) {
-    p[0] = static_cast<uint8_t>((v >> 8) & 0xff);
-    p[1] = static_cast<uint8_t>(v & 0xff);
-}
-
-int get16(const uint8_t* p) {
-    return (p[0] << 8) | p[1];
-}
-
 // Starts a transaction packet of the given total length in a pool buffer.
 uint8_t* packet_start(BufDesc* d, int length, int credit) {
     if (!dot4_packet_take(d)) return nullptr;
     uint8_t* p = d->data;
     memset(p, 0, static_cast<size_t>(length));
-    put16(p + 2, length);
+    put_be16(p + 2, length);
     p[4] = static_cast<uint8_t>(credit);
     d->length = length;
     return p;
@@ -220,7 +212,7 @@ struct Command {
     uint8_t p[DOT4_HEADER + DOT4_PACKET_BODY] = {};
     int length;
     explicit Command(int len, int code) : length(len) {
-        put16(p + 2, len);
+        put_be16(p + 2, len);
         p[4] = 1;
         p[6] = static_cast<uint8_t>(code);
     }
@@ -261,14 +253,14 @@ int open_reply(Dot4Channel* ch, BufDesc* r, int result, int credit_at) {
         return 1;
     }
     const uint8_t* p = r->data;
-    int h2p = get16(p + 10), p2h = get16(p + 12);
+    int h2p = get_be16(p + 10), p2h = get_be16(p + 12);
     int ok = result == 0 && h2p >= DOT4_MIN_PACKET && p2h >= DOT4_MIN_PACKET;
     if (ok) {
         ch->psid = p[8];
         ch->ssid = p[9];
         if (h2p - DOT4_HEADER < ch->send_size) ch->send_size = h2p - DOT4_HEADER;
         if (p2h - DOT4_HEADER < ch->receive_size) ch->receive_size = p2h - DOT4_HEADER;
-        dot4_add_send_credit(ch, get16(p + credit_at));
+        dot4_add_send_credit(ch, get_be16(p + credit_at));
     } else if (result == 0) {
         printf("dot4: channel %d/%d refused: packet sizes %d/%d\n", p[8], p[9], h2p, p2h);
     }
@@ -283,9 +275,9 @@ int Dot4Session::cmd_open_channel(Dot4Channel* ch) {
     Command c(15, DOT4_OPEN_CHANNEL);
     c.p[7] = static_cast<uint8_t>(ch->psid);
     c.p[8] = static_cast<uint8_t>(ch->ssid);
-    put16(c.p + 9, ch->send_size + DOT4_HEADER);
-    put16(c.p + 11, ch->receive_size + DOT4_HEADER);
-    put16(c.p + 13, 0xffff);
+    put_be16(c.p + 9, ch->send_size + DOT4_HEADER);
+    put_be16(c.p + 11, ch->receive_size + DOT4_HEADER);
+    put_be16(c.p + 13, 0xffff);
     BufDesc r;
     int result;
     if (!reply_of(transact(ch, c.p, c.length, DOT4_OPEN_CHANNEL, false, false), DOT4_OPEN_CHANNEL,
@@ -301,8 +293,8 @@ int Dot4SessionEpson::cmd_open_channel(Dot4Channel* ch) {
     Command c(17, DOT4_OPEN_CHANNEL);
     c.p[7] = static_cast<uint8_t>(ch->psid);
     c.p[8] = static_cast<uint8_t>(ch->ssid);
-    put16(c.p + 9, ch->send_size + DOT4_HEADER);
-    put16(c.p + 11, ch->receive_size + DOT4_HEADER);
+    put_be16(c.p + 9, ch->send_size + DOT4_HEADER);
+    put_be16(c.p + 11, ch->receive_size + DOT4_HEADER);
     BufDesc r;
     int result;
     if (!reply_of(transact(ch, c.p, c.length, DOT4_OPEN_CHANNEL, false, false), DOT4_OPEN_CHANNEL,
@@ -330,7 +322,7 @@ int Dot4Session::cmd_credit(Dot4Channel* ch, int credit) {
     Command c(11, DOT4_CREDIT);
     c.p[7] = static_cast<uint8_t>(ch->psid);
     c.p[8] = static_cast<uint8_t>(ch->ssid);
-    put16(c.p + 9, credit);
+    put_be16(c.p + 9, credit);
     int32_t n = transact(ch, c.p, c.length, DOT4_CREDIT, false, true);
     BufDesc r;
     int result;
@@ -346,14 +338,14 @@ int credit_request(Dot4Session* s, Dot4Channel* ch, int credit, bool epson) {
     Command c(epson ? 13 : 11, DOT4_CREDIT_REQUEST);
     c.p[7] = static_cast<uint8_t>(ch->psid);
     c.p[8] = static_cast<uint8_t>(ch->ssid);
-    put16(c.p + 9, credit);
-    if (epson) put16(c.p + 11, 0xffff);
+    put_be16(c.p + 9, credit);
+    if (epson) put_be16(c.p + 11, 0xffff);
     BufDesc r;
     int result;
     if (!reply_of(s->transact(ch, c.p, c.length, DOT4_CREDIT_REQUEST, true, false),
                   DOT4_CREDIT_REQUEST, &r, &result))
         return 0;
-    if (result == 0) dot4_add_send_credit(ch, get16(r.data + 10));
+    if (result == 0) dot4_add_send_credit(ch, get_be16(r.data + 10));
     dot4_packet_release(&r);
     return result == 0;
 }
@@ -428,7 +420,7 @@ int Dot4Session::reply_credit_request(Dot4Channel* ch, int credit) {
     p[6] = DOT4_REPLY | DOT4_CREDIT_REQUEST;
     p[8] = static_cast<uint8_t>(ch->psid);
     p[9] = static_cast<uint8_t>(ch->ssid);
-    put16(p + 10, credit);
+    put_be16(p + 10, credit);
     return lower_send(&d, SENDER_HANDLE, 0);
 }
 
@@ -450,7 +442,7 @@ int Dot4Session::send_credit(Dot4Channel* ch, int credit) {
     p[6] = DOT4_CREDIT;
     p[7] = static_cast<uint8_t>(ch->psid);
     p[8] = static_cast<uint8_t>(ch->ssid);
-    put16(p + 9, credit);
+    put_be16(p + 9, credit);
     return lower_send(&d, SENDER_HANDLE, 0);
 }
 
@@ -481,8 +473,8 @@ int Dot4Session::reply_open_channel(Dot4Channel* ch, int psid, int ssid, int res
     p[7] = static_cast<uint8_t>(result);
     p[8] = static_cast<uint8_t>(psid);
     p[9] = static_cast<uint8_t>(ssid);
-    put16(p + 10, ch ? ch->send_size : 0);
-    put16(p + 12, ch ? ch->receive_size : 0);
+    put_be16(p + 10, ch ? ch->send_size : 0);
+    put_be16(p + 12, ch ? ch->receive_size : 0);
     return lower_send(&d, SENDER_HANDLE, 0);
 }
 
@@ -583,7 +575,7 @@ void Dot4Session::receive_transaction(const uint8_t* hdr, int body_length) {
             on_close_channel(c);
             break;
         case DOT4_CREDIT:
-            dot4_add_send_credit(c, get16(body + 3));
+            dot4_add_send_credit(c, get_be16(body + 3));
             if (c->awaited == DOT4_AWAIT_CREDIT && c->owner >= 0) {
                 c->awaited = DOT4_AWAIT_IDLE;
                 task_post(c->owner, EV_DOT4_CREDIT);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/task.h"
@@ -302,7 +303,7 @@ int ppdev_read_device_id(Ieee1284_Ppdev* p) {
     }
     int result = 0;
     if (got == 2) {
-        int length = (head[0] << 8) | head[1];
+        int length = get_be16(head);
         int body = length - 2;
         // A length that does not cover its own prefix and at least one byte,
         // or one beyond the field, is no device ID: nothing more is read.

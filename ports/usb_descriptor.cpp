@@ -10,13 +10,10 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "ports/usb_treeparse.h"
 
 namespace {
-
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 constexpr int STRING_TIMEOUT_MS = 1000;
 constexpr size_t STRING_CACHE_MAX = 32;
@@ -33,14 +30,14 @@ int usb_parse_device_descriptor(const uint8_t* buf, size_t len, UsbDeviceDescrip
     UsbDeviceDescriptor d;
     d.bLength = buf[0];
     d.bDescriptorType = buf[1];
-    d.bcdUSB = le16(buf + 2);
+    d.bcdUSB = get_le16(buf + 2);
     d.bDeviceClass = buf[4];
     d.bDeviceSubClass = buf[5];
     d.bDeviceProtocol = buf[6];
     d.bMaxPacketSize0 = buf[7];
-    d.idVendor = le16(buf + 8);
-    d.idProduct = le16(buf + 10);
-    d.bcdDevice = le16(buf + 12);
+    d.idVendor = get_le16(buf + 8);
+    d.idProduct = get_le16(buf + 10);
+    d.bcdDevice = get_le16(buf + 12);
     d.iManufacturer = buf[14];
     d.iProduct = buf[15];
     d.iSerialNumber = buf[16];
@@ -53,7 +50,7 @@ int usb_parse_config(const uint8_t* buf, size_t len, UsbConfig* out) {
     *out = UsbConfig();
     if (len < 9 || buf[0] < 9 || buf[1] != USB_DT_CONFIG) return -1;
     UsbConfig c;
-    c.wTotalLength = le16(buf + 2);
+    c.wTotalLength = get_le16(buf + 2);
     c.bNumInterfaces = buf[4];
     c.bConfigurationValue = buf[5];
     c.iConfiguration = buf[6];
@@ -99,7 +96,7 @@ int usb_parse_config(const uint8_t* buf, size_t len, UsbConfig* out) {
             ep->bLength = dlen;
             ep->bEndpointAddress = d[2];
             ep->bmAttributes = d[3];
-            ep->wMaxPacketSize = le16(d + 4);
+            ep->wMaxPacketSize = get_le16(d + 4);
             ep->bInterval = d[6];
             if (dlen >= 9) {
                 ep->bRefresh = d[7];
@@ -140,7 +137,7 @@ int usb_get_string_ascii(UsbDevice* dev, int index, char* buf, size_t size) {
     if (!dev->langid_known) {
         int r = get_descriptor(dev, USB_DT_STRING, 0, 0, tmp, 4);
         if (r < 4 || tmp[0] < 4) return -1;
-        dev->langid = le16(tmp + 2);
+        dev->langid = get_le16(tmp + 2);
         dev->langid_known = true;
     }
     const std::vector<uint8_t>* bytes = nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/process.h"
@@ -355,7 +356,7 @@ int usb_get_device_id(UsbPrinterPort* p, int once) {
     memset(buf, 0, sizeof buf);
     int got = usb_control(p, 0, 0xa1, 0, index, buf, DEVICE_ID_BUFFER - 1);
     if (got < 0) return -1;
-    int length = (buf[0] << 8) | buf[1];
+    int length = get_be16(buf);
     if (once) return length;
     // An empty ID may still come: ask again for up to 60 s (inside a task).
     Tick start = ticks_now();
@@ -364,7 +365,7 @@ int usb_get_device_id(UsbPrinterPort* p, int once) {
         memset(buf, 0, sizeof buf);
         got = usb_control(p, 0, 0xa1, 0, index, buf, DEVICE_ID_BUFFER - 1);
         if (got < 0) return -1;
-        length = (buf[0] << 8) | buf[1];
+        length = get_be16(buf);
     }
     // A length below 2 does not even cover its own prefix: no device ID.
     if (length < 2 || got < 2) return 0;

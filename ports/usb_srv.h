@@ -214,5 +214,3 @@ int usb_srv_command(UsbSrvSession* s, const uint8_t* header, uint32_t command);
 int usb_srv_device_served(const UsbDevice* dev);
 // Closes the files command 4 opened (all, or only the device's).  1 when one was.
 int usb_srv_close_loose(UsbSrvSession* s, const UsbDevice* only);
-uint32_t usb_srv_be32(const uint8_t* p);
-void usb_srv_put_be32(uint8_t* p, uint32_t v);

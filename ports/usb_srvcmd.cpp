@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/task.h"
 #include "ports/usb_srv.h"
 #include "ports/usb_treeparse.h"
@@ -115,17 +116,13 @@ void close_record(UsbSrvDevice* rec, bool reset) {
 // bcdUSB, idVendor, idProduct and bcdDevice in big-endian order.
 void descriptor_big_endian(const UsbDevice* dev, uint8_t* out) {
     memcpy(out, dev->raw_descriptor, 18);
-    for (int off : {2, 8, 10, 12}) {
-        uint8_t lo = out[off];
-        out[off] = out[off + 1];
-        out[off + 1] = lo;
-    }
+    for (int off : {2, 8, 10, 12}) put_be16(out + off, get_le16(out + off));
 }
 
 // --- 2: device list ---------------------------------------------------------------
 
 int device_list(UsbSrvSession* s, const uint8_t* header) {
-    uint32_t length = usb_srv_be32(header + 12);
+    uint32_t length = get_be32(header + 12);
     if (length >= 1 && length <= KEYS_MAX) {
         uint8_t keys[KEYS_MAX];
         if (usbsrv_recv(s, keys, static_cast<int>(length), USBSRV_IO_TICKS) !=
@@ -156,8 +153,7 @@ int device_list(UsbSrvSession* s, const uint8_t* header) {
     }
     usb_tree_lock(0);
     out[0] = static_cast<uint8_t>(n);
-    out[1] = static_cast<uint8_t>((20 * n) >> 8);
-    out[2] = static_cast<uint8_t>(20 * n);
+    put_be16(out + 1, static_cast<uint16_t>(20 * n));
     if (answer(s, header, 2, Reply{}, out, 3 + 20 * n) < 0) return -1;
     return n;
 }
@@ -452,8 +448,7 @@ struct Setup {
 };
 
 Setup setup_of(const uint8_t* p) {
-    return Setup{p[0], p[1], static_cast<uint16_t>(p[2] << 8 | p[3]),
-                 static_cast<uint16_t>(p[4] << 8 | p[5]), static_cast<uint16_t>(p[6] << 8 | p[7])};
+    return Setup{p[0], p[1], get_be16(p + 2), get_be16(p + 4), get_be16(p + 6)};
 }
 
 // A cached string descriptor of index and language, or none.
@@ -488,7 +483,7 @@ int descriptor_from_tree(UsbDevice* dev, const Setup& st, uint8_t* in, uint32_t 
             for (unsigned i = 0; i < index && ok; ++i) {
                 uint8_t c[4];
                 ok = dev_read(fd, c, 4) == 4;
-                unsigned total = static_cast<unsigned>(c[2] | c[3] << 8);
+                unsigned total = get_le16(c + 2);
                 if (!ok || total < 4) break;
                 uint8_t skip[256];
                 for (unsigned left = total - 4; ok && left > 0;) {
@@ -569,8 +564,8 @@ std::optional<int> transfer_read_params(UsbSrvSession* s, const uint8_t* header,
     t->bus = p[1];
     t->endpoint = p[2];
     t->type = p[3];
-    t->in_len = usb_srv_be32(p + 4);
-    t->out_len = usb_srv_be32(p + 8);
+    t->in_len = get_be32(p + 4);
+    t->out_len = get_be32(p + 8);
     t->in_ep = t->endpoint & 0x80;
     uint32_t in_max = t->type == 2 ? USBSRV_MAX_CONTROL : USBSRV_MAX_BULK;
     uint32_t out_max = t->type == 2 ? USBSRV_MAX_CONTROL + 8 : USBSRV_MAX_BULK;
@@ -815,7 +810,7 @@ int cmd_port(UsbSrvSession* s, const uint8_t* header) {
     UsbDevice* dev = find_served(p[0], p[1]);
     if (!dev) return answer_failed(s, header, 18, 3, E_NODEV);
     uint8_t out[4];
-    usb_srv_put_be32(out, dev->port >= 0 ? static_cast<uint32_t>(dev->port + 1) : 0);
+    put_be32(out, dev->port >= 0 ? static_cast<uint32_t>(dev->port + 1) : 0);
     usb_device_ref(dev, -1);
     return answer(s, header, 18, Reply{}, out, 4);
 }
@@ -829,7 +824,7 @@ int cmd_claimed_ports(UsbSrvSession* s, const uint8_t* header) {
     }
     usb_tree_lock(0);
     uint8_t out[4];
-    usb_srv_put_be32(out, bits);
+    put_be32(out, bits);
     return answer(s, header, 23, Reply{}, out, 4);
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/poll.h"
 #include "core/task.h"
@@ -122,18 +123,6 @@ void connection_task(intptr_t connection, intptr_t) {
 
 // --- Numbers and framing ---------------------------------------------------------
 
-uint32_t usb_srv_be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void usb_srv_put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 uint32_t usb_srv_elapsed(uint32_t a, uint32_t b) {
     if (b >= a) return b - a;
     int32_t d = static_cast<int32_t>(b - a - 1);
@@ -143,11 +132,11 @@ uint32_t usb_srv_elapsed(uint32_t a, uint32_t b) {
 void usb_srv_reply_header(uint8_t* out, const uint8_t* request, uint32_t command, uint32_t length,
                           uint32_t status, uint32_t error) {
     memcpy(out, request, 4);
-    usb_srv_put_be32(out + 4, 0x1000 + command);
+    put_be32(out + 4, 0x1000 + command);
     memcpy(out + 8, request + 8, 4);
-    usb_srv_put_be32(out + 12, length);
-    usb_srv_put_be32(out + 16, status);
-    usb_srv_put_be32(out + 20, error);
+    put_be32(out + 12, length);
+    put_be32(out + 16, status);
+    put_be32(out + 20, error);
 }
 
 // --- Connection layer --------------------------------------------------------------
@@ -186,9 +175,9 @@ int usbsrv_send_pair(UsbSrvSession* s, const void* head, int head_len, const voi
 
 int usb_srv_notify(UsbSrvSession* s, uint32_t kind, int devnum, int bus) {
     uint8_t n[18] = {};
-    usb_srv_put_be32(n, 1);
-    usb_srv_put_be32(n + 4, kind);
-    usb_srv_put_be32(n + 12, 2);
+    put_be32(n, 1);
+    put_be32(n + 4, kind);
+    put_be32(n + 12, 2);
     n[16] = static_cast<uint8_t>(devnum);
     n[17] = static_cast<uint8_t>(bus);
     return usbsrv_send(s, n, sizeof n) == static_cast<int>(sizeof n) ? 0 : -1;
@@ -550,9 +539,9 @@ int usb_srv_dispatch(UsbSrvSession* s) {
     // header end the session, since the stream is then out of step.
     if (usbsrv_recv(s, header, USB_SRV_HEADER, USBSRV_HEADER_TICKS) != USB_SRV_HEADER) return -1;
     s->last_activity = ticks_now();
-    uint32_t command = usb_srv_be32(header + 4);
+    uint32_t command = get_be32(header + 4);
     int r = usb_srv_command(s, header, command);
-    if (command == 1) s->client_value = r == 0 ? usb_srv_be32(header + 8) : 0;
+    if (command == 1) s->client_value = r == 0 ? get_be32(header + 8) : 0;
     return r < 0 ? -1 : r;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -57,10 +58,6 @@ struct Tree {
 };
 
 Tree g_tree;
-
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 bool dir_has_entries(const std::string& board_dir) {
     DIR* d = opendir(board_path(board_dir).c_str());
@@ -131,7 +128,7 @@ UsbDevice* build_device(UsbBus* bus, const std::string& path, int devnum, int fd
         for (int i = 0; n >= 1 && n <= USB_MAX_CONFIGS && i < n; ++i) {
             uint8_t head[8];
             if (read_full(fd, head, 8) != 8) break;
-            uint16_t total = le16(head + 2);
+            uint16_t total = get_le16(head + 2);
             if (total < 9) break;
             std::vector<uint8_t> raw(total);
             memcpy(raw.data(), head, 8);

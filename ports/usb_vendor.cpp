@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/buffer.h"
 #include "core/task.h"
 #include "core/timer.h"
@@ -75,8 +76,7 @@ bool send_bytes(UsbPrinterPort* p, const void* data, int n) {
         return false;
     }
     p->drain(WRITE_TICKS);
-    return p->connected && !p->halted && !p->write_failed &&
-           p->write_credit == USB_WRITE_CREDIT;
+    return p->connected && !p->halted && !p->write_failed && p->write_credit == USB_WRITE_CREDIT;
 }
 
 int hp_session_steps(UsbPrinterPort* p, uint32_t flags) {
@@ -107,8 +107,7 @@ int epson_collect(UsbPrinterPort* p) {
             int r = epson_entry_feed(&reply, chunk, static_cast<size_t>(n));
             if (r != EPSON_ENTRY_MORE) return r == EPSON_ENTRY_OK ? 0 : -1;
         }
-        if (!p->connected || ticks_now() - begin >= EPSON_REPLY_TICKS || task_self() < 0)
-            return -1;
+        if (!p->connected || ticks_now() - begin >= EPSON_REPLY_TICKS || task_self() < 0) return -1;
         task_wait(EV_ABORT | EV_WRITE_SPACE | EV_PORT_RX, 10);
     }
 }
@@ -171,7 +170,7 @@ int epson_entry_examine(EpsonEntryReply* r) {
             continue;
         }
         if (r->have < 4) return EPSON_ENTRY_MORE;
-        int length = (r->packet[2] << 8) | r->packet[3];
+        int length = get_be16(r->packet + 2);
         if (length < 8 || length > static_cast<int>(sizeof r->packet)) return EPSON_ENTRY_BAD;
         if (r->have < length) return EPSON_ENTRY_MORE;
         return r->packet[6] == 0xc5 && r->packet[7] == 0x00 ? EPSON_ENTRY_OK : EPSON_ENTRY_BAD;
@@ -207,9 +206,10 @@ int usb_setup_hp(UsbPrinterPort* p, int no_session, uint32_t flags) {
             // Without the plain printer interface the printer is reached only
             // through a 1284.4 session: the port cannot print as set.
             p->halted = 1;
-            printf("usb port %d: the printer prints only in an IEEE 1284.4 session; "
-                   "set pp%d_1284_4 on\n",
-                   p->index, p->index + 1);
+            printf(
+                "usb port %d: the printer prints only in an IEEE 1284.4 session; "
+                "set pp%d_1284_4 on\n",
+                p->index, p->index + 1);
             return -1;
         }
         if (!usb_claim_printer_if(p, 2)) {
@@ -292,7 +292,8 @@ int usb_vendor_setup(UsbPrinterPort* p, int no_session) {
             return usb_setup_hp(p, no_session, row->flags);
         case USB_VENDOR_EPSON: {
             int r = usb_setup_epson(p, no_session);
-            if (r < 0 && !no_session && p->device && p->connected) r = usb_setup_epson(p, no_session);
+            if (r < 0 && !no_session && p->device && p->connected)
+                r = usb_setup_epson(p, no_session);
             return r;
         }
         default:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/sim/usb_sim.h"
+#include "board/wire.h"
 #include "core/connection.h"
 #include "ports/usb_srv.h"
 #include "ports/usb_treeparse.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr size_t INPUT_MAX = 1 << 16;  // fits the socket's buffer whole
 constexpr int REQUESTS_MAX = 64;
 const char* const NAMES[] = {"p1", "d2"};
-
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 void drain(int fd, std::vector<uint8_t>* out) {
     uint8_t buf[65536];
@@ -42,18 +39,18 @@ void check_stream(const std::vector<uint8_t>& s) {
     size_t at = 0;
     while (at < s.size()) {
         FUZZ_CHECK(s.size() - at >= 16);
-        uint32_t word1 = be32(&s[at + 4]);
+        uint32_t word1 = get_be32(&s[at + 4]);
         if (word1 > 0x1000 && word1 <= 0x1000 + 26) {
             FUZZ_CHECK(s.size() - at >= 24);
-            uint32_t length = be32(&s[at + 12]);
+            uint32_t length = get_be32(&s[at + 12]);
             FUZZ_CHECK(length <= USBSRV_MAX_BULK);
-            uint32_t status = be32(&s[at + 16]);
+            uint32_t status = get_be32(&s[at + 16]);
             FUZZ_CHECK(status == 0 || status == 2 || status == 3 || status == 5);
             FUZZ_CHECK(s.size() - at - 24 >= length);
             at += 24 + length;
         } else {
-            FUZZ_CHECK(be32(&s[at]) == 1 && (word1 == 17 || word1 == 19));
-            FUZZ_CHECK(be32(&s[at + 8]) == 0 && be32(&s[at + 12]) == 2);
+            FUZZ_CHECK(get_be32(&s[at]) == 1 && (word1 == 17 || word1 == 19));
+            FUZZ_CHECK(get_be32(&s[at + 8]) == 0 && get_be32(&s[at + 12]) == 2);
             FUZZ_CHECK(s.size() - at >= 18);
             at += 18;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/sim/dot4_sim_peer.h"
+#include "board/wire.h"
 #include "ports/device_id.h"
 #include "ports/dot4_session.h"
 #include "ports/peripheral_io.h"
@@ -120,14 +121,14 @@ inline std::string dot4_packet(int psid, int ssid, const std::string& body, int 
     std::string p;
     p += static_cast<char>(psid);
     p += static_cast<char>(ssid);
-    size_t len = body.size() + 6;
-    p += static_cast<char>((len >> 8) & 0xff);
-    p += static_cast<char>(len & 0xff);
+    append_be16(p, static_cast<uint16_t>(body.size() + 6));
     p += static_cast<char>(credit);
     p += static_cast<char>(control);
     return p + body;
 }
 
 inline std::string be16(int v) {
-    return std::string{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+    std::string s;
+    append_be16(s, static_cast<uint16_t>(v));
+    return s;
 }

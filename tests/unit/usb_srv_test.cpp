@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "ports/usb_treeparse.h"
@@ -24,14 +25,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int BUS = 2;  // bus 3's index
-
-void put32(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 struct Reply {
     uint32_t word0 = 0, command = 0, word2 = 0, length = 0, status = 0, error = 0;
@@ -80,10 +73,10 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
     void send(uint32_t command, const Bytes& payload, uint32_t word2 = 0x11223344,
               uint32_t length = 0) {
         Bytes b;
-        put32(b, 0xa1b2c3d4);
-        put32(b, command);
-        put32(b, word2);
-        put32(b, length);
+        append_be32(b, 0xa1b2c3d4);
+        append_be32(b, command);
+        append_be32(b, word2);
+        append_be32(b, length);
         b.insert(b.end(), payload.begin(), payload.end());
         ASSERT_EQ(write(fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
@@ -111,12 +104,12 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
             ADD_FAILURE() << "no reply";
             return r;
         }
-        r.word0 = get32(h);
-        r.command = get32(h + 4);
-        r.word2 = get32(h + 8);
-        r.length = get32(h + 12);
-        r.status = get32(h + 16);
-        r.error = get32(h + 20);
+        r.word0 = get_be32(h);
+        r.command = get_be32(h + 4);
+        r.word2 = get_be32(h + 8);
+        r.length = get_be32(h + 12);
+        r.status = get_be32(h + 16);
+        r.error = get_be32(h + 20);
         r.data.resize(r.length);
         if (r.length && !read_exact(r.data.data(), r.length)) ADD_FAILURE() << "short data";
         return r;
@@ -143,13 +136,13 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
     // One request of the second session: its reply's status and errno.
     std::pair<uint32_t, uint32_t> other_request(Other* o, uint32_t command, const Bytes& payload) {
         Bytes b;
-        for (uint32_t w : {0u, command, 0u, 0u}) put32(b, w);
+        for (uint32_t w : {0u, command, 0u, 0u}) append_be32(b, w);
         b.insert(b.end(), payload.begin(), payload.end());
         EXPECT_EQ(write(o->fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
         EXPECT_EQ(usb_srv_dispatch(o->s), 0) << command;
         uint8_t head[24];
         EXPECT_EQ(read(o->fds[1], head, 24), 24);
-        return std::make_pair(get32(head + 16), get32(head + 20));
+        return std::make_pair(get_be32(head + 16), get_be32(head + 20));
     }
 
     void other_end(Other* o) {
@@ -181,8 +174,8 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
     Bytes transfer(int dev, uint8_t ep, uint8_t type, uint32_t in, uint32_t out,
                    const Bytes& bytes = {}) {
         Bytes p = {static_cast<uint8_t>(dev), BUS, ep, type};
-        put32(p, in);
-        put32(p, out);
+        append_be32(p, in);
+        append_be32(p, out);
         p.insert(p.end(), bytes.begin(), bytes.end());
         return p;
     }
@@ -291,14 +284,14 @@ TEST_F(UsbSrv, ReplyHeaderAndDataLeaveInOneWrite) {
     for (uint32_t command : {1u, 2u}) {  // hello, device list: both carry data
         SCOPED_TRACE(command);
         Bytes b;
-        for (uint32_t w : {0u, command, 0u, 0u}) put32(b, w);
+        for (uint32_t w : {0u, command, 0u, 0u}) append_be32(b, w);
         ASSERT_EQ(write(o.fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
         ASSERT_GE(usb_srv_dispatch(o.s), 0);
         uint8_t record[4096];
         ssize_t n = recv(o.fds[1], record, sizeof record, MSG_DONTWAIT);
         ASSERT_GE(n, 24);
-        EXPECT_GT(get32(record + 12), 0u);
-        EXPECT_EQ(static_cast<size_t>(n), 24 + get32(record + 12));
+        EXPECT_GT(get_be32(record + 12), 0u);
+        EXPECT_EQ(static_cast<size_t>(n), 24 + get_be32(record + 12));
     }
     other_end(&o);
 }
@@ -570,9 +563,9 @@ TEST_F(UsbSrv, VanishedDeviceIsToldByTheSessionNotTheRescan) {
     ASSERT_EQ(usb_srv_serve_devices(s), 0);
     uint8_t n[18];
     ASSERT_TRUE(read_exact(n, 18));
-    EXPECT_EQ(get32(n), 1u);
-    EXPECT_EQ(get32(n + 4), 17u);
-    EXPECT_EQ(get32(n + 12), 2u);
+    EXPECT_EQ(get_be32(n), 1u);
+    EXPECT_EQ(get_be32(n + 4), 17u);
+    EXPECT_EQ(get_be32(n + 12), 2u);
     EXPECT_EQ(n[16], d2);
     EXPECT_EQ(n[17], BUS);
     EXPECT_TRUE(nothing_sent());  // the pending IN is never answered
@@ -639,7 +632,7 @@ TEST_F(UsbSrv, ForcedReleaseIsSweptAndSessionEndGivesEverythingBack) {
     ASSERT_EQ(usb_srv_sweep(s), 0);
     uint8_t n[18];
     ASSERT_TRUE(read_exact(n, 18));
-    EXPECT_EQ(get32(n + 4), 19u);
+    EXPECT_EQ(get_be32(n + 4), 19u);
     EXPECT_EQ(n[16], d2);
     EXPECT_EQ(usb_srv_find_dev(s, BUS, d2), nullptr);
     EXPECT_EQ(stats("d2").open_files, 0);
