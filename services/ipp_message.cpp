@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/wire.h"
 #include "core/auth_guard.h"
 #include "core/connection.h"
 #include "core/html_text.h"
@@ -56,7 +57,7 @@ bool read_bytes(IppRequest* r, void* dst, int n) {
 bool read_u16(IppRequest* r, int* value) {
     uint8_t b[2];
     if (!read_bytes(r, b, 2)) return false;
-    *value = b[0] << 8 | b[1];
+    *value = get_be16(b);
     return true;
 }
 
@@ -110,12 +111,12 @@ bool read_value(IppRequest* r, int length) {
         case IPP_TAG_NAME_LANG: {
             // u16 language length, the language, u16 text length, the text:
             // the inner lengths must add up to the value's.
-            if (length < 4) break;
-            int language = raw[0] << 8 | raw[1];
-            if (2 + language + 2 > length) break;
-            int text = raw[2 + language] << 8 | raw[3 + language];
-            if (language + text + 4 != length) break;
-            memcpy(r->text, raw + 4 + language, static_cast<size_t>(text));
+            WireReader in(raw, static_cast<size_t>(length));
+            in.skip(in.be16());  // the language
+            size_t text = in.be16();
+            const uint8_t* t = in.bytes(text);
+            if (!t || in.left() != 0) break;
+            memcpy(r->text, t, text);
             r->text[text] = '\0';
             return true;
         }
@@ -606,9 +607,9 @@ int ipp_parse_request(IppRequest* r) {
         fail(r, IPP_BAD_REQUEST);
         return 0;
     }
-    int version = head[0] << 8 | head[1];
-    r->operation = head[2] << 8 | head[3];
-    r->request_id = static_cast<uint32_t>(big_endian(head + 4, 4));
+    int version = get_be16(head);
+    r->operation = get_be16(head + 2);
+    r->request_id = get_be32(head + 4);
     if (version != IPP_VERSION_1_0 && version != IPP_VERSION_1_1) {
         fail(r, IPP_VERSION_NOT_SUPPORTED);
         return 0;

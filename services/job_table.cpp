@@ -9,6 +9,7 @@
 #include <new>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/task.h"
 #include "core/utils.h"
@@ -53,14 +54,8 @@ void copy_text(char* dst, size_t size, const char* text) {
 
 // --- File image ---------------------------------------------------------------------
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 int32_t gets32(const uint8_t* p) {
-    return static_cast<int32_t>(get32(p));
+    return static_cast<int32_t>(get_le32(p));
 }
 
 void get_text(char* dst, size_t size, const uint8_t* p) {
@@ -81,7 +76,7 @@ void job_record_decode(PrintJob* job, const uint8_t* in) {
     job->ipp_version = gets32(in + 264);
     get_text(job->host, sizeof job->host, in + 268);
     job->kind = gets32(in + 332);
-    job->bytes = get32(in + 336) | (static_cast<uint64_t>(get32(in + 340)) << 32);
+    job->bytes = get_le32(in + 336) | (static_cast<uint64_t>(get_le32(in + 340)) << 32);
     job->pages = gets32(in + 344);
     job->accounted[0] = in[348] ? 1 : 0;
     job->accounted[1] = in[349] ? 1 : 0;
@@ -111,7 +106,7 @@ void table_fresh(JobTable* t) {
 // Rebuilds the list from a file image; 0 when the image is not a table of
 // this layout (then nothing in t is linked).
 int table_decode(JobTable* t, const uint8_t* image, ssize_t length) {
-    if (length != JOB_TABLE_FILE_SIZE || get32(image) != TABLE_TAG) return 0;
+    if (length != JOB_TABLE_FILE_SIZE || get_le32(image) != TABLE_TAG) return 0;
     int32_t order[JOB_COUNT];
     bool seen[JOB_COUNT] = {};
     int n = 0;
@@ -120,7 +115,7 @@ int table_decode(JobTable* t, const uint8_t* image, ssize_t length) {
     while (at != LINK_HEAD) {
         if (at < 0 || at >= JOB_COUNT || seen[at] || n == JOB_COUNT) return 0;
         const uint8_t* rec = image + 16 + at * JOB_RECORD_SIZE;
-        if (gets32(rec + 4) != prev || get32(rec + 8) != 1) return 0;
+        if (gets32(rec + 4) != prev || get_le32(rec + 8) != 1) return 0;
         seen[at] = true;
         order[n++] = at;
         prev = at;
@@ -217,29 +212,29 @@ static_assert(sizeof(PrintJob::bytes) == 8 && 366 <= JOB_RECORD_SIZE && JOB_RECO
 
 void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t* out) {
     memset(out, 0, JOB_RECORD_SIZE);
-    put32(out, static_cast<uint32_t>(next));
-    put32(out + 4, static_cast<uint32_t>(prev));
-    put32(out + 8, job->link.is_linked() ? 1 : 0);
-    put32(out + 12, static_cast<uint32_t>(job->id));
+    put_le32(out, static_cast<uint32_t>(next));
+    put_le32(out + 4, static_cast<uint32_t>(prev));
+    put_le32(out + 8, job->link.is_linked() ? 1 : 0);
+    put_le32(out + 12, static_cast<uint32_t>(job->id));
     memcpy(out + 16, job->printer_uri, sizeof job->printer_uri);
     memcpy(out + 80, job->name, sizeof job->name);
     memcpy(out + 208, job->user, sizeof job->user);
-    put32(out + 240, static_cast<uint32_t>(job->state));
-    put32(out + 244, static_cast<uint32_t>(job->reason));
-    put32(out + 252, static_cast<uint32_t>(job->created));
-    put32(out + 256, static_cast<uint32_t>(job->processing));
-    put32(out + 260, static_cast<uint32_t>(job->completed));
-    put32(out + 264, static_cast<uint32_t>(job->ipp_version));
+    put_le32(out + 240, static_cast<uint32_t>(job->state));
+    put_le32(out + 244, static_cast<uint32_t>(job->reason));
+    put_le32(out + 252, static_cast<uint32_t>(job->created));
+    put_le32(out + 256, static_cast<uint32_t>(job->processing));
+    put_le32(out + 260, static_cast<uint32_t>(job->completed));
+    put_le32(out + 264, static_cast<uint32_t>(job->ipp_version));
     memcpy(out + 268, job->host, sizeof job->host);
-    put32(out + 332, static_cast<uint32_t>(job->kind));
-    put32(out + 336, static_cast<uint32_t>(job->bytes));
-    put32(out + 340, static_cast<uint32_t>(job->bytes >> 32));
-    put32(out + 344, static_cast<uint32_t>(job->pages));
+    put_le32(out + 332, static_cast<uint32_t>(job->kind));
+    put_le32(out + 336, static_cast<uint32_t>(job->bytes));
+    put_le32(out + 340, static_cast<uint32_t>(job->bytes >> 32));
+    put_le32(out + 344, static_cast<uint32_t>(job->pages));
     out[348] = job->accounted[0];
     out[349] = job->accounted[1];
-    put32(out + 352, static_cast<uint32_t>(job->spare_key));
-    put32(out + 356, static_cast<uint32_t>(job->lp));
-    put32(out + 360, static_cast<uint32_t>(job->owner));
+    put_le32(out + 352, static_cast<uint32_t>(job->spare_key));
+    put_le32(out + 356, static_cast<uint32_t>(job->lp));
+    put_le32(out + 360, static_cast<uint32_t>(job->owner));
     out[364] = job->direct;
     out[365] = job->banner;
 }
@@ -293,12 +288,12 @@ int job_table_save(int keep_open) {
     if (g_table && g_table_fd >= 0) {
         auto* image = new (std::nothrow) uint8_t[JOB_TABLE_FILE_SIZE]();
         if (image) {
-            put32(image, TABLE_TAG);
+            put_le32(image, TABLE_TAG);
             Node* head = &g_table->head;
             auto index_of = [&](Node* n) { return n == head ? LINK_HEAD : job_index(job_of(n)); };
-            put32(image + 4, static_cast<uint32_t>(index_of(head->next)));
-            put32(image + 8, static_cast<uint32_t>(index_of(head->prev)));
-            put32(image + 12, 1);
+            put_le32(image + 4, static_cast<uint32_t>(index_of(head->next)));
+            put_le32(image + 8, static_cast<uint32_t>(index_of(head->prev)));
+            put_le32(image + 12, 1);
             for (int i = 0; i < JOB_COUNT; ++i) {
                 PrintJob* job = &g_table->jobs[i];
                 int32_t next = LINK_HEAD, prev = LINK_HEAD;

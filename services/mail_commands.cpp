@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "board/wire.h"
 #include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
@@ -689,9 +690,7 @@ int mail_process_message(MailMessage* message) {
 int mail_update_code(const uint8_t* header, int code) {
     if (code != 0) return code;
     // An accepted image carries the image magic and type in its header.
-    bool image = header && image_magic_ok(header) &&
-                 (static_cast<uint32_t>(header[4]) << 24 | header[5] << 16 | header[6] << 8 |
-                  header[7]) == IMAGE_TYPE;
+    bool image = header && image_magic_ok(header) && get_be32(header + 4) == IMAGE_TYPE;
     return image ? 0 : MAIL_FW_INCOMPATIBLE;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/param_record.h"
@@ -28,21 +29,6 @@ constexpr Tick KEEP_ALIVE_TICKS = 3000;  // 2 to the client while the blocks wai
 constexpr Tick ALLOC_RETRY_TICKS = 500;
 constexpr int STACK_PRINTER = 1024;
 constexpr uint8_t VERSION_ANSWER[] = {0x01, 0x78, 0x7D, 0x00, 0x00};
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-uint32_t get16(const uint8_t* p) {
-    return p[0] | (static_cast<uint32_t>(p[1]) << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return get16(p) | (get16(p + 2) << 16);
-}
 
 Tick read_timeout() {
     return static_cast<Tick>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
@@ -126,7 +112,7 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
             uint8_t* record = nullptr;
             TpJobInfo info;
             int size = 0;
-            if (stream_read(s, size_field, 2) == 2) size = static_cast<int>(get16(size_field));
+            if (stream_read(s, size_field, 2) == 2) size = static_cast<int>(get_le16(size_field));
             if (size >= TP_JOB_INFO_MIN && (record = static_cast<uint8_t*>(malloc(size)))) {
                 memcpy(record, size_field, 2);
                 if (stream_read(s, record + 2, size - 2) != size - 2) size = 0;
@@ -184,7 +170,7 @@ int tp_header_printer(const uint8_t* header) {
 }
 
 uint32_t tp_header_command(const uint8_t* header) {
-    return get32(header + 24);
+    return get_le32(header + 24);
 }
 
 int utf8_to_utf16(const char* text, uint8_t* out, int max_chars) {
@@ -207,9 +193,9 @@ int utf8_to_utf16(const char* text, uint8_t* out, int max_chars) {
         } else {
             while ((*p & 0xC0) == 0x80) ++p;  // a longer sequence, or a stray continuation
         }
-        put16(out + 2 * n++, code);
+        put_le16(out + 2 * n++, static_cast<uint16_t>(code));
     }
-    put16(out + 2 * n, 0);
+    put_le16(out + 2 * n, 0);
     return 2 * (n + 1);
 }
 
@@ -285,14 +271,14 @@ int tp_printer_list(uint8_t* buf, int size, int wide) {
         uint8_t e[20 + 2 * 65 + 2 * 65 + 2] = {};
         int el;
         if (wide) {
-            put16(e, static_cast<uint32_t>(n + 1));
+            put_le16(e, static_cast<uint16_t>(n + 1));
             utf8_to_utf16(cls, e + 2, 7);
             el = 20;
             el += utf8_to_utf16(name, e + el, 64);
             if (driver[0]) el += utf8_to_utf16(driver, e + el, 64);
-            put16(e + el, 0);
+            put_le16(e + el, 0);
             el += 2;
-            put16(e + 18, static_cast<uint32_t>(el - 20));
+            put_le16(e + 18, static_cast<uint16_t>(el - 20));
         } else {
             e[0] = static_cast<uint8_t>('1' + n);
             memcpy(e + 12, cls, strnlen(cls, 8));
@@ -305,15 +291,15 @@ int tp_printer_list(uint8_t* buf, int size, int wide) {
                 el += static_cast<int>(dl) + 1;
             }
             el += 1;
-            put16(e + 20, static_cast<uint32_t>(el - 22));
+            put_le16(e + 20, static_cast<uint16_t>(el - 22));
         }
         if (len + el > size) break;
         memcpy(buf + len, e, static_cast<size_t>(el));
         len += el;
         ++count;
     }
-    put32(buf, static_cast<uint32_t>(len - 4));
-    put16(buf + 4, static_cast<uint32_t>(count));
+    put_le32(buf, static_cast<uint32_t>(len - 4));
+    put_le16(buf + 4, static_cast<uint16_t>(count));
     return len;
 }
 
@@ -325,16 +311,16 @@ int tp_send_printer_list(ConnStream* s, int wide) {
 }
 
 int tp_job_info_parse(const uint8_t* record, int size, TpJobInfo* out) {
-    if (size < TP_JOB_INFO_MIN || static_cast<int>(get16(record)) != size) return 0;
+    if (size < TP_JOB_INFO_MIN || static_cast<int>(get_le16(record)) != size) return 0;
     const char* texts[3];
     const int at[3] = {4, 6, 10};  // user, document, host; +8 is not used
     for (int i = 0; i < 3; ++i) {
-        int offset = static_cast<int>(get16(record + at[i]));
+        int offset = static_cast<int>(get_le16(record + at[i]));
         if (offset >= size || !memchr(record + offset, 0, static_cast<size_t>(size - offset)))
             return 0;
         texts[i] = reinterpret_cast<const char*>(record + offset);
     }
-    out->refused = get16(record + 2) != 0;
+    out->refused = get_le16(record + 2) != 0;
     out->user = texts[0];
     out->document = texts[1];
     out->host = texts[2];
@@ -342,7 +328,7 @@ int tp_job_info_parse(const uint8_t* record, int size, TpJobInfo* out) {
 }
 
 uint32_t tp_block_length(const uint8_t* header) {
-    return get32(header + 2);
+    return get_le32(header + 2);
 }
 
 int tp_inflate(const uint8_t* in, int length, uint8_t* out, int cap) {
@@ -520,8 +506,9 @@ void thinprint_task(intptr_t connection, intptr_t) {
                 break;
             case TP_CMD_BANDWIDTH: {
                 uint8_t answer[5] = {TP_READY};
-                put32(answer + 1,
-                      g_params.tp_bandwidth ? static_cast<uint32_t>(g_params.tp_bandwidthval) : 0u);
+                put_le32(answer + 1, g_params.tp_bandwidth
+                                         ? static_cast<uint32_t>(g_params.tp_bandwidthval)
+                                         : 0u);
                 stream_write(&s, answer, sizeof answer);
                 break;
             }

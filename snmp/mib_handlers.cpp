@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -294,7 +295,7 @@ int h_word_be(MibVar* row, uint8_t* buffer, int*, int is_set) {
     if (is_set) return SNMP_READ_ONLY;
     const auto* p = static_cast<const uint8_t*>(mib_var_storage(row));
     if (!p) return SNMP_GEN_ERR;
-    return put_integer(buffer, p[0] << 8 | p[1]);
+    return put_integer(buffer, get_be16(p));
 }
 
 int h_arp_type(MibVar* row, uint8_t* buffer, int*, int is_set) {
