@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/sim/sim_mib_agent.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ const Service OSVA_SERVICES[] = {{"OSVA-PRINT", 0x10},    {"OSVA-HTTP", 0x11},
 const char* const HTTP_PAGE =
     "<html><head><title>Simulated OSVA printer</title></head>"
     "<body><h1>Simulated OSVA printer</h1><p>Ready.</p></body></html>\n";
-
-int get16(const uint8_t* p) {
-    return (p[0] << 8) | p[1];
-}
-
-void put16(std::string& s, int v) {
-    s += static_cast<char>((v >> 8) & 0xff);
-    s += static_cast<char>(v & 0xff);
-}
 
 }  // namespace
 
@@ -135,7 +127,7 @@ void Dot4SimPeer::send_packet(int psid, int ssid, const std::string& body, int c
     std::string p;
     p += static_cast<char>(psid);
     p += static_cast<char>(ssid);
-    put16(p, static_cast<int>(body.size()) + 6);
+    append_be16(p, static_cast<int>(body.size()) + 6);
     p += static_cast<char>(credit);
     p += '\0';
     links.send(p + body);
@@ -191,8 +183,8 @@ void Dot4SimPeer::pump(Dot4SimChannel& c) {
                 std::string r;
                 r += static_cast<char>(c.psid);
                 r += static_cast<char>(c.ssid);
-                put16(r, 1);
-                if (epson) put16(r, 0xffff);
+                append_be16(r, 1);
+                if (epson) append_be16(r, 0xffff);
                 log("> credit_request %d/%d", c.psid, c.ssid);
                 send_command(0x04, r);
             }
@@ -297,7 +289,7 @@ void Dot4SimPeer::host_reply(const uint8_t* b, int blen) {
         if (it != channels.end()) {
             Dot4SimChannel& c = it->second;
             c.open = true;
-            int h2p = get16(b + 4), p2h = get16(b + 6);
+            int h2p = get_be16(b + 4), p2h = get_be16(b + 6);
             if (h2p > 0) c.h2p = std::min(c.h2p, h2p + 6);
             if (p2h > 0) c.p2h = std::min(c.p2h, p2h + 6);
             pump(c);
@@ -310,7 +302,7 @@ void Dot4SimPeer::host_reply(const uint8_t* b, int blen) {
         auto it = channels.find(b[3]);
         if (it != channels.end()) {
             // Granted nothing: the host's Credit comes later.
-            int credit = get16(b + 4);
+            int credit = get_be16(b + 4);
             it->second.asked = credit == 0;
             it->second.peer_credit += credit;
             pump(it->second);
@@ -348,7 +340,7 @@ void Dot4SimPeer::transaction(const uint8_t* p, int len) {
         case 0x01: {  // OpenChannel
             if (!need(epson ? 11 : 9)) return;
             int psid = b[1], ssid = b[2];
-            int h2p = get16(b + 3), p2h = get16(b + 5);
+            int h2p = get_be16(b + 3), p2h = get_be16(b + 5);
             const char* name = name_of(ssid);
             log("< open %d/%d %s %s form, sizes %d/%d", psid, ssid, name ? name : "?",
                 blen >= 11 ? "epson" : "standard", h2p, p2h);
@@ -368,10 +360,10 @@ void Dot4SimPeer::transaction(const uint8_t* p, int len) {
             std::string r;
             r += static_cast<char>(psid);
             r += static_cast<char>(ssid);
-            put16(r, result == 0 ? c.h2p : 0);
-            put16(r, result == 0 ? c.p2h : 0);
-            if (!epson) put16(r, 0);  // maximum outstanding credit
-            put16(r, result == 0 ? credit : 0);
+            append_be16(r, result == 0 ? c.h2p : 0);
+            append_be16(r, result == 0 ? c.p2h : 0);
+            if (!epson) append_be16(r, 0);  // maximum outstanding credit
+            append_be16(r, result == 0 ? credit : 0);
             reply(code, result, r);
             log("> open_reply %d/%d result %d credit %d", psid, ssid, result,
                 result == 0 ? credit : 0);
@@ -400,7 +392,7 @@ void Dot4SimPeer::transaction(const uint8_t* p, int len) {
         }
         case 0x03: {  // Credit
             if (!need(5)) return;
-            int credit = get16(b + 3);
+            int credit = get_be16(b + 3);
             std::string r;
             r += static_cast<char>(b[1]);
             r += static_cast<char>(b[2]);
@@ -435,7 +427,7 @@ void Dot4SimPeer::transaction(const uint8_t* p, int len) {
             std::string r;
             r += static_cast<char>(b[1]);
             r += static_cast<char>(b[2]);
-            put16(r, credit);
+            append_be16(r, credit);
             reply(code, it != channels.end() ? 0 : 3, r);
             break;
         }
@@ -511,7 +503,7 @@ bool dot4_sim_take(Dot4SimPeer* peer, const uint8_t* p, size_t n) {
     if (peer->delivering) return false;  // print data on its way to the core
     if (!peer->session) {
         // A 1284.4 Init begins the session: header 00 00 00 08, code 0.
-        if (n < 8 || p[0] != 0 || p[1] != 0 || get16(p + 2) != 8 || p[6] != 0) return false;
+        if (n < 8 || p[0] != 0 || p[1] != 0 || get_be16(p + 2) != 8 || p[6] != 0) return false;
         peer->session = true;
         peer->log("session begins");
     }
@@ -519,7 +511,7 @@ bool dot4_sim_take(Dot4SimPeer* peer, const uint8_t* p, size_t n) {
     peer->in.insert(peer->in.end(), p, p + n);
     size_t at = 0;
     while (peer->session && peer->in.size() - at >= 6) {
-        int len = get16(&peer->in[at + 2]);
+        int len = get_be16(&peer->in[at + 2]);
         if (len < 6) {
             peer->log("< header with length %d: stream dropped", len);
             peer->in.clear();
@@ -568,7 +560,7 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
                 std::string r;
                 r += static_cast<char>(c.psid);
                 r += static_cast<char>(c.ssid);
-                put16(r, GRANT);
+                append_be16(r, GRANT);
                 p.log("> credit %d/%d +%d", c.psid, c.ssid, GRANT);
                 p.send_command(0x03, r);
             }
@@ -630,9 +622,9 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
         std::string r;
         r += static_cast<char>(c.psid);
         r += static_cast<char>(c.ssid);
-        put16(r, c.h2p);
-        put16(r, c.p2h);
-        put16(r, 0xffff);
+        append_be16(r, c.h2p);
+        append_be16(r, c.p2h);
+        append_be16(r, 0xffff);
         p.log("> open %d/%d", c.psid, c.ssid);
         p.send_command(0x01, r);
     } else if (cmd == "badlength") {
@@ -643,7 +635,7 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
         std::string h;
         h += static_cast<char>(psid);
         h += static_cast<char>(ps);
-        put16(h, len);
+        append_be16(h, len);
         h += std::string("\0\0", 2);
         if (len > 6) h += std::string(static_cast<size_t>(len - 6), 'x');
         p.log("> print data header of length %d", len);

@@ -20,6 +20,7 @@
 #include "board/sim/sim_device.h"
 #include "board/sim/sim_mib_agent.h"
 #include "board/sim/sim_printer.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -138,8 +139,7 @@ void give(NodeKind kind, const std::string& bytes) {
 
 std::string frame(const std::string& data, uint8_t status) {
     std::string s(1, '\x80');
-    s += static_cast<char>(data.size() & 0xff);
-    s += static_cast<char>(data.size() >> 8);
+    append_le16(s, static_cast<uint16_t>(data.size()));
     return s + data + static_cast<char>(status);
 }
 
@@ -165,19 +165,6 @@ void send_trap(EpsbCard* c, const std::string& t) {
     c->traps.push_back(t);
     epsb_log("trap sent %s", hex(t).c_str());
     if (EpsbFile* f = find_kind(N_TRAP)) update_ready(f);
-}
-
-std::string unhex(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ' || s[i] == ':') {
-            ++i;
-            continue;
-        }
-        r += static_cast<char>(strtoul(s.substr(i, 2).c_str(), nullptr, 16));
-        i += 2;
-    }
-    return r;
 }
 
 // --- The operation and maintenance exchanges --------------------------------------
@@ -206,8 +193,9 @@ void op_command(EpsbCard* c, uint8_t command) {
     if (c->frame_next >= 0) {
         int n = c->frame_next;
         c->frame_next = -1;
-        reply = std::string(1, '\x80') + static_cast<char>(n & 0xff) + static_cast<char>(n >> 8) +
-                std::string(static_cast<size_t>(n), 'x') + '\x20';
+        reply = std::string(1, '\x80');
+        append_le16(reply, static_cast<uint16_t>(n));
+        reply += std::string(static_cast<size_t>(n), 'x') + '\x20';
         epsb_log("frame declaring %d bytes", n);
     }
     give(N_OPCMD, reply);
@@ -505,7 +493,9 @@ int epsb_sim_control(const char* text) {
         } else if (what == "statuspage") {
             send_trap(c, trap(card_oid({5}), 6, 5, ""));
         } else if (what == "raw") {
-            send_trap(c, unhex(value));
+            std::string bytes;
+            if (!sim_unhex(value, &bytes)) return -1;
+            send_trap(c, bytes);
         } else {
             return -1;
         }

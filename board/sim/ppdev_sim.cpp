@@ -32,6 +32,7 @@
 #include "board/sim/sim_device.h"
 #include "board/sim/sim_printer.h"
 #include "board/sim/sim_printer_core.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -168,8 +169,7 @@ void build_id_reply(LptPrinter* p) {
         while (body.size() < want) body += 'X';
         body.resize(want);
     }
-    p->id_reply.push_back(static_cast<uint8_t>(length >> 8));
-    p->id_reply.push_back(static_cast<uint8_t>(length));
+    append_be16(p->id_reply, static_cast<uint16_t>(length));
     p->id_reply.insert(p->id_reply.end(), body.begin(), body.end());
     p->phase = 5;  // REV_IDLE
 }

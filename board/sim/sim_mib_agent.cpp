@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "board/sim/sim_printer.h"
+
 namespace {
 
 using Oid = std::vector<unsigned>;
@@ -602,19 +604,7 @@ int SimMibAgent::control(const std::string& args) {
         if (space == std::string::npos) return -1;
         Oid o = parse_oid(rest.substr(0, space));
         std::string raw;
-        for (size_t i = space + 1; i < rest.size();) {
-            if (rest[i] == ' ') {
-                ++i;
-                continue;
-            }
-            char* end;
-            std::string pair = rest.substr(i, 2);
-            long b = strtol(pair.c_str(), &end, 16);
-            if (pair.size() != 2 || *end) return -1;
-            raw += static_cast<char>(b);
-            i += 2;
-        }
-        if (o.empty() || raw.empty()) return -1;
+        if (!sim_unhex(rest.substr(space + 1), &raw) || o.empty() || raw.empty()) return -1;
         objects[o].raw = raw;
     } else if (cmd == "pages") {
         char* end;

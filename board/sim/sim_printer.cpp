@@ -206,6 +206,30 @@ std::string sim_unescape(const std::string& s) {
     return r;
 }
 
+bool sim_unhex(const std::string& text, std::string* out) {
+    auto hex_digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    out->clear();
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ' || text[i] == ':') {
+            ++i;
+            continue;
+        }
+        int high = i + 1 < text.size() ? hex_digit(text[i]) : -1;
+        int low = high >= 0 ? hex_digit(text[i + 1]) : -1;
+        if (low < 0) {
+            out->clear();
+            return false;
+        }
+        *out += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    return true;
+}
+
 void sim_log_to(const std::string& path, const char* fmt, va_list ap) {
     FILE* f = fopen(path.c_str(), "a");
     if (!f) return;

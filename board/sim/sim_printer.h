@@ -95,6 +95,10 @@ void sim_write_all(int fd, const void* data, size_t n);
 
 // "\r \n \f \t \e \\ \xNN" escapes of control texts.
 std::string sim_unescape(const std::string& s);
+// The bytes of a control text written in hexadecimal: pairs of digits, with
+// or without blanks or colons between them ("0a0b", "0a 0b", "0a:0b").
+// false, and out empty, for any other character or a digit without its pair.
+bool sim_unhex(const std::string& text, std::string* out);
 // Appends one line to the log file at path.
 void sim_log_to(const std::string& path, const char* fmt, va_list ap);
 long long sim_now_ms();

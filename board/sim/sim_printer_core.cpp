@@ -19,6 +19,7 @@
 
 #include "board/sim/dot4_sim_peer.h"
 #include "board/sim/sim_printer.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -379,8 +380,7 @@ void epson_feed(SimPrinterCore* c, const uint8_t* p, size_t n) {
         const std::string& text = c->epson_status;
         size_t k = text.size() > 0xffff ? 0xffff : text.size();
         std::string reply = "@BDC ST2\r\n";
-        reply += static_cast<char>(k & 0xff);
-        reply += static_cast<char>(k >> 8);
+        append_le16(reply, static_cast<uint16_t>(k));
         sim_core_log(c, "epson status request");
         sim_core_back(c, reply + text.substr(0, k));
         next = at + ask.size();

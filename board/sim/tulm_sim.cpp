@@ -327,16 +327,6 @@ void place(const std::string& line) {
     g_printer = p;
 }
 
-std::string unhex(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == ':')) ++i;
-        if (i + 1 >= s.size()) break;
-        r += static_cast<char>(strtoul(s.substr(i, 2).c_str(), nullptr, 16));
-    }
-    return r;
-}
-
 }  // namespace
 
 void tulm_sim_register() {
@@ -408,13 +398,17 @@ int tulm_sim_control(const char* text) {
         }
         give(find_kind(N_TRAP_P2H), burst);
     } else if (cmd == "trap") {
-        give(find_kind(N_TRAP_P2H), unhex(arg));
+        std::string bytes;
+        if (!sim_unhex(arg, &bytes)) return -1;
+        give(find_kind(N_TRAP_P2H), bytes);
     } else if (cmd == "request") {
         std::string pdu = p->mib.request_pdu(arg);
         if (pdu.empty()) return -1;
         give(find_kind(N_SNMP_P2H), pdu);
     } else if (cmd == "p2h") {
-        give(find_kind(N_SNMP_P2H), unhex(arg));
+        std::string bytes;
+        if (!sim_unhex(arg, &bytes)) return -1;
+        give(find_kind(N_SNMP_P2H), bytes);
     } else {
         return -1;
     }

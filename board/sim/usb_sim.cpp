@@ -13,6 +13,7 @@
 #include "board/sim/usb_sim_core.h"
 #include "board/sim/usb_sim_dot4.h"
 #include "board/sim/usb_sim_vendor.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -158,8 +159,7 @@ int device_id_transfer(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
             break;
     }
     std::vector<uint8_t> reply(text.size() + 2);
-    reply[0] = static_cast<uint8_t>((length >> 8) & 0xff);
-    reply[1] = static_cast<uint8_t>(length & 0xff);
+    put_be16(reply.data(), static_cast<uint16_t>(length));
     if (!text.empty()) memcpy(reply.data() + 2, text.data(), text.size());
     int n = static_cast<int>(std::min<size_t>(reply.size(), ct->wLength));
     if (n > 0) memcpy(ct->data, reply.data(), static_cast<size_t>(n));

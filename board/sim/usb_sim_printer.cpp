@@ -20,6 +20,7 @@
 #include "board/sim/usb_sim_core.h"
 #include "board/sim/usb_sim_dot4.h"
 #include "board/sim/usb_sim_vendor.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -42,21 +43,16 @@ std::string sim_file(const std::string& name) {
     return g_started_root + "/sim/usb/" + name;
 }
 
-void put16(std::vector<uint8_t>& v, unsigned x) {
-    v.push_back(static_cast<uint8_t>(x & 0xff));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
 std::vector<uint8_t> device_descriptor(unsigned cls, unsigned vid, unsigned pid, bool strings) {
     std::vector<uint8_t> d = {18, 1};
-    put16(d, 0x0200);
+    append_le16(d, 0x0200);
     d.push_back(static_cast<uint8_t>(cls));
     d.push_back(0);
     d.push_back(0);
     d.push_back(64);
-    put16(d, vid);
-    put16(d, pid);
-    put16(d, 0x0100);
+    append_le16(d, vid);
+    append_le16(d, pid);
+    append_le16(d, 0x0100);
     d.push_back(strings ? 1 : 0);
     d.push_back(strings ? 2 : 0);
     d.push_back(strings ? 3 : 0);
@@ -66,13 +62,12 @@ std::vector<uint8_t> device_descriptor(unsigned cls, unsigned vid, unsigned pid,
 
 void endpoint(std::vector<uint8_t>& c, uint8_t address, uint8_t attributes, unsigned size) {
     c.insert(c.end(), {7, 5, address, attributes});
-    put16(c, size);
+    append_le16(c, size);
     c.push_back(attributes == 3 ? 12 : 0);
 }
 
 void finish_config(std::vector<uint8_t>& c) {
-    c[2] = static_cast<uint8_t>(c.size() & 0xff);
-    c[3] = static_cast<uint8_t>(c.size() >> 8);
+    put_le16(c.data() + 2, static_cast<uint16_t>(c.size()));
 }
 
 // intr: each setting also has the interrupt IN endpoint 0x83.
@@ -100,14 +95,10 @@ std::vector<uint8_t> hub_config() {
 }
 
 bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
-    out->clear();
-    std::string digits;
-    for (char ch : text)
-        if (isxdigit(static_cast<unsigned char>(ch))) digits += ch;
-    if (digits.size() % 2) return false;
-    for (size_t i = 0; i < digits.size(); i += 2)
-        out->push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-    return true;
+    std::string bytes;
+    bool ok = sim_unhex(text, &bytes);
+    out->assign(bytes.begin(), bytes.end());
+    return ok;
 }
 
 std::string device_path(const UsbSimDevice* d) {
@@ -363,10 +354,10 @@ std::vector<uint8_t> usb_sim_string_desc(const UsbSimDevice* d, int index) {
         for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (s[i] & 0x3f);
         if (cp > 0xffff) {
             cp -= 0x10000;
-            put16(out, 0xd800 + (cp >> 10));
-            put16(out, 0xdc00 + (cp & 0x3ff));
+            append_le16(out, 0xd800 + (cp >> 10));
+            append_le16(out, 0xdc00 + (cp & 0x3ff));
         } else {
-            put16(out, cp);
+            append_le16(out, cp);
         }
     }
     if (out.size() > 254) out.resize(254);

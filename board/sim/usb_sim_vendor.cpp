@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "board/wire.h"
+
 namespace {
 
 constexpr unsigned HP = 0x03f0, EPSON = 0x04b8, PROLIFIC = 0x067b;
@@ -58,14 +60,13 @@ void epson_answer(UsbSimDevice* d) {
     if (v.epson_entry == ENTRY_REPORT) {
         const char head[] = "@BDC ST2\r\n";
         out.insert(out.end(), head, head + 10);
-        out.push_back(static_cast<uint8_t>(v.epson_n & 0xff));
-        out.push_back(static_cast<uint8_t>((v.epson_n >> 8) & 0xff));
+        append_le16(out, static_cast<uint16_t>(v.epson_n));
         for (int i = 0; i < v.epson_n; ++i) out.push_back(static_cast<uint8_t>(i & 0x7f));
     }
     unsigned length = v.epson_entry == ENTRY_LENGTH_OF ? static_cast<unsigned>(v.epson_n) : 8;
     uint8_t code = v.epson_entry == ENTRY_BAD ? 0x7f : 0xc5;
-    const uint8_t packet[8] = {0, 0, static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length & 0xff), 0x01, 0x00, code, 0x00};
+    uint8_t packet[8] = {0, 0, 0, 0, 0x01, 0x00, code, 0x00};
+    put_be16(packet + 2, static_cast<uint16_t>(length));
     out.insert(out.end(), packet, packet + 8);
     // A packet that declares more than its head carries zeros up to its length.
     if (length > 8 && length <= 256) out.insert(out.end(), length - 8, 0);
@@ -87,8 +88,7 @@ std::string remote_status(const UsbSimVendor& v) {
     }
     size_t n = body.size() > 0xffff ? 0xffff : body.size();
     std::string r = "@BDC ST2\r\n";
-    r += static_cast<char>(n & 0xff);
-    r += static_cast<char>(n >> 8);
+    append_le16(r, static_cast<uint16_t>(n));
     return r + body.substr(0, n);
 }
 
@@ -116,7 +116,8 @@ int usb_sim_vendor_request(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
     if (v.fail_request == ct->bRequest) {
         v.fail_request = -1;
         what = "stall (as told)";
-    } else if (vid(d) == HP && hp_by_transfers(d) && ct->bRequest == 4 && ct->bRequestType == 0x40) {
+    } else if (vid(d) == HP && hp_by_transfers(d) && ct->bRequest == 4 &&
+               ct->bRequestType == 0x40) {
         r = 0;
         what = "ok";
         if (ct->wValue == HP_SWITCH_VALUES[v.hp_step]) {
@@ -231,9 +232,8 @@ int usb_sim_vendor_control(UsbSimDevice* d, const std::string& cmd, const std::s
         if (v.epson_declare < 0 || v.epson_declare > 0xffff) return -1;
     } else if (cmd == "prolific" && a1 == "regs" && a2.size() == 8) {
         for (int i = 0; i < 4; ++i)
-            v.prolific_regs[i] =
-                static_cast<uint8_t>(strtoul(a2.substr(static_cast<size_t>(2 * i), 2).c_str(),
-                                             nullptr, 16));
+            v.prolific_regs[i] = static_cast<uint8_t>(
+                strtoul(a2.substr(static_cast<size_t>(2 * i), 2).c_str(), nullptr, 16));
     } else {
         return -1;
     }
