@@ -73,7 +73,7 @@ void append_le16(Bytes& out, uint16_t v) {
 // Reads fields in order from the length bytes at data, starting at offset
 // at.  A read that does not fit in what is left marks the reader overrun:
 // it and every read after it return 0 (bytes() and skip() nullptr and
-// false) and the position stays where the message ran out.
+// false), and the position stays where the refused read would have begun.
 class WireReader {
   public:
     WireReader(const uint8_t* data, size_t length, size_t at = 0)
@@ -83,22 +83,10 @@ class WireReader {
         const uint8_t* p = take(1);
         return p ? p[0] : 0;
     }
-    uint16_t be16() {
-        const uint8_t* p = take(2);
-        return p ? get_be16(p) : 0;
-    }
-    uint32_t be32() {
-        const uint8_t* p = take(4);
-        return p ? get_be32(p) : 0;
-    }
-    uint16_t le16() {
-        const uint8_t* p = take(2);
-        return p ? get_le16(p) : 0;
-    }
-    uint32_t le32() {
-        const uint8_t* p = take(4);
-        return p ? get_le32(p) : 0;
-    }
+    uint16_t be16() { return field(2, get_be16); }
+    uint32_t be32() { return field(4, get_be32); }
+    uint16_t le16() { return field(2, get_le16); }
+    uint32_t le32() { return field(4, get_le32); }
     // The next n bytes where they lie, or nullptr when fewer are left.
     const uint8_t* bytes(size_t n) { return take(n); }
     bool skip(size_t n) { return take(n) != nullptr; }
@@ -108,6 +96,11 @@ class WireReader {
     bool overrun() const { return overrun_; }
 
   private:
+    template <class T>
+    T field(size_t width, T (*get)(const uint8_t*)) {
+        const uint8_t* p = take(width);
+        return p ? get(p) : 0;
+    }
     const uint8_t* take(size_t n) {
         if (overrun_ || n > length_ - at_) {
             overrun_ = true;
