@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "board/board.h"
+#include "board/wire.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/raw_frame.h"
@@ -413,14 +414,14 @@ void wlan_rsn_ie_text(HtmlOut* out, const uint8_t* e, int length) {
     if (length < 8) return;
     out_printf(out, " GrpCiphers:%d(%s)", e[7], wlan_cipher_name(e[7]));
     if (length < 10) return;
-    int count = e[8] | e[9] << 8;
+    int count = get_le16(e + 8);
     out_printf(out, " PairCiphers:%d:", count);
     int off = 10;
     int i = 0;
     for (; i < count && off + 4 <= length; ++i, off += 4)
         out_printf(out, " %d(%s)", e[off + 3], wlan_cipher_name(e[off + 3]));
     if (i < count || off + 2 > length) return;  // the list was cut: nothing after it is known
-    count = e[off] | e[off + 1] << 8;
+    count = get_le16(e + off);
     out_printf(out, " AuthSuits:%d:", count);
     off += 2;
     for (i = 0; i < count && off + 4 <= length; ++i, off += 4)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/wire.h"
 #include "core/buffer.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
@@ -72,7 +73,7 @@ int zebra_request(const uint8_t* data, int length, uint32_t source, uint16_t por
                 else if (h.address == source && h.port == port)
                     return ZEBRA_IGNORE;
             }
-            int count = std::min(data[4] | data[5] << 8, ZEBRA_LISTED_MAX);
+            int count = std::min<int>(get_le16(data + 4), ZEBRA_LISTED_MAX);
             for (int i = 0; i < count && 6 + 3 * i + 3 <= length; ++i) {
                 if (own_tail(data + 6 + 3 * i)) {
                     h = ZebraHoldOff{source, port, now + ZEBRA_HOLDOFF_TICKS};
