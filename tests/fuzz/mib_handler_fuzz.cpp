@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -212,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint8_t TYPES[] = {SNMP_INTEGER, SNMP_OCTETS, SNMP_RAW,     SNMP_IPADDRESS,
                                     SNMP_OID,     SNMP_NULL,   SNMP_COUNTER, SNMP_TIMETICKS};
     for (int k = 0; k < sets && end - p >= 4; ++k) {
-        size_t which = (static_cast<size_t>(p[0]) << 8 | p[1]) % rows.size();
+        size_t which = get_be16(p) % rows.size();
         uint8_t type = TYPES[p[2] % sizeof TYPES];
         int length = p[3] * 2 + (p[2] >> 7);  // 0..511
         p += 4;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/wire.h"
 #include "core/task.h"
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
@@ -33,7 +34,7 @@ void walk_column(const char* column) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    uint32_t seed = data[0] | (data[1] << 8);
+    uint32_t seed = get_le16(data);
     data += 2;
     size -= 2;
     task_table_init();

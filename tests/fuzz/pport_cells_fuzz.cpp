@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/html_text.h"
 #include "snmp/ber.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5 || size > 4096) return 0;
     SnmpValue v;
     v.type = data[0];
-    v.length = static_cast<int16_t>(data[1] << 8 | data[2]);
+    v.length = static_cast<int16_t>(get_be16(data + 1));
     int skip = data[3] & 3;
     int width = static_cast<int8_t>(data[4]);
     size_t at = 5;

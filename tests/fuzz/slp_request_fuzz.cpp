@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/buffer.h"
 #include "core/connection.h"
 #include "core/param_record.h"
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(size >= 14 && data[0] == 1 && data[1] == 1);
     const std::vector<uint8_t>& r = g_reply;
     FUZZ_CHECK(r.size() > 20 && r[0] == 1 && r[1] == 2);
-    FUZZ_CHECK((r[2] << 8 | r[3]) == static_cast<int>(r.size()));
-    FUZZ_CHECK((r[18] << 8 | r[19]) + 20 == static_cast<int>(r.size()));
+    FUZZ_CHECK(get_be16(&r[2]) == r.size());
+    FUZZ_CHECK(get_be16(&r[18]) + 20u == r.size());
     FUZZ_CHECK(memcmp(r.data() + 5, data + 5, 7) == 0);
     FUZZ_CHECK(memcmp(r.data() + 20, SLP_SERVICE_TYPE, strlen(SLP_SERVICE_TYPE)) == 0);
     if (g_params.ip_addr != own) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "services/thinprint.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -47,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int w = utf8_to_utf16(text.c_str(), wide, 64);
     FUZZ_CHECK(w >= 2 && w <= static_cast<int>(sizeof wide) && w % 2 == 0);
     uint16_t chars[65];
-    for (int i = 0; i < w / 2; ++i)
-        chars[i] = static_cast<uint16_t>(wide[2 * i] | wide[2 * i + 1] << 8);
+    for (int i = 0; i < w / 2; ++i) chars[i] = get_le16(wide + 2 * i);
     FUZZ_CHECK(chars[w / 2 - 1] == 0);
     for (int room : {1, 4, 17, 300}) {
         char back[300];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "port_test_port.h"
@@ -22,18 +23,11 @@ const uint32_t PEER = inet_addr("198.51.100.1");
 // A DNS message put together by hand.
 struct Msg {
     std::vector<uint8_t> b = std::vector<uint8_t>(12, 0);
-    explicit Msg(uint16_t flags = 0) {
-        b[2] = static_cast<uint8_t>(flags >> 8);
-        b[3] = static_cast<uint8_t>(flags);
-    }
-    void u16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        b.push_back(static_cast<uint8_t>(v));
-    }
+    explicit Msg(uint16_t flags = 0) { put_be16(b.data() + 2, flags); }
+    void u16(uint16_t v) { append_be16(b, v); }
     void count(int section) {
-        uint16_t n = static_cast<uint16_t>((b[4 + 2 * section] << 8 | b[5 + 2 * section]) + 1);
-        b[4 + 2 * section] = static_cast<uint8_t>(n >> 8);
-        b[5 + 2 * section] = static_cast<uint8_t>(n);
+        uint8_t* at = b.data() + 4 + 2 * section;
+        put_be16(at, static_cast<uint16_t>(get_be16(at) + 1));
     }
     void name(const std::vector<std::string>& labels) {
         for (const auto& l : labels) {
@@ -53,8 +47,7 @@ struct Msg {
         name(labels);
         u16(type);
         u16(1);
-        u16(static_cast<uint16_t>(ttl >> 16));
-        u16(static_cast<uint16_t>(ttl));
+        append_be32(b, ttl);
         u16(static_cast<uint16_t>(rdata.size()));
         b.insert(b.end(), rdata.begin(), rdata.end());
         count(section);
@@ -156,13 +149,12 @@ class Bonjour : public PortFixture {
                     ADD_FAILURE() << "record past the end";
                     return out;
                 }
-                rec.type = full[pos] << 8 | full[pos + 1];
-                rec.cls = full[pos + 2] << 8 | full[pos + 3];
+                rec.type = get_be16(full.data() + pos);
+                rec.cls = get_be16(full.data() + pos + 2);
                 pos += 4;
                 if (section > 0) {
-                    rec.ttl = static_cast<uint32_t>(full[pos] << 24 | full[pos + 1] << 16 |
-                                                    full[pos + 2] << 8 | full[pos + 3]);
-                    int rdlength = full[pos + 4] << 8 | full[pos + 5];
+                    rec.ttl = get_be32(full.data() + pos);
+                    int rdlength = get_be16(full.data() + pos + 4);
                     pos += 6;
                     rec.rdata_at = pos;
                     rec.rdata.assign(full.begin() + pos, full.begin() + pos + rdlength);

@@ -159,7 +159,7 @@ struct Sent {
         memcpy(&a, &m[12], 4);
         return text(a);
     }
-    uint16_t flags() const { return static_cast<uint16_t>(m[10] << 8 | m[11]); }
+    uint16_t flags() const { return get_be16(&m[10]); }
     std::map<int, Bytes> options() const {
         std::map<int, Bytes> out;
         for (size_t i = DHCP_OPTIONS_AT; i + 1 < m.size() && m[i] != 255;) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/sim/sim_mib_agent.h"
+#include "board/wire.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
 #include "tests/unit/snmp_test_values.h"
@@ -133,7 +134,7 @@ TEST(EpsonMibCodec, RequestTagsAndLengths) {
     n = epson_mib_request(out, sizeof out, EPSON_MIB_SET, &firm, &text);
     ASSERT_GT(n, 0);
     EXPECT_EQ(hex(out, 2), "E3 82");
-    EXPECT_EQ(out[2] << 8 | out[3], n - 4);
+    EXPECT_EQ(get_be16(out + 2), n - 4);
     SimMibAgent agent;
     std::string log;
     agent.log = [&](const std::string& l) { log += l + "\n"; };

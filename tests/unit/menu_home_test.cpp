@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/host_address.h"
 #include "core/param_table.h"
 #include "core/product.h"
@@ -101,8 +102,8 @@ TEST_F(MenuHome, KnownProductLogoWithAndWithoutWlan) {
     // Width and height from the PNG header: 156x68 with and without WLAN.
     for (const char* name : {"logo1_known_wlan.png", "logo1_known.png"}) {
         const unsigned char* d = web_file(name)->data;
-        EXPECT_EQ(d[16] << 24 | d[17] << 16 | d[18] << 8 | d[19], 156) << name;
-        EXPECT_EQ(d[20] << 24 | d[21] << 16 | d[22] << 8 | d[23], 68) << name;
+        EXPECT_EQ(get_be32(d + 16), 156u) << name;
+        EXPECT_EQ(get_be32(d + 20), 68u) << name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/connection.h"
 #include "core/param_record.h"
 #include "ports/logical_printer.h"
@@ -473,7 +474,7 @@ std::vector<std::pair<std::string, int32_t>> received(int fd) {
         // the status is the last integer of the message
         int32_t status = -1;
         if (n >= 3 && buf[n - 3] == 0x02 && buf[n - 2] == 1) status = buf[n - 1];
-        if (n >= 4 && buf[n - 4] == 0x02 && buf[n - 3] == 2) status = buf[n - 2] << 8 | buf[n - 1];
+        if (n >= 4 && buf[n - 4] == 0x02 && buf[n - 3] == 2) status = get_be16(buf + n - 2);
         out.emplace_back(community, status);
     }
     return out;

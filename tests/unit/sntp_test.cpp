@@ -158,8 +158,7 @@ TEST_F(SntpReply, TheNextRequestCarriesTheTimeSet) {
         EXPECT_EQ(memcmp(got + 16, zeros, sizeof zeros), 0);
         // The transmit time is the board's clock, just set: 2037, not the
         // machine's own time.
-        uint32_t sent =
-            static_cast<uint32_t>(got[40]) << 24 | got[41] << 16 | got[42] << 8 | got[43];
+        uint32_t sent = get_be32(got + 40);
         EXPECT_LE(sent - static_cast<uint32_t>(UNIX_2037 + NTP_UNIX_OFFSET), 1u);
         EXPECT_EQ(memcmp(got + 40, g_sntp.packet + 40, 8), 0);
         conn_destroy(&c);

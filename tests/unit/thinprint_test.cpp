@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -24,8 +25,7 @@ std::vector<uint16_t> wide(const char* text, int max_chars = 64) {
     EXPECT_EQ(n % 2, 0);
     EXPECT_EQ(out[n - 2] | out[n - 1], 0);  // the terminator
     std::vector<uint16_t> chars;
-    for (int i = 0; i + 2 < n; i += 2)
-        chars.push_back(static_cast<uint16_t>(out[i] | out[i + 1] << 8));
+    for (int i = 0; i + 2 < n; i += 2) chars.push_back(get_le16(out + i));
     return chars;
 }
 
