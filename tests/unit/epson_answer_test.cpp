@@ -19,6 +19,7 @@
 
 namespace {
 
+using snmp_values::octets;
 using snmp_values::oid;
 
 // A port that answers the value requests from two tables and request 5 from
@@ -62,10 +63,6 @@ class ScriptPort : public PeripheralIO {
     }
     int is_type_p() override { return type_p ? 1 : 0; }
 };
-
-std::string octets(const SnmpValue& v) {
-    return std::string(reinterpret_cast<const char*>(v.octets), static_cast<size_t>(v.length));
-}
 
 class EpsonAnswer : public ::testing::Test {
   protected:

@@ -18,15 +18,12 @@
 #include "core/shutdown.h"
 #include "ports/port_manager.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/byte_text.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-    std::string s;
-    for (int b : v) s += static_cast<char>(b);
-    return s;
-}
+using byte_text::bytes;
 
 struct Fed {
     int state;

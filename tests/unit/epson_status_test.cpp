@@ -17,24 +17,21 @@
 #include "core/task.h"
 #include "ports/device_id.h"
 #include "ports/usb_printer_port.h"
+#include "tests/unit/byte_text.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/usb_sim_fixture.h"
 
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-    std::string s;
-    for (int b : v) s += static_cast<char>(b);
-    return s;
-}
+using byte_text::bytes;
 
 // Feeds the input whole and byte by byte; both must end alike.
 void expect_reply(int mode, const std::string& input, int state, const std::string& reply) {
     EpsonReplyReader whole;
     whole.mode = mode;
-    EXPECT_EQ(epson_reply_feed(&whole, reinterpret_cast<const uint8_t*>(input.data()),
-                               input.size()),
-              state);
+    EXPECT_EQ(
+        epson_reply_feed(&whole, reinterpret_cast<const uint8_t*>(input.data()), input.size()),
+        state);
     EpsonReplyReader bytewise;
     bytewise.mode = mode;
     int r = EPSON_REPLY_MORE;
@@ -74,8 +71,8 @@ TEST(EpsonReplyReader, FramesRemoteAndEjlReplies) {
         {"no ST2: only a second pattern ends it", EPSON_MODE_REMOTE, "@BDC PS\r\nxx",
          EPSON_REPLY_MORE, ""},
         {"cut at 512, rest drained", EPSON_MODE_REMOTE, big, EPSON_REPLY_DONE, big.substr(0, 512)},
-        {"cut at 512, rest still coming", EPSON_MODE_REMOTE, big.substr(0, 520),
-         EPSON_REPLY_DRAIN, big.substr(0, 512)},
+        {"cut at 512, rest still coming", EPSON_MODE_REMOTE, big.substr(0, 520), EPSON_REPLY_DRAIN,
+         big.substr(0, 512)},
         {"ejl at CR LF", EPSON_MODE_EJL, "junk@EJL STATUS x\r\nmore", EPSON_REPLY_DONE,
          "@EJL STATUS x\r\n"},
         {"ejl second pattern", EPSON_MODE_EJL, "@EJL x@EJL", EPSON_REPLY_DONE, "@EJL x"},
@@ -93,10 +90,9 @@ TEST(EpsonStatusCode, StateValuesPickAlertRows) {
     struct Case {
         int b0, b1, h, row;
     } cases[] = {
-        {5, 4, 0, 0},      {0, 0, 0, 1},      {0, 2, 0, 2},     {0, 4, 0, 4},
-        {0, 7, 0, 7},      {0, 8, 0, 12},     {0, 9, 0, 8},     {0, 12, 0, 11},
-        {0, 13, 0, 12},    {0, 1, 0, 12},     {0, 255, 0, 13},  {0, 255, 1, 14},
-        {0, 255, 2, 15},   {0, 255, 0xffff, 16},
+        {5, 4, 0, 0},    {0, 0, 0, 1},    {0, 2, 0, 2},    {0, 4, 0, 4},         {0, 7, 0, 7},
+        {0, 8, 0, 12},   {0, 9, 0, 8},    {0, 12, 0, 11},  {0, 13, 0, 12},       {0, 1, 0, 12},
+        {0, 255, 0, 13}, {0, 255, 1, 14}, {0, 255, 2, 15}, {0, 255, 0xffff, 16},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(epson_status_code(c.b0, c.b1, c.h), c.row) << c.b0 << " " << c.b1 << " " << c.h;
@@ -263,8 +259,8 @@ TEST_F(EpsonStatusUsb, RecordClearedOrFreedWhileItsPollWaitsGetsNothing) {
     ASSERT_EQ(p->request(PORT_REQ_EPSON_HELPER, nullptr), 0);
     int result = -1;
     // A set-up anew while the poll waits: the old poll copies nothing.
-    std::string got = poll(p->vendor_status, &result,
-                           [p] { p->request(PORT_REQ_EPSON_HELPER, nullptr); });
+    std::string got =
+        poll(p->vendor_status, &result, [p] { p->request(PORT_REQ_EPSON_HELPER, nullptr); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(got, "");
     EXPECT_EQ(p->vendor_status->reply_length, 0);

@@ -18,16 +18,11 @@
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/mib2_proc_fixture.h"
 #include "tests/unit/netns_fixture.h"
+#include "tests/unit/snmp_test_values.h"
 
 namespace {
 
-SnmpOid oid_of(const std::string& dotted) {  // "1.3.x.y..."
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    int n = mib_oid_from_text(dotted.substr(4).c_str(), o.content + 1, SNMP_OID_MAX - 1);
-    o.length = static_cast<uint8_t>(n + 1);
-    return o;
-}
+using snmp_values::oid_from_dotted;
 
 std::string text_of(const SnmpOid& o) {
     std::string s = "1.3";
@@ -79,13 +74,13 @@ class Mib2 : public ProductRoot {
     }
     // "noSuchName" or the value's text.
     std::string get(const std::string& object) {
-        SnmpOid o = oid_of(object);
+        SnmpOid o = oid_from_dotted(object);
         SnmpValue v;
         int r = mib_get(&o, &v, 0);
         return r == SNMP_NO_ERROR ? value_text(v) : "error " + std::to_string(r);
     }
     std::string next(const std::string& object) {
-        SnmpOid o = oid_of(object);
+        SnmpOid o = oid_from_dotted(object);
         SnmpValue v;
         int r = mib_getnext(&o, &v, 0);
         return r == SNMP_NO_ERROR ? text_of(o) + " = " + value_text(v)
@@ -239,7 +234,7 @@ TEST_F(Mib2, WalksLeaveEachGroupAndSetsAreReadOnly) {
     for (const char* object :
          {"1.3.6.1.2.1.2.2.1.7.2", "1.3.6.1.2.1.3.1.1.2.2.1.198.51.100.1", "1.3.6.1.2.1.4.1.0",
           "1.3.6.1.2.1.5.1.0", "1.3.6.1.2.1.6.1.0", "1.3.6.1.2.1.7.1.0"}) {
-        SnmpOid o = oid_of(object);
+        SnmpOid o = oid_from_dotted(object);
         SnmpValue v;
         mib2_set_integer(&v, SNMP_INTEGER, 1);
         EXPECT_EQ(mib_set(&o, &v, 0), SNMP_READ_ONLY) << object;

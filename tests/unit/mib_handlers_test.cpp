@@ -23,8 +23,12 @@
 #include "snmp/agent.h"
 #include "snmp/mib.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/snmp_test_values.h"
 
 namespace {
+
+using snmp_values::octets;
+using snmp_values::oid_from_dotted;
 
 // A port that answers its value requests from two tables.
 class ValuePort : public PeripheralIO {
@@ -57,18 +61,6 @@ class ValuePort : public PeripheralIO {
     }
 };
 
-SnmpOid oid_of(const std::string& text) {
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    int n = mib_oid_from_text(text.substr(4).c_str(), o.content + 1, SNMP_OID_MAX - 1);
-    o.length = static_cast<uint8_t>(n + 1);
-    return o;
-}
-
-std::string octets(const SnmpValue& v) {
-    return std::string(reinterpret_cast<const char*>(v.octets), static_cast<size_t>(v.length));
-}
-
 class MibHandlers : public ProductRoot {
   protected:
     void SetUp() override {
@@ -98,7 +90,7 @@ class MibHandlers : public ProductRoot {
         ProductRoot::TearDown();
     }
     int get(const std::string& text, SnmpValue* v, int printer = 0) {
-        SnmpOid o = oid_of(text);
+        SnmpOid o = oid_from_dotted(text);
         return mib_get(&o, v, printer);
     }
     int32_t number(const std::string& text) {
@@ -112,7 +104,7 @@ class MibHandlers : public ProductRoot {
         return octets(v);
     }
     int set_integer(const std::string& text, int32_t value) {
-        SnmpOid o = oid_of(text);
+        SnmpOid o = oid_from_dotted(text);
         SnmpValue v;
         v.type = SNMP_INTEGER;
         v.length = 4;
@@ -120,7 +112,7 @@ class MibHandlers : public ProductRoot {
         return mib_set(&o, &v, 0);
     }
     int set_octets(const std::string& text, const std::string& bytes, uint8_t type = SNMP_OCTETS) {
-        SnmpOid o = oid_of(text);
+        SnmpOid o = oid_from_dotted(text);
         SnmpValue v;
         v.type = type;
         v.length = static_cast<int16_t>(bytes.size());

@@ -19,8 +19,11 @@
 #include "snmp/agent.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/netns_fixture.h"
+#include "tests/unit/snmp_test_values.h"
 
 namespace {
+
+using snmp_values::oid_from_dotted;
 
 std::string dotted(const uint8_t* c, int n) {
     std::string s;
@@ -38,17 +41,6 @@ std::string dotted(const uint8_t* c, int n) {
         first = false;
     }
     return s;
-}
-
-SnmpOid oid_of(const std::string& text) {
-    SnmpOid o;
-    o.content[0] = 0x2B;
-    o.length = 1;
-    if (text.size() > 4) {  // the sub-identifiers behind "1.3."
-        int n = mib_oid_from_text(text.substr(4).c_str(), o.content + 1, SNMP_OID_MAX - 1);
-        o.length = static_cast<uint8_t>(n + 1);
-    }
-    return o;
 }
 
 std::string object_text(const SnmpOid& o) {
@@ -74,7 +66,7 @@ class Mib : public ProductRoot {
         ProductRoot::TearDown();
     }
     int get(const std::string& text, SnmpValue* v) {
-        SnmpOid o = oid_of(text);
+        SnmpOid o = oid_from_dotted(text);
         return mib_get(&o, v, 0);
     }
     MibVar* row_of(MibTreeId tree, const std::string& suffix) {
@@ -211,7 +203,7 @@ TEST_F(Mib, GetNextFromTheStartVisitsEveryVisibleRowInOrder) {
         return false;
     };
     std::vector<std::string> seen;
-    SnmpOid o = oid_of("1.3");
+    SnmpOid o = oid_from_dotted("1.3");
     SnmpValue v;
     while (mib_getnext(&o, &v, 0) == SNMP_NO_ERROR && seen.size() < 20000)
         if (!kernel_group(object_text(o))) seen.push_back(object_text(o));
@@ -228,7 +220,7 @@ TEST_F(Mib, GetNextFromTheStartVisitsEveryVisibleRowInOrder) {
 
 TEST_F(Mib, EngineEdgeCases) {
     SnmpValue v;
-    SnmpOid o = oid_of("1.3");
+    SnmpOid o = oid_from_dotted("1.3");
     ASSERT_EQ(mib_getnext(&o, &v, 0), SNMP_NO_ERROR);
     EXPECT_EQ(object_text(o), "1.3.6.1.2.1.1.1.0");
     EXPECT_EQ(get("1.3.6.1.2.1.1.1", &v), SNMP_NO_SUCH_NAME);
@@ -254,7 +246,7 @@ TEST_F(Mib, EngineEdgeCases) {
     EXPECT_EQ(get("1.3.6.1.2.1.4.20.1.2.10.200.1", &v), SNMP_NO_SUCH_NAME);
 
     // hp_jetadmin is off: the walk from the HP enterprise skips 11.2.3.9.
-    o = oid_of("1.3.6.1.4.1.11");
+    o = oid_from_dotted("1.3.6.1.4.1.11");
     ASSERT_EQ(mib_getnext(&o, &v, 0), SNMP_NO_ERROR);
     EXPECT_EQ(object_text(o).rfind("1.3.6.1.4.1.11.2.4.1.", 0), 0u) << object_text(o);
 
@@ -334,7 +326,7 @@ TEST_F(Mib, HpChannelFormOfObjects) {
         {"1.3.6.1.4.1.11.2.3.9.4.2.1.1.3.0", "1.1.3"},
     };
     for (auto [object, channel] : cases) {
-        SnmpOid o = oid_of(object), c, back;
+        SnmpOid o = oid_from_dotted(object), c, back;
         ASSERT_EQ(mib_hp_to_printer(&o, &c), 1) << object;
         std::string got;
         for (int i = 0; i < c.length; ++i) got += (i ? "." : "") + std::to_string(c.content[i]);
@@ -344,7 +336,7 @@ TEST_F(Mib, HpChannelFormOfObjects) {
             EXPECT_EQ(object_text(back), object);
         }
     }
-    SnmpOid other = oid_of("1.3.6.1.2.1.1.1.0"), c;
+    SnmpOid other = oid_from_dotted("1.3.6.1.2.1.1.1.0"), c;
     EXPECT_EQ(mib_hp_to_printer(&other, &c), 0);
 }
 

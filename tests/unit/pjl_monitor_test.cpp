@@ -14,6 +14,7 @@
 #include "snmp/mib.h"
 #include "tests/unit/board_root_fixture.h"
 #include "tests/unit/port_test_port.h"
+#include "tests/unit/snmp_test_values.h"
 
 namespace {
 
@@ -415,18 +416,13 @@ TEST_F(PjlMonitor, MediaColumnsWalkInOrder) {
     MibSubtree empty{};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.column);
-        SnmpOid oid;
-        oid.content[0] = 0x2B;
-        int n = mib_oid_from_text(c.column, oid.content + 1, SNMP_OID_MAX - 1);
-        ASSERT_GT(n, 0);
-        oid.length = static_cast<uint8_t>(n + 1);
+        SnmpOid oid = snmp_values::oid(c.column);
         const SnmpOid column = oid;
         std::vector<std::string> got;
         SnmpValue v;
         while (pjl_media_mib(&oid, &empty, &v, 0) == SNMP_NO_ERROR) {
             ASSERT_EQ(memcmp(oid.content, column.content, column.length), 0);
-            got.push_back(v.type == SNMP_OCTETS ? std::string(reinterpret_cast<char*>(v.octets),
-                                                              static_cast<size_t>(v.length))
+            got.push_back(v.type == SNMP_OCTETS ? snmp_values::octets(v)
                                                 : std::to_string(v.integer));
             ASSERT_LT(got.size(), 10u);
         }

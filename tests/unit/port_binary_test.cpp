@@ -5,6 +5,7 @@
 
 #include "port_test_port.h"
 #include "ports/binary_protocol.h"
+#include "tests/unit/byte_text.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ void set_job_row(int index, int owner, int flags) {
     g_port_state[index].flags = flags;
 }
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s += static_cast<char>(b);
-    return s;
-}
+using byte_text::bytes;
 
 BufDesc heap_copy(const std::string& s) {
     BufDesc d;

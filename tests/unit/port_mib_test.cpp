@@ -26,13 +26,8 @@ bool operator==(const SnmpOid& a, const SnmpOid& b) {
 
 namespace {
 
-SnmpOid oid_of(const char* dotted) {
-    SnmpOid o;
-    int n = mib_oid_from_text(dotted, o.content, SNMP_OID_MAX);
-    EXPECT_GT(n, 0) << dotted;
-    o.length = static_cast<uint8_t>(n);
-    return o;
-}
+using snmp_values::octets;
+using snmp_values::oid_content;
 
 std::string bytes(const uint8_t* p, int n) {
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
@@ -49,7 +44,7 @@ TEST(HpCodec, ObjectsGoBothWays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channel);
-        SnmpOid o = oid_of(c.channel);
+        SnmpOid o = oid_content(c.channel);
         uint8_t out[64];
         int n = hp_object_encode(&o, out, sizeof out);
         EXPECT_EQ(bytes(out, n), c.wire);
@@ -61,7 +56,7 @@ TEST(HpCodec, ObjectsGoBothWays) {
     const uint8_t four[] = {2, 0x84, 0, 0, 0x01, 0x00};
     SnmpOid o;
     ASSERT_TRUE(hp_object_decode(four, sizeof four, &o));
-    EXPECT_EQ(o, oid_of("2.256")) << "";
+    EXPECT_EQ(o, oid_content("2.256")) << "";
     const uint8_t cut[] = {2, 0x83, 1};
     EXPECT_FALSE(hp_object_decode(cut, sizeof cut, &o));
     std::vector<uint8_t> long_one(200, 0x7f);
@@ -146,7 +141,7 @@ TEST(HpCodec, SetIntegersGoBigEndianWithoutLeadingZeros) {
 }
 
 TEST(HpCodec, Replies) {
-    SnmpOid asked = oid_of("2.8.2.1.9");
+    SnmpOid asked = oid_content("2.8.2.1.9");
     const uint8_t request_object[] = {2, 8, 2, 1, 9};
     struct Case {
         const char* name;
@@ -183,7 +178,7 @@ TEST(HpCodec, Replies) {
                               static_cast<int>(next.size()), request_object, sizeof request_object,
                               &o, &v),
               0);
-    EXPECT_EQ(bytes(o.content, o.length), bytes(oid_of("2.8.2.1.9.1.1").content, 7));
+    EXPECT_EQ(bytes(o.content, o.length), bytes(oid_content("2.8.2.1.9.1.1").content, 7));
     EXPECT_EQ(v.integer, -6);
 }
 
@@ -308,10 +303,6 @@ class PrinterSession : public PortFixture {
     PeripheralIO* s = nullptr;
 };
 
-std::string octets(const SnmpValue& v) {
-    return std::string(reinterpret_cast<const char*>(v.octets), static_cast<size_t>(v.length));
-}
-
 TEST_F(PrinterSession, AnOlderReplyIsThrownAwayAndTheNextOneAnswers) {
     make("osva");
     // Both replies come in one packet; the short one ends before the
@@ -330,7 +321,7 @@ TEST_F(PrinterSession, AnOlderReplyIsThrownAwayAndTheNextOneAnswers) {
 
 TEST_F(PrinterSession, ASetThatCannotBeSentLetsTheManagementLockGo) {
     make("hp");
-    SnmpOid capacity = oid_of("2.8.2.1.9.1.1");  // the management channel's form
+    SnmpOid capacity = oid_content("2.8.2.1.9.1.1");  // the management channel's form
     auto set = [&](int32_t n) {
         SnmpValue v;
         v.type = SNMP_INTEGER;
@@ -354,7 +345,7 @@ TEST_F(PrinterSession, ASetThatCannotBeSentLetsTheManagementLockGo) {
 
 TEST_F(PrinterSession, ARequestThatWaitedForTheLockAsksTheSessionOfItsPositionAsItIsNow) {
     make("hp");
-    SnmpOid name = oid_of("2.5.1.1.16.1");
+    SnmpOid name = oid_content("2.5.1.1.16.1");
     int first = -1, second = -1;
     // The first request holds the lock while it waits for its reply; the
     // second one waits for the lock.

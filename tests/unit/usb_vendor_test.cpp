@@ -15,11 +15,13 @@
 #include "core/product.h"
 #include "core/task.h"
 #include "ports/usb_printer_port.h"
+#include "tests/unit/byte_text.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/usb_sim_fixture.h"
 
 namespace {
 
+using byte_text::bytes;
 using kernel_fixture::g_now;
 
 struct SetupRun {
@@ -289,11 +291,6 @@ TEST_F(UsbVendor, ProlificClaimRefusedAfterTheResetDetachesTheDevice) {
 
 // The answer collector fed byte by byte and in one piece must agree.
 TEST(EpsonEntryReply, CollectsSkipsAndBoundsTheAnswer) {
-    auto bytes = [](std::initializer_list<int> v) {
-        std::string s;
-        for (int b : v) s += static_cast<char>(b);
-        return s;
-    };
     const std::string ok = bytes({0, 0, 0, 8, 1, 0, 0xc5, 0});
     std::string report = "@BDC ST2\r\n" + bytes({3, 0}) + "abc";
     // A report whose declared length is longer than any buffer it could
