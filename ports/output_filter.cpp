@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "board/wire.h"
 #include "core/param_record.h"
 #include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
@@ -327,8 +328,9 @@ void stage_escpage(const LpList& in, ListOut& out) {
         h.format("%d", n + 6);
         h.put("eps{IN");
         h.put("\0\0\0", 3);
-        h.putc(static_cast<uint8_t>(n >> 8));
-        h.putc(static_cast<uint8_t>(n & 0xff));
+        uint8_t length[2];
+        put_be16(length, static_cast<uint16_t>(n));
+        h.put(length, 2);
         out.put(head, h.len);
         while (n > 0) {
             int32_t k = l.e[ei].length - ej;

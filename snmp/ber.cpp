@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "board/wire.h"
+
 // The records' sizes are part of what the agent, the MIB engine and the
 // mails exchange, the same on the 32-bit board and on a 64-bit machine.
 // An object identifier's content always takes the one-byte length form and
@@ -148,8 +150,7 @@ int ber_put_length(uint8_t* p, const uint8_t* end, uint32_t length, const uint8_
         p[1] = static_cast<uint8_t>(length);
     } else {
         p[0] = 0x82;
-        p[1] = static_cast<uint8_t>(length >> 8);
-        p[2] = static_cast<uint8_t>(length);
+        put_be16(p + 1, static_cast<uint16_t>(length));
     }
     return h + static_cast<int>(content ? length : 0);
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "board/wire.h"
 #include "core/task.h"
 #include "core/task_sem.h"
 #include "ports/device_id.h"
@@ -82,8 +83,8 @@ int hp_object_encode(const SnmpOid* oid, uint8_t* out, int capacity) {
         } else {
             if (n + 3 > capacity) return -1;
             out[n++] = 0x82;
-            out[n++] = static_cast<uint8_t>(s >> 8);
-            out[n++] = static_cast<uint8_t>(s);
+            put_be16(out + n, static_cast<uint16_t>(s));
+            n += 2;
         }
     }
     return n;
@@ -120,7 +121,7 @@ int hp_object_decode(const uint8_t* p, int n, SnmpOid* oid) {
 int hp_value_decode(const uint8_t* p, int n, SnmpValue* value) {
     if (n < 2) return -1;
     int type = p[0] & 0xFC;
-    int len = ((p[0] & 3) << 8) | p[1];
+    int len = get_be16(p) & 0x3FF;
     if (len > n - 2) return -1;
     const uint8_t* d = p + 2;
     switch (type) {
@@ -218,7 +219,7 @@ int hp_reply_decode(uint8_t command, const uint8_t* r, int n, const uint8_t* req
     }
     if (n < 4) return GEN_ERR;
     int header = r[2];
-    int olen = ((r[2] & 3) << 8) | r[3];
+    int olen = get_be16(r + 2) & 0x3FF;
     if (olen > n - 4) return GEN_ERR;
     const uint8_t* object = r + 4;
     int at = 4 + olen;
@@ -260,8 +261,7 @@ int hp_exchange(Dot4Session* s, int handle, const uint8_t* request, int n, uint8
 // The command byte and the object field of a request: its length.
 int hp_request_head(uint8_t* request, uint8_t command, const uint8_t* object, int olen) {
     request[0] = command;
-    request[1] = static_cast<uint8_t>(olen >> 8);
-    request[2] = static_cast<uint8_t>(olen);
+    put_be16(request + 1, static_cast<uint16_t>(olen));
     memcpy(request + 3, object, static_cast<size_t>(olen));
     return 3 + olen;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "board/sim/sim_printer.h"
+#include "board/wire.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ std::string text(const Oid& o) {
 std::string ber_len(size_t n) {
     if (n < 0x80) return std::string(1, static_cast<char>(n));
     if (n < 0x100) return std::string("\x81") + static_cast<char>(n);
-    return std::string("\x82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff);
+    std::string s("\x82");
+    append_be16(s, static_cast<uint16_t>(n));
+    return s;
 }
 
 std::string tlv(int tag, const std::string& content) {
@@ -158,8 +161,7 @@ std::string oid_to_hp(const Oid& o) {
             s += static_cast<char>(o[i]);
         } else {
             s += '\x82';
-            s += static_cast<char>(o[i] >> 8);
-            s += static_cast<char>(o[i] & 0xff);
+            append_be16(s, static_cast<uint16_t>(o[i]));
         }
     }
     return s;
