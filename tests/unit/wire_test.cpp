@@ -104,38 +104,22 @@ TEST(WireReader, AReadPastTheEndIsRefusedAndStaysRefused) {
     struct Case {
         const char* name;
         size_t start;  // the reader starts here; left = 5 - start
-        int read;      // 1: u8, 2: be16, 3: le16, 4: be32, 5: le32, 6: bytes(left + 1)
+        uint32_t (*read)(WireReader& r);
     };
     const Case cases[] = {
-        {"u8 at the end", 5, 1},        {"be16 with one left", 4, 2},
-        {"le16 with one left", 4, 3},   {"be32 with three left", 2, 4},
-        {"le32 with three left", 2, 5}, {"bytes one too many", 0, 6},
+        {"u8 at the end", 5, [](WireReader& r) -> uint32_t { return r.u8(); }},
+        {"be16 with one left", 4, [](WireReader& r) -> uint32_t { return r.be16(); }},
+        {"le16 with one left", 4, [](WireReader& r) -> uint32_t { return r.le16(); }},
+        {"be32 with three left", 2, [](WireReader& r) { return r.be32(); }},
+        {"le32 with three left", 2, [](WireReader& r) { return r.le32(); }},
+        {"bytes one too many", 0,
+         [](WireReader& r) -> uint32_t { return r.bytes(r.left() + 1) != nullptr; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WireReader r(m.data(), m.size(), c.start);
         size_t before = r.at();
-        uint32_t got = 1;
-        switch (c.read) {
-            case 1:
-                got = r.u8();
-                break;
-            case 2:
-                got = r.be16();
-                break;
-            case 3:
-                got = r.le16();
-                break;
-            case 4:
-                got = r.be32();
-                break;
-            case 5:
-                got = r.le32();
-                break;
-            default:
-                got = r.bytes(r.left() + 1) == nullptr ? 0 : 1;
-                break;
-        }
+        uint32_t got = c.read(r);
         EXPECT_EQ(got, 0u);
         EXPECT_TRUE(r.overrun());
         EXPECT_EQ(r.at(), before);
