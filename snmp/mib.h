@@ -77,7 +77,7 @@ enum MibTreeId : uint8_t {
     MIB_TREES
 };
 
-// The handler of a row (snmp/mib_handlers.cpp), by name.
+// The handler of a row (snmp/mib_handlers/), by name.
 enum MibHandlerId : uint8_t {
     MIB_H_NONE,           // no handler: the row's storage answers
     MIB_H_TBD,            // the text "__TBD__"
