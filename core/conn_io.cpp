@@ -90,7 +90,9 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
     if (watched_pending(watch, &watched)) return 0;
     if (c->sockfd < 0) return IO_ERROR;
     for (;;) {
+        if (c->cut) return IO_ERROR;
         int r = attempt();
+        if (r > 0) c->last_read = ticks_now();
         if (r != 0) return r;
         if (task_self() < 0) return 0;
         bool reading = !(write && *write);
@@ -107,7 +109,9 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
             // Ready, perhaps in the same turn as the time-out: take the data
             // that is there before giving up.
             if (!(ev & EV_TIMEOUT)) continue;
+            if (c->cut) return IO_ERROR;
             r = attempt();
+            if (r > 0) c->last_read = ticks_now();
             return r != 0 ? r : IO_TIMEOUT;
         }
         if (ev & EV_TIMEOUT) return IO_TIMEOUT;
@@ -203,6 +207,13 @@ int read_chunk(Connection* c, BufDesc* out, bool zero_is_close) {
 }
 
 }  // namespace
+
+void conn_cut(Connection* c) {
+    if (!c || c->sockfd < 0 || c->cut) return;
+    c->cut = 1;
+    shutdown(c->sockfd, SHUT_RDWR);
+    if (c->task >= 0) task_post(c->task, EV_ABORT);
+}
 
 uint32_t conn_wait(Connection* c, int write, uint32_t extra, Tick timeout) {
     if (task_self() < 0) return 0;
@@ -324,7 +335,7 @@ int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
 }
 
 int conn_probe(Connection* c, Tick timeout) {
-    if (c->sockfd < 0) return 0;
+    if (c->sockfd < 0 || c->cut) return 0;
     bool timed_out = false;
     for (;;) {
         int state = peer_state(c);
@@ -397,12 +408,14 @@ int conn_packet_read(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch)
 int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch) {
     uint32_t watched;
     if (watched_pending(watch, &watched)) return 0;
-    if (c->sockfd < 0) return IO_ERROR;
+    if (c->sockfd < 0 || c->cut) return IO_ERROR;
     for (;;) {
         if (c->carry_len == 0) {
             int avail = bytes_waiting(c->sockfd);
             if (avail < 0) return IO_ERROR;
             if (avail == 0) {
+                // The task waits for its client from here until bytes come.
+                if (c->read_wait_since == 0) c->read_wait_since = std::max<Tick>(ticks_now(), 1);
                 // Waits a tick for news; a reset must not pass for a close, so
                 // that the caller can tell a cut-short transfer from a whole one.
                 int state = peer_state(c);
@@ -423,6 +436,8 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
             ssize_t n = read_once(c, c->carry, std::min<size_t>(avail, CONN_SENDFILE_MAX));
             if (n == 0) return IO_CLOSED;
             if (n < 0) return would_block(errno) ? 0 : IO_ERROR;
+            c->read_wait_since = 0;
+            c->last_read = ticks_now();
             c->carry_off = 0;
             c->carry_len = static_cast<int32_t>(n);
         }

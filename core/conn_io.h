@@ -121,6 +121,13 @@ constexpr int CONN_KEEPALIVE_INTERVAL = 10;
 constexpr int CONN_KEEPALIVE_PROBES = 5;
 void conn_keepalive(Connection* c);
 
+// Cuts a connection whose client stalled while others wait for what it
+// holds: it is shut down both ways, and every read of it fails (-4) from
+// then on, so that the task serving it ends and a job it fed ends aborted,
+// not completed; a task waiting for the lock of a print slot is woken with
+// the abort bit.  Anywhere; nothing waits.
+void conn_cut(Connection* c);
+
 // Waits once for the connection's descriptor: read (write = 0) or write set,
 // for extra | 0x700 and the time-out; returns the bits that ended the wait,
 // or 0x200 at once when the descriptor cannot be watched.

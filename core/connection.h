@@ -68,6 +68,11 @@ struct Connection {
     // While its task waits for bytes from it: the tick the wait began (0
     // otherwise).  A wait that lasts long enough is a stalled client.
     Tick read_wait_since = 0;
+    // The tick bytes last came from the peer (0 before the first).
+    Tick last_read = 0;
+    // 1 once the connection was cut for a waiting client or job (conn_cut):
+    // its reads fail from then on, so that a job it fed ends aborted.
+    uint8_t cut = 0;
     uint8_t* nl_buffer = nullptr;
     int32_t nl_size = 0;
     NetlinkCallback nl_callback = nullptr;

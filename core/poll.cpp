@@ -13,6 +13,7 @@
 #include <new>
 
 #include "board/board.h"
+#include "core/conn_io.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/process.h"
@@ -158,48 +159,6 @@ constexpr Tick TAKEOVER_GRACE_TICKS = TICKS_PER_SECOND;
 // once a connection of it may be taken.
 Timer g_takeover_retry;
 
-Tick stall_ticks() {
-    long seconds = static_cast<long>(SERVICE_STALL_TICKS / TICKS_PER_SECOND);
-    board_wait_setting("STALL_SECONDS", &seconds);
-    return static_cast<Tick>(seconds) * TICKS_PER_SECOND;
-}
-
-// The service's connection whose slot a new client may take: the one that
-// has waited longest without beginning a request and is past the grace, else
-// (where the service takes stalled slots) the one whose task has waited
-// longest for bytes of its begun request, past the stall bound; or none.
-// *due gets the earliest tick at which a connection not yet past its bound
-// will be (0 when there is none).
-Connection* idle_connection(ConnectionManager* m, const ServiceEntry* s, Tick* due, bool* stalled) {
-    Connection* oldest = nullptr;
-    Connection* stalest = nullptr;
-    Tick now = ticks_now();
-    Tick stall = s->stall_takeover ? stall_ticks() : 0;
-    *due = 0;
-    auto later = [due](Tick at) {
-        if (*due == 0 || at < *due) *due = at;
-    };
-    for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
-        Connection* c = conn_of(n);
-        if (c->state == 1 || c->sockfd < 0) continue;
-        const Task* t = task_tcb(c->task);
-        if (!t || t->service != s) continue;
-        if (c->pre_request) {
-            if (now - c->accepted < TAKEOVER_GRACE_TICKS)
-                later(c->accepted + TAKEOVER_GRACE_TICKS);
-            else if (!oldest || c->accepted < oldest->accepted)
-                oldest = c;
-        } else if (stall && c->read_wait_since != 0) {
-            if (now - c->read_wait_since < stall)
-                later(c->read_wait_since + stall);
-            else if (!stalest || c->read_wait_since < stalest->read_wait_since)
-                stalest = c;
-        }
-    }
-    *stalled = !oldest && stalest;
-    return oldest ? oldest : stalest;
-}
-
 void take_idle_slot(ConnectionManager* m, ServiceEntry* s);
 
 void retry_takeover(int32_t, uint32_t) {
@@ -209,33 +168,69 @@ void retry_takeover(int32_t, uint32_t) {
     }
 }
 
-// A full service: the idle connection is shut down both ways, so that its
-// task's read ends and the task exits; its exit frees the slot for the
-// client that waits in the backlog.  One slot at a time: while one is being
-// freed, no further connection is closed.  When no connection may be taken
-// yet, the takeover is tried again once the first one may.
+// A full service with a client waiting frees slots for it: the connection
+// that has waited longest without beginning a request and is past the grace
+// (one at a time: while one is being freed, no further idle one is closed),
+// and, where the service takes stalled slots, every connection whose task
+// has waited for its client past the stall bound, all at once: freed one at
+// a time, stalled slots would keep a client that waits behind a queue of
+// stalling clients for a bound each.  An idle connection is shut down both
+// ways, so that its task's read ends and the task exits; a stalled one is
+// cut (conn_cut), so that a job it fed ends aborted.  The exits free the
+// slots for the clients in the backlog.  When nothing may be taken yet, the
+// takeover is tried again once the first connection may.
 void take_idle_slot(ConnectionManager* m, ServiceEntry* s) {
     if (s->evicting > 0) return;
+    Connection* oldest = nullptr;
+    Tick now = ticks_now();
+    Tick stall = s->stall_takeover ? service_stall_ticks() : 0;
     Tick due = 0;
-    bool stalled = false;
-    Connection* idle = idle_connection(m, s, &due, &stalled);
-    if (!idle) {
-        if (due != 0) {
-            if (!g_takeover_retry.link.is_linked() || due < g_takeover_retry.expiry)
-                timer_start(&g_takeover_retry, due - ticks_now(), retry_takeover, 0, 0);
-        }
-        return;
-    }
-    idle->pre_request = 0;
-    shutdown(idle->sockfd, SHUT_RDWR);
-    ++s->evicting;
+    auto later = [&due](Tick at) {
+        if (due == 0 || at < due) due = at;
+    };
     char remote[INET6_ADDRSTRLEN];
-    addr_text(idle->remote, remote, sizeof remote);
-    printf("service %s: %s connection from %s closed for a new client\n", s->task_name,
-           stalled ? "stalled" : "idle", remote);
+    for (Node* n = m->connections.next; n != &m->connections; n = n->next) {
+        Connection* c = conn_of(n);
+        if (c->state == 1 || c->sockfd < 0 || c->cut) continue;
+        const Task* t = task_tcb(c->task);
+        if (!t || t->service != s) continue;
+        if (c->pre_request) {
+            if (now - c->accepted < TAKEOVER_GRACE_TICKS)
+                later(c->accepted + TAKEOVER_GRACE_TICKS);
+            else if (!oldest || c->accepted < oldest->accepted)
+                oldest = c;
+        } else if (stall && c->read_wait_since != 0) {
+            if (now - c->read_wait_since < stall) {
+                later(c->read_wait_since + stall);
+                continue;
+            }
+            conn_cut(c);
+            ++s->evicting;
+            addr_text(c->remote, remote, sizeof remote);
+            printf("service %s: stalled connection from %s closed for a new client\n", s->task_name,
+                   remote);
+        }
+    }
+    if (oldest) {
+        oldest->pre_request = 0;
+        shutdown(oldest->sockfd, SHUT_RDWR);
+        ++s->evicting;
+        addr_text(oldest->remote, remote, sizeof remote);
+        printf("service %s: idle connection from %s closed for a new client\n", s->task_name,
+               remote);
+    }
+    if (s->evicting == 0 && due != 0 &&
+        (!g_takeover_retry.link.is_linked() || due < g_takeover_retry.expiry))
+        timer_start(&g_takeover_retry, due - ticks_now(), retry_takeover, 0, 0);
 }
 
 }  // namespace
+
+Tick service_stall_ticks() {
+    long seconds = static_cast<long>(SERVICE_STALL_TICKS / TICKS_PER_SECOND);
+    board_wait_setting("STALL_SECONDS", &seconds);
+    return static_cast<Tick>(seconds) * TICKS_PER_SECOND;
+}
 
 // --- Sets and lists ----------------------------------------------------------------------
 

@@ -16,9 +16,9 @@
 // slot of the connection that has waited longest without beginning a request
 // (its socket is shut down, so its task ends); a task tells the manager with
 // service_request_begins once its connection's first request has come.
-// Where the service says so, a connection whose task has waited
-// SERVICE_STALL_TICKS for the next bytes of a begun request is taken the
-// same way, once no connection without a request is left to take.
+// Where the service says so, every connection whose task has waited
+// SERVICE_STALL_TICKS for the next bytes of a begun request is cut at once
+// (conn_cut) while a client waits.
 #pragma once
 
 #include <sys/select.h>
@@ -115,6 +115,11 @@ constexpr Tick SERVICE_HEAD_TICKS = 10 * TICKS_PER_SECOND;
 // a waiting client, where the service takes stalled slots (the host board
 // lets a test shorten it: PRINTSRV_STALL_SECONDS).
 constexpr Tick SERVICE_STALL_TICKS = 60 * TICKS_PER_SECOND;
+// The stall bound in force: SERVICE_STALL_TICKS, or on the host board the
+// test's PRINTSRV_STALL_SECONDS.  It also bounds how long a print job may
+// hold its printer without a byte from its client while another job waits
+// for that printer (services/job_table.h).
+Tick service_stall_ticks();
 // Registers one service and opens it as services_start does (a backlog of 0
 // means max).  Port 0 takes a free port, which the entry then shows.
 // Returns the entry, or null when it could not be opened.

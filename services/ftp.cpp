@@ -624,6 +624,7 @@ void stor_printer(FtpSession* fs, const char* name) {
     job_set_host(job, host);
     // A client gone without a close must not hold its printer.
     conn_keepalive(ds.conn);
+    job_set_client(job, ds.conn);
     pump_to_job(&ds, job);  // it sets the read time-out job_rcvtmout
     bool failed = job->state == JOB_ABORTED || job->state == JOB_CANCELED;
     finish_print(fs);

@@ -501,6 +501,7 @@ void ipp_op_print_job(IppRequest* r) {
         task_wait(0, RETRY_TICKS);
     }
     r->job_taken = 0;  // the job runs: its record stays as history
+    job_set_client(job, s->conn);
     ipp_subscriptions_activate(r, job->id);
     const int port = pump_port(job);
     DroppedAnswers answers;  // no back channel to an IPP client

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "board/board.h"
 #include "board/wire.h"
+#include "core/conn_io.h"
+#include "core/connection.h"
 #include "core/param_record.h"
+#include "core/poll.h"
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/ipv4_config.h"
@@ -51,6 +55,14 @@ int32_t seconds_now() {
 void copy_text(char* dst, size_t size, const char* text) {
     snprintf(dst, size, "%s", text ? text : "");
 }
+
+int job_port(const PrintJob* job) {
+    return job->direct ? job->lp : g_job_lp_ops->port_of(job->lp);
+}
+
+// A job found its printer held: the job that holds it ends when its client
+// stalled (job_end_if_stalled).
+void end_stalled_holder(PrintJob* waiter);
 
 // --- File image ---------------------------------------------------------------------
 
@@ -347,6 +359,9 @@ PrintJob* job_take() {
     Node* head = job_list();
     for (Node* n = head->prev; n != head; n = n->prev) {
         PrintJob* job = job_of(n);
+        // A job ended early keeps its record until its task lets the
+        // printer go.
+        if (job->holding) continue;
         if (job->state <= JOB_FREE || job->state >= JOB_CANCELED) {
             n->unlink();
             return job;
@@ -379,6 +394,9 @@ void job_clear(PrintJob* job) {
     job->direct = 0;
     job->accounted[0] = job->accounted[1] = 0;
     job->loaded = 0;
+    job->holding = 0;
+    job->claimed = 0;
+    job->client = nullptr;
     if (job == &g_job_dummy) job->state = 0;
 }
 
@@ -509,15 +527,69 @@ int job_start(PrintJob* job, int flags) {
     if (!job->direct && job->lp >= 0 && job->lp < LP_COUNT && g_params.lp[job->lp].binary_ps)
         flags |= JOB_BINARY_PS;
     if (job->state == JOB_FREE) {
-        if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return 0;
+        if (!ops.open(job->lp, flags | JOB_PROBE, -1)) {
+            end_stalled_holder(job);
+            return 0;
+        }
         job->id = g_job_next_id;
         g_job_next_id = id_after(g_job_next_id);
         job->created = seconds_now();
         job_set_pending(job);
         job->bytes = 0;
     }
-    if (!ops.open(job->lp, flags & ~JOB_PROBE, job->id)) return 0;
+    if (!ops.open(job->lp, flags & ~JOB_PROBE, job->id)) {
+        end_stalled_holder(job);
+        return 0;
+    }
     job->owner = task_self();
+    job->holding = 1;
+    job->claimed = ticks_now();
+    job->client = nullptr;
+    return 1;
+}
+
+namespace {
+void end_stalled_holder(PrintJob* waiter) {
+    int port = job_port(waiter);
+    if (port < 0) return;
+    Node* head = job_list();
+    for (Node* n = head->next; n != head; n = n->next) {
+        PrintJob* job = job_of(n);
+        if (job != waiter && job->holding && job_port(job) == port) {
+            job_end_if_stalled(job);
+            return;
+        }
+    }
+}
+}  // namespace
+
+Tick job_first_data_ticks() {
+    long seconds = static_cast<long>(JOB_FIRST_DATA_TICKS / TICKS_PER_SECOND);
+    board_wait_setting("FIRST_DATA_SECONDS", &seconds);
+    return static_cast<Tick>(seconds) * TICKS_PER_SECOND;
+}
+
+void job_set_client(PrintJob* job, Connection* client) {
+    if (job != &g_job_dummy) job->client = client;
+}
+
+int job_end_if_stalled(PrintJob* job) {
+    if (!job || !job->holding || !job->client || job_final(job)) return 0;
+    if (g_params.job_rcvtmout > 0) return 0;
+    Connection* c = job->client;
+    // Only a task that waits for its client now: one held by a printer
+    // that takes nothing has a client that is not to blame.
+    if (c->cut || c->read_wait_since == 0) return 0;
+    Tick since = std::max(c->last_read, job->claimed);
+    Tick bound = job->bytes == 0 ? job_first_data_ticks() : service_stall_ticks();
+    Tick silent = ticks_now() - since;
+    if (silent < bound) return 0;
+    printf(
+        "job %d from %s: no data from the client for %lld s while another job waits for "
+        "the printer, aborted\n",
+        job->id, log_text(job->host), static_cast<long long>(silent / TICKS_PER_SECOND));
+    job_abort(job);
+    conn_cut(c);
     return 1;
 }
 
@@ -534,6 +606,8 @@ void job_finish(PrintJob* job) {
         job_abort(job);
     }
     job_complete(job);
+    job->holding = 0;
+    job->client = nullptr;
     job_count_for_accounting();
 }
 

@@ -19,6 +19,8 @@
 #include "core/buffer.h"
 #include "core/timer.h"
 
+struct Connection;
+
 // Job states (the IPP job-state values).
 enum JobState : int32_t {
     JOB_FREE = 1,
@@ -82,6 +84,12 @@ struct PrintJob {
     // Loaded from the table file: its seconds count from an earlier start,
     // so no time of this run can be given for it.  Kept in memory only.
     uint8_t loaded = 0;
+    // In memory only: 1 while the job holds its printer (job_start to
+    // job_finish), the tick it claimed it, and the connection its data
+    // comes from (job_set_client; none for a job without a client).
+    uint8_t holding = 0;
+    Tick claimed = 0;
+    Connection* client = nullptr;
 };
 
 // The record that job_take returns when no record can be had.
@@ -142,7 +150,29 @@ void job_complete(PrintJob* job);
 
 // --- Port (task only) ---------------------------------------------------------------------
 // 1 when the port is claimed, 0 when not (the caller tries again later).
+// A call that finds the printer held by another job checks that job as
+// job_end_if_stalled does: a job waiting for a printer frees it from a
+// client that stalled.
 int job_start(PrintJob* job, int flags);
+// The connection a job's data comes from, once known (null: none); the
+// printer is freed from it when it stalls while another job waits.
+void job_set_client(PrintJob* job, Connection* client);
+// How long a job that holds its printer and has moved no byte yet may wait
+// for its client's first bytes while another job waits for that printer:
+// a client that was given the printer sends at once (the host board lets a
+// test shorten it: PRINTSRV_FIRST_DATA_SECONDS).  Once bytes moved, the
+// bound is the services' stall bound, service_stall_ticks (60 s).
+constexpr Tick JOB_FIRST_DATA_TICKS = 10 * TICKS_PER_SECOND;
+// The first-data bound in force.
+Tick job_first_data_ticks();
+// Called for a job that holds a printer another job waits for: when its
+// task waits for its client and the client has sent nothing for the bound
+// (since the claim or its last bytes), the job ends aborted, the log says
+// why, and its connection is cut (conn_cut) so that its task ends and the
+// printer is freed.  A job_rcvtmout above 0 is the administrator's own bound
+// for a silent client and ends such a job by itself: then nothing is done
+// here.  1 when the job was ended.
+int job_end_if_stalled(PrintJob* job);
 // Releases the port and ends the job: completed, unless it is final already
 // or the port reports at the close that some of its data was lost (aborted).
 void job_finish(PrintJob* job);

@@ -188,6 +188,7 @@ int read_data_file(LpdSession* ls) {
         if (!conn_probe(s->conn, PROBE_TICKS)) return 0;  // the client gave up waiting
         task_wait(0, RETRY_TICKS);
     }
+    job_set_client(job, s->conn);
     lpd_reply(ls, LPD_ACCEPTED);
     ls->state = LPD_RCV_DATAFILE;
     const LogicalPrinter& row = g_params.lp[ls->lp];
@@ -460,14 +461,21 @@ void lpd_session_init(LpdSession* ls) {
 void lpd_session_loop(LpdSession* ls) {
     ConnStream* s = &ls->stream;
     s->timeout = read_timeout();
-    // The first command line must come whole within the head bound.
+    // The first request must come within the head bound: a command, or for
+    // a receive job its first sub-command, which a client sends as soon as
+    // the job is accepted.  Until then the connection may give its slot to
+    // a waiting client, so that clients that name a queue and say no more
+    // cannot hold the slots.
     s->deadline = ticks_now() + SERVICE_HEAD_TICKS;
     for (;;) {
         int c = stream_get_char(s);
         if (c < 0) break;
-        service_request_begins(s->conn);
+        bool opens_job = ls->state == LPD_CONNECTED && c == CMD_RECEIVE_JOB;
+        if (!opens_job) {
+            service_request_begins(s->conn);
+            s->deadline = 0;
+        }
         int more = lpd_command(ls, c);
-        s->deadline = 0;
         if (!more) break;
     }
 }

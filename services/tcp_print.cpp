@@ -64,6 +64,7 @@ void tcpd_task(intptr_t connection, intptr_t lp_arg) {
         if (!conn_probe(conn, PROBE_TICKS)) give_up();  // the client gave up waiting
         task_wait(0, RETRY_TICKS);
     }
+    job_set_client(job, conn);
     // The direct path: a port that moves socket data into its device itself
     // (the kernel IEEE 1284.4 port) and a job without output processing.
     int port = pump_port(job);

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr Tick SLOT_WAIT_TICKS = 3000;  // a print waiting for the slot hears 2 this often
 constexpr Tick PORT_WAIT_TICKS = 100;   // ... and while the port is busy, this often
+constexpr Tick PORT_RETRY_TICKS = 10;   // the printer task tries the busy port this often
 constexpr Tick BLOCK_WAIT_TICKS = 500;
 constexpr Tick KEEP_ALIVE_TICKS = 3000;  // 2 to the client while the blocks wait
 constexpr Tick ALLOC_RETRY_TICKS = 500;
@@ -82,12 +84,47 @@ void write_block(ThinPrintPrinter* p, BufDesc* block) {
 
 // --- Connection --------------------------------------------------------------------------
 
+// Waits in the line for the slot (2 goes to the client every
+// SLOT_WAIT_TICKS); true once the slot is held, false when the client is
+// gone, its connection was cut or the line is full.
+bool wait_for_slot(ConnStream* s) {
+    Connection* c = s->conn;
+    if (!tp_line_join(&g_tp_slots, c)) {
+        printf("thinprint: no place in the line for the slot\n");
+        tp_send_byte(s, TP_BAD);
+        return false;
+    }
+    Tick noted = ticks_now();
+    bool held = false;
+    while (!c->cut) {
+        // Only the first in the line tries for the slot; a connection cut
+        // meanwhile ends the wait (conn_cut posts the abort bit).
+        if (g_tp_slots.line[0] == c) {
+            if (tp_slot_acquire(&g_tp_slots, PORT_WAIT_TICKS)) {
+                held = true;
+                break;
+            }
+        } else {
+            task_wait(EV_POOL, PORT_WAIT_TICKS);
+        }
+        if (ticks_now() - noted >= SLOT_WAIT_TICKS) {
+            noted = ticks_now();
+            if (!tp_send_byte(s, TP_WAIT)) break;
+        }
+    }
+    tp_line_leave(&g_tp_slots, c);
+    if (held && c->cut) {
+        tp_slot_release(&g_tp_slots);
+        held = false;
+    }
+    return held;
+}
+
 // A print: the slot, the printer task, the job info (command 13) and the
 // blocks.  The connection task's end is marked for the printer task by the
 // caller.  Returns the printer record when a printer task was started.
 ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
-    while (!tp_slot_acquire(&g_tp_slots, SLOT_WAIT_TICKS))
-        if (!tp_send_byte(s, TP_WAIT)) return nullptr;
+    if (!wait_for_slot(s)) return nullptr;
     auto* p = new (std::nothrow) ThinPrintPrinter;
     if (p) tp_printer_init(p, s->conn, lp);
     if (!p ||
@@ -101,11 +138,14 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
     }
     bool ok = true;
     while (!tp_printer_wait(p, PORT_WAIT_TICKS))
-        if (!tp_send_byte(s, TP_WAIT)) {
+        if (s->conn->cut || !tp_send_byte(s, TP_WAIT)) {
             ok = false;
             break;
         }
-    if (ok && tp_send_byte(s, TP_READY)) {
+    if (!ok || !tp_send_byte(s, TP_READY)) {
+        // A job whose client left before it was told to send did not print.
+        p->broken = 1;
+    } else {
         s->timeout = read_timeout();
         if (with_info) {
             uint8_t size_field[2];
@@ -358,12 +398,42 @@ int tp_slot_acquire(ThinPrintSlots* slots, Tick timeout) {
     return 1;
 }
 
+int tp_line_join(ThinPrintSlots* slots, Connection* c) {
+    if (slots->waiting >= TP_LINE) return 0;
+    slots->line[slots->waiting++] = c;
+    // The first in the line waits for nothing but the slot; the others, who
+    // have nothing to send either, are stalled from now on: while new
+    // clients wait for a connection slot, those that waited the stall bound
+    // give theirs up.  A client comes to the front as those before it get
+    // the slot (each that then sends nothing loses it after the first-data
+    // bound) or leave, and there it keeps its connection until the slot is
+    // its own.
+    if (slots->waiting > 1) c->read_wait_since = std::max<Tick>(ticks_now(), 1);
+    return 1;
+}
+
+void tp_line_leave(ThinPrintSlots* slots, Connection* c) {
+    int at = 0;
+    while (at < slots->waiting && slots->line[at] != c) ++at;
+    if (at == slots->waiting) return;
+    for (int i = at; i + 1 < slots->waiting; ++i) slots->line[i] = slots->line[i + 1];
+    slots->line[--slots->waiting] = nullptr;
+    c->read_wait_since = 0;
+    if (at == 0 && slots->waiting > 0) {
+        Connection* first = slots->line[0];
+        first->read_wait_since = 0;
+        if (first->task >= 0) task_post(first->task, EV_POOL);
+    }
+}
+
 void tp_slot_release(ThinPrintSlots* slots) {
     while (slots->pool.count < TP_BLOCKS) task_wait(EV_POOL, PORT_WAIT_TICKS);
     pool_init(&slots->pool, slots->block_size);
     free(slots->memory);
     slots->memory = nullptr;
     task_sem_release(&slots->sem);
+    // The first in the line takes it now, not at its next look.
+    if (slots->waiting > 0 && slots->line[0]->task >= 0) task_post(slots->line[0]->task, EV_POOL);
 }
 
 void tp_printer_init(ThinPrintPrinter* p, Connection* client, int lp) {
@@ -395,7 +465,9 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         }
         uint8_t header[TP_BLOCK_HEADER_SIZE];
         int got = stream_read(s, header, TP_BLOCK_HEADER_SIZE);
-        if (got <= 0) return 1;  // closed at a block boundary
+        // Closed at a block boundary; a reset or a cut connection is a
+        // broken transfer.
+        if (got <= 0) return s->end_result == IO_ERROR ? 0 : 1;
         uint32_t length = got == TP_BLOCK_HEADER_SIZE ? tp_block_length(header) : 0;
         if (got < TP_BLOCK_HEADER_SIZE || length > static_cast<uint32_t>(TP_BLOCK_SIZE)) return 0;
         BufDesc in, out;
@@ -441,12 +513,15 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             job_set_host(job, p->host);
             if (job_start(job, JOB_RELAY)) {
                 p->job = job;
+                job_set_client(job, p->client);
                 break;
             }
         }
         job_discard(job);
         job_release(job);
-        task_wait(0, PORT_WAIT_TICKS);
+        // The printer's last job may end any moment (a staller's, aborted):
+        // the slot's print takes it at once.
+        task_wait(0, PORT_RETRY_TICKS);
         if (p->conn_task < 0) {
             delete p;
             task_exit();
@@ -466,6 +541,8 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             continue;
         }
         if (p->conn_task < 0) break;
+        // Other prints wait for the slot: a client that stalled gives it up.
+        if (g_tp_slots.waiting > 0) job_end_if_stalled(p->job);
         task_wait(EV_POOL, PORT_WAIT_TICKS);
     }
     if (p->broken) job_abort(p->job);
@@ -525,11 +602,14 @@ void thinprint_task(intptr_t connection, intptr_t) {
                 break;
         }
     }
-    stream_close(&s);
     if (printer) {
-        printer->conn_task = -1;
+        // The connection is gone once closed: nothing may point at it.  The
+        // printer task ends the job now, not after the close's drain.
         printer->client = nullptr;
+        if (printer->job) job_set_client(printer->job, nullptr);
+        printer->conn_task = -1;
         task_post(printer->printer_task, EV_POOL);
     }
+    stream_close(&s);
     task_exit();
 }

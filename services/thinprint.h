@@ -68,12 +68,16 @@ struct ThinPrintPrinter {
 };
 
 // The one printer slot: held by one print at a time, with its block
-// buffers allocated while it is held.
+// buffers allocated while it is held.  The prints that wait for it stand in
+// a line in the order they came, and the first takes it next.
+constexpr int TP_LINE = 16;
 struct ThinPrintSlots {
     int32_t block_size = TP_BLOCK_SIZE;
     uint8_t* memory = nullptr;
     BufPool pool;
     TaskSem sem;
+    Connection* line[TP_LINE] = {};
+    int32_t waiting = 0;
 };
 extern ThinPrintSlots g_tp_slots;
 
@@ -94,6 +98,13 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* printer);
 int tp_slot_acquire(ThinPrintSlots* slots, Tick timeout);
 // Waits until every block buffer is back, frees them and hands the slot on.
 void tp_slot_release(ThinPrintSlots* slots);
+// The line for the slot (anywhere): a print's connection joins it at the
+// back (0 when the line is full) and leaves it once it holds the slot or
+// gives up.  The first in the line is not stalled; the others are, so that
+// they give their connection slots to new clients while clients wait for
+// one.
+int tp_line_join(ThinPrintSlots* slots, Connection* c);
+void tp_line_leave(ThinPrintSlots* slots, Connection* c);
 void tp_printer_init(ThinPrintPrinter* printer, Connection* client, int lp);
 // 1 once the printer task holds the port (it may signal while this waits).
 int tp_printer_wait(ThinPrintPrinter* printer, Tick timeout);

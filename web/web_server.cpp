@@ -393,6 +393,7 @@ void http_print_job(WebConnection* wc) {
         return;
     }
     job->kind = JOB_KIND_TCP;
+    job_set_client(job, s->conn);
     char host[INET6_ADDRSTRLEN];
     text_copy(host, sizeof host, sock_ntop(reinterpret_cast<const sockaddr*>(&s->conn->remote), 0));
     job_set_host(job, host);

@@ -209,8 +209,9 @@ IPP_HEAD = (f"POST /ipp/lp1 HTTP/1.1\r\nHost: {BOARD_IP}\r\nContent-Type: applic
 # Each service: its port, what a stalled client sends (a begun request or
 # job), and a real client with what its answer holds.
 STALLED = {
-    # A receive-job command, then nothing.
-    "lpd": (515, b"\x02lp1\n", stalled_lpd_client, "lp1"),
+    # A receive-job command and a control file's sub-command, then nothing
+    # (a receive job alone has not begun a request: its slot is idle).
+    "lpd": (515, b"\x02lp1\n\x0230 cfA001host\n", stalled_lpd_client, "lp1"),
     # A request head and the first bytes of its body.
     "ippd": (631, IPP_HEAD + b"\x01\x01\x00\x02", lambda b: b.client_run(
         ["ipptool", "-T", str(STALL + 20), "-t", f"ipp://{BOARD_IP}/ipp/lp1",
@@ -225,8 +226,8 @@ STALLED = {
 def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_board, service):
     """Every slot held by a client that began a request or job and then sent
     nothing: a new client is served once the oldest has been silent for the
-    stall bound, not before, and the stalled connections that nobody waits
-    for keep theirs."""
+    stall bound, not before, and the connections stalled past the bound are
+    closed for it at once, not one slot per bound."""
     board = stall_board
     port, begun, client, answer = STALLED[service]
     since = board.mark()
@@ -243,7 +244,8 @@ def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_
         closed = [(c, o) for o, c in zip(sent, stalled.closed) if c is not None]
         assert closed, stalled.closed
         assert all(c - o >= STALL - 0.5 for c, o in closed), closed
-        # The others were not closed for nobody.
-        assert stalled.closed.count(None) >= SLOTS - 2, stalled.closed
+        # Those past the bound went at once, not one a bound after another.
+        ends = [c for c, _ in closed]
+        assert max(ends) - min(ends) < 1.5, closed
     finally:
         stalled.close()

@@ -4,12 +4,16 @@
 #include "services/job_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "core/connection.h"
 #include "core/param_record.h"
+#include "core/poll.h"
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
@@ -448,4 +452,78 @@ TEST_F(JobTable, EachTurnOfAJobMovesAtMostItsShareAndEveryReadyJobGetsATurnInARo
     EXPECT_GE(runs.size(), 3u * 3);  // each job took several turns
     for (auto& m : movers) job_finish(m.job);
     task_table_init();
+}
+
+// --- A job whose client stalled while another waits for its printer ----------------------
+
+Tick g_clock = 0;
+Tick test_clock() {
+    return g_clock;
+}
+
+// The holder of the printer fed by one end of a socket pair, and a job that
+// waits for that printer: each case lets the holder's client be silent for
+// a time and says whether the waiting job's try ends the holder.
+struct StallCase {
+    const char* name;
+    int64_t bytes;    // moved before the silence
+    bool reading;     // the holder's task waits for its client
+    Tick silent;      // ticks since the claim (or the last bytes)
+    int rcvtmout;     // job_rcvtmout, seconds
+    bool data_after;  // the last bytes came after the claim, silent before now
+    bool ended;
+};
+
+TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound) {
+    const Tick first = JOB_FIRST_DATA_TICKS, stall = SERVICE_STALL_TICKS;
+    const StallCase cases[] = {
+        {"no byte yet, short of the first-data bound", 0, true, first - 1, 0, false, false},
+        {"no byte yet, at the first-data bound", 0, true, first, 0, false, true},
+        {"bytes moved, past the first-data bound", 10, true, stall - 1, 0, false, false},
+        {"bytes moved, at the stall bound", 10, true, stall, 0, false, true},
+        {"bytes moved, silent since its last bytes", 10, true, stall - 1, 0, true, false},
+        {"the printer holds the task, not the client", 10, false, 10 * stall, 0, false, false},
+        {"job_rcvtmout is the administrator's bound", 10, true, 10 * stall, 5, false, false},
+    };
+    ticks_set_source(test_clock);
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_clock = 1000;
+        g_params.job_rcvtmout = static_cast<uint16_t>(c.rcvtmout);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Connection client;
+        client.sockfd = fds[0];
+        PrintJob* holder = started("holder");
+        job_set_client(holder, &client);
+        if (c.bytes > 0) EXPECT_EQ(write_bytes(holder, static_cast<int32_t>(c.bytes)), 1);
+        if (c.data_after) client.last_read = g_clock + stall / 2;
+        g_clock += c.silent + (c.data_after ? stall / 2 : 0);
+        client.read_wait_since = c.reading ? g_clock - 1 : 0;
+        g_fake.busy = true;  // the printer is the holder's
+        PrintJob* waiter = job_init(job_take(), 0);
+        EXPECT_EQ(job_start(waiter, JOB_RELAY), 0);
+        EXPECT_EQ(holder->state == JOB_ABORTED, c.ended);
+        EXPECT_EQ(client.cut != 0, c.ended);
+        if (c.ended) {
+            // Its task's reads fail from now on, so it lets the printer go.
+            EXPECT_EQ(holder->reason, JOB_REASON_ABORTED_BY_SYSTEM);
+            char byte;
+            EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);  // shut down
+        }
+        // Until it does, its record is not given to another job.
+        for (int i = 0; i < JOB_COUNT; ++i) EXPECT_NE(job_take(), holder);
+        job_finish(holder);
+        EXPECT_EQ(holder->state, c.ended ? JOB_ABORTED : JOB_COMPLETED);
+        EXPECT_EQ(holder->client, nullptr);
+        g_fake.busy = false;
+        job_discard(waiter);
+        job_release(waiter);
+        job_table_reset();
+        job_table_load();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    g_params.job_rcvtmout = 0;
+    ticks_set_source(nullptr);
 }
