@@ -751,15 +751,23 @@ void ipp_serve_next(IppRequest* r) {
     r->status_index = ST_NOT_ALLOWED;
     http_request_parse(r, "ipp/lp1");
     ConnStream* s = r->stream;
-    s->deadline = 0;
     // A connection that ended before its request head was whole (a client
     // that only probes the port, connecting and closing) is sent nothing, as
     // the web server does: an answer would go to a closed socket.
     if (s->end && s->buffer.length <= 0) {
+        s->deadline = 0;
         r->responded = 1;
         return;
     }
-    service_request_begins(s->conn);
+    // An IPP request begins once its operation and attributes are read
+    // (ipp_dispatch), which a client sends with the head: until then, and
+    // within the head bound, its connection may give its slot to a waiting
+    // client, so that clients that send a head and part of a request and
+    // then nothing cannot hold the slots.  Any other request begins here.
+    if (r->status_index != ST_OK || r->method != HTTP_POST || r->bad_request) {
+        s->deadline = 0;
+        service_request_begins(s->conn);
+    }
     if (r->bad_request && r->status_index == ST_OK) r->status_index = ST_BAD_REQUEST;
     if (r->status_index == ST_OK && r->method == HTTP_OPTIONS) {
         answer_options(r);
@@ -798,7 +806,10 @@ int ipp_serve_http(const HttpConnection* wc, int printer) {
 void ipp_dispatch(IppRequest* r) {
     ipp_request_reset(r);
     if (r->expect_continue) send_continue(r);
-    if (!ipp_parse_request(r)) {
+    int parsed = ipp_parse_request(r);
+    r->stream->deadline = 0;
+    service_request_begins(r->stream->conn);
+    if (!parsed) {
         give_back_job(r);
         return;
     }

@@ -17,6 +17,7 @@ import pytest
 import runner
 from conftest import printsrv_binary
 from board_client import listening
+from ipp_wire import request
 from test_raw_print import PRINTER, PRODUCT
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -212,8 +213,10 @@ STALLED = {
     # A receive-job command and a control file's sub-command, then nothing
     # (a receive job alone has not begun a request: its slot is idle).
     "lpd": (515, b"\x02lp1\n\x0230 cfA001host\n", stalled_lpd_client, "lp1"),
-    # A request head and the first bytes of its body.
-    "ippd": (631, IPP_HEAD + b"\x01\x01\x00\x02", lambda b: b.client_run(
+    # A whole Print-Job request, then no document byte: the job holds the
+    # printer, the others wait for it (a head and part of a request have not
+    # begun one: those slots are idle).
+    "ippd": (631, IPP_HEAD + request(0x0002), lambda b: b.client_run(
         ["ipptool", "-T", str(STALL + 20), "-t", f"ipp://{BOARD_IP}/ipp/lp1",
          str(HERE / "ipp" / "get-printer-attributes.test")], timeout=STALL + 30), "PASS"),
     # A print command, then no block.

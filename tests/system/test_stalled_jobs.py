@@ -18,7 +18,7 @@ import pytest
 
 from conftest import wait_until
 from board_client import start_board
-from ipp_wire import request
+from ipp_wire import post as ipp_post, request
 from test_lpd import (BOARD_IP, LPD_BOARD, LpdClient, client_connect, control_file,
                       file_command, finished, last_id, module_boards)
 from test_thinprint import Tp, block, header
@@ -297,26 +297,47 @@ def end_swarm(p):
     return made
 
 
-def test_thirty_stalling_lpd_clients_do_not_keep_a_real_job_out(swarm_board):
-    """They name a queue and say no more: the connections that have not
-    begun a request give their slots to the clients that wait."""
+def lpd_job(board, data):
+    c = LpdClient(board)
+    assert c.command(b"\x02lp1\n", timeout=SLACK) == b"\0"
+    assert c.command(file_command(3, data, b"dfA003real")) == b"\0"
+    assert c.command(data + b"\0") == b"\0"
+    c.close()
+
+
+def ipp_job(board, data):
+    _, r = ipp_post(board, request(PRINT_JOB) + data)
+    assert r.status == 0
+
+
+# A way in: its port, what each staller sends (a receive job that names a
+# queue, a head and the first bytes of an IPP request), a real client that
+# prints, and the server name of its log lines.
+SWARMS = {
+    "lpd": (515, b"\x02lp1\n", lpd_job, "lpd"),
+    "ipp": (631, ipp_print_job(b"", 100000)[:-len(request(PRINT_JOB)) + 12], ipp_job, "ippd"),
+}
+
+
+@pytest.mark.parametrize("way", list(SWARMS))
+def test_thirty_stalling_clients_do_not_keep_a_real_job_out(swarm_board, way):
+    """They have not begun a request when they stop: their connections give
+    their slots to the clients that wait, after a second each."""
     board = swarm_board
+    port, begun, client, server = SWARMS[way]
     since = board.mark()
-    p = swarm(board, 515, b"\x02lp1\n", 120)
+    p = swarm(board, port, begun, 120)
     try:
         # Every slot is held by a staller, and more of them wait.
-        board.wait_for_output(r"service lpd: idle connection from \S+ closed for a new client",
-                              since=since, timeout=30)
+        board.wait_for_output(rf"service {server}: idle connection from \S+ closed for a new "
+                              "client", since=since, timeout=30)
         first = last_id(board)
-        data = b"a real job\n" * 100
+        data = f"a real {way} job\n".encode() * 100
         began = time.monotonic()
-        c = LpdClient(board)
-        assert c.command(b"\x02lp1\n", timeout=SLACK) == b"\0"
-        assert c.command(file_command(3, data, b"dfA003real")) == b"\0"
-        assert c.command(data + b"\0") == b"\0"
-        c.close()
-        job = wait_until(lambda: next((j for i, j in finished(board).items() if i > first and
-                                       j["bytes"] == len(data)), None), "the real job's end")
+        client(board, data)
+        job = wait_until(lambda: next((j for i, j in finished(board, server).items()
+                                       if i > first and j["bytes"] == len(data)), None),
+                         "the real job's end")
         assert job["state"] == "completed", job
         assert time.monotonic() - began <= SLACK
     finally:
