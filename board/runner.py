@@ -139,6 +139,12 @@ class RunnerError(Exception):
     """The runner could not do what was asked."""
 
 
+# How long a simulated device may take to answer a control line.  Its control
+# thread answers at once; the margin is for a heavily loaded machine.
+CONTROL_ANSWER_SECONDS = 30
+_control_ids = iter(range(1, 1 << 62))
+
+
 def _ip_batch(lines, ns=None, check=True, force=False):
     """Runs ip(8) once for the commands (one a line; in namespace ns when
     given, one of the runner's own); the first that fails ends the batch,
@@ -925,6 +931,22 @@ class Board:
     def tail(self, lines=40):
         return "\n".join(self.output().splitlines()[-lines:])
 
+    def logs(self, lines=40, device_lines=20):
+        """What a failed test shows of the board: the tail of printsrv's
+        log, then the tail of each simulated device's log (sim/**/*.log
+        of the board root: what the printers, the LEDs and the supplicant
+        saw and were told)."""
+        parts = [f"--- {self.log_path} ---\n{self.tail(lines)}"]
+        sim = self.root / "sim"
+        for path in sorted(sim.rglob("*.log")) if sim.is_dir() else ():
+            try:
+                text = path.read_bytes().decode("utf-8", "replace")
+            except OSError:
+                continue
+            parts.append(f"--- {path.relative_to(self.root)} (last {device_lines} lines) ---\n"
+                         + "\n".join(text.splitlines()[-device_lines:]))
+        return "\n".join(parts)
+
     def board_file(self, path):
         """The host path of a board path such as "/etc/life"."""
         return self.root / str(path).lstrip("/")
@@ -972,15 +994,43 @@ class Board:
     # <root>/sim/lpt: each has a control FIFO, and per printer the bytes it
     # took (<name>.out) and what it saw (<name>.log).
     def _sim_control(self, kind, what, line):
-        path = self.board_file(f"/sim/{kind}/control")
+        self.sim_ask(self.board_file(f"/sim/{kind}/control"), f"simulated {what} device", line)
+
+    def sim_ask(self, fifo, who, line, timeout=CONTROL_ANSWER_SECONDS):
+        """Writes one control line, marked with an id of its own, into a
+        simulated device's FIFO and returns once the device answered it in
+        the FIFO's answer file (<fifo>.answers): "ok <id>" when the line is
+        in effect.  Raises RunnerError naming the device (who) and the line
+        when it answers "refused <id>", or nothing within timeout seconds."""
+        line = line.rstrip("\n")
+        if "\n" in line:
+            raise RunnerError(f"{who}: one control line at a time, not {line!r}")
+        ident = f"{os.getpid()}.{next(_control_ids)}"
+        answers = Path(f"{fifo}.answers")
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as e:
-            raise RunnerError(f"no {what} control FIFO at {path} (printsrv not running?): {e}")
+            raise RunnerError(f"no control FIFO of the {who} at {fifo} "
+                              f"(printsrv not running?): {e}")
         try:
-            os.write(fd, (line.rstrip("\n") + "\n").encode())
+            os.write(fd, f"@{ident} {line}\n".encode())
         finally:
             os.close(fd)
+        rx = re.compile(rf"^(ok|refused) {re.escape(ident)}$", re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                m = rx.search(answers.read_text())
+            except FileNotFoundError:
+                m = None
+            if m and m[1] == "ok":
+                return
+            if m:
+                raise RunnerError(f"the {who} refused control line {line!r}")
+            if time.monotonic() > deadline:
+                raise RunnerError(f"the {who} did not answer control line {line!r} within "
+                                  f"{timeout} s ({fifo})\n--- log tail ---\n{self.tail()}")
+            time.sleep(0.005)
 
     def _sim_received(self, kind, name):
         path = self.board_file(f"/sim/{kind}/{name}.out")
@@ -998,6 +1048,12 @@ class Board:
     def usb_log(self, name):
         """The requests the simulated USB printer saw, one per line."""
         return self.read_board_file(f"/sim/usb/{name}.log", "")
+
+    def wpa_script(self, line):
+        """Sends one line to the simulated WLAN supplicant's script FIFO, e.g.
+        "event WPS-TIMEOUT " (board/sim/supplicant_sim.cpp); returns once it
+        took the line."""
+        self.sim_ask(self.board_file("/sim/wpa_script"), "simulated WLAN supplicant", line)
 
     def lpt_control(self, line):
         """Sends one control command to the simulated parallel printers, e.g.

@@ -38,6 +38,7 @@ std::string from_word(const std::string& s, size_t i) {
 }
 
 void control_loop(SimControlFifo* f, int (*handler)(const char*), const char* who) {
+    const std::string answers = sim_answer_file(f->path);
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -54,13 +55,39 @@ void control_loop(SimControlFifo* f, int (*handler)(const char*), const char* wh
         while ((nl = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (handler(line.c_str()) != 0)
-                fprintf(stderr, "%s: unknown control command: %s\n", who, line.c_str());
+            sim_control_line(line, handler, answers, who);
         }
     }
 }
 
 }  // namespace
+
+std::string sim_answer_file(const std::string& fifo) {
+    return fifo + ".answers";
+}
+
+int sim_control_line(const std::string& text, const std::function<int(const char* line)>& apply,
+                     const std::string& answers, const char* who) {
+    std::string id, line = text;
+    if (!line.empty() && line[0] == '@') {
+        size_t end = line.find_first_of(" \t");
+        id = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+        line = end == std::string::npos ? "" : line.substr(end + 1);
+    }
+    int r = apply(line.c_str());
+    if (r != 0) fprintf(stderr, "%s: unknown control command: %s\n", who, line.c_str());
+    if (id.empty()) return r;
+    // One write of one line: answers of lines read one after the other never mix.
+    std::string answer = (r == 0 ? "ok " : "refused ") + id + "\n";
+    int fd = ::open(answers.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(who);
+        return r;
+    }
+    sim_write_all(fd, answer.data(), answer.size());
+    ::close(fd);
+    return r;
+}
 
 SimPlacement sim_placement_words(const std::string& line) {
     SimPlacement p;
@@ -119,6 +146,7 @@ void sim_fifo_start(SimControlFifo* f, const std::string& path, int (*handler)(c
                     const char* who) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) mkfifo(path.c_str(), 0666);
+    f->path = path;
     f->fifo_fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     f->stop_fd = eventfd(0, EFD_CLOEXEC);
     if (f->fifo_fd >= 0 && f->stop_fd >= 0)

@@ -35,8 +35,20 @@ struct SimCommand {
 // false for a line with no word.
 bool sim_command_parse(const char* text, SimCommand* out);
 
+// A control line that begins with "@<id> " asks for an answer: the rest is
+// handed to apply, and "ok <id>" (apply returned 0: the command is in
+// effect) or "refused <id>" is appended to the answer file.  A line without
+// an id is applied all the same, unanswered (one echoed into the FIFO by
+// hand).  A refused line is also reported on stderr (who names the
+// simulation).  Returns what apply returned.
+int sim_control_line(const std::string& line, const std::function<int(const char* line)>& apply,
+                     const std::string& answers, const char* who);
+// The answer file of a control FIFO: its path with ".answers" added.
+std::string sim_answer_file(const std::string& fifo);
+
 // The control FIFO and the thread that reads it line by line and hands each
-// line to the handler (who names the simulation in its complaints).  The
+// line to the handler through sim_control_line (who names the simulation in
+// its complaints; the answers go to sim_answer_file of the FIFO).  The
 // thread object is on the heap and not destroyed at exit: a joinable
 // std::thread destroyed at exit() would end the process with std::terminate
 // instead of its exit code.
@@ -44,6 +56,7 @@ struct SimControlFifo {
     std::thread* thread = nullptr;
     int fifo_fd = -1;
     int stop_fd = -1;
+    std::string path;
 };
 void sim_fifo_start(SimControlFifo* f, const std::string& path, int (*handler)(const char* line),
                     const char* who);

@@ -17,6 +17,8 @@
 //   cred <ssid hex> <auth> <encr> <index> <key hex>
 //                             a WPS credential: handed to the credential
 //                             hook, then "<3>WPS-CRED-RECEIVED" is sent
+// A line "@<id> <line>" is answered in <root>/sim/wpa_script.answers, as the
+// simulated printers answer their control lines (board/sim/sim_printer.h).
 // The 802.1X driver on the wire is the real library's; this host build has
 // it not, and says so.
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/sim/sim_printer.h"
 #include "board/supplicant.h"
 
 namespace {
@@ -53,6 +56,7 @@ struct SimSupplicant {
     std::vector<Peer> attached;
     std::vector<AnswerRule> rules;
     std::string script_buf;
+    std::string answers;  // where answers to script lines with an id go
     int next_network = 0;
     bool done = false;
 };
@@ -170,16 +174,16 @@ int hex_bytes(const char* text, uint8_t* out, int max) {
     return n;
 }
 
-void script_credential(SimSupplicant* s, const std::string& args) {
+int script_credential(SimSupplicant* s, const std::string& args) {
     char ssid_hex[80] = {}, key_hex[140] = {};
     unsigned auth = 0, encr = 0, index = 0;
     // "-" stands for an empty field.
     if (sscanf(args.c_str(), "%79s %x %x %u %139s", ssid_hex, &auth, &encr, &index, key_hex) != 5)
-        return;
+        return -1;
     WpsCredential cred = {};
     int ssid_len = strcmp(ssid_hex, "-") == 0 ? 0 : hex_bytes(ssid_hex, cred.ssid, 32);
     int key_len = strcmp(key_hex, "-") == 0 ? 0 : hex_bytes(key_hex, cred.key, 64);
-    if (ssid_len < 0 || key_len < 0) return;
+    if (ssid_len < 0 || key_len < 0) return -1;
     cred.ssid_len = static_cast<uint8_t>(ssid_len);
     cred.key_len = static_cast<uint8_t>(key_len);
     cred.auth_type = static_cast<uint16_t>(auth);
@@ -187,22 +191,27 @@ void script_credential(SimSupplicant* s, const std::string& args) {
     cred.key_idx = static_cast<uint8_t>(index);
     wpas_wps_save_cred(&cred);
     send_event(s, "WPS-CRED-RECEIVED ");
+    return 0;
 }
 
-void script_line(SimSupplicant* s, const std::string& line) {
+// 0, or -1 for a line that is no script command.
+int script_line(SimSupplicant* s, const std::string& line) {
     if (line.compare(0, 6, "event ") == 0) {
         send_event(s, line.substr(6));
     } else if (line.compare(0, 7, "answer ") == 0) {
         size_t tab = line.find('\t');
-        if (tab == std::string::npos) return;
+        if (tab == std::string::npos) return -1;
         s->rules.push_back({line.substr(7, tab - 7), unescape_lines(line.substr(tab + 1))});
     } else if (line == "clear") {
         s->rules.clear();
     } else if (line == "drop") {
         s->attached.clear();
     } else if (line.compare(0, 5, "cred ") == 0) {
-        script_credential(s, line.substr(5));
+        return script_credential(s, line.substr(5));
+    } else if (!line.empty()) {
+        return -1;
     }
+    return 0;
 }
 
 void serve_script(SimSupplicant* s) {
@@ -213,7 +222,9 @@ void serve_script(SimSupplicant* s) {
     for (size_t nl; (nl = s->script_buf.find('\n')) != std::string::npos;) {
         std::string line = s->script_buf.substr(0, nl);
         s->script_buf.erase(0, nl + 1);
-        script_line(s, line);
+        sim_control_line(
+            line, [s](const char* text) { return script_line(s, text); }, s->answers,
+            "supplicant script");
     }
 }
 
@@ -244,6 +255,7 @@ int run_simulated(const char* ifname, int stop_fd) {
     if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) perror("supplicant: mkfifo");
     // Read and write, so that a writer closing never leaves it at end of file.
     s.script = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    s.answers = sim_answer_file(fifo);
     s.sock = open_control(ifname);
     if (s.sock < 0) {
         if (s.script >= 0) close(s.script);

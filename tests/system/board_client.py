@@ -61,7 +61,7 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
         # A board of the caller's own is closed here; make's fixture closes its.
         if not callable(make):
             if b.log_path.exists():
-                print(f"--- {b.log_path} ---\n{b.tail(60)}")
+                print(b.logs(60))
             b.close()
         raise
     return b
@@ -74,7 +74,7 @@ def kept(b, lines=60):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(lines)}")
+        print(b.logs(lines))
         b.close()
 
 
@@ -154,6 +154,14 @@ def jobs(b, pages=False):
     page counts: (id, state, bytes), and the pages for pages=True."""
     return [(int(m[1]), m[3], int(m[4]), *((int(m[5]),) if pages else ()))
             for m in re.finditer(TCP_JOB, b.output(), re.M)]
+
+
+def button_presses(b):
+    """The MIB's count of the button's presses (counted as the board takes
+    each one), or the tool's complaint."""
+    r = b.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-Oqv", "-t", "2", "-r", "0",
+                      BOARD_IP, "1.3.6.1.4.1.4871.2.1.40.0"])
+    return r.stdout.strip() or r.stderr
 
 
 def stored(b):

@@ -9,7 +9,8 @@ the runner in network namespaces of its own.
         b = make_board(args=["-I", "198.51.100.2"], board_addr=None)
         b.start()
 
-A Board's log tail is printed when a test ends, so a failing test shows it.
+A Board's log tail and the tails of its simulated devices' logs (Board.logs)
+are printed when a test ends, so a failing test shows them.
 """
 
 import functools
@@ -162,7 +163,7 @@ def make_board(tmp_path):
     errors = []
     for board in boards:
         if board.log_path.exists():
-            print(f"--- {board.log_path} ---\n{board.tail(60)}")
+            print(board.logs(60))
         try:
             board.close()
         except runner.RunnerError as e:

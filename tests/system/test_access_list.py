@@ -84,7 +84,7 @@ def board(tmp_path_factory):
     finally:
         dnsmasq.terminate()
         dnsmasq.wait(timeout=10)
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -258,5 +258,5 @@ def test_a_name_that_resolves_late_or_moves_is_applied_without_a_restart(tmp_pat
         if dnsmasq:
             dnsmasq.terminate()
             dnsmasq.wait(timeout=10)
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()

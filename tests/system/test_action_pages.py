@@ -254,7 +254,7 @@ def test_parameter_file_changing_the_address(tmp_path):
                           f"http://{new_ip}/status/general_en.html"], timeout=60)
         assert r.stdout == "200", r
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -458,7 +458,7 @@ def test_restart_and_default_settings(tmp_path):
         listening(b, WEB_PORTS)
         assert "sys_name" not in stored(b)
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -531,7 +531,7 @@ def test_firmware_refused_then_accepted(tmp_path):
         assert part[:4] == runner.BS_UPDATE.to_bytes(4, "big")
         assert part[4:4 + len(image)] == image
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -583,7 +583,7 @@ def test_browser_prints_loads_settings_and_restarts(browser, tmp_path):
         b.wait_for_starts(starts + 1, timeout=60)
         assert b.exit_codes[-1] == 1
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

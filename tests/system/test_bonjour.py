@@ -87,7 +87,7 @@ def shared(tmp_path_factory):
 
     b = announced_board(make, store=params(ip_gate="198.51.100.1"))
     yield b
-    print(f"--- {b.log_path} ---\n{b.tail(60)}")
+    print(b.logs(60))
     for x in boards:
         x.close()
 

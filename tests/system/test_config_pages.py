@@ -705,7 +705,7 @@ def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
         got = b.usb_received("p1")
         assert got.index(b"<start>\x1bE") < got.index(data)
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

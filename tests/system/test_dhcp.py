@@ -121,7 +121,7 @@ def leased(tmp_path_factory):
     board.start()
     m = board.wait_for_output(LEASED, timeout=60)
     yield board, server, unpadded(m.group(1))
-    print(f"--- {board.log_path} ---\n{board.tail(80)}\n--- dnsmasq ---\n{server.text()[-3000:]}")
+    print(f"{board.logs(80)}\n--- dnsmasq ---\n{server.text()[-3000:]}")
     server.stop()
     board.close()
 
@@ -340,7 +340,7 @@ def odd(tmp_path_factory):
     board.start()
     board.wait_for_output(READY, timeout=60)
     yield board
-    print(f"--- {board.log_path} ---\n{board.tail(80)}")
+    print(board.logs(80))
     board.close()
 
 

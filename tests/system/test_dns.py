@@ -146,7 +146,7 @@ def names(tmp_path_factory):
     n = Names(tmp_path_factory.mktemp("names"))
     yield n
     n.servers(CLIENT_IP)
-    print(f"--- {n.board.log_path} ---\n{n.board.tail(60)}")
+    print(n.board.logs(60))
     n.board.close()
     assert "ERROR: AddressSanitizer" not in n.board.output()
 

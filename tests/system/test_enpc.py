@@ -114,7 +114,7 @@ def peer(tmp_path_factory):
         b.client_run(["ethtool", "-K", "veth0", "tx", "off"], check=True)
         yield Peer(b)
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 

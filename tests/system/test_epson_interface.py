@@ -63,7 +63,7 @@ def snmp(board, tool, oid, address=BOARD_IP):
 
 
 def closing(board):
-    print(f"--- {board.log_path} ---\n{board.tail(40)}")
+    print(board.logs(40))
     print(f"--- card log ---\n{card_log(board)[-4000:]}")
     board.close()
 

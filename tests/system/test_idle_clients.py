@@ -39,7 +39,7 @@ def board(tmp_path_factory):
         listening(b, [*PORTS.values(), 443])
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -183,7 +183,7 @@ def stall_board(tmp_path_factory):
         listening(b, (515, 631, 4000))
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 

@@ -64,7 +64,7 @@ def board(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

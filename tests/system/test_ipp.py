@@ -45,7 +45,7 @@ def board(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -522,7 +522,7 @@ def test_a_sender_outside_the_access_list(tmp_path):
         assert r.value(PRINTER, "printer-message-from-operator") == REFUSAL
         assert b.usb_received("p1") == b""
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        print(b.logs(30))
         b.close()
 
 

@@ -46,7 +46,7 @@ def board(tmp_path_factory):
         listening(b, (631,))
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 

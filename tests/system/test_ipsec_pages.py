@@ -404,7 +404,7 @@ def test_switching_to_configured_rules_is_stored_over_the_restart_and_loaded(tmp
             return "spdadd 203.0.113.7 198.51.100.2[631] 6 -P in none;" in text
         wait_until(loaded, "the loaded policy", timeout=60)
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -534,7 +534,7 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         assert browser.find_elements(By.CSS_SELECTOR, "a[href$='/status/ipsec_en.html']")
     finally:
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

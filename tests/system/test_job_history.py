@@ -188,7 +188,7 @@ def test_page_counter_mails_follow_the_printers_count(tmp_path):
     finally:
         if sink:
             sink.stop()
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -244,5 +244,5 @@ def test_two_ports_an_lpr_job_and_a_held_job_mailed_once_it_ends(tmp_path):
     finally:
         if sink:
             sink.stop()
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()

@@ -50,7 +50,7 @@ def cpu_seconds(board):
 def kboard(tmp_path_factory):
     b = start(tmp_path_factory, "tulm", {"pp1_1284_4": "on", "dch2p_qlimit": "00010000"})
     yield b
-    print(f"--- {b.log_path} ---\n{b.tail(60)}")
+    print(b.logs(60))
     b.close()
 
 

@@ -116,7 +116,7 @@ def held(tmp_path_factory):
     wait_until(lambda: len(announcements(watch.packets, address)) >= 2, "two announcements")
     watch.stop()
     yield b, address, watch.packets, make
-    print(f"--- {b.log_path} ---\n{b.tail(80)}")
+    print(b.logs(80))
     for x in boards:
         x.close()
 

@@ -49,7 +49,7 @@ def module_boards(tmp_path_factory):
         yield make
     finally:
         for b in made:
-            print(f"--- {b.log_path} ---\n{b.tail(60)}")
+            print(b.logs(60))
             b.close()
 
 

@@ -343,7 +343,7 @@ def pop3_boards(tmp_path_factory, pki):
         yield made
     finally:
         for b, server in made.values():
-            print(f"--- {b.log_path} ---\n{b.tail(30)}")
+            print(b.logs(30))
             if server:
                 print(f"--- dovecot ---\n{server.log()[-3000:]}")
                 server.close()
@@ -500,5 +500,5 @@ def test_mail_rows_of_the_mib_follow_the_mail_client(pki, tmp_path):
     finally:
         sink.stop()
         server.close()
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        print(b.logs(30))
         b.close()

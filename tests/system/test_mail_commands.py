@@ -136,7 +136,7 @@ class MailBoard:
         return self.server.log().count("Disconnected")
 
     def close(self):
-        print(f"--- {self.board.log_path} ---\n{self.board.tail(80)}")
+        print(self.board.logs(80))
         print(f"--- dovecot ---\n{self.server.log()[-3000:]}")
         self.sink.stop()
         shutil.rmtree(self.sink.out, ignore_errors=True)

@@ -166,7 +166,7 @@ def devices(tmp_path_factory):
 
     yield get
     for b, _ in made.values():
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

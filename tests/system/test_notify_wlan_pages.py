@@ -7,7 +7,6 @@ is scripted through sim/wpa_script and sim/wpa_bss."""
 
 import base64
 import email
-import os
 import re
 import time
 import urllib.parse
@@ -130,7 +129,7 @@ def board(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -364,19 +363,11 @@ def test_mail_set_on_the_pages_arrives_with_auth_and_signature(tmp_path):
         assert mail["To"] == "ops@example.com"
         assert "Line one\r\nLine two" in mail.get_payload()
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
 # --- WLAN ----------------------------------------------------------------------------------
-
-def script(b, line):
-    fd = os.open(b.board_file("/sim/wpa_script"), os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
-
 
 @pytest.fixture(scope="module")
 def wlan_board(tmp_path_factory):
@@ -386,7 +377,7 @@ def wlan_board(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -426,11 +417,11 @@ def test_survey_rows_are_escaped_bounded_and_preset_page_37(wlan_board):
     for i, (bssid, (ssid, flags)) in enumerate(stations.items()):
         (bss / bssid).write_text(f"id={i}\nbssid={bssid}\nfreq=2437\nlevel=-50\nsnr=40\n"
                                  f"noise=-90\nflags={flags}\nssid={ssid}\n")
-        script(b, f"event CTRL-EVENT-BSS-ADDED {i} {bssid}")
+        b.wpa_script(f"event CTRL-EVENT-BSS-ADDED {i} {bssid}")
     wait_until(lambda: b.board_file("/sim/wpa.log").read_text().count("BSS ") >= 150,
                "the stations read", 60)
     time.sleep(1)
-    script(b, "event CTRL-EVENT-SCAN-RESULTS ")
+    b.wpa_script("event CTRL-EVENT-SCAN-RESULTS ")
 
     def results():
         status, _, body = curl(b, "status/wavelan_en.html")
@@ -467,7 +458,7 @@ def test_survey_rows_are_escaped_bounded_and_preset_page_37(wlan_board):
     for n in ("0", "151", "-1", "abc"):
         assert field(preset(n), "wifi_name")["value"] == stored_name, n
     # A station removed meanwhile: no preset.
-    script(b, "event CTRL-EVENT-BSS-REMOVED 149 02:00:00:00:00:96")
+    b.wpa_script("event CTRL-EVENT-BSS-REMOVED 149 02:00:00:00:00:96")
     wait_until(lambda: field(preset(150), "wifi_name")["value"] == stored_name, "the removal")
 
 
@@ -560,7 +551,7 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         listening(b, WEB_PORTS, timeout=60)
         assert stored(b)["nf_smtp_pwd"] == "pw-typed"
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -597,7 +588,7 @@ def test_trap_set_on_the_pages_reaches_snmptrapd(tmp_path, plugged):
         assert traps.count("generic=6") == 1
     finally:
         print("--- traps ---\n" + (tmp_path / "traps.log").read_text())
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

@@ -55,7 +55,7 @@ def usb(tmp_path_factory):
         wait_queries(b, START_BATCH + SECOND_BATCH)
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -171,7 +171,7 @@ def test_page_count_on_a_printer_behind_an_hp_session(tmp_path):
         b.wait_for_starts(2, timeout=30)
         assert saved_pages(b, job_id) == 3
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -207,5 +207,5 @@ def test_a_kvex_printer_shows_its_trays_toner_and_media(tmp_path):
         assert pport_row(page, 128) == "Full"
         assert pport_row(page, 117) == " &lt;b&gt;A&amp;1&lt;/b&gt; "
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()

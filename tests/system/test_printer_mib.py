@@ -78,7 +78,7 @@ def boards(tmp_path_factory):
 
     yield get
     for b in made.values():
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 

@@ -45,7 +45,7 @@ def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
         listening(b, (9100,), timeout=60)
     except BaseException:
         if b.log_path.exists():
-            print(f"--- {b.log_path} ---\n{b.tail(60)}")
+            print(b.logs(60))
         b.close()
         raise
     return b
@@ -104,7 +104,7 @@ def parallel(tmp_path_factory):
         b.traps = start_trapd(b)
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -206,7 +206,7 @@ def placements(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -268,7 +268,7 @@ def test_parallel_job_opens_the_reverse_channel_with_its_own_ecp_setting(tmp_pat
         client.wait(timeout=60)
         assert b.lpt_received("lp1") == data
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -303,7 +303,7 @@ def test_parallel_epson_printer_answers_its_status_object(tmp_path_factory):
         wait_until(lambda: b.lpt_log("lp1").endswith("control epsonstatus\n"), "the printer silent")
         assert epson_status() == reply
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -326,7 +326,7 @@ def test_parallel_pjl_monitor_reads_its_answers_in_nibble_mode(tmp_path_factory)
         wait_until(lambda: len(b.lpt_received("lp1")) >= before + len(data), "the job")
         assert data in b.lpt_received("lp1")[before:]
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -353,7 +353,7 @@ def test_parallel_1284_4_session_runs_on_ecp_channels(tmp_path_factory):
         assert b.lpt_received("lp1") == data
         assert re.search(r"^dot4 < print data on \d+/2$", b.lpt_log("lp1"), re.M)
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
@@ -432,7 +432,7 @@ def serial(tmp_path_factory):
         b.stop(timeout=20)
         out = b.output()
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
     assert "ERROR: AddressSanitizer" not in out
     assert "shutdown: exit" in out
@@ -584,7 +584,7 @@ def two_lines(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.far.hang_up()
         b.close()
 
@@ -651,5 +651,5 @@ def test_serial_link_to_another_node_is_refused(tmp_path_factory):
         wait_until(lambda: "not a pseudo-terminal: refused" in b.output(), "the refusal")
         assert b.output().count("not a pseudo-terminal: refused") == 1
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        print(b.logs(30))
         b.close()

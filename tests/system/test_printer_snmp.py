@@ -136,7 +136,7 @@ def started(p, what):
         wait_until(p.synced, what, 90)
         yield p
     finally:
-        print(f"--- {p.board.log_path} ---\n{p.board.tail(60)}")
+        print(p.board.logs(60))
         p.board.close()
 
 

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import runner
+from board_client import button_presses
 
 STORE_SIZE = 8192
 
@@ -127,13 +128,6 @@ def test_long_press_restores_factory_defaults(make_board):
 
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-
-
-def button_presses(board):
-    """The MIB's count of the button's presses, or the tool's complaint."""
-    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-Oqv", "-t", "2", "-r", "0",
-                          BOARD_IP, "1.3.6.1.4.1.4871.2.1.40.0"])
-    return r.stdout.strip() or r.stderr
 
 
 def test_short_press_prints_the_status_page(make_board):

@@ -91,7 +91,7 @@ def boards(tmp_path_factory):
 
     yield make
     for b in made:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
@@ -237,5 +237,5 @@ def test_a_lease_change_moves_the_responder_to_the_new_address(tmp_path):
     finally:
         if server:
             server.stop()
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()

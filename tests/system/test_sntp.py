@@ -117,7 +117,7 @@ class Timed:
 def timed(tmp_path_factory):
     t = Timed(tmp_path_factory.mktemp("timed"))
     yield t
-    print(f"--- {t.board.log_path} ---\n{t.board.tail(60)}")
+    print(t.board.logs(60))
     t.board.close()
     assert "ERROR: AddressSanitizer" not in t.board.output()
 

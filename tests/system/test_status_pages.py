@@ -45,7 +45,7 @@ def boards(tmp_path_factory):
         yield made
     finally:
         for b in made.values():
-            print(f"--- {b.log_path} ---\n{b.tail(30)}")
+            print(b.logs(30))
             b.close()
 
 

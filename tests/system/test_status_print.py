@@ -2,11 +2,13 @@
 simulated USB printer receives it: its language, layout and end, and the
 logical printer lp1 left as it was."""
 
+import subprocess
 import time
 
 import pytest
 
 import runner
+from board_client import button_presses
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -35,6 +37,7 @@ def printed_page(make_board, pairs, cmd="PJL,PCL", product=PRODUCT):
     # short press prints one page.
     wait_until(lambda: "Laser 9" in b.client_run(
         ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout, "the printer's model")
+    b.wait_for_button()
     b.press_button("0")
     return b, settled_output(b, "p1").decode("utf-8", "replace")
 
@@ -129,20 +132,24 @@ def test_page_goes_to_the_printer_found_and_leaves_a_running_job_alone(make_boar
             ["curl", "-s", f"http://{BOARD_IP}/status/pport_en.html"]).stdout, f"model {model}")
 
     wait_model("Laser 9")
+    b.wait_for_button()
     b.press_button("0")
     page = settled_output(b, "p3")
     assert page.startswith(edition_text(19, "en").encode()) and page.endswith(b"\f"), page[:200]
 
     b.usb_control("p1 plug")
     wait_model("Jet 1")
-    sender = b.client_popen(["sh", "-c", f"(printf 'FIRST\\nPART\\n'; sleep 3; printf 'LAST\\n')"
-                                         f" | nc -N {BOARD_IP} 9100"])
+    # The job's last part goes only once the board took the press.
+    sender = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
+    sender.stdin.write(b"FIRST\nPART\n")
+    sender.stdin.flush()
     out = b.board_file("/sim/usb/p1.out")
-    deadline = time.monotonic() + 20
-    while not (out.exists() and out.read_bytes().startswith(b"FIRST")):
-        assert time.monotonic() < deadline, b.tail()
-        time.sleep(0.1)
+    wait_until(lambda: out.exists() and out.read_bytes().startswith(b"FIRST"), "the job's start")
+    presses = int(wait_until(lambda: (n := button_presses(b)).isdigit() and n, "the press count"))
     b.press_button("0")
+    wait_until(lambda: button_presses(b) == str(presses + 1), "the second press taken")
+    sender.stdin.write(b"LAST\n")
+    sender.stdin.close()
     sender.wait(timeout=30)
     assert settled_output(b, "p1") == b"FIRST\nPART\nLAST\n"
     assert settled_output(b, "p3") == page

@@ -75,7 +75,7 @@ def tls_board(tmp_path_factory, pki):
     b.wait_for_output(runner.BANNER, timeout=30)
     b.wait_for_output(r"host test service test_tlsclient on port", timeout=60)
     yield b
-    print(f"--- {b.log_path} ---\n{b.tail(80)}")
+    print(b.logs(80))
     b.close()
 
 

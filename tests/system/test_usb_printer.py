@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import runner
+
 # A board with a USB connector map (project 303, hardware 1): the printer on
 # bus 3, root port 1 is USB port 0 there.
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -37,6 +39,21 @@ def test_printer_is_attached_polled_and_attached_again_after_replug(make_board):
     wait_log(board, "p1", r"^claim 0$", count=2, timeout=40)
     assert board.running
     assert board.usb_received("p1") == b""
+
+
+def test_control_lines_are_in_effect_when_the_call_returns_and_refused_ones_fail(make_board):
+    board = make_board(product=PRODUCT, usb_printers=[PRINTER])
+    board.start()
+    wait_log(board, "p1", r"^claim 0$")
+    # Applied before the call returns: the device logged it already.
+    board.usb_control("p1 paperout")
+    assert "\ncontrol paperout\n" in board.usb_log("p1")
+    for line in ("p1 no-such-command", "p9 unplug", "p1 write sideways"):
+        with pytest.raises(runner.RunnerError,
+                           match=rf"simulated USB device refused control line '{line}'"):
+            board.usb_control(line)
+    board.usb_control("p1 paperin")
+    assert "\ncontrol paperin\n" in board.usb_log("p1")
 
 
 def test_no_usbfs_without_simulated_printers(make_board):

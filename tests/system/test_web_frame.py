@@ -91,7 +91,7 @@ def boards(tmp_path_factory):
         yield made
     finally:
         for b in made.values():
-            print(f"--- {b.log_path} ---\n{b.tail(30)}")
+            print(b.logs(30))
             b.close()
 
 
@@ -102,7 +102,7 @@ def plain(tmp_path_factory):
     try:
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        print(b.logs(30))
         b.close()
 
 
@@ -351,7 +351,7 @@ def test_https_frameset_and_protection_link(browser, tmp_path_factory):
         assert f'href="https://{BOARD_IP}:8443/index_en.html?mf=82"'.encode() in body
     finally:
         browser.execute_cdp_cmd("Security.setIgnoreCertificateErrors", {"ignore": False})
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        print(b.logs(30))
         b.close()
 
 
@@ -379,5 +379,5 @@ def test_https_menu_links_reach_the_certificate_warning(browser, tmp_path_factor
                    and "Privacy error" in browser.title, "the browser's certificate warning")
     finally:
         browser.switch_to.default_content()
-        print(f"--- {b.log_path} ---\n{b.tail(30)}")
+        print(b.logs(30))
         b.close()

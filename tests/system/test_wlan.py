@@ -4,7 +4,6 @@ The supplicant behind it is the host board's simulated one: it records every
 command in sim/wpa.log and is scripted through sim/wpa_script.  Product 297,
 whose WLAN LED requests (lines 0x8) appear in sim/gpio.log."""
 
-import os
 import re
 import shutil
 import tempfile
@@ -56,14 +55,6 @@ def text(board, path):
         return ""
 
 
-def script(board, line):
-    fd = os.open(board.board_file("/sim/wpa_script"), os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
-
-
 def commands(board):
     return text(board, "/sim/wpa.log").splitlines()
 
@@ -86,9 +77,13 @@ def board():
         b.start()
         b.wait_for_output(runner.BANNER, timeout=30)
         wait_for(lambda: "AP_SCAN 1" in commands(b), "the network is configured", b, 30)
+        b.wait_for_button()
+        # The web pages and the FTP status file are asked for: the network
+        # is up first.
+        b.wait_for_output(r"^net_init_task: network ready on wlan0$", timeout=60)
         yield b
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
         shutil.rmtree(top, ignore_errors=True)
 
@@ -107,10 +102,17 @@ def test_group_owner_is_configured_and_shown(board):
 
 def test_events_drive_the_led(board):
     board.board_file("/sim/gpio.log").write_text("")
-    script(board, "event AP-STA-CONNECTED 02:00:00:00:00:01")
+    board.wpa_script("event AP-STA-CONNECTED 02:00:00:00:00:01")
     wait_for(lambda: LED_STATION_JOINED in text(board, "/sim/gpio.log"), "LED 7", board)
-    script(board, "event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
+    board.wpa_script("event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
     wait_for(lambda: wlan_led(board) == LED_GROUP_OWNER, "LED 6", board)
+
+
+def test_script_lines_the_supplicant_does_not_know_fail_their_caller(board):
+    for line in ("no-such-line", "answer without a tab", "cred 6e6574"):
+        with pytest.raises(runner.RunnerError,
+                           match=rf"simulated WLAN supplicant refused control line '{line}'"):
+            board.wpa_script(line)
 
 
 def test_button_runs_wps_once_and_its_timeout_restores_the_group(board):
@@ -119,12 +121,15 @@ def test_button_runs_wps_once_and_its_timeout_restores_the_group(board):
     wait_for(lambda: "WPS_PBC" in commands(board), "WPS_PBC", board)
     assert commands(board)[:3] == ["AP_SCAN 1", "P2P_GROUP_REMOVE wlan0", "WPS_PBC"]
     wait_for(lambda: LED_WPS in text(board, "/sim/gpio.log"), "LED 4", board)
-    # A second press while the run is active sends nothing.
+    # A second press while the run is active sends nothing.  The press is
+    # taken once the status page it also asks for says there is no printer;
+    # the WPS run, started by the same press before it, has looked by then.
     board.board_file("/sim/wpa.log").write_text("")
+    mark = board.mark()
     board.press_button("0")
-    time.sleep(1)
+    board.wait_for_output(r"^statuspage: no printer attached", since=mark, timeout=30)
     assert "WPS_PBC" not in commands(board)
-    script(board, "event WPS-TIMEOUT ")
+    board.wpa_script("event WPS-TIMEOUT ")
     wait_for(lambda: "P2P_GROUP_ADD" in commands(board), "P2P_GROUP_ADD", board)
     wait_for(lambda: wlan_led(board) == LED_GROUP_OWNER, "LED 6", board)
 
@@ -162,16 +167,16 @@ def test_wlan_rows_of_the_mib_follow_the_supplicant(board):
     bss = board.board_file("/sim/wpa_bss")
     bss.mkdir(exist_ok=True)
     (bss / bssid).write_text(f"bssid={bssid}\nfreq=2412\nlevel=-47\nssid=HomeNet\n")
-    script(board, f"event CTRL-EVENT-BSS-ADDED 7 {bssid}")
+    board.wpa_script(f"event CTRL-EVENT-BSS-ADDED 7 {bssid}")
     wait_for(lambda: f"BSS {bssid}" in commands(board), "the station asked for", board)
-    script(board, f"event CTRL-EVENT-CONNECTED - Connection to {bssid} completed")
+    board.wpa_script(f"event CTRL-EVENT-CONNECTED - Connection to {bssid} completed")
     wait_for(lambda: wlan_rows(board) == ["-47", "4", "HomeNet"], "the rows", board)
     r = board.board_run(["curl", "-s", "--max-time", "20",
                          f"http://{BOARD_IP}/status/general_en.html"])
     assert "HomeNet" in r.stdout
-    script(board, "event CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:00:aa reason=3")
+    board.wpa_script("event CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:00:aa reason=3")
     wait_for(lambda: wlan_rows(board)[1] == "1", "the state after the disconnection", board)
-    script(board, "event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
+    board.wpa_script("event P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-xy\"")
     wait_for(lambda: wlan_rows(board)[1] == "6", "the group's state", board)
 
 
@@ -189,8 +194,8 @@ def test_scan_action_asks_at_most_one_scan_while_results_are_fresh(board):
         """Scan results, then a station the board asks for: once it has
         asked, it has taken the results before it."""
         bssid = f"02:00:00:00:01:{n:02x}"
-        script(board, "event CTRL-EVENT-SCAN-RESULTS ")
-        script(board, f"event CTRL-EVENT-BSS-ADDED {n} {bssid}")
+        board.wpa_script("event CTRL-EVENT-SCAN-RESULTS ")
+        board.wpa_script(f"event CTRL-EVENT-BSS-ADDED {n} {bssid}")
         wait_for(lambda: f"BSS {bssid}" in commands(board), "the scan results taken", board)
 
     results(1)
@@ -210,10 +215,10 @@ def test_scan_action_asks_at_most_one_scan_while_results_are_fresh(board):
 def test_wps_credential_is_checked_stored_and_restarts(board):
     starts = board.starts
     # A 7-character passphrase is refused: nothing stored, no restart.
-    script(board, "cred 6e6574 20 08 1 31323334353637")
+    board.wpa_script("cred 6e6574 20 08 1 31323334353637")
     board.wait_for_output(r"WPS: credential refused \(passphrase\)", timeout=20)
     assert board.starts == starts
-    script(board, "cred 686f6d65 20 08 1 73656372657431323334")
+    board.wpa_script("cred 686f6d65 20 08 1 73656372657431323334")
     board.wait_for_starts(starts + 1, timeout=60)
     store = board.board_file("/etc/params.dat").read_bytes()
     for pair in (b"wifi_mode\x001\x00", b"wifi_name\x00home\x00", b"wifi_encrypt\x008\x00",

@@ -77,7 +77,7 @@ def boards(tmp_path_factory):
 
     yield make
     for b in made:
-        print(f"--- {b.log_path} ---\n{b.tail(40)}")
+        print(b.logs(40))
         b.close()
 
 
