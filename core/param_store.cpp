@@ -32,6 +32,7 @@ const char* const STORE_DAMAGED_PATH = "/etc/params.dat.damaged";
 int s_storage_mode;  // 0 free, else the user's STORAGE_* mode
 bool s_held;         // taken for good by params_store_hold
 bool s_store_applied;
+bool s_stored_since_start;  // params_set stored a pair after params_init
 
 // --- Listeners ----------------------------------------------------------------------
 
@@ -328,24 +329,6 @@ int store_compact(Store* s) {
     return r;
 }
 
-// nf_smtp_sign: the two-character sequences \n, \N, \r and \R become line
-// feed and carriage return.
-std::string unescape_signature(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (p[0] == '\\' && (p[1] == 'n' || p[1] == 'N')) {
-            out += '\n';
-            ++p;
-        } else if (p[0] == '\\' && (p[1] == 'r' || p[1] == 'R')) {
-            out += '\r';
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 // Compares two signatures, ignoring a carriage return before a line feed.
 bool same_signature(const char* a, const char* b) {
     auto next = [](const char*& p) {
@@ -541,6 +524,7 @@ void params_wlan_visibility(int wlan_state) {
 int params_init() {
     param_visibility_reset();
     s_store_applied = false;
+    s_stored_since_start = false;
 
     // Texts that follow the board.
     g_params.product_name = g_product.product_name;
@@ -678,6 +662,26 @@ int params_init() {
 
 // --- Setting ------------------------------------------------------------------------
 
+bool params_stored_since_start() {
+    return s_stored_since_start;
+}
+
+std::string params_unescape_signature(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (p[0] == '\\' && (p[1] == 'n' || p[1] == 'N')) {
+            out += '\n';
+            ++p;
+        } else if (p[0] == '\\' && (p[1] == 'r' || p[1] == 'R')) {
+            out += '\r';
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 int params_set(const char* key, const char* text, int flag) {
     Store& s = s_store;
     if (store_open(&s) != 0) return PARAMS_STORE_FAILED;
@@ -689,8 +693,12 @@ int params_set(const char* key, const char* text, int flag) {
     ParamKey k;
     if (!text || param_resolve(key, &k) != 0) return refuse();
     const ParamDescriptor* row = k.row;
+    if ((row->flags & PF_SECRET) && strcmp(text, PARAM_SECRET_MASK) == 0) {
+        store_close(&s);  // the export's mask: the secret in force stays
+        return PARAMS_UNCHANGED;
+    }
     const bool signature = strcmp(row->name, "nf_smtp_sign") == 0;
-    const std::string value = signature ? unescape_signature(text) : std::string(text);
+    const std::string value = signature ? params_unescape_signature(text) : std::string(text);
     ParamValue v;
     if (param_check(row, value.c_str(), &v) != 0) return refuse();
 
@@ -711,11 +719,10 @@ int params_set(const char* key, const char* text, int flag) {
     bool equal = stored && same_value(row, newest, value.c_str(), v);
     void* field = param_field(k.offset);
     if (row->type == PT_SECTION || row->type == PT_SECTION_FIRST) return refuse();
-    if (stored && equal) return refuse();
-    if (!stored && flag == 0 && param_value_equal(row, field, v)) return refuse();
-    if (signature && same_signature(value.c_str(), mail_signature())) {
-        store_close(&s);  // the signature in use already: nothing to store
-        return PARAMS_STORED;
+    if ((stored && equal) || (!stored && flag == 0 && param_value_equal(row, field, v)) ||
+        (signature && same_signature(value.c_str(), mail_signature()))) {
+        store_close(&s);  // the value in force already: nothing to store
+        return PARAMS_UNCHANGED;
     }
 
     // Room: at least one free byte must stay after the new pair.
@@ -737,6 +744,7 @@ int params_set(const char* key, const char* text, int flag) {
         store_close(&s);
         return PARAMS_STORE_FAILED;
     }
+    s_stored_since_start = true;
 
     if (row->flags & PF_APPLY) {
         if (param_commit(row, field, v) == 0) {

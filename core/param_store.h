@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/printer_settings.h"
 
@@ -25,7 +26,8 @@ constexpr size_t PARAM_STORE_SIZE = 8192;
 // params_set results.
 constexpr int PARAMS_STORED = 0;
 constexpr int PARAMS_STORE_FAILED = -1;  // busy storage layer or the file cannot be written
-constexpr int PARAMS_REFUSED = -3;       // unknown or hidden key, refused or unchanged value
+constexpr int PARAMS_REFUSED = -3;       // unknown or hidden key, or a value the row refuses
+constexpr int PARAMS_UNCHANGED = -4;     // the value is the one in force: nothing stored
 
 // Port kinds by printer port position, from the board's device type letters.
 constexpr uint8_t PORT_KIND_NONE = 0;      // 'E' and unknown letters
@@ -52,8 +54,17 @@ int params_init();
 // canonical spelling) to the store; keys that apply at once also update
 // g_params.  flag 1 stores the pair even when the value equals the current
 // one, as long as the key has no pair in the store yet.
-// Returns PARAMS_STORED, PARAMS_REFUSED or PARAMS_STORE_FAILED.
+// Returns PARAMS_STORED, PARAMS_UNCHANGED, PARAMS_REFUSED or PARAMS_STORE_FAILED.
 int params_set(const char* key, const char* text, int flag);
+
+// Whether params_set stored a pair since params_init: settings that only a
+// restart makes live may be waiting for one.
+bool params_stored_since_start();
+
+// The mail signature (nf_smtp_sign) as params_set takes it from a text: the
+// two-character sequences \n, \N, \r and \R become line feed and carriage
+// return.
+std::string params_unescape_signature(const char* text);
 
 // Applies the pairs of a store image to g_params in order.  mode 0: every
 // visible key; mode 1: only text keys that apply at once.

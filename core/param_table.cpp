@@ -49,8 +49,6 @@ const ModeName k_modes[] = {
     {"DATAMAX", LP_MODE_DATAMAX, true},  {"Tessane-Z", LP_MODE_TESSANE_Z, true},
 };
 
-const char* const SECRET_MASK = "*****";
-
 bool in_record(const void* field) {
     auto* p = static_cast<const char*>(field);
     auto* base = reinterpret_cast<const char*>(&g_params);
@@ -98,7 +96,8 @@ long long parse_hex(const char* text) {
 }
 
 // Exactly `groups` groups of digits in `base`, separated by sep, nothing after;
-// each group is taken modulo 256.
+// each group is a byte: a group over 255 refuses the text (leading zeros are
+// taken, as the export pads addresses with them).
 bool parse_groups(const char* text, int groups, char sep, int base, uint8_t* out) {
     const char* p = text;
     for (int g = 0; g < groups; ++g) {
@@ -117,7 +116,8 @@ bool parse_groups(const char* text, int groups, char sep, int base, uint8_t* out
                 d = tolower(c) - 'a' + 10;
             else
                 break;
-            v = (v * base + d) & 0xFF;
+            v = v * base + d;
+            if (v > 0xFF) return false;
         }
         if (digits == 0) return false;
         out[g] = static_cast<uint8_t>(v);
@@ -148,7 +148,7 @@ int check_value(const ParamDescriptor* row, const char* text, ParamValue* out, b
                 // Line breaks only where the export escapes them: the mail signature.
                 if (has_control(text, strcmp(row->name, "nf_smtp_sign") == 0)) return -1;
                 if (strcmp(row->name, "language") == 0 && !lang_code_valid(text)) return -1;
-                if ((row->flags & PF_SECRET) && strcmp(text, SECRET_MASK) == 0) return -1;
+                if ((row->flags & PF_SECRET) && strcmp(text, PARAM_SECRET_MASK) == 0) return -1;
             }
             out->text = text;
             return 0;
@@ -555,7 +555,7 @@ int param_value_text(const ParamDescriptor* row, const void* field, char* buf, s
             const char* t;
             memcpy(&t, field, sizeof t);
             if (!t) t = "";
-            if ((row->flags & PF_SECRET) && *t) t = SECRET_MASK;
+            if ((row->flags & PF_SECRET) && *t) t = PARAM_SECRET_MASK;
             return snprintf(buf, size, "%s", t);
         }
         case PT_PORT:

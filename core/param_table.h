@@ -64,6 +64,10 @@ struct ParamDescriptor {
                            // the last one repeated for the remaining instances
 };
 
+// How the export and the pages show a secret that is set.  No secret takes
+// it as its value: given for a secret, it stands for the one in force.
+constexpr const char* PARAM_SECRET_MASK = "*****";
+
 // The table in export order, ended by a row without name.
 extern ParamDescriptor g_param_table[];
 extern const int g_param_table_rows;  // rows before the end row

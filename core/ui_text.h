@@ -1,7 +1,7 @@
 // UI texts and languages.
 //
 // Every text a user sees on the web pages, in mails and on printed pages comes
-// from one table of 475 text ids in ten languages, looked up by id in the
+// from one table of 477 text ids in ten languages, looked up by id in the
 // process-wide UI language.  Texts that carry an edition's contact data
 // (company, address, numbers, copyright line) come from the edition table of
 // the selected edition.  For printers, texts are converted to Latin-1 or
@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-constexpr int UI_TEXT_COUNT = 475;
+constexpr int UI_TEXT_COUNT = 477;
 constexpr int UI_LANG_COUNT = 10;
 constexpr int UI_EDITION_COUNT = 3;
 constexpr int LANG_MAP_ROWS = 28;
@@ -52,7 +52,7 @@ void ui_lang_init();
 void ui_lang_init_with(const char* stored_code);
 
 // The text of id in the current language; an empty translation falls back to
-// English; an id below 0 or of 475 and more gives "idOverrun".  Mode 1 gives
+// English; an id below 0 or of 477 and more gives "idOverrun".  Mode 1 gives
 // Latin-1 and mode 2 HP Roman-8 (at most limit characters when limit > 0, in
 // the conversion buffer); every other mode the UTF-8 text itself.
 const char* ui_text(int id, int mode, int limit);

@@ -583,6 +583,8 @@ void set_parameters(MailMessage* message) {
         } else if (r == PARAMS_STORE_FAILED) {
             printf("EMail: %s could not be stored\n", log_text(name));
             message->error = 1;
+        } else if (r == PARAMS_UNCHANGED) {
+            printf("EMail: the setting %s is unchanged\n", log_text(name));
         } else {
             printf("EMail: the setting %s was refused\n", log_text(name));
         }

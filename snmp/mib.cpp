@@ -494,7 +494,7 @@ int mib_store_parameter(const char* key, const char* text) {
     if (param_resolve(key, &k) != 0 || param_check(k.row, text, &v) != 0) return SNMP_BAD_VALUE;
     int r = params_set(key, text, 0);
     if (r == PARAMS_STORE_FAILED) return SNMP_GEN_ERR;
-    // A checked value that params_set still refuses is the stored one.
+    // A checked value that params_set does not store is the one in force.
     if (strcmp(key, "ip_addr") == 0 && r == PARAMS_STORED) {
         const char* by = strcmp(task_name(task_self()), "OSVA SNMPD") == 0 ? "5" : "1";
         params_set("ip_set_by", by, 0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
+#include "core/param_table.h"
 #include "core/product.h"
 #include "core/shutdown.h"
 #include "core/task.h"
@@ -23,6 +25,7 @@
 #include "net/wlan_control.h"
 #include "services/job_table.h"
 #include "services/mail.h"
+#include "web/form_check.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
 #include "web/status_pages.h"
@@ -270,10 +273,17 @@ int upload_begin(WebConnection* wc, bool check_origin) {
 // --- Anywhere ------------------------------------------------------------------------------
 
 int param_file_parse(const char* text, size_t length,
-                     std::vector<std::pair<std::string, std::string>>* pairs) {
+                     std::vector<std::pair<std::string, std::string>>* pairs,
+                     std::vector<int>* pair_lines, std::vector<int>* error_lines) {
     int errors = 0;
+    int number = 0;
+    auto error = [&] {
+        ++errors;
+        if (error_lines) error_lines->push_back(number);
+    };
     size_t i = 0;
     while (i < length) {
+        ++number;
         size_t end = i;
         while (end < length && text[end] != '\n' && text[end] != '\r') ++end;
         std::string_view line(text + i, end - i);
@@ -286,26 +296,77 @@ int param_file_parse(const char* text, size_t length,
         while (key_end < line.size() && static_cast<unsigned char>(line[key_end]) > 32) ++key_end;
         std::string_view key = line.substr(p, key_end - p);
         if (key.empty()) {  // a control character where the key should be
-            ++errors;
+            error();
             continue;
         }
         if (key[0] == '#') continue;
         size_t eq = line.find('=', key_end);
         if (key.size() > PARAM_FILE_KEY_MAX || eq == std::string_view::npos) {
-            ++errors;
+            error();
             continue;
         }
         size_t v = eq + 1;
-        while (v < line.size() && (line[v] == ' ' || line[v] == '\t' || line[v] == ':')) ++v;
+        // Leading blanks and colons are skipped ("key = : value"), but not the
+        // "::" that begins an IPv6 address ("ipv6_gate = ::", "::/0").
+        while (v < line.size() &&
+               (line[v] == ' ' || line[v] == '\t' ||
+                (line[v] == ':' && (v + 1 == line.size() || line[v + 1] != ':'))))
+            ++v;
         size_t v_end = line.size();
         while (v_end > v && (line[v_end - 1] == ' ' || line[v_end - 1] == '\t')) --v_end;
         if (v_end - v > PARAM_FILE_VALUE_MAX) {
-            ++errors;
+            error();
             continue;
         }
         pairs->emplace_back(std::string(key), std::string(line.substr(v, v_end - v)));
+        if (pair_lines) pair_lines->push_back(number);
     }
     return errors;
+}
+
+namespace {
+
+// The value a parameter file gives a key (its last), for the checks that
+// compare a value with the file's other values; null when it gives none.
+const char* file_value(const char* key, void* context) {
+    const auto* pairs =
+        static_cast<const std::vector<std::pair<std::string, std::string>>*>(context);
+    const char* found = nullptr;
+    for (const auto& [k, v] : *pairs)
+        if (k == key) found = v.c_str();
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> param_file_check(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> reasons;
+    for (const auto& [key, value] : pairs) {
+        ParamKey k;
+        char reason[160] = "";
+        if (key.find('\0') != std::string::npos || param_resolve(key.c_str(), &k) != 0) {
+            snprintf(reason, sizeof reason, "is not a setting of this device");
+        } else if (value.find('\0') != std::string::npos) {
+            snprintf(reason, sizeof reason, "holds a NUL character");
+        } else if (k.row->type == PT_SECTION || k.row->type == PT_SECTION_FIRST) {
+            snprintf(reason, sizeof reason, "is not a setting of this device");
+        } else if (!((k.row->flags & PF_SECRET) && value == PARAM_SECRET_MASK)) {
+            // The signature is checked as it will be stored, its line breaks
+            // unescaped.
+            const std::string text = strcmp(k.row->name, "nf_smtp_sign") == 0
+                                         ? params_unescape_signature(value.c_str())
+                                         : value;
+            ParamValue checked;
+            auto* context = const_cast<std::vector<std::pair<std::string, std::string>>*>(&pairs);
+            if (form_value_check(key.c_str(), text.c_str(), file_value, context, reason,
+                                 sizeof reason) == 0 &&
+                param_check(k.row, text.c_str(), &checked) != 0)
+                snprintf(reason, sizeof reason, "is not a valid value");
+        }
+        reasons.emplace_back(reason);
+    }
+    return reasons;
 }
 
 std::string print_file_allow_origin(const char* allowed, const char* origin, int given) {
@@ -526,39 +587,73 @@ void get_cgibin_load_params(WebConnection* wc) {
         message_page(wc, PAGE_NONE, ui_text(374, 0, 0));
         return;
     }
-    // The whole file first: a cut upload stores nothing.
+    // The whole file first, checked as the forms check their values: a file
+    // with any line that cannot be taken stores nothing, and says why for
+    // each such line.
     std::vector<std::pair<std::string, std::string>> pairs;
-    int errors = param_file_parse(text.data(), text.size(), &pairs);
-    std::vector<std::string> stored, refused;
+    std::vector<int> pair_lines, error_lines;
+    int errors = param_file_parse(text.data(), text.size(), &pairs, &pair_lines, &error_lines);
+    std::vector<std::string> reasons = param_file_check(pairs);
+    struct Refused {
+        int line;
+        std::string key;  // empty: the line is not of the form "key = value"
+        std::string reason;
+    };
+    std::vector<Refused> refused;
+    for (int line : error_lines) refused.push_back({line, "", ""});
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (!reasons[i].empty()) refused.push_back({pair_lines[i], pairs[i].first, reasons[i]});
+    std::sort(refused.begin(), refused.end(),
+              [](const Refused& a, const Refused& b) { return a.line < b.line; });
+    std::vector<std::string> stored, unchanged;
     bool failed = false;
-    for (const auto& [key, value] : pairs) {
+    for (size_t i = 0; refused.empty() && i < pairs.size() && !failed; ++i) {
+        const auto& [key, value] = pairs[i];
         int r = params_set(key.c_str(), value.c_str(), 0);
         if (r == PARAMS_STORED) {
             stored.push_back(key);
             if (key == "ip_addr") params_set("ip_set_by", "12", 0);
+        } else if (r == PARAMS_UNCHANGED) {
+            unchanged.push_back(key);
         } else if (r == PARAMS_STORE_FAILED) {
             failed = true;
-        } else {
-            refused.push_back(key);  // unknown, hidden, or a value it does not take
+        } else {  // the checks above took it; the store did not
+            refused.push_back({pair_lines[i], key, "was not taken"});
         }
     }
-    printf("httpd: parameter file: %zu stored, %zu refused, %d unreadable lines%s\n", stored.size(),
-           refused.size(), errors, failed ? ", the store refused" : "");
+    printf(
+        "httpd: parameter file: %zu stored, %zu unchanged, %zu refused lines (%d unreadable)%s\n",
+        stored.size(), unchanged.size(), refused.size(), errors,
+        failed ? ", the store refused" : "");
     if (failed) {
         download_error(wc, PAGE_NONE, "the settings could not be stored");
         return;
     }
     if (!stored.empty()) wc->post_action = SHUTDOWN_RESTART;
-    int heading = !stored.empty() ? 338 : errors > 0 || !refused.empty() ? 374 : 375;
-    page_head(wc, stored.empty() && (errors > 0 || !refused.empty()) ? PAGE_NONE : PAGE_HOME,
-              nullptr, 0, ui_text(heading, 0, 0));
+    int heading = !stored.empty() ? 338 : !refused.empty() ? 374 : 375;
+    page_head(wc, heading == 374 ? PAGE_NONE : PAGE_HOME, nullptr, 0, ui_text(heading, 0, 0));
     HtmlOut* out = &wc->out;
     out_printf(out, "<H1>%s</H1>\n", ui_text(heading, 0, 0));
     // What the file did, in words: a line that was not taken is never dropped unsaid.
+    if (!refused.empty()) {
+        out_puts(out, "<P>Nothing of the file was stored. Refused lines:</P>\n<UL>\n");
+        for (const Refused& r : refused) {
+            out_printf(out, "<LI>Line %d: ", r.line);
+            if (r.key.empty()) {
+                out_puts(out, "not of the form \"key = value\"\n");
+                continue;
+            }
+            html_escape(out, r.key.c_str());
+            out_puts(out, " ");
+            html_escape(out, r.reason.c_str());
+            out_puts(out, "\n");
+        }
+        out_puts(out, "</UL>\n");
+    }
     const struct {
         const char* label;
         const std::vector<std::string>& keys;
-    } lists[] = {{"Stored", stored}, {"Refused (unknown setting or value not taken)", refused}};
+    } lists[] = {{"Stored", stored}, {"Unchanged", unchanged}};
     for (const auto& l : lists) {
         if (l.keys.empty()) continue;
         out_printf(out, "<P>%s: ", l.label);
@@ -568,7 +663,6 @@ void get_cgibin_load_params(WebConnection* wc) {
         }
         out_puts(out, "</P>\n");
     }
-    if (errors > 0) out_printf(out, "<P>Lines not of the form \"key = value\": %d</P>\n", errors);
     page_end(wc);
 }
 

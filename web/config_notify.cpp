@@ -198,8 +198,11 @@ int form_maxlength(const char* key) {
         case PT_U16:
         case PT_S32:
         case PT_HEX32: {
+            // The wider end of the range: "-12" is wider than "12".
             char digits[24];
-            return snprintf(digits, sizeof digits, "%lld", static_cast<long long>(k.row->max));
+            int high = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(k.row->max));
+            int low = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(k.row->min));
+            return high > low ? high : low;
         }
         default:
             return static_cast<int>(k.row->max);

@@ -24,7 +24,8 @@ constexpr int PAGE_CONFIG_SNMP_LAST = 81;
 
 // --- Anywhere ------------------------------------------------------------------------------
 // The MAXLENGTH of an input of the parameter key: a text's longest length,
-// or the digits of a number's largest value; 0 for an unknown key.
+// or the characters of a number's widest value ("-12" for -12..12); 0 for an
+// unknown key.
 int form_maxlength(const char* key);
 // The option that keeps a stored value that none of the select's options
 // names (listed: the options' values, count of them), as the other

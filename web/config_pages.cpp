@@ -15,6 +15,7 @@
 #include "net/netif.h"
 #include "net/time_zone.h"
 #include "ports/port_manager.h"
+#include "web/config_notify.h"
 #include "web/form_apply.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
@@ -232,8 +233,9 @@ void get_config_general(WebConnection* wc) {
         out_printf(out, "<TR><TD>%s<TD>\n", ui_text(148, 0, 0));
         form_checkbox(out, "epson_monitor", g_params.epson_monitor);
     }
-    out_printf(out, "<TR><TD>%s<TD %s><INPUT NAME=\"%s\" VALUE=\"%d\" SIZE=4 MAXLENGTH=4>\n",
-               ui_text(149, 0, 0), "ALIGN=LEFT", "job_rcvtmout", g_params.job_rcvtmout);
+    out_printf(out, "<TR><TD>%s<TD %s><INPUT NAME=\"%s\" VALUE=\"%d\" SIZE=5 MAXLENGTH=%d>\n",
+               ui_text(149, 0, 0), "ALIGN=LEFT", "job_rcvtmout", g_params.job_rcvtmout,
+               form_maxlength("job_rcvtmout"));
     form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_NONE);
 }
 
@@ -354,7 +356,7 @@ void get_config_protection(WebConnection* wc) {
     if (passwd)  // ticked with both fields empty, Save removes the password
         out_printf(out, " <INPUT TYPE=checkbox NAME=\"%s\" VALUE=\"on\">%s", PASSWORD_DELETE,
                    ui_text(222, 0, 0));
-    out_printf(out, "\n<TR><TD>%s (%s)<TD>", ui_text(232, 0, 0), "again");
+    out_printf(out, "\n<TR><TD>%s (%s)<TD>", ui_text(232, 0, 0), ui_text(475, 0, 0));
     form_secret_input(out, PASSWORD_AGAIN, passwd, true, 16);
     out_puts(out, "\n");
     out_printf(out, "<TR><TD>%s<TD>", ui_text(305, 0, 0));

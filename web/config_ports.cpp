@@ -10,6 +10,7 @@
 #include "core/product.h"
 #include "core/ui_text.h"
 #include "ports/port_manager.h"
+#include "web/config_notify.h"
 #include "web/config_pages.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
@@ -194,8 +195,9 @@ void get_config_lprinter(WebConnection* wc) {
         out_printf(out, "<TR><TD>%s<TD>", ui_text(315, 0, 0));
         snprintf(name, sizeof name, "lp%d_crlf", n);
         form_checkbox(out, name, lp.crlf);
-        out_printf(out, "<TD>%s<TD %s><INPUT NAME=\"lp%d%s\" VALUE=\"%d\" SIZE=4 MAXLENGTH=4>\n",
-                   ui_text(316, 0, 0), "ALIGN=LEFT", n, "_tcp_port", lp.tcp_port);
+        out_printf(out, "<TD>%s<TD %s><INPUT NAME=\"lp%d%s\" VALUE=\"%d\" SIZE=5 MAXLENGTH=%d>\n",
+                   ui_text(316, 0, 0), "ALIGN=LEFT", n, "_tcp_port", lp.tcp_port,
+                   form_maxlength("lp1_tcp_port"));
         out_printf(out, "<TR><TD>%s<TD>", ui_text(317, 0, 0));
         snprintf(name, sizeof name, "lp%d_banner", n);
         form_checkbox(out, name, lp.banner);

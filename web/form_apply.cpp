@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,6 @@ namespace {
 constexpr size_t COLLECT_SIZE = 128;  // a collected list or text: at most 127 characters
 constexpr uint16_t IP_SET_BY_HTTP = 12;
 constexpr size_t NAME_SIZE = 64;
-constexpr const char* SECRET_MASK = "*****";  // how the pages once showed a stored secret
 
 const char* form_typed_value(const char* key, void* context);
 
@@ -68,8 +68,14 @@ void collect(char* text, const char* value, bool comma_after) {
     p[b + v + a] = 0;
 }
 
-// Whether a pair of the form being applied could not be stored.
+// Whether a pair of the form being applied could not be stored, and
+// whether any was: a form that stores nothing needs no restart.
 bool g_store_failed;
+bool g_stored_any;
+
+// The secret fields the form sent back as "*****", which stands for the
+// secret in force: each is kept, and the answer says so.
+std::vector<std::string> g_kept;
 
 // True while the pair being applied has a later pair of the same name in the
 // form: that later pair decides the parameter, so this one is not stored.  A
@@ -109,6 +115,7 @@ int store(const char* name, const char* value) {
     }
     int result = params_set(name, value, 0);
     if (result == PARAMS_STORE_FAILED) g_store_failed = true;
+    if (result == PARAMS_STORED) g_stored_any = true;
     return result;
 }
 
@@ -334,11 +341,16 @@ void lrs_key_reformat(int count) {
 }
 
 // A secret field the form leaves as it is: empty (the field shows a
-// placeholder, never the secret) or the masked display older pages sent back.
+// placeholder, never the secret) or the masked display older pages sent back,
+// which the answer names as kept.
 bool secret_unchanged(const char* name, const char* value) {
     ParamKey k;
     if (param_resolve(name, &k) != 0 || !(k.row->flags & PF_SECRET)) return false;
-    return !value[0] || strcmp(value, SECRET_MASK) == 0;
+    if (strcmp(value, PARAM_SECRET_MASK) == 0) {
+        if (!g_checking && !g_superseded) g_kept.push_back(name);
+        return true;
+    }
+    return !value[0];
 }
 
 // The administrator password is typed twice; a form that carries the second
@@ -564,21 +576,137 @@ const Refusal* refusal_of(const std::string& name) {
     return nullptr;
 }
 
-std::string refusal_mark(const Refusal& r) {
-    return "<B CLASS=\"refused\"><FONT COLOR=#C00000> " + escaped(r.key) + " " + escaped(r.reason) +
-           "</FONT></B>";
+// The label each field of a page shows, by the field's name, in the page's
+// language (already HTML: written into a page as it stands).  The label is
+// the text of the nearest cell before the field in its table row that holds
+// a letter and that no field before took; in a table of rows of fields (the
+// templates, the logical printers' names) it is the column's heading in the
+// table's last row without fields, with the row's number.  A field with
+// neither has none.
+using Labels = std::map<std::string, std::string>;
+
+// The text of a cell: blanks collapsed, none at the ends, no ":" at the end.
+std::string cell_text(const std::string& raw) {
+    std::string text;
+    for (char c : raw) {
+        bool blank = isspace(static_cast<unsigned char>(c));
+        if (blank && (text.empty() || text.back() == ' ')) continue;
+        text += blank ? ' ' : c;
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.pop_back();
+    return text;
 }
 
-std::string refusal_list() {
+bool has_letter(const std::string& text) {
+    for (char c : text)
+        if (isalpha(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
+            return true;
+    return false;
+}
+
+Labels field_labels(const std::string& page) {
+    struct Table {
+        std::vector<std::string> heading;  // the last row without fields
+        std::vector<std::string> cells;    // the open row's cells, the open one last
+        bool fields = false;               // the open row holds a field
+        std::string label;                 // the row's last label not yet taken
+    };
+    std::vector<Table> tables(1);  // the page outside any table is one too
+    Labels labels;
+    bool in_select = false;
+    auto close_cell = [&](Table& t) {
+        if (t.cells.empty()) return;
+        std::string text = cell_text(t.cells.back());
+        if (has_letter(text)) t.label = text;
+        t.cells.back() = text;
+    };
+    auto end_row = [&](Table& t) {
+        close_cell(t);
+        int texts = 0;
+        for (const std::string& c : t.cells) texts += !c.empty();
+        if (!t.fields && texts >= 2) t.heading = t.cells;
+        t.cells.clear();
+        t.fields = false;
+        t.label.clear();
+    };
+    for (size_t i = 0; i < page.size();) {
+        Table& t = tables.back();
+        if (page[i] != '<') {
+            size_t next = page.find('<', i);
+            if (next == std::string::npos) next = page.size();
+            // Text in a table between its rows and cells is layout; outside
+            // any table it is one cell.
+            if (!in_select && t.cells.empty() && tables.size() == 1) t.cells.emplace_back();
+            if (!in_select && !t.cells.empty()) t.cells.back().append(page, i, next - i);
+            i = next;
+            continue;
+        }
+        size_t end = tag_end(page, i);
+        std::string tag = page.substr(i, end - i);
+        Attribute name, type;
+        bool field = (tag_is(page, i, "INPUT") || tag_is(page, i, "SELECT") ||
+                      tag_is(page, i, "TEXTAREA")) &&
+                     tag_attribute(tag, "NAME", &name);
+        if (field && tag_is(page, i, "INPUT") && tag_attribute(tag, "TYPE", &type) &&
+            (strcasecmp(type.value.c_str(), "hidden") == 0 ||
+             strcasecmp(type.value.c_str(), "submit") == 0))
+            field = false;
+        if (tag_is(page, i, "TABLE")) {
+            close_cell(t);
+            tables.emplace_back();
+        } else if (tag_is(page, i, "/TABLE")) {
+            if (tables.size() > 1) tables.pop_back();
+        } else if (tag_is(page, i, "TR") || tag_is(page, i, "/TR") || tag_is(page, i, "FORM")) {
+            end_row(t);
+        } else if (tag_is(page, i, "TD") || tag_is(page, i, "TH")) {
+            close_cell(t);
+            t.cells.emplace_back();
+        } else if (tag_is(page, i, "/TD") || tag_is(page, i, "/TH")) {
+            close_cell(t);
+        } else if (tag_is(page, i, "BR")) {
+            if (!t.cells.empty()) t.cells.back() += ' ';
+        } else if (field) {
+            close_cell(t);  // text before the field in its own cell counts too
+            size_t column = t.cells.empty() ? 0 : t.cells.size() - 1;
+            std::string label = t.label;
+            if (label.empty() && column < t.heading.size() && has_letter(t.heading[column])) {
+                label = t.heading[column];
+                if (column > 0 && !t.cells[0].empty()) label += " " + cell_text(t.cells[0]);
+            }
+            if (!label.empty()) labels.emplace(name.value, label);
+            t.label.clear();
+            t.fields = true;
+            if (!t.cells.empty()) t.cells.back().clear();  // the field's own cell holds no label
+        }
+        if (tag_is(page, i, "SELECT")) in_select = true;
+        if (tag_is(page, i, "/SELECT")) in_select = false;
+        i = end;
+    }
+    return labels;
+}
+
+// How a refusal or a note names a field: its label on the page, else its key.
+std::string field_named(const Labels& labels, const std::string& key) {
+    auto it = labels.find(key);
+    return it != labels.end() ? it->second : escaped(key);
+}
+
+std::string refusal_mark(const Refusal& r, const Labels& labels) {
+    return "<B CLASS=\"refused\"><FONT COLOR=#C00000> " + field_named(labels, r.key) + " " +
+           escaped(r.reason) + "</FONT></B>";
+}
+
+std::string refusal_list(const Labels& labels) {
     std::string list = "<DIV CLASS=\"refused\"><B><FONT COLOR=#C00000>" +
                        std::string(ui_text(357, 0, 0)) + "</FONT></B><UL>\n";
     for (const Refusal& r : g_refusals)
-        list += "<LI>" + escaped(r.key) + " " + escaped(r.reason) + "\n";
+        list += "<LI>" + field_named(labels, r.key) + " " + escaped(r.reason) + "\n";
     return list + "</UL></DIV>\n";
 }
 
 // The page with the typed values, the marks and the list.
 std::string form_given_back(const std::string& page) {
+    const Labels labels = field_labels(page);
     std::string out;
     out.reserve(page.size() + 4096);
     bool listed = false;
@@ -597,7 +725,7 @@ std::string form_given_back(const std::string& page) {
         std::string after;
         Attribute name, type, value;
         if (!listed && tag_is(page, i, "FORM")) {
-            out += refusal_list();
+            out += refusal_list(labels);
             listed = true;
         } else if (tag_is(page, i, "INPUT") && tag_attribute(tag, "NAME", &name)) {
             std::string kind = tag_attribute(tag, "TYPE", &type) ? type.value : "text";
@@ -613,7 +741,7 @@ std::string form_given_back(const std::string& page) {
                 tag = with_flag(tag, "CHECKED", strcmp(typed, "on") == 0);
             }
             const Refusal* r = refusal_of(name.value);
-            if (r && strcasecmp(kind.c_str(), "hidden") != 0) after = refusal_mark(*r);
+            if (r && strcasecmp(kind.c_str(), "hidden") != 0) after = refusal_mark(*r, labels);
         } else if (tag_is(page, i, "TEXTAREA") && tag_attribute(tag, "NAME", &name)) {
             // Its text runs to its end tag: the typed text in its place.
             const char* typed = form_typed_value(name.value.c_str(), nullptr);
@@ -629,7 +757,7 @@ std::string form_given_back(const std::string& page) {
             select = typed ? name.value : "";
             choice = typed ? typed : "";
             const Refusal* r = refusal_of(name.value);
-            if (r) after = refusal_mark(*r);
+            if (r) after = refusal_mark(*r, labels);
         } else if (tag_is(page, i, "/SELECT")) {
             select.clear();
         } else if (!select.empty() && tag_is(page, i, "OPTION")) {
@@ -651,30 +779,61 @@ std::string form_given_back(const std::string& page) {
         out += after;
         i = end;
     }
-    if (!listed) out += refusal_list();
+    if (!listed) out += refusal_list(labels);
     return out;
+}
+
+// Whether a page is a form's own page that can be shown again.
+bool form_page_shown(int page) {
+    return page != PAGE_CONFIGURE && page != PAGE_NONE && page_name(page)[0];
+}
+
+// A page generated into an area of its own, so that nothing of it leaves
+// before the caller has looked at it.
+std::string page_generated(WebConnection* wc, int page) {
+    std::vector<char> area(WEB_OUTPUT_SIZE);
+    HtmlOut kept = wc->out;
+    const int target = wc->target;
+    out_init(&wc->out, area.data(), area.size());
+    wc->target = page;
+    page_dispatch(wc, page);
+    std::string text(wc->out.buf, wc->out.len);
+    wc->out = kept;
+    wc->target = target;
+    return text;
 }
 
 // The answer to a form with refused values: nothing of it was stored.
 void page_refused(WebConnection* wc, int form_page) {
     wc->post_action = POST_ACTION_NONE;
-    if (form_page == PAGE_CONFIGURE || form_page == PAGE_NONE || !page_name(form_page)[0]) {
+    if (!form_page_shown(form_page)) {
         page_head(wc, PAGE_NONE, nullptr, 0);
-        out_puts(&wc->out, refusal_list().c_str());
+        out_puts(&wc->out, refusal_list(Labels{}).c_str());
         page_end(wc);
         return;
     }
-    // The page is generated into an area of its own, so that nothing of it
-    // leaves before it is given back its typed values.
-    std::vector<char> area(WEB_OUTPUT_SIZE);
-    HtmlOut kept = wc->out;
-    out_init(&wc->out, area.data(), area.size());
+    std::string page = page_generated(wc, form_page);
     wc->target = form_page;
-    page_dispatch(wc, form_page);
-    std::string page(wc->out.buf, wc->out.len);
-    wc->out = kept;
     std::string answer = form_given_back(page);
     out_put(&wc->out, answer.data(), answer.size());
+}
+
+// The answer to a form that was taken: the restart when it stored anything,
+// else that nothing changed; then each secret it kept, named by its label
+// on the form's page.
+void page_taken(WebConnection* wc, int show, int form_page, bool restart) {
+    Labels labels;
+    if (!g_kept.empty() && form_page_shown(form_page))
+        labels = field_labels(page_generated(wc, form_page));
+    const char* heading = ui_text(restart ? 338 : 375, 0, 0);
+    page_head(wc, show, nullptr, 0, heading);
+    out_printf(&wc->out, "<H1>%s</H1>\n", heading);
+    for (const std::string& key : g_kept) {
+        out_puts(&wc->out, "<P>");
+        out_printf(&wc->out, ui_text(476, 0, 0), field_named(labels, key).c_str());
+        out_puts(&wc->out, "</P>\n");
+    }
+    page_end(wc);
 }
 
 }  // namespace
@@ -741,6 +900,8 @@ void get_cgibin_configure(WebConnection* wc) {
         g_checking = walk == 0;
         collectors_reset();
         g_store_failed = false;
+        g_stored_any = false;
+        g_kept.clear();
         wc->wep_key_mode = wep_key_mode;
         wc->wep_key_size = wep_key_size;
         action = SHUTDOWN_RESTART;
@@ -783,11 +944,12 @@ void get_cgibin_configure(WebConnection* wc) {
         page_not_stored(wc);
         return;
     }
-    if (acts) wc->post_action = action;
     if (action != SHUTDOWN_RESTART) {
+        if (acts) wc->post_action = action;
+        g_kept.clear();
         // The form apply never shows itself again: that would apply the
         // same query once more, and again.
-        if (show == PAGE_CONFIGURE || show == PAGE_NONE || !page_name(show)[0]) {
+        if (!form_page_shown(show)) {
             page_404(wc);
             return;
         }
@@ -795,9 +957,13 @@ void get_cgibin_configure(WebConnection* wc) {
         page_dispatch(wc, show);
         return;
     }
-    page_head(wc, show, nullptr, 0, ui_text(338, 0, 0));
-    out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(338, 0, 0));
-    page_end(wc);
+    // A form that stored nothing needs no restart, unless settings stored
+    // before it (a Save that shows the page again, SNMP, a parameter file)
+    // still wait for one to become live.
+    const bool restart = acts && (g_stored_any || params_stored_since_start());
+    if (restart) wc->post_action = SHUTDOWN_RESTART;
+    page_taken(wc, show, form_page != PAGE_NONE ? form_page : show, restart);
+    g_kept.clear();
 }
 
 bool wep_key_check(const WebConnection* wc, char* value) {

@@ -457,7 +457,7 @@ void get_config_iaddr_tmpl(WebConnection* wc) {
         bool fixed = n <= 3;
         hidden_on(out, "iaddr_tmpl", n, "_begin");
         out_printf(out, "<tr><td>%d</td>\n", n);
-        text_input(out, "iaddr_tmpl", n, "_name", t.name, 18, fixed, "\n");
+        text_input(out, "iaddr_tmpl", n, "_name", t.name, 64, fixed, "\n", 18);
         text_input(out, "iaddr_tmpl", n, "_ip_remote", t.ip_remote, 18, fixed, "\n");
         // The IPv6 fields show 36 of their 44 characters (a full address has
         // 39): at 44 the page is wider than the frameset's main frame.

@@ -27,7 +27,7 @@ import sys
 LANGS = ["en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr"]
 LATIN1_LANGS = {"en", "de", "fr", "es", "it", "pt"}
 EDITIONS = ["vyr", "tessane", "nuv"]
-TEXT_COUNT = 475
+TEXT_COUNT = 477
 
 CONVERSION = re.compile(
     r"%(?:%|[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|L|z|j|t)?[diouxXeEfgGaAcspn])")

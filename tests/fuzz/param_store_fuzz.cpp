@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* value =
         (control & 2) ? "A system contact of sixty characters or so, for compaction" : "fuzz";
     int r = params_set("sys_contact", value, 1);
-    FUZZ_CHECK(r == PARAMS_STORED || r == PARAMS_REFUSED || r == PARAMS_STORE_FAILED);
+    FUZZ_CHECK(r == PARAMS_STORED || r == PARAMS_UNCHANGED || r == PARAMS_REFUSED ||
+               r == PARAMS_STORE_FAILED);
     f = read_file(store);
     FUZZ_CHECK(f.size() == PARAM_STORE_SIZE);
     end = pairs_end(f);

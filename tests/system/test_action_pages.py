@@ -176,45 +176,93 @@ def test_get_is_not_allowed_on_uploads(shared):
 
 # --- Parameter file -------------------------------------------------------------------------
 
-def test_parameter_file_results(shared, tmp_path):
-    def load(text):
-        return post_body(shared, "cgibin/load_params", multipart(("parameters", "p.txt", text)),
-                         tmp_path)
+PARAMETER_FILES = [  # (name, the file, heading, lines the answer holds)
+    ("comments only", b"# comments only\r\n\n#x = y\n", 375, []),
+    ("no \"=\"", b"sys_contact maintenance\n", 374,
+     ['<LI>Line 1: not of the form "key = value"']),
+    ("a refused line stores nothing",
+     b"sys_contact = Desk 7\r\nno_such_key = 1\r\nsys_contact maintenance\r\n", 374,
+     ["<P>Nothing of the file was stored.",
+      "<LI>Line 2: no_such_key is not a setting of this device",
+      '<LI>Line 3: not of the form "key = value"']),
+    ("an address group over 255", b"sys_contact = X\nip_gate = 300.1.1.1\n", 374,
+     ["<LI>Line 2: ip_gate is not an IPv4 address"]),
+    ("a value a form refuses", b"job_rcvtmout = 12ab\nlp2_tcp_port = 631\n", 374,
+     ["<LI>Line 1: job_rcvtmout is not a number from 0 to 65535",
+      "<LI>Line 2: lp2_tcp_port is the port of IPP already"]),
+    ("the values in force", b"nf_pop3_poll = 1\nsys_location =\n", 375,
+     ["<P>Unchanged: nf_pop3_poll, sys_location</P>"]),
+    ("over 64 KB", b"sys_contact = " + b"x" * 70000 + b"\n", 374, []),
+]
 
-    status, _, body = load(b"# comments only\r\n\n#x = y\n")
-    assert status == 200 and h1(body) == ui_text("en", 375)
-    status, _, body = load(b"sys_contact maintenance\n")
-    assert status == 200 and h1(body) == ui_text("en", 374)
-    # Each line that was not taken is named or counted.
-    status, _, body = load(b"no_such_key = 1\nsys_contact maintenance\n")
-    assert status == 200 and h1(body) == ui_text("en", 374)
-    assert "<P>Refused (unknown setting or value not taken): no_such_key</P>" in body
-    assert '<P>Lines not of the form "key = value": 1</P>' in body
-    status, _, body = load(b"sys_contact = " + b"x" * 70000 + b"\n")
-    assert status == 200 and h1(body) == ui_text("en", 374)
-    assert "sys_contact" not in stored(shared)
-    assert shared.exit_codes == []
+
+@pytest.mark.parametrize("name, text, heading, lines", PARAMETER_FILES,
+                         ids=[c[0] for c in PARAMETER_FILES])
+def test_parameter_file_results(shared, tmp_path, name, text, heading, lines):
+    before = stored(shared)
+    starts = shared.starts
+    status, _, body = post_body(shared, "cgibin/load_params",
+                                multipart(("parameters", "p.txt", text)), tmp_path)
+    assert status == 200 and h1(body) == ui_text("en", heading), body
+    for line in lines:
+        assert line in body, (line, body)
+    assert "Stored" not in body
+    assert stored(shared) == before
+    assert shared.starts == starts and shared.exit_codes == []
+
+
+def test_an_address_group_over_255_is_refused_every_way(shared, tmp_path):
+    """ip_gate = 300.1.1.1 through the TCP/IP form, a parameter file, FTP's
+    parameters file and an SNMP set: each refuses it, nothing is stored and
+    nothing restarts."""
+    starts = shared.starts
+    status, _, body = curl(shared, "cgibin/configure_en", "--data",
+                           "ip_gate=300.1.1.1&page=39", user=ADMIN)
+    assert status == 200 and re.search(
+        rf"<LI>{ui_text('en', 158)} is not an IPv4 address", body), body
+    status, _, body = post_body(shared, "cgibin/load_params",
+                                multipart(("parameters", "p.txt", b"ip_gate = 300.1.1.1\n")),
+                                tmp_path)
+    assert status == 200 and "<LI>Line 1: ip_gate is not an IPv4 address" in body, body
+    file = tmp_path / "ftp.txt"
+    file.write_text("ip_gate = 300.1.1.1\n")
+    r = shared.client_run(["curl", "-s", "--max-time", "20", "-u", ADMIN, "-T", str(file),
+                           f"ftp://{BOARD_IP}/parameters"], timeout=60)
+    assert r.returncode == 0, r
+    # With a password set, Set takes the password as its community.
+    r = shared.client_run(["snmpset", "-v1", "-c", PASSWORD, "-t", "3", "-r", "1", BOARD_IP,
+                           "1.3.6.1.4.1.4871.2.4.3.0", "s", "300.1.1.1"], timeout=30)
+    assert "badValue" in r.stdout + r.stderr, r
+    assert "ip_gate" not in stored(shared)
+    assert shared.starts == starts and shared.exit_codes == []
 
 
 def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_path):
     export = shared.client_run(["curl", "-s", f"ftp://{BOARD_IP}/parameters", "-u",
                                 f"admin:{PASSWORD}"]).stdout
-    assert "sys_contact" in export
+    assert "sys_contact" in export and "passwd = *****" in export
     text = re.sub(r"(?m)^sys_contact\s*=.*$", "sys_contact = Desk <b>7</b>", export)
     text = "# loaded from the browser\r\n\r\n" + text.replace("\n", "\r\n", 5)
-    text += "no_such_key = 1\n"
+    # With a line it refuses, nothing of it is stored.
+    status, _, body = post_body(
+        shared, "cgibin/load_params",
+        multipart(("parameters", "params.txt", (text + "no_such_key = 1\n").encode())), tmp_path)
+    assert status == 200 and h1(body) == ui_text("en", 374)
+    assert re.search(r"<LI>Line \d+: no_such_key is not a setting", body), body
+    assert "sys_contact" not in stored(shared)
+    # As exported, with the one change: that change is stored, every other
+    # line (the password's mask too) is unchanged, and the restart follows.
     starts = shared.starts
     status, _, body = post_body(shared, "cgibin/load_params",
                                 multipart(("parameters", "params.txt", text.encode())), tmp_path)
-    # The good lines are stored and the restart follows; the page says which
-    # line was refused.
-    assert status == 200 and h1(body) == ui_text("en", 338)
-    assert re.search(r"<P>Stored: [^<]*\bsys_contact\b", body), body
-    assert re.search(r"<P>Refused \(unknown setting or value not taken\): [^<]*\bno_such_key</P>",
-                     body), body
+    assert status == 200 and h1(body) == ui_text("en", 338), re.findall(r"<LI>.*", body)
+    assert "<P>Stored: sys_contact</P>" in body, body
+    assert re.search(r"<P>Unchanged: [^<]*\bpasswd\b", body), body
+    assert "Refused" not in body
     shared.wait_for_starts(starts + 1, timeout=60)
     assert shared.exit_codes[-1] == 1
     assert stored(shared)["sys_contact"] == "Desk <b>7</b>"
+    assert stored(shared)["passwd"] == PASSWORD
     listening(shared, WEB_PORTS)
     shared.stop()
     shared.start()

@@ -21,6 +21,8 @@ from web_pages import WEB_PORTS, fetch_each, send_each
 
 INVALID = 357  # "At least one of the parameters is invalid"
 RESTARTING = 338
+NOTHING = 375  # "Nothing to be changed."
+KEPT = 476  # "%s was kept: ***** stands for the stored value."
 WEP_KEY = "0x0123456789"
 
 
@@ -60,23 +62,23 @@ def field_value(body, name):
     return None
 
 
-# (the form's page, the refused pair, the field the answer names)
+# (the form's page, the refused pair, the field's label on the page: a UI
+# text or the text itself)
 REFUSED = [
-    ("config/tcp", ("ip_gate", "300.1.1.1"), "ip_gate"),
-    ("config/tcp", ("ip_mask", "255.0.255.0"), "ip_mask"),
-    ("config/tcp", ("sys_name", "my printer!"), "sys_name"),
-    ("config/ipv6", ("ipv6_addr", "zz::1"), "ipv6_addr"),
-    ("config/ntp", ("sntp_server", "not a host!"), "sntp_server"),
-    ("config/general", ("job_rcvtmout", "abcd"), "job_rcvtmout"),
-    ("config/mailnf", ("nf_mail_addr1", "not-an-email"), "nf_mail_addr1"),
-    ("config/snmp", ("nf_trap_ip1", "999.1.1.1"), "nf_trap_ip1"),
-    ("config/lprinter1", ("lp1_tcp_port", "0"), "lp1_tcp_port"),
-    ("config/lprinter1", ("lp1_tcp_port", "9101"), "lp1_tcp_port"),  # logical printer 2's
-    ("action/update2", ("dyn_update_url", "ftp//bad url"), "dyn_update_url"),
-    ("config/iaddr_tmpl", ("iaddr_tmpl4_ip_remote", "10.0.0.0/33"), "iaddr_tmpl4_ip_remote"),
-    ("config/ipsec_ike1", ("ipsec_key_exchange1_lifetime_ph1", "abc"),
-     "ipsec_key_exchange1_lifetime_ph1"),
-    ("config/thinprint", ("tp_port", "631"), "tp_port"),  # IPP's
+    ("config/tcp", ("ip_gate", "300.1.1.1"), 158),
+    ("config/tcp", ("ip_mask", "255.0.255.0"), 157),
+    ("config/tcp", ("sys_name", "my printer!"), 159),
+    ("config/ipv6", ("ipv6_addr", "zz::1"), 166),
+    ("config/ntp", ("sntp_server", "not a host!"), 286),
+    ("config/general", ("job_rcvtmout", "abcd"), 149),
+    ("config/mailnf", ("nf_mail_addr1", "not-an-email"), 298),
+    ("config/snmp", ("nf_trap_ip1", "999.1.1.1"), 156),
+    ("config/lprinter1", ("lp1_tcp_port", "0"), 316),
+    ("config/lprinter1", ("lp1_tcp_port", "9101"), 316),  # logical printer 2's
+    ("action/update2", ("dyn_update_url", "ftp//bad url"), 346),
+    ("config/iaddr_tmpl", ("iaddr_tmpl4_ip_remote", "10.0.0.0/33"), f"{ui_text('en', 195)} 4"),
+    ("config/ipsec_ike1", ("ipsec_key_exchange1_lifetime_ph1", "abc"), 215),
+    ("config/thinprint", ("tp_port", "631"), 326),  # IPP's
 ]
 
 
@@ -93,12 +95,17 @@ def test_a_refused_value_stores_nothing_and_comes_back_named(board):
         data = form_data(page, body, [("sys_contact", "Desk 7"), pair])
         posts.append(("cgibin/configure_en", data))
     answers = send_each(board, posts, https=True)
+    problems = []
     for (page, (key, typed), named), (status, body) in zip(REFUSED, answers):
         assert status == 200, (page, key)
         assert ui_text("en", INVALID) in body and ui_text("en", RESTARTING) not in body, key
-        assert re.search(rf"<LI>{named} [^<]+", body), (key, body[:2000])
+        # Named by the label the page shows it with.
+        label = ui_text("en", named) if isinstance(named, int) else named
+        if not re.search(rf"<LI>{re.escape(label)} [^<]+", body):
+            problems.append((key, label, re.findall(r"<LI>[^\n]*", body)))
         # The form again, the typed value in its field.
         assert field_value(body, key) == typed, (key, body[:3000])
+    assert not problems, problems
     assert board.board_file("/etc/params.dat").read_bytes() == before
     # Nothing restarts: the server still answers, and it was never started again.
     assert curl(board, "home_en.html")[0] == 200
@@ -109,10 +116,10 @@ def test_wep_key_of_the_wrong_length_keeps_the_stored_one(board):
     for mode, key in (("1", "abcdef"), ("2", "0123"), ("4", "0123456789")):
         status, body = submit(board, "config/wavlan",
                               [("wvlan_keymod", mode), ("wifi_wepkey1", key)])
-        assert status == 200 and re.search(r"<LI>wifi_wepkey1 [^<]*WEP key", body), (mode, key)
+        assert status == 200 and re.search(r"<LI>[^<]*1 [^<]*WEP key", body), (mode, key)
         assert stored(board)["wifi_wepkey1"] == WEP_KEY
     status, body = submit(board, "config/wavlan", [("wifi_psk", "1234567")])
-    assert re.search(r"<LI>wifi_psk [^<]*8 to 63", body)
+    assert re.search(r"<LI>[^<]* is not a pass phrase of 8 to 63", body)
     assert "wifi_psk" not in stored(board)
 
 
@@ -147,8 +154,8 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
         if delete:
             browser.find_element(By.NAME, "passwd_delete").click()
         browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-        wait_until(lambda: ui_text("en", RESTARTING) in browser.page_source or
-                   ui_text("en", INVALID) in browser.page_source, "the answer to Save")
+        wait_until(lambda: any(ui_text("en", t) in browser.page_source
+                               for t in (RESTARTING, INVALID, NOTHING)), "the answer to Save")
         return browser.page_source
 
     starts = board.starts
@@ -156,7 +163,7 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
     # setting holds 16 (no field cuts it short).
     for typed, again in (("Xyz12345", "Xyz12354"), ("Abcdefghij0123456789",) * 2):
         page = save_password(typed, again)
-        assert re.search(r"<li>passwd [^<]+", page, re.I), typed
+        assert re.search(rf"<li>{ui_text('en', 232)} [^<]+", page, re.I), typed
         assert typed not in page  # a password is never written back into the page
         assert "passwd" not in stored(board)
     assert board.starts == starts
@@ -170,18 +177,23 @@ def test_password_typed_into_its_field_is_stored_as_typed(browser, board):
     listening(board, WEB_PORTS)
     assert stored(board)["passwd"] == "Xyz 1+2&3"
     assert curl(board, "config/general_en.html", user="admin:Xyz 1+2&3")[0] == 200
-    # With a password set the field stays empty; left empty, Save keeps it.
+    # With a password set the field stays empty; left empty, Save keeps it,
+    # and with nothing stored there is nothing to restart for.
     page = save_password("", "", user="Xyz 1+2&3")
+    assert ui_text("en", NOTHING) in page and "was kept" not in page
+    # "*****" typed into both fields keeps it too, and the answer says so.
+    page = save_password("*****", "*****", user="Xyz 1+2&3")
+    assert ui_text("en", NOTHING) in page
+    assert ui_text("en", KEPT).replace("%s", ui_text("en", 232)) in page, page
     browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
     browser.get("about:blank")
-    board.wait_for_starts(starts + 2, timeout=60)
-    listening(board, WEB_PORTS)
+    assert board.starts == starts + 1
     assert stored(board)["passwd"] == "Xyz 1+2&3"
     # Delete, ticked beside the empty fields, removes it: the pages open without one.
     page = save_password("", "", user="Xyz 1+2&3", delete=True)
     browser.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
     browser.get("about:blank")
-    board.wait_for_starts(starts + 3, timeout=60)
+    board.wait_for_starts(starts + 2, timeout=60)
     listening(board, WEB_PORTS)
     assert stored(board).get("passwd", "") == ""
     assert curl(board, "config/general_en.html")[0] == 200

@@ -462,13 +462,13 @@ def test_an_administrator_sets_ipsec_up_in_a_browser(browser, tmp_path):
         open_page("config/iaddr_tmpl")
         typed("iaddr_tmpl4_name", "Partner")
         typed("iaddr_tmpl4_ip_remote", "203.0.113.7")
-        typed("iaddr_tmpl5_name", "\"'><script>x</script>")  # the field keeps 18 characters
+        typed("iaddr_tmpl5_name", "\"'><script>x</script>")  # the field takes all 64 the name may
         press("S_K_P")
         s = stored(b)
         assert (s["iaddr_tmpl4_name"], s["iaddr_tmpl4_ip_remote"]) == ("Partner", "203.0.113.7")
         open_page("config/iaddr_tmpl")
         assert browser.find_element(By.NAME, "iaddr_tmpl5_name").get_attribute("value") == \
-            "\"'><script>x</scri"
+            "\"'><script>x</script>"
         with pytest.raises(NoAlertPresentException):
             browser.switch_to.alert.text
 

@@ -544,11 +544,12 @@ def test_browser_saves_the_mail_page_as_typed(browser, tmp_path):
         assert browser.find_element(By.CSS_SELECTOR, box).is_selected()
         with pytest.raises(NoAlertPresentException):
             browser.switch_to.alert.text
-        # Saving it unchanged keeps the password.
+        # Saving it unchanged keeps the password; with nothing stored since
+        # the restart, there is nothing to restart for.
         starts = b.starts
         browser.find_element(By.CSS_SELECTOR, "input[type=submit][value=Save]").click()
-        b.wait_for_starts(starts + 1, timeout=60)
-        listening(b, WEB_PORTS, timeout=60)
+        wait_until(lambda: ui_text("en", 375) in browser.page_source, "the answer to Save")
+        assert b.starts == starts
         assert stored(b)["nf_smtp_pwd"] == "pw-typed"
     finally:
         print(b.logs(40))

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -298,4 +300,78 @@ TEST_F(ConfigPages, StoredTextsCannotAddMarkup) {
     std::string page = run(get_config_protection, PAGE_CONFIG_PROTECTION, 1);
     EXPECT_TRUE(has(page, std::string("NAME=\"ip4_sender\" VALUE=\"") + shown + "\""));
     EXPECT_FALSE(has(page, "<script>"));
+}
+
+// The widest value text a row takes: a number's widest end ("-12" for
+// -12..12, "65535" for 0..65535), a hexadecimal number's digits as the
+// pages show them (eight), every other type its longest length.
+static int widest_value(const ParamDescriptor* row) {
+    switch (row->type) {
+        case PT_U16:
+        case PT_S32:
+            return static_cast<int>(
+                std::max(std::to_string(row->min).size(), std::to_string(row->max).size()));
+        case PT_HEX32:
+            return 8;
+        default:
+            return static_cast<int>(row->max);
+    }
+}
+
+// Every input with a MAXLENGTH on every configuration and action page, in
+// every language, with and without a WLAN adapter, with one and two printer
+// ports: a field never cuts a value its row takes (a browser drops what
+// goes past MAXLENGTH without a word, and the cut value is then stored).
+TEST_F(ConfigPages, EveryFieldTakesTheWidestValueOfItsRow) {
+    g_params.bonjour = 1;
+    std::regex input(R"re(<(input|textarea)\b[^>]*>)re", std::regex::icase);
+    std::regex name(R"re(\bname="?([A-Za-z0-9_]+))re", std::regex::icase);
+    std::regex maxlength(R"re(\bmaxlength="?(\d+))re", std::regex::icase);
+    int checked = 0;
+    std::set<std::string> keys;
+    for (int ports : {1, 2}) {
+        g_product.printer_ports = static_cast<uint8_t>(ports);
+        for (int wlan : {WLAN_NONE, WLAN_ACTIVE}) {
+            g_net.wlan_state = wlan;
+            // The forms are the same in every language but their texts: all
+            // ten once, English for the other board states.
+            const bool all = ports == 2 && wlan == WLAN_ACTIVE;
+            for (const char* lang : g_ui_lang_codes) {
+                if (!all && strcmp(lang, "en") != 0) continue;
+                ui_lang_init_with(lang);
+                snprintf(wc_.language, sizeof wc_.language, "%s", lang);
+                for (const PageRow& row : g_page_rows) {
+                    if (!row.name || !row.show) continue;
+                    std::string path = row.name;
+                    if (path.rfind("config/", 0) != 0 && path.rfind("action/", 0) != 0) continue;
+                    // The certificate pages hold no parameter keys (cert_pages_test
+                    // checks their fields).
+                    if (path.find("cert") != std::string::npos) continue;
+                    std::string page =
+                        run([](WebConnection* wc) { page_dispatch(wc, wc->target); }, row.index, 1);
+                    for (std::sregex_iterator it(page.begin(), page.end(), input), end; it != end;
+                         ++it) {
+                        std::string tag = it->str();
+                        std::smatch n, m;
+                        if (!std::regex_search(tag, n, name) ||
+                            !std::regex_search(tag, m, maxlength))
+                            continue;
+                        ParamKey k;
+                        if (param_resolve(n[1].str().c_str(), &k, true) != 0) continue;
+                        EXPECT_GE(std::stoi(m[1]), widest_value(k.row))
+                            << path << " " << lang << ": " << tag;
+                        keys.insert(n[1].str());
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    ui_lang_init_with("en");
+    // The walk saw the fields it is about.
+    for (const char* key :
+         {"lp1_tcp_port", "lp2_tcp_port", "job_rcvtmout", "tp_port", "ip_gate", "sys_contact",
+          "nf_pop3_poll", "wifi_name", "ip1_sender", "nf_smtp_sign", "iaddr_tmpl4_name"})
+        EXPECT_TRUE(keys.count(key)) << key;
+    EXPECT_GT(checked, 1000);
 }

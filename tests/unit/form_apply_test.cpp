@@ -76,7 +76,9 @@ TEST_F(FormApply, ThePageShownAfterwardsAndTheRestart) {
         {"page=35&next=3&S_S_P=Continue", POST_ACTION_NONE, "Please choose your language"},
         {"sys_location=Hall&page=3", SHUTDOWN_RESTART,
          "<META HTTP-EQUIV=\"Refresh\" content=\"45; url=http://198.51.100.2:80/home_en.html\">"},
-        {"sys_location=Hall", SHUTDOWN_RESTART, "<H1>Print server is restarting.</H1>"},
+        {"sys_location=Hall+2", SHUTDOWN_RESTART, "<H1>Print server is restarting.</H1>"},
+        // Nothing stored, but what was stored before waits for the restart.
+        {"sys_location=Hall+2&page=3", SHUTDOWN_RESTART, "<H1>Print server is restarting.</H1>"},
         // The form apply never shows itself, nor a page outside the table.
         {"page=112&S_K_P=1", POST_ACTION_NONE, "HTTP/1.0 404"},
         {"page=999&S_K_P=1", POST_ACTION_NONE, "HTTP/1.0 404"},
@@ -89,8 +91,14 @@ TEST_F(FormApply, ThePageShownAfterwardsAndTheRestart) {
         EXPECT_NE(answer.find(c.shows), std::string::npos) << answer.substr(0, 300);
         EXPECT_EQ(wc_.post_action, c.post_action);
     }
-    EXPECT_EQ(value("sys_location"), "Hall");
+    EXPECT_EQ(value("sys_location"), "Hall 2");
+    // After the restart, the same form stores nothing and does not restart.
+    params_init();
+    std::string answer = configure("sys_location=Hall+2&page=3");
+    EXPECT_EQ(wc_.post_action, POST_ACTION_NONE);
+    EXPECT_NE(answer.find("<H1>Nothing to be changed.</H1>"), std::string::npos);
     EXPECT_EQ(configure("sys_location=Lab").find("Refresh"), std::string::npos);
+    EXPECT_EQ(wc_.post_action, SHUTDOWN_RESTART);
 }
 
 // A form changes the device only when posted from a page of the device: a
@@ -279,12 +287,12 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
     const std::string before = get("/etc/params.dat");
     const struct {
         const char* pair;
-        const char* named;  // the key the answer names
+        const char* named;  // the field's label on the TCP/IP page, else its key
     } refused[] = {
-        {"ip_gate=300.1.1.1", "ip_gate"},
-        {"ip_addr=198.51.100.2.5", "ip_addr"},
-        {"ip_mask=255.0.255.0", "ip_mask"},
-        {"sys_name=my+printer%21", "sys_name"},
+        {"ip_gate=300.1.1.1", "Gateway"},
+        {"ip_addr=198.51.100.2.5", "IP address"},
+        {"ip_mask=255.0.255.0", "Subnet mask"},
+        {"sys_name=my+printer%21", "Host name"},
         {"ipv6_addr=zz%3A%3A1", "ipv6_addr"},
         {"sntp_server=not+a+host%21", "sntp_server"},
         {"job_rcvtmout=abcd", "job_rcvtmout"},
@@ -369,6 +377,33 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
     EXPECT_STREQ(g_params.passwd ? g_params.passwd : "", "");
 }
 
+// "*****" typed into a secret field stands for the secret in force: it is
+// kept, and the answer says so by the field's label; a form that changes
+// nothing else does not restart (while nothing stored earlier waits for one).
+TEST_F(FormApply, AMaskedSecretIsKeptAndSaid) {
+    wc_.tls = 1;  // the protection page is answered over HTTPS only
+    configure("passwd=Old-pass1&passwd_again=Old-pass1&page=82&S_K_P=1");
+    params_init();  // the restart that makes it live
+    ASSERT_STREQ(g_params.passwd, "Old-pass1");
+    const std::string kept = "<P>Password was kept: ***** stands for the stored value.</P>";
+    std::string answer = configure("passwd=*****&passwd_again=*****&page=82");
+    EXPECT_EQ(wc_.post_action, POST_ACTION_NONE);
+    EXPECT_NE(answer.find("<H1>Nothing to be changed.</H1>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(kept), std::string::npos) << answer;
+    EXPECT_STREQ(g_params.passwd, "Old-pass1");
+    // Beside a change: the restart, and the same word on the password.
+    answer = configure("passwd=*****&passwd_again=*****&access_control=on&page=82");
+    EXPECT_EQ(wc_.post_action, SHUTDOWN_RESTART);
+    EXPECT_NE(answer.find("<H1>Print server is restarting.</H1>"), std::string::npos);
+    EXPECT_NE(answer.find(kept), std::string::npos) << answer;
+    EXPECT_STREQ(g_params.passwd, "Old-pass1");
+    // Empty fields keep it as the page asks: nothing to say.
+    params_init();
+    answer = configure("passwd=&passwd_again=&page=82");
+    EXPECT_EQ(wc_.post_action, POST_ACTION_NONE);
+    EXPECT_EQ(answer.find("was kept"), std::string::npos);
+}
+
 TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     g_params.ip_dhcp = 1;
     std::string answer = configure(
@@ -383,7 +418,7 @@ TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     EXPECT_NE(answer.find("<INPUT NAME=\"ip_dhcp\" TYPE=CHECKBOX  VALUE=\"on\">"),
               std::string::npos);
     size_t gate = answer.find("NAME=\"ip_gate\"");
-    size_t mark = answer.find("CLASS=\"refused\"><FONT COLOR=#C00000> ip_gate ", gate);
+    size_t mark = answer.find("CLASS=\"refused\"><FONT COLOR=#C00000> Gateway ", gate);
     EXPECT_LT(mark - gate, 200u);
     EXPECT_LT(answer.find("<DIV CLASS=\"refused\">"),
               answer.find("<FORM ACTION=\"/cgibin/configure_en\""));
@@ -395,6 +430,9 @@ TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     EXPECT_NE(answer.find("<OPTION VALUE=\"fr\" SELECTED>"), std::string::npos);
     EXPECT_EQ(answer.find("<OPTION VALUE=\"en\" SELECTED>"), std::string::npos);
     EXPECT_NE(answer.find(ui_text(357, 0, 0)), std::string::npos);
+    // The field is named by its German label.
+    EXPECT_NE(answer.find(std::string("<LI>") + ui_text(149, 0, 0) + " "), std::string::npos)
+        << answer;
     EXPECT_STREQ(wc_.language, "de");
     // A text area keeps its typed lines.
     answer = configure("nf_smtp_sign=a%3Cb%3E%0D%0Ac&nf_smtp_srv=bad+host&page=66");
@@ -406,9 +444,14 @@ TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     wc_.tls = 1;  // the page is answered over HTTPS only
     answer = configure("wifi_psk=Secret-Phrase-1&wifi_roamthold=x&page=37");
     EXPECT_NE(answer.find("NAME=\"wifi_psk\""), std::string::npos);
-    EXPECT_NE(answer.find("<LI>wifi_roamthold "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<LI>Signal threshold "), std::string::npos) << answer;
     EXPECT_EQ(answer.find("Secret-Phrase-1"), std::string::npos);
     g_net.wlan_state = wlan;
+    // In a table of rows of fields, a field is named by its column and row.
+    answer = configure("iaddr_tmpl4_ip_remote=10.0.0.0%2F33&page=44");
+    EXPECT_NE(answer.find("<LI>Remote (IPv4) 4 "), std::string::npos) << answer;
+    answer = configure("lp3_prt_class=12345678&page=93");
+    EXPECT_NE(answer.find("<LI>Class 3 is longer than 7 characters"), std::string::npos) << answer;
     // A form that names no page of its own gets the list alone.
     answer = configure("ip_gate=1.2.3");
     EXPECT_NE(answer.find("<LI>ip_gate "), std::string::npos);

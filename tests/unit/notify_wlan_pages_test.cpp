@@ -106,9 +106,8 @@ TEST(FormMaxlength, NumbersTakeTheDigitsOfTheirLargestValue) {
         const char* key;
         int want;
     } cases[] = {
-        {"nf_pop3_poll", 5},
-        {"nf_mAccHistCnt1", 2},
-        {"nf_mAccHistTime2", 3},
+        {"nf_pop3_poll", 5}, {"nf_mAccHistCnt1", 2}, {"nf_mAccHistTime2", 3},
+        {"lp1_tcp_port", 5}, {"sntp_tzone", 3},  // -12
         {"no_such_key", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(form_maxlength(c.key), c.want) << c.key;

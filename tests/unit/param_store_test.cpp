@@ -272,18 +272,20 @@ struct SetStep {
 TEST_F(ParamStore, SetResults) {
     ASSERT_EQ(start(), 0);
     const SetStep steps[] = {
-        {"lp1_tcp_port", "9100", 0, PARAMS_REFUSED},  // the default, no pair yet
-        {"lp1_tcp_port", "9100", 1, PARAMS_STORED},   // flag 1 stores it
-        {"lp1_tcp_port", "9100", 1, PARAMS_REFUSED},  // now a pair says the same
+        {"lp1_tcp_port", "9100", 0, PARAMS_UNCHANGED},  // the default, no pair yet
+        {"lp1_tcp_port", "9100", 1, PARAMS_STORED},     // flag 1 stores it
+        {"lp1_tcp_port", "9100", 1, PARAMS_UNCHANGED},  // now a pair says the same
         {"lp1_tcp_port", "9101", 0, PARAMS_STORED},
         {"lp1_tcp_port", "9100", 0, PARAMS_STORED},
-        {"lp1_tcp_port", "9100", 0, PARAMS_REFUSED},  // the last pair decides
+        {"lp1_tcp_port", "9100", 0, PARAMS_UNCHANGED},  // the last pair decides
         {"no_such_key", "1", 0, PARAMS_REFUSED},
         {"wifi_mode", "1", 0, PARAMS_REFUSED},  // hidden
         {"tp_port", "65616", 0, PARAMS_REFUSED},
-        {"passwd", "*****", 0, PARAMS_REFUSED},
+        {"ip_gate", "300.1.1.1", 0, PARAMS_REFUSED},  // a group over 255
+        {"ip_gate", "10.0.0.256", 0, PARAMS_REFUSED},
+        {"passwd", "*****", 0, PARAMS_UNCHANGED},  // the export's mask: the password stays
         {"# TCP/IP Parameters", "", 0, PARAMS_REFUSED},
-        {"sys_name", "PS-0815", 0, PARAMS_REFUSED},  // the current value
+        {"sys_name", "PS-0815", 0, PARAMS_UNCHANGED},  // the current value
         {"sys_name", "Printer", 0, PARAMS_STORED},
         {"ip_addr", "10.0.0.5", 0, PARAMS_STORED},
     };
@@ -330,7 +332,7 @@ TEST_F(ParamStore, SignatureEscapesBecomeLineBreaks) {
     EXPECT_STREQ(g_params.nf_smtp_sign, "Regards\nIT desk\r");
     // The same signature again, with CR LF where the store has LF: nothing
     // is stored, and that is no refusal.
-    EXPECT_EQ(params_set("nf_smtp_sign", "Regards\\r\\nIT desk\\r", 0), PARAMS_STORED);
+    EXPECT_EQ(params_set("nf_smtp_sign", "Regards\\r\\nIT desk\\r", 0), PARAMS_UNCHANGED);
     EXPECT_EQ(stored(), (Pairs{{"nf_smtp_sign", "Regards\nIT desk\r"}}));
     EXPECT_EQ(params_set("nf_smtp_sign", "two\\\\nlines", 0), PARAMS_STORED);
 }
@@ -365,7 +367,7 @@ TEST_F(ParamStore, ImportingTheExportChangesNothing) {
                 return s;
             };
             std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-            EXPECT_EQ(params_set(key.c_str(), value.c_str(), 0), PARAMS_REFUSED) << line;
+            EXPECT_EQ(params_set(key.c_str(), value.c_str(), 0), PARAMS_UNCHANGED) << line;
             ++lines;
         }
     }
@@ -453,7 +455,7 @@ TEST_F(ParamStore, AliasKeysAreOneSetting) {
     std::string f = file();
     params_apply_store(reinterpret_cast<const uint8_t*>(f.data()), f.size(), 0);
     EXPECT_EQ(g_params.nat[0].src, 100);
-    EXPECT_EQ(params_set("nat1_src", "100", 0), PARAMS_REFUSED);  // unchanged
+    EXPECT_EQ(params_set("nat1_src", "100", 0), PARAMS_UNCHANGED);
     EXPECT_EQ(params_set("nat01_src", "200", 0), PARAMS_STORED);
     EXPECT_EQ(stored().back(), (std::pair<std::string, std::string>{"nat1_src", "200"}));
     fill_until_compacted();

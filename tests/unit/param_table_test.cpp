@@ -370,7 +370,11 @@ TEST_F(ParamTable, ParseByType) {
         {"sntp_tzone", "-13", false, nullptr},
         {"pp1_baudrate", "115200", true, "115200"},
         // ipv4
-        {"ip_gate", "10.0.0.300", true, "010.000.000.044"},
+        {"ip_gate", "10.0.0.300", false, nullptr},  // a group over 255, never taken modulo 256
+        {"ip_gate", "300.1.1.1", false, nullptr},
+        {"ip_gate", "10.0.0.256", false, nullptr},
+        {"ip_gate", "10.0.0.255", true, "010.000.000.255"},
+        {"ip_gate", "10.0.0.0255", true, "010.000.000.255"},  // leading zeros
         {"ip_gate", "192.168.1.254", true, "192.168.001.254"},
         {"ip_gate", "", true, "000.000.000.000"},
         {"ip_gate", "10.0.0", false, nullptr},
@@ -382,6 +386,7 @@ TEST_F(ParamTable, ParseByType) {
         // mac
         {"tr_laa", "00:1B:2c:aa:bb:ff", true, "00:1b:2c:aa:bb:ff"},
         {"tr_laa", "0:1:2:3:4:5", true, "00:01:02:03:04:05"},
+        {"tr_laa", "00:11:22:33:44:100", false, nullptr},  // a group over ff
         {"tr_laa", "00:11:22:33:44", false, nullptr},
         {"tr_laa", "00:11:22:33:44:55:66", false, nullptr},
         {"tr_laa", "00-11-22-33-44-55", false, nullptr},

@@ -96,7 +96,7 @@ TEST_F(UiText, LooksUpTheCurrentLanguageAndFallsBackToEnglish) {
 }
 
 TEST_F(UiText, IdsOutsideTheTableGiveIdOverrunInEveryMode) {
-    for (int id : {475, 476, 100000, INT_MAX, -1, -472, INT_MIN}) {
+    for (int id : {UI_TEXT_COUNT, UI_TEXT_COUNT + 1, 100000, INT_MAX, -1, -472, INT_MIN}) {
         for (int mode : {0, 1, 2, 7}) {
             EXPECT_STREQ(ui_text(id, mode, -1), "idOverrun") << "id " << id << " mode " << mode;
         }
@@ -333,7 +333,7 @@ TEST_F(UiText, EveryTranslationKeepsTheEnglishConversions) {
             }
         }
     }
-    EXPECT_EQ(formats, 8);  // 77, 99, 120, 121, 340, 351, 353, 474
+    EXPECT_EQ(formats, 9);  // 77, 99, 120, 121, 340, 351, 353, 474, 476
     EXPECT_EQ(conversions("%ld pages"), std::vector<std::string>{"%ld"});
     EXPECT_EQ(conversions("done: 100%"), std::vector<std::string>{"!"});
     EXPECT_EQ(conversions("100% done"), std::vector<std::string>{"% d"});
