@@ -581,23 +581,23 @@ int cert_install(CertInfo* r, int index) {
 namespace {
 
 // Reads a PKCS#12 file with the password into PEM texts of its key and
-// certificate.  Files from older tools use RC2 or 3DES, which only the
-// legacy provider has: the file is read in a library context of its own,
-// made the thread's default only here (nothing yields meanwhile), so no
-// TLS session ever sees the legacy algorithms.
+// certificate: a CertPkcs12Result (CERT_P12_IMPORTED when read).  Files from older tools use RC2 or
+// 3DES, which only the legacy provider has: the file is read in a library context of its own, made
+// the thread's default only here (nothing yields meanwhile), so no TLS session ever sees the legacy
+// algorithms.
 int pkcs12_read_pem(const char* path, const char* password, std::string* key_pem,
                     std::string* cert_pem) {
     FILE* f = open_board(path, "rb");
     if (!f) {
         printf("Error opening file %s\n", path);
-        return 0;
+        return CERT_P12_FAILED;
     }
     OSSL_LIB_CTX* legacy = OSSL_LIB_CTX_new();
     OSSL_PROVIDER* p_legacy = legacy ? OSSL_PROVIDER_load(legacy, "legacy") : nullptr;
     OSSL_PROVIDER* p_default = legacy ? OSSL_PROVIDER_load(legacy, "default") : nullptr;
     OSSL_LIB_CTX* previous = legacy ? OSSL_LIB_CTX_set0_default(legacy) : nullptr;
     ERR_clear_error();
-    int ok = 0;
+    int ok = CERT_P12_NOT_PKCS12;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
@@ -610,12 +610,13 @@ int pkcs12_read_pem(const char* path, const char* password, std::string* key_pem
         // The file's integrity check fails with this password: the password
         // is wrong (or the file was altered), which the user is told apart.
         printf("PKCS#12 file %s: wrong password\n", path);
-        ok = -1;
+        ok = CERT_P12_WRONG_PASSWORD;
     } else if (!PKCS12_parse(p12, password ? password : "", &key, &cert, nullptr)) {
         printf("Error parsing PKCS#12 file\n");
         print_errors();
     } else if (!key || !cert) {
         printf("PKCS#12 file %s: %s\n", path, !key ? "no private key" : "no certificate");
+        ok = CERT_P12_NO_PAIR;
     } else {
         BIO* kb = BIO_new(BIO_s_mem());
         BIO* cb = BIO_new(BIO_s_mem());
@@ -626,9 +627,10 @@ int pkcs12_read_pem(const char* path, const char* password, std::string* key_pem
             key_pem->assign(data, static_cast<size_t>(n));
             n = BIO_get_mem_data(cb, &data);
             cert_pem->assign(data, static_cast<size_t>(n));
-            ok = 1;
+            ok = CERT_P12_IMPORTED;
         } else {
             print_errors();
+            ok = CERT_P12_FAILED;
         }
         BIO_free(kb);
         BIO_free(cb);
@@ -683,22 +685,23 @@ int cert_text_matches_key(const char* text, int length) {
 int cert_import_pkcs12(const char* path, const char* password) {
     std::string key_pem, cert_pem;
     int read = pkcs12_read_pem(path, password, &key_pem, &cert_pem);
-    if (read != 1) return read;
+    if (read != CERT_P12_IMPORTED) return read;
     if (!pem_pair_usable(key_pem, cert_pem)) {
         printf("PKCS#12 file %s: the key and certificate are not a usable pair\n", path);
-        return 0;
+        return CERT_P12_NO_PAIR;
     }
     char key_tmp[64], cert_tmp[64];
-    if (!cert_temp_write(key_pem.data(), static_cast<int>(key_pem.size()), key_tmp)) return 0;
+    if (!cert_temp_write(key_pem.data(), static_cast<int>(key_pem.size()), key_tmp))
+        return CERT_P12_FAILED;
     if (!cert_temp_write(cert_pem.data(), static_cast<int>(cert_pem.size()), cert_tmp)) {
         unlink(board_path(key_tmp).c_str());
-        return 0;
+        return CERT_P12_FAILED;
     }
     if (!cert_temp_commit(cert_tmp, CERT_SRV_FILE)) {
         unlink(board_path(key_tmp).c_str());
-        return 0;
+        return CERT_P12_FAILED;
     }
-    return cert_temp_commit(key_tmp, CERT_KEY_FILE);
+    return cert_temp_commit(key_tmp, CERT_KEY_FILE) ? CERT_P12_IMPORTED : CERT_P12_FAILED;
 }
 
 int cert_read_info(int request, int root, const char* path) {

@@ -148,9 +148,15 @@ int cert_install(CertInfo* record, int index);
 // the stored key and the two load as a server pair (tls_key_pair_usable);
 // 0 for any other certificate, an unreadable text or no stored key.
 int cert_text_matches_key(const char* text, int length);
-// Imports the key and certificate of a PKCS#12 file as the server's pair:
-// 1 imported, -1 the password does not open the file, 0 any other refusal;
+// Imports the key and certificate of a PKCS#12 file as the server's pair;
 // refused, both files stay as they were.
+enum CertPkcs12Result : int {
+    CERT_P12_IMPORTED = 1,
+    CERT_P12_FAILED = 0,           // the file could not be read, or the pair not written
+    CERT_P12_WRONG_PASSWORD = -1,  // the password does not open the file
+    CERT_P12_NOT_PKCS12 = -2,      // the file is no PKCS#12 file this device reads
+    CERT_P12_NO_PAIR = -3,         // no key with its certificate, or a pair a server cannot use
+};
 int cert_import_pkcs12(const char* path, const char* password);
 // Fills the current record from the request file, the given board path, the
 // root or the server certificate (PEM, or DER); the key bits, or -1.

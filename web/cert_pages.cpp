@@ -326,16 +326,64 @@ int install_server_certificate(const CertUpload& u) {
     return ok ? 1 : -1;
 }
 
+// Why an upload that did not arrive as a whole file was not taken.
+const char* upload_not_whole(const CertUpload& u) {
+    static char too_large[96];
+    snprintf(too_large, sizeof too_large,
+             "The file is larger than %zu KB, more than the device takes: nothing was installed.",
+             CERT_BODY_MAX / 1024);
+    return u.too_large ? too_large : "The upload did not arrive whole: nothing was installed.";
+}
+
 // Imports a PKCS#12 upload through a temporary file of its own, removed on
-// every path; 1 when imported, -1 when the password does not open it, else 0.
-int import_pkcs12(const CertUpload& u) {
-    if (u.pkcs12.empty() || u.password_bad || cert_gen_busy(1, 1)) return 0;
+// every path: true when imported, else false with *refusal saying why.
+bool import_pkcs12(const CertUpload& u, const char** refusal) {
+    static char long_password[96];
+    if (!u.complete) {
+        *refusal = upload_not_whole(u);
+        return false;
+    }
+    if (u.pkcs12.empty()) {
+        *refusal = "The file is empty: nothing was imported.";
+        return false;
+    }
+    if (u.password_bad) {
+        snprintf(long_password, sizeof long_password,
+                 "The password is longer than %zu characters: nothing was imported.",
+                 CERT_PASSWORD_MAX);
+        *refusal = long_password;
+        return false;
+    }
+    if (cert_gen_busy(1, 1)) {
+        *refusal = "A certificate is being made: nothing was imported.";
+        return false;
+    }
     char tmp[64];
-    if (!cert_temp_write(u.pkcs12.data(), static_cast<int>(u.pkcs12.size()), tmp)) return 0;
-    int ok = cert_import_pkcs12(tmp, u.password.c_str());
-    unlink(board_path(tmp).c_str());
-    printf("httpd: PKCS#12 import %s\n", ok == 1 ? "done" : "failed");
-    return ok;
+    int result = CERT_P12_FAILED;
+    if (cert_temp_write(u.pkcs12.data(), static_cast<int>(u.pkcs12.size()), tmp)) {
+        result = cert_import_pkcs12(tmp, u.password.c_str());
+        unlink(board_path(tmp).c_str());
+    }
+    printf("httpd: PKCS#12 import %s\n", result == CERT_P12_IMPORTED ? "done" : "failed");
+    switch (result) {
+        case CERT_P12_IMPORTED:
+            return true;
+        case CERT_P12_WRONG_PASSWORD:
+            *refusal = "The password does not open the PKCS#12 file: nothing was imported.";
+            break;
+        case CERT_P12_NOT_PKCS12:
+            *refusal = "The file is not a PKCS#12 file: nothing was imported.";
+            break;
+        case CERT_P12_NO_PAIR:
+            *refusal =
+                "The PKCS#12 file holds no private key with its certificate that the server can "
+                "use (an RSA key of at least 2048 bits): nothing was imported.";
+            break;
+        default:
+            *refusal = "The key and certificate could not be stored: nothing was imported.";
+            break;
+    }
+    return false;
 }
 
 // Set when a certificate was installed (uploaded, imported, or its making
@@ -742,6 +790,7 @@ void cert_multipart_read(WebConnection* wc, CertUpload* u) {
     }
     u->password_bad = form_text_units(u->password.data(), u->password.size()) > CERT_PASSWORD_MAX;
     u->complete = whole && !over;
+    u->too_large = over;
     if (!u->complete) {
         u->pem_found = 0;
         u->pem.clear();
@@ -838,17 +887,12 @@ void get_config_cert(WebConnection* wc) {
         }
         g_installed_note = g_installed_note || installed == 1;
     } else if (upload.pkcs12_given) {
-        int imported = import_pkcs12(upload);
-        if (imported == -1)
-            refusal = "The password does not open the PKCS#12 file: nothing was imported.";
-        else if (imported == 0)
-            error_text = 357;
-        g_installed_note = g_installed_note || imported == 1;
+        g_installed_note = import_pkcs12(upload, &refusal) || g_installed_note;
     } else if (upload.pem_given ||
                (post && protect && wc->content_type == TOK_MULTIPART && !upload.complete)) {
         printf("httpd: no certificate in the upload\n");
         refusal = upload.complete ? "The file holds no certificate: nothing was installed."
-                                  : "The upload did not arrive whole: nothing was installed.";
+                                  : upload_not_whole(upload);
     }
     int t = page_state();
     if (q.action == 7 || q.action == 11) {
@@ -923,7 +967,7 @@ void get_config_root_cert(WebConnection* wc, int page) {
     } else if (upload.pem_given || (protect && post && wc->content_type == TOK_MULTIPART)) {
         printf("httpd: no certificate in the upload\n");
         refusal = upload.complete ? "The file holds no certificate: nothing was installed."
-                                  : "The upload did not arrive whole: nothing was installed.";
+                                  : upload_not_whole(upload);
     }
     // The buttons and the root choice share one form: a Show click also
     // sends the checked radio.  The file shown is looked up again after the

@@ -66,6 +66,7 @@ struct CertUpload {
     std::string password;  // "PrivateKeyPWD"
     int password_bad = 0;  // longer than CERT_PASSWORD_MAX characters
     int complete = 0;      // every part ended at its delimiter, within CERT_BODY_MAX
+    int too_large = 0;     // the body went past CERT_BODY_MAX
 };
 
 // --- Anywhere ------------------------------------------------------------------------------

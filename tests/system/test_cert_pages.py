@@ -32,6 +32,8 @@ CA_SHOW = "config/root_cert.html"
 CA_ACT = "config/root_cert_protect.html"
 NO_CERT = "The file holds no certificate: nothing was installed."
 NOT_WHOLE = "The upload did not arrive whole: nothing was installed."
+TOO_LARGE = "The file is larger than 64 KB, more than the device takes: nothing was installed."
+NOT_P12 = "The file is not a PKCS#12 file: nothing was imported."
 WRONG_P12_PASSWORD = "The password does not open the PKCS#12 file: nothing was imported."
 
 
@@ -266,15 +268,16 @@ def test_uploads_that_hold_no_usable_certificate_change_nothing(board, pki, tmp_
     before = files(board)
     own = (pki / "dev.pem").read_bytes()
     lines = own.split(b"\n")
-    bodies = [
-        multipart(("cert_file", "a.pem", b"\n".join(lines[1:]))),  # no begin line
-        multipart(("cert_file", "a.pem", lines[0] + b"\n" + b"QUJD\n" * 100 + lines[-2])),
-        multipart(("cert_file", "a.pem", own), end=False),         # no closing delimiter
-        multipart(("cert_file", "a.pem", own + b" " * 70000)),     # over 64 KB
+    bodies = [  # (the body, what the page says)
+        (multipart(("cert_file", "a.pem", b"\n".join(lines[1:]))), NO_CERT),  # no begin line
+        (multipart(("cert_file", "a.pem", lines[0] + b"\n" + b"QUJD\n" * 100 + lines[-2])),
+         NO_CERT),
+        (multipart(("cert_file", "a.pem", own), end=False), NOT_WHOLE),  # no closing delimiter
+        (multipart(("cert_file", "a.pem", own + b" " * 70000)), TOO_LARGE),
     ]
-    for body in bodies:  # no certificate yet: no HTTPS either
-        status, _ = post(board, ACT, body, tmp_path, https=False)
-        assert status == 200
+    for body, said in bodies:  # no certificate yet: no HTTPS either
+        status, page = post(board, ACT, body, tmp_path, https=False)
+        assert status == 200 and red(page) == said
         assert files(board) == before
     # The same certificate whole is installed.
     status, page = post(board, ACT, multipart(("cert_file", "a.pem", own)), tmp_path,
@@ -305,6 +308,10 @@ def test_pkcs12_import(board, pki, tmp_path):
     status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", aes),
                                               ("PrivateKeyPWD", None, b"wrong")), tmp_path)
     assert status == 200 and red(page) == WRONG_P12_PASSWORD
+    # A file that is no PKCS#12 file (a PEM certificate) is named so.
+    status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", (pki / "dev.pem").read_bytes()),
+                                              ("PrivateKeyPWD", None, b"s3cret")), tmp_path)
+    assert status == 200 and red(page) == NOT_P12
     assert files(board) == before
     assert served_fingerprint(board) == fingerprint(tmp_path, (pki / "dev.pem").read_bytes())
 
@@ -372,7 +379,8 @@ def test_pkcs12_password_as_long_as_its_field(board, pki, tmp_path, password, im
         pem = (tmp_path / "long.pem").read_bytes()
         assert served_fingerprint(board) == fingerprint(tmp_path, pem)
     else:
-        assert red(page) == ui_text("en", 357) and files(board) == before
+        assert red(page) == "The password is longer than 64 characters: nothing was imported."
+        assert files(board) == before
 
 
 # --- CA certificates -----------------------------------------------------------------------
@@ -392,6 +400,11 @@ def test_ca_list_show_eap_delete_and_limit(board, pki, tmp_path):
     # A file without a certificate says so; over plain HTTP an upload is refused.
     status, page = post(board, CA_ACT, multipart(("cert_file", "ca.pem", b"garbage\n")), tmp_path)
     assert status == 200 and red(page) == NO_CERT
+    # A file over the size limit says so, not that it was cut.
+    status, page = post(board, CA_ACT, multipart(("cert_file", "ca.pem",
+                                                  (pki / "ca0.pem").read_bytes() + b" " * 70000)),
+                        tmp_path)
+    assert status == 200 and red(page) == TOO_LARGE
     status, _ = post(board, CA_ACT, multipart(("cert_file", "ca.pem",
                                                (pki / "ca0.pem").read_bytes())), tmp_path,
                      https=False)

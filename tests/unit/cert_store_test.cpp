@@ -663,7 +663,7 @@ TEST_F(Pkcs12, ImportsAesAndLegacyFiles) {
         sh(std::string("openssl pkcs12 -export -in new.pem -inkey new.key -out f.p12 "
                        "-passout pass:secret") +
            legacy);
-        ASSERT_EQ(cert_import_pkcs12("/work/f.p12", "secret"), 1);
+        ASSERT_EQ(cert_import_pkcs12("/work/f.p12", "secret"), CERT_P12_IMPORTED);
         EXPECT_EQ(get(CERT_SRV_FILE), get("/work/new.pem"));
         EXPECT_EQ(tls_check_key_pair(), 1);
         struct stat st {};
@@ -694,14 +694,15 @@ TEST_F(Pkcs12, RefusedFilesLeaveBothFilesUnchanged) {
         const char* message;
         int result = 0;
     } cases[] = {
-        {"a wrong password", "ok.p12", "wrong", "wrong password", -1},
-        {"no password", "ok.p12", "", "wrong password", -1},
-        {"a key without certificate", "keyonly.p12", "secret", "no certificate"},
+        {"a wrong password", "ok.p12", "wrong", "wrong password", CERT_P12_WRONG_PASSWORD},
+        {"no password", "ok.p12", "", "wrong password", CERT_P12_WRONG_PASSWORD},
+        {"a key without certificate", "keyonly.p12", "secret", "no certificate", CERT_P12_NO_PAIR},
         {"a certificate that does not belong to the key", "mismatch.p12", "secret",
-         "no certificate"},
-        {"a 1024-bit key", "short.p12", "secret", "not a usable pair"},
-        {"no PKCS#12 file", "junk.p12", "secret", "Error reading PKCS#12 file"},
-        {"no file", "missing.p12", "secret", "Error opening file"},
+         "no certificate", CERT_P12_NO_PAIR},
+        {"a 1024-bit key", "short.p12", "secret", "not a usable pair", CERT_P12_NO_PAIR},
+        {"no PKCS#12 file", "junk.p12", "secret", "Error reading PKCS#12 file",
+         CERT_P12_NOT_PKCS12},
+        {"no file", "missing.p12", "secret", "Error opening file", CERT_P12_FAILED},
     };
     std::string before = pair_bytes();
     for (const auto& c : cases) {
