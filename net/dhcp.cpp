@@ -109,10 +109,11 @@ uint32_t random_xid() {
     return xid;
 }
 
-// A new message in c->msg: a new random xid, ciaddr, the addresses of the
-// last message cleared, no options.
-OptionWriter new_message(DhcpClient* c, uint32_t ciaddr) {
-    c->xid = random_xid();
+// A new message in c->msg: a new random xid (or, for one that goes on with
+// the exchange, the xid it had), ciaddr, the addresses of the last message
+// cleared, no options.
+OptionWriter new_message(DhcpClient* c, uint32_t ciaddr, bool same_exchange = false) {
+    if (!same_exchange) c->xid = random_xid();
     put_be32(c->msg + 4, c->xid);
     memcpy(c->msg + 12, &ciaddr, 4);
     memset(c->msg + 16, 0, 12);  // yiaddr, siaddr, giaddr
@@ -369,7 +370,10 @@ int dhcp_build_discover(DhcpClient* c) {
 }
 
 int dhcp_build_request(DhcpClient* c, int rule) {
-    OptionWriter w = new_message(c, rule == DHCP_ASK_HELD ? c->offered : 0);
+    // The REQUEST that answers an OFFER carries the xid of the DISCOVER and
+    // the OFFER (RFC 2131, section 4.4.1); the others start an exchange.
+    OptionWriter w =
+        new_message(c, rule == DHCP_ASK_HELD ? c->offered : 0, rule == DHCP_ASK_OFFERED);
     w.put_byte(53, DHCP_REQUEST);
     w.put(55, REQUEST_ASKS, sizeof REQUEST_ASKS);
     if (rule == DHCP_ASK_OFFERED) {
@@ -653,11 +657,29 @@ void bootp_send_request(DhcpClient* c) {
 namespace {
 
 // Once an offer is taken, only its server's replies count; while rebinding
-// another server may give an ACK (RFC 2131, section 4.4.5), but a NAK comes
-// from the lease's server alone, so that no other host can end the lease.
-bool from_lease_server(const DhcpClient* c, const uint8_t* reply, int n) {
-    if (c->lease_server == 0 || dhcp_server_id(reply, n) == c->lease_server) return true;
-    return c->state == DHCP_REBINDING && dhcp_message_type(reply, n) == DHCP_ACK;
+// another server may give an ACK (RFC 2131, section 4.4.5).  A NAK ends a
+// lease or a try, so it counts only from a server by both its id and its
+// address (or that of the relay agent the server's replies came through),
+// and once an offer is taken from the lease's server alone: no other host
+// can end the lease with the server's id.
+bool from_lease_server(const DhcpClient* c, const uint8_t* reply, int n, uint32_t source) {
+    uint32_t id = dhcp_server_id(reply, n);
+    int type = dhcp_message_type(reply, n);
+    if (type == DHCP_NAK) {
+        if (id == 0 || (c->lease_server != 0 && id != c->lease_server)) return false;
+        return source == id || (c->relay != 0 && source == c->relay);
+    }
+    if (c->lease_server == 0 || id == c->lease_server) return true;
+    return c->state == DHCP_REBINDING && type == DHCP_ACK;
+}
+
+// The IPv4 source of what the UDP socket read last (network order); 0 when
+// unknown.
+uint32_t udp_source(const Connection* udp) {
+    if (udp->remote.ss_family != AF_INET) return 0;
+    sockaddr_in from;
+    memcpy(&from, &udp->remote, sizeof from);
+    return from.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -700,13 +722,17 @@ int dhcp_receive(DhcpClient* c, BufDesc* out, Tick timeout) {
         }
         const uint8_t* reply = d.data;
         int length = n;
+        uint32_t source = 0;
         if (raw) {
             int offset = 0;
             length = dhcp_unwrap_ip(d.data, n, &offset);
             reply += offset;
+            if (length >= 0) source = address_at(d.data + 12);
+        } else {
+            source = udp_source(c->udp);
         }
         if (length < 0 || !dhcp_reply_matches(c, reply, length) ||
-            !from_lease_server(c, reply, length)) {
+            !from_lease_server(c, reply, length, source)) {
             buf_release(&d);
             continue;
         }

@@ -11,6 +11,8 @@
 // Replies are hostile bytes: only IPv4 UDP from port 67 to port 68 whose
 // lengths fit what was received counts, options are read within the reply
 // and by the length their kind has, and names are taken only as host names.
+// A NAK counts only when it comes from a server's own address (or its relay
+// agent's) with that server's id.
 //
 // Anywhere (never waits): dhcp_init, the message builders, dhcp_unwrap_ip,
 // dhcp_reply_matches, dhcp_message_type, dhcp_parse_options, dhcp_lease_times,
@@ -97,7 +99,7 @@ struct DhcpClient {
     uint32_t server;        // siaddr of the last reply, replaced by option 54
     uint32_t lease_server;  // whose replies alone count once an offer is taken (0: anyone's)
     uint32_t offered;       // yiaddr of the last reply
-    uint32_t relay;         // giaddr of the last reply (not used further)
+    uint32_t relay;         // giaddr of the last reply: a NAK may come from it
     uint32_t if_addr;       // the interface address last seen for the UDP socket
     Tick deadline;          // given up in state 8 once passed
     Tick start_tick;        // of the start or the last renewal, for secs
@@ -129,7 +131,8 @@ int bootp_start();
 // The record at start: state INIT, deadline now + 30000, the message's fixed
 // part (op 1, Ethernet, broadcast flag, own MAC, magic cookie).
 void dhcp_init(DhcpClient* c);
-// The messages, built into c->msg with a new xid; the option bytes written.
+// The messages, built into c->msg with a new xid (a REQUEST for an offer
+// keeps the xid of its DISCOVER); the option bytes written.
 int dhcp_build_discover(DhcpClient* c);
 int dhcp_build_request(DhcpClient* c, int rule);
 int dhcp_build_decline(DhcpClient* c);

@@ -253,8 +253,8 @@ SERVER = textwrap.dedent("""
     conf.verb = 0
     case, offered = sys.argv[1], sys.argv[2]
     MAC = get_if_hwaddr("veth0")
-    LEASE = {"lease_1": 1, "timers": 4, "t1_zero": 4, "nak_renewing": 4, "foreign_nak": 1}.get(
-        case, 60)
+    LEASE = {"lease_1": 1, "timers": 4, "t1_zero": 4, "nak_renewing": 4, "foreign_nak": 1,
+             "spoofed_nak": 1}.get(case, 60)
     TIMERS = {"timers": [("renewal_time", 3), ("rebinding_time", 2)],
               "t1_zero": [("renewal_time", 0)]}.get(case, [])
     STRANGER = "198.51.100.31"
@@ -276,7 +276,7 @@ SERVER = textwrap.dedent("""
     def answer(p, start):
         d = dict(o for o in p[DHCP].options if isinstance(o, tuple))
         kind = {1: "discover", 3: "request"}.get(d.get("message-type"))
-        print(json.dumps({"type": kind, "ciaddr": p[BOOTP].ciaddr,
+        print(json.dumps({"type": kind, "ciaddr": p[BOOTP].ciaddr, "xid": p[BOOTP].xid,
                           "asks": d.get("requested_addr"), "at": time.monotonic() - start}),
               flush=True)
         if kind is None:
@@ -304,12 +304,18 @@ SERVER = textwrap.dedent("""
             # Ahead of the server's ACK, another host's NAK with the right xid.
             frames[:0] = [(BOOTP(op=2, xid=xid, chaddr=chaddr, flags=0x8000),
                            [("message-type", "nak"), ("server_id", STRANGER)])]
-        for bootp, opts in frames:
+        if case == "spoofed_nak" and kind == "request":
+            # Ahead of the server's ACK, another host's NAK with the right xid
+            # and the server's own id, from the other host's address.
+            frames[:0] = [(BOOTP(op=2, xid=xid, chaddr=chaddr, flags=0x8000),
+                           [("message-type", "nak"), ("server_id", "198.51.100.1")],
+                           IP(src=STRANGER, dst="255.255.255.255"))]
+        for bootp, opts, *other_ip in frames:
             body = bytes(bootp / DHCP(options=opts + ["end"]))
             if case == "odd_lengths":
                 body = body[:-1] + b"\\x0f\\x20abc"  # a domain name cut short, no end option
-            sendp(Ether(src=MAC, dst="ff:ff:ff:ff:ff:ff") / ip / UDP(sport=67, dport=68) / body,
-                  iface="veth0")
+            sendp(Ether(src=MAC, dst="ff:ff:ff:ff:ff:ff") / (other_ip or [ip])[0]
+                  / UDP(sport=67, dport=68) / body, iface="veth0")
 
     done = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
@@ -423,6 +429,14 @@ def no_link_local(board, mark, seen):
     return "via ZeroConf" not in board.output(mark) and took_address(board, mark, seen)
 
 
+def request_in_the_offers_exchange(board, mark, seen):
+    """The REQUEST that takes the offer carries the xid of the DISCOVER that
+    the offer answered."""
+    discovers = [s["xid"] for s in seen if s["type"] == "discover"]
+    taking = [s["xid"] for s in seen if s["type"] == "request" and s["ciaddr"] == "0.0.0.0"]
+    return bool(taking) and set(taking) <= set(discovers), seen
+
+
 def naks_backed_off(board, mark, seen):
     """Three DISCOVERs: the second at least 10 s after the first NAK, the
     third at least 20 s after the second NAK, with one REQUEST between."""
@@ -467,6 +481,10 @@ ODD_CASES = {
     "t1_zero": (renewed_twice, renewed_within(4)),
     # Another host's NAK ahead of each ACK (the right xid, another server id).
     "foreign_nak": (renewed_twice, no_link_local),
+    # The same with the server's own id, sent from another address.
+    "spoofed_nak": (renewed_twice, no_link_local),
+    # The REQUEST for an offer goes on with the exchange of its DISCOVER.
+    "xid": (took_address, request_in_the_offers_exchange),
     # A server that offers and then refuses every REQUEST: the board waits
     # 10 s, then 20 s, before it asks again.
     "nak": (lambda board, mark, seen: len([s for s in seen if s["type"] == "discover"]) >= 3,

@@ -73,6 +73,7 @@ struct Reply {
     uint32_t xid = 0;
     const char* yiaddr = OFFERED;
     const char* siaddr = "0.0.0.0";
+    const char* giaddr = "0.0.0.0";
     const uint8_t* chaddr = OWN_MAC;
     std::vector<std::pair<uint8_t, Bytes>> options;
     bool end = true;
@@ -85,9 +86,10 @@ struct Reply {
         m[2] = 6;
         Bytes x = be32(xid);
         memcpy(&m[4], x.data(), 4);
-        uint32_t y = addr(yiaddr), s = addr(siaddr);
+        uint32_t y = addr(yiaddr), s = addr(siaddr), g = addr(giaddr);
         memcpy(&m[16], &y, 4);
         memcpy(&m[20], &s, 4);
+        memcpy(&m[24], &g, 4);
         memcpy(&m[28], chaddr, 6);
         if (cookie) memcpy(&m[DHCP_COOKIE_AT], "\x63\x82\x53\x63", 4);
         for (const auto& [code, value] : options) {
@@ -115,6 +117,7 @@ struct Wrap {
     int total_extra = 0;
     int udp_extra = 0;
     bool bad_sum = false;
+    const char* source = SERVER;
 
     Bytes around(const Bytes& payload) const {
         int header = ihl * 4;
@@ -127,7 +130,7 @@ struct Wrap {
         p[7] = static_cast<uint8_t>(fragment);
         p[8] = 64;
         p[9] = 17;
-        uint32_t s = addr(SERVER), d = 0xffffffffu;
+        uint32_t s = addr(source), d = 0xffffffffu;
         memcpy(&p[12], &s, 4);
         memcpy(&p[16], &d, 4);
         uint16_t sum = static_cast<uint16_t>(~inet_sum(p.data(), header, 0) ^ (bad_sum ? 1 : 0));
@@ -718,6 +721,7 @@ TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
     Sent r = expect_sent(DHCP_REQUEST, true);
     EXPECT_EQ(r.option_address(50), OFFERED);
     EXPECT_EQ(r.option_address(54), SERVER);
+    EXPECT_EQ(r.xid(), d.xid());  // the exchange the OFFER answered
     answer(r, typed(DHCP_ACK, LEASE_120));
     // The check asks for the address and listens its whole 200 ticks, past
     // ARP packets of other hosts.
@@ -744,6 +748,7 @@ TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
     Sent renew;
     EXPECT_FALSE(next_sent(&renew, 60 * 100 - 60));
     renew = expect_sent(DHCP_REQUEST, false, 20);
+    EXPECT_NE(renew.xid(), r.xid());  // a new exchange
     EXPECT_EQ(renew.ciaddr(), OFFERED);
     EXPECT_EQ(renew.flags(), 0);
     EXPECT_EQ(renew.options().count(50) + renew.options().count(54), 0u);
@@ -941,6 +946,59 @@ TEST_F(Dhcp, OnlyTheLeasesServerEndsIt) {
     renew = expect_sent(DHCP_REQUEST, false, 30001);
     answer(renew, from(DHCP_NAK, STRANGER));
     EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");
+}
+
+// A NAK ends a try or a lease only when it comes from the server's address
+// (or the relay agent's that the server's replies came through) with the
+// server's id: another host that sends the server's id from its own address
+// ends nothing, also at a restart, before any server is known.
+TEST_F(Dhcp, ANakCountsOnlyFromTheServersAddressAndId) {
+    const char* const STRANGER = "198.51.100.66";
+    const char* const RELAY = "198.51.100.254";
+    auto nak_from = [](const char* id) {
+        Reply r = typed(DHCP_NAK);
+        r.options[1].second = address_bytes(id);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        bool restart;       // a REQUEST for the remembered lease, else an offer's
+        const char* relay;  // the giaddr of the OFFER, or nullptr
+        const char* id;
+        const char* source;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the server", false, nullptr, SERVER, SERVER, true},
+        {"the server's id from another address", false, nullptr, SERVER, STRANGER, false},
+        {"another server's id from its own address", false, nullptr, STRANGER, STRANGER, false},
+        {"the server through its relay agent", false, RELAY, SERVER, RELAY, true},
+        {"the server's id from another than its relay", false, RELAY, SERVER, STRANGER, false},
+        {"a restart: a server", true, nullptr, STRANGER, STRANGER, true},
+        {"a restart: the id from another address", true, nullptr, SERVER, STRANGER, false},
+        {"a restart: no id", true, nullptr, nullptr, SERVER, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        reset_client();
+        g_params.ip_bootp_addr = k.restart ? addr(OFFERED) : 0;
+        start_client();
+        Sent r;
+        if (k.restart) {
+            r = expect_sent(DHCP_REQUEST, true);
+        } else {
+            Sent d = expect_sent(DHCP_DISCOVER, true);
+            Reply offer = typed(DHCP_OFFER, LEASE_120);
+            if (k.relay) offer.giaddr = k.relay;
+            answer(d, offer);
+            r = expect_sent(DHCP_REQUEST, true);
+        }
+        int before = c_.state;
+        Reply nak = k.id ? nak_from(k.id) : typed(DHCP_NAK);
+        if (!k.id) nak.options.erase(nak.options.begin() + 1);
+        answer(r, nak, Wrap{.source = k.source});
+        EXPECT_EQ(c_.state != before, k.taken);
+    }
 }
 
 // Addresses the device cannot use are neither asked for nor applied; a
