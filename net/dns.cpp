@@ -14,8 +14,10 @@
 #include "core/connection.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
+#include "core/raw_frame.h"
 #include "core/task.h"
 #include "core/utils.h"
+#include "net/ipv4_config.h"
 
 DnsCacheEntry g_dns_cache[DNS_CACHE_ENTRIES];
 
@@ -51,11 +53,13 @@ DnsCacheEntry* cache_find(const char* name, bool unexpired_only) {
     return nullptr;
 }
 
-// An address a host name may stand for: not 0.0.0.0, loopback (which would
-// send the device's mail or fetches to itself) nor the limited broadcast
-// (host order).
+// An address a host name may stand for (host order): one host's, as DHCP
+// takes it (not 0/8, loopback, which would send the device's mail or
+// fetches to itself, multicast, nor the limited broadcast), and not the
+// broadcast address of the device's subnet.
 bool usable_answer(uint32_t a) {
-    return a != 0 && a >> 24 != 127 && a != 0xffffffffu;
+    uint32_t n = htonl(a);
+    return ip_unicast(n) && n != g_ip_broadcast;
 }
 
 // A query id no one on the path can guess: the kernel's random bytes.

@@ -200,10 +200,14 @@ void ip_address_superseded() {
     value_changed(IPNO_ADDR);
 }
 
+int ip_unicast(uint32_t address) {
+    uint32_t first = host(address) >> 24;
+    return first != 0 && first != 127 && first < 224 ? 1 : 0;
+}
+
 int ip_config_acceptable(uint32_t address, uint32_t mask, uint32_t gateway) {
     uint32_t a = host(address), m = host(mask), g = host(gateway);
-    uint32_t first = a >> 24;
-    if (first == 0 || first == 127 || first >= 224) return 0;
+    if (!ip_unicast(address)) return 0;
     // A run of ones from the top bit: its complement plus one is a power of two.
     if ((~m & (~m + 1)) != 0 || m < 0xff000000u || m > 0xfffffffcu) return 0;
     auto host_of_subnet = [&](uint32_t x) {
@@ -503,9 +507,7 @@ int ipv6_route_page(char* buf, size_t size, int type) {
 }
 
 int ip_reply_allowed(uint32_t source, uint16_t port, Tick* last_foreign) {
-    uint32_t s = host(source);
-    uint32_t first = s >> 24;
-    if (port == 0 || first == 0 || first == 127 || first >= 224) return 0;
+    if (port == 0 || !ip_unicast(source)) return 0;
     if (source == g_ip_broadcast) return 0;
     uint32_t mask = g_params.ip_mask;
     if (mask != 0 && (source & mask) == (g_params.ip_addr & mask)) return 1;

@@ -76,6 +76,11 @@ int ip_setmask(uint32_t mask, int store);
 // Sets the gateway live and as the interface's default route (through the
 // device itself when the gateway is 0); store through task "gate".
 void ip_setgate(uint32_t gateway, int store);
+// 1 when the address (network order) can be one host's: not in 0/8, 127/8
+// (loopback) or 224/3 (multicast, the reserved range and the limited
+// broadcast).  The one check of the addresses peers hand the device: DHCP,
+// BOOTP and the discovery protocols' settings, DNS answers, reply sources.
+int ip_unicast(uint32_t address);
 // 1 when the three values may be applied by a peer that asks for them over
 // the network; 0 when they would cut the device off: an address in 0/8,
 // 127/8 or 224/3 or that is its subnet's network or broadcast address; a mask

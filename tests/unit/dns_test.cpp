@@ -14,6 +14,7 @@
 
 #include "core/param_record.h"
 #include "core/param_table.h"
+#include "core/raw_frame.h"
 #include "core/utils.h"
 #include "tests/unit/conn_test_util.h"
 #include "tests/unit/dns_cache_fixture.h"
@@ -290,7 +291,20 @@ TEST(DnsReply, OnlyTheChainsAddressIsTaken) {
         {"the limited broadcast", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "255.255.255.255")),
          nullptr, 0},
         {"0.0.0.0", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "0.0.0.0")), nullptr, 0},
+        // What DHCP refuses as an address is no answer either.
+        {"0/8", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "0.1.2.3")), nullptr, 0},
+        {"all hosts", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "224.0.0.1")), nullptr, 0},
+        {"a multicast group", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "239.255.255.250")),
+         nullptr, 0},
+        {"the reserved range", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "240.0.0.1")), nullptr,
+         0},
+        {"the subnet's broadcast", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.255")),
+         nullptr, 0},
+        {"the last host below 224", reply_to(q, 0x8180, 1, a_record(QNAME_PTR, "223.255.255.254")),
+         "223.255.255.254", 60},
     };
+    uint32_t broadcast = g_ip_broadcast;
+    inet_pton(AF_INET, "192.0.2.255", &g_ip_broadcast);  // the device's subnet 192.0.2.0/24
     for (const Case& c : cases) {
         DnsAnswer a{};
         int ok = dns_parse_reply(q.data(), static_cast<int>(q.size()), c.reply.data(),
@@ -300,6 +314,7 @@ TEST(DnsReply, OnlyTheChainsAddressIsTaken) {
         EXPECT_EQ(dotted(a.ipv4), c.address) << c.name;
         EXPECT_EQ(a.ttl, c.ttl) << c.name;
     }
+    g_ip_broadcast = broadcast;
 }
 
 class DnsCache : public kernel_fixture::KernelFixture {
