@@ -397,7 +397,7 @@ int wlan_scan_due(uint64_t results_time, uint64_t now) {
 // --- Task only -----------------------------------------------------------------------------
 
 int request_same_origin(const WebConnection* wc) {
-    if (!host_names_device(wc->host)) return 0;
+    if (!host_names_device(wc->host, web_local_sockaddr(wc))) return 0;
     const char* origin = skip_blanks(wc->origin);
     // An Origin whose value was not kept names no origin of the device.
     if (wc->origin_given && !*origin) return 0;

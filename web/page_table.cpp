@@ -19,6 +19,8 @@
 #include "core/ui_text.h"
 #include "core/utils.h"
 #include "net/bonjour.h"
+#include "net/ipv4_config.h"
+#include "net/netif.h"
 #include "services/ipp_printer.h"
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
@@ -269,9 +271,49 @@ bool device_name_matches(const char* name, size_t n, const char* base) {
     return d > 0 && r == d + 1 && rest[0] == '.' && strncasecmp(rest + 1, domain, d) == 0;
 }
 
+// Whether an address literal (family, 4 or 16 bytes) is the device's own:
+// loopback (a browser on the device, or a forward to loopback on the host
+// board), the address the request came to, the set address, or one of the
+// active interface's addresses (IPv6 link-local among them).
+bool own_address(int family, const uint8_t* a, const sockaddr* local) {
+    uint8_t mapped[4];
+    static const uint8_t V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (family == AF_INET6 && memcmp(a, V4_MAPPED, 12) == 0) {
+        memcpy(mapped, a + 12, 4);
+        family = AF_INET;
+        a = mapped;
+    }
+    size_t size = family == AF_INET ? 4 : 16;
+    if (family == AF_INET && a[0] == 127) return true;
+    if (family == AF_INET6 && memcmp(a, &in6addr_loopback, 16) == 0) return true;
+    if (family == AF_INET && g_params.ip_addr != 0 && memcmp(a, &g_params.ip_addr, 4) == 0)
+        return true;
+    if (local && local->sa_family == AF_INET && family == AF_INET) {
+        sockaddr_in in;
+        memcpy(&in, local, sizeof in);
+        if (memcmp(a, &in.sin_addr, 4) == 0) return true;
+    } else if (local && local->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        memcpy(&in6, local, sizeof in6);
+        const uint8_t* l = in6.sin6_addr.s6_addr;
+        if (family == AF_INET6 ? memcmp(a, l, 16) == 0
+                               : memcmp(l, V4_MAPPED, 12) == 0 && memcmp(a, l + 12, 4) == 0)
+            return true;
+    }
+    Node list;
+    net_collect_addresses(&list, net_active_ifname());
+    bool found = false;
+    for (Node* n = list.next; n != &list && !found; n = n->next) {
+        const auto* e = reinterpret_cast<const NetAddrEntry*>(n);
+        found = e->family == family && memcmp(e->addr, a, size) == 0;
+    }
+    net_free_addresses(&list);
+    return found;
+}
+
 }  // namespace
 
-bool host_names_device(const char* host) {
+bool host_names_device(const char* host, const sockaddr* local) {
     while (host && (*host == ' ' || *host == '\t')) ++host;
     if (!host || !*host) return true;
     char name[128];
@@ -279,14 +321,14 @@ bool host_names_device(const char* host) {
     if (split_authority(host, length, 80, name, sizeof name) < 0) return false;
     size_t n = strlen(name);
     if (name[0] == '[') {
-        // An address literal: a page elsewhere cannot be served from it.
         if (n < 3 || name[n - 1] != ']') return false;
         name[n - 1] = '\0';
         in6_addr a6;
-        return inet_pton(AF_INET6, name + 1, &a6) == 1;
+        return inet_pton(AF_INET6, name + 1, &a6) == 1 && own_address(AF_INET6, a6.s6_addr, local);
     }
     in_addr a4;
-    if (inet_pton(AF_INET, name, &a4) == 1) return true;
+    if (inet_pton(AF_INET, name, &a4) == 1)
+        return own_address(AF_INET, reinterpret_cast<const uint8_t*>(&a4), local);
     if (name[n - 1] == '.') name[--n] = '\0';
     if (n == 0) return false;
     if (strcasecmp(name, "localhost") == 0) return true;

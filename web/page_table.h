@@ -113,15 +113,17 @@ void info_menu_link(HtmlOut* out, int page, const char* label, int list);
 // link, an image or a prefetch never restarts the device, applies a form,
 // deletes a file or starts a scan.
 bool request_may_act(const WebConnection* wc);
-// Whether a Host header's value names this device: empty (no Host), an IPv4
-// or IPv6 address literal, "localhost", or one of the device's names (the
-// system name, the product's default name, the Bonjour host name; each also
-// with ".local" or with "." and the DNS domain after it), in any case and
-// with or without a final dot, each with any port.  A name that the device
-// does not know is what a page elsewhere uses when its own name has been
-// made to resolve to the device's address; the page would then count as the
-// device's own.
-bool host_names_device(const char* host);
+// Whether a Host header's value names this device: empty (no Host), one of
+// the device's own addresses as an IPv4 or IPv6 literal (loopback, local:
+// the address the request came to, or one of the active interface's),
+// "localhost", or one of the device's names (the system name, the product's
+// default name, the Bonjour host name; each also with ".local" or with "."
+// and the DNS domain after it), in any case and with or without a final
+// dot, each with any port.  Another name or address is what a page
+// elsewhere uses when its own name has been made to resolve to the device's
+// address, or when it is reached through the device's; the page would then
+// count as the device's own.
+bool host_names_device(const char* host, const sockaddr* local);
 
 // --- Task only -----------------------------------------------------------------------------
 // The web connection's request-line handler: page index, language, flag,

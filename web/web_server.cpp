@@ -276,7 +276,8 @@ int http_handle_request(WebConnection* wc) {
     // browser take that site's pages for the device's own.  Printing clients
     // (IPP, printer/lpN) name the device as their set-up does and are
     // served by any name.
-    if (!ipp_page(wc->target) && !printing_page(wc->target) && !host_names_device(wc->host)) {
+    if (!ipp_page(wc->target) && !printing_page(wc->target) &&
+        !host_names_device(wc->host, web_local_sockaddr(wc))) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
         page_403(wc, "The device does not answer to this host name");
         web_flush(wc);
@@ -331,6 +332,12 @@ int http_handle_request(WebConnection* wc) {
 
 void web_flush(WebConnection* wc) {
     out_flush(&wc->out);
+}
+
+const sockaddr* web_local_sockaddr(const WebConnection* wc) {
+    Connection* conn = wc->conn_stream.conn;
+    const sockaddr_storage* local = conn ? conn_local(conn) : nullptr;
+    return reinterpret_cast<const sockaddr*>(local);
 }
 
 const char* web_local_address(WebConnection* wc) {

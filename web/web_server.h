@@ -14,6 +14,7 @@
 // and glob_err.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -78,6 +79,8 @@ void web_flush(WebConnection* wc);
 // The board's address on this connection as text ("" when it cannot be told),
 // asked of the kernel only by the pages that show it.
 const char* web_local_address(WebConnection* wc);
+// The address the client reached; nullptr when it cannot be told.
+const sockaddr* web_local_sockaddr(const WebConnection* wc);
 
 // 1 when the file must not be served: no status, a device, socket or FIFO,
 // or not readable by others.  st may be null: the path is examined.

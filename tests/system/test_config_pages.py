@@ -631,13 +631,16 @@ def test_protection_page_https_only_and_password_by_post(tmp_path):
     (("-H", "Origin: http://evil.example"), 403),
     (("-H", "Host: evil.example", "-H", "Origin: http://evil.example"), 403),
     (("-H", "Host: evil.example"), 403),
+    (("-H", "Host: 203.0.113.9", "-H", "Origin: http://203.0.113.9"), 403),
+    (("-H", "Host: 127.0.0.1:8080", "-H", "Origin: http://127.0.0.1:8080"), 200),
     (("--get",), 405),
     (("--get", "-H", f"Origin: http://{BOARD_IP}"), 405),
     (("-H", f"Referer: http://{BOARD_IP}/config/tcp_en.html"), 200),
     (("-H", f"Origin: http://{BOARD_IP}"), 200),
     ((), 200),
 ], ids=["foreign Referer", "Origin null", "foreign Origin", "rebound name", "rebound, no Origin",
-        "GET", "GET with own Origin", "own Referer", "own Origin", "neither"])
+        "another address", "the loopback forward", "GET", "GET with own Origin", "own Referer",
+        "own Origin", "neither"])
 def test_forms_from_other_sites_are_refused(shared, header, status):
     value = f"corner-{status}-{sum(map(len, header))}"
     got, _, _ = curl(shared, "cgibin/configure_en", "--data",

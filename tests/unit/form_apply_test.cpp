@@ -3,6 +3,7 @@
 // hex form of the LRS key.
 #include "web/form_apply.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +37,7 @@ class FormApply : public ProductRoot {
         wc_.query = wc_.buffer + WEB_OUTPUT_SIZE;
         snprintf(wc_.language, sizeof wc_.language, "en");
         snprintf(wc_.own_address, sizeof wc_.own_address, "198.51.100.2");
+        inet_pton(AF_INET, wc_.own_address, &g_params.ip_addr);
     }
     void TearDown() override {
         ui_task_lang_select(nullptr);

@@ -1,5 +1,6 @@
 // The page framework: page URLs, form value decoding, the page head's
 // refresh with its same-origin rule, and the configuration forms' pieces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,38 +107,65 @@ TEST(UrlDecode, DecodesPlusAndHexOfEitherCaseAndKeepsBrokenEscapes) {
     }
 }
 
-// The names a request may give the device in its Host: its addresses (any
-// address literal: no other site can be reached by one), "localhost" and the
-// names the device answers to, each with any port; no other name.
-TEST(HostNames, TheDevicesNamesAndAddressLiteralsOnly) {
+// The names a request may give the device in its Host: its own addresses
+// (loopback, the address the request came to, the set address), "localhost"
+// and the names the device answers to, each with any port; no other name
+// and no other address.
+TEST(HostNames, TheDevicesNamesAndOwnAddressesOnly) {
     params_defaults_load();
     g_params.sys_name = "Lab-Printer";
     g_params.dns_domain = "corp.example.";
+    inet_pton(AF_INET, "198.51.100.2", &g_params.ip_addr);
     const struct {
         const char* host;
+        const char* local;  // the address the request came to, or nullptr
         bool device;
     } cases[] = {
-        {"", true},
-        {"198.51.100.2", true},
-        {"127.0.0.1:8080", true},
-        {"[::1]:8080", true},
-        {"[fe80::1]", true},
-        {"localhost:8080", true},
-        {"LOCALHOST.", true},
-        {"lab-printer", true},
-        {"Lab-Printer.local:80", true},
-        {"lab-printer.corp.example.", true},
-        {"evil.example", false},
-        {"lab-printer.evil.example", false},
-        {"lab-printerx", false},
-        {"localhost.evil.example", false},
-        {"198.51.100.2.evil.example", false},
-        {"[not-an-address]", false},
-        {"[::1", false},
-        {"lab-printer:99999", false},
-        {":80", false},
+        {"", nullptr, true},
+        {"198.51.100.2", nullptr, true},
+        {"198.51.100.2:80", "198.51.100.2", true},
+        {"127.0.0.1:8080", "198.51.100.2", true},  // a forward to loopback
+        {"127.1.2.3", nullptr, true},
+        {"[::1]:8080", nullptr, true},
+        {"[fe80::2]", "fe80::2", true},
+        {"[2001:db8::2]:80", "2001:db8::2", true},
+        {"[::ffff:198.51.100.2]", nullptr, true},
+        {"10.9.8.7", "::ffff:10.9.8.7", true},
+        {"localhost:8080", nullptr, true},
+        {"LOCALHOST.", nullptr, true},
+        {"lab-printer", nullptr, true},
+        {"Lab-Printer.local:80", nullptr, true},
+        {"lab-printer.corp.example.", nullptr, true},
+        {"203.0.113.9", "198.51.100.2", false},
+        {"198.51.100.3", "198.51.100.2", false},
+        {"[fe80::1]", "fe80::2", false},
+        {"[2001:db8::9]", "198.51.100.2", false},
+        {"10.9.8.7", "fe80::2", false},
+        {"evil.example", nullptr, false},
+        {"lab-printer.evil.example", nullptr, false},
+        {"lab-printerx", nullptr, false},
+        {"localhost.evil.example", nullptr, false},
+        {"198.51.100.2.evil.example", nullptr, false},
+        {"[not-an-address]", nullptr, false},
+        {"[::1", nullptr, false},
+        {"lab-printer:99999", nullptr, false},
+        {":80", nullptr, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(host_names_device(c.host), c.device) << c.host;
+    for (const auto& c : cases) {
+        sockaddr_storage local{};
+        if (c.local && strchr(c.local, ':')) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+            in6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.local, &in6->sin6_addr);
+        } else if (c.local) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&local);
+            in->sin_family = AF_INET;
+            inet_pton(AF_INET, c.local, &in->sin_addr);
+        }
+        const sockaddr* l = c.local ? reinterpret_cast<const sockaddr*>(&local) : nullptr;
+        EXPECT_EQ(host_names_device(c.host, l), c.device)
+            << c.host << " to " << (c.local ? c.local : "-");
+    }
     params_defaults_load();
 }
 

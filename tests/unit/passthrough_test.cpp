@@ -2,6 +2,7 @@
 // loopback connection, served by the web server's task, relayed to a test
 // port whose HTTP channel is one end of a socket pair that the test answers
 // as the printer.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ class Passthrough : public conn_test::ConnFixture {
     void SetUp() override {
         ConnFixture::SetUp();
         params_defaults_load();
+        inet_pton(AF_INET, "198.51.100.2", &g_params.ip_addr);  // the address the browser names
         ports_reset();
         web_init();
         g_passthrough_sem = TaskSem{};
