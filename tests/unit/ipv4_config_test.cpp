@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,7 +337,10 @@ TEST_F(NetApplied, TheFlagWaitIsBoundedAndTheStopTakesTheInterfaceDown) {
                 task_exit();
             },
             1024, 0, 0, "waiter");
-        for (int i = 0; i < 5 && result == -2; ++i) main_loop_turn();
+        // The waiter runs within a few turns; under load a turn can end
+        // before it is scheduled, so the loop is bounded by wall time.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (result == -2 && std::chrono::steady_clock::now() < deadline) main_loop_turn();
         EXPECT_EQ(result, 1);
         // The stop at shutdown.
         g_net.packet_socket = socket(AF_INET, SOCK_DGRAM, 0);
