@@ -48,6 +48,8 @@ constexpr NodeRow NODE_TABLE[] = {
     {TULM_SERVICE_STREAM, "/dev/dot4/tulm/stream", TULM_STREAM0},
 };
 constexpr const char* CONTROL_PATH = "/dev/dot4/tulm/control";
+// How often a close that waits for the print queue to drain looks again.
+constexpr Tick DRAIN_RECHECK_TICKS = 50;
 
 KernelDot4Port* g_kernel_port = nullptr;  // the one port object (slot 0)
 
@@ -441,9 +443,12 @@ int KernelDot4Port::close(int handle) {
     if (!c) return 0;
     bool print_job = c == &nodes[TULM_PRINT];
     if (print_job) {
+        // Written data is told to the job's task and the port's owner only;
+        // another closing task (the PJL monitor's queries, written with the
+        // port free) looks again every DRAIN_RECHECK_TICKS.
         while (queue.count > 0 && is_open(*c)) {
             if (task_self() < 0) break;
-            uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, write_timeout);
+            uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, DRAIN_RECHECK_TICKS);
             if (ev & EV_ABORT) break;
         }
         // A write error or a stop during the wait closed the node under the

@@ -97,6 +97,24 @@ def test_the_printers_web_page_passes_through(kboard):
     assert "Simulated OSVA printer" in curl(kboard, "/peripheral/index.html").body
 
 
+def test_a_job_prints_after_the_pjl_monitors_queries(tmp_path_factory):
+    """With pp1_pjl on, the PJL monitor writes its queries on the print node
+    while no job holds the port and closes it; no one tells it when they
+    went out, so its close must not wait for that word: the next job gets
+    the node and prints."""
+    b = start(tmp_path_factory, "tulm-pjl", {"pp1_pjl": "on"})
+    try:
+        wait_until(lambda: b"@PJL INFO CONFIG" in printed(b), "the monitor's queries", 60)
+        data = os.urandom(1 << 16)
+        r = send(b, data, timeout=60)
+        assert r.returncode == 0, r.stderr
+        wait_until(lambda: data in printed(b), "the job's bytes", 60)
+        wait_until(lambda: any(n == len(data) for _, _, n in jobs(b)), "the job's end")
+    finally:
+        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        b.close()
+
+
 def new_bytes_arrive(board, data, before):
     def check():
         got = printed(board)
