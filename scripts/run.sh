@@ -44,12 +44,18 @@ done
 # map gives it USB port 0 (project 303, hardware 1); pp1_pjl runs the PJL
 # status monitor on it (set at the first start: later runs keep what the
 # settings say).  What it prints lands in <board root>/sim/usb/p1.out; faults
-# go to <board root>/sim/usb/control.  Loopback ports: 9100 raw printing
-# (lp1), 8080 web, 443 HTTPS (the port of the menu's HTTPS links; skipped
-# when something else holds it), 8631 IPP, 8515 LPD.
+# go to <board root>/sim/usb/control.  Runner options that name printers of
+# their own take its place.  Loopback ports: 9100 raw printing (lp1), 8080
+# web, 443 HTTPS (the port of the menu's HTTPS links; skipped when something
+# else holds it), 8631 IPP, 8515 LPD.
+printer=(--usb-printer "p1 bus=3 port=1 pjl=on" --param pp1_pjl=on)
+for option in "${runner[@]}"; do
+    case $option in
+        --usb-printer* | --parallel-printer* | --tulm-printer* | --epson-interface*) printer=() ;;
+    esac
+done
 exec /usr/bin/python3 board/runner.py --bin build/printsrv \
-    --product hw_project=303 --product hw_major=1 --usb-printer "p1 bus=3 port=1 pjl=on" \
-    --param pp1_pjl=on \
+    --product hw_project=303 --product hw_major=1 "${printer[@]}" \
     --forward 9100:9100 --forward 8080:80 --forward 443:443 --forward 8631:631 \
     --forward 8515:515 \
     "${runner[@]}" -- "$@"
