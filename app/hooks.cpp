@@ -17,7 +17,7 @@
 #include "ports/peripheral_io.h"
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
-#include "ports/usb_srv.h"
+#include "ports/usb/srv.h"
 #include "services/job_table.h"
 #include "services/printer_counters.h"
 #include "snmp/epson_mib.h"

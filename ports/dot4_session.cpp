@@ -17,7 +17,7 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "ports/usb_printer_port.h"
+#include "ports/usb/printer_port.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/task.h"
 #include "ports/dot4_session.h"
 #include "ports/port_manager.h"
-#include "ports/usb_printer_port.h"
+#include "ports/usb/printer_port.h"
 
 namespace {
 

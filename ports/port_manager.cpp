@@ -20,8 +20,8 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/serial_port.h"
-#include "ports/usb_printer_port.h"
-#include "ports/usb_srv.h"
+#include "ports/usb/printer_port.h"
+#include "ports/usb/srv.h"
 
 namespace {
 

@@ -5,6 +5,7 @@ The order is the "floors" block of FLOORS.md, from the ground up: a file may
 include headers of its own folder and of the folders below it.  data/ stands
 beside the floors (its files fill tables declared elsewhere, and nothing may
 include them); tests/ and bench/ stand above everything and are not read.
+A subfolder stands on its folder's floor (ports/usb/ is ports/).
 
 An include in angle brackets counts when the tree holds the header it names
 (the source root is on the include path).  Prints one line per include that breaks the order ("file:line: includes
@@ -76,8 +77,15 @@ def check(root, floors):
                     # same; one the tree lacks is a system header (<net/if.h>).
                     if not os.path.isfile(os.path.join(root, header)):
                         continue
-                elif "/" not in header:
-                    header = os.path.normpath(os.path.join(os.path.dirname(path), header))
+                else:
+                    # The compiler looks for a header in quotes beside the
+                    # including file first: a bare name is always its
+                    # folder's, and a path is taken from there when the file
+                    # is there ("usb/descriptor.h" from ports/), from the
+                    # source root otherwise.
+                    beside = os.path.normpath(os.path.join(os.path.dirname(path), header))
+                    if "/" not in header or os.path.isfile(os.path.join(root, beside)):
+                        header = beside
                 target = folder_of(header)
                 where = f"{path}:{number}: includes {named}"
                 if target == BESIDE:

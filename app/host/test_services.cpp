@@ -48,7 +48,7 @@
 #include "core/stream.h"
 #include "core/task.h"
 #include "net/dns.h"
-#include "ports/usb_srv.h"
+#include "ports/usb/srv.h"
 #include "services/mail.h"
 
 namespace {

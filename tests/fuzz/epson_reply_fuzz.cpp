@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ports/epson_status.h"
-#include "ports/usb_vendor.h"
+#include "ports/usb/vendor.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

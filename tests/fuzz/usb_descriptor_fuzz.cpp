@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ports/usb_descriptor.h"
+#include "ports/usb/descriptor.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,8 +14,8 @@
 #include "board/sim/usb_sim.h"
 #include "board/wire.h"
 #include "core/connection.h"
-#include "ports/usb_srv.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/srv.h"
+#include "ports/usb/treeparse.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -37,6 +37,10 @@ def tree(root, files):
      "board/host/x.cpp:1: includes app/y.h: app/ stands above board/"),
     # a header named without its folder is its own folder's
     ("core/a.cpp", '#include "b.h"\n', None),
+    # a subfolder stands on its folder's floor
+    ("ports/usb/a.cpp", '#include "b.h"\n#include "ports/c.h"\n#include "core/d/e.h"\n', None),
+    ("core/d/a.cpp", '#include "ports/usb/b.h"\n',
+     "core/d/a.cpp:1: includes ports/usb/b.h: ports/ stands above core/"),
     # data/ stands beside: its tables include any floor but app/, and none includes them
     ("data/t.cpp", '#include "ports/p.h"\n', None),
     ("data/t.cpp", '#include "app/a.h"\n', "data/t.cpp:1: includes app/a.h: a table file"),
@@ -66,6 +70,20 @@ def test_a_header_of_the_tree_in_angle_brackets_is_checked_too(tmp_path):
     assert r.returncode == 1
     assert r.stdout.splitlines()[0] == "core/a.cpp:2: includes ports/c.h: ports/ stands above core/"
     assert "if.h" not in r.stdout
+
+
+def test_a_path_in_quotes_is_read_beside_the_file_first(tmp_path):
+    # As the compiler does: "usb/b.h" from ports/ is ports/usb/b.h, and
+    # "../app/c.h" from ports/ is app/c.h; a path not found beside the file is
+    # taken from the source root.
+    tree(tmp_path, {"ports/usb/b.h": "", "app/c.h": "", "core/ports/d.h": "",
+                    "ports/a.cpp": '#include "usb/b.h"\n#include "../app/c.h"\n',
+                    "core/e.cpp": '#include "ports/d.h"\n#include "ports/usb/b.h"\n'})
+    r = run(tmp_path)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[:2] == [
+        "core/e.cpp:2: includes ports/usb/b.h: ports/ stands above core/",
+        "ports/a.cpp:2: includes ../app/c.h: app/ stands above ports/"]
 
 
 def test_report_mode_lists_the_faults_and_passes(tmp_path):

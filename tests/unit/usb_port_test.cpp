@@ -12,7 +12,7 @@
 #include "core/param_record.h"
 #include "core/process.h"
 #include "core/task.h"
-#include "ports/usb_printer_port.h"
+#include "ports/usb/printer_port.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/usb_sim_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "board/sim/usb_sim.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/treeparse.h"
 
 class UsbBoardRoot : public ::testing::Test {
   protected:

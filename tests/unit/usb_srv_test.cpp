@@ -1,8 +1,6 @@
 // The network USB device server against the simulated usbfs: requests over a
 // socket pair, served by the dispatcher from the kernel context (reads find
 // the request there, sends take one attempt), the URB engine stepped by hand.
-#include "ports/usb_srv.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +14,8 @@
 #include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/srv.h"
+#include "ports/usb/treeparse.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/usb_sim_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "ports/usb_descriptor.h"
+#include "ports/usb/descriptor.h"
 #include "tests/unit/usb_sim_fixture.h"
 
 namespace {

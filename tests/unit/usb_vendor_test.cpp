@@ -1,8 +1,6 @@
 // The USB vendor set-ups run in a task against the simulated printers: HP's
 // switch into IEEE 1284.4 mode, Epson's packet-mode request with the 60 s
 // limit and its answer collector, and the Prolific bridge's one reset.
-#include "ports/usb_vendor.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +12,8 @@
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/task.h"
-#include "ports/usb_printer_port.h"
+#include "ports/usb/printer_port.h"
+#include "ports/usb/vendor.h"
 #include "tests/unit/byte_text.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/usb_sim_fixture.h"

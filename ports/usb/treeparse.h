@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/usb_descriptor.h"
+#include "ports/usb/descriptor.h"
 
 // Device flags.
 constexpr uint32_t USB_DEV_CREATED = 0x1;

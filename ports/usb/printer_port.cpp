@@ -1,6 +1,6 @@
 // The USB printer port over usbfs: attach and detach, the URB engine, status
 // polling, and task "usb_printer_portd".
-#include "ports/usb_printer_port.h"
+#include "ports/usb/printer_port.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,7 +22,7 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "ports/usb_vendor.h"
+#include "ports/usb/vendor.h"
 
 int g_usb_task_state;
 int g_usb_task_id = -1;

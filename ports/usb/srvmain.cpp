@@ -1,7 +1,7 @@
 // The network USB device server's connection layer and sessions: the
 // service and its tasks, the connection loop, the framing of requests,
 // replies and notifications, the URB engine, the pollers, the sweep and the
-// end of a session.  The commands themselves are in usb_srvcmd.cpp.
+// end of a session.  The commands themselves are in srvcmd.cpp.
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -16,8 +16,8 @@
 #include "core/conn_io.h"
 #include "core/poll.h"
 #include "core/task.h"
-#include "ports/usb_srv.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/srv.h"
+#include "ports/usb/treeparse.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The USB vendor set-ups: the table keyed by vendor and product id, HP's
 // switch into IEEE 1284.4 mode, Epson's request to enter packet mode, and the
 // Prolific USB-to-parallel bridge.
-#include "ports/usb_vendor.h"
+#include "ports/usb/vendor.h"
 
 #include <sys/ioctl.h>
 
@@ -14,7 +14,7 @@
 #include "core/task.h"
 #include "core/timer.h"
 #include "ports/port_manager.h"
-#include "ports/usb_printer_port.h"
+#include "ports/usb/printer_port.h"
 
 const UsbVendorRow g_usb_vendor_table[] = {
     {USB_VENDOR_HP, 0x0a17, HP_SETUP_TRANSFERS},

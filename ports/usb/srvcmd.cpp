@@ -15,8 +15,8 @@
 #include "board/board.h"
 #include "board/wire.h"
 #include "core/task.h"
-#include "ports/usb_srv.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/srv.h"
+#include "ports/usb/treeparse.h"
 
 namespace {
 

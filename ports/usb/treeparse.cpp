@@ -1,6 +1,6 @@
 // The USB device tree: buses and devices read from usbfs, the board's port
 // map, reference counts and the retiring of vanished devices.
-#include "ports/usb_treeparse.h"
+#include "ports/usb/treeparse.h"
 
 #include <dirent.h>
 #include <fcntl.h>

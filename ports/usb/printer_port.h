@@ -27,7 +27,7 @@
 #include "core/connection.h"
 #include "core/timer.h"
 #include "ports/peripheral_io.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/treeparse.h"
 
 class UsbPrinterPort;
 struct EpsonStatus;

@@ -1,6 +1,6 @@
 // Descriptor parsing, control transfers and string descriptors of the USB
 // device tree.
-#include "ports/usb_descriptor.h"
+#include "ports/usb/descriptor.h"
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 
 #include "board/board.h"
 #include "board/wire.h"
-#include "ports/usb_treeparse.h"
+#include "ports/usb/treeparse.h"
 
 namespace {
 
