@@ -1016,7 +1016,7 @@ class Board:
             os.write(fd, f"@{ident} {line}\n".encode())
         finally:
             os.close(fd)
-        rx = re.compile(rf"^(ok|refused) {re.escape(ident)}$", re.M)
+        rx = re.compile(rf"^(ok|refused) {re.escape(ident)}\n", re.M)  # whole lines only
         deadline = time.monotonic() + timeout
         while True:
             try:
