@@ -1,7 +1,7 @@
 // The services an IEEE 1284.4 session looks up by name when it starts, in
 // lookup order, with the name each maker kind gives them; null where the
 // maker lacks the service.
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 
 // clang-format off
 const Dot4ServiceRow g_dot4_services[] = {

@@ -9,7 +9,7 @@
 #include "core/task.h"
 #include "core/timer.h"
 #include "ports/device_id.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/peripheral_io.h"
 
 const char EPSON_DEFAULT_REPLY[] = "@BDC ST\r\nST:00;ER:06;IQ:2A2A2A2A;RV:0;\f";
@@ -43,11 +43,11 @@ constexpr Tick CTRL_REPLY_TICKS = 3000;
 constexpr uint32_t STATUS_BUSY_BITS = 0xc301;
 
 // Enter remote mode and ask the status; leave remote mode.
-const uint8_t REMOTE_ASK[29] = {0x1b, '(', 'R', 0x08, 0, 0, 'R', 'E', 'M', 'O',
-                                'T',  'E', '1', 'S',  'T', 2, 0, 0, 1, 'S',
-                                'M',  2,   0,   0,    2,   0x1b, 0, 0, 0};
-const uint8_t REMOTE_LEAVE[23] = {0x1b, '(', 'R', 0x08, 0, 0, 'R', 'E', 'M', 'O', 'T', 'E',
-                                  '1',  'S', 'T', 2,    0, 0, 0,   0x1b, 0, 0, 0};
+const uint8_t REMOTE_ASK[29] = {0x1b, '(', 'R', 0x08, 0,   0,    'R', 'E', 'M', 'O',
+                                'T',  'E', '1', 'S',  'T', 2,    0,   0,   1,   'S',
+                                'M',  2,   0,   0,    2,   0x1b, 0,   0,   0};
+const uint8_t REMOTE_LEAVE[23] = {0x1b, '(', 'R', 0x08, 0, 0, 'R', 'E',  'M', 'O', 'T', 'E',
+                                  '1',  'S', 'T', 2,    0, 0, 0,   0x1b, 0,   0,   0};
 const char EJL_ASK[] = "\x1b\x01@EJL REQUEST STATUS = 2 \r\n";
 const char EJL_STOP[] = "\x1b\x01@EJL REQUEST STATUS = 0 \r\n";
 const uint8_t CTRL_ASK[5] = {'s', 't', 0x01, 0x00, 0x01};
@@ -181,8 +181,8 @@ int epson_reply_feed(EpsonReplyReader* r, const uint8_t* data, size_t n) {
         }
         // A second start pattern ends the reply where it begins.
         r->match = c == static_cast<uint8_t>(pattern[r->match]) ? r->match + 1
-                   : c == static_cast<uint8_t>(pattern[0])       ? 1
-                                                                   : 0;
+                   : c == static_cast<uint8_t>(pattern[0])      ? 1
+                                                                : 0;
         ++r->seen;
         if (r->match == plen) {
             long long at = r->seen - plen;

@@ -13,7 +13,7 @@
 #include "core/task.h"
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/epson_port.h"
 #include "ports/kernel_dot4_port.h"
 #include "ports/parallel_port.h"

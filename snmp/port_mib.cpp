@@ -12,7 +12,7 @@
 #include "core/task.h"
 #include "core/task_sem.h"
 #include "ports/device_id.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 #include "snmp/ber.h"

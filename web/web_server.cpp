@@ -29,7 +29,7 @@
 #include "net/access_list.h"
 #include "net/wlan_control.h"
 #include "ports/device_id.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
 #include "services/job_table.h"

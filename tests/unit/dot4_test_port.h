@@ -13,7 +13,7 @@
 #include "board/sim/dot4_sim_peer.h"
 #include "board/wire.h"
 #include "ports/device_id.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 

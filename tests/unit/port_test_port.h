@@ -17,7 +17,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "ports/device_id.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"

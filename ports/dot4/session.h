@@ -2,8 +2,8 @@
 // multiplexes logical channels (print data, management, echo, vendor and
 // `Osva` channels) over its one link under the protocol's credit rules.  The
 // transaction channel with its commands, replies, packet pool and error codes
-// lives in ports/dot4_transaction.cpp; channels, the receive step and the
-// session's life cycle in ports/dot4_session.cpp.
+// lives in ports/dot4/transaction.cpp; channels, the receive step and the
+// session's life cycle in ports/dot4/session.cpp.
 //
 // Callers: "portd" creates, starts, checks and stops a session; jobs, the PJL
 // monitor, management requests and the web pass-through reach its channels
@@ -178,7 +178,7 @@ class Dot4Session : public PeripheralIO {
     // when the channel is not the caller's or the task was aborted.
     int read_channel(int handle, uint8_t* dst, int size, Tick timeout) override;
 
-    // Transaction commands (ports/dot4_transaction.cpp).  The Epson variant
+    // Transaction commands (ports/dot4/transaction.cpp).  The Epson variant
     // replaces the two virtual ones and sends Init with its own revision.
     int cmd_init(Dot4Channel* t);
     int cmd_exit(Dot4Channel* t);
@@ -212,7 +212,7 @@ class Dot4Session : public PeripheralIO {
     // scan of socket ids by GetServiceName.  0 when the printer lacks it.
     int lookup_socket(const char* name);
 
-    // Parts of the receive step (the transaction part is in dot4_transaction.cpp).
+    // Parts of the receive step (the transaction part is in transaction.cpp).
     void receive_transaction(const uint8_t* header, int body_length);
     void receive_data(const uint8_t* header, int body_length);
     int on_open_channel(const uint8_t* body, int length, Dot4Channel** opened);

@@ -7,7 +7,7 @@
 
 #include "board/wire.h"
 #include "core/task.h"
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 #include "ports/port_manager.h"
 #include "ports/usb/printer_port.h"
 

@@ -2,7 +2,7 @@
 // closing channels under the credit rules, the receive step, channels that
 // the printer opens (task "dot4echo"), the keep-alive, the start and stop
 // sequences and the `Osva` HTTP tunnel.
-#include "ports/dot4_session.h"
+#include "ports/dot4/session.h"
 
 #include <cstdio>
 #include <cstring>
