@@ -11,7 +11,7 @@
 #include "net/zebra.h"
 #include "services/firmware_fetch.h"
 #include "services/ftp.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/printer.h"
 #include "services/job_history.h"
 #include "services/mail.h"
 #include "snmp/printer_channels.h"

@@ -12,7 +12,7 @@
 #include "net/access_list.h"
 #include "net/enpc.h"
 #include "services/ftp.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/printer.h"
 #include "services/lpd.h"
 #include "services/tcp_print.h"
 #include "services/thinprint.h"

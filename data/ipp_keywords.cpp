@@ -4,7 +4,7 @@
 // the one notification scheme and 147..178 values; 178 also stands for any
 // name not in the table, and 179 (no text) ends lists of ids.  Then the
 // server's own message texts.
-#include "services/ipp_message.h"
+#include "services/ipp/message.h"
 
 // clang-format off
 const NameRow g_ipp_keyword_rows[] = {

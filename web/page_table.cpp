@@ -21,7 +21,7 @@
 #include "net/bonjour.h"
 #include "net/ipv4_config.h"
 #include "net/netif.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/printer.h"
 #include "snmp/printer_traps.h"
 #include "web/action_pages.h"
 #include "web/menu_home.h"

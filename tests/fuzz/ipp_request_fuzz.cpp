@@ -10,7 +10,7 @@
 #include "core/connection.h"
 #include "core/param_table.h"
 #include "core/stream.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/printer.h"
 #include "services/job_table.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_peer.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/param_table.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/printer.h"
 #include "services/job_table.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -2,8 +2,6 @@
 // writers byte for byte, the request paths and URIs, the parse of requests
 // as a peer sends them (edge cases and requests cut short or out of step),
 // and the printer state from a status word.
-#include "services/ipp_message.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +14,8 @@
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/product.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/message.h"
+#include "services/ipp/printer.h"
 #include "services/job_table.h"
 #include "tests/unit/board_root_fixture.h"
 

@@ -3,8 +3,6 @@
 // to the whole list while records end and are held (and only to those linked
 // before the event came), and the notifier that shares task "ippn" with the
 // job listener.
-#include "services/ipp_subscription.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,8 +10,9 @@
 #include <vector>
 
 #include "core/param_table.h"
-#include "services/ipp_message.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/message.h"
+#include "services/ipp/printer.h"
+#include "services/ipp/subscription.h"
 #include "services/job_table.h"
 #include "services/notify.h"
 #include "tests/unit/port_test_port.h"

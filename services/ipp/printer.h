@@ -2,7 +2,7 @@
 // "ipp/lp<n>" (TCP 631, task "ippd", and the web server's port), whose state
 // follows its port's status word.  It carries out Print-Job, Validate-Job,
 // Cancel-Job, Get-Job-Attributes, Get-Jobs and Get-Printer-Attributes over
-// the message layer of services/ipp_message.*, one request per connection.
+// the message layer of services/ipp/message.*, one request per connection.
 //
 // Task only: ippd_task, ipp_serve_next, ipp_serve_http, ipp_dispatch and
 // the operations.  Anywhere (they never wait): ipp_init, the printer
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "services/ipp_message.h"
+#include "services/ipp/message.h"
 
 struct Connection;
 struct HttpConnection;

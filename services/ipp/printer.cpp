@@ -1,6 +1,6 @@
 // The IPP server: printer objects, connections, dispatch, the operations and
 // the response.
-#include "services/ipp_printer.h"
+#include "services/ipp/printer.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "net/access_list.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
-#include "services/ipp_subscription.h"
+#include "services/ipp/subscription.h"
 #include "services/job_table.h"
 #include "services/print_pump.h"
 

@@ -2,7 +2,7 @@
 // of an HTTP request and its response, the fixed keyword vocabulary with its
 // hash lookup, the parse of a request up to its document data with every
 // check that decides the status code, and the writers of response
-// attributes.  The operations themselves are in services/ipp_printer.*.
+// attributes.  The operations themselves are in services/ipp/printer.*.
 //
 // Every value read from the body is checked against the length the request
 // gives for it and against the end of the body: a request cut short or out

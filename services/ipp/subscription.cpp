@@ -1,5 +1,5 @@
 // IPP subscriptions and their mail notifications.
-#include "services/ipp_subscription.h"
+#include "services/ipp/subscription.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +11,8 @@
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/dns.h"
-#include "services/ipp_message.h"
-#include "services/ipp_printer.h"
+#include "services/ipp/message.h"
+#include "services/ipp/printer.h"
 #include "services/job_table.h"
 #include "services/mail.h"
 

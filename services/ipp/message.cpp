@@ -1,6 +1,6 @@
 // The IPP message layer: vocabulary, request lists, URIs, the attribute
 // reader, the request parse and the attribute writers.
-#include "services/ipp_message.h"
+#include "services/ipp/message.h"
 
 #include <cctype>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include "core/connection.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
-#include "services/ipp_printer.h"
-#include "services/ipp_subscription.h"
+#include "services/ipp/printer.h"
+#include "services/ipp/subscription.h"
 #include "services/job_table.h"
 #include "services/tcp_print.h"
 
