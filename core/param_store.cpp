@@ -521,18 +521,19 @@ void params_wlan_visibility(int wlan_state) {
 
 // --- Start-up -----------------------------------------------------------------------
 
-int params_init() {
-    param_visibility_reset();
-    s_store_applied = false;
-    s_stored_since_start = false;
+namespace {
 
-    // Texts that follow the board.
+// The texts that follow the board.
+void board_texts() {
     g_params.product_name = g_product.product_name;
     g_params.default_name = g_product.default_name;
     g_params.sys_name = g_product.default_name;
     g_params.nf_pop3_user = g_product.default_name;
+}
 
-    // Port kinds from the device type letters.
+// The port kinds from the device type letters, with the settings each
+// kind shows.
+void port_kinds() {
     const char* types = g_product.device_types;
     for (int i = 0; i < PORT_MAX; ++i) {
         char letter = i < static_cast<int>(strnlen(types, PRODUCT_TEXT)) ? types[i] : '\0';
@@ -571,11 +572,10 @@ int params_init() {
         }
         g_port_kind[i] = kind;
     }
+}
 
-    // Editions (already chosen by the static initialisation; this changes nothing then).
-    editions_select();
-
-    // Board defaults.
+// The board's defaults, by its project and its USB ports.
+void board_defaults() {
     const uint32_t project = g_product.hw_project;
     PortConfig& pp1 = g_params.pp[0];
     if (project == HW_TESSANE_B || project == HW_NUV) {
@@ -596,8 +596,12 @@ int params_init() {
     // The PJL monitor's switch, which the port settings page offers on
     // every board but 298, can be stored there too.
     if (project != HW_TESSANE_B) param_unhide("_pjl");
+}
 
-    // Logical printers on boards with several ports.
+// The logical printers on boards with several ports: lpN prints to port N
+// (port 1 beyond the ports), with CR/LF, hex dump, banner and ASCII to
+// PostScript off.
+void logical_printer_defaults() {
     const int ports = params_printer_ports();
     if (ports > 1) {
         for (int n = 2; n <= LP_COUNT; ++n) {
@@ -607,17 +611,21 @@ int params_init() {
         }
         param_unhide("_prt_port");
     }
+}
 
+// IPv6 and the IPsec settings shown, IPv6 on.
+void network_defaults() {
     for (const char* name : {"ipv6", "ipv6_addr", "ipv6_plen", "ipv6_gate", "ipv6_auto"})
         param_unhide(name);
     // The IPsec settings: the policy files are written from them at every
     // start, and the IPsec pages, FTP and mail parameter files set them.
     param_unhide_ipsec();
     g_params.ipv6 = 1;
+}
 
-    params_wlan_visibility(0);  // the network bring-up calls it again with the real state
-
-    // Edition defaults.
+// The edition's defaults.
+void edition_defaults() {
+    PortConfig& pp1 = g_params.pp[0];
     if (g_editions.tessane) {
         pp1.ecp = pp1.ieee1284_4 = pp1.panel = 1;
         pp1.port_mode = 0;
@@ -629,8 +637,11 @@ int params_init() {
         pp1.critical_error &= ~0x1u;
         if (strncmp(g_params.product_name, "Nuv-", 4) == 0) g_params.product_name += 4;
     }
+}
 
-    // The store.
+// The stored settings over the defaults: 0, or -1 without a store (the
+// defaults stay).
+int store_load() {
     int result = 0;
     Store& s = s_store;
     if (store_open(&s) == 0) {
@@ -641,21 +652,41 @@ int params_init() {
         result = -1;
     }
     s_store_applied = true;
+    return result;
+}
 
-    // Mail server fallbacks: run-time values only, nothing is stored.
-    // Each field gets a copy of its own, so that a later change of the one
-    // it came from cannot free its text.  Nothing is looked up this early:
-    // a server is usable when its text is set and no malformed literal.
+// Mail server fallbacks: run-time values only, nothing is stored.
+// Each field gets a copy of its own, so that a later change of the one
+// it came from cannot free its text.  Nothing is looked up this early:
+// a server is usable when its text is set and no malformed literal.
+void mail_server_fallbacks() {
     ParamRecord& p = g_params;
     if (!host_usable(p.nf_smtp_srv) && host_usable(p.nf_pop3_srv))
         copy_host(&p.nf_smtp_srv, p.nf_pop3_srv);
     if (!*p.nf_smtp_sndr && *p.nf_pop3_user) param_string_store(&p.nf_smtp_sndr, p.nf_pop3_user);
     if (!*p.nf_pop3_srv.name && *p.nf_smtp_srv.name) copy_host(&p.nf_pop3_srv, p.nf_smtp_srv);
     if (!*p.nf_pop3_user && *p.nf_smtp_sndr) param_string_store(&p.nf_pop3_user, p.nf_smtp_sndr);
+}
 
+}  // namespace
+
+int params_init() {
+    param_visibility_reset();
+    s_store_applied = false;
+    s_stored_since_start = false;
+    board_texts();
+    port_kinds();
+    // Editions (already chosen by the static initialisation; this changes nothing then).
+    editions_select();
+    board_defaults();
+    logical_printer_defaults();
+    network_defaults();
+    params_wlan_visibility(0);  // the network bring-up calls it again with the real state
+    edition_defaults();
+    int result = store_load();
+    mail_server_fallbacks();
     for (PortConfig& pp : g_params.pp)
         if (pp.port_mode == 2) pp.port_mode = 0;
-
     params_own_address_changed();
     return result;
 }
