@@ -270,6 +270,12 @@ int dns_parse_reply(const uint8_t* query, int query_length, const uint8_t* reply
 void dns_cache_store(const char* name, uint32_t ipv4, uint32_t ttl) {
     if (ttl > 0x7FFFFFFFu) ttl = 0;
     DnsCacheEntry* slot = cache_find(name, false);
+    if (ttl == 0) {
+        // Good for the look-up at hand only: nothing is kept, and an older
+        // entry for the name goes (it can only be an expired one).
+        if (slot) *slot = DnsCacheEntry{};
+        return;
+    }
     for (DnsCacheEntry& e : g_dns_cache)
         if (!slot && e.expiry == 0) slot = &e;
     if (!slot) {

@@ -61,7 +61,8 @@ int dns_cache_reverse(uint32_t ipv4, HostAddress* host);
 void host_address_text(HostAddress* host);
 // Keeps an answer: the entry that holds this name, else the first free one,
 // else the one that expires first.  A TTL (seconds) with its top bit set
-// counts as 0; an entry of TTL 0 is good for the tick it was stored in.
+// counts as 0; an answer of TTL 0 serves only the look-up that asked for it
+// and is not kept (an older entry for its name is dropped).
 void dns_cache_store(const char* name, uint32_t ipv4, uint32_t ttl);
 // The "DNS Cache" status block: type 2 HTML, else plain text.  At most
 // size - 1 characters; the length.

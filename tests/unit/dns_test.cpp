@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -379,11 +380,18 @@ TEST_F(DnsCache, NamesAndLiterals) {
 }
 
 TEST_F(DnsCache, ExpiryAndReplacement) {
-    // A TTL of 0 serves the tick it came in, and no later one.
-    dns_cache_store("once.example", addr("192.0.2.1"), 0);
-    EXPECT_EQ(resolved("once.example"), "192.0.2.1");
-    ++g_now;
-    EXPECT_EQ(resolved("once.example"), "unresolved");
+    // A TTL of 0 (or one with its top bit set, which counts as 0) is not
+    // kept, not even for the tick it came in; an expired entry for the name
+    // goes with it.
+    for (uint32_t ttl : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(ttl);
+        dns_cache_fixture::clear_cache();
+        dns_cache_store("once.example", addr("192.0.2.7"), 1);
+        g_now += TICKS_PER_SECOND + 1;
+        dns_cache_store("once.example", addr("192.0.2.1"), ttl);
+        EXPECT_EQ(resolved("once.example"), "unresolved");
+        for (const DnsCacheEntry& e : g_dns_cache) EXPECT_EQ(e.expiry, 0u) << e.name;
+    }
 
     // A new answer for a name keeps its entry, whatever the letter case.
     dns_cache_store("ONCE.example", addr("192.0.2.2"), 5);
@@ -434,9 +442,8 @@ TEST_F(DnsCache, ReverseAndDisplayNames) {
 
 TEST_F(DnsCache, StatusBlock) {
     dns_cache_store("a<b>&c.example", addr("192.0.2.5"), 60);
-    g_now += 150;  // 58.5 s left, shown rounded up
-    dns_cache_store("z.example", addr("10.0.0.1"), 0);
-    ++g_now;  // expired: 0 left
+    dns_cache_store("z.example", addr("10.0.0.1"), 1);
+    g_now += 150;  // 58.5 s left, shown rounded up; the second expired: 0 left
     char buf[4096];
     int n = dns_cache_page(buf, sizeof buf, 2);
     std::string html(buf, static_cast<size_t>(n));
@@ -495,6 +502,14 @@ bool take_query(int fd, Asked* out) {
     return true;
 }
 
+// Takes the query that reached fd, waiting for it on the wall clock: on a
+// busy machine the kernel may hand a loopback datagram over after its send
+// returned.
+bool wait_query(int fd, Asked* out) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 10000) > 0 && take_query(fd, out);
+}
+
 void answer(int fd, const Asked& a, const Bytes& reply) {
     sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&a.from),
            sizeof a.from);
@@ -530,14 +545,11 @@ class DnsExchange : public conn_test::ConnFixture {
         ASSERT_GE(task_create(lookup_task, 1024, 0, 0, "lookup"), 0);
         settle_idle();
     }
-    // Ticks until the look-up ended or the ticks ran out; the ticks used.
-    int wait_done(int ticks) {
-        int used = 0;
-        while (g_lookup.found < 0 && used < ticks) {
-            tick();
-            ++used;
-        }
-        return used;
+    // Turns the loop on a still clock until the look-up ended, its answer
+    // having come on the wall clock's time (the test fails at the caller's
+    // line when it does not come).
+    void wait_done(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        settle([] { return g_lookup.found >= 0; }, conn_test::SETTLE_LIMIT, file, line);
     }
 };
 
@@ -548,7 +560,7 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
         g_params.dns_primary = addr("127.0.0.1");
         Asked first;
         start("Mail.Example.");
-        ASSERT_TRUE(take_query(server, &first));
+        ASSERT_TRUE(wait_query(server, &first));
         // The name as given, without its trailing dot; the id is random.
         Bytes expected = query_for("Mail.Example");
         EXPECT_EQ(Bytes(first.query.begin() + 2, first.query.end()),
@@ -576,7 +588,7 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
         EXPECT_EQ(g_lookup.found, -1);
         answer(server, first,
                reply_to(first.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.25", 30)));
-        wait_done(5);
+        wait_done();
         EXPECT_EQ(g_lookup.found, 1);
         EXPECT_EQ(dotted(g_lookup.address), "192.0.2.25");
 
@@ -589,20 +601,45 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
         // Another name: another socket and id.
         Asked second;
         start("other.example");
-        ASSERT_TRUE(take_query(server, &second));
+        ASSERT_TRUE(wait_query(server, &second));
         EXPECT_TRUE(second.from.sin_port != first.from.sin_port ||
                     second.query[0] != first.query[0] || second.query[1] != first.query[1]);
         answer(server, second, reply_to(second.query, 0x8183, 1, Bytes{}));
-        wait_done(5);
+        wait_done();
         EXPECT_EQ(g_lookup.found, 0);
 
         // The server's own answer of loopback ends the look-up unresolved.
         Asked third;
         start("loop.example");
-        ASSERT_TRUE(take_query(server, &third));
+        ASSERT_TRUE(wait_query(server, &third));
         answer(server, third, reply_to(third.query, 0x8180, 1, a_record(QNAME_PTR, "127.0.0.1")));
-        wait_done(5);
+        wait_done();
         EXPECT_EQ(g_lookup.found, 0);
+        close(server);
+    });
+}
+
+// An answer of TTL 0 (or of one with its top bit set) gives the look-up that
+// asked its address and is not kept: the next look-up, even in the same
+// tick, asks again.
+TEST_F(DnsExchange, AnAnswerOfTtlZeroServesItsLookUpAndTheNextAsksAgain) {
+    RUN_IN_OWN_NAMESPACE([this] {
+        int server = server_on("127.0.0.1");
+        ASSERT_GE(server, 0);
+        g_params.dns_primary = addr("127.0.0.1");
+        for (uint32_t ttl : {0u, 0x80000000u}) {
+            SCOPED_TRACE(ttl);
+            for (int round = 0; round < 2; ++round) {
+                Asked q;
+                start("zero.example");
+                ASSERT_TRUE(wait_query(server, &q)) << "round " << round;
+                answer(server, q,
+                       reply_to(q.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.9", ttl)));
+                wait_done();
+                EXPECT_EQ(g_lookup.found, 1);
+                EXPECT_EQ(dotted(g_lookup.address), "192.0.2.9");
+            }
+        }
         close(server);
     });
 }
@@ -619,23 +656,26 @@ TEST_F(DnsExchange, ServersInTurnAndNamesNeverAsked) {
         g_params.dns_primary = addr("127.0.0.2");
         g_params.dns_secondary = addr("127.0.0.1");
         start("printer.example");
-        EXPECT_TRUE(take_query(silent, &a));
+        EXPECT_TRUE(wait_query(silent, &a));
+        // The ticks until the query to the secondary went out; it may reach
+        // the socket later on the wall clock's time, but with no further tick.
         int used = 0;
-        while (!take_query(good, &a) && used < 200) {
+        bool asked = false;
+        while (!(asked = take_query(good, &a)) && used <= DNS_REPLY_TICKS) {
             tick();
             ++used;
         }
+        EXPECT_TRUE(asked || wait_query(good, &a));
         EXPECT_GE(used, DNS_REPLY_TICKS);
-        EXPECT_LE(used, DNS_REPLY_TICKS + 1);
         answer(good, a, reply_to(a.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.80")));
-        wait_done(5);
+        wait_done();
         EXPECT_EQ(dotted(g_lookup.address), "192.0.2.80");
 
         // Neither set: the gateway.
         g_params.dns_primary = g_params.dns_secondary = 0;
         g_params.ip_gate = addr("127.0.0.1");
         start("gateway.example");
-        EXPECT_TRUE(take_query(good, &a));
+        EXPECT_TRUE(wait_query(good, &a));
         EXPECT_FALSE(take_query(silent, &a));
         end_tasks();
 
