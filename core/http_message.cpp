@@ -641,6 +641,21 @@ int http_part_whole(const HttpConnection* c) {
 void http_body_drain(HttpConnection* c, Tick timeout) {
     ConnStream* s = c->stream;
     s->timeout = static_cast<int32_t>(timeout);
+    if (c->transfer_encoding == TOK_CHUNKED) {
+        // Chunk by chunk up to the closing one (a malformed size line ends
+        // the stream, and with it the drain).
+        BufDesc v;
+        while (http_chunk_peek(c, &v)) {
+            stream_skip(s, v.length);
+            c->chunk_left -= v.length;
+        }
+        return;
+    }
+    // Without a length a request other than POST has no body: waiting for
+    // one would only hold the answer up (a browser keeps its side open).  A
+    // POST body without a length runs to the client's close, as the form
+    // readers take it, so that one is read until the client pauses.
+    if (c->content_length < 0 && c->method != HTTP_POST) return;
     int64_t left = -1;
     if (c->content_length >= 0 && c->transfer_encoding != TOK_CHUNKED)
         left = static_cast<int64_t>(c->header_bytes) + c->content_length - s->skipped;

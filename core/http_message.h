@@ -209,9 +209,10 @@ int http_multipart_ok(const HttpConnection* c);
 // that no reader waits for bytes past it (nothing for other bodies).
 void http_body_bound(HttpConnection* c);
 // Reads and drops what the client still sends of its body (up to the end of
-// its Content-Length, or until it pauses), each read waiting at most timeout
-// ticks: a refusal then reaches a client that is still sending instead of
-// a reset.
+// its Content-Length or its closing chunk; a POST without either until the
+// client pauses), each read waiting at most timeout ticks: a refusal then
+// reaches a client that is still sending instead of a reset.  A request of
+// another method that announced no body returns at once.
 void http_body_drain(HttpConnection* c, Tick timeout);
 // The value of the parameter name (any case) in a header's parameters
 // ("; charset=x; boundary=\"a b\""): quoted up to the closing quote (a

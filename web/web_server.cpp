@@ -43,7 +43,6 @@ TaskSem g_passthrough_sem;
 
 namespace {
 
-constexpr int DRAIN_PIECE = 1024;
 constexpr int FILE_PIECE = 4096;
 constexpr Tick POST_ACTION_DELAY = 11;
 constexpr Tick PASSTHROUGH_WRITE_TIMEOUT = 2000;
@@ -144,12 +143,9 @@ void quoted(HtmlOut* out, const char* text) {
 }
 
 void answer_401(WebConnection* wc) {
-    // The client may still be sending a body: read it, so that it sees the answer.
-    ConnStream* s = wc->stream;
-    s->timeout = WEB_DRAIN_TIMEOUT;
-    char piece[DRAIN_PIECE];
-    while (stream_read(s, piece, sizeof piece) > 0) {
-    }
+    // The client may still be sending a body: read what it announced, so
+    // that it sees the answer.  A request without a body is answered at once.
+    http_body_drain(wc, WEB_DRAIN_TIMEOUT);
     const char* title = ui_text(16, 0, 0);
     HtmlOut* out = &wc->out;
     out_puts(out,

@@ -124,6 +124,35 @@ def test_401_names_the_device_as_an_escaped_realm(boards):
     assert b"CHARSET=UTF-8" in body
 
 
+def test_a_401_comes_at_once_after_the_body_the_request_announced(boards):
+    """The 401 waits for no body that the request did not announce: a GET
+    (whose client keeps its side open, as browsers and curl do) is answered
+    at once.  A POST's body, by length or in chunks, is read first, so that
+    the client, still sending, gets the whole answer and no reset."""
+    data = b"y" * (256 << 10)
+    chunked = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 50000]), data[i:i + 50000])
+                       for i in range(0, len(data), 50000)) + b"0\r\n\r\n"
+    head = f"HTTP/1.1\r\nHost: {BOARD_IP}\r\n"
+    requests = {
+        "GET": f"GET /status/general.html {head}\r\n".encode(),
+        "POST": f"POST /status/general.html {head}Content-Length: {len(data)}\r\n\r\n".encode()
+                + data,
+        "POST chunked": f"POST /status/general.html {head}Transfer-Encoding: chunked\r\n\r\n"
+                        .encode() + chunked,
+    }
+    for name, request in requests.items():
+        seconds = []
+        for _ in range(3):
+            out, took = raw(boards["pw_ac"], request)
+            assert out.startswith(b"HTTP/1.0 401 Unauthorized\r\n"), (name, out[:200])
+            assert out.endswith(b"</body></html>\r\n\r\n"), (name, out[-200:])
+            seconds.append(took)
+        # Waiting for a body that does not come took the drain's half second
+        # each time; the quickest of three answers shows there was no wait
+        # (a loaded machine slows single answers, rarely all three).
+        assert min(seconds) < 0.4, (name, seconds)
+
+
 def b64(text):
     return base64.b64encode(text).decode()
 

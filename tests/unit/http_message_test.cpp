@@ -369,6 +369,36 @@ TEST_F(Http, ReadsPlainAndChunkedBodies) {
     }
 }
 
+// A refusal drains what the request announced and nothing more: a request
+// without a body is not waited on (a browser keeps its side open), a POST
+// without a length runs to the client's close.
+TEST_F(Http, DrainTakesTheAnnouncedBodyOnly) {
+    const struct {
+        const char* name;
+        const char* request;
+        const char* after;  // what the stream still holds
+    } cases[] = {
+        {"GET without a body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nNEXT", "NEXT"},
+        {"OPTIONS without a body", "OPTIONS /a HTTP/1.1\r\n\r\nNEXT", "NEXT"},
+        {"GET with a length", "GET /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcNEXT", "NEXT"},
+        {"POST with a length", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT", "NEXT"},
+        {"POST chunked",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n"
+         "0\r\nT: v\r\n\r\n",
+         ""},
+        {"POST without a length", "POST /a HTTP/1.1\r\n\r\nbody to the close", ""},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        Bytes b(t.request);
+        HttpConnection c;
+        http_connection_init(&c, &b.s);
+        http_request_parse(&c, nullptr);
+        http_body_drain(&c, 50);
+        EXPECT_EQ(b.rest(), t.after);
+    }
+}
+
 TEST_F(Http, MultipartContentEndsAtItsBoundary) {
     const std::string file = "line 1\r\n--abx\r\n-\r\n--ab";  // near-misses of the delimiter
     const struct {
