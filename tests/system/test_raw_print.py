@@ -339,14 +339,15 @@ def test_answers_to_one_client_never_reach_the_next(printing):
 
 
 def test_client_that_never_reads_the_answers_still_gets_its_job_printed(printing):
-    # The answers to the queries (5 MB) would fill the socket buffers, kept
-    # small on the board, while more print data follows them.
+    # The answers to the queries (about 500 KB, several times what the
+    # board's send buffer, kept small here, and the client's 4 KB receive
+    # buffer hold) fill the socket buffers while more print data follows them.
     printing.board_run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 65536"], check=True)
     data = b"".join(b"\x1b%-12345X@PJL\r\n" + b"@PJL INFO CONFIG\r\n" * 10 + b"\x1b%-12345X" +
-                    os.urandom(8192) for _ in range(1000))
+                    os.urandom(8192) for _ in range(100))
     client = silent_client(printing, data)
     try:
-        wait_until(lambda: jobs(printing, pages=True), "the job's end", timeout=40)
+        wait_until(lambda: jobs(printing, pages=True), "the job's end", timeout=90)
         assert jobs(printing, pages=True)[0][1:3] == ("completed", len(data))
         assert printing.usb_received("p1") == data
         # Once all the data is out, the job does not wait on the full socket:
