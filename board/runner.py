@@ -441,20 +441,17 @@ class LoopbackForward:
             t.join(timeout=15)
 
 
-class Board:
-    """One host board: its namespaces, its board root and printsrv on it."""
+class BoardRoot:
+    """The board root on the host, a Board's first part: the work directory
+    with the root and the log, a fresh root laid out (etc, var, tmp, flash,
+    dev, proc/product_params, sim/ with the button FIFO and the gpio log, the
+    two flash partitions, the simulated printers' placement files) or one a
+    run before left taken up again, and the board's files read by their board
+    paths.  Its failures name the log tail (tail(), the process part)."""
 
-    def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
-                 client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
-                 env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
-                 parallel_printers=None, tulm_printer=None, epson_interface=None,
-                 boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
-                 reuse_root=False, fresh=False, wlan=None, usb_server=None,
-                 net_settle_ticks=_DEFAULT, server_pair=_DEFAULT):
-        self.binary = str(Path(binary).resolve())
-        self.args = list(args)
-        self.board_addr = board_addr
-        self.client_addr = client_addr
+    def _init_root(self, workdir, *, product, leds, usb_printers, parallel_printers,
+                   tulm_printer, epson_interface, params, usb_server, boot_words,
+                   update_partition, server_pair, reuse_root, fresh, keep):
         self.product = dict(DEFAULT_PRODUCT)
         self.product.update({k: str(v) for k, v in (product or {}).items()})
         self.leds = leds
@@ -476,32 +473,18 @@ class Board:
             self.product["device_types"] = "B"
         # Stored parameters for the first start ({key: value}): the parameter store.
         self.params = dict(params or {})
-        self.link_up = link_up
-        # The WLAN adapter's interface: a veth of that name (printsrv's -w,
-        # "wlan0" by default) in the board namespace, its peer in the
-        # client's; None: no WLAN adapter.  The supplicant behind it is the
-        # host board's simulated one.
-        self.wlan = wlan
         # The network USB device server (never started on the board): the
         # USB ports it serves, counted from 1, as "1,2"; None: not started.
         # It listens on USB_SERVER_PORT for at most USB_SERVER_SESSIONS
         # sessions.
         self.usb_server = usb_server
-        self.client_wlan_ifname = "vwlan0"
         # The status words of /dev/mtdblock0 and /dev/mtdblock1; without
         # update_partition the second partition is left out.
         self.boot_words = tuple(boot_words)
         self.update_partition = update_partition
-        self.extra_env = dict(env or {})
-        # The settle wait after eth0 came up: NET_SETTLE_TICKS unless given;
-        # None: printsrv's own.
-        self.net_settle_ticks = (NET_SETTLE_TICKS if net_settle_ticks is _DEFAULT
-                                 else net_settle_ticks)
         # The key and certificate laid into a fresh board root: SERVER_PAIR
         # unless given; None: the board makes its own on its first start.
         self.server_pair = SERVER_PAIR if server_pair is _DEFAULT else server_pair
-        self.max_restarts = max_restarts
-        self.echo = echo  # also print the runner's own lines on standard error
         # reuse_root: a board root that a run before left in workdir is taken
         # up again, as a board keeps its flash from one power-up to the
         # next (settings, certificates, the job table); fresh empties it
@@ -516,48 +499,13 @@ class Board:
         self.keep = keep or not self._made_workdir
         self.root = self.workdir / "root"
         self.log_path = self.workdir / "printsrv.log"
-        tag = f"{os.getpid()}-{secrets.token_hex(3)}"
-        self.board_ns = f"psb-{tag}"
-        self.client_ns = f"psc-{tag}"
-        self.board_ifname = BOARD_IFNAME
-        self.client_ifname = CLIENT_IFNAME
-
-        self._lock = threading.Condition()
-        self._proc = None          # the running printsrv
-        self._supervisor = None
-        self._stopping = False     # no restart: the runner is stopping printsrv
-        self._exit_codes = []      # every end seen, restarts included
-        self._starts = 0
-        self._restarts = 0
-        self._children = []        # client and board commands started with popen
-        self._ns_made = []
-        self._forwards = []
-        self._waiting_forwards = []  # (forward, on_open): opened once the board listens
-        self._forward_watch = None
-        self._watch_stop = threading.Event()
         self._laid_out = False
-        self._closed = False
-        self._log = None
-        _live_boards.add(self)
 
-    # --- set-up -------------------------------------------------------------
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def setup(self):
-        """Lays out the board root and makes the namespaces (once)."""
-        if os.geteuid() != 0:
-            raise RunnerError("the runner needs root (network namespaces)")
-        if not os.access(self.binary, os.X_OK):
-            raise RunnerError(f"no printsrv program at {self.binary}")
+    def _set_up_root(self):
+        """Lays out the board root (once)."""
         if not self._laid_out:
             self._lay_out_root()
             self._laid_out = True
-        if not self._ns_made:
-            self._make_namespaces()
 
     def _is_board_root(self):
         return (self.root / "proc" / "product_params").is_file()
@@ -693,6 +641,70 @@ class Board:
         else:
             services.unlink(missing_ok=True)
 
+    def board_file(self, path):
+        """The host path of a board path such as "/etc/life"."""
+        return self.root / str(path).lstrip("/")
+
+    def read_board_file(self, path, default=None):
+        p = self.board_file(path)
+        try:
+            return p.read_text()
+        except FileNotFoundError:
+            return default
+
+    def wait_for_file(self, path, pattern=None, timeout=10):
+        """Waits until the board file exists (and matches the pattern);
+        returns its text."""
+        rx = re.compile(pattern, re.M) if pattern else None
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.read_board_file(path)
+            if text is not None and (rx is None or rx.search(text)):
+                return text
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"board file {path} {'missing' if text is None else repr(text)}"
+                                   f" after {timeout} s\n--- log tail ---\n{self.tail()}")
+            time.sleep(0.05)
+
+    def _release_root(self):
+        """Removes the work directory when the runner made it, and lets go of
+        the board root's lock."""
+        if not self.keep:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        if self._root_lock is not None:
+            os.close(self._root_lock)
+            self._root_lock = None
+
+
+class BoardNamespaces:
+    """A Board's network namespaces, its second part: the board's and the
+    client's, joined by a veth pair (and a second one for a WLAN adapter),
+    the commands run in them, and the board's TCP ports reached from the
+    machine's loopback.  A forward that waits for the board to listen reads
+    printsrv's pid (the process part)."""
+
+    def _init_namespaces(self, *, board_addr, client_addr, link_up, wlan):
+        self.board_addr = board_addr
+        self.client_addr = client_addr
+        self.link_up = link_up
+        # The WLAN adapter's interface: a veth of that name (printsrv's -w,
+        # "wlan0" by default) in the board namespace, its peer in the
+        # client's; None: no WLAN adapter.  The supplicant behind it is the
+        # host board's simulated one.
+        self.wlan = wlan
+        self.client_wlan_ifname = "vwlan0"
+        tag = f"{os.getpid()}-{secrets.token_hex(3)}"
+        self.board_ns = f"psb-{tag}"
+        self.client_ns = f"psc-{tag}"
+        self.board_ifname = BOARD_IFNAME
+        self.client_ifname = CLIENT_IFNAME
+        self._children = []        # client and board commands started with popen
+        self._ns_made = []
+        self._forwards = []
+        self._waiting_forwards = []  # (forward, on_open): opened once the board listens
+        self._forward_watch = None
+        self._watch_stop = threading.Event()
+
     def _make_namespaces(self):
         # Four runs of ip(8), each a batch of commands: a run costs more
         # processor time than its commands, and every test board is made so.
@@ -729,7 +741,186 @@ class Board:
         if board_up:
             _ip_batch(board_up, self.board_ns)
 
-    # --- the program --------------------------------------------------------
+    @property
+    def namespaces_made(self):
+        """The namespaces made so far and not yet removed."""
+        return list(self._ns_made)
+
+    def ns_command(self, ns, cmd):
+        """The command line that runs cmd (a list, or a shell text) in
+        network namespace ns, for subprocess.run or Popen."""
+        if isinstance(cmd, str):
+            cmd = ["sh", "-c", cmd]
+        return ["ip", "netns", "exec", ns, *cmd]
+
+    def client_command(self, cmd):
+        """The command line that runs cmd in the client namespace."""
+        return self.ns_command(self.client_ns, cmd)
+
+    def board_command(self, cmd):
+        """The command line that runs cmd in the board namespace."""
+        return self.ns_command(self.board_ns, cmd)
+
+    def client_run(self, cmd, timeout=60, check=False, input=None, **kw):
+        """Runs a command (a list, or a shell text) in the client namespace;
+        returns the CompletedProcess with text output."""
+        return subprocess.run(self.ns_command(self.client_ns, cmd), capture_output=True,
+                              text=True, timeout=timeout, check=check, input=input, **kw)
+
+    def board_run(self, cmd, timeout=60, check=False, input=None, **kw):
+        """Runs a command in the board namespace (to look at its interfaces)."""
+        return subprocess.run(self.ns_command(self.board_ns, cmd), capture_output=True,
+                              text=True, timeout=timeout, check=check, input=input, **kw)
+
+    def client_popen(self, cmd, **kw):
+        """Starts a command in the client namespace; it is stopped at close()."""
+        return self._popen(self.client_ns, cmd, **kw)
+
+    def board_popen(self, cmd, **kw):
+        """Starts a command in the board namespace (a peer program on the
+        board's side, as the benchmark's); it is stopped at close()."""
+        return self._popen(self.board_ns, cmd, **kw)
+
+    def _popen(self, ns, cmd, **kw):
+        kw.setdefault("start_new_session", True)
+        p = subprocess.Popen(self.ns_command(ns, cmd), **kw)
+        self._children.append(p)
+        return p
+
+    def forward_to_loopback(self, port, local=0, target=None, when_listening=False,
+                            on_open=None, connect_wait=None):
+        """Makes the board's TCP port reachable on 127.0.0.1:<local> of the
+        machine (0: a free port).  Returns the local port; raises
+        RunnerError when the local port is taken.  when_listening: the local
+        port is bound now but takes connections only once a program in the
+        board namespace listens on port (until then they are refused), and
+        on_open(local port) is called then, from another thread.
+        connect_wait: how long a connection waits for the board (see
+        LoopbackForward)."""
+        self.setup()
+        target = target or (self.board_addr or BOARD_ADDR).split("/")[0]
+        try:
+            f = LoopbackForward(self.client_ns, target, local, port,
+                                listen_now=not when_listening, connect_wait=connect_wait)
+        except OSError as e:
+            raise RunnerError(f"cannot listen on 127.0.0.1:{local}: {e.strerror}") from None
+        self._forwards.append(f)
+        if when_listening:
+            with self._lock:
+                self._waiting_forwards.append((f, on_open))
+                if self._forward_watch is None:
+                    self._forward_watch = threading.Thread(target=self._watch_forwards,
+                                                           daemon=True)
+                    self._forward_watch.start()
+        return f.local
+
+    def listening_ports(self, udp=False):
+        """The TCP ports that something in the board namespace listens on
+        (udp: the UDP ports with an unconnected socket bound), from the
+        namespace's own socket tables as printsrv's /proc entry shows them
+        (none while printsrv is not running)."""
+        pid = self.pid
+        ports = set()
+        if pid and not self._in_board_namespace(pid):
+            pid = None  # just started: "ip netns exec" has not entered it yet
+        state = "07" if udp else "0A"  # unconnected; LISTEN
+        for table in (("udp", "udp6") if udp else ("tcp", "tcp6")) if pid else ():
+            try:
+                lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                fields = line.split()  # sl local_address rem_address st ...
+                if len(fields) > 3 and fields[3] == state:
+                    ports.add(int(fields[1].rpartition(":")[2], 16))
+        return ports
+
+    def _in_board_namespace(self, pid):
+        """Whether the process is in the board's network namespace."""
+        try:
+            own = os.stat(f"/run/netns/{self.board_ns}").st_ino
+            return os.readlink(f"/proc/{pid}/ns/net") == f"net:[{own}]"
+        except OSError:
+            return False
+
+    def _watch_forwards(self):
+        """Opens each waiting forward once the board listens on its port."""
+        while not self._watch_stop.wait(0.3):
+            with self._lock:
+                waiting = list(self._waiting_forwards)
+            if not waiting:
+                return
+            ports = self.listening_ports()
+            for f, on_open in waiting:
+                if f.port in ports:
+                    f.listen()
+                    with self._lock:
+                        self._waiting_forwards.remove((f, on_open))
+                    if on_open:
+                        on_open(f.local)
+
+    def _stop_forwards(self):
+        """Stops the forwards and the thread that opens them."""
+        self._watch_stop.set()
+        if self._forward_watch and self._forward_watch is not threading.current_thread():
+            self._forward_watch.join(timeout=15)
+        for f in self._forwards:
+            f.close()
+        self._forwards = []
+
+    def _remove_namespaces(self, errors):
+        """Stops the commands started in the namespaces (by pid), kills what
+        still runs in the ones made here and removes them; adds what failed
+        to errors."""
+        for p in self._children:
+            if p.poll() is None:
+                try:
+                    p.terminate()
+                    p.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=5)
+                except Exception as e:  # noqa: BLE001
+                    errors.append(f"pid {p.pid}: {e}")
+        for ns in reversed(self._ns_made):
+            # Whatever still runs in these fresh namespaces was started here.
+            for pid in _namespace_pids(ns):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if self._ns_made:
+            r = _ip_batch([f"netns del {ns}" for ns in reversed(self._ns_made)], force=True,
+                          check=False)
+            if r.returncode != 0:
+                errors.append(f"netns del: {r.stderr.strip()}")
+        self._ns_made = []
+
+
+class PrintsrvProcess:
+    """printsrv on the board, a Board's third part: started in the board
+    namespace with PRINTSRV_ROOT, supervised as the board's start script
+    does (started again after exit status 1 or 2, any other end reported),
+    stopped, and its log read and waited on.  start() sets the board up
+    first (Board.setup)."""
+
+    def _init_process(self, binary, *, args, env, max_restarts, echo, net_settle_ticks):
+        self.binary = str(Path(binary).resolve())
+        self.args = list(args)
+        self.extra_env = dict(env or {})
+        # The settle wait after eth0 came up: NET_SETTLE_TICKS unless given;
+        # None: printsrv's own.
+        self.net_settle_ticks = (NET_SETTLE_TICKS if net_settle_ticks is _DEFAULT
+                                 else net_settle_ticks)
+        self.max_restarts = max_restarts
+        self.echo = echo  # also print the runner's own lines on standard error
+        self._proc = None          # the running printsrv
+        self._supervisor = None
+        self._stopping = False     # no restart: the runner is stopping printsrv
+        self._exit_codes = []      # every end seen, restarts included
+        self._starts = 0
+        self._restarts = 0
+
     def start(self):
         """Starts printsrv (again, after a reported end).  Returns self."""
         self.setup()
@@ -798,11 +989,6 @@ class Board:
         else:
             why = "" if code in RESTART_CODES else " (not a restart)"
             self._say(f"printsrv ended with {describe_status(code)}{why}")
-
-    @property
-    def namespaces_made(self):
-        """The namespaces made so far and not yet removed."""
-        return list(self._ns_made)
 
     @property
     def pid(self):
@@ -893,7 +1079,6 @@ class Board:
                     raise TimeoutError(f"{self._starts} starts, not {count}, after {timeout} s")
                 self._lock.wait(min(left, 0.2))
 
-    # --- output and files ---------------------------------------------------
     def output(self, since=0):
         """The log (printsrv's standard output and error, and the runner's
         own lines) from byte offset since."""
@@ -947,30 +1132,31 @@ class Board:
                          + "\n".join(text.splitlines()[-device_lines:]))
         return "\n".join(parts)
 
-    def board_file(self, path):
-        """The host path of a board path such as "/etc/life"."""
-        return self.root / str(path).lstrip("/")
+    def _end_process(self, proc, errors):
+        """Kills printsrv (proc, taken when the board was closed) and waits
+        for it and its supervisor; adds what failed to errors."""
+        if proc is not None:
+            try:
+                proc.kill()
+                proc.wait(timeout=10)
+            except Exception as e:  # noqa: BLE001 - clean-up goes on
+                errors.append(f"printsrv {proc.pid}: {e}")
 
-    def read_board_file(self, path, default=None):
-        p = self.board_file(path)
-        try:
-            return p.read_text()
-        except FileNotFoundError:
-            return default
+    def _join_supervisor(self):
+        if self._supervisor and self._supervisor is not threading.current_thread():
+            self._supervisor.join(timeout=5)
 
-    def wait_for_file(self, path, pattern=None, timeout=10):
-        """Waits until the board file exists (and matches the pattern);
-        returns its text."""
-        rx = re.compile(pattern, re.M) if pattern else None
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.read_board_file(path)
-            if text is not None and (rx is None or rx.search(text)):
-                return text
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"board file {path} {'missing' if text is None else repr(text)}"
-                                   f" after {timeout} s\n--- log tail ---\n{self.tail()}")
-            time.sleep(0.05)
+
+class SimulatedDevices:
+    """The board's simulated devices, a Board's fourth part: the button and
+    the LEDs, the USB, parallel, kernel IEEE 1284.4 and Epson interface
+    printers, the WLAN supplicant's script and the serial lines.  The USB
+    printers live under <root>/sim/usb, the parallel ones under <root>/sim/lpt:
+    each kind has a control FIFO, and per printer the bytes it took
+    (<name>.out) and what it saw (<name>.log).  A control line is answered
+    by the device (sim_ask).  Reads the board's files through the root part
+    and names the log tail (the process part) when a device does not
+    answer."""
 
     def wait_for_button(self, timeout=30):
         """Waits until task "buttond" watches the button: it starts its lamp
@@ -988,11 +1174,6 @@ class Board:
         finally:
             os.close(fd)
 
-    # --- commands in the namespaces -----------------------------------------
-    # --- simulated USB and parallel printers, serial lines -------------------
-    # The USB printers live under <root>/sim/usb, the parallel ones under
-    # <root>/sim/lpt: each has a control FIFO, and per printer the bytes it
-    # took (<name>.out) and what it saw (<name>.log).
     def _sim_control(self, kind, what, line):
         self.sim_ask(self.board_file(f"/sim/{kind}/control"), f"simulated {what} device", line)
 
@@ -1095,110 +1276,48 @@ class Board:
         """The line settings applied to /dev/ttyS<n>, one line each."""
         return self.read_board_file(f"/sim/serial/ttyS{n}.log", "")
 
-    def _ns_cmd(self, ns, cmd):
-        if isinstance(cmd, str):
-            cmd = ["sh", "-c", cmd]
-        return ["ip", "netns", "exec", ns, *cmd]
 
-    def client_run(self, cmd, timeout=60, check=False, input=None, **kw):
-        """Runs a command (a list, or a shell text) in the client namespace;
-        returns the CompletedProcess with text output."""
-        return subprocess.run(self._ns_cmd(self.client_ns, cmd), capture_output=True,
-                              text=True, timeout=timeout, check=check, input=input, **kw)
+class Board(BoardRoot, BoardNamespaces, PrintsrvProcess, SimulatedDevices):
+    """One host board: its board root, its namespaces, printsrv on it and its
+    simulated devices."""
 
-    def board_run(self, cmd, timeout=60, check=False, input=None, **kw):
-        """Runs a command in the board namespace (to look at its interfaces)."""
-        return subprocess.run(self._ns_cmd(self.board_ns, cmd), capture_output=True,
-                              text=True, timeout=timeout, check=check, input=input, **kw)
+    def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
+                 client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
+                 env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
+                 parallel_printers=None, tulm_printer=None, epson_interface=None,
+                 boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
+                 reuse_root=False, fresh=False, wlan=None, usb_server=None,
+                 net_settle_ticks=_DEFAULT, server_pair=_DEFAULT):
+        self._init_process(binary, args=args, env=env, max_restarts=max_restarts, echo=echo,
+                           net_settle_ticks=net_settle_ticks)
+        self._init_root(workdir, product=product, leds=leds, usb_printers=usb_printers,
+                        parallel_printers=parallel_printers, tulm_printer=tulm_printer,
+                        epson_interface=epson_interface, params=params,
+                        usb_server=usb_server, boot_words=boot_words,
+                        update_partition=update_partition, server_pair=server_pair,
+                        reuse_root=reuse_root, fresh=fresh, keep=keep)
+        self._init_namespaces(board_addr=board_addr, client_addr=client_addr,
+                              link_up=link_up, wlan=wlan)
+        self._lock = threading.Condition()  # printsrv's state and the waiting forwards
+        self._closed = False
+        _live_boards.add(self)
 
-    def client_popen(self, cmd, **kw):
-        """Starts a command in the client namespace; it is stopped at close()."""
-        return self._popen(self.client_ns, cmd, **kw)
+    def __enter__(self):
+        return self
 
-    def board_popen(self, cmd, **kw):
-        """Starts a command in the board namespace (a peer program on the
-        board's side, as the benchmark's); it is stopped at close()."""
-        return self._popen(self.board_ns, cmd, **kw)
+    def __exit__(self, *exc):
+        self.close()
 
-    def _popen(self, ns, cmd, **kw):
-        kw.setdefault("start_new_session", True)
-        p = subprocess.Popen(self._ns_cmd(ns, cmd), **kw)
-        self._children.append(p)
-        return p
+    def setup(self):
+        """Lays out the board root and makes the namespaces (once)."""
+        if os.geteuid() != 0:
+            raise RunnerError("the runner needs root (network namespaces)")
+        if not os.access(self.binary, os.X_OK):
+            raise RunnerError(f"no printsrv program at {self.binary}")
+        self._set_up_root()
+        if not self._ns_made:
+            self._make_namespaces()
 
-    def forward_to_loopback(self, port, local=0, target=None, when_listening=False,
-                            on_open=None, connect_wait=None):
-        """Makes the board's TCP port reachable on 127.0.0.1:<local> of the
-        machine (0: a free port).  Returns the local port; raises
-        RunnerError when the local port is taken.  when_listening: the local
-        port is bound now but takes connections only once a program in the
-        board namespace listens on port (until then they are refused), and
-        on_open(local port) is called then, from another thread.
-        connect_wait: how long a connection waits for the board (see
-        LoopbackForward)."""
-        self.setup()
-        target = target or (self.board_addr or BOARD_ADDR).split("/")[0]
-        try:
-            f = LoopbackForward(self.client_ns, target, local, port,
-                                listen_now=not when_listening, connect_wait=connect_wait)
-        except OSError as e:
-            raise RunnerError(f"cannot listen on 127.0.0.1:{local}: {e.strerror}") from None
-        self._forwards.append(f)
-        if when_listening:
-            with self._lock:
-                self._waiting_forwards.append((f, on_open))
-                if self._forward_watch is None:
-                    self._forward_watch = threading.Thread(target=self._watch_forwards,
-                                                           daemon=True)
-                    self._forward_watch.start()
-        return f.local
-
-    def listening_ports(self, udp=False):
-        """The TCP ports that something in the board namespace listens on
-        (udp: the UDP ports with an unconnected socket bound), from the
-        namespace's own socket tables as printsrv's /proc entry shows them
-        (none while printsrv is not running)."""
-        pid = self.pid
-        ports = set()
-        if pid and not self._in_board_namespace(pid):
-            pid = None  # just started: "ip netns exec" has not entered it yet
-        state = "07" if udp else "0A"  # unconnected; LISTEN
-        for table in (("udp", "udp6") if udp else ("tcp", "tcp6")) if pid else ():
-            try:
-                lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
-            except OSError:
-                continue
-            for line in lines:
-                fields = line.split()  # sl local_address rem_address st ...
-                if len(fields) > 3 and fields[3] == state:
-                    ports.add(int(fields[1].rpartition(":")[2], 16))
-        return ports
-
-    def _in_board_namespace(self, pid):
-        """Whether the process is in the board's network namespace."""
-        try:
-            own = os.stat(f"/run/netns/{self.board_ns}").st_ino
-            return os.readlink(f"/proc/{pid}/ns/net") == f"net:[{own}]"
-        except OSError:
-            return False
-
-    def _watch_forwards(self):
-        """Opens each waiting forward once the board listens on its port."""
-        while not self._watch_stop.wait(0.3):
-            with self._lock:
-                waiting = list(self._waiting_forwards)
-            if not waiting:
-                return
-            ports = self.listening_ports()
-            for f, on_open in waiting:
-                if f.port in ports:
-                    f.listen()
-                    with self._lock:
-                        self._waiting_forwards.remove((f, on_open))
-                    if on_open:
-                        on_open(f.local)
-
-    # --- clean-up -----------------------------------------------------------
     def close(self):
         """Stops everything started here (by pid), removes the namespaces and,
         when the runner made the work directory, the board root.  Safe to call
@@ -1210,48 +1329,11 @@ class Board:
             self._stopping = True
             proc = self._proc
         errors = []
-        self._watch_stop.set()
-        if self._forward_watch and self._forward_watch is not threading.current_thread():
-            self._forward_watch.join(timeout=15)
-        for f in self._forwards:
-            f.close()
-        self._forwards = []
-        if proc is not None:
-            try:
-                proc.kill()
-                proc.wait(timeout=10)
-            except Exception as e:  # noqa: BLE001 - clean-up goes on
-                errors.append(f"printsrv {proc.pid}: {e}")
-        for p in self._children:
-            if p.poll() is None:
-                try:
-                    p.terminate()
-                    p.wait(timeout=3)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(timeout=5)
-                except Exception as e:  # noqa: BLE001
-                    errors.append(f"pid {p.pid}: {e}")
-        for ns in reversed(self._ns_made):
-            # Whatever still runs in these fresh namespaces was started here.
-            for pid in _namespace_pids(ns):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        if self._ns_made:
-            r = _ip_batch([f"netns del {ns}" for ns in reversed(self._ns_made)], force=True,
-                          check=False)
-            if r.returncode != 0:
-                errors.append(f"netns del: {r.stderr.strip()}")
-        self._ns_made = []
-        if self._supervisor and self._supervisor is not threading.current_thread():
-            self._supervisor.join(timeout=5)
-        if not self.keep:
-            shutil.rmtree(self.workdir, ignore_errors=True)
-        if self._root_lock is not None:
-            os.close(self._root_lock)
-            self._root_lock = None
+        self._stop_forwards()
+        self._end_process(proc, errors)
+        self._remove_namespaces(errors)
+        self._join_supervisor()
+        self._release_root()
         _live_boards.discard(self)
         if errors:
             raise RunnerError("clean-up: " + "; ".join(errors))

@@ -701,7 +701,7 @@ def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
         wait_until(lambda: re.search(r"^pjl INFO STATUS", b.usb_log("p1"), re.M),
                    "the PJL monitor's queries", timeout=60)
         data = b"raw job data\x0c"
-        r = subprocess.run(b._ns_cmd(b.client_ns, ["nc", "-N", BOARD_IP, "9100"]), input=data,
+        r = subprocess.run(b.client_command(["nc", "-N", BOARD_IP, "9100"]), input=data,
                            capture_output=True, timeout=60)
         assert r.returncode == 0, r.stderr
         wait_until(lambda: data in b.usb_received("p1"), "the job at the printer")

@@ -203,7 +203,7 @@ def test_osva_printer_web_page_comes_through_the_http_channel(make_board):
     session_up(board)
     # Twice: each pass-through opens the HTTP channel and closes it again.
     for _ in range(2):
-        r = subprocess.run(board._ns_cmd(board.client_ns, [
+        r = subprocess.run(board.client_command([
             "curl", "-s", "-i", "--max-time", "20", f"http://{BOARD_IP}/peripheral1/"]),
             capture_output=True, timeout=30)
         head, _, body = r.stdout.partition(b"\r\n\r\n")

@@ -44,7 +44,7 @@ def post(board, path, *opts, data_file=None, timeout=60, ns=None):
     if data_file:
         cmd += ["--data-binary", f"@{data_file}"]
     started = time.monotonic()
-    r = subprocess.run(board._ns_cmd(ns or board.client_ns, cmd + [f"http://{BOARD_IP}/{path}"]),
+    r = subprocess.run(board.ns_command(ns or board.client_ns, cmd + [f"http://{BOARD_IP}/{path}"]),
                        capture_output=True, timeout=timeout)
     out = r.stdout
     if out.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):

@@ -324,7 +324,7 @@ def test_tls_from_the_first_byte_on_631(board):
 
 
 def test_get_on_631_gets_the_refresh_page(board):
-    r = subprocess.run(board._ns_cmd(board.client_ns, ["curl", "-s", "-i", f"http://{BOARD_IP}:631/"]),
+    r = subprocess.run(board.client_command(["curl", "-s", "-i", f"http://{BOARD_IP}:631/"]),
                        capture_output=True, timeout=30)
     status, headers, body = split_http(r.stdout)
     # HEAD gets the same head and nothing after it.

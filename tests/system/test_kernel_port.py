@@ -129,7 +129,7 @@ def test_faults(kboard, fault):
     data = f"after {fault}\n".encode() * 64
     if fault == "hold":
         kboard.tulm_control("hold")
-        nc = subprocess.Popen(kboard._ns_cmd(kboard.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+        nc = subprocess.Popen(kboard.client_command(["nc", "-N", BOARD_IP, "9100"]),
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         try:
             nc.stdin.write(data)

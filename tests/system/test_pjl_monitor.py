@@ -66,7 +66,7 @@ def pport(board):
 
 
 def send_job(board, data):
-    subprocess.run(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]), input=data,
+    subprocess.run(board.client_command(["nc", "-N", BOARD_IP, "9100"]), input=data,
                    capture_output=True, timeout=90, check=True)
 
 

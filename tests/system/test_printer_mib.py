@@ -171,7 +171,7 @@ def test_status_objects_follow_the_printer(boards):
 
 
 def send_job(board, data):
-    return subprocess.Popen(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+    return subprocess.Popen(board.client_command(["nc", "-N", BOARD_IP, "9100"]),
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 

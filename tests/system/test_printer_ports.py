@@ -52,7 +52,7 @@ def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
 
 
 def pport(board):
-    r = subprocess.run(board._ns_cmd(board.client_ns, [
+    r = subprocess.run(board.client_command([
         "curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/status/pport_en.html"]),
         capture_output=True, timeout=30)
     return r.stdout.decode("utf-8", "replace")
@@ -222,8 +222,7 @@ def test_parallel_placements_show_their_model_and_condition(placements):
         "No error", "No error", no_select, "No error"]
     assert "negotiate" in placements.lpt_log("lp2")
     data = os.urandom(50_000)
-    r = subprocess.run(placements._ns_cmd(placements.client_ns,
-                                          ["nc", "-N", BOARD_IP, "9101"]),
+    r = subprocess.run(placements.client_command(["nc", "-N", BOARD_IP, "9101"]),
                        input=data, capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr
     wait_until(lambda: placements.lpt_received("lp2") == data, "the job on the old printer")
@@ -241,7 +240,7 @@ def test_parallel_job_opens_the_reverse_channel_with_its_own_ecp_setting(tmp_pat
               usb_printers=[] if "U" in types else None)
     try:
         wait_until(lambda: "Dot 24" in pport(b), "the parallel printer")
-        client = subprocess.Popen(b._ns_cmd(b.client_ns, ["nc", "-N", BOARD_IP, str(tcp)]),
+        client = subprocess.Popen(b.client_command(["nc", "-N", BOARD_IP, str(tcp)]),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         data = os.urandom(200_000)
@@ -478,7 +477,7 @@ def test_serial_line_is_set_up_from_the_parameters(serial, baud, size, parity, s
 
 
 def open_job(board, port=9100):
-    return subprocess.Popen(board._ns_cmd(board.client_ns, ["nc", "-N", BOARD_IP, str(port)]),
+    return subprocess.Popen(board.client_command(["nc", "-N", BOARD_IP, str(port)]),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
 
@@ -495,7 +494,7 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
 
     # The far end goes away in the middle of a job.
     done = len(jobs(serial))
-    client = subprocess.Popen(serial._ns_cmd(serial.client_ns, ["nc", "-N", BOARD_IP, "9100"]),
+    client = subprocess.Popen(serial.client_command(["nc", "-N", BOARD_IP, "9100"]),
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     client.stdin.write(b"x" * 100_000)
@@ -593,7 +592,7 @@ def test_two_serial_lines_print_byte_exact(two_lines):
     first, second = os.urandom(300_000), bytes(range(256)) * 1024
     r = send(two_lines, first)
     assert r.returncode == 0, r.stderr
-    r = subprocess.run(two_lines._ns_cmd(two_lines.client_ns, ["nc", "-N", BOARD_IP, "9101"]),
+    r = subprocess.run(two_lines.client_command(["nc", "-N", BOARD_IP, "9101"]),
                        input=second, capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr
     wait_until(lambda: two_lines.socat_file.stat().st_size >= len(first), "socat's file", 60)

@@ -270,8 +270,7 @@ def test_a_job_sent_while_the_board_restarts_is_refused_or_printed_whole(printin
     assert r.stdout == "200", r
     printing.wait_for_output(r"^shutdown: reason", timeout=10)
     data = b"sent while the board restarts\f" * 100
-    r = subprocess.run(printing._ns_cmd(printing.client_ns,
-                                        ["/usr/bin/python3", "-c", SEND_JOB, BOARD_IP]),
+    r = subprocess.run(printing.client_command(["/usr/bin/python3", "-c", SEND_JOB, BOARD_IP]),
                        input=data, capture_output=True, timeout=60)
     outcome = r.stdout.decode().strip()
     # Refused at once, the client may retry; never taken and then dropped.

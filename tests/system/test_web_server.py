@@ -68,7 +68,7 @@ def raw(board, data, timeout=30):
               "    if not d: break\n"
               "    out+=d\n"
               "sys.stdout.buffer.write(b'%.2f\\n' % (time.monotonic()-t) + out)\n")
-    r = subprocess.run(board._ns_cmd(board.client_ns, ["/usr/bin/python3", "-c", script]), input=data,
+    r = subprocess.run(board.client_command(["/usr/bin/python3", "-c", script]), input=data,
                        capture_output=True, timeout=timeout)
     seconds, _, out = r.stdout.partition(b"\n")
     return out, float(seconds or 0)
@@ -300,7 +300,7 @@ def upgrade(board, token, then="GET /nosuch_de.html HTTP/1.1\\r\\n\\r\\n", injec
     then inside TLS: the answer in clear, the TLS version and all that came
     over TLS."""
     extra = [injected] if injected else []
-    r = subprocess.run(board._ns_cmd(board.client_ns, ["/usr/bin/python3", "-c", UPGRADE_CLIENT,
+    r = subprocess.run(board.client_command(["/usr/bin/python3", "-c", UPGRADE_CLIENT,
                                                        BOARD_IP, token, then, *extra]),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -352,7 +352,7 @@ def test_a_request_sent_in_clear_behind_the_upgrade_is_never_answered(boards):
 
 
 def test_https_port_ignores_upgrade(boards):
-    r = subprocess.run(boards["open"]._ns_cmd(boards["open"].client_ns, [
+    r = subprocess.run(boards["open"].client_command([
         "curl", "-s", "-k", "-i", "--max-time", "20", "-X", "OPTIONS", "-H", "Upgrade: TLS/1.0",
         "--request-target", "*", f"https://{BOARD_IP}/"]), capture_output=True, timeout=30)
     assert r.stdout == OPTIONS_CLOSE, r.stdout
@@ -397,7 +397,7 @@ def test_options_names_the_methods_of_a_page(boards, name, target, answer):
 
 def test_link_checker_finds_no_broken_link_among_the_built_pages(boards, tmp_path):
     b = boards["open"]
-    r = subprocess.run(b._ns_cmd(b.client_ns, [
+    r = subprocess.run(b.client_command([
         "wget", "--spider", "-r", "-l", "3", "--no-check-certificate", "-nv", "-P", str(tmp_path),
         f"http://{BOARD_IP}/"]), capture_output=True, text=True, timeout=120)
     out = r.stdout + r.stderr
