@@ -13,7 +13,7 @@
 #include "services/ftp.h"
 #include "services/ipp/printer.h"
 #include "services/job_history.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "snmp/printer_channels.h"
 #include "web/web_server.h"
 

@@ -1,5 +1,5 @@
 // The fixed reply texts of the mail commands.
-#include "services/mail_commands.h"
+#include "services/mail/commands.h"
 
 // The reply to a mail without a valid command (2,079 octets).
 const char g_mail_help_text[] =

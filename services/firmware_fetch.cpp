@@ -17,7 +17,7 @@
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/dns.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "net/ipv4_config.h"
 #include "net/sntp.h"
 #include "ports/peripheral_io.h"
-#include "services/mail.h"
-#include "services/mail_commands.h"
+#include "services/mail/commands.h"
+#include "services/mail/mail.h"
 #include "services/notify.h"
 #include "services/printer_counters.h"
 

@@ -22,7 +22,7 @@
 #include "ports/logical_printer.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "services/printer_counters.h"
 
 uint16_t g_notify_mailed[NOTIFY_PORTS];

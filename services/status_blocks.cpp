@@ -25,7 +25,7 @@
 #include "net/wlan_stations.h"
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/raw_frame.h"
 #include "net/netif.h"
 #include "ports/logical_printer.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "services/notify.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"

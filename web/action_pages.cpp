@@ -24,7 +24,7 @@
 #include "net/access_list.h"
 #include "net/wlan_control.h"
 #include "services/job_table.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "web/form_check.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"

@@ -23,7 +23,7 @@
 #include "ports/pjl_monitor.h"
 #include "ports/port_manager.h"
 #include "services/job_history.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
 #include "snmp/printer_traps.h"

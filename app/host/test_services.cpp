@@ -49,7 +49,7 @@
 #include "core/task.h"
 #include "net/dns.h"
 #include "ports/usb/srv.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 
 namespace {
 

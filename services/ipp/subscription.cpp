@@ -14,7 +14,7 @@
 #include "services/ipp/message.h"
 #include "services/ipp/printer.h"
 #include "services/job_table.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 
 namespace {
 

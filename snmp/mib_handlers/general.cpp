@@ -6,7 +6,7 @@
 #include "core/param_table.h"
 #include "core/product.h"
 #include "ports/port_manager.h"
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "snmp/mib_handlers.h"
 #include "snmp/mib_handlers/common.h"
 #include "snmp/mib_handlers/handlers.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "services/mail.h"
-#include "services/mail_commands.h"
-#include "services/mail_mime.h"
+#include "services/mail/commands.h"
+#include "services/mail/mail.h"
+#include "services/mail/mime.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -31,8 +31,8 @@ std::string decode(MailSession* s, const MailMessage* m, const uint8_t* body, si
         FUZZ_CHECK(buf_alloc(&c, static_cast<int32_t>(to - at) + 1));
         if (to > at) memcpy(c.data, body + at, to - at);
         c.length = static_cast<int32_t>(to - at);
-        ended = m->encoding == MAIL_ENC_BASE64 ? mail_base64_decode(s, &c)
-                                                : mail_body_filter(s, &c, m);
+        ended =
+            m->encoding == MAIL_ENC_BASE64 ? mail_base64_decode(s, &c) : mail_body_filter(s, &c, m);
         FUZZ_CHECK(c.length >= 0 && c.length <= c.capacity);
         out.append(reinterpret_cast<char*>(c.data), static_cast<size_t>(c.length));
         buf_release(&c);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "services/mail.h"
-#include "services/mail_commands.h"
-#include "services/mail_mime.h"
+#include "services/mail/commands.h"
+#include "services/mail/mail.h"
+#include "services/mail/mime.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_peer.h"
 

@@ -3,7 +3,7 @@
 // pop3_list_parse, over a link whose server sent the input and closed.
 #include <cstring>
 
-#include "services/mail.h"
+#include "services/mail/mail.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_peer.h"
 

@@ -1,8 +1,6 @@
 // Reading mail messages: POP3 unstuffing, headers, boundaries, the Base64
 // decoder and the body filter over every split of a message into chunks,
 // the subject grammar and the fixed reply texts.
-#include "services/mail_mime.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,8 +10,9 @@
 
 #include "core/firmware_image.h"
 #include "core/param_record.h"
-#include "services/mail.h"
-#include "services/mail_commands.h"
+#include "services/mail/commands.h"
+#include "services/mail/mail.h"
+#include "services/mail/mime.h"
 
 namespace {
 

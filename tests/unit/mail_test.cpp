@@ -1,7 +1,7 @@
 // The mail transport: POP3 lines and lists read from a loopback peer that
 // sends its bytes in pieces, the message of send_mail byte for byte, the
 // APOP digest and the status block.
-#include "services/mail.h"
+#include "services/mail/mail.h"
 
 #include <climits>
 #include <cstring>
@@ -10,8 +10,8 @@
 
 #include "core/param_record.h"
 #include "services/job_table.h"
-#include "services/mail_commands.h"
-#include "services/mail_mime.h"
+#include "services/mail/commands.h"
+#include "services/mail/mime.h"
 #include "tests/unit/conn_test_util.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Mail commands and mail printing.
-#include "services/mail_commands.h"
+#include "services/mail/commands.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,8 +22,8 @@
 #include "services/job_history.h"
 #include "services/job_table.h"
 #include "services/lpd.h"
-#include "services/mail.h"
-#include "services/mail_mime.h"
+#include "services/mail/mail.h"
+#include "services/mail/mime.h"
 #include "services/printer_counters.h"
 #include "services/status_blocks.h"
 

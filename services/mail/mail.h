@@ -18,7 +18,7 @@
 #include "core/buffer.h"
 #include "core/host_address.h"
 #include "core/timer.h"
-#include "services/mail_mime.h"
+#include "services/mail/mime.h"
 
 struct Connection;
 struct ssl_st;

@@ -1,5 +1,5 @@
 // The mail transport: POP3 client (task "EMail") and the SMTP sender.
-#include "services/mail.h"
+#include "services/mail/mail.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -28,7 +28,7 @@
 #include "core/utils.h"
 #include "net/dns.h"
 #include "net/sntp.h"
-#include "services/mail_commands.h"
+#include "services/mail/commands.h"
 
 MailSession g_mail;
 

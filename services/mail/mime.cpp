@@ -1,5 +1,5 @@
 // Reading one POP3 message: message data, headers, boundaries and decoders.
-#include "services/mail_mime.h"
+#include "services/mail/mime.h"
 
 #include <strings.h>
 
@@ -10,8 +10,8 @@
 #include "core/param_record.h"
 #include "core/utils.h"
 #include "services/job_table.h"
-#include "services/mail.h"
-#include "services/mail_commands.h"
+#include "services/mail/commands.h"
+#include "services/mail/mail.h"
 
 namespace {
 
