@@ -38,7 +38,7 @@ constexpr int DATE_YEAR_MAX = 9999;
 CertInfo* g_cert = nullptr;
 
 struct CertField {
-    int label;  // UI text id, -1 for the empty text
+    UiText label;  // TXT_NONE for the empty text
     const char* key;
     uint32_t limit;
     const char* text;  // the label in the current language
@@ -46,28 +46,28 @@ struct CertField {
 
 // clang-format off
 CertField g_fields[CERT_FIELD_ROWS] = {
-    {0,  "cert_cn",          64 | CERT_LIMIT_REQUIRED, ""},
-    {1,  "cert_o",           64 | CERT_LIMIT_REQUIRED, ""},
-    {2,  "cert_ou",          64,                       ""},
-    {3,  "cert_l",           64 | CERT_LIMIT_REQUIRED, ""},
-    {4,  "cert_st",          64,                       ""},
-    {5,  "cert_c",           2 | CERT_LIMIT_REQUIRED,  ""},
-    {6,  "cert_dom",         64,                       ""},
-    {7,  "cert_v3s",         64,                       ""},
-    {8,  "cert_serial",      64,                       ""},
-    {9,  "cert_kid",         64,                       ""},
-    {10, "cert_email",       40,                       ""},
-    {-1, "cert_val_start_y", 0,                        ""},
-    {-1, "cert_val_start_m", 0,                        ""},
-    {-1, "cert_val_start_d", 0,                        ""},
-    {-1, "cert_val_end_y",   0,                        ""},
-    {-1, "cert_val_end_m",   0,                        ""},
-    {-1, "cert_val_end_d",   0,                        ""},
-    {11, "cert_val_start",   0,                        ""},
-    {12, "cert_val_end",     0,                        ""},
-    {13, "cert_file",        0,                        ""},
-    {14, "sha1",             0,                        ""},
-    {15, "sha2",             0,                        ""},
+    {TXT_COMMON_NAME,         "cert_cn",          64 | CERT_LIMIT_REQUIRED, ""},
+    {TXT_ORGANIZATION_NAME,   "cert_o",           64 | CERT_LIMIT_REQUIRED, ""},
+    {TXT_ORGANIZATIONAL_UNIT, "cert_ou",          64,                       ""},
+    {TXT_LOCALITY_NAME,       "cert_l",           64 | CERT_LIMIT_REQUIRED, ""},
+    {TXT_STATE_NAME,          "cert_st",          64,                       ""},
+    {TXT_COUNTRY_NAME,        "cert_c",           2 | CERT_LIMIT_REQUIRED,  ""},
+    {TXT_DOMAIN_COMPONENTS,   "cert_dom",         64,                       ""},
+    {TXT_SAN_MULTI_DOMAIN,    "cert_v3s",         64,                       ""},
+    {TXT_SERIAL,              "cert_serial",      64,                       ""},
+    {TXT_SUBJECT_KEY_ID,      "cert_kid",         64,                       ""},
+    {TXT_EMAIL_ADDRESS,       "cert_email",       40,                       ""},
+    {TXT_NONE,                "cert_val_start_y", 0,                        ""},
+    {TXT_NONE,                "cert_val_start_m", 0,                        ""},
+    {TXT_NONE,                "cert_val_start_d", 0,                        ""},
+    {TXT_NONE,                "cert_val_end_y",   0,                        ""},
+    {TXT_NONE,                "cert_val_end_m",   0,                        ""},
+    {TXT_NONE,                "cert_val_end_d",   0,                        ""},
+    {TXT_ISSUED_ON,           "cert_val_start",   0,                        ""},
+    {TXT_EXPIRES_ON,          "cert_val_end",     0,                        ""},
+    {TXT_CERTIFICATE_FILE,    "cert_file",        0,                        ""},
+    {TXT_SHA1_FINGERPRINT,    "sha1",             0,                        ""},
+    {TXT_SHA2_FINGERPRINT,    "sha2",             0,                        ""},
 };
 // clang-format on
 
@@ -331,6 +331,10 @@ const char* cert_field_label(int row) {
     return row >= 0 && row < CERT_FIELD_ROWS ? g_fields[row].text : "";
 }
 
+UiText cert_field_text(int row) {
+    return row >= 0 && row < CERT_FIELD_ROWS ? g_fields[row].label : TXT_NONE;
+}
+
 const char* cert_field_key(int row) {
     return row >= 0 && row < CERT_FIELD_ROWS ? g_fields[row].key : "";
 }
@@ -340,7 +344,7 @@ uint32_t cert_field_limit(int row) {
 }
 
 void cert_fields_init() {
-    for (auto& f : g_fields) f.text = f.label < 0 ? "" : ui_text(f.label, UI_UTF8, 0);
+    for (auto& f : g_fields) f.text = f.label == TXT_NONE ? "" : ui_text(f.label, UI_UTF8, 0);
 }
 
 int cert_info_set(CertInfo* r, int slot, const char* text, int length, int offset,

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/tls.h"
+#include "core/ui_text.h"
 
 struct BufDesc;
 
@@ -110,6 +111,8 @@ const char* cert_current_value(int slot);  // null without a record
 char* cert_info_text();                    // null without a record
 int cert_key_bits();                       // 0 without a record
 const char* cert_field_label(int row);
+// The UI text of the label of a row, TXT_NONE for a row without one.
+UiText cert_field_text(int row);
 const char* cert_field_key(int row);
 uint32_t cert_field_limit(int row);
 void cert_fields_init();  // labels in the current UI language

@@ -58,7 +58,7 @@ void ui_lang_init_with(const char* stored_code) {
     g_column = c < 0 ? 0 : c;
 }
 
-const char* ui_text_entry(int id, int column, int edition) {
+const char* ui_text_entry(UiText id, int column, int edition) {
     if (id < 0 || id >= UI_TEXT_COUNT || column < 0 || column >= UI_LANG_COUNT) return "";
     if (const UiEditionText* row = edition_row(id)) {
         if (edition < 0 || edition >= UI_EDITION_COUNT) edition = UI_EDITION_VYR;
@@ -69,7 +69,7 @@ const char* ui_text_entry(int id, int column, int edition) {
     return t ? t : "";
 }
 
-const char* ui_text(int id, int mode, int limit) {
+const char* ui_text(UiText id, int mode, int limit) {
     const char* text = ID_OVERRUN;
     if (id >= 0 && id < UI_TEXT_COUNT) {
         text = ui_text_entry(id, ui_lang_column(), g_edition);

@@ -2,11 +2,12 @@
 //
 // Every text a user sees on the web pages, in mails and on printed pages comes
 // from one table of 477 text ids in ten languages, looked up by id in the
-// process-wide UI language.  Texts that carry an edition's contact data
-// (company, address, numbers, copyright line) come from the edition table of
-// the selected edition.  For printers, texts are converted to Latin-1 or
-// HP Roman-8.  The table is data: data/ui_texts/*.tsv, turned into C++ at
-// build time.  A task may choose a language of its own for one request
+// process-wide UI language.  The ids have names (UiText, core/ui_text_ids.h,
+// generated with the table): code says ui_text(TXT_SAVE, ...), never a number.
+// Texts that carry an edition's contact data (company, address, numbers,
+// copyright line) come from the edition table of the selected edition.  For
+// printers, texts are converted to Latin-1 or HP Roman-8.  The table is data: data/ui_texts/*.tsv,
+// turned into C++ at build time.  A task may choose a language of its own for one request
 // (ui_task_lang_select), which no other task sees.
 //
 // Nothing here waits, so every function may be called from a task or from the
@@ -17,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "core/ui_text_ids.h"
 
 constexpr int UI_TEXT_COUNT = 477;
 constexpr int UI_LANG_COUNT = 10;
@@ -55,7 +58,7 @@ void ui_lang_init_with(const char* stored_code);
 // English; an id below 0 or of 477 and more gives "idOverrun".  Mode 1 gives
 // Latin-1 and mode 2 HP Roman-8 (at most limit characters when limit > 0, in
 // the conversion buffer); every other mode the UTF-8 text itself.
-const char* ui_text(int id, int mode, int limit);
+const char* ui_text(UiText id, int mode, int limit);
 
 // Converts a UTF-8 text into the conversion buffer: mode 2 gives HP Roman-8,
 // every other mode Latin-1.  At most limit characters when limit > 0, at most
@@ -93,7 +96,7 @@ int ui_edition();
 
 // The table itself, for the lookup above and for consistency checks: the
 // entry of one column, "" when the language has none (no fallback).
-const char* ui_text_entry(int id, int column, int edition);
+const char* ui_text_entry(UiText id, int column, int edition);
 
 // Generated from data/ui_texts and data/hp_roman8.tsv.
 struct UiEditionText {

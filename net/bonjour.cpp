@@ -584,13 +584,13 @@ int bonjour_status_block(char* buf, size_t size, int type) {
             put(html_width_row(buf + len, size - len, WIDTHS));
             for (int k = 0; k < ports; ++k) {
                 put(snprintf(buf + len, size - len, "<TR><TD>%s %s<TD> \"",
-                             ui_text(226, UI_UTF8, 0), ports > 1 ? port_name(k) : ""));
+                             ui_text(TXT_BONJOUR_NAME, UI_UTF8, 0), ports > 1 ? port_name(k) : ""));
                 html_escaped(buf, size, &len, r->names[k]);
                 put(snprintf(buf + len, size - len, "\"\n"));
             }
             put(snprintf(buf + len, size - len, "</tbody></TABLE>\n"));
         } else {
-            put(snprintf(buf + len, size - len, "<HR> %s", ui_text(471, UI_UTF8, 0)));
+            put(snprintf(buf + len, size - len, "<HR> %s", ui_text(TXT_NOT_ACTIVE, UI_UTF8, 0)));
         }
         put(snprintf(buf + len, size - len, "<HR>"));
         return static_cast<int>(len);

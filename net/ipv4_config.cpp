@@ -38,24 +38,24 @@ void (*g_launcher)() = nullptr;
 
 struct IpSetByRow {
     const char* name;
-    int ui_id;
+    UiText ui_id;
 };
 
 const IpSetByRow IP_SET_BY_ROWS[] = {
-    {"", 0},
-    {"via SNMP", 382},
-    {"via BOOTP", 383},
-    {"via DHCP", 384},
-    {"via ARP/PING", 385},
-    {"printer panel", 386},
-    {"via ZeroConf", 387},
-    {"param file", 388},
-    {"via RARP", 389},
-    {"via SLP", 390},
-    {"EPSON ENPC", 391},
-    {"via _ADM prt", 392},
-    {"via HTTP", 393},
-    {"via Zebra", 394},
+    {"", TXT_NONE},  // kind 0 is never looked up
+    {"via SNMP", TXT_ASSIGNED_VIA_SNMP},
+    {"via BOOTP", TXT_ASSIGNED_VIA_BOOTP},
+    {"via DHCP", TXT_ASSIGNED_VIA_DHCP},
+    {"via ARP/PING", TXT_ASSIGNED_VIA_ARP_PING},
+    {"printer panel", TXT_ASSIGNED_VIA_PRINTER_PANEL},
+    {"via ZeroConf", TXT_ASSIGNED_VIA_ZEROCONF},
+    {"param file", TXT_ASSIGNED_VIA_PARAMETERS_FILE},
+    {"via RARP", TXT_ASSIGNED_VIA_RARP},
+    {"via SLP", TXT_ASSIGNED_VIA_SLP},
+    {"EPSON ENPC", TXT_ASSIGNED_VIA_EPSON_ENPC},
+    {"via _ADM prt", TXT_ASSIGNED_VIA_VIRTUAL_ADM_PRINTER},
+    {"via HTTP", TXT_ASSIGNED_VIA_HTTP},
+    {"via Zebra", TXT_ASSIGNED_VIA_ZEBRA},
 };
 constexpr int IP_SET_BY_LAST = 13;
 
@@ -476,7 +476,7 @@ int ipv6_route_page(char* buf, size_t size, int type) {
         int n = snprintf(buf + len, size - len, fmt, args...);
         if (n > 0) len = std::min(size - 1, len + static_cast<size_t>(n));
     };
-    put("\n<TR><TD>%s<TD>", ui_text(395, UI_UTF8, 0));
+    put("\n<TR><TD>%s<TD>", ui_text(TXT_IPV6_ROUTING_TABLE, UI_UTF8, 0));
     char line[256];
     bool bad = false;
     while (fgets(line, sizeof line, f)) {

@@ -599,51 +599,51 @@ const char* phy_link_mode_text(int html) {
     uint32_t nt = g_product.network_type;
     struct Row {
         const char* text;
-        int id;
+        UiText id;
     };
-    Row row{"Unexpected value", -1};
+    Row row{"Unexpected value", TXT_NONE};
     switch (g_phy.link_mode) {
         case 0:
-            row = {"10BaseT HALF", 136};
+            row = {"10BaseT HALF", TXT_10BASET_HALF};
             break;
         case 1:
-            row = {"10BaseT FULL", 137};
+            row = {"10BaseT FULL", TXT_10BASET_FULL};
             break;
         case 2:
-            row = nt == 4   ? Row{"100BaseFX HALF", 138}
-                  : nt == 5 ? Row{"100BaseTX/FX HALF", 139}
-                            : Row{"100BaseTX HALF", 140};
+            row = nt == 4   ? Row{"100BaseFX HALF", TXT_100BASEFX_HALF}
+                  : nt == 5 ? Row{"100BaseTX/FX HALF", TXT_100BASETX_FX_HALF}
+                            : Row{"100BaseTX HALF", TXT_100BASETX_HALF};
             break;
         case 3:
-            row = nt == 4   ? Row{"100BaseFX FULL", 141}
-                  : nt == 5 ? Row{"100BaseTX/FX FULL", 142}
-                            : Row{"100BaseTX FULL", 143};
+            row = nt == 4   ? Row{"100BaseFX FULL", TXT_100BASEFX_FULL}
+                  : nt == 5 ? Row{"100BaseTX/FX FULL", TXT_100BASETX_FX_FULL}
+                            : Row{"100BaseTX FULL", TXT_100BASETX_FULL};
             break;
         case 4:
-            row = {"100BaseT4", -1};
+            row = {"100BaseT4", TXT_NONE};
             break;
         case 5:
-            row = {"Flow control", 452};
+            row = {"Flow control", TXT_FLOW_CONTROL};
             break;
         case 6:
-            row = {"1000BaseT/SX half", 145};
+            row = {"1000BaseT/SX half", TXT_1000BASET_SX_HALF};
             break;
         case 7:
-            row = {"1000BaseT/SX FULL", 144};
+            row = {"1000BaseT/SX FULL", TXT_1000BASET_SX_FULL};
             break;
         case 8:
-            row = {"Unknown", 438};
+            row = {"Unknown", TXT_UNKNOWN};
             break;
         case 9:
-            row = {"No Link", 453};
+            row = {"No Link", TXT_NO_LINK};
             break;
         case 10:
-            row = {"Negotiating", 454};
+            row = {"Negotiating", TXT_NEGOTIATING};
             break;
         default:
             break;
     }
-    return html && row.id >= 0 ? ui_text(row.id, UI_UTF8, 0) : row.text;
+    return html && row.id != TXT_NONE ? ui_text(row.id, UI_UTF8, 0) : row.text;
 }
 
 int net_interface(char* buf, size_t size, int html) {
@@ -652,14 +652,15 @@ int net_interface(char* buf, size_t size, int html) {
     uint32_t nt = g_product.network_type;
     int n = 0;
     if (g_net.wlan_state != WLAN_ACTIVE && (nt > 8 || nt == 0 || nt == 6)) {
-        n = snprintf(buf, size, "%s", html ? ui_text(438, UI_UTF8, 0) : "Unknown");
+        n = snprintf(buf, size, "%s", html ? ui_text(TXT_UNKNOWN, UI_UTF8, 0) : "Unknown");
     } else if (g_net.wlan_state != WLAN_ACTIVE && nt != 3) {
         uint8_t not_negotiated = 1;
         phy_link_state(&not_negotiated);
         n = snprintf(buf, size, "%s", phy_link_mode_text(html));
         if (nt != 4 && phy_link_up(0) && n >= 0 && static_cast<size_t>(n) < size) {
-            const char* how = not_negotiated ? (html ? ui_text(450, UI_UTF8, 0) : "not negotiated")
-                                             : (html ? ui_text(451, UI_UTF8, 0) : "negotiated");
+            const char* how =
+                not_negotiated ? (html ? ui_text(TXT_NOT_NEGOTIATED, UI_UTF8, 0) : "not negotiated")
+                               : (html ? ui_text(TXT_NEGOTIATED, UI_UTF8, 0) : "negotiated");
             n += snprintf(buf + n, size - static_cast<size_t>(n), " (%s)", how);
         }
     } else {

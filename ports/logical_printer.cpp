@@ -223,30 +223,19 @@ namespace {
 // UI text ids of the printer status bits; every other bit reads "unknown".
 struct StatusBitText {
     uint16_t bit;
-    int16_t text;
+    UiText text;
 };
 constexpr StatusBitText kStatusBitTexts[] = {
-    {0x0001, 44},  // Paper jam
-    {0x0002, 45},  // Paper empty
-    {0x0004, 47},  // Toner low
-    {0x0008, 46},  // Cover open
-    {0x0010, 43},  // Toner empty
-    {0x0020, 42},  // Cassette not ready
-    {0x0040, 48},  // Warming up
-    {0x0080, 49},  // Offline
-    {0x0100, 41},  // Engine error
-    {0x0200, 40},  // No select
-    {0x4000, 38},  // Service call
-    {0x8000, 37},  // Miscellaneous error
+    {0x0001, TXT_PAPER_JAM},  {0x0002, TXT_PAPER_EMPTY},  {0x0004, TXT_TONER_LOW},
+    {0x0008, TXT_COVER_OPEN}, {0x0010, TXT_TONER_EMPTY},  {0x0020, TXT_CASSETTE_NOT_READY},
+    {0x0040, TXT_WARMING_UP}, {0x0080, TXT_OFFLINE},      {0x0100, TXT_ENGINE_ERROR},
+    {0x0200, TXT_NO_SELECT},  {0x4000, TXT_SERVICE_CALL}, {0x8000, TXT_MISCELLANEOUS_ERROR},
 };
-constexpr int UI_STATUS_UNKNOWN = 105;
-constexpr int UI_PRINTER_PORT = 58;
-constexpr int UI_NO_ERROR = 427;
 
-int status_bit_text(uint32_t bit) {
+UiText status_bit_text(uint32_t bit) {
     for (const auto& t : kStatusBitTexts)
         if (t.bit == bit) return t.text;
-    return UI_STATUS_UNKNOWN;
+    return TXT_UNKNOWN_LOWER;
 }
 
 }  // namespace
@@ -280,8 +269,9 @@ int port_status_lines(char* buffer, size_t size, int type) {
         port_status_text(g_port_state[i].last_status, text, sizeof text);
         char number[16] = "";
         if (count > 1) snprintf(number, sizeof number, " %d", i + 1);
-        int n = snprintf(buffer + used, size - used, "%s%s: %s%s", ui_text(UI_PRINTER_PORT, 0, -1),
-                         number, text[0] ? text : ui_text(UI_NO_ERROR, 0, -1), eol);
+        int n = snprintf(buffer + used, size - used, "%s%s: %s%s",
+                         ui_text(TXT_PRINTER_PORT_TITLE, 0, -1), number,
+                         text[0] ? text : ui_text(TXT_NO_ERROR, 0, -1), eol);
         if (n < 0 || static_cast<size_t>(n) >= size - used) {
             buffer[used] = '\0';  // a line that does not fit is left out
             break;

@@ -112,11 +112,11 @@ void epson_rows(HtmlOut& out, int i) {
 }  // namespace
 
 const char* text_bidirectional() {
-    return ui_text(468, UI_UTF8, 0);
+    return ui_text(TXT_BIDIRECTIONAL, UI_UTF8, 0);
 }
 
 const char* text_unidirectional() {
-    return ui_text(469, UI_UTF8, 0);
+    return ui_text(TXT_UNIDIRECTIONAL, UI_UTF8, 0);
 }
 
 int port_status_page(char* buffer, size_t size) {

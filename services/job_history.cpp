@@ -31,32 +31,9 @@ constexpr int ROW_SIZE = 2048;  // one row: every text escaped at most six-fold
 constexpr const char* HTML_TABLE_END = "</tbody></TABLE>\n";
 constexpr const char* TEXT_END = "\r\n";
 
-enum : int {
-    T_STATUS = 56,
-    T_PRINTER_PORT = 58,
-    T_NO = 101,
-    T_NAME = 194,
-    T_JOB_HISTORY = 290,
-    T_PAGE_COUNTER = 294,
-    T_PROTOCOL = 396,
-    T_SENDER = 397,
-    T_SIZE = 398,
-    T_KBYTE = 399,
-    T_PAGES = 400,
-    T_CREATED = 401,
-    T_DURATION = 402,
-    T_SECONDS = 403,
-    T_PENDING = 404,
-    T_PROCESSING = 405,
-    T_STOPPED = 406,
-    T_ABORTED = 407,
-    T_COMPLETED = 408,
-    T_BYTE = 409,
-};
-
 // A UI text of the page's language (HTML) or in English (text: the mails'
 // lines read the same whatever the device's language).
-const char* label(int id, bool english) {
+const char* label(UiText id, bool english) {
     if (!english) return ui_text(id, 0, 0);
     const char* text = ui_text_entry(id, 0, ui_edition());
     return text && *text ? text : ui_text(id, 0, 0);
@@ -65,19 +42,19 @@ const char* label(int id, bool english) {
 const char* state_text(int32_t state, bool english) {
     switch (state) {
         case JOB_PENDING:
-            return label(T_PENDING, english);
+            return label(TXT_PENDING, english);
         case JOB_HELD:
             return "pending held";
         case JOB_PROCESSING:
-            return label(T_PROCESSING, english);
+            return label(TXT_PROCESSING, english);
         case JOB_STOPPED:
-            return label(T_STOPPED, english);
+            return label(TXT_PROCESSING_STOPPED, english);
         case JOB_CANCELED:
             return "cancelled";
         case JOB_ABORTED:
-            return label(T_ABORTED, english);
+            return label(TXT_ABORTED, english);
         default:
-            return label(T_COMPLETED, english);
+            return label(TXT_COMPLETED, english);
     }
 }
 
@@ -149,18 +126,20 @@ void history_header(HtmlOut* out, bool html, bool ports) {
         static const int one[] = {60, 150, 40, 210, 0};
         static const int more[] = {80, 60, 150, 40, 210, 0};
         out_width_row(out, ports ? more : one);
-        out_printf(out, "<TR ALIGN=CENTER><TH>%s<TH>%s", label(T_NO, en), label(T_STATUS, en));
-        if (ports) out_printf(out, "<TH>%s", label(T_PRINTER_PORT, en));
+        out_printf(out, "<TR ALIGN=CENTER><TH>%s<TH>%s", label(TXT_NUMBER_ABBREV, en),
+                   label(TXT_STATUS, en));
+        if (ports) out_printf(out, "<TH>%s", label(TXT_PRINTER_PORT_TITLE, en));
         out_printf(out, "<TH>%s<TH>%s<TH>%s<TH>%s<br>%s<TH>%s<TH>%s<TH>%s<br>%s\n",
-                   label(T_PROTOCOL, en), label(T_NAME, en), label(T_SENDER, en), label(T_SIZE, en),
-                   label(T_KBYTE, en), label(T_PAGES, en), label(T_CREATED, en),
-                   label(T_DURATION, en), label(T_SECONDS, en));
+                   label(TXT_PROTOCOL, en), label(TXT_NAME, en), label(TXT_SENDER, en),
+                   label(TXT_SIZE, en), label(TXT_KBYTE_UNIT, en), label(TXT_PAGES, en),
+                   label(TXT_CREATION_TIME, en), label(TXT_DURATION, en),
+                   label(TXT_SECONDS_UNIT, en));
     } else {
-        out_printf(out, " %s; %s", label(T_NO, en), label(T_STATUS, en));
+        out_printf(out, " %s; %s", label(TXT_NUMBER_ABBREV, en), label(TXT_STATUS, en));
         if (ports) out_puts(out, "; Port");
-        out_printf(out, "; %s; %s; %s; %s[Kbyte]; %s; %s; %s[seconds]\r\n", label(T_PROTOCOL, en),
-                   label(T_NAME, en), label(T_SENDER, en), label(T_SIZE, en), label(T_PAGES, en),
-                   label(T_CREATED, en), label(T_DURATION, en));
+        out_printf(out, "; %s; %s; %s; %s[Kbyte]; %s; %s; %s[seconds]\r\n", label(TXT_PROTOCOL, en),
+                   label(TXT_NAME, en), label(TXT_SENDER, en), label(TXT_SIZE, en),
+                   label(TXT_PAGES, en), label(TXT_CREATION_TIME, en), label(TXT_DURATION, en));
     }
 }
 
@@ -261,10 +240,12 @@ int job_accounting_page(char* buf, size_t size) {
     out_printf(&out,
                "<TR ALIGN=CENTER><TH>%s<TH>%s<TH>%s<TH>%s<TH>%s<TH>%s<TH>%s<br>%s<TH>%s<TH>%s<TH>"
                "%s<br>%s<TH>Accounted\n",
-               label(T_NO, false), label(T_STATUS, false), label(T_PRINTER_PORT, false),
-               label(T_PROTOCOL, false), label(T_NAME, false), label(T_SENDER, false),
-               label(T_SIZE, false), label(T_BYTE, false), label(T_PAGES, false),
-               label(T_CREATED, false), label(T_DURATION, false), label(T_SECONDS, false));
+               label(TXT_NUMBER_ABBREV, false), label(TXT_STATUS, false),
+               label(TXT_PRINTER_PORT_TITLE, false), label(TXT_PROTOCOL, false),
+               label(TXT_NAME, false), label(TXT_SENDER, false), label(TXT_SIZE, false),
+               label(TXT_BYTE_UNIT, false), label(TXT_PAGES, false),
+               label(TXT_CREATION_TIME, false), label(TXT_DURATION, false),
+               label(TXT_SECONDS_UNIT, false));
     size_t tail_len = strlen(HTML_TABLE_END);
     if (out.cut || out_room(&out) < tail_len) {
         buf[0] = '\0';
@@ -313,7 +294,7 @@ int acct_history_mail(int receiver) {
     int last_id = 0;
     int n = job_history_list(body.get(), ACCT_MAIL_SIZE, 0, &last_id, receiver, taken);
     int s = snprintf(reinterpret_cast<char*>(subject.data), ACCT_SUBJECT_SIZE,
-                     "%s:%s jobs:%d Rcpt:%d lastId:%d", ui_text(T_JOB_HISTORY, 0, 0),
+                     "%s:%s jobs:%d Rcpt:%d lastId:%d", ui_text(TXT_JOB_HISTORY, 0, 0),
                      g_product.default_name, before, receiver, last_id);
     subject.length = std::clamp(s, 0, ACCT_SUBJECT_SIZE - 1);
     char attachment[256];
@@ -347,7 +328,7 @@ int acct_pagecount_mail(int receiver, int port, int32_t pages) {
     const char* model = port_model(port);
     const char* sys_name = g_params.sys_name;
     int s = snprintf(reinterpret_cast<char*>(subject.data), ACCT_SUBJECT_SIZE, "%s %s@%s pages:%d",
-                     ui_text(T_PAGE_COUNTER, 0, 0), model ? model : "", sys_name ? sys_name : "",
+                     ui_text(TXT_PAGE_COUNTER, 0, 0), model ? model : "", sys_name ? sys_name : "",
                      static_cast<int>(pages));
     subject.length = std::clamp(s, 0, ACCT_SUBJECT_SIZE - 1);
     // Printer texts in the subject lose their control characters.

@@ -39,20 +39,13 @@ NotifyMailer s_mailer = send_mail;
 // The status bits of a status mail in their order, and their UI texts.
 const struct {
     uint16_t bit;
-    int text;
-} STATUS_LINES[] = {{0x0001, 44}, {0x0002, 45}, {0x0004, 47}, {0x0008, 46}, {0x0010, 43},
-                    {0x0020, 42}, {0x0040, 48}, {0x0080, 49}, {0x0100, 41}, {0x0200, 40},
-                    {0x0400, 39}, {0x4000, 38}, {0x8000, 37}};
-
-// UI texts of the mails.
-constexpr int TEXT_PRINTER_PORT_SUBJECT = 58;  // "Printer Port"
-constexpr int TEXT_PORT = 107;                 // "Printer port"
-constexpr int TEXT_MODEL = 106;
-constexpr int TEXT_MAKER = 98;
-constexpr int TEXT_MEMORY = 114;
-constexpr int TEXT_PAGES = 470;
-constexpr int TEXT_DATE = 88;
-constexpr int TEXT_STATUS = 56;
+    UiText text;
+} STATUS_LINES[] = {
+    {0x0001, TXT_PAPER_JAM},          {0x0002, TXT_PAPER_EMPTY}, {0x0004, TXT_TONER_LOW},
+    {0x0008, TXT_COVER_OPEN},         {0x0010, TXT_TONER_EMPTY}, {0x0020, TXT_CASSETTE_NOT_READY},
+    {0x0040, TXT_WARMING_UP},         {0x0080, TXT_OFFLINE},     {0x0100, TXT_ENGINE_ERROR},
+    {0x0200, TXT_NO_SELECT},          {0x0400, TXT_PAPER_LOW},   {0x4000, TXT_SERVICE_CALL},
+    {0x8000, TXT_MISCELLANEOUS_ERROR}};
 
 // hrStorageSize.1 and prtMarkerLifeCount.1.1, asked of the printer.
 constexpr uint8_t HR_STORAGE_SIZE[] = {0x2B, 6, 1, 2, 1, 25, 2, 3, 1, 5, 1};
@@ -73,7 +66,7 @@ bool port_count_one() {
 }
 
 // A body line "label:<blanks>value" with the value at column 26.
-void add_line(NotifyText* t, int label_text, const char* value) {
+void add_line(NotifyText* t, UiText label_text, const char* value) {
     const char* label = ui_text(label_text, 0, 0);
     int width = 25 - static_cast<int>(strlen(label));
     t->add("%s:%*c%s\r\n", label, width, ' ', value ? value : "");
@@ -112,7 +105,7 @@ void notify_subject_head(NotifyText* t, int port) {
         t->add_header_text(model);
         t->add(", ");
     }
-    t->add("%s", ui_text(TEXT_PRINTER_PORT_SUBJECT, 0, 0));
+    t->add("%s", ui_text(TXT_PRINTER_PORT_TITLE, 0, 0));
     if (port_count_one())
         t->add(": ");
     else
@@ -121,9 +114,9 @@ void notify_subject_head(NotifyText* t, int port) {
 
 void notify_body_head(NotifyText* t, int port, bool printer_lines) {
     t->add("\r\n");
-    if (!port_count_one()) add_line(t, TEXT_PORT, port_name(port));
-    add_line(t, TEXT_MODEL, port_model(port));
-    add_line(t, TEXT_MAKER, port_maker(port));
+    if (!port_count_one()) add_line(t, TXT_PRINTER_PORT, port_name(port));
+    add_line(t, TXT_PRINTER_MODEL, port_model(port));
+    add_line(t, TXT_MANUFACTURER, port_maker(port));
     if (printer_lines) {
         char value[32] = "";
         int32_t n;
@@ -134,21 +127,21 @@ void notify_body_head(NotifyText* t, int port, bool printer_lines) {
                     (top->maker == MAKER_HP &&
                      printer_counter_integer(port, HR_STORAGE_SIZE, sizeof HR_STORAGE_SIZE, &n))))
             snprintf(value, sizeof value, "%d KByte", n);
-        add_line(t, TEXT_MEMORY, value);
+        add_line(t, TXT_PRINTER_MEMORY, value);
         if (top && top->type == PORT_TYPE_SESSION &&
             printer_counter_integer(port, PRT_MARKER_LIFE_COUNT, sizeof PRT_MARKER_LIFE_COUNT,
                                     &n)) {
             snprintf(value, sizeof value, "%d", n);
-            add_line(t, TEXT_PAGES, value);
+            add_line(t, TXT_PRINTER_PAGE_COUNTER, value);
         }
     }
     char date[64];
     format_tick_time(date, sizeof date, ticks_now(), "%FT%T%z %Z");
-    add_line(t, TEXT_DATE, date);
+    add_line(t, TXT_DATE_AND_TIME, date);
 }
 
 void notify_status_label(NotifyText* t) {
-    t->add("%s:\r\n", ui_text(TEXT_STATUS, 0, 0));
+    t->add("%s:\r\n", ui_text(TXT_STATUS, 0, 0));
 }
 
 int notify_send_texts(const char* to, char* block, size_t subject_length, char* body,

@@ -75,7 +75,7 @@ struct Text {
 };
 
 const char* on_off(int on) {
-    return ui_text(on ? 464 : 465, 0, 0);
+    return ui_text(on ? TXT_ON : TXT_OFF, 0, 0);
 }
 
 void version_texts(char* serial, char* system, char* hardware, size_t size) {
@@ -97,19 +97,21 @@ void general_lines(Text* t, bool english) {
     net_interface(network, sizeof network, 0);
     format_tick_time(date, 49, ticks_now(), "%FT%T%z %Z");
     version_path(path, sizeof path);
-    auto label = [english](const char* text, int id) { return english ? text : ui_text(id, 0, 0); };
-    t->labelled(label("Print server model", 82), g_product.product_name);
-    t->labelled(label("Serial number", 81), serial);
-    t->labelled(label("System version", 84), system);
+    auto label = [english](const char* text, UiText id) {
+        return english ? text : ui_text(id, 0, 0);
+    };
+    t->labelled(label("Print server model", TXT_PRINT_SERVER_MODEL), g_product.product_name);
+    t->labelled(label("Serial number", TXT_SERIAL_NUMBER), serial);
+    t->labelled(label("System version", TXT_SYSTEM_VERSION), system);
     // Only a developer build's version text has a suffix to show.
     if (const char* dash = strrchr(software_version_text(), '-')) {
-        t->labelled(label("Software version", 85), dash + 1);
+        t->labelled(label("Software version", TXT_SOFTWARE_VERSION), dash + 1);
         t->line(" (developer version)");
     }
-    t->labelled(label("Hardware version", 86), hardware);
-    t->labelled(label("Hardware address", 80), mac_text(g_product.ethaddr0));
-    t->labelled(label("Network", 87), network);
-    t->labelled(label("Date and time", 88), date);
+    t->labelled(label("Hardware version", TXT_HARDWARE_VERSION), hardware);
+    t->labelled(label("Hardware address", TXT_HARDWARE_ADDRESS), mac_text(g_product.ethaddr0));
+    t->labelled(label("Network", TXT_NETWORK), network);
+    t->labelled(label("Date and time", TXT_DATE_AND_TIME), date);
     t->line("");
     t->labelled("Service Information", path);
 }
@@ -180,14 +182,14 @@ int page_header(char* buffer, size_t size, int language, int html, int localized
     if (size > 0) buffer[0] = '\0';
     if (html || size == 0) return 0;
     Text t(buffer, size, narrow_language(language) ? NARROW : WIDE);
-    auto text = [localized](int id) {
+    auto text = [localized](UiText id) {
         return localized ? ui_text(id, 0, 0) : ui_text_entry(id, 0, ui_edition());
     };
-    t.line(text(19));
+    t.line(text(TXT_COPYRIGHT_LINE));
     if (!narrow_language(language)) {
-        for (int id : {455, 456, 457}) t.line(text(id));
-        t.labelled(text(458), text(460));
-        t.labelled(text(459), text(461));
+        for (UiText id : {TXT_OWNER_COMPANY, TXT_OWNER_STREET, TXT_OWNER_TOWN}) t.line(text(id));
+        t.labelled(text(TXT_PHONE), text(TXT_OWNER_PHONE));
+        t.labelled(text(TXT_FAX), text(TXT_OWNER_FAX));
         if (g_editions.tessane) {
             char address[16];
             ip_format(g_params.ip_addr, address, 0);
@@ -214,7 +216,7 @@ int page_wlan_info(char* buffer, size_t size, int detail) {
     if (size == 0 || wlan_state() == WLAN_NONE) return 0;
     Text t(buffer, size, WIDE);
     // The block is English in every language, as the service page is.
-    auto english = [](int id) { return ui_text_entry(id, 0, ui_edition()); };
+    auto english = [](UiText id) { return ui_text_entry(id, 0, ui_edition()); };
     BufDesc status;
     wlan_status_query(&status);
     const char* reply = status.data ? reinterpret_cast<const char*>(status.data) : "";
@@ -227,23 +229,23 @@ int page_wlan_info(char* buffer, size_t size, int detail) {
     };
     char state[64], ssid[128];
     t.line("Wireless");
-    t.labelled(english(254), value(wlan_status_state, state, sizeof state));
-    t.labelled(english(255), value(wlan_status_ssid, ssid, sizeof ssid));
-    t.labelled(english(90), ssid);
-    t.labelled(english(103), english(g_params.wifi_encrypt != 0 ? 464 : 465));
+    t.labelled(english(TXT_MODE), value(wlan_status_state, state, sizeof state));
+    t.labelled(english(TXT_NETWORK_NAME), value(wlan_status_ssid, ssid, sizeof ssid));
+    t.labelled(english(TXT_CURRENT_NETWORK_NAME), ssid);
+    t.labelled(english(TXT_ENCRYPTION), english(g_params.wifi_encrypt != 0 ? TXT_ON : TXT_OFF));
     if (g_params.wifi_mode == 3) {
         int level = 0, snr = 0, noise = 0;
         wvlan_get_level(reply, &level, &snr, &noise);
         char text[48];
         snprintf(text, sizeof text, "%d (%d,%d)", level, snr, noise);
-        t.labelled(english(93), text);
+        t.labelled(english(TXT_LEVEL), text);
     }
     buf_release(&status);
     if (detail) {
         t.labelled("BSSID", "");
         char ids[16];
         snprintf(ids, sizeof ids, "%s / %s", g_net.wlan_vendor, g_net.wlan_product);
-        t.labelled(english(98), ids);
+        t.labelled(english(TXT_MANUFACTURER), ids);
     }
     t.line("");
     return t.length();
@@ -253,10 +255,10 @@ int page_status(char* buffer, size_t size, int language) {
     if (size == 0) return 0;
     bool narrow = narrow_language(language);
     Text t(buffer, size, narrow ? NARROW : WIDE);
-    out_printf(&t.out, "%s %s%s", ui_text(466, 0, 0), g_product.product_name, t.eol);
+    out_printf(&t.out, "%s %s%s", ui_text(TXT_STATUS_PAGE, 0, 0), g_product.product_name, t.eol);
     t.rule();
     t.line("");
-    t.line(ui_text(467, 0, 0));
+    t.line(ui_text(TXT_GENERAL_STATUS, 0, 0));
     general_lines(&t, false);
     t.line("");
     if (wlan_state() != WLAN_NONE) {
@@ -264,7 +266,7 @@ int page_status(char* buffer, size_t size, int language) {
         t.out.len += static_cast<size_t>(page_wlan_info(buffer + used, size - used, 0));
     }
 
-    t.line(ui_text(62, 0, 0));
+    t.line(ui_text(TXT_TCP_IP, 0, 0));
     char address[24], value[96];
     ip_format(g_params.ip_addr, address, 1);
     if (g_params.ip_set_by)
@@ -273,11 +275,11 @@ int page_status(char* buffer, size_t size, int language) {
             narrow ? ip_set_by_name(g_params.ip_set_by) : ip_set_by_text(g_params.ip_set_by, 1));
     else
         snprintf(value, sizeof value, "%s", address);
-    t.labelled(ui_text(156, 0, 0), value);
+    t.labelled(ui_text(TXT_IP_ADDRESS, 0, 0), value);
     ip_format(g_params.ip_mask, address, 1);
-    t.labelled(ui_text(157, 0, 0), address);
+    t.labelled(ui_text(TXT_SUBNET_MASK, 0, 0), address);
     ip_format(g_params.ip_gate, address, 1);
-    t.labelled(ui_text(158, 0, 0), address);
+    t.labelled(ui_text(TXT_GATEWAY, 0, 0), address);
     t.labelled("BOOTP", on_off(g_params.ip_bootp));
     t.labelled("DHCP", on_off(g_params.ip_dhcp));
     t.labelled("ZeroConf", on_off(g_params.ip_zconf));
@@ -294,7 +296,7 @@ int page_status(char* buffer, size_t size, int language) {
             char text[INET6_ADDRSTRLEN];
             if (e->family != AF_INET6 || !inet_ntop(AF_INET6, e->addr, text, sizeof text)) continue;
             if (first)
-                t.labelled(ui_text(130, 0, 0), text);
+                t.labelled(ui_text(TXT_IPV6_ADDRESSES, 0, 0), text);
             else
                 out_printf(&t.out, "%*s%s%s", t.layout.column + 3 + t.layout.gap, "", text, t.eol);
             first = false;
@@ -309,7 +311,7 @@ int page_status(char* buffer, size_t size, int language) {
         if (g_params.bonjour && g_bonjour && g_bonjour->state == 4) {
             for (int i = 0; i < g_port_count && i < PORT_MAX; ++i) {
                 char label[96];
-                snprintf(label, sizeof label, "%s%s%s", ui_text(226, 0, 0),
+                snprintf(label, sizeof label, "%s%s%s", ui_text(TXT_BONJOUR_NAME, 0, 0),
                          g_port_count > 1 ? " " : "", g_port_count > 1 ? port_name(i) : "");
                 t.labelled(label, g_bonjour->names[i]);
             }

@@ -41,13 +41,13 @@ constexpr Tick UPLOAD_BOUND_TICKS = 600 * TICKS_PER_SECOND;
 struct IpsecFile {
     const char* name;  // the form field
     const char* path;  // on the board
-    int label;         // UI text
+    UiText label;
     mode_t mode;
 };
 constexpr IpsecFile k_ipsec_files[] = {
-    {"setkey_conf", "/etc/ipsec/setkey.conf", 219, 0644},
-    {"racoon_conf", "/etc/ipsec/racoon.conf", 220, 0644},
-    {"psk_txt", "/etc/ipsec/psk.txt", 221, 0400},
+    {"setkey_conf", "/etc/ipsec/setkey.conf", TXT_SETKEY_CONFIGURATION_FILE, 0644},
+    {"racoon_conf", "/etc/ipsec/racoon.conf", TXT_RACOON_CONFIGURATION_FILE, 0644},
+    {"psk_txt", "/etc/ipsec/psk.txt", TXT_PRE_SHARED_KEY_FILE, 0400},
 };
 
 const IpsecFile* ipsec_file_named(const char* name) {
@@ -112,17 +112,17 @@ void message_page(WebConnection* wc, int refresh, const char* text) {
 
 // "Download error:" and a reason.
 void download_error(WebConnection* wc, int refresh, const char* reason) {
-    page_head(wc, refresh, nullptr, 0, ui_text(371, 0, 0));
-    out_printf(&wc->out, "<H1>%s ", ui_text(371, 0, 0));
+    page_head(wc, refresh, nullptr, 0, ui_text(TXT_DOWNLOAD_ERROR_COLON, 0, 0));
+    out_printf(&wc->out, "<H1>%s ", ui_text(TXT_DOWNLOAD_ERROR_COLON, 0, 0));
     html_escape(&wc->out, reason);
     out_puts(&wc->out, "</H1>\n");
     page_end(wc);
 }
 
-void confirm_page(WebConnection* wc, int heading, int target, int text, int button) {
+void confirm_page(WebConnection* wc, UiText heading, int target, UiText text, UiText button) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(heading, 0, 0));
-    page_title_block(out, ui_text(71, 0, 0), ui_text(heading, 0, 0), web_local_address(wc),
+    page_title_block(out, ui_text(TXT_ACTIONS, 0, 0), ui_text(heading, 0, 0), web_local_address(wc),
                      nullptr);
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", page_name(target), wc->language);
     out_printf(out, "<B>%s.</B><HR>\n", ui_text(text, 0, 0));
@@ -131,21 +131,21 @@ void confirm_page(WebConnection* wc, int heading, int target, int text, int butt
 }
 
 // The start of an upload form to target; the table follows.
-void upload_form_start(WebConnection* wc, const char* target, int grey) {
+void upload_form_start(WebConnection* wc, const char* target, UiText grey) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
-    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), web_local_address(wc),
-                     ui_text(grey, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_DOWNLOAD_AREA, 0, 0));
+    page_title_block(out, ui_text(TXT_ACTIONS, 0, 0), ui_text(TXT_DOWNLOAD_AREA, 0, 0),
+                     web_local_address(wc), ui_text(grey, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", target, wc->language,
                MULTIPART_FORM);
     out_puts(out, TABLE_START);
 }
 
-void upload_form_end(WebConnection* wc, int submit) {
+void upload_form_end(WebConnection* wc, UiText submit) {
     HtmlOut* out = &wc->out;
     out_printf(out, "</TD></TR>%s<HR>\n", TABLE_END);
     out_printf(out, "<INPUT TYPE=SUBMIT VALUE=%s><INPUT TYPE=RESET VALUE=%s>%s",
-               ui_text(submit, 0, 0), ui_text(224, 0, 0), "</FORM>\n");
+               ui_text(submit, 0, 0), ui_text(TXT_CANCEL, 0, 0), "</FORM>\n");
     page_end(wc);
 }
 
@@ -408,23 +408,27 @@ int request_same_origin(const WebConnection* wc) {
 }
 
 void get_action_restart(WebConnection* wc) {
-    confirm_page(wc, 72, PAGE_CGI_RESTART, 331, 332);
+    confirm_page(wc, TXT_RESTART, PAGE_CGI_RESTART, TXT_RESTARTS_THE_PRINT_SERVER,
+                 TXT_RESTART_PRINT_SERVER);
 }
 
 void get_action_default(WebConnection* wc) {
-    confirm_page(wc, 73, PAGE_CGI_DEFAULT, 333, 334);
+    confirm_page(wc, TXT_DEFAULT_SETTINGS_MENU, PAGE_CGI_DEFAULT, TXT_RESETS_ALL_PARAMETERS,
+                 TXT_DEFAULT_SETTINGS);
 }
 
 void get_action_update(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_DOWNLOAD_AREA, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
-    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), web_local_address(wc), nullptr);
+    page_title_block(out, ui_text(TXT_ACTIONS, 0, 0), ui_text(TXT_DOWNLOAD_AREA, 0, 0),
+                     web_local_address(wc), nullptr);
     out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
-    menu_entry(wc, PAGE_UPDATE1, ui_text(74, 0, 0), 1, wc->language);
-    menu_entry(wc, PAGE_ACTION_UPDATE2, ui_text(335, 0, 0), 1, wc->language);
-    menu_entry(wc, PAGE_ACTION_PRINT_FILE, ui_text(336, 0, 0), 1, wc->language);
-    menu_entry(wc, PAGE_ACTION_LOAD_PARAMS, ui_text(337, 0, 0), 1, wc->language);
+    menu_entry(wc, PAGE_UPDATE1, ui_text(TXT_STANDARD_FIRMWARE_UPDATE, 0, 0), 1, wc->language);
+    menu_entry(wc, PAGE_ACTION_UPDATE2, ui_text(TXT_DYNAMIC_FIRMWARE_UPDATE, 0, 0), 1,
+               wc->language);
+    menu_entry(wc, PAGE_ACTION_PRINT_FILE, ui_text(TXT_FILE_PRINTING, 0, 0), 1, wc->language);
+    menu_entry(wc, PAGE_ACTION_LOAD_PARAMS, ui_text(TXT_PARAMETER_DOWNLOAD, 0, 0), 1, wc->language);
     out_printf(out, "%s<HR>", TABLE_END);
     page_end(wc);
 }
@@ -438,58 +442,60 @@ void get_action_update1(WebConnection* wc) {
     int progress = g_flash_progress;
     if (progress > 100) progress = 100;
     if (state == FLASH_WRITING) {
-        page_head(wc, PAGE_UPDATE1, nullptr, 0, ui_text(75, 0, 0));
+        page_head(wc, PAGE_UPDATE1, nullptr, 0, ui_text(TXT_DOWNLOAD_AREA, 0, 0));
         out_puts(out, "<H2> ");
-        out_printf(out, ui_text(340, 0, 0), progress);
+        out_printf(out, ui_text(TXT_UPDATE_IN_PROGRESS_PERCENT, 0, 0), progress);
         out_puts(out, "</H2> ");
         page_end(wc);
         return;
     }
     if (state == FLASH_WRITTEN) {
-        message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
+        message_page(wc, PAGE_STATUS_GENERAL, ui_text(TXT_PRINT_SERVER_IS_RESTARTING, 0, 0));
         return;
     }
     if (state == FLASH_RECEIVING) {
-        page_head(wc, PAGE_NONE, nullptr, 0, ui_text(339, 0, 0));
-        out_printf(out, "<H2>%s</H2>\n", ui_text(339, 0, 0));
+        page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_VERIFYING_UPDATE_FILE, 0, 0));
+        out_printf(out, "<H2>%s</H2>\n", ui_text(TXT_VERIFYING_UPDATE_FILE, 0, 0));
         page_end(wc);
         return;
     }
     uint32_t v = software_params.software_release;
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
-    page_title_block(out, ui_text(71, 0, 0), ui_text(75, 0, 0), web_local_address(wc),
-                     ui_text(74, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_DOWNLOAD_AREA, 0, 0));
+    page_title_block(out, ui_text(TXT_ACTIONS, 0, 0), ui_text(TXT_DOWNLOAD_AREA, 0, 0),
+                     web_local_address(wc), ui_text(TXT_STANDARD_FIRMWARE_UPDATE, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" ENCTYPE=\"%s\" METHOD=POST>\n", "cgibin/update",
                wc->language, MULTIPART_FORM);
     out_puts(out, TABLE_START);
-    out_printf(out, "<TR><TD>%s <TD>%d.%d.%d</TD></TR>", ui_text(85, 0, 0),
+    out_printf(out, "<TR><TD>%s <TD>%d.%d.%d</TD></TR>", ui_text(TXT_SOFTWARE_VERSION, 0, 0),
                static_cast<int>(v >> 24), static_cast<int>(v >> 16 & 0xFF),
                static_cast<int>(v & 0xFFFF));
     out_printf(out, "<TR><TD>%s <TD><INPUT TYPE=FILE NAME=\"%s\" SIZE=\"40\">\n",
-               ui_text(341, 0, 0), "binfile");
-    upload_form_end(wc, 342);
+               ui_text(TXT_FIRMWARE_FILE, 0, 0), "binfile");
+    upload_form_end(wc, TXT_DOWNLOAD);
 }
 
 void get_action_update2(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(75, 0, 0));
-    page_title_block(out, ui_text(61, 0, 0), ui_text(75, 0, 0), web_local_address(wc),
-                     ui_text(335, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_DOWNLOAD_AREA, 0, 0));
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), ui_text(TXT_DOWNLOAD_AREA, 0, 0),
+                     web_local_address(wc), ui_text(TXT_DYNAMIC_FIRMWARE_UPDATE, 0, 0));
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     out_puts(out, TABLE_START);
     static const int widths[] = {130, 130, 0};
     out_width_row(out, widths);
     // The update, then the proxy: a checkbox and its address.
     const struct {
-        int label;
+        UiText label;
         const char* key;
         int on;
-        int url_label;
+        UiText url_label;
         const char* url_key;
         const char* url;
     } rows[] = {
-        {335, "dyn_update", g_params.dyn_update, 346, "dyn_update_url", g_params.dyn_update_url},
-        {347, "dyn_proxy", g_params.dyn_proxy, 348, "dyn_proxy_url", g_params.dyn_proxy_url},
+        {TXT_DYNAMIC_FIRMWARE_UPDATE, "dyn_update", g_params.dyn_update, TXT_UPDATE_URL,
+         "dyn_update_url", g_params.dyn_update_url},
+        {TXT_USE_PROXY_SERVER, "dyn_proxy", g_params.dyn_proxy, TXT_PROXY_SERVER, "dyn_proxy_url",
+         g_params.dyn_proxy_url},
     };
     for (const auto& r : rows) {
         out_printf(out, "<TR><TD>%s<TD>", ui_text(r.label, 0, 0));
@@ -505,22 +511,23 @@ void get_action_update2(WebConnection* wc) {
 
 void get_action_print_file(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    upload_form_start(wc, "cgibin/print_file", 336);
-    out_printf(out, "<TR><TD>%s<TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(323, 0, 0), "lprt");
+    upload_form_start(wc, "cgibin/print_file", TXT_FILE_PRINTING);
+    out_printf(out, "<TR><TD>%s<TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(TXT_LOGICAL_PRINTER, 0, 0),
+               "lprt");
     for (int i = 0; i < 8; ++i)
         out_printf(out, "<OPTION VALUE=%d %s>lp%d</OPTION>", i, i == 0 ? "SELECTED" : "", i + 1);
     out_puts(out, "</SELECT></TD></TR>\n");
-    out_printf(out, "<TR><TD>%s<TD><INPUT TYPE=FILE NAME=\"%s\" SIZE=\"40\">\n", ui_text(343, 0, 0),
-               "print_data");
-    upload_form_end(wc, 344);
+    out_printf(out, "<TR><TD>%s<TD><INPUT TYPE=FILE NAME=\"%s\" SIZE=\"40\">\n",
+               ui_text(TXT_PRINT_FILE, 0, 0), "print_data");
+    upload_form_end(wc, TXT_PRINT);
 }
 
 void get_action_load_params(WebConnection* wc) {
-    upload_form_start(wc, "cgibin/load_params", 337);
+    upload_form_start(wc, "cgibin/load_params", TXT_PARAMETER_DOWNLOAD);
     out_printf(&wc->out,
                "<TR><TD>%s<TD><input type=\"file\" name=\"%s\" size=\"40\" accept=\"text/*\">\n",
-               ui_text(345, 0, 0), "parameters");
-    upload_form_end(wc, 342);
+               ui_text(TXT_PARAMETER_FILE, 0, 0), "parameters");
+    upload_form_end(wc, TXT_DOWNLOAD);
 }
 
 // The restart and the factory defaults act on a POST alone; a GET (a link,
@@ -532,7 +539,7 @@ void get_cgibin_restart(WebConnection* wc) {
     }
     if (!same_site_or_403(wc)) return;
     wc->post_action = SHUTDOWN_RESTART;
-    message_page(wc, PAGE_STATUS_GENERAL, ui_text(338, 0, 0));
+    message_page(wc, PAGE_STATUS_GENERAL, ui_text(TXT_PRINT_SERVER_IS_RESTARTING, 0, 0));
 }
 
 void get_cgibin_default(WebConnection* wc) {
@@ -542,7 +549,7 @@ void get_cgibin_default(WebConnection* wc) {
     }
     if (!same_site_or_403(wc)) return;
     wc->post_action = SHUTDOWN_FACTORY;
-    message_page(wc, PAGE_STATUS_GENERAL, ui_text(349, 0, 0));
+    message_page(wc, PAGE_STATUS_GENERAL, ui_text(TXT_PARAMETERS_WILL_BE_RESET, 0, 0));
 }
 
 void get_cgibin_pop3now(WebConnection* wc) {
@@ -584,7 +591,7 @@ void get_cgibin_load_params(WebConnection* wc) {
     }
     drain(wc);
     if (!whole || text.size() > UPLOAD_FILE_MAX) {
-        message_page(wc, PAGE_NONE, ui_text(374, 0, 0));
+        message_page(wc, PAGE_NONE, ui_text(TXT_INVALID_PARAMETER_FILE, 0, 0));
         return;
     }
     // The whole file first, checked as the forms check their values: a file
@@ -630,8 +637,11 @@ void get_cgibin_load_params(WebConnection* wc) {
         return;
     }
     if (!stored.empty()) wc->post_action = SHUTDOWN_RESTART;
-    int heading = !stored.empty() ? 338 : !refused.empty() ? 374 : 375;
-    page_head(wc, heading == 374 ? PAGE_NONE : PAGE_HOME, nullptr, 0, ui_text(heading, 0, 0));
+    UiText heading = !stored.empty()    ? TXT_PRINT_SERVER_IS_RESTARTING
+                     : !refused.empty() ? TXT_INVALID_PARAMETER_FILE
+                                        : TXT_NOTHING_TO_BE_CHANGED;
+    page_head(wc, heading == TXT_INVALID_PARAMETER_FILE ? PAGE_NONE : PAGE_HOME, nullptr, 0,
+              ui_text(heading, 0, 0));
     HtmlOut* out = &wc->out;
     out_printf(out, "<H1>%s</H1>\n", ui_text(heading, 0, 0));
     // What the file did, in words: a line that was not taken is never dropped unsaid.
@@ -724,9 +734,9 @@ void get_cgibin_print_file(WebConnection* wc) {
     }
     drain(wc);
     if (printed)
-        message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(373, 0, 0));
+        message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(TXT_FILE_HAS_BEEN_PRINTED, 0, 0));
     else
-        message_page(wc, PAGE_NONE, ui_text(372, 0, 0));
+        message_page(wc, PAGE_NONE, ui_text(TXT_PRINTING_FAILED, 0, 0));
 }
 
 void get_cgibin_update(WebConnection* wc) {
@@ -783,11 +793,11 @@ void ipsec_file_row(WebConnection* wc, const char* name) {
         out_printf(out,
                    "<td><input type=submit value=%s>&nbsp;<input type=reset value=%s></form></td>"
                    "</tr>",
-                   ui_text(223, 0, 0), ui_text(224, 0, 0));
+                   ui_text(TXT_LOAD, 0, 0), ui_text(TXT_CANCEL, 0, 0));
     } else {
         out_printf(out, "<td><form action=\"/cgibin/ipsec_files_%s\" method=post>\n", wc->language);
         out_printf(out, "<input type=hidden name=\"delete\" value=\"%s\">", file->path);
-        out_printf(out, "<td><input type=submit value=%s>", ui_text(222, 0, 0));
+        out_printf(out, "<td><input type=submit value=%s>", ui_text(TXT_DELETE, 0, 0));
         out_puts(out, "</form></td></tr>");
     }
 }
@@ -796,7 +806,8 @@ void get_config_ipsec_files(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     if (page_https_refused(wc)) return;
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
-    page_title_block(out, ui_text(61, 0, 0), "IPsec", web_local_address(wc), ui_text(225, 0, 0));
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), "IPsec", web_local_address(wc),
+                     ui_text(TXT_LOAD_CONFIGURATION_FILES, 0, 0));
     out_puts(out, TABLE_START);
     for (const auto& f : k_ipsec_files) ipsec_file_row(wc, f.name);
     out_printf(out, "\n%s", TABLE_END);

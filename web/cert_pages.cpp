@@ -42,8 +42,15 @@ constexpr unsigned k_sections[6][2] = {
     {0x045, 0x405}, {0x135, 0x935}, {0x38D, 0x38D},
 };
 // clang-format on
-constexpr int k_messages[6] = {0, 351, 352, 353, 354, 355};
-constexpr int k_errors[6] = {357, 358, 0, 359, 360, 0};
+constexpr UiText k_messages[6] = {TXT_NONE,
+                                  TXT_SELF_SIGNED_CREATION_IN_PROGRESS,
+                                  TXT_SELF_SIGNED_INSTALLED,
+                                  TXT_REQUEST_CREATION_IN_PROGRESS,
+                                  TXT_REQUEST_CREATED,
+                                  TXT_CERTIFICATE_INSTALLED};
+constexpr UiText k_errors[6] = {
+    TXT_PARAMETER_INVALID,           TXT_SELF_SIGNED_ALREADY_IN_PROGRESS, TXT_NONE,
+    TXT_REQUEST_ALREADY_IN_PROGRESS, TXT_CERTIFICATE_REQUEST_MISMATCH,    TXT_NONE};
 
 // The creation form's text fields and the "Issued to" rows, by slot.
 constexpr int k_form_slots[] = {CERT_CN, CERT_MAIL, CERT_ON,   CERT_OU,
@@ -54,13 +61,11 @@ constexpr int k_issued_to[] = {CERT_CN, CERT_MAIL, CERT_ON,  CERT_OU,  CERT_LN,
 constexpr int k_issued_by[][2] = {{22, CERT_CN}, {30, CERT_MAIL}, {23, CERT_ON},  {24, CERT_OU},
                                   {25, CERT_LN}, {26, CERT_SN},   {27, CERT_CTRY}};
 
-// The label of a field row in the request's language (rows 0 to 10 are
-// UI texts 0 to 10, rows 17 to 21 texts 11 to 15), read at the time of use
-// so that another request's language never shows.
+// The label of a field row in the request's language, read at the time of
+// use so that another request's language never shows.
 const char* row_label(int row) {
-    if (row >= 0 && row <= CERT_MAIL) return ui_text(row, 0, 0);
-    if (row >= CERT_START && row < CERT_FIELD_ROWS) return ui_text(row - 6, 0, 0);
-    return "";
+    UiText id = cert_field_text(row);
+    return id == TXT_NONE ? "" : ui_text(id, 0, 0);
 }
 
 // What a page shows of a certificate or request, copied out of the shared
@@ -110,7 +115,7 @@ void out_ui_number(HtmlOut* out, const char* text, long number) {
 
 void cert_fields_rows(HtmlOut* out, const CertView& v, bool issuer) {
     out_printf(out, "<tr>\n<th align=\"left\" width=\"30%%\"><br>%s</th>\n</tr>\n",
-               ui_text(issuer ? 228 : 227, 0, 0));
+               ui_text(issuer ? TXT_ISSUED_BY : TXT_ISSUED_TO, 0, 0));
     auto row = [&](int slot, int label) {
         out_printf(out, "<tr>\n<td>%s</td>\n<td>", row_label(label));
         html_escape(out, v.values[slot].c_str());
@@ -124,7 +129,7 @@ void cert_fields_rows(HtmlOut* out, const CertView& v, bool issuer) {
 }
 
 void cert_validity_rows(HtmlOut* out, const CertView& v) {
-    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(229, 0, 0));
+    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(TXT_VALIDITY, 0, 0));
     for (int i = 0; i < 2; ++i) {
         int slot = i == 0 ? CERT_SYEAR : CERT_EYEAR;
         out_printf(out, "<tr>\n<td>%s</td>\n<td>", row_label(i == 0 ? CERT_START : CERT_END));
@@ -139,11 +144,11 @@ void cert_validity_rows(HtmlOut* out, const CertView& v) {
 
 void cert_keysize_row(HtmlOut* out, int bits) {
     out_printf(out, "<tr><td> </td></tr>\n<tr><td>%s</td><td>%d &nbsp; bit</td>\n</tr>\n",
-               ui_text(230, 0, 0), bits);
+               ui_text(TXT_RSA_KEY_LENGTH, 0, 0), bits);
 }
 
 void cert_fingerprint_rows(HtmlOut* out, const CertView& v) {
-    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(231, 0, 0));
+    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(TXT_FINGERPRINTS, 0, 0));
     for (int slot : {CERT_SHA2, CERT_SHA1}) {
         out_printf(out, "<tr>\n<td>%s</td>\n<td style=\"font-size:smaller;\">", row_label(slot));
         html_escape(out, v.values[slot].c_str());
@@ -187,7 +192,7 @@ void date_inputs(HtmlOut* out, const CreateForm& f, int first) {
         html_escape(out, f.fields[first + i].c_str());
         out_printf(out, "\" size=\"%d\">", sizes[i]);
     }
-    out_printf(out, " %s", ui_text(361, 0, 0));
+    out_printf(out, " %s", ui_text(TXT_YYYY_MM_DD, 0, 0));
 }
 
 void create_form(WebConnection* wc, const CreateForm& f) {
@@ -204,17 +209,21 @@ void create_form(WebConnection* wc, const CreateForm& f) {
                    length > 2 ? 38 : 2, length ? length : 256u,
                    (limit & CERT_LIMIT_REQUIRED) ? "&nbsp;*" : "");
     }
-    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(229, 0, 0));
+    out_printf(out, "<tr>\n<th align=left><br>%s</th>\n</tr>\n", ui_text(TXT_VALIDITY, 0, 0));
     out_printf(out, "<tr>\n<td>%s</td>\n<td>", row_label(CERT_START));
     date_inputs(out, f, CERT_SYEAR);
     out_printf(out, "</td>\n</tr>\n<tr>\n<td>%s</td>\n<td>", row_label(CERT_END));
     date_inputs(out, f, CERT_EYEAR);
     out_puts(out, "</td>\n</tr>\n");
-    out_printf(out, "<tr>\n<td>%s</td>\n<td><select name=\"rsaKeyLen\">\n", ui_text(230, 0, 0));
-    static const int bits[2][2] = {{2048, 363}, {4096, 364}};
-    for (const auto& b : bits)
-        out_printf(out, "<option value=\"%d\"%s>%d (%s)</option>\n", b[0],
-                   f.key_bits == b[0] ? " SELECTED" : "", b[0], ui_text(b[1], 0, 0));
+    out_printf(out, "<tr>\n<td>%s</td>\n<td><select name=\"rsaKeyLen\">\n",
+               ui_text(TXT_RSA_KEY_LENGTH, 0, 0));
+    static const struct {
+        int bits;
+        UiText speed;
+    } lengths[] = {{2048, TXT_DEFAULT}, {4096, TXT_SLOW}};
+    for (const auto& l : lengths)
+        out_printf(out, "<option value=\"%d\"%s>%d (%s)</option>\n", l.bits,
+                   f.key_bits == l.bits ? " SELECTED" : "", l.bits, ui_text(l.speed, 0, 0));
     out_puts(out, "</select></td>\n</tr>\n");
     out_puts(out, TABLE_END);
     out_printf(out,
@@ -222,7 +231,9 @@ void create_form(WebConnection* wc, const CreateForm& f) {
                "<input type=submit name=\"sub_req\" value=\"%s\">\n"
                "<input type=submit name=\"pkcs12_req\" value=\"%s\">\n"
                "<input type=reset value=\"%s\">\n</FORM>\n",
-               ui_text(365, 0, 0), ui_text(366, 0, 0), ui_text(367, 0, 0), ui_text(224, 0, 0));
+               ui_text(TXT_CREATE_SELF_SIGNED_CERTIFICATE, 0, 0),
+               ui_text(TXT_CREATE_CERTIFICATE_REQUEST, 0, 0),
+               ui_text(TXT_LOAD_CERTIFICATE_PKCS12_FORMAT, 0, 0), ui_text(TXT_CANCEL, 0, 0));
 }
 
 // The form's values when nothing was typed: the offered dates from today.
@@ -400,27 +411,28 @@ int page_state() {
 // The page of the server certificate.  refusal (may be null) says why an
 // upload was not taken; no_certificate: there is no HTTPS, so the PKCS#12
 // import is offered over plain HTTP, as the creation is.
-void server_page(WebConnection* wc, int mode, unsigned sections, int error, int action,
+void server_page(WebConnection* wc, int mode, unsigned sections, UiText error, int action,
                  const CertView& v, const CreateForm& form, const char* refusal,
                  bool no_certificate) {
     HtmlOut* out = &wc->out;
     bool running = sections & CERT_SEC_RUNNING;
-    page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0, ui_text(69, 0, 0));
-    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), web_local_address(wc), nullptr);
+    page_head(wc, running ? wc->target : PAGE_NONE, nullptr, 0, ui_text(TXT_CERTIFICATES, 0, 0));
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), ui_text(TXT_CERTIFICATES, 0, 0),
+                     web_local_address(wc), nullptr);
     if (refusal) {
         out_puts(out, "<font color=red>");
         html_escape(out, refusal);
         out_puts(out, "</font><BR>\n");
     }
-    if ((sections & CERT_SEC_ERROR) && error) {
+    if ((sections & CERT_SEC_ERROR) && error != TXT_NONE) {
         out_printf(out, "<font color=red>%s</font><BR>\n", ui_text(error, 0, 0));
     } else if (running) {
         out_puts(out, "<B>");
         out_ui_number(out, ui_text(k_messages[mode], 0, 0), static_cast<long>(v.progress));
         out_puts(out, "</B><BR>\n");
-    } else if ((sections & CERT_SEC_MESSAGE) && k_messages[mode]) {
+    } else if ((sections & CERT_SEC_MESSAGE) && k_messages[mode] != TXT_NONE) {
         out_printf(out, "<B>%s</B><BR>\n", ui_text(k_messages[mode], 0, 0));
-        if (mode == 4) out_printf(out, "%s<BR>\n", ui_text(356, 0, 0));
+        if (mode == 4) out_printf(out, "%s<BR>\n", ui_text(TXT_COPY_AND_PASTE_REQUEST, 0, 0));
     }
     if (sections & CERT_SEC_REQUEST) {
         out_puts(out, "<pre style=\"background-color: #ade1f9;\">");
@@ -442,24 +454,26 @@ void server_page(WebConnection* wc, int mode, unsigned sections, int error, int 
         out_printf(out,
                    "<input type=submit name=\"delete_cert\" value=\"%s\">\n"
                    "<input type=submit name=\"get_config_certs\" value=\"%s\">\n</FORM>\n",
-                   ui_text(368, 0, 0), ui_text(242, 0, 0));
+                   ui_text(TXT_DELETE_CERTIFICATE, 0, 0), ui_text(TXT_BACK, 0, 0));
     }
     if (sections & CERT_SEC_UPLOAD) {
         out_puts(out, "<hr>\n");
-        if ((sections & CERT_SEC_UPLOAD_ERROR) && error)
+        if ((sections & CERT_SEC_UPLOAD_ERROR) && error != TXT_NONE)
             out_printf(out, "<font color=red>%s</font><BR>\n", ui_text(error, 0, 0));
         cert_upload_form(wc, PAGE_CERT_PROTECT, row_label(CERT_CT), "cert_file", "sub_load",
-                         ui_text(369, 0, 0));
+                         ui_text(TXT_LOAD_CERTIFICATE, 0, 0));
     }
     // The PKCS#12 import: asked for, or beside the current certificate,
     // which it replaces (over plain HTTP a link to the form over HTTPS).
     if (action == 12 || (sections & CERT_SEC_KEY)) {
         out_puts(out, "<hr>\n");
         if (wc->tls || no_certificate)
-            pkcs12_upload_form(wc, PAGE_CERT_PROTECT, ui_text(367, 0, 0), "pkcs12_req",
-                               "pkcs12_req", ui_text(370, 0, 0));
+            pkcs12_upload_form(wc, PAGE_CERT_PROTECT,
+                               ui_text(TXT_LOAD_CERTIFICATE_PKCS12_FORMAT, 0, 0), "pkcs12_req",
+                               "pkcs12_req", ui_text(TXT_LOAD_PKCS12, 0, 0));
         else
-            https_link(wc, PAGE_CERT_PROTECT, "pkcs12_req=1", ui_text(367, 0, 0));
+            https_link(wc, PAGE_CERT_PROTECT, "pkcs12_req=1",
+                       ui_text(TXT_LOAD_CERTIFICATE_PKCS12_FORMAT, 0, 0));
     }
     page_end(wc);
 }
@@ -530,8 +544,9 @@ void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows)
     out_printf(out,
                "<tr><th></th><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th>"
                "<th></th></tr>\n",
-               ui_text(233, 0, 0), ui_text(234, 0, 0), ui_text(235, 0, 0), ui_text(236, 0, 0),
-               ui_text(237, 0, 0));
+               ui_text(TXT_CA_COMMON_NAME, 0, 0), ui_text(TXT_HASH, 0, 0),
+               ui_text(TXT_EAP_AUTHENTICATION, 0, 0), ui_text(TXT_OWNER, 0, 0),
+               ui_text(TXT_ISSUER, 0, 0));
     int n = 0;
     for (const auto& r : rows) {
         out_printf(out, "<tr><td>%d</td>", ++n);
@@ -557,20 +572,20 @@ void show_ca_certificate_list(WebConnection* wc, const std::vector<CaRow>& rows)
             out_puts(out, "<td></td><td></td>");
         out_printf(out,
                    "<td><button type=submit name=\"show\" value=\"%s\">%s</button></td></tr>\n",
-                   r.name.c_str(), ui_text(238, 0, 0));
+                   r.name.c_str(), ui_text(TXT_SHOW, 0, 0));
     }
     while (n < CA_CERT_MAX) out_printf(out, "<tr><td>%d</td><td colspan=6></td></tr>\n", ++n);
     out_puts(out, TABLE_END);
     if (wc->tls)
         out_printf(out, "<input type=submit name=\"submit_wpa_ca_cert\" value=\"%s\">\n",
-                   ui_text(239, 0, 0));
+                   ui_text(TXT_SAVE_AUTHENTICATION_SETTINGS, 0, 0));
     out_puts(out, "</FORM>\n");
 }
 
 // Over plain HTTP, in place of a form that changes the CA certificates: a
 // link that opens the page over HTTPS as the whole window, as the menu's
 // HTTPS pages open.
-void ca_https_link(WebConnection* wc, int page, int label) {
+void ca_https_link(WebConnection* wc, int page, UiText label) {
     menu_https_link(wc, page, ui_text(label, 0, 0), 0, wc->language);
 }
 
@@ -755,7 +770,7 @@ void pkcs12_upload_form(WebConnection* wc, int page, const char* label, const ch
     out_printf(out,
                "%s <input type=password name=\"PrivateKeyPWD\" maxlength=\"%d\" "
                "autocomplete=\"off\"><BR>\n",
-               ui_text(232, 0, 0), static_cast<int>(CERT_PASSWORD_MAX));
+               ui_text(TXT_PASSWORD, 0, 0), static_cast<int>(CERT_PASSWORD_MAX));
     out_printf(out, "<input type=submit name=\"%s\" value=\"%s\">\n</FORM>\n", submit, submit_text);
 }
 
@@ -802,15 +817,16 @@ void cert_multipart_read(WebConnection* wc, CertUpload* u) {
 void get_config_certs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     static const int widths[] = {200, 0};
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(69, 0, 0));
-    page_title_block(out, ui_text(61, 0, 0), ui_text(69, 0, 0), web_local_address(wc), nullptr);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_CERTIFICATES, 0, 0));
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), ui_text(TXT_CERTIFICATES, 0, 0),
+                     web_local_address(wc), nullptr);
     form_start_get(wc, PAGE_CERTS);
     out_puts(out, TABLE_START_PLAIN);
     out_width_row(out, widths);
     out_puts(out, "<TR><TD>");
-    menu_entry(wc, PAGE_CERT, ui_text(350, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_CERT, ui_text(TXT_PRINT_SERVER_CERTIFICATE, 0, 0), 0, wc->language);
     out_puts(out, "</TD></TR>\n<TR><TD>");
-    menu_entry(wc, PAGE_ROOT_CERT, ui_text(240, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_ROOT_CERT, ui_text(TXT_CA_CERTIFICATES, 0, 0), 0, wc->language);
     out_puts(out, "</TD></TR>\n");
     out_puts(out, "</tbody></TABLE>\n</FORM>\n<hr>");
     page_end(wc);
@@ -872,7 +888,7 @@ void get_config_cert(WebConnection* wc) {
     // No wait from here to the end of the copy below.
     cert_fields_init();
     bool failed = false;
-    int error_text = 0;  // an error of its own, shown in any mode
+    UiText error_text = TXT_NONE;  // an error of its own, shown in any mode
     const char* refusal = nullptr;
     if (q.remove) {
         cert_file_delete(CERT_FILE_SERVER, nullptr);
@@ -883,7 +899,7 @@ void get_config_cert(WebConnection* wc) {
         int installed = install_server_certificate(upload);
         if (installed == 0) {
             printf("httpd: the uploaded certificate does not belong to the key\n");
-            error_text = 360;
+            error_text = TXT_CERTIFICATE_REQUEST_MISMATCH;
         }
         g_installed_note = g_installed_note || installed == 1;
     } else if (upload.pkcs12_given) {
@@ -910,11 +926,13 @@ void get_config_cert(WebConnection* wc) {
         if (!g_installed_note) sections &= ~CERT_SEC_MESSAGE;
         if (wc->method != HTTP_HEAD) g_installed_note = false;
     }
-    int error = failed ? k_errors[mode] : 0;
-    if (error_text && !(failed && (sections & (CERT_SEC_ERROR | CERT_SEC_UPLOAD_ERROR)))) {
+    UiText error = failed ? k_errors[mode] : TXT_NONE;
+    if (error_text != TXT_NONE &&
+        !(failed && (sections & (CERT_SEC_ERROR | CERT_SEC_UPLOAD_ERROR)))) {
         error = error_text;
-        sections |=
-            (sections & CERT_SEC_UPLOAD) && error == 360 ? CERT_SEC_UPLOAD_ERROR : CERT_SEC_ERROR;
+        sections |= (sections & CERT_SEC_UPLOAD) && error == TXT_CERTIFICATE_REQUEST_MISMATCH
+                        ? CERT_SEC_UPLOAD_ERROR
+                        : CERT_SEC_ERROR;
     }
 
     CertView view;
@@ -1002,39 +1020,42 @@ void get_config_root_cert(WebConnection* wc, int page) {
         }
     }
 
-    const char* heading = ui_text(wlan_state() == WLAN_ACTIVE ? 57 : 69, 0, 0);
+    const char* heading =
+        ui_text(wlan_state() == WLAN_ACTIVE ? TXT_WIRELESS : TXT_CERTIFICATES, 0, 0);
     page_head(wc, PAGE_NONE, nullptr, 0, heading);
-    page_title_block(out, ui_text(61, 0, 0), heading, web_local_address(wc), nullptr);
-    out_printf(out, "<B>%s</B><BR>\n", ui_text(240, 0, 0));
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), heading, web_local_address(wc),
+                     nullptr);
+    out_printf(out, "<B>%s</B><BR>\n", ui_text(TXT_CA_CERTIFICATES, 0, 0));
     if (refusal) {
         out_puts(out, "<font color=red>");
         html_escape(out, refusal);
         out_puts(out, "</font><BR>\n");
     }
     if (shown) {
-        out_printf(out, "%s %s<br/>\n", ui_text(241, 0, 0), shown_name.c_str());
+        out_printf(out, "%s %s<br/>\n", ui_text(TXT_CA_CERTIFICATE, 0, 0), shown_name.c_str());
         ca_cert_details(wc, view);
         form_start_acting(wc, PAGE_ROOT_CERT_PROTECT);
         if (wc->tls)
             out_printf(out, "<button type=submit name=\"delete\" value=\"%s\">%s</button>\n",
-                       shown_name.c_str(), ui_text(222, 0, 0));
+                       shown_name.c_str(), ui_text(TXT_DELETE, 0, 0));
         out_printf(out, "<input type=submit name=\"back\" value=\"%s\">\n</FORM>\n",
-                   ui_text(242, 0, 0));
-        if (!wc->tls) ca_https_link(wc, page, 240);
+                   ui_text(TXT_BACK, 0, 0));
+        if (!wc->tls) ca_https_link(wc, page, TXT_CA_CERTIFICATES);
         page_end(wc);
         return;
     }
     show_ca_certificate_list(wc, rows);
     if (static_cast<int>(rows.size()) >= CA_CERT_MAX) {
-        out_printf(out, "<hr/>%s\n", ui_text(245, 0, 0));
-        if (!wc->tls) ca_https_link(wc, page, 240);
+        out_printf(out, "<hr/>%s\n", ui_text(TXT_MAX_CA_CERTIFICATES_INSTALLED, 0, 0));
+        if (!wc->tls) ca_https_link(wc, page, TXT_CA_CERTIFICATES);
     } else {
         out_puts(out, "<hr/>\n");
         if (wc->tls)
-            cert_upload_form(wc, PAGE_ROOT_CERT_PROTECT, ui_text(243, 0, 0), "cert_file",
-                             "submit_cert_load", ui_text(244, 0, 0));
+            cert_upload_form(wc, PAGE_ROOT_CERT_PROTECT,
+                             ui_text(TXT_CA_CERTIFICATE_FILE_BASE64, 0, 0), "cert_file",
+                             "submit_cert_load", ui_text(TXT_LOAD_CA_CERTIFICATE, 0, 0));
         else
-            ca_https_link(wc, page, 244);
+            ca_https_link(wc, page, TXT_LOAD_CA_CERTIFICATE);
     }
     page_end(wc);
 }

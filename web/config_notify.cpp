@@ -42,10 +42,10 @@ const char* host_value(const HostAddress& host) {
 
 // The forms are posted: a form's values never land in the address bar, the
 // history or a Referer, and only a POST applies them.
-void config_start(WebConnection* wc, int heading, const char* grey) {
+void config_start(WebConnection* wc, UiText heading, const char* grey) {
     page_head(wc, PAGE_NONE, nullptr, 0, ui_text(heading, 0, 0));
-    page_title_block(&wc->out, ui_text(61, 0, 0), ui_text(heading, 0, 0), web_local_address(wc),
-                     grey);
+    page_title_block(&wc->out, ui_text(TXT_CONFIGURATION, 0, 0), ui_text(heading, 0, 0),
+                     web_local_address(wc), grey);
     out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", CONFIGURE, wc->language);
 }
 
@@ -121,13 +121,13 @@ void port_links(WebConnection* wc, int trap, int port, int columns) {
         out_puts(out, "</A>\n");
     }
     out_printf(out, "</td></tr><tr><td colspan=\"%d\" height=\"40\" align=\"center\">%s%s ",
-               columns, GREY_START, ui_text(300, 0, 0));
+               columns, GREY_START, ui_text(TXT_NOTIFICATION_FOR, 0, 0));
     port_label(out, port);
     out_printf(out, "%s", GREY_END);
 }
 
 void recipient_header(HtmlOut* out) {
-    const char* r = ui_text(296, 0, 0);
+    const char* r = ui_text(TXT_RECIPIENT, 0, 0);
     out_printf(out, "<TR><TD><TD ALIGN=LEFT><B>%s%s 1%s</B><TD ALIGN=LEFT><B>%s%s 2%s</B></TR>",
                GREY_START, r, GREY_END, GREY_START, r, GREY_END);
 }
@@ -144,8 +144,9 @@ int page_port(WebConnection* wc, int trap) {
 int family_page_start(WebConnection* wc, int trap) {
     int port = page_port(wc, trap);
     char grey[128];
-    snprintf(grey, sizeof grey, "%s", ui_text(trap ? 289 : 288, 0, 0));
-    config_start(wc, 66, grey);
+    snprintf(grey, sizeof grey, "%s",
+             ui_text(trap ? TXT_SNMP_TRAP_NOTIFICATION : TXT_EMAIL_NOTIFICATION, 0, 0));
+    config_start(wc, TXT_NOTIFICATION, grey);
     return port;
 }
 
@@ -256,22 +257,23 @@ int notify_page_port(int trap, int page, const char* query, int port_count) {
 void mail_server_fields(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     static const int widths[] = {150, 150, 100, 150, 0};
-    out_printf(out, "<DIV ALIGN=LEFT>%s%s%s</DIV>\n", GREY_START, ui_text(270, 0, 0), GREY_END);
+    out_printf(out, "<DIV ALIGN=LEFT>%s%s%s</DIV>\n", GREY_START, ui_text(TXT_SMTP, 0, 0),
+               GREY_END);
     table_start(out, widths);
-    out_printf(out, "<TR><TD>%s <TD>", ui_text(271, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_SERVER_NAME, 0, 0));
     text_input(out, "nf_smtp_srv", host_value(g_params.nf_smtp_srv), 18, false);
-    out_printf(out, "<TD>%s <TD>", ui_text(272, 0, 0));
+    out_printf(out, "<TD>%s <TD>", ui_text(TXT_SERVER_PORT, 0, 0));
     number_input(out, "nf_smtp_port", g_params.nf_smtp_port, 4);
     out_puts(out, "\n TLS ");
     form_checkbox(out, "nf_smtp_ssl", g_params.nf_smtp_ssl);
-    out_printf(out, "<TR><TD>%s <TD COLSPAN=3>", ui_text(273, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD COLSPAN=3>", ui_text(TXT_SENDER_NAME, 0, 0));
     text_input(out, "nf_smtp_sndr", text_of(g_params.nf_smtp_sndr), 18, false);
     // The stored signature alone: the identity lines that the mails carry
     // while none is stored follow the device's address, so they are only a
     // placeholder here and never saved.
     const char* stored = text_of(g_params.nf_smtp_sign);
     out_printf(out, "<TR><TD>%s<TD COLSPAN=3><TEXTAREA NAME=%s ROWS=3 COLS=36 MAXLENGTH=%d",
-               ui_text(274, 0, 0), "nf_smtp_sign", form_maxlength("nf_smtp_sign"));
+               ui_text(TXT_SIGNATURE, 0, 0), "nf_smtp_sign", form_maxlength("nf_smtp_sign"));
     if (!stored[0]) {
         out_puts(out, " PLACEHOLDER=\"");
         html_escape(out, mail_signature());
@@ -280,65 +282,67 @@ void mail_server_fields(WebConnection* wc) {
     out_puts(out, ">");
     html_escape(out, stored);
     out_puts(out, "</TEXTAREA>\n");
-    out_printf(out, "<TR><TD COLSPAN=2>%s\n<TD>%s<TD>", ui_text(275, 0, 0), ui_text(276, 0, 0));
+    out_printf(out, "<TR><TD COLSPAN=2>%s\n<TD>%s<TD>",
+               ui_text(TXT_SMTP_AUTHENTICATION_LOGIN, 0, 0), ui_text(TXT_USE_POP3_SETTINGS, 0, 0));
     form_checkbox(out, "nf_smtp_asp3", g_params.nf_smtp_asp3);
-    out_printf(out, "<TR><TD>%s <TD>", ui_text(247, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_USER_NAME, 0, 0));
     text_input(out, "nf_smtp_user", text_of(g_params.nf_smtp_user), 18, false);
-    out_printf(out, "<TD>%s <TD>", ui_text(232, 0, 0));
+    out_printf(out, "<TD>%s <TD>", ui_text(TXT_PASSWORD, 0, 0));
     secret_input(out, "nf_smtp_pwd", g_params.nf_smtp_pwd, 18);
     out_printf(out, "</TD></TR>%s", TABLE_END);
 }
 
 void get_config_mail(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_start(wc, 59, nullptr);
+    config_start(wc, TXT_MAIL, nullptr);
     mail_server_fields(wc);
     out_puts(out, "<HR>");
-    out_printf(out, HEADING, GREY_START, ui_text(277, 0, 0), GREY_END);
+    out_printf(out, HEADING, GREY_START, ui_text(TXT_POP3, 0, 0), GREY_END);
     static const int widths[] = {150, 150, 100, 150, 0};
     table_start(out, widths);
-    out_printf(out, "<TR><TD>%s <TD>", ui_text(277, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_POP3, 0, 0));
     form_checkbox(out, "nf_pop3", g_params.nf_pop3);
-    out_printf(out, "<TR><TD>%s <TD>", ui_text(271, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_SERVER_NAME, 0, 0));
     text_input(out, "nf_pop3_srv", host_value(g_params.nf_pop3_srv), 18, false);
-    out_printf(out, "<TD>%s <TD>", ui_text(272, 0, 0));
+    out_printf(out, "<TD>%s <TD>", ui_text(TXT_SERVER_PORT, 0, 0));
     number_input(out, "nf_pop3_port", g_params.nf_pop3_port, 4);
-    out_printf(out, "\n<TR><TD>%s <TD>", ui_text(247, 0, 0));
+    out_printf(out, "\n<TR><TD>%s <TD>", ui_text(TXT_USER_NAME, 0, 0));
     text_input(out, "nf_pop3_user", text_of(g_params.nf_pop3_user), 18, false);
-    out_printf(out, "<TD>%s <TD>", ui_text(232, 0, 0));
+    out_printf(out, "<TD>%s <TD>", ui_text(TXT_PASSWORD, 0, 0));
     secret_input(out, "nf_pop3_passwd", g_params.nf_pop3_passwd, 18);
     int secure = g_params.nf_pop3_secure;
-    out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(278, 0, 0),
+    out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>", ui_text(TXT_SECURITY, 0, 0),
                "nf_pop3_secure");
     static const int listed[] = {0, 1, 2};
     form_select_unlisted(out, secure, listed, 3);
     out_printf(out, "<OPTION VALUE=%s %s>%s<OPTION VALUE=%s %s>%s<OPTION VALUE=%s %s>%s</SELECT>\n",
-               "0", secure == 0 ? "SELECTED" : "", ui_text(279, 0, 0), "1",
+               "0", secure == 0 ? "SELECTED" : "", ui_text(TXT_OFF_LOWER, 0, 0), "1",
                secure == 1 ? "SELECTED" : "", "APOP", "2", secure == 2 ? "SELECTED" : "", "SSL");
-    out_printf(out, "<TD>%s <TD>", ui_text(280, 0, 0));
+    out_printf(out, "<TD>%s <TD>", ui_text(TXT_DELETE_READ_MESSAGES, 0, 0));
     form_checkbox(out, "nf_pop3_mdel", g_params.nf_pop3_mdel);
-    out_printf(out, "<TR><TD>%s <TD>", ui_text(281, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_CHECK_MAIL_EVERY, 0, 0));
     number_input(out, "nf_pop3_poll", g_params.nf_pop3_poll, 4);
-    out_printf(out, " %s\n", ui_text(282, 0, 0));
-    out_printf(out, "<TR><TD>%s <TD>", ui_text(283, 0, 0));
+    out_printf(out, " %s\n", ui_text(TXT_MINUTES, 0, 0));
+    out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_IGNORE_MAIL_EXCEEDING, 0, 0));
     number_input(out, "nf_pop3_limit", g_params.nf_pop3_limit, 4);
     out_printf(out, " %s\n", "Kbyte");
     out_printf(out, "</TD></TR>%s", TABLE_END);
     form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_NONE);
     // The mailbox check: a form of its own after the configuration form.
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/pop3now", wc->language);
-    out_printf(out, "<BR><INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(284, 0, 0), "</FORM>\n");
+    out_printf(out, "<BR><INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(TXT_CHECK_MAIL_NOW, 0, 0),
+               "</FORM>\n");
 }
 
 void get_config_notify(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_start(wc, 66, nullptr);
+    config_start(wc, TXT_NOTIFICATION, nullptr);
     static const int widths[] = {130, 130, 0};
     table_start(out, widths);
     out_puts(out, "<TR><TD>");
-    menu_entry(wc, PAGE_CONFIG_MAILNF, ui_text(288, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_CONFIG_MAILNF, ui_text(TXT_EMAIL_NOTIFICATION, 0, 0), 0, wc->language);
     out_puts(out, "<TR><TD>");
-    menu_entry(wc, PAGE_CONFIG_SNMP, ui_text(289, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_CONFIG_SNMP, ui_text(TXT_SNMP_TRAP_NOTIFICATION, 0, 0), 0, wc->language);
     // The form holds no setting: Save shows the page again and restarts nothing.
     form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_CONFIG_NOTIFY);
 }
@@ -352,13 +356,13 @@ void acct_history_fields(WebConnection* wc, int receiver) {
     out_puts(out, "<TR><TD>");
     snprintf(key, sizeof key, "nf_mAccHist%d", j);
     form_checkbox(out, key, j == 1 ? g_params.nf_mAccHist1 : g_params.nf_mAccHist2);
-    out_printf(out, "<TD> %s \n", ui_text(290, 0, 0));
+    out_printf(out, "<TD> %s \n", ui_text(TXT_JOB_HISTORY, 0, 0));
     snprintf(key, sizeof key, "nf_mAccHistTime%d", j);
     number_row(out, key, j == 1 ? g_params.nf_mAccHistTime1 : g_params.nf_mAccHistTime2,
-               ui_text(291, 0, 0), false);
+               ui_text(TXT_JOB_TIME_INTERVAL_H, 0, 0), false);
     snprintf(key, sizeof key, "nf_mAccHistCnt%d", j);
     number_row(out, key, j == 1 ? g_params.nf_mAccHistCnt1 : g_params.nf_mAccHistCnt2,
-               ui_text(292, 0, 0), false);
+               ui_text(TXT_JOBS, 0, 0), false);
     out_puts(out, TABLE_END);
 }
 
@@ -376,7 +380,7 @@ void acct_pagecount_fields(WebConnection* wc, int port, int receiver) {
     const char* unit = nullptr;
     if (!port_is_osva(port) || !counter_table_read()) {
         // Until a printer's counter table is read there is only its page counter.
-        out_printf(out, "<TD> %s \n", ui_text(294, 0, 0));
+        out_printf(out, "<TD> %s \n", ui_text(TXT_PAGE_COUNTER, 0, 0));
     } else {
         out_printf(out, "<td><select name=\"nf%d_mAccPCntIdx%d\"size=1>\n", n, j);
         int listed[PRINTER_COUNTER_ROWS];
@@ -397,10 +401,11 @@ void acct_pagecount_fields(WebConnection* wc, int port, int receiver) {
         out_puts(out, "</select>\n");
     }
     snprintf(key, sizeof key, "nf%d_mAccPCntTime%d", n, j);
-    number_row(out, key, j == 1 ? nf.mAccPCntTime1 : nf.mAccPCntTime2, ui_text(295, 0, 0), false);
+    number_row(out, key, j == 1 ? nf.mAccPCntTime1 : nf.mAccPCntTime2,
+               ui_text(TXT_PAGE_TIME_INTERVAL_H, 0, 0), false);
     snprintf(key, sizeof key, "nf%d_mAccPCntCnt%d", n, j);
     number_row(out, key, j == 1 ? nf.mAccPCntCnt1 : nf.mAccPCntCnt2,
-               unit ? unit : ui_text(293, 0, 0), unit != nullptr);
+               unit ? unit : ui_text(TXT_PAGE_INTERVAL, 0, 0), unit != nullptr);
     out_puts(out, TABLE_END);
 }
 
@@ -411,21 +416,21 @@ void get_config_mailnf(WebConnection* wc) {
     mail_server_fields(wc);
     out_puts(out, "<HR>");
     out_printf(out, "<input type=hidden name=\"nf%d_mailing_begin\" value=on>\n", n);
-    out_printf(out, HEADING, GREY_START, ui_text(66, 0, 0), GREY_END);
+    out_printf(out, HEADING, GREY_START, ui_text(TXT_NOTIFICATION, 0, 0), GREY_END);
     static const int widths[] = {150, 250, 250, 0};
     table_start(out, widths);
-    const char* r = ui_text(296, 0, 0);
+    const char* r = ui_text(TXT_RECIPIENT, 0, 0);
     out_printf(out, "<TR><TD><TD>%s%s 1%s\n", GREY_START, r, GREY_END);
     out_printf(out, "<TD>%s%s 2%s</TR>\n", GREY_START, r, GREY_END);
-    out_printf(out, "<TR><TD>%s\n<TD>", ui_text(297, 0, 0));
+    out_printf(out, "<TR><TD>%s\n<TD>", ui_text(TXT_EMAIL_ACTIVE, 0, 0));
     form_checkbox(out, "nf_mail_pr1", g_params.nf_mail_pr1);
     out_puts(out, "\n<TD>");
     form_checkbox(out, "nf_mail_pr2", g_params.nf_mail_pr2);
-    out_printf(out, "<TR><TD>%s\n<TD>", ui_text(298, 0, 0));
+    out_printf(out, "<TR><TD>%s\n<TD>", ui_text(TXT_MAIL_RECIPIENT, 0, 0));
     text_input(out, "nf_mail_addr1", text_of(g_params.nf_mail_addr1), 32, false);
     out_puts(out, "<TD>");
     text_input(out, "nf_mail_addr2", text_of(g_params.nf_mail_addr2), 32, false);
-    out_printf(out, "<tr valign=\"center\"><td>%s<td>", ui_text(299, 0, 0));
+    out_printf(out, "<tr valign=\"center\"><td>%s<td>", ui_text(TXT_ACCOUNTING, 0, 0));
     acct_history_fields(wc, 0);
     out_puts(out, " <TD>");
     acct_history_fields(wc, 1);
@@ -434,12 +439,12 @@ void get_config_mailnf(WebConnection* wc) {
     } else {
         port_links(wc, 0, port, 3);
         recipient_header(out);
-        out_printf(out, "<tr valign=top><td>%s<td>", ui_text(299, 0, 0));
+        out_printf(out, "<tr valign=top><td>%s<td>", ui_text(TXT_ACCOUNTING, 0, 0));
     }
     acct_pagecount_fields(wc, port, 0);
     out_puts(out, " <TD>");
     acct_pagecount_fields(wc, port, 1);
-    out_printf(out, "<TR VALIGN=TOP><TD>%s<TD>", ui_text(301, 0, 0));
+    out_printf(out, "<TR VALIGN=TOP><TD>%s<TD>", ui_text(TXT_PRINTER_ERRORS, 0, 0));
     error_choices(out, 0, port);
     form_footer(wc, PAGE_CONFIG_NOTIFY, PAGE_NONE, PAGE_NONE);
 }
@@ -450,19 +455,19 @@ void get_config_snmp(WebConnection* wc) {
     static const int widths[] = {150, 290, 290, 0};
     table_start(out, widths);
     recipient_header(out);
-    out_printf(out, "<TR><TD>%s<TD>", ui_text(156, 0, 0));
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_IP_ADDRESS, 0, 0));
     text_input(out, "nf_trap_ip1", host_value(g_params.nf_trap_ip1), 15, false);
     out_puts(out, "<TD>");
     text_input(out, "nf_trap_ip2", host_value(g_params.nf_trap_ip2), 15, false);
-    out_printf(out, "<TR><TD>%s<TD>", ui_text(302, 0, 0));
+    out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_TRAP_COMMUNITY, 0, 0));
     secret_input(out, "nf_trap_com1", g_params.nf_trap_com1, 15);
     out_puts(out, "<TD>");
     secret_input(out, "nf_trap_com2", g_params.nf_trap_com2, 15);
-    out_printf(out, "<TR><TD>%s<TD>\n", ui_text(303, 0, 0));
+    out_printf(out, "<TR><TD>%s<TD>\n", ui_text(TXT_AUTHENTICATION_TRAPS, 0, 0));
     form_checkbox(out, "nf_trap_aut1", g_params.nf_trap_aut1);
     out_puts(out, "<TD>");
     form_checkbox(out, "nf_trap_aut2", g_params.nf_trap_aut2);
-    out_printf(out, "<TR><TD>%s<TD>\n", ui_text(304, 0, 0));
+    out_printf(out, "<TR><TD>%s<TD>\n", ui_text(TXT_PRINTER_TRAPS, 0, 0));
     form_checkbox(out, "nf_trap_pr1", g_params.nf_trap_pr1);
     out_puts(out, "<TD>");
     form_checkbox(out, "nf_trap_pr2", g_params.nf_trap_pr2);
@@ -470,7 +475,7 @@ void get_config_snmp(WebConnection* wc) {
         port_links(wc, 1, port, 3);
         recipient_header(out);
     }
-    out_printf(out, "<TR><TD VALIGN=TOP>%s<TD>\n", ui_text(301, 0, 0));
+    out_printf(out, "<TR><TD VALIGN=TOP>%s<TD>\n", ui_text(TXT_PRINTER_ERRORS, 0, 0));
     error_choices(out, 1, port);
     form_footer(wc, PAGE_CONFIG_NOTIFY, PAGE_NONE, PAGE_NONE);
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "core/html_text.h"
+#include "core/ui_text.h"
 #include "web/web_server.h"
 
 constexpr int PAGE_CONFIG_GENERAL = 35;
@@ -42,7 +43,7 @@ void config_keep_option(HtmlOut* out, const char* stored, const char* label);
 // refused by the store, so the pages show no field for it.
 bool config_key_settable(const char* key);
 // The label (a UI text id) of an eth_conf value on a board's network_type.
-int eth_conf_label(int value, unsigned network_type);
+UiText eth_conf_label(int value, unsigned network_type);
 
 // --- Task only -----------------------------------------------------------------------------
 // The start of every configuration page: the head, the title block with

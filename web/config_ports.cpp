@@ -50,7 +50,8 @@ bool port_is_osva(int index) {
 void lp_mode_select(HtmlOut* out, int n) {
     uint8_t mode = g_params.lp[n - 1].mode;
     out_printf(out, "<TD>%s <TD><SELECT NAME=\"lp%d%s\" SIZE=1><OPTION %s>%s<OPTION %s>%s",
-               ui_text(314, 0, 0), n, "_mode", mode == LP_MODE_ASCII ? "SELECTED" : "", "ASCII",
+               ui_text(TXT_BANNER_PAGE_MODE, 0, 0), n, "_mode",
+               mode == LP_MODE_ASCII ? "SELECTED" : "", "ASCII",
                mode == LP_MODE_POSTSCRIPT ? "SELECTED" : "", "PostScript");
     if (mode != LP_MODE_ASCII && mode != LP_MODE_POSTSCRIPT) {
         char key[32], stored[32];
@@ -63,8 +64,8 @@ void lp_mode_select(HtmlOut* out, int n) {
 
 void lp_port_select(HtmlOut* out, int n, int ports) {
     int current = g_params.lp[n - 1].prt_port;
-    out_printf(out, "<TD>%s <TD><SELECT NAME=\"lp%d%s\" SIZE=1>", ui_text(107, 0, 0), n,
-               "_prt_port");
+    out_printf(out, "<TD>%s <TD><SELECT NAME=\"lp%d%s\" SIZE=1>", ui_text(TXT_PRINTER_PORT, 0, 0),
+               n, "_prt_port");
     for (int i = 0; i < ports; ++i) {
         out_printf(out, "<OPTION VALUE=%d %s>", i + 1, current == i ? "SELECTED" : "");
         html_escape(out, port_name(i));
@@ -87,7 +88,7 @@ int lprinter_of_page(int page) {
 
 void get_config_pprinter(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    config_page_start(wc, ui_text(58, 0, 0), nullptr);
+    config_page_start(wc, ui_text(TXT_PRINTER_PORT_TITLE, 0, 0), nullptr);
     int ports = params_printer_ports();
     uint32_t board = g_product.hw_project;
     bool tessane_b = board == HW_TESSANE_B;
@@ -108,13 +109,13 @@ void get_config_pprinter(WebConnection* wc) {
         }
     }
     if (config_key_settable("pp1_1284_4")) {
-        out_printf(out, "<TR><TD>%s", ui_text(151, 0, 0));
+        out_printf(out, "<TR><TD>%s", ui_text(TXT_1284_4_MLC, 0, 0));
         port_checkboxes(out, ports, "_1284_4", &PortConfig::ieee1284_4, "");
     }
     bool any_osva = false;
     for (int i = 0; i < ports; ++i) any_osva = any_osva || port_is_osva(i);
     if (any_osva && config_key_settable("pp1_panel")) {
-        out_printf(out, "<TR><TD>%s</TD>", ui_text(152, 0, 0));
+        out_printf(out, "<TR><TD>%s</TD>", ui_text(TXT_CONFIGURATION_VIA_PRINTER_PANEL, 0, 0));
         for (int i = 0; i < ports; ++i) {
             out_puts(out, "<TD>");
             if (port_is_osva(i)) {
@@ -126,22 +127,22 @@ void get_config_pprinter(WebConnection* wc) {
         }
     }
     if (!tessane_b && config_key_settable("pp1_pjl")) {
-        out_printf(out, "<TR><TD>%s", ui_text(153, 0, 0));
+        out_printf(out, "<TR><TD>%s", ui_text(TXT_PJL, 0, 0));
         port_checkboxes(out, ports, "_pjl", &PortConfig::pjl, "</TD>");
     }
     if (ecp_board && config_key_settable("pp1_ecp")) {
-        out_printf(out, "<TR><TD>%s</TD>", ui_text(154, 0, 0));
+        out_printf(out, "<TR><TD>%s</TD>", ui_text(TXT_ECP_MODE, 0, 0));
         port_checkboxes(out, ports, "_ecp", &PortConfig::ecp, "</TD>");
     }
     if (!tessane_b && config_key_settable("pp1_port_mode")) {
-        out_printf(out, "<TR><TD>%s", ui_text(155, 0, 0));
+        out_printf(out, "<TR><TD>%s", ui_text(TXT_PORT_MODE, 0, 0));
         for (int i = 0; i < ports; ++i) {
             int mode = g_params.pp[i].port_mode;
             out_printf(out,
                        "<TD ALIGN=CENTER><SELECT NAME=\"pp%d_port_mode\" SIZE=1>\n"
                        "<OPTION VALUE=%d %s>%s\n<OPTION VALUE=%d %s>%s\n",
-                       i + 1, 1, mode == 1 ? "SELECTED" : "", ui_text(469, 0, 0), 0,
-                       mode == 0 ? "SELECTED" : "", ui_text(468, 0, 0));
+                       i + 1, 1, mode == 1 ? "SELECTED" : "", ui_text(TXT_UNIDIRECTIONAL, 0, 0), 0,
+                       mode == 0 ? "SELECTED" : "", ui_text(TXT_BIDIRECTIONAL, 0, 0));
             if (mode != 0 && mode != 1) {
                 char stored[8];
                 snprintf(stored, sizeof stored, "%d", mode);
@@ -157,8 +158,8 @@ void get_config_lprinter(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     int n = lprinter_of_page(wc->target);
     char grey[64];
-    snprintf(grey, sizeof grey, "%s %d", ui_text(308, 0, 0), n);
-    config_page_start(wc, ui_text(68, 0, 0), grey);
+    snprintf(grey, sizeof grey, "%s %d", ui_text(TXT_LOGICAL_PRINTER_TITLE, 0, 0), n);
+    config_page_start(wc, ui_text(TXT_LOGICAL_PRINTERS, 0, 0), grey);
     out_puts(out, TABLE_START);
     out_puts(out, "<TD>");
     for (int k = 1; k <= LP_COUNT; ++k) {
@@ -173,13 +174,13 @@ void get_config_lprinter(WebConnection* wc) {
     const char* head = "<TR><TD COLSPAN=2>%s<TD COLSPAN=2><INPUT NAME=\"lp%d%s\" VALUE=\"";
     const char* tail = "\" SIZE=38 MAXLENGTH=256></TR>\n";
     const struct {
-        int label;
+        UiText label;
         const char* suffix;
         const char* value;
-    } texts[] = {{309, "_job_start", lp.job_start},
-                 {310, "_job_end", lp.job_end},
-                 {311, "_search", lp.search},
-                 {312, "_replace", lp.replace}};
+    } texts[] = {{TXT_JOB_START, "_job_start", lp.job_start},
+                 {TXT_JOB_END, "_job_end", lp.job_end},
+                 {TXT_SEARCH, "_search", lp.search},
+                 {TXT_REPLACE, "_replace", lp.replace}};
     for (const auto& t : texts) {
         out_printf(out, head, ui_text(t.label, 0, 0), n, t.suffix);
         html_escape(out, text_or_empty(t.value));
@@ -187,24 +188,24 @@ void get_config_lprinter(WebConnection* wc) {
     }
     if (!g_editions.tessane) {
         char name[32];
-        out_printf(out, "<TR><TD>%s<TD WIDTH=40>", ui_text(313, 0, 0));
+        out_printf(out, "<TR><TD>%s<TD WIDTH=40>", ui_text(TXT_HEX_DUMP_MODE, 0, 0));
         snprintf(name, sizeof name, "lp%d_hexdump", n);
         form_checkbox(out, name, lp.hexdump);
         snprintf(name, sizeof name, "lp%d_mode", n);
         if (config_key_settable(name)) lp_mode_select(out, n);
-        out_printf(out, "<TR><TD>%s<TD>", ui_text(315, 0, 0));
+        out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_CR_LF, 0, 0));
         snprintf(name, sizeof name, "lp%d_crlf", n);
         form_checkbox(out, name, lp.crlf);
         out_printf(out, "<TD>%s<TD %s><INPUT NAME=\"lp%d%s\" VALUE=\"%d\" SIZE=5 MAXLENGTH=%d>\n",
-                   ui_text(316, 0, 0), "ALIGN=LEFT", n, "_tcp_port", lp.tcp_port,
+                   ui_text(TXT_TCP_IP_PORT, 0, 0), "ALIGN=LEFT", n, "_tcp_port", lp.tcp_port,
                    form_maxlength("lp1_tcp_port"));
-        out_printf(out, "<TR><TD>%s<TD>", ui_text(317, 0, 0));
+        out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_BANNER_PAGE, 0, 0));
         snprintf(name, sizeof name, "lp%d_banner", n);
         form_checkbox(out, name, lp.banner);
-        out_printf(out, "<TD>%s<TD>", ui_text(318, 0, 0));
+        out_printf(out, "<TD>%s<TD>", ui_text(TXT_BINARY_POSTSCRIPT, 0, 0));
         snprintf(name, sizeof name, "lp%d_binary_ps", n);
         form_checkbox(out, name, lp.binary_ps);
-        out_printf(out, "<TR><TD>%s<TD>", ui_text(319, 0, 0));
+        out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_ASCII_POSTSCRIPT, 0, 0));
         snprintf(name, sizeof name, "lp%d_ascii_ps", n);
         form_checkbox(out, name, lp.ascii_ps);
         int ports = params_printer_ports();
@@ -224,8 +225,8 @@ void get_config_thinprint(WebConnection* wc) {
     out_printf(out,
                "\n<TR> <TH colspan=\"2\" align=\"left\" nowrap> %s \n <TD><INPUT NAME=\"%s\" "
                "VALUE=\"%d\" ALIGN=\"RIGHT\" SIZE=7 MAXLENGTH=5>\n",
-               ui_text(326, 0, 0), "tp_port", g_params.tp_port);
-    out_printf(out, "\n<TR><TD ALIGN=\"left\" nowrap> %s \n <TD>", ui_text(327, 0, 0));
+               ui_text(TXT_THINPRINT_PORT, 0, 0), "tp_port", g_params.tp_port);
+    out_printf(out, "\n<TR><TD ALIGN=\"left\" nowrap> %s \n <TD>", ui_text(TXT_BANDWIDTH, 0, 0));
     form_checkbox(out, "tp_bandwidth", g_params.tp_bandwidth);
     out_printf(out,
                "<TD><INPUT NAME=\"%s\" VALUE=\"%ld\" ALIGN=\"RIGHT\" SIZE=7 MAXLENGTH=7> "
@@ -233,13 +234,14 @@ void get_config_thinprint(WebConnection* wc) {
                "tp_bandwidthval", static_cast<long>(g_params.tp_bandwidthval));
     out_puts(out, "<TR><TD> </TD></TR>\n");
     out_printf(out, "</TR> %s \n", TABLE_END);
-    out_printf(out, "<HR>\n<DIV ALIGN=LEFT>%s%s%s</DIV>\n", GREY_START, ui_text(328, 0, 0),
-               GREY_END);
+    out_printf(out, "<HR>\n<DIV ALIGN=LEFT>%s%s%s</DIV>\n", GREY_START,
+               ui_text(TXT_TP_AUTOCONNECT, 0, 0), GREY_END);
     out_puts(out, TABLE_START);
     static const int columns[] = {20, 100, 100, 100, 0};
     out_width_row(out, columns);
     out_puts(out, "<TR align=\"center\" CELLPADDING=\"4\"> <TH> ID ");
-    for (int label : {53, 329, 330}) out_printf(out, "<TH> %s ", ui_text(label, 0, 0));
+    for (UiText label : {TXT_PRINTER, TXT_CLASS, TXT_DRIVER})
+        out_printf(out, "<TH> %s ", ui_text(label, 0, 0));
     out_printf(out, "<TR HEIGHT=\"0\"  BGCOLOR=\"grey\">  <TD COLSPAN=\"%d\"> </TR>\n", 4);
     for (int n = 1; n <= LP_COUNT; ++n) {
         const LogicalPrinter& lp = g_params.lp[n - 1];

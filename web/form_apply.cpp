@@ -698,7 +698,7 @@ std::string refusal_mark(const Refusal& r, const Labels& labels) {
 
 std::string refusal_list(const Labels& labels) {
     std::string list = "<DIV CLASS=\"refused\"><B><FONT COLOR=#C00000>" +
-                       std::string(ui_text(357, 0, 0)) + "</FONT></B><UL>\n";
+                       std::string(ui_text(TXT_PARAMETER_INVALID, 0, 0)) + "</FONT></B><UL>\n";
     for (const Refusal& r : g_refusals)
         list += "<LI>" + field_named(labels, r.key) + " " + escaped(r.reason) + "\n";
     return list + "</UL></DIV>\n";
@@ -825,12 +825,13 @@ void page_taken(WebConnection* wc, int show, int form_page, bool restart) {
     Labels labels;
     if (!g_kept.empty() && form_page_shown(form_page))
         labels = field_labels(page_generated(wc, form_page));
-    const char* heading = ui_text(restart ? 338 : 375, 0, 0);
+    const char* heading =
+        ui_text(restart ? TXT_PRINT_SERVER_IS_RESTARTING : TXT_NOTHING_TO_BE_CHANGED, 0, 0);
     page_head(wc, show, nullptr, 0, heading);
     out_printf(&wc->out, "<H1>%s</H1>\n", heading);
     for (const std::string& key : g_kept) {
         out_puts(&wc->out, "<P>");
-        out_printf(&wc->out, ui_text(476, 0, 0), field_named(labels, key).c_str());
+        out_printf(&wc->out, ui_text(TXT_SECRET_KEPT, 0, 0), field_named(labels, key).c_str());
         out_puts(&wc->out, "</P>\n");
     }
     page_end(wc);
@@ -876,8 +877,8 @@ void get_cgibin_configure(WebConnection* wc) {
         return;
     }
     if (!wc->query[0]) {
-        page_head(wc, PAGE_NONE, nullptr, 0, ui_text(376, 0, 0));
-        out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(376, 0, 0));
+        page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_INVALID_PASSWORD, 0, 0));
+        out_printf(&wc->out, "<H1>%s</H1>\n", ui_text(TXT_INVALID_PASSWORD, 0, 0));
         page_end(wc);
         return;
     }

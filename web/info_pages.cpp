@@ -83,7 +83,7 @@ void general_information(WebConnection* wc) {
         first = false;
     };
     char text[160];
-    row(ui_text(82, 0, 0), g_product.product_name);
+    row(ui_text(TXT_PRINT_SERVER_MODEL, 0, 0), g_product.product_name);
     row("Hardware address", mac_text(g_product.ethaddr0));
     snprintf(text, sizeof text, "%03d %04d %02d %05ld", static_cast<int>(g_product.hw_project),
              static_cast<int>(g_product.year), static_cast<int>(g_product.month),
@@ -452,7 +452,7 @@ void get_info(WebConnection* wc) {
 void get_info_nat(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "NAT");
-    page_title_block(out, ui_text(61, 0, 0), "NAT", web_local_address(wc), nullptr);
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), "NAT", web_local_address(wc), nullptr);
     out_printf(out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/configure", wc->language);
     out_puts(out, TABLE_START);
     static const int widths[] = {20, 100, 20, 100, 100, 0};

@@ -29,7 +29,7 @@ constexpr int TEMPLATE_PAGES = 4;                // numbered pages of each templ
 
 // The labels of the rule actions (UI texts); the default rule offers the
 // first two, in English.
-constexpr int ACTION_TEXTS[] = {178, 179, 180};
+constexpr UiText ACTION_TEXTS[] = {TXT_ALLOW_ALL, TXT_DROP_ALL, TXT_REQUIRE_IPSEC};
 constexpr const char* DEFAULT_ACTIONS[] = {"Allow all", "Drop all"};
 
 // The IKE page's multiple selects: labels and the values stored.
@@ -71,7 +71,8 @@ bool key_word(const char* p, const char* end) {
 
 void config_head(WebConnection* wc, const char* grey) {
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
-    page_title_block(&wc->out, ui_text(61, 0, 0), "IPsec", web_local_address(wc), grey);
+    page_title_block(&wc->out, ui_text(TXT_CONFIGURATION, 0, 0), "IPsec", web_local_address(wc),
+                     grey);
 }
 
 // The form to the form apply, posted: its values never stand in a URL
@@ -122,7 +123,7 @@ void text_input(HtmlOut* out, const char* prefix, int n, const char* suffix, con
 
 // One loader dump under its heading: at most IPSEC_DUMP_MAX bytes, the keys
 // hidden, then flushed to the client.
-void dump_row(WebConnection* wc, int heading, const char* argument) {
+void dump_row(WebConnection* wc, UiText heading, const char* argument) {
     HtmlOut* out = &wc->out;
     out_printf(out, "<tr><th>%s</th><td><pre>", ui_text(heading, 0, 0));
     // Two bytes more than shown: a longer output is told by its length.
@@ -168,7 +169,7 @@ void ike_log(WebConnection* wc) {
 
 struct TemplateFamily {
     const char* prefix;  // of the keys
-    int title;           // UI text of the grey title
+    UiText title;        // of the grey title
     int first_page;      // the unnumbered page; template t is first_page + t
     bool framed;         // "_begin" and "_end" around the template's fields
 };
@@ -185,7 +186,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
     form_start(wc);
     if (f.framed) hidden_on(out, f.prefix, n, "_begin");
     table_start(out, {50, 150, 150, 150, 150});
-    out_printf(out, "<tr><td>%s</td>", ui_text(101, 0, 0));
+    out_printf(out, "<tr><td>%s</td>", ui_text(TXT_NUMBER_ABBREV, 0, 0));
     for (int t = 1; t <= TEMPLATE_PAGES; ++t) {
         char label[12];
         snprintf(label, sizeof label, "%d", t);
@@ -193,7 +194,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
         menu_entry(wc, f.first_page + t, label, 0, wc->language);
         out_puts(out, "</td>");
     }
-    out_printf(out, "</tr><tr><td>%s</td>", ui_text(194, 0, 0));
+    out_printf(out, "</tr><tr><td>%s</td>", ui_text(TXT_NAME, 0, 0));
     for (int t = 1; t <= TEMPLATE_PAGES; ++t) {
         if (t == n) {
             name_input(out, n);
@@ -328,11 +329,11 @@ void get_status_ipsec(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
-    page_title_block(out, ui_text(56, 0, 0), "IPsec", web_local_address(wc), nullptr);
+    page_title_block(out, ui_text(TXT_STATUS, 0, 0), "IPsec", web_local_address(wc), nullptr);
     table_start(out, {100, 250});
-    dump_row(wc, 170, "-D");
-    dump_row(wc, 171, "-DP");
-    out_printf(out, "<tr><th>%s</th></tr>%s", ui_text(172, 0, 0), TABLE_END);
+    dump_row(wc, TXT_SAD_ENTRIES, "-D");
+    dump_row(wc, TXT_SPD_ENTRIES, "-DP");
+    out_printf(out, "<tr><th>%s</th></tr>%s", ui_text(TXT_RACOON_LOG_FILE, 0, 0), TABLE_END);
     ike_log(wc);
     out_puts(out, "<br><hr>");
     page_reload_button(wc);
@@ -347,21 +348,21 @@ void get_config_ipsec(WebConnection* wc) {
     table_start(out, {100, 50});
     out_printf(out, "<tr><td align=\"left\">%s</td><td>", "IPsec");
     form_checkbox(out, "ipsec", g_params.ipsec);
-    out_printf(out, "</td></tr>\n<tr><td align=\"left\">%s</td><td>", ui_text(175, 0, 0));
+    out_printf(out, "</td></tr>\n<tr><td align=\"left\">%s</td><td>", ui_text(TXT_TEST_MODE, 0, 0));
     form_checkbox(out, "ipsec_testmode", g_params.ipsec_testmode);
     out_printf(out, "</td></tr>%s<hr>\n", TABLE_END);
     table_start(out, {250, 150});
     const char* radio = "<input type=\"radio\"  name=\"%s\" value=\"%d\"%s>%s";
     out_puts(out, "<tr><td>");
     out_printf(out, radio, "ipsec_config", 0, g_params.ipsec_config == 0 ? " checked" : "",
-               ui_text(173, 0, 0));
+               ui_text(TXT_USE_CONFIGURED_RULES, 0, 0));
     out_puts(out, "</td><td>");
-    menu_entry(wc, PAGE_IPSEC_RULES, ui_text(176, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_IPSEC_RULES, ui_text(TXT_EDIT_RULES, 0, 0), 0, wc->language);
     out_puts(out, "</td></tr><tr><td>");
     out_printf(out, radio, "ipsec_config", 1, g_params.ipsec_config == 1 ? " checked" : "",
-               ui_text(174, 0, 0));
+               ui_text(TXT_USE_CONFIGURATION_FILES, 0, 0));
     out_puts(out, "</td><td>");
-    menu_entry(wc, page_lookup_name("config/ipsec_files.html"), ui_text(177, 0, 0), 0,
+    menu_entry(wc, page_lookup_name("config/ipsec_files.html"), ui_text(TXT_LOAD_FILES, 0, 0), 0,
                wc->language);
     out_printf(out, "</td></tr>%s<br>", TABLE_END);
     form_footer(wc, PAGE_NONE, PAGE_NONE, PAGE_NONE);
@@ -371,10 +372,10 @@ void get_config_ipsec_rules(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
     const ParamRecord& p = g_params;
-    config_head(wc, ui_text(181, 0, 0));
+    config_head(wc, ui_text(TXT_RULES, 0, 0));
     form_start(wc);
     const char* section = "<DIV ALIGN=LEFT>%s%s%s</DIV>\n";
-    out_printf(out, section, GREY_START, ui_text(182, 0, 0), GREY_END);
+    out_printf(out, section, GREY_START, ui_text(TXT_IPSEC_EXCEPTIONS, 0, 0), GREY_END);
     table_start(out, {50, 100, 100, 100, 100});
     struct Bypass {
         const char* key;
@@ -396,11 +397,12 @@ void get_config_ipsec_rules(WebConnection* wc) {
     }
     out_printf(out, "%s<hr>\n", TABLE_END);
 
-    out_printf(out, section, GREY_START, ui_text(183, 0, 0), GREY_END);
+    out_printf(out, section, GREY_START, ui_text(TXT_IPSEC_RULES, 0, 0), GREY_END);
     table_start(out, {120, 50, 200, 200, 150, 220});
     out_printf(out, "<tr><td>%s</td><td></td><td>%s</td><td>%s</td><td>%s</td><td>%s",
-               ui_text(184, 0, 0), ui_text(185, 0, 0), ui_text(186, 0, 0), ui_text(187, 0, 0),
-               ui_text(188, 0, 0));
+               ui_text(TXT_RULE, 0, 0), ui_text(TXT_ADDRESS_FILTER, 0, 0),
+               ui_text(TXT_SERVICE_FILTER, 0, 0), ui_text(TXT_ACTION, 0, 0),
+               ui_text(TXT_SECURITY_ASSOCIATION, 0, 0));
     const char* address_names[PARAM_IADDR_TEMPLATES];
     for (int t = 0; t < PARAM_IADDR_TEMPLATES; ++t) address_names[t] = p.iaddr_tmpl[t].name;
     const char* service_names[PARAM_ISERV_TEMPLATES];
@@ -428,17 +430,17 @@ void get_config_ipsec_rules(WebConnection* wc) {
         ipsec_template_options(out, sa_names, PARAM_IPSEC_TEMPLATES, rule.ipsec_tmpl, "\n");
         out_puts(out, "</select>\n");
     }
-    out_printf(out, "</td></tr><tr><td>%s</td><td></td><td>%s</td><td>%s</td>", ui_text(189, 0, 0),
-               "All IP addresses", "All services");
+    out_printf(out, "</td></tr><tr><td>%s</td><td></td><td>%s</td><td>%s</td>",
+               ui_text(TXT_DEFAULT_RULE, 0, 0), "All IP addresses", "All services");
     out_printf(out, "<td><select name=\"%s\" size=1 style=\"width:150px;\">\n", "ipsec_def_action");
     for (int a = 0; a < 2; ++a) number_option(out, a, p.ipsec_def_action, DEFAULT_ACTIONS[a], "\n");
     out_puts(out, "</select>\n");
     out_puts(out, "</td><td></td></tr><tr><td></td><td></td><td>");
-    menu_entry(wc, PAGE_IADDR_TMPL, ui_text(190, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_IADDR_TMPL, ui_text(TXT_EDIT_ADDRESS_TEMPLATES, 0, 0), 0, wc->language);
     out_puts(out, "</td><td>");
-    menu_entry(wc, PAGE_ISERV_TMPL + 1, ui_text(191, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_ISERV_TMPL + 1, ui_text(TXT_EDIT_SERVICE_TEMPLATES, 0, 0), 0, wc->language);
     out_puts(out, "</td><td></td><td>");
-    menu_entry(wc, PAGE_IPSEC_TMPL + 1, ui_text(192, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_IPSEC_TMPL + 1, ui_text(TXT_EDIT_SA_TEMPLATES, 0, 0), 0, wc->language);
     out_printf(out, "</td></tr>%s<br>", TABLE_END);
     form_footer(wc, PAGE_CONFIG_IPSEC, PAGE_NONE, PAGE_IPSEC_RULES);
 }
@@ -446,12 +448,13 @@ void get_config_ipsec_rules(WebConnection* wc) {
 void get_config_iaddr_tmpl(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
-    config_head(wc, ui_text(193, 0, 0));
+    config_head(wc, ui_text(TXT_ADDRESS_TEMPLATES, 0, 0));
     form_start(wc);
     table_start(out, {50, 150, 150, 150, 150});
     out_printf(out, "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\n",
-               ui_text(101, 0, 0), ui_text(194, 0, 0), ui_text(195, 0, 0), ui_text(196, 0, 0),
-               ui_text(197, 0, 0));
+               ui_text(TXT_NUMBER_ABBREV, 0, 0), ui_text(TXT_NAME, 0, 0),
+               ui_text(TXT_REMOTE_IPV4, 0, 0), ui_text(TXT_LOCAL_IPV6, 0, 0),
+               ui_text(TXT_REMOTE_IPV6, 0, 0));
     for (int n = 1; n <= PARAM_IADDR_TEMPLATES; ++n) {
         const IpsecAddrTemplate& t = g_params.iaddr_tmpl[n - 1];
         bool fixed = n <= 3;
@@ -475,7 +478,7 @@ void get_config_iserv_tmpl(WebConnection* wc) {
     int n = ipsec_template_number(wc->target, PAGE_ISERV_TMPL);
     // Template 1 is fixed: its disabled fields never come back, so it gets
     // no "_begin" and "_end" that would have its services stored empty.
-    const TemplateFamily family{"iserv_tmpl", 198, PAGE_ISERV_TMPL, n != 1};
+    const TemplateFamily family{"iserv_tmpl", TXT_SERVICE_TEMPLATES, PAGE_ISERV_TMPL, n != 1};
     const char* names[PARAM_ISERV_TEMPLATES];
     for (int t = 0; t < PARAM_ISERV_TEMPLATES; ++t) names[t] = g_params.iserv_tmpl[t].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int k) {
@@ -510,25 +513,26 @@ void get_config_ipsec_tmpl(WebConnection* wc) {
     int n = ipsec_template_number(wc->target, PAGE_IPSEC_TMPL);
     const IpsecTemplate& t = g_params.ipsec_tmpl[n - 1];
     // The form holds the pre-shared key.
-    const TemplateFamily family{"ipsec_tmpl", 200, PAGE_IPSEC_TMPL, true};
+    const TemplateFamily family{"ipsec_tmpl", TXT_SA_TEMPLATES, PAGE_IPSEC_TMPL, true};
     const char* names[PARAM_IPSEC_TEMPLATES];
     for (int i = 0; i < PARAM_IPSEC_TEMPLATES; ++i) names[i] = g_params.ipsec_tmpl[i].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int k) {
         plain_name_input(o, "ipsec_tmpl", k, g_params.ipsec_tmpl[k - 1].name);
     });
     table_start(out, {200, 150, 250});
-    out_printf(out, "<tr><td>%s</td>", ui_text(201, 0, 0));
+    out_printf(out, "<tr><td>%s</td>", ui_text(TXT_AUTHENTICATION_TYPE, 0, 0));
     select_start(out, "ipsec_tmpl", n, "_certificate", 150);
     number_option(out, 0, t.certificate, "Pre-Shared Key", "</option>\n");
     number_option(out, 1, t.certificate, "Certificates", "</option>\n");
     out_puts(out, "</select></td><td></td>\n");
-    out_printf(out, "</tr><tr><td>%s</td><td align=\"left\">", ui_text(202, 0, 0));
+    out_printf(out, "</tr><tr><td>%s</td><td align=\"left\">",
+               ui_text(TXT_VERIFY_CERTIFICATE, 0, 0));
     char key[32];
     snprintf(key, sizeof key, "%s%d%s", "ipsec_tmpl", n, "_verify");
     form_checkbox(out, key, t.verify);
     out_puts(out, "</td><td></td>\n");
     // A stored key is never shown; a field left empty keeps it.
-    out_printf(out, "</tr><tr><td>%s</td><td>", ui_text(199, 0, 0));
+    out_printf(out, "</tr><tr><td>%s</td><td>", ui_text(TXT_PRE_SHARED_KEY, 0, 0));
     char psk[32];
     snprintf(psk, sizeof psk, "%s%d%s", "ipsec_tmpl", n, "_psk");
     form_secret_input(out, psk, t.psk && t.psk[0], false, 16);
@@ -540,7 +544,7 @@ void get_config_ipsec_tmpl(WebConnection* wc) {
         ike_names[i] = g_params.ipsec_key_exchange[i].name;
     ipsec_template_options(out, ike_names, PARAM_IKE_TEMPLATES, t.key_exchange, "</option>\n");
     out_puts(out, "</select></td><td>");
-    menu_entry(wc, PAGE_IPSEC_IKE + 1, ui_text(203, 0, 0), 0, wc->language);
+    menu_entry(wc, PAGE_IPSEC_IKE + 1, ui_text(TXT_EDIT_IKE_TEMPLATES, 0, 0), 0, wc->language);
     out_puts(out, "</td></tr>\n");
     frame_end(wc, family, n, PAGE_IPSEC_RULES, PAGE_IPSEC_RULES);
 }
@@ -555,7 +559,7 @@ void table_options(HtmlOut* out, int selected, const char* const* names, int cou
 
 // A single select of numbered options from a table, after its label.
 struct TableSelect {
-    int label;  // UI text
+    UiText label;
     const char* suffix;
     int selected;
     const char* const* names;
@@ -566,7 +570,7 @@ struct TableSelect {
 // A multiple select of the words of a list, after its label; the words the
 // stored list holds are selected.
 struct WordSelect {
-    int label;  // UI text
+    UiText label;
     const char* suffix;
     int size;
     const char* stored;
@@ -599,7 +603,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     int n = ipsec_template_number(wc->target, PAGE_IPSEC_IKE);
     const IkeTemplate& k = g_params.ipsec_key_exchange[n - 1];
     const char* prefix = "ipsec_key_exchange";
-    const TemplateFamily family{prefix, 206, PAGE_IPSEC_IKE, true};
+    const TemplateFamily family{prefix, TXT_IKE_TEMPLATES, PAGE_IPSEC_IKE, true};
     const char* names[PARAM_IKE_TEMPLATES];
     for (int i = 0; i < PARAM_IKE_TEMPLATES; ++i) names[i] = g_params.ipsec_key_exchange[i].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int t) {
@@ -611,59 +615,62 @@ void get_config_ipsec_ike(WebConnection* wc) {
     const char* multiple = "<td><select name=\"%s%d%s\" size=%d multiple style=\"width:150px;\">\n";
     const char* option_end = "</option>\n";
     table_start(out, {200, 150, 50, 200, 150, 50});
-    out_printf(out, "<tr><td></td><td align=\"center\">%s</td>", ui_text(207, 0, 0));
+    out_printf(out, "<tr><td></td><td align=\"center\">%s</td>", ui_text(TXT_PHASE1, 0, 0));
     out_printf(out, "<td></td><td></td><td align=\"center\">%s</td><td></td></tr>",
-               ui_text(208, 0, 0));
+               ui_text(TXT_PHASE2, 0, 0));
 
     out_puts(out, "<tr>");
-    out_printf(out, label, ui_text(209, 0, 0));
+    out_printf(out, label, ui_text(TXT_NEGOTIATION, 0, 0));
     out_printf(out, multiple, prefix, n, "_modes", 2);
     ipsec_word_options(out, k.modes, MODE_LABELS, MODE_VALUES, 2);
     out_puts(out, left_end);
-    out_printf(out, label, ui_text(210, 0, 0));
+    out_printf(out, label, ui_text(TXT_ENCAPSULATION_TYPE, 0, 0));
     select_start(out, prefix, n, "_encapsulation_mode", 150);
     number_option(out, 0, k.encapsulation_mode, "Transport mode", option_end);
     out_puts(out, right_end);
 
     out_puts(out, "<tr>");
-    out_printf(out, label, ui_text(211, 0, 0));
+    out_printf(out, label, ui_text(TXT_DIFFIE_HELLMAN_GROUP, 0, 0));
     select_start(out, prefix, n, "_dh_group", 150);
     table_options(out, k.dh_group, g_ipsec_dh_groups, IPSEC_DH_GROUPS, 1);
     out_puts(out, left_end);
-    out_printf(out, label, ui_text(211, 0, 0));
+    out_printf(out, label, ui_text(TXT_DIFFIE_HELLMAN_GROUP, 0, 0));
     select_start(out, prefix, n, "_pfs_group", 150);
     number_option(out, 0, k.pfs_group, "---", option_end);
     table_options(out, k.pfs_group, g_ipsec_dh_groups, IPSEC_DH_GROUPS, 1);
     out_puts(out, right_end);
 
-    table_and_word_row(out, prefix, n,
-                       {212, "_encryption_algo_ph1", k.encryption_algo_ph1, g_ipsec_ph1_ciphers,
-                        IPSEC_PH1_CIPHERS, 0},
-                       {212, "_encryption_algo_ph2", 5, k.encryption_algo_ph2, PH2_CIPHER_LABELS,
-                        PH2_CIPHER_VALUES, static_cast<int>(std::size(PH2_CIPHER_VALUES))});
     table_and_word_row(
         out, prefix, n,
-        {213, "_hash_algo_ph1", k.hash_algo_ph1, g_ipsec_ph1_hashes, IPSEC_PH1_HASHES, 0},
-        {214, "_auth_algo_ph2", 3, k.auth_algo_ph2, PH2_AUTH_LABELS, PH2_AUTH_VALUES,
-         static_cast<int>(std::size(PH2_AUTH_VALUES))});
+        {TXT_ENCRYPTION_ALGORITHM, "_encryption_algo_ph1", k.encryption_algo_ph1,
+         g_ipsec_ph1_ciphers, IPSEC_PH1_CIPHERS, 0},
+        {TXT_ENCRYPTION_ALGORITHM, "_encryption_algo_ph2", 5, k.encryption_algo_ph2,
+         PH2_CIPHER_LABELS, PH2_CIPHER_VALUES, static_cast<int>(std::size(PH2_CIPHER_VALUES))});
+    table_and_word_row(
+        out, prefix, n,
+        {TXT_HASH_ALGORITHM, "_hash_algo_ph1", k.hash_algo_ph1, g_ipsec_ph1_hashes,
+         IPSEC_PH1_HASHES, 0},
+        {TXT_AUTHENTICATION_ALGORITHM, "_auth_algo_ph2", 3, k.auth_algo_ph2, PH2_AUTH_LABELS,
+         PH2_AUTH_VALUES, static_cast<int>(std::size(PH2_AUTH_VALUES))});
 
     out_puts(out, "<tr>");
-    out_printf(out, label, ui_text(215, 0, 0));
+    out_printf(out, label, ui_text(TXT_IKE_SA_LIFETIME, 0, 0));
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_lifetime_ph1");
     html_escape(out, text_or_empty(k.lifetime_ph1));
     out_puts(out, "\" size=10 maxlength=10 style=\"width:150px;\"></td>");
-    out_printf(out, "<td>%s</td>", ui_text(216, 0, 0));
-    out_printf(out, "<td align=\"right\">%s</td><td align=\"left\">", ui_text(217, 0, 0));
+    out_printf(out, "<td>%s</td>", ui_text(TXT_SEC, 0, 0));
+    out_printf(out, "<td align=\"right\">%s</td><td align=\"left\">",
+               ui_text(TXT_WITH_AH_PROTOCOL, 0, 0));
     char key[48];
     snprintf(key, sizeof key, "%s%d%s", prefix, n, "_with_ah");
     form_checkbox(out, key, k.with_ah);
     out_puts(out, "</td><td></td></tr>\n");
     out_printf(out, "<tr><td></td><td></td><td></td><td align=\"right\">%s</td>",
-               ui_text(218, 0, 0));
+               ui_text(TXT_IPSEC_SA_LIFETIME, 0, 0));
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_lifetime_ph2");
     html_escape(out, text_or_empty(k.lifetime_ph2));
     out_puts(out, "\" size=10 maxlength=10 style=\"width:150px;\"></td>\n");
-    out_printf(out, "<td>%s</td></tr>\n", ui_text(216, 0, 0));
+    out_printf(out, "<td>%s</td></tr>\n", ui_text(TXT_SEC, 0, 0));
     out_puts(out, "<tr><td></td><td></td><td></td><td></td></tr>\n");
     frame_end(wc, family, n, PAGE_IPSEC_TMPL + 1, PAGE_IPSEC_TMPL + 1);
 }

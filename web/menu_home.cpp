@@ -97,7 +97,7 @@ void printer_entry(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     out_printf(out, "<LI><A HREF=\"%s://%s", wc->tls ? "https" : "http", wc->own_address);
     if (!wc->tls && g_params.http_port != 80) out_printf(out, ":%d", g_params.http_port);
-    out_printf(out, "/peripheral/\" TARGET=\"_blank\">%s</A>\n", ui_text(53, 0, 0));
+    out_printf(out, "/peripheral/\" TARGET=\"_blank\">%s</A>\n", ui_text(TXT_PRINTER, 0, 0));
 }
 
 void maker_contact_block(HtmlOut* out, bool plain) {
@@ -108,41 +108,45 @@ void maker_contact_block(HtmlOut* out, bool plain) {
         out_puts(
             out,
             "<tr height=\"180\"><td colspan=2 align=center><IMG SRC=\"logo2.png\"></td></tr>\n");
-    out_printf(out, "<tr><td colspan=2><b>%s</b><br>%s<br>%s</td></tr>\n", ui_text(27, 0, 0),
-               ui_text(28, 0, 0), ui_text(29, 0, 0));
+    out_printf(out, "<tr><td colspan=2><b>%s</b><br>%s<br>%s</td></tr>\n",
+               ui_text(TXT_MAKER_NAME, 0, 0), ui_text(TXT_MAKER_STREET, 0, 0),
+               ui_text(TXT_MAKER_TOWN, 0, 0));
     const struct {
-        int label;
+        UiText label;
         const char* value;
-    } rows[] = {{30, d.phone}, {31, d.fax}, {32, d.support}};
+    } rows[] = {{TXT_PHONE_COLON, d.phone}, {TXT_FAX_COLON, d.fax}, {TXT_SUPPORT_COLON, d.support}};
     for (const auto& r : rows)
         out_printf(out, "<tr><td>%s</td><td>%s</td></tr>\n", ui_text(r.label, 0, 0), r.value);
     out_printf(out, "<tr><td>%s</td><td><a href=\"mailto:%s\">%s</a></td></tr>\n",
-               ui_text(22, 0, 0), d.mail, d.mail);
-    out_printf(out, "<tr><td>%s</td><td>", ui_text(23, 0, 0));
+               ui_text(TXT_EMAIL_COLON, 0, 0), d.mail, d.mail);
+    out_printf(out, "<tr><td>%s</td><td>", ui_text(TXT_WEB_COLON, 0, 0));
     out_printf(out, "<a href=\"http://%s\" target=\"_blank\">%s</a></td></tr>\n", d.web, d.web);
+    const UiText services[3] = {TXT_FREE_GUARANTEE_EXTENSION, TXT_SUPPORT_CONTACTS_AND_INFORMATION,
+                                TXT_SALES_CONTACTS_AND_INFORMATION};
     for (int i = 0; i < 3; ++i) {
         out_printf(out, "<tr><td colspan=2>");
-        external_link(out, d.service[i], ui_text(33 + i, 0, 0));
+        external_link(out, d.service[i], ui_text(services[i], 0, 0));
         out_puts(out, "</td></tr>\n");
     }
 }
 
 void tessane_contact_block(HtmlOut* out) {
-    const int headings[2] = {21, 24};
+    const UiText headings[2] = {TXT_EUROPE_MIDDLE_EAST_AND_AFRICA,
+                                TXT_UNITED_STATES_CANADA_SOUTH_AMERICA};
     for (int i = 0; i < 2; ++i) {
         const TessaneRegion& r = g_tessane_regions[i];
         out_printf(out, "<tr><th align=left colspan=2>%d. %s</th></tr>\n", i + 1,
                    ui_text(headings[i], 0, 0));
         out_printf(out, "<tr><td colspan=2>%s<br>%s</td></tr>\n", r.company, r.town);
         out_printf(out, "<tr><td>%s</td><td><a href=\"mailto:%s\">%s</a></td></tr>\n",
-                   ui_text(22, 0, 0), r.mail, r.mail);
+                   ui_text(TXT_EMAIL_COLON, 0, 0), r.mail, r.mail);
         out_printf(out,
                    "<tr><td>%s</td><td><a href=\"http://%s\" target=\"_blank\">%s</a></td></tr>\n",
-                   ui_text(23, 0, 0), r.web, r.web);
+                   ui_text(TXT_WEB_COLON, 0, 0), r.web, r.web);
     }
     out_printf(out,
                "<tr><th align=left colspan=2>3. %s</th></tr>\n<tr><td colspan=2>%s</td></tr>\n",
-               ui_text(25, 0, 0), ui_text(26, 0, 0));
+               ui_text(TXT_JAPAN_AND_ASIA, 0, 0), ui_text(TXT_CONTACT_LOCAL_DEALER, 0, 0));
 }
 
 // The Nuv edition owner's own contact table.
@@ -150,10 +154,12 @@ void nuv_contact_block(HtmlOut* out) {
     out_puts(out,
              "<tr><td align=center><IMG SRC=\"logo2.png\"></td>"
              "<td align=center><IMG SRC=\"logo4.png\"></td></tr>\n");
-    out_printf(out, "<tr><td colspan=2><b>%s</b><br>%s<br>%s</td></tr>\n", ui_text(455, 0, 0),
-               ui_text(456, 0, 0), ui_text(457, 0, 0));
+    out_printf(out, "<tr><td colspan=2><b>%s</b><br>%s<br>%s</td></tr>\n",
+               ui_text(TXT_OWNER_COMPANY, 0, 0), ui_text(TXT_OWNER_STREET, 0, 0),
+               ui_text(TXT_OWNER_TOWN, 0, 0));
     out_printf(out, "<tr><td>%s</td><td>%s</td></tr>\n<tr><td>%s</td><td>%s</td></tr>\n",
-               ui_text(458, 0, 0), ui_text(460, 0, 0), ui_text(459, 0, 0), ui_text(461, 0, 0));
+               ui_text(TXT_PHONE, 0, 0), ui_text(TXT_OWNER_PHONE, 0, 0), ui_text(TXT_FAX, 0, 0),
+               ui_text(TXT_OWNER_FAX, 0, 0));
 }
 
 // info_url as the target of an http:// link: escaped for the attribute, with
@@ -276,7 +282,8 @@ void menu_https_link(WebConnection* wc, int page, const char* label, int list,
 
 void html_language_flags(HtmlOut* out, const char* alignment) {
     out_puts(out, "<TABLE BORDER=0 CELLPADDING=0 CELLSPACING=0>\n");
-    out_printf(out, "<TR><TD ALIGN=%s HEIGHT=20>%s</TD></TR>\n", alignment, ui_text(18, 0, 0));
+    out_printf(out, "<TR><TD ALIGN=%s HEIGHT=20>%s</TD></TR>\n", alignment,
+               ui_text(TXT_CHOOSE_YOUR_LANGUAGE, 0, 0));
     out_printf(out, "<TR><TD ALIGN=%s><MAP NAME=\"flags\">\n", alignment);
     for (int i = 0; i < LANGUAGE_COUNT; ++i)
         out_printf(out,
@@ -305,58 +312,58 @@ void get_links(WebConnection* wc) {
         else
             out_puts(out, "<IMG SRC=\"logo1.png\" BORDER=\"0\">\n");
     }
-    out_printf(out, "</CENTER>\n<H3>%s", ui_text(51, 0, 0));
+    out_printf(out, "</CENTER>\n<H3>%s", ui_text(TXT_GENERAL, 0, 0));
     if (e.printer_kind_a && wlan_exists())
         out_printf(out, "<img src=\"%slan.png\" border=\"0\" align=\"right\">\n",
                    wlan_active() ? "w" : "");
     out_puts(out, "</H3><UL PLAIN>\n");
 
-    menu_entry(wc, PAGE_HOME, ui_text(52, 0, 0), 1, lang);
+    menu_entry(wc, PAGE_HOME, ui_text(TXT_HOME, 0, 0), 1, lang);
     PeripheralIO* first = g_port_top[0];
     if (first && first->has_http_tunnel() && first->is_osva()) printer_entry(wc);
     if (e.tessane && !e.printer_kind_a) {
-        menu_entry(wc, 21, ui_text(54, 0, 0), 1, lang);
+        menu_entry(wc, 21, ui_text(TXT_MANUALS, 0, 0), 1, lang);
     } else if (plain) {
         const char* area = g_vyr_web.downloads[2];
         if (strcmp(lang, "en") == 0) area = g_vyr_web.downloads[0];
         if (strcmp(lang, "jp") == 0) area = g_vyr_web.downloads[1];
         out_puts(out, "<LI>");
-        external_link(out, area, ui_text(54, 0, 0));
+        external_link(out, area, ui_text(TXT_MANUALS, 0, 0));
         out_puts(out, "\n");
     }
-    if (!e.tessane) menu_entry(wc, 22, ui_text(55, 0, 0), 1, lang);
+    if (!e.tessane) menu_entry(wc, 22, ui_text(TXT_OPEN_SOURCE, 0, 0), 1, lang);
 
-    out_printf(out, "<BR></UL><H3>%s</H3><UL>\n", ui_text(56, 0, 0));
-    menu_entry(wc, 24, ui_text(51, 0, 0), 1, lang);
-    if (wlan_exists()) menu_entry(wc, 26, ui_text(57, 0, 0), 1, lang);
-    menu_entry(wc, 29, ui_text(58, 0, 0), 1, lang);
-    if (g_params.ipv6) menu_entry(wc, 34, ui_text(63, 0, 0), 1, lang);
+    out_printf(out, "<BR></UL><H3>%s</H3><UL>\n", ui_text(TXT_STATUS, 0, 0));
+    menu_entry(wc, 24, ui_text(TXT_GENERAL, 0, 0), 1, lang);
+    if (wlan_exists()) menu_entry(wc, 26, ui_text(TXT_WIRELESS, 0, 0), 1, lang);
+    menu_entry(wc, 29, ui_text(TXT_PRINTER_PORT_TITLE, 0, 0), 1, lang);
+    if (g_params.ipv6) menu_entry(wc, 34, ui_text(TXT_IPV6, 0, 0), 1, lang);
     if (g_params.ipsec) menu_entry(wc, 41, "IPsec", 1, lang);
     menu_entry(wc, 31, "Bonjour", 1, lang);
-    menu_entry(wc, 32, ui_text(59, 0, 0), 1, lang);
-    menu_entry(wc, 33, ui_text(60, 0, 0), 1, lang);
+    menu_entry(wc, 32, ui_text(TXT_MAIL, 0, 0), 1, lang);
+    menu_entry(wc, 33, ui_text(TXT_JOB_HISTORY_TITLE, 0, 0), 1, lang);
 
-    out_printf(out, "<BR></UL><H3>%s</H3><UL>\n", ui_text(61, 0, 0));
-    menu_entry(wc, 35, ui_text(51, 0, 0), 1, lang);
-    if (wlan_exists()) menu_entry(wc, 37, ui_text(57, 0, 0), 1, lang);
-    if (!e.tessane) menu_entry(wc, 38, ui_text(58, 0, 0), 1, lang);
-    menu_entry(wc, 39, ui_text(62, 0, 0), 1, lang);
-    menu_entry(wc, 40, ui_text(63, 0, 0), 1, lang);
+    out_printf(out, "<BR></UL><H3>%s</H3><UL>\n", ui_text(TXT_CONFIGURATION, 0, 0));
+    menu_entry(wc, 35, ui_text(TXT_GENERAL, 0, 0), 1, lang);
+    if (wlan_exists()) menu_entry(wc, 37, ui_text(TXT_WIRELESS, 0, 0), 1, lang);
+    if (!e.tessane) menu_entry(wc, 38, ui_text(TXT_PRINTER_PORT_TITLE, 0, 0), 1, lang);
+    menu_entry(wc, 39, ui_text(TXT_TCP_IP, 0, 0), 1, lang);
+    menu_entry(wc, 40, ui_text(TXT_IPV6, 0, 0), 1, lang);
     menu_entry(wc, 42, "IPsec", 1, lang);
     menu_entry(wc, 69, "Bonjour", 1, lang);
-    menu_entry(wc, 65, ui_text(64, 0, 0), 1, lang);
-    menu_entry(wc, 66, ui_text(59, 0, 0), 1, lang);
+    menu_entry(wc, 65, ui_text(TXT_DNS, 0, 0), 1, lang);
+    menu_entry(wc, 66, ui_text(TXT_MAIL, 0, 0), 1, lang);
     menu_entry(wc, 93, "ThinPrint&#174;", 1, lang);
-    menu_entry(wc, 67, ui_text(65, 0, 0), 1, lang);
-    menu_entry(wc, 68, ui_text(66, 0, 0), 1, lang);
-    menu_https_link(wc, 82, ui_text(67, 0, 0), 1, lang);
-    menu_entry(wc, 85, ui_text(68, 0, 0), 1, lang);
-    menu_entry(wc, 94, ui_text(69, 0, 0), 1, lang);
+    menu_entry(wc, 67, ui_text(TXT_TIME, 0, 0), 1, lang);
+    menu_entry(wc, 68, ui_text(TXT_NOTIFICATION, 0, 0), 1, lang);
+    menu_https_link(wc, 82, ui_text(TXT_PROTECTION, 0, 0), 1, lang);
+    menu_entry(wc, 85, ui_text(TXT_LOGICAL_PRINTERS, 0, 0), 1, lang);
+    menu_entry(wc, 94, ui_text(TXT_CERTIFICATES, 0, 0), 1, lang);
 
-    out_printf(out, "<BR></UL><H3>%s</H3><UL>\n", ui_text(71, 0, 0));
-    menu_entry(wc, 98, ui_text(72, 0, 0), 1, lang);
-    menu_entry(wc, 99, ui_text(73, 0, 0), 1, lang);
-    menu_entry(wc, 100, ui_text(75, 0, 0), 1, lang);
+    out_printf(out, "<BR></UL><H3>%s</H3><UL>\n", ui_text(TXT_ACTIONS, 0, 0));
+    menu_entry(wc, 98, ui_text(TXT_RESTART, 0, 0), 1, lang);
+    menu_entry(wc, 99, ui_text(TXT_DEFAULT_SETTINGS_MENU, 0, 0), 1, lang);
+    menu_entry(wc, 100, ui_text(TXT_DOWNLOAD_AREA, 0, 0), 1, lang);
     page_end(wc);
 }
 
@@ -364,7 +371,7 @@ void get_home(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     const EditionFlags& e = g_editions;
     bool plain = edition_is_plain();
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(50, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_PRINT_SERVER_HOMEPAGE, 0, 0));
     out_puts(out, "&nbsp;<p>");
     if (e.printer_kind_b) {
         // The printer's own texts: shown as text, never as markup.
@@ -421,12 +428,13 @@ void get_home(WebConnection* wc) {
 
 void get_manuals(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(54, 0, 0));
-    page_title_block(out, ui_text(51, 0, 0), ui_text(54, 0, 0), web_local_address(wc), nullptr);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_MANUALS, 0, 0));
+    page_title_block(out, ui_text(TXT_GENERAL, 0, 0), ui_text(TXT_MANUALS, 0, 0),
+                     web_local_address(wc), nullptr);
     out_printf(out, "%s<tr valign=top>", TABLE_START_PLAIN);
-    out_printf(out, "<td width=600>%s<p>\n", ui_text(76, 0, 0));
+    out_printf(out, "<td width=600>%s<p>\n", ui_text(TXT_ALL_MANUALS_ON_CD, 0, 0));
     // UI text 77 holds one "%s" for the home page's address.
-    const char* text = ui_text(77, 0, 0);
+    const char* text = ui_text(TXT_FOR_SUPPORT_CLICK_HOMEPAGE, 0, 0);
     const char* mark = strstr(text, "%s");
     if (mark) {
         out_put(out, text, static_cast<size_t>(mark - text));
@@ -474,6 +482,6 @@ void get_opensrc(WebConnection* wc) {
 
 void get_copyright(WebConnection* wc) {
     page_head(wc, PAGE_NONE, nullptr, 0);
-    out_printf(&wc->out, "<small>%s</small>\n", ui_text(19, 0, 0));
+    out_printf(&wc->out, "<small>%s</small>\n", ui_text(TXT_COPYRIGHT_LINE, 0, 0));
     page_end(wc);
 }

@@ -87,12 +87,22 @@ constexpr const char* STYLE_TESSANE =
 // with their labels.
 struct StatusFlag {
     unsigned bit;
-    int text;
+    UiText text;
 };
 constexpr StatusFlag STATUS_FLAGS[] = {
-    {0x8000, 37}, {0x4000, 38}, {0x0400, 39}, {0x0200, 40}, {0x0100, 41},
-    {0x0020, 42}, {0x0010, 43}, {0x0001, 44}, {0x0002, 45}, {0x0008, 46},
-    {0x0004, 47}, {0x0040, 48}, {0x0080, 49},
+    {0x8000, TXT_MISCELLANEOUS_ERROR},
+    {0x4000, TXT_SERVICE_CALL},
+    {0x0400, TXT_PAPER_LOW},
+    {0x0200, TXT_NO_SELECT},
+    {0x0100, TXT_ENGINE_ERROR},
+    {0x0020, TXT_CASSETTE_NOT_READY},
+    {0x0010, TXT_TONER_EMPTY},
+    {0x0001, TXT_PAPER_JAM},
+    {0x0002, TXT_PAPER_EMPTY},
+    {0x0008, TXT_COVER_OPEN},
+    {0x0004, TXT_TONER_LOW},
+    {0x0040, TXT_WARMING_UP},
+    {0x0080, TXT_OFFLINE},
 };
 
 // Host and port of an authority ("host", "host:port", "[v6]:port"); the
@@ -468,14 +478,14 @@ void page_end(WebConnection* wc) {
 
 void page_404(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    const char* not_found = ui_text(377, 0, 0);
+    const char* not_found = ui_text(TXT_NOT_FOUND, 0, 0);
     out_printf(out,
                "HTTP/1.0 404 Not found\r\nContent-type: text/html; charset=UTF-8\r\n"
                "Pragma: no-cache\r\n\r\n<HTML><HEAD>%s<TITLE>404 %s</TITLE></HEAD>"
                "<BODY BGCOLOR=\"%s\">\n<H1>404 %s</H1>\n/",
                UTF8_META, not_found, PAGE_BACKGROUND, not_found);
     html_escape(out, wc->requested_name);
-    out_printf(out, " %s\n", ui_text(378, 0, 0));
+    out_printf(out, " %s\n", ui_text(TXT_HAS_NOT_BEEN_FOUND, 0, 0));
     page_end(wc);
 }
 
@@ -636,7 +646,7 @@ void page_frameset(WebConnection* wc, int main_page) {
                "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<HTML><HEAD>\n%s"
                "<TITLE>%s</TITLE>\n</HEAD>\n"
                "<FRAMESET COLS=\"220,*\" BORDER=\"0\" FRAMEBORDER=\"0\">\n<FRAME SRC=\"",
-               UTF8_META, ui_text(50, 0, 0));
+               UTF8_META, ui_text(TXT_PRINT_SERVER_HOMEPAGE, 0, 0));
     page_url(out, PAGE_LINKS, wc->language);
     out_puts(out,
              "\" NAME=\"Menu\">\n<FRAMESET ROWS=\"*,48\" BORDER=\"0\" FRAMEBORDER=\"0\">\n"
@@ -653,7 +663,7 @@ void page_title_block(HtmlOut* out, const char* title, const char* right, const 
                "<table width=\"100%%\" border=\"0\" cellpadding=\"2\">"
                "<tr class=\"b1\"><th align=\"left\">%s</th><th align=\"right\">%s</th></tr>\n"
                "<tr><td align=\"left\">%s%s %s%s</td><td align=\"right\">",
-               title, right, GREY_START, ui_text(17, 0, 0), address, GREY_END);
+               title, right, GREY_START, ui_text(TXT_PRINT_SERVER, 0, 0), address, GREY_END);
     if (grey) out_printf(out, "%s%s%s", GREY_START, grey, GREY_END);
     out_printf(out, "</td>\n%s <hr>\n", TABLE_END);
 }
@@ -662,8 +672,8 @@ void page_reload_button(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     out_puts(out, "<FORM ACTION=\"");
     page_url(out, wc->target, wc->language);
-    out_printf(out, "\" METHOD=GET><INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(379, 0, 0),
-               "</FORM>\n");
+    out_printf(out, "\" METHOD=GET><INPUT TYPE=SUBMIT VALUE=\"%s\">%s",
+               ui_text(TXT_RELOAD_PAGE, 0, 0), "</FORM>\n");
 }
 
 void page_back_button(WebConnection* wc, int page, const char* label, const char* name) {
@@ -715,7 +725,7 @@ void event_checkbox_list(HtmlOut* out, int port, const char* key, const char* li
 void form_footer(WebConnection* wc, int back_page, int next_page, int save_page) {
     HtmlOut* out = &wc->out;
     const char* hidden = "<input type=hidden name=\"%s\" value=\"%d\">\n";
-    const char* save = ui_text(266, 0, 0);
+    const char* save = ui_text(TXT_SAVE, 0, 0);
     out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END, TABLE_START);
     out_printf(out, hidden, "page", save_page != PAGE_NONE ? save_page : wc->target);
     // The form itself, shown again when one of its values is refused.
@@ -728,17 +738,18 @@ void form_footer(WebConnection* wc, int back_page, int next_page, int save_page)
     if (next_page != PAGE_NONE) {
         out_puts(out, "\n");
         out_printf(out, hidden, "next", next_page);
-        out_printf(out, "<input type=submit name=\"S_S_P\" value=\"%s\">", ui_text(381, 0, 0));
+        out_printf(out, "<input type=submit name=\"S_S_P\" value=\"%s\">",
+                   ui_text(TXT_CONTINUE, 0, 0));
     }
     out_puts(out, "<br><br></th>\n");
     out_printf(out,
                "<th width=250 align=left valign=baseline><input type=reset value=\"%s\">%s</th>",
-               ui_text(224, 0, 0), "</FORM>\n");
+               ui_text(TXT_CANCEL, 0, 0), "</FORM>\n");
     out_puts(out, "<TH WIDTH=250 ALIGN=RIGHT VALIGN=BASELINE>");
     page_reload_button(wc);
     if (back_page != PAGE_NONE) {
         out_puts(out, "</TH><TH VALIGN=BASELINE ALIGN=LEFT>");
-        page_back_button(wc, back_page, ui_text(242, 0, 0), nullptr);
+        page_back_button(wc, back_page, ui_text(TXT_BACK, 0, 0), nullptr);
     }
     out_printf(out, "</TH>%s", TABLE_END);
     page_end(wc);

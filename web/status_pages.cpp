@@ -81,7 +81,7 @@ void osva_alert_cell(HtmlOut* out, int port) {
         html_escape(out, label.c_str());
         out_puts(out, red ? " </font><br>" : "<br>");
     }
-    if (!any) out_printf(out, "%s<br>", ui_text(36, 0, 0));
+    if (!any) out_printf(out, "%s<br>", ui_text(TXT_OK, 0, 0));
 }
 
 void escape_bytes(HtmlOut* out, const uint8_t* data, int length) {
@@ -91,7 +91,7 @@ void escape_bytes(HtmlOut* out, const uint8_t* data, int length) {
 
 void status_start(WebConnection* wc, const char* heading) {
     page_head(wc, PAGE_NONE, nullptr, 0, heading);
-    page_title_block(&wc->out, ui_text(56, 0, 0), heading, web_local_address(wc), nullptr);
+    page_title_block(&wc->out, ui_text(TXT_STATUS, 0, 0), heading, web_local_address(wc), nullptr);
 }
 
 void status_end(WebConnection* wc) {
@@ -138,22 +138,26 @@ bool port_has_mib_access(int index) {
     return index == 0 && g_product.device_types[0] == 'E';
 }
 
-void row_start(HtmlOut* out, int label, bool top) {
+void row_start(HtmlOut* out, UiText label, bool top) {
     out_printf(out, "<TR><TD%s>%s", top ? " VALIGN=TOP" : "",
-               label >= 0 ? ui_text(label, 0, 0) : "");
+               label != TXT_NONE ? ui_text(label, 0, 0) : "");
 }
 
 void status_word_cell(HtmlOut* out, uint32_t status) {
     if (status == 0) {
-        out_printf(out, "%s<BR>", ui_text(36, 0, 0));
+        out_printf(out, "%s<BR>", ui_text(TXT_OK, 0, 0));
         return;
     }
     static const struct {
         uint32_t bit;
-        int text;
-    } plain[] = {{0x0040, 48}, {0x0080, 49}, {0x0200, 40}},
-      red[] = {{0x0002, 45}, {0x0008, 46}, {0x0004, 47}, {0x0010, 43}, {0x0001, 44}, {0x0020, 110},
-               {0x8000, 37}, {0x0100, 41}, {0x0400, 39}, {0x4000, 38}, {0x1000, 112}};
+        UiText text;
+    } plain[] = {{0x0040, TXT_WARMING_UP}, {0x0080, TXT_OFFLINE}, {0x0200, TXT_NO_SELECT}},
+      red[] = {{0x0002, TXT_PAPER_EMPTY},         {0x0008, TXT_COVER_OPEN},
+               {0x0004, TXT_TONER_LOW},           {0x0010, TXT_TONER_EMPTY},
+               {0x0001, TXT_PAPER_JAM},           {0x0020, TXT_TONER_CARTRIDGE},
+               {0x8000, TXT_MISCELLANEOUS_ERROR}, {0x0100, TXT_ENGINE_ERROR},
+               {0x0400, TXT_PAPER_LOW},           {0x4000, TXT_SERVICE_CALL},
+               {0x1000, TXT_MANUAL_FEED}};
     for (const auto& f : plain)
         if (status & f.bit) out_printf(out, " %s<BR>", ui_text(f.text, 0, 0));
     for (const auto& f : red)
@@ -217,7 +221,7 @@ std::string pjl_info_join(const std::string& block, const char* separator) {
 void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
     using Texts = std::vector<std::string>;
     // A tray table's rows each end in "<BR>"; the other cells are one text.
-    auto rows = [&](int label, const char* after, auto cell) {
+    auto rows = [&](UiText label, const char* after, auto cell) {
         row_start(out, label, true);
         for (const PortColumn& c : columns) {
             out_puts(out, "<TD>");
@@ -225,8 +229,9 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
         }
         out_puts(out, "</TR>\n");
     };
-    rows(123, "<BR>", [](const PortColumn&, PJL_Parser* m) { return pjl_info_html(m->in_trays); });
-    rows(124, "<BR>", [](const PortColumn& c, PJL_Parser*) {
+    rows(TXT_IN_TRAY_INFO, "<BR>",
+         [](const PortColumn&, PJL_Parser* m) { return pjl_info_html(m->in_trays); });
+    rows(TXT_IN_TRAY_STATUS, "<BR>", [](const PortColumn& c, PJL_Parser*) {
         // Asking for the first tray's state refreshes the printer's tray
         // status when it is old; this may wait.
         PortValue v;
@@ -234,9 +239,9 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
         PJL_Parser* m = port_monitor(c.index);
         return m ? pjl_info_html(m->in_tray_states) : Texts();
     });
-    rows(125, "",
+    rows(TXT_OUT_TRAY_INFO, "",
          [](const PortColumn&, PJL_Parser* m) { return Texts{pjl_info_join(m->out_trays, ", ")}; });
-    rows(126, "",
+    rows(TXT_PAPER_INFO, "",
          [](const PortColumn&, PJL_Parser* m) { return Texts{pjl_info_join(m->papers, ", ")}; });
     bool toner = false;
     for (const PortColumn& c : columns) {
@@ -244,13 +249,13 @@ void pport_kvex_rows(HtmlOut* out, const std::vector<PortColumn>& columns) {
         toner = toner || (m && m->black_toner >= 0);
     }
     if (toner)
-        rows(127, "", [](const PortColumn&, PJL_Parser* m) {
+        rows(TXT_BLACK_TONER, "", [](const PortColumn&, PJL_Parser* m) {
             return Texts{m->black_toner >= 0 ? std::to_string(m->black_toner) + " %" : ""};
         });
-    rows(128, "", [](const PortColumn&, PJL_Parser* m) {
+    rows(TXT_WASTE_TONER, "", [](const PortColumn&, PJL_Parser* m) {
         return Texts{m->waste_toner == 5 ? "Not full" : m->waste_toner == 100 ? "Full" : ""};
     });
-    rows(129, "", [](const PortColumn&, PJL_Parser* m) {
+    rows(TXT_MEDIA_TYPES, "", [](const PortColumn&, PJL_Parser* m) {
         std::string text;
         for (int n = 1; n <= m->media_type_count; ++n) {
             std::string name = pjl_media_name(m, n);
@@ -298,7 +303,7 @@ void pport_table_head(HtmlOut* out, const Columns& columns) {
 }
 
 // A row of one text per port.
-void pport_text_row(HtmlOut* out, const Columns& columns, int label, const char* (*field)(int)) {
+void pport_text_row(HtmlOut* out, const Columns& columns, UiText label, const char* (*field)(int)) {
     row_start(out, label, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
@@ -310,7 +315,7 @@ void pport_text_row(HtmlOut* out, const Columns& columns, int label, const char*
 }
 
 // A row of one text per monitor, " %s " around it.
-void pport_monitor_row(HtmlOut* out, const Columns& columns, int label,
+void pport_monitor_row(HtmlOut* out, const Columns& columns, UiText label,
                        const char* (*field)(PJL_Parser*)) {
     row_start(out, label, false);
     for (const PortColumn& c : columns) {
@@ -354,7 +359,7 @@ void pport_notes_row(HtmlOut* out, const Columns& columns) {
         notes.push_back(note);
     }
     if (!any_note) return;
-    row_start(out, -1, false);
+    row_start(out, TXT_NONE, false);
     for (const Note& note : notes) {
         out_puts(out, "<TD>");
         if (note.text.empty()) continue;
@@ -368,7 +373,7 @@ void pport_notes_row(HtmlOut* out, const Columns& columns) {
 // The printers' status: an Osva printer's alert table, any other's status
 // word.
 void pport_status_row(HtmlOut* out, const Columns& columns) {
-    row_start(out, 107, false);
+    row_start(out, TXT_PRINTER_PORT, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD VALIGN=TOP>");
         if (c.top() && c.top()->connected && c.top()->is_osva()) {
@@ -381,7 +386,7 @@ void pport_status_row(HtmlOut* out, const Columns& columns) {
 }
 
 void pport_emulation_row(HtmlOut* out, const Columns& columns) {
-    row_start(out, 113, true);
+    row_start(out, TXT_PRINTER_EMULATION, true);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
         const char* cmd = port_cmd(c.index);
@@ -393,7 +398,7 @@ void pport_emulation_row(HtmlOut* out, const Columns& columns) {
 // The printers' memory in KByte: an HP printer's from its host resources,
 // another's from its storage table.
 void pport_memory_row(HtmlOut* out, const Columns& columns) {
-    row_start(out, 114, false);
+    row_start(out, TXT_PRINTER_MEMORY, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
         int32_t kb = 0;
@@ -447,7 +452,7 @@ void pport_firmware_cell(HtmlOut* out, const PortColumn& c) {
 }
 
 void pport_firmware_row(HtmlOut* out, const Columns& columns) {
-    row_start(out, 115, false);
+    row_start(out, TXT_PRINTER_FIRMWARE, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
         pport_firmware_cell(out, c);
@@ -458,7 +463,7 @@ void pport_firmware_row(HtmlOut* out, const Columns& columns) {
 // The printers' page counts: from the management objects, or an Epson
 // printer's status text.
 void pport_pages_row(HtmlOut* out, const Columns& columns) {
-    row_start(out, 119, false);
+    row_start(out, TXT_PRINTER_COUNTER, false);
     for (const PortColumn& c : columns) {
         out_puts(out, "<TD>");
         int32_t count = 0;
@@ -470,7 +475,8 @@ void pport_pages_row(HtmlOut* out, const Columns& columns) {
         }
         if (!known) continue;
         // UI texts 120 and 121 hold one "%ld".
-        const char* format = ui_text(c.top() && c.top()->is_type_p() == 1 ? 120 : 121, 0, 0);
+        const char* format =
+            ui_text(c.top() && c.top()->is_type_p() == 1 ? TXT_N_PAGES : TXT_N_LINES, 0, 0);
         const char* mark = strstr(format, "%ld");
         if (!mark) continue;
         out_put(out, format, static_cast<size_t>(mark - format));
@@ -495,7 +501,7 @@ void pport_display_row(HtmlOut* out, const Columns& columns) {
         out_puts(&cells, "</TABLE></TH>\n");
     }
     if (lines == 0) return;
-    row_start(out, 122, false);
+    row_start(out, TXT_PRINTER_DISPLAY, false);
     out_puts(out, "</TD>\n");
     out_put(out, cells.buf, cells.len);
     out_puts(out, "</TR>\n");
@@ -549,48 +555,49 @@ void pport_texts_cell(HtmlOut* out, const std::vector<std::string>& texts, const
 
 void get_status_general(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    status_start(wc, ui_text(51, 0, 0));
+    status_start(wc, ui_text(TXT_GENERAL, 0, 0));
     out_puts(out,
              "<BR><table border=\"0\" cellpadding=\"2\" width=\"80%\"><tbody valign=\"center\">\n");
-    auto row = [out](int label, const char* value) {
+    auto row = [out](UiText label, const char* value) {
         out_printf(out, "<TR><TD> %s<TD> ", ui_text(label, 0, 0));
         html_escape(out, value);
     };
     char text[256];
-    row(79, g_product.default_name);
-    row(80, mac_text(g_product.ethaddr0));
+    row(TXT_DEFAULT_PRINT_SERVER_NAME, g_product.default_name);
+    row(TXT_HARDWARE_ADDRESS, mac_text(g_product.ethaddr0));
     snprintf(text, sizeof text, "%03d%04d%02d%05ld", static_cast<int>(g_product.hw_project),
              static_cast<int>(g_product.year), static_cast<int>(g_product.month),
              static_cast<long>(g_product.serial_no));
-    row(81, text);
-    row(82, g_product.product_name);
-    row(83, g_params.sys_descr ? g_params.sys_descr : "");
+    row(TXT_SERIAL_NUMBER, text);
+    row(TXT_PRINT_SERVER_MODEL, g_product.product_name);
+    row(TXT_DESCRIPTION, g_params.sys_descr ? g_params.sys_descr : "");
     uint32_t release = software_params.software_release;
     snprintf(text, sizeof text, "%d.%d.%d", static_cast<int>(release >> 24),
              static_cast<int>((release >> 16) & 0xff), static_cast<int>(release & 0xffff));
-    row(84, text);
-    if (const char* dash = strrchr(software_version_text(), '-')) row(85, dash + 1);
+    row(TXT_SYSTEM_VERSION, text);
+    if (const char* dash = strrchr(software_version_text(), '-'))
+        row(TXT_SOFTWARE_VERSION, dash + 1);
     snprintf(text, sizeof text, "%d.%d", static_cast<int>(g_product.hw_major),
              static_cast<int>(g_product.hw_minor));
-    row(86, text);
-    out_printf(out, "<TR><TD> %s<TD> ", ui_text(87, 0, 0));
+    row(TXT_HARDWARE_VERSION, text);
+    out_printf(out, "<TR><TD> %s<TD> ", ui_text(TXT_NETWORK, 0, 0));
     net_interface(text, sizeof text, 1);  // the device's own HTML
     out_puts(out, text);
     format_tick_time(text, sizeof text, ticks_now(), "%FT%T%z %Z");
-    row(88, text);
+    row(TXT_DATE_AND_TIME, text);
     out_printf(out, "%s<HR>", TABLE_END);
     status_end(wc);
 }
 
 void get_status_pport(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    status_start(wc, ui_text(58, 0, 0));
+    status_start(wc, ui_text(TXT_PRINTER_PORT_TITLE, 0, 0));
     const Columns columns = pport_columns();
     const bool kvex = pport_any_kvex(columns);
     pport_table_head(out, columns);
-    pport_text_row(out, columns, 106, port_model);
+    pport_text_row(out, columns, TXT_PRINTER_MODEL, port_model);
     pport_notes_row(out, columns);
-    pport_text_row(out, columns, 98, port_maker);
+    pport_text_row(out, columns, TXT_MANUFACTURER, port_maker);
     pport_status_row(out, columns);
     if (kvex)
         out_printf(out, "<TR HEIGHT=\"0\"  BGCOLOR=\"grey\">  <TD COLSPAN=\"%d\"> </TR>\n",
@@ -599,11 +606,12 @@ void get_status_pport(WebConnection* wc) {
     pport_memory_row(out, columns);
     pport_firmware_row(out, columns);
     if (kvex) {
-        pport_monitor_row(out, columns, 116,
+        pport_monitor_row(out, columns, TXT_ENGINE_VERSION_KVEX,
                           [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
-        pport_monitor_row(out, columns, 117, [](PJL_Parser* m) -> const char* { return m->asset; });
+        pport_monitor_row(out, columns, TXT_ASSET_NUMBER,
+                          [](PJL_Parser* m) -> const char* { return m->asset; });
     } else if (g_editions.nuv) {
-        pport_monitor_row(out, columns, 118,
+        pport_monitor_row(out, columns, TXT_ENGINE_VERSION,
                           [](PJL_Parser* m) -> const char* { return m->engine_firmware; });
     }
     pport_pages_row(out, columns);
@@ -620,7 +628,7 @@ void get_status_bonjour(WebConnection* wc) {
 }
 
 void get_status_mail(WebConnection* wc) {
-    status_start(wc, ui_text(59, 0, 0));
+    status_start(wc, ui_text(TXT_MAIL, 0, 0));
     block(&wc->out, mail_status_block);
     status_end(wc);
 }
@@ -628,13 +636,15 @@ void get_status_mail(WebConnection* wc) {
 void jobs_clear_button(WebConnection* wc) {
     out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", "cgibin/clrhistory",
                wc->language);
-    out_printf(&wc->out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(380, 0, 0), "</FORM>\n");
+    out_printf(&wc->out, "<INPUT TYPE=SUBMIT VALUE=\"%s\">%s", ui_text(TXT_CLEAN_UP_HISTORY, 0, 0),
+               "</FORM>\n");
 }
 
 void get_status_jobs(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(60, 0, 0));
-    page_title_block(out, ui_text(56, 0, 0), ui_text(60, 0, 0), web_local_address(wc), nullptr);
+    page_head(wc, PAGE_NONE, nullptr, 0, ui_text(TXT_JOB_HISTORY_TITLE, 0, 0));
+    page_title_block(out, ui_text(TXT_STATUS, 0, 0), ui_text(TXT_JOB_HISTORY_TITLE, 0, 0),
+                     web_local_address(wc), nullptr);
     // The history takes the room left in the output area: 64 rows need
     // more than a status block's.
     std::vector<char> text(std::max<size_t>(out_room(out), 1));
@@ -656,7 +666,7 @@ void get_status_ipv6(WebConnection* wc) {
     const int widths[] = {130, 130, 0};
     out_width_row(out, widths);
     if (g_params.ipv6) {
-        out_printf(out, "\n<TR><TD>%s<TD>", ui_text(130, 0, 0));
+        out_printf(out, "\n<TR><TD>%s<TD>", ui_text(TXT_IPV6_ADDRESSES, 0, 0));
         Node list;
         net_collect_addresses(&list, net_active_ifname());
         for (Node* n = list.next; n != &list; n = n->next) {

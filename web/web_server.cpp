@@ -146,7 +146,7 @@ void answer_401(WebConnection* wc) {
     // The client may still be sending a body: read what it announced, so
     // that it sees the answer.  A request without a body is answered at once.
     http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-    const char* title = ui_text(16, 0, 0);
+    const char* title = ui_text(TXT_UNAUTHORIZED, 0, 0);
     HtmlOut* out = &wc->out;
     out_puts(out,
              "HTTP/1.0 401 Unauthorized\r\nContent-type: text/html; charset=UTF-8\r\n"

@@ -125,11 +125,11 @@ void auth_footer(WebConnection* wc, const char* reset_call) {
     HtmlOut* out = &wc->out;
     out_printf(out, "%s<hr>%s<tr><th align=right valign=baseline>", TABLE_END, TABLE_START);
     out_printf(out, "<input type=hidden name=\"%s\" value=\"%d\">\n", "page", wc->target);
-    out_printf(out, "<input type=submit value=\"%s\"><br><br></th>\n", ui_text(266, 0, 0));
+    out_printf(out, "<input type=submit value=\"%s\"><br><br></th>\n", ui_text(TXT_SAVE, 0, 0));
     out_printf(out,
                "<th width=250 align=left valign=baseline><input type=reset value=\"%s\" "
                "onclick=\"javascript:document.two.reset();javascript:%s;\">%s</th>",
-               ui_text(224, 0, 0), reset_call, "</FORM>\n");
+               ui_text(TXT_CANCEL, 0, 0), reset_call, "</FORM>\n");
     out_puts(out, "<TH WIDTH=250 ALIGN=RIGHT VALIGN=BASELINE>");
     page_reload_button(wc);
     out_printf(out, "</TH>%s", TABLE_END);
@@ -235,14 +235,14 @@ void survey_row_write(HtmlOut* out, const SurveyRow* row, int number) {
     else
         out_printf(out,
                    "<tr><td><input type=\"submit\" value=\"%d\" name=\"preset\" title=\"%s\"></td>",
-                   number, ui_text(473, 0, 0));
+                   number, ui_text(TXT_COPY_VALUES_TO_WLAN_CONFIG, 0, 0));
     out_printf(
         out, "<td align=\"center\" title=\"%d / %d /%d\"><img src=\"/wlan%03d.png\" border=0><td>",
         row->level, row->snr, row->noise, wlan_signal_percent(row->level));
     if (row->ssid[0])
         html_escape(out, row->ssid);
     else
-        out_puts(out, ui_text(105, 0, 0));
+        out_puts(out, ui_text(TXT_UNKNOWN_LOWER, 0, 0));
     out_puts(out, "<td>");
     html_escape(out, row->flags);
     out_printf(out, "<td>%s[%2d/%d]</tr>\n", mode, row->channel, row->freq);
@@ -253,7 +253,7 @@ void survey_row_write(HtmlOut* out, const SurveyRow* row, int number) {
 void eap_fields(WebConnection* wc, int preset) {
     HtmlOut* out = &wc->out;
     int type = g_params.eap_auth_type;
-    out_printf(out, "<TR id=\"wifi_auth\"><TD>%s</TD> ", ui_text(246, 0, 0));
+    out_printf(out, "<TR id=\"wifi_auth\"><TD>%s</TD> ", ui_text(TXT_AUTHENTICATION, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=\"1\" onchange=\"javascript:preCheck()\">\n",
                "eap_auth_type");
     static const int types[] = {1, 3, 4, 5, 6, 7};
@@ -266,10 +266,10 @@ void eap_fields(WebConnection* wc, int preset) {
     option(out, 7, !preset && type == 7, "FAST");
     out_puts(out, "</SELECT></TD></TR>\n");
 
-    out_printf(out, "<TR id=\"wifi_auth_user\"><TD>%s<TD>", ui_text(247, 0, 0));
+    out_printf(out, "<TR id=\"wifi_auth_user\"><TD>%s<TD>", ui_text(TXT_USER_NAME, 0, 0));
     text_row_input(out, "eap_auth_name", text_of(g_params.eap_auth_name), false);
     out_puts(out, "\n");
-    out_printf(out, "<TR id=\"wifi_auth_pass\"><TD>%s<TD>", ui_text(232, 0, 0));
+    out_printf(out, "<TR id=\"wifi_auth_pass\"><TD>%s<TD>", ui_text(TXT_PASSWORD, 0, 0));
     form_secret_input(out, "eap_auth_pwd", secret_stored(g_params.eap_auth_pwd), true, 32);
     out_puts(out, "</TR>\n");
 
@@ -279,13 +279,14 @@ void eap_fields(WebConnection* wc, int preset) {
     static const char* const inner[] = {"---", "CHAP", "MS-CHAPv2", "PAP", "EPA-MD5", "EPA-TLS"};
     struct Select {
         const char* row;
-        int label;
+        UiText label;
         const char* key;
         int value;
         const char* const* names;
     } selects[] = {
-        {"wifi_auth_opt", 248, "eap_auth_inner", g_params.eap_auth_inner, phase1},
-        {"wifi_auth_inner", 249, "eap_auth_opt", g_params.eap_auth_opt, inner},
+        {"wifi_auth_opt", TXT_PEAP_EAP_FAST_OPTIONS, "eap_auth_inner", g_params.eap_auth_inner,
+         phase1},
+        {"wifi_auth_inner", TXT_INNER_AUTHENTICATION, "eap_auth_opt", g_params.eap_auth_opt, inner},
     };
     for (const Select& s : selects) {
         out_printf(out, "<TR id=\"%s\"><TD>%s</TD> ", s.row, ui_text(s.label, 0, 0));
@@ -295,22 +296,23 @@ void eap_fields(WebConnection* wc, int preset) {
         out_puts(out, "</SELECT></TD></TR>\n");
     }
 
-    out_printf(out, "<TR id=\"wifi_auth_ano\"><TD>%s<TD>", ui_text(250, 0, 0));
+    out_printf(out, "<TR id=\"wifi_auth_ano\"><TD>%s<TD>", ui_text(TXT_ANONYMOUS_NAME, 0, 0));
     text_row_input(out, "eap_auth_anonymous_name", text_of(g_params.eap_auth_anonymous_name),
                    false);
-    out_printf(out, " (%s)</TR>\n", ui_text(251, 0, 0));
-    out_printf(out, "<TR id=\"wifi_auth_add\"><TD>%s<TD>", ui_text(252, 0, 0));
+    out_printf(out, " (%s)</TR>\n", ui_text(TXT_FOR_UNENCRYPTED_PART_OF_EAP, 0, 0));
+    out_printf(out, "<TR id=\"wifi_auth_add\"><TD>%s<TD>", ui_text(TXT_WPA_ADD_ON, 0, 0));
     text_row_input(out, "eap_auth_wpa_addon", text_of(g_params.eap_auth_wpa_addon), false);
-    out_printf(out, " (%s)</TR>\n", ui_text(253, 0, 0));
+    out_printf(out, " (%s)</TR>\n", ui_text(TXT_OPTIONAL, 0, 0));
 }
 
 void get_config_authenticate(WebConnection* wc) {
     if (page_https_refused(wc)) return;
     HtmlOut* out = &wc->out;
-    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(246, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(TXT_AUTHENTICATION, 0, 0));
     out_puts(out, SCRIPT_CHKAUTH);
     out_puts(out, SCRIPT_PRECHECK_AUTH);
-    page_title_block(out, ui_text(61, 0, 0), ui_text(246, 0, 0), web_local_address(wc), nullptr);
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), ui_text(TXT_AUTHENTICATION, 0, 0),
+                     web_local_address(wc), nullptr);
     out_printf(out,
                "<form name=\"two\" action=\"/%s_%s\" method=\"post\" "
                "onReset=\"javascript:chkAuth(0)\">\n",
@@ -320,7 +322,7 @@ void get_config_authenticate(WebConnection* wc) {
     out_printf(out, "</td></tr>\n%s\n", TABLE_END);
     out_puts(out, "<TR><td colspan=\"3\" height=\"40\" align=\"center\"><hr /></TD></TR>\n");
     out_printf(out, "%s<TR><TD ALIGN=LEFT>", TABLE_START);
-    menu_entry(wc, 27, ui_text(240, 0, 0), 0, wc->language);
+    menu_entry(wc, 27, ui_text(TXT_CA_CERTIFICATES, 0, 0), 0, wc->language);
     auth_footer(wc, "chkAuth(0)");
 }
 
@@ -350,7 +352,7 @@ void wavelan_network_rows(HtmlOut* out, bool preset, const SurveyRow& station) {
     int mode = g_params.wifi_mode;
     bool infrastructure =
         preset ? (!station.flags[0] || strstr(station.flags, "[ESS]")) : mode == 1;
-    out_printf(out, "<TR><TD>%s</TD> ", ui_text(254, 0, 0));
+    out_printf(out, "<TR><TD>%s</TD> ", ui_text(TXT_MODE, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1 onchange=\"javascript:preCheck()\">\n",
                "wifi_mode");
     static const int modes[] = {1, 4};
@@ -364,7 +366,7 @@ void wavelan_network_rows(HtmlOut* out, bool preset, const SurveyRow& station) {
     const char* ssid =
         preset ? (station.ssid_exact ? station.ssid : "") : text_of(g_params.wifi_name);
     out_printf(out, "<TR id=\"wifi_ssid\"><TD>%s (SSID)</TD><TD><INPUT NAME=\"%s\" VALUE=\"",
-               ui_text(255, 0, 0), "wifi_name");
+               ui_text(TXT_NETWORK_NAME, 0, 0), "wifi_name");
     html_escape(out, ssid);
     out_printf(out, "\" SIZE=32 MAXLENGTH=%d></TD></TR>\n", form_maxlength("wifi_name"));
 }
@@ -383,11 +385,11 @@ void wavelan_roaming_rows(HtmlOut* out) {
                "wifi_roaming", g_params.wifi_roaming ? "CHECKED" : "", "on");
     struct NumberRow {
         const char* id;
-        int label;
+        UiText label;
         int value;
-    } roam_rows[] = {{"wifi_roamthold", 256, g_params.wifi_roamthold},
-                     {"wifi_roamivalshort", 257, g_params.wifi_roamivalshort},
-                     {"wifi_roamivallong", 258, g_params.wifi_roamivallong}};
+    } roam_rows[] = {{"wifi_roamthold", TXT_SIGNAL_THRESHOLD, g_params.wifi_roamthold},
+                     {"wifi_roamivalshort", TXT_SCAN_INTERVAL_SHORT, g_params.wifi_roamivalshort},
+                     {"wifi_roamivallong", TXT_SCAN_INTERVAL_LONG, g_params.wifi_roamivallong}};
     for (const NumberRow& r : roam_rows)
         out_printf(out,
                    "<TR id=\"%s\"><TD>%s <TD><INPUT NAME=\"%s\" VALUE=\"%d\" ALIGN=RIGHT SIZE=3 "
@@ -401,7 +403,7 @@ void wavelan_roaming_rows(HtmlOut* out) {
 // The encryption row: a preset's from its survey row's flags.
 void wavelan_encryption_row(HtmlOut* out, bool preset, const SurveyRow& station) {
     int encrypt = preset ? (strstr(station.flags, "[WEP") ? 2 : 9) : g_params.wifi_encrypt;
-    out_printf(out, "<TR id=\"wifi_enc\"><TD>%s</TD> ", ui_text(103, 0, 0));
+    out_printf(out, "<TR id=\"wifi_enc\"><TD>%s</TD> ", ui_text(TXT_ENCRYPTION, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1 onchange=\"javascript:preCheck()\">\n",
                "wifi_encrypt");
     static const int encrypts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -412,7 +414,8 @@ void wavelan_encryption_row(HtmlOut* out, bool preset, const SurveyRow& station)
     option(out, 0, encrypt == 0, "---");
     for (int v = 1; v <= 2; ++v) {
         char label[96];
-        snprintf(label, sizeof label, "WEP (%s)", ui_text(v == 1 ? 259 : 260, 0, 0));
+        snprintf(label, sizeof label, "WEP (%s)",
+                 ui_text(v == 1 ? TXT_OPEN_SYSTEM : TXT_SHARED_KEY, 0, 0));
         option(out, v, encrypt == v, label);
     }
     for (int v = 3; v <= 9; ++v) option(out, v, encrypt == v, wpa[v - 3]);
@@ -422,7 +425,7 @@ void wavelan_encryption_row(HtmlOut* out, bool preset, const SurveyRow& station)
 // WEP keys and PSK: never shown; a field left empty keeps the stored key.
 void wavelan_key_rows(HtmlOut* out, bool preset) {
     int keyid = g_params.wifi_keyid;
-    out_printf(out, "<TR id=\"wepkeyid\"><TD>%s</TD> ", ui_text(261, 0, 0));
+    out_printf(out, "<TR id=\"wepkeyid\"><TD>%s</TD> ", ui_text(TXT_WEP_KEY_USED, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", "wifi_keyid");
     static const int keyids[] = {1, 2, 3, 4};
     form_select_unlisted(out, keyid, keyids, 4);
@@ -434,14 +437,16 @@ void wavelan_key_rows(HtmlOut* out, bool preset) {
     // The mode that fits the key in use, so that a new key typed without
     // touching the select is checked as what it is.
     int keymode = wep_key_mode_of(keyid >= 1 && keyid <= 4 ? keys[keyid - 1] : nullptr);
-    out_printf(out, "<TR id=\"wepkeyas\"><TD>%s</TD> ", ui_text(264, 0, 0));
+    out_printf(out, "<TR id=\"wepkeyas\"><TD>%s</TD> ", ui_text(TXT_ENTER_KEYS_AS, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", "wvlan_keymod");
     static const struct {
-        int text;
+        UiText text;
         const char* bits;
         int digits;
-    } keymodes[] = {
-        {262, "64bit", 5}, {263, "64bit", 10}, {262, "128bit", 13}, {263, "128bit", 26}};
+    } keymodes[] = {{TXT_ALPHANUMERIC, "64bit", 5},
+                    {TXT_HEXADECIMAL, "64bit", 10},
+                    {TXT_ALPHANUMERIC, "128bit", 13},
+                    {TXT_HEXADECIMAL, "128bit", 26}};
     for (int v = 1; v <= 4; ++v)
         out_printf(out, "<OPTION VALUE=\"%d\" %s>%s %s (%d digits)\n", v, selected(keymode == v),
                    ui_text(keymodes[v - 1].text, 0, 0), keymodes[v - 1].bits,
@@ -450,7 +455,8 @@ void wavelan_key_rows(HtmlOut* out, bool preset) {
     for (int v = 1; v <= 4; ++v) {
         char key[24];
         snprintf(key, sizeof key, "wifi_wepkey%d", v);
-        out_printf(out, "<TR id=\"wepkey%d\"><TD>%s %d </TD><TD>", v, ui_text(265, 0, 0), v);
+        out_printf(out, "<TR id=\"wepkey%d\"><TD>%s %d </TD><TD>", v, ui_text(TXT_WEP_KEY, 0, 0),
+                   v);
         form_secret_input(out, key, !preset && secret_stored(keys[v - 1]), false, 32);
         out_puts(out, "</TD></TR>\n");
     }
@@ -471,16 +477,17 @@ void get_config_wavelan(WebConnection* wc) {
     SurveyRow station{};
     bool preset = preset_station(wc, &station);
 
-    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(57, 0, 0));
+    page_head(wc, PAGE_NONE, nullptr, 1, ui_text(TXT_WIRELESS, 0, 0));
     out_puts(out, SCRIPT_CHKAUTH);
     out_puts(out, SCRIPT_PRECHECK_WAVELAN);
-    page_title_block(out, ui_text(61, 0, 0), ui_text(57, 0, 0), web_local_address(wc), nullptr);
+    page_title_block(out, ui_text(TXT_CONFIGURATION, 0, 0), ui_text(TXT_WIRELESS, 0, 0),
+                     web_local_address(wc), nullptr);
     out_puts(out, "<FORM ACTION=\"");
     page_url(out, PAGE_STATUS_WAVELAN, wc->language);
     out_puts(out, "\">");
     wide_table(out);
     out_printf(out, "<tr><td><input type=submit value=\"%s\" style=\"font-size:large;\">\n",
-               ui_text(472, 0, 0));
+               ui_text(TXT_TAKE_SETTING_FROM_SURVEY, 0, 0));
     out_printf(out, "</td></tr>\n%s\n%s\n", TABLE_END, "</FORM>\n");
 
     out_printf(out, "<form name=\"two\" action=\"/%s_%s\" method=\"post\">\n", "cgibin/configure",
@@ -520,8 +527,10 @@ void get_status_wavelan(WebConnection* wc) {
         if (step.request) wlan_scan();
     }
 
-    page_head(wc, step.refresh ? PAGE_STATUS_WAVELAN : PAGE_NONE, nullptr, 0, ui_text(57, 0, 0));
-    page_title_block(out, ui_text(56, 0, 0), ui_text(57, 0, 0), web_local_address(wc), nullptr);
+    page_head(wc, step.refresh ? PAGE_STATUS_WAVELAN : PAGE_NONE, nullptr, 0,
+              ui_text(TXT_WIRELESS, 0, 0));
+    page_title_block(out, ui_text(TXT_STATUS, 0, 0), ui_text(TXT_WIRELESS, 0, 0),
+                     web_local_address(wc), nullptr);
     static const int widths[] = {300, 0};
     out_printf(out, "%s\n", "<table border=\"0\" cellpadding=\"2\"><tbody valign=\"bottom\">\n");
     out_width_row(out, widths);
@@ -529,38 +538,39 @@ void get_status_wavelan(WebConnection* wc) {
     wvlan_get_level(reply, &level, &snr, &noise);
     if (g_params.wifi_mode == 1 && wlan_state() == WLAN_ACTIVE) {
         bool found = level || snr || noise;
-        out_printf(out, "<TR><TD>%s</TD><TD> ", ui_text(89, 0, 0));
+        out_printf(out, "<TR><TD>%s</TD><TD> ", ui_text(TXT_CONNECTION_STATUS, 0, 0));
         status_value(out, reply, length, wlan_status_state, false);
         out_printf(out, " &nbsp; <img src=\"/wlan%03d.png\" border=0></TD></TR>\n",
                    found ? wlan_signal_percent(level) : 0);
-        out_printf(out, "<TR><TD>%s (AP) </TD><TD>", ui_text(90, 0, 0));
+        out_printf(out, "<TR><TD>%s (AP) </TD><TD>", ui_text(TXT_CURRENT_NETWORK_NAME, 0, 0));
         status_value(out, reply, length, wlan_status_ssid, true);
         const uint8_t* b = g_wlan.bssid;
         out_printf(out, " (%02x:%02x:%02x:%02x:%02x:%02x) </TD></TR>\n", b[0], b[1], b[2], b[3],
                    b[4], b[5]);
-        out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(91, 0, 0));
+        out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(TXT_P2P_ADDRESS, 0, 0));
         status_value(out, reply, length, wlan_status_p2p_address, false);
         out_puts(out, "</TD></TR>\n");
     } else {
-        out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(89, 0, 0));
+        out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(TXT_CONNECTION_STATUS, 0, 0));
         status_value(out, reply, length, wlan_status_state, false);
         out_puts(out, "</TD></TR>\n");
     }
-    out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(92, 0, 0));
+    out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(TXT_UUID, 0, 0));
     status_value(out, reply, length, wlan_status_uuid, false);
     out_puts(out, "</TD></TR>\n");
     buf_release(&status);
     if (g_wlan.led_type == WLAN_LED_CONNECTED) {
         out_printf(out, "<TR><TD>%s / SNR / %s</TD><TD> %d / %d / %d</TD></TR>\n",
-                   ui_text(93, 0, 0), ui_text(94, 0, 0), level, snr, noise);
-        out_printf(out, "<TR><TD>%s / %s</TD><TD> %s / %d</TD></TR>\n", ui_text(95, 0, 0),
-                   ui_text(96, 0, 0), g_params.wifi_roaming ? "on" : "off", g_wlan.connections - 1);
+                   ui_text(TXT_LEVEL, 0, 0), ui_text(TXT_NOISE, 0, 0), level, snr, noise);
+        out_printf(out, "<TR><TD>%s / %s</TD><TD> %s / %d</TD></TR>\n", ui_text(TXT_ROAMING, 0, 0),
+                   ui_text(TXT_RECONNECTIONS, 0, 0), g_params.wifi_roaming ? "on" : "off",
+                   g_wlan.connections - 1);
     }
-    out_printf(out, "<TR><TD>%s</TD><TD>%s</TD></TR>\n", ui_text(97, 0, 0),
+    out_printf(out, "<TR><TD>%s</TD><TD>%s</TD></TR>\n", ui_text(TXT_WIFI_PROTECTED_SETUP, 0, 0),
                g_wlan.wps_running ? "on" : "off");
     char ids[128];
     wlan_hw_ids_text(ids, sizeof ids);
-    out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(98, 0, 0));
+    out_printf(out, "<TR><TD>%s</TD><TD>", ui_text(TXT_MANUFACTURER, 0, 0));
     html_escape(out, ids);
     out_printf(out, "</TD></TR>\n%s<HR>", TABLE_END);
 
@@ -589,20 +599,22 @@ void get_status_wavelan(WebConnection* wc) {
         out_puts(out,
                  "<tr><th width=\"10\"></th><th width=\"20\"></th><th></th><th width=\"300\"></th>"
                  "<th width=\"250\"></th></tr>");
-        out_printf(out, "<tr align=\"left\"><th  colspan=\"4\">%s</tr>\n", ui_text(100, 0, 0));
+        out_printf(out, "<tr align=\"left\"><th  colspan=\"4\">%s</tr>\n",
+                   ui_text(TXT_NETWORK_LIST, 0, 0));
         out_printf(out, "<tr align=\"left\"><th>%s<th>%s<th>%s<th>%s<th>%s</tr>\n",
-                   ui_text(101, 0, 0), ui_text(93, 0, 0), ui_text(102, 0, 0), ui_text(103, 0, 0),
-                   ui_text(104, 0, 0));
+                   ui_text(TXT_NUMBER_ABBREV, 0, 0), ui_text(TXT_LEVEL, 0, 0),
+                   ui_text(TXT_NETWORK_NAME_SSID, 0, 0), ui_text(TXT_ENCRYPTION, 0, 0),
+                   ui_text(TXT_MODE_CHANNEL_FREQUENCY, 0, 0));
         for (int i = 0; i < shown; ++i) survey_row_write(out, &rows[i], i + 1);
         if (total > shown) {
             out_puts(out, "<tr><td colspan=\"5\">");
-            out_printf(out, ui_text(474, 0, 0), total - shown);
+            out_printf(out, ui_text(TXT_N_MORE_NETWORKS_NOT_SHOWN, 0, 0), total - shown);
             out_puts(out, "</td></tr>\n");
         }
         out_printf(out, "%s%s", TABLE_END, "</FORM>\n");
     } else {
         out_puts(out, "<H2> ");
-        out_printf(out, ui_text(99, 0, 0), total);
+        out_printf(out, ui_text(TXT_WIFI_SCAN_IN_PROGRESS, 0, 0), total);
         out_puts(out, "</H2> ");
     }
     out_puts(out, "<HR>");

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Checks the UI text files and turns them into the C++ table of core/ui_text.
 
-Usage: make_table.py <data directory> <output .cpp>
+Usage: make_table.py <data directory> <output .cpp> <ids header>
+       make_table.py --header <data directory> <ids header>
 
 Reads <data>/ui_texts/<code>.tsv (one file per UI language), the edition texts
-<data>/ui_texts/editions.tsv and the Latin-1 to HP Roman-8 table
-<data>/hp_roman8.tsv.  Any inconsistency stops the build with a message that
-names the file and line:
+<data>/ui_texts/editions.tsv, the names of the text ids
+<data>/ui_texts/names.tsv and the Latin-1 to HP Roman-8 table
+<data>/hp_roman8.tsv.  The first form writes the table and checks that the
+committed header of the id names (core/ui_text_ids.h, the enum UiText) is what
+the files make of it; the second form writes that header.  Any inconsistency
+stops the build with a message that names the file and line:
   - every language file holds each text id exactly once, in ascending order,
     except the edition ids, which live in editions.tsv only;
   - every text keeps exactly the printf conversions of the English text, in
@@ -17,7 +21,9 @@ names the file and line:
     can show them;
   - every edition id has a text for every edition, and one translated for a
     language is translated for every language;
-  - the Roman-8 table has one row for each of 0xA0..0xFF.
+  - the Roman-8 table has one row for each of 0xA0..0xFF;
+  - every text id, edition ids included, has one name TXT_<CAPITALS>, and no
+    two ids share one.
 """
 
 import os
@@ -149,6 +155,60 @@ def read_roman8(path):
     return table
 
 
+NAME = re.compile(r"TXT_[A-Z0-9_]+")
+
+
+def read_names(path):
+    """{id: name} for every text id."""
+    names = {}
+    seen = {}
+    for where, (id_text, name) in read_rows(path, 2):
+        if not id_text.isdigit() or int(id_text) >= TEXT_COUNT:
+            fail(where, f"bad text id {id_text!r}")
+            continue
+        i = int(id_text)
+        if not NAME.fullmatch(name) or name == "TXT_NONE":
+            fail(where, f"bad name {name!r} (TXT_ and capitals, digits, '_'; not TXT_NONE)")
+        if i in names:
+            fail(where, f"second name for id {i}")
+        if name in seen:
+            fail(where, f"name {name} already names id {seen[name]}")
+        names[i] = name
+        seen[name] = i
+    missing = sorted(set(range(TEXT_COUNT)) - names.keys())
+    if missing:
+        fail(path, f"ids without a name: {missing}")
+    return names
+
+
+def ids_header(names, english, editions):
+    """The enum of the text ids, each with its English text (or the maker's
+    edition text) as a comment."""
+    out = []
+    out.append("// Generated from data/ui_texts/names.tsv, en.tsv and editions.tsv by")
+    out.append("// data/ui_texts/make_table.py; edit those files, then write this one with")
+    out.append("//   data/ui_texts/make_table.py --header data core/ui_text_ids.h")
+    out.append("// The build stops while it differs from what the script writes.")
+    out.append("// clang-format off")
+    out.append("#pragma once")
+    out.append("")
+    out.append("// The UI text ids of core/ui_text.h, each named for what it says (the")
+    out.append("// comment is the English text).  ui_text takes a UiText, not a number.")
+    out.append("enum UiText : int {")
+    out.append("    TXT_NONE = -1,  // no text: a row without a label")
+    for i in range(TEXT_COUNT):
+        if i in editions:
+            text = "edition text: " + resolve_edition(editions[i], "vyr", "en")
+        else:
+            text = english.get(i, "")
+        if len(text) > 72:
+            text = text[:69] + "..."
+        text = text.rstrip("\\")  # a backslash would carry the comment onto the next line
+        out.append(f"    {names.get(i, f'TXT_UNNAMED_{i}')} = {i},  // {text}")
+    out.append("};")
+    return "\n".join(out) + "\n"
+
+
 def c_string(text):
     if text is None:
         return "nullptr"
@@ -156,7 +216,14 @@ def c_string(text):
 
 
 def main():
-    data, output = sys.argv[1], sys.argv[2]
+    write_header = len(sys.argv) == 4 and sys.argv[1] == "--header"
+    if write_header:
+        data, output, header = sys.argv[2], None, sys.argv[3]
+    elif len(sys.argv) == 4:
+        data, output, header = sys.argv[1], sys.argv[2], sys.argv[3]
+    else:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
     editions = read_editions(os.path.join(data, "ui_texts", "editions.tsv"))
     for i, rows in sorted(editions.items()):
         for e in EDITIONS:
@@ -190,10 +257,25 @@ def main():
                 fail(where, "HTML tags differ from English")
 
     roman8 = read_roman8(os.path.join(data, "hp_roman8.tsv"))
+    names = read_names(os.path.join(data, "ui_texts", "names.tsv"))
 
     if errors:
         for e in errors:
             print("ui texts: " + e, file=sys.stderr)
+        sys.exit(1)
+
+    header_text = ids_header(names, english, editions)
+    if write_header:
+        write_if_changed(header, header_text)
+        return
+    try:
+        with open(header, encoding="utf-8") as f:
+            committed = f.read()
+    except FileNotFoundError:
+        committed = None
+    if committed != header_text:
+        print(f"ui texts: {header} differs from what the text files make of it; write it with\n"
+              f"  data/ui_texts/make_table.py --header data {header}", file=sys.stderr)
         sys.exit(1)
 
     out = []
@@ -225,16 +307,18 @@ def main():
     for k in range(0, 96, 8):
         out.append("    " + ", ".join(f"0x{b:02X}" for b in roman8[k:k + 8]) + ",")
     out.append("};")
-    text = "\n".join(out) + "\n"
+    write_if_changed(output, "\n".join(out) + "\n")
 
-    os.makedirs(os.path.dirname(output), exist_ok=True)
+
+def write_if_changed(path, text):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     try:
-        with open(output, encoding="utf-8") as f:
+        with open(path, encoding="utf-8") as f:
             if f.read() == text:
                 return
     except FileNotFoundError:
         pass
-    with open(output, "w", encoding="utf-8") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write(text)
 
 

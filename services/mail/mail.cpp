@@ -115,9 +115,36 @@ constexpr int EMAIL_STACK = 1024;
 constexpr const char* BOUNDARY = "------------000706060801030302000901";
 
 // UI text ids of the codes 0..27.
-constexpr int k_code_texts[] = {427, 420, 418, 414, 413, 422, 437, 412, 410, 411,
-                                415, 416, 417, 419, 421, 423, 424, 425, 426, 428,
-                                429, 430, 431, 432, 433, 434, 435, 436};
+constexpr UiText k_code_texts[] = {
+    TXT_NO_ERROR,
+    TXT_INIT,
+    TXT_DNS_DONE,
+    TXT_TCP_CONNECT_DONE,
+    TXT_SERVER_CONTACTED,
+    TXT_LOGIN_DONE,
+    TXT_WORKING,
+    TXT_TCP_CONNECTION_CLOSED,
+    TXT_APOP_LOGIN_FAILED,
+    TXT_APOP_BUILD_MD5_FAILED,
+    TXT_TCP_CONNECT_FAILED,
+    TXT_SEND_DATA_COMMAND_FAILED,
+    TXT_DEL_COMMAND_FAILED,
+    TXT_DNS_REQUEST_FAILED,
+    TXT_LIST_COMMAND_FAILED,
+    TXT_LOGIN_FAILED,
+    TXT_MEMORY_FAULT,
+    TXT_SEND_FROM_FAILED,
+    TXT_SMTP_AUTHENTICATION_FAILED,
+    TXT_POP_EMAILS_FAILED,
+    TXT_PASSWORD_FAILED,
+    TXT_RCPT_COMMAND_FAILED,
+    TXT_RETR_COMMAND_FAILED,
+    TXT_SCAN_EMAIL_FAILED,
+    TXT_SEND_EMAIL_FAILED,
+    TXT_GET_STAT_FAILED,
+    TXT_SCAN_STAT_FAILED,
+    TXT_USER_COMMAND_FAILED,
+};
 
 // Room for the Base64 form of n bytes with its line breaks and a NUL.
 size_t base64_size(size_t n) {
@@ -847,7 +874,7 @@ int send_mail(MailSession* m, const char* recipient, BufDesc subject, BufDesc bo
 
 const char* mail_state_text(int code, int) {
     constexpr int count = static_cast<int>(sizeof k_code_texts / sizeof k_code_texts[0]);
-    return ui_text(code >= 0 && code < count ? k_code_texts[code] : 438, UI_UTF8, 0);
+    return ui_text(code >= 0 && code < count ? k_code_texts[code] : TXT_UNKNOWN, UI_UTF8, 0);
 }
 
 int mail_status_block(char* buf, size_t size, int type) {
@@ -859,30 +886,31 @@ int mail_status_block(char* buf, size_t size, int type) {
     int64_t next = std::max<int64_t>(g_mail.next_poll - ticks_since_start() / TICKS_PER_SECOND, 0);
     const MailSession& m = g_mail;
     if (type == 2) {
-        auto row = [&out](int label, const char* value) {
+        auto row = [&out](UiText label, const char* value) {
             out_printf(&out, "<TR><TD>%s<TD>%s</TR>\n", ui_text(label, UI_UTF8, 0), value);
         };
-        auto number = [&out](int label, int value) {
+        auto number = [&out](UiText label, int value) {
             out_printf(&out, "<TR><TD>%s<TD>%d</TR>\n", ui_text(label, UI_UTF8, 0), value);
         };
         out_puts(&out, "<BR>\n<TABLE BORDER=\"0\" CELLPADDING=\"2\"><tbody valign=\"top\">\n");
         static const int WIDTHS[] = {160, 0};
         out_width_row(&out, WIDTHS);
         if (g_params.nf_pop3) {
-            row(439, mail_state_text(m.pop3_state, 0));
-            number(440, m.fetched);
-            row(441, mail_state_text(m.pop3_error, 0));
-            if (m.pop3_tls[0]) row(442, m.pop3_tls);
-            out_printf(&out, "<TR><TD>%s<TD>%d (%s)</TR>\n", ui_text(443, UI_UTF8, 0),
-                       static_cast<int>(next), ui_text(444, UI_UTF8, 0));
+            row(TXT_POP3_STATUS, mail_state_text(m.pop3_state, 0));
+            number(TXT_MAILS_FETCHED, m.fetched);
+            row(TXT_LAST_POP3_ERROR, mail_state_text(m.pop3_error, 0));
+            if (m.pop3_tls[0]) row(TXT_POP3_SSL_TLS_INFORMATION, m.pop3_tls);
+            out_printf(&out, "<TR><TD>%s<TD>%d (%s)</TR>\n",
+                       ui_text(TXT_NEXT_CHECK_FOR_MAILS_IN, UI_UTF8, 0), static_cast<int>(next),
+                       ui_text(TXT_SECONDS, UI_UTF8, 0));
             out_puts(&out, "<TR><TD><TD></TR>\n");
         } else {
-            row(439, ui_text(445, UI_UTF8, 0));
+            row(TXT_POP3_STATUS, ui_text(TXT_NOT_ACTIVE_LOWER, UI_UTF8, 0));
         }
-        row(446, mail_state_text(m.smtp_state, 0));
-        number(447, m.sent);
-        row(448, mail_state_text(m.smtp_error, 0));
-        if (m.smtp_tls[0]) row(449, m.smtp_tls);
+        row(TXT_SMTP_STATUS, mail_state_text(m.smtp_state, 0));
+        number(TXT_MAILS_SENT, m.sent);
+        row(TXT_LAST_SMTP_ERROR, mail_state_text(m.smtp_error, 0));
+        if (m.smtp_tls[0]) row(TXT_SMTP_SSL_TLS_INFORMATION, m.smtp_tls);
         out_puts(&out, "</tbody></TABLE>\n<HR>");
         return static_cast<int>(out.len);
     }

@@ -249,13 +249,13 @@ TEST_F(ConfigPages, RowsOnlyForKeysTheBoardCanSet) {
         const char* absent;
     } cases[] = {
         {get_config_general, PAGE_CONFIG_GENERAL, "sp_mode"},
-        {get_config_general, PAGE_CONFIG_GENERAL, ui_text(131, 0, 0)},
+        {get_config_general, PAGE_CONFIG_GENERAL, ui_text(TXT_STATUS_PAGE_MODE, 0, 0)},
         {get_config_pprinter, PAGE_CONFIG_PPRINTER, "pp1_port_mode"},
-        {get_config_pprinter, PAGE_CONFIG_PPRINTER, ui_text(155, 0, 0)},
+        {get_config_pprinter, PAGE_CONFIG_PPRINTER, ui_text(TXT_PORT_MODE, 0, 0)},
         {get_config_pprinter, PAGE_CONFIG_PPRINTER, "pp1_panel"},
         {get_config_pprinter, PAGE_CONFIG_PPRINTER, "pp2_1284_4"},
         {get_config_lprinter, PAGE_CONFIG_LPRINTER1 + 1, "lp2_mode"},
-        {get_config_lprinter, PAGE_CONFIG_LPRINTER1 + 1, ui_text(314, 0, 0)},
+        {get_config_lprinter, PAGE_CONFIG_LPRINTER1 + 1, ui_text(TXT_BANNER_PAGE_MODE, 0, 0)},
     };
     for (const auto& c : cases) EXPECT_FALSE(has(run(c.page, c.target), c.absent)) << c.absent;
     // Shown again once the board can set it.

@@ -431,9 +431,11 @@ TEST_F(FormApply, TheRefusedFormComesBackAsTyped) {
     answer = configure("language=fr&job_rcvtmout=x&page=35");
     EXPECT_NE(answer.find("<OPTION VALUE=\"fr\" SELECTED>"), std::string::npos);
     EXPECT_EQ(answer.find("<OPTION VALUE=\"en\" SELECTED>"), std::string::npos);
-    EXPECT_NE(answer.find(ui_text(357, 0, 0)), std::string::npos);
+    EXPECT_NE(answer.find(ui_text(TXT_PARAMETER_INVALID, 0, 0)), std::string::npos);
     // The field is named by its German label.
-    EXPECT_NE(answer.find(std::string("<LI>") + ui_text(149, 0, 0) + " "), std::string::npos)
+    EXPECT_NE(
+        answer.find(std::string("<LI>") + ui_text(TXT_JOB_RECEPTION_TIMEOUT_SECONDS, 0, 0) + " "),
+        std::string::npos)
         << answer;
     EXPECT_STREQ(wc_.language, "de");
     // A text area keeps its typed lines.

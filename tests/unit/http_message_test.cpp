@@ -634,17 +634,17 @@ TEST_F(TaskLanguages, EachTaskKeepsItsOwnLanguageWhileOthersWait) {
     log.clear();
     auto body = [](intptr_t code, intptr_t) {
         ui_task_lang_select(reinterpret_cast<const char*>(code));
-        log += std::string(ui_lang_code()) + ":" + ui_text(377, 0, 0) + " ";
+        log += std::string(ui_lang_code()) + ":" + ui_text(TXT_NOT_FOUND, 0, 0) + " ";
         task_wait(0, 5);  // the other request runs meanwhile
-        log += std::string(ui_lang_code()) + ":" + ui_text(377, 0, 0) + " ";
+        log += std::string(ui_lang_code()) + ":" + ui_text(TXT_NOT_FOUND, 0, 0) + " ";
         ui_task_lang_select(nullptr);
         task_exit();
     };
     task_create(body, 0, reinterpret_cast<intptr_t>("de"), 0, "A");
     task_create(body, 0, reinterpret_cast<intptr_t>("fr"), 0, "B");
     run_ticks(20);
-    std::string de = std::string("de:") + ui_text_entry(377, 1, 0) + " ";
-    std::string fr = std::string("fr:") + ui_text_entry(377, 2, 0) + " ";
+    std::string de = std::string("de:") + ui_text_entry(TXT_NOT_FOUND, 1, 0) + " ";
+    std::string fr = std::string("fr:") + ui_text_entry(TXT_NOT_FOUND, 2, 0) + " ";
     EXPECT_EQ(log, de + fr + de + fr);
     EXPECT_STREQ(ui_lang_code(), "en");  // the device's language never changed
 }

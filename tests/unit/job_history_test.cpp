@@ -324,7 +324,7 @@ TEST_F(JobHistory, SubjectsStayWithinTheirBufferInEveryLanguage) {
         ASSERT_FALSE(g_mails.empty());
         const Mail& m = g_mails.back();
         EXPECT_LT(m.subject.size(), static_cast<size_t>(ACCT_SUBJECT_SIZE)) << code;
-        EXPECT_EQ(m.subject.rfind(ui_text(290, 0, 0), 0), 0u) << code;
+        EXPECT_EQ(m.subject.rfind(ui_text(TXT_JOB_HISTORY, 0, 0), 0), 0u) << code;
         EXPECT_EQ(m.body.find("No."), 1u) << code;
     }
 }

@@ -242,7 +242,7 @@ TEST(SurveyRow, WritesWithinASmallAreaAndEscapes) {
     survey_row_write(&out, &adhoc, 3);
     std::string text(buf, out.len);
     EXPECT_EQ(text.find("preset"), std::string::npos);
-    EXPECT_NE(text.find(ui_text(105, 0, 0)), std::string::npos);
+    EXPECT_NE(text.find(ui_text(TXT_UNKNOWN_LOWER, 0, 0)), std::string::npos);
     EXPECT_NE(text.find("AdHoc "), std::string::npos);
     free(st.flags);
     free(st.ssid);

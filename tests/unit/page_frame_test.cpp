@@ -308,8 +308,9 @@ TEST_F(PageFrame, FramesetNamesItsFramesInTheRequestLanguage) {
     std::string text = written();
     EXPECT_EQ(text.rfind("HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n", 0), 0u);
     EXPECT_EQ(text.find("Pragma"), std::string::npos);
-    EXPECT_NE(text.find("<TITLE>" + std::string(ui_text(50, 0, 0)) + "</TITLE>"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("<TITLE>" + std::string(ui_text(TXT_PRINT_SERVER_HOMEPAGE, 0, 0)) + "</TITLE>"),
+        std::string::npos);
     EXPECT_NE(text.find("SRC=\"/links_de.html\""), std::string::npos);
     EXPECT_NE(text.find("SRC=\"/status/general_de.html\" NAME=\"Main\""), std::string::npos);
     EXPECT_NE(text.find("SRC=\"/copyright_de.html\""), std::string::npos);

@@ -68,7 +68,7 @@ class StatusPageSettings : public StatusBlocks {
 
 TEST_F(StatusBlocks, BlocksByNumberAndTheWlanInterface) {
     std::string service = block(0);
-    EXPECT_EQ(service.rfind(ui_text_entry(19, 0, ui_edition()), 0), 0u);
+    EXPECT_EQ(service.rfind(ui_text_entry(TXT_COPYRIGHT_LINE, 0, ui_edition()), 0), 0u);
     EXPECT_NE(service.find("Service Page "), std::string::npos);
     EXPECT_NE(service.find(std::string(63, '-') + "\n"), std::string::npos);
     EXPECT_NE(service.find("  Hardware address         :     "), std::string::npos);
@@ -181,7 +181,7 @@ TEST_F(StatusBlocks, PrintedPageUsesAPrivateCopyOfLp1) {
     EXPECT_EQ(g_params.lp[0].hexdump, 1);
     EXPECT_EQ(g_params.lp[0].crlf, 0);
     const std::string& r = usb.received;
-    EXPECT_NE(r.find(ui_text(466, 0, 0)), std::string::npos) << r;
+    EXPECT_NE(r.find(ui_text(TXT_STATUS_PAGE, 0, 0)), std::string::npos) << r;
     EXPECT_NE(r.find(std::string(63, '-') + "\r\n"), std::string::npos);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.back(), '\f');

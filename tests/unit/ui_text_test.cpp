@@ -20,7 +20,7 @@
 
 namespace {
 
-class UiText : public ::testing::Test {
+class UiTextTable : public ::testing::Test {
   protected:
     void SetUp() override {
         ui_lang_init_with("en");
@@ -67,45 +67,46 @@ std::string utf8_of_latin1(unsigned c) {
     return s;
 }
 
-TEST_F(UiText, LooksUpTheCurrentLanguageAndFallsBackToEnglish) {
+TEST_F(UiTextTable, LooksUpTheCurrentLanguageAndFallsBackToEnglish) {
     struct Case {
         const char* lang;
-        int id;
+        UiText id;
         const char* text;
     } cases[] = {
-        {"en", 52, "Home"},
-        {"de", 52, "Startseite"},
-        {"de", 62, "TCP/IP"},  // no German text: the English one
-        {"fr", 17, "Serveur d'impression"},
-        {"es", 44, "Atasco de papel"},
-        {"it", 72, "Riavvia"},
-        {"pt", 232, "Palavra-passe"},
-        {"jp", 52, "ホーム"},
-        {"cn", 53, "打印机"},
-        {"zh", 53, "印表機"},
-        {"kr", 53, "프린터"},
-        {"en", 471, "Not active"},
-        {"en", 0, "Common name"},
+        {"en", TXT_HOME, "Home"},
+        {"de", TXT_HOME, "Startseite"},
+        {"de", TXT_TCP_IP, "TCP/IP"},  // no German text: the English one
+        {"fr", TXT_PRINT_SERVER, "Serveur d'impression"},
+        {"es", TXT_PAPER_JAM, "Atasco de papel"},
+        {"it", TXT_RESTART, "Riavvia"},
+        {"pt", TXT_PASSWORD, "Palavra-passe"},
+        {"jp", TXT_HOME, "ホーム"},
+        {"cn", TXT_PRINTER, "打印机"},
+        {"zh", TXT_PRINTER, "印表機"},
+        {"kr", TXT_PRINTER, "프린터"},
+        {"en", TXT_NOT_ACTIVE, "Not active"},
+        {"en", TXT_COMMON_NAME, "Common name"},
     };
     for (const Case& c : cases) {
         ui_lang_init_with(c.lang);
         EXPECT_STREQ(ui_text(c.id, UI_UTF8, -1), c.text) << c.lang << " id " << c.id;
     }
     ui_lang_init_with("de");
-    EXPECT_STREQ(ui_text_entry(62, 1, UI_EDITION_VYR), "");
+    EXPECT_STREQ(ui_text_entry(TXT_TCP_IP, 1, UI_EDITION_VYR), "");
 }
 
-TEST_F(UiText, IdsOutsideTheTableGiveIdOverrunInEveryMode) {
+TEST_F(UiTextTable, IdsOutsideTheTableGiveIdOverrunInEveryMode) {
     for (int id : {UI_TEXT_COUNT, UI_TEXT_COUNT + 1, 100000, INT_MAX, -1, -472, INT_MIN}) {
         for (int mode : {0, 1, 2, 7}) {
-            EXPECT_STREQ(ui_text(id, mode, -1), "idOverrun") << "id " << id << " mode " << mode;
+            EXPECT_STREQ(ui_text(static_cast<UiText>(id), mode, -1), "idOverrun")
+                << "id " << id << " mode " << mode;
         }
     }
-    EXPECT_STREQ(ui_text_entry(-1, 0, UI_EDITION_VYR), "");
-    EXPECT_STREQ(ui_text_entry(0, UI_LANG_COUNT, UI_EDITION_VYR), "");
+    EXPECT_STREQ(ui_text_entry(TXT_NONE, 0, UI_EDITION_VYR), "");
+    EXPECT_STREQ(ui_text_entry(TXT_COMMON_NAME, UI_LANG_COUNT, UI_EDITION_VYR), "");
 }
 
-TEST_F(UiText, StartSelectsTheStoredLanguageOrEnglish) {
+TEST_F(UiTextTable, StartSelectsTheStoredLanguageOrEnglish) {
     struct Case {
         const char* stored;
         int column;
@@ -159,10 +160,10 @@ TEST_F(UiLangStart, StoredLanguageIsSelectedAtTheNextStart) {
     ASSERT_EQ(params_set("language", "ja", 0), PARAMS_REFUSED);
     start();
     EXPECT_STREQ(ui_lang_code(), "kr");
-    EXPECT_STREQ(ui_text(53, UI_UTF8, -1), "프린터");
+    EXPECT_STREQ(ui_text(TXT_PRINTER, UI_UTF8, -1), "프린터");
 }
 
-TEST_F(UiText, StartFillsTheLanguageMap) {
+TEST_F(UiTextTable, StartFillsTheLanguageMap) {
     for (LangMapRow& row : g_lang_map) row.column = -1;
     ui_lang_init_with("en");
     int with_column = 0;
@@ -180,7 +181,7 @@ TEST_F(UiText, StartFillsTheLanguageMap) {
     EXPECT_EQ(g_lang_map[3].number, 3);  // "de"
 }
 
-TEST_F(UiText, SelectSwitchesAndReturnsTheCodeToRestore) {
+TEST_F(UiTextTable, SelectSwitchesAndReturnsTheCodeToRestore) {
     EXPECT_STREQ(ui_lang_select("jp"), "en");
     EXPECT_EQ(ui_lang_column(), 6);
     EXPECT_STREQ(ui_lang_select("xx"), "jp");  // unknown: unchanged
@@ -189,7 +190,7 @@ TEST_F(UiText, SelectSwitchesAndReturnsTheCodeToRestore) {
     EXPECT_EQ(ui_lang_column(), 6);
     EXPECT_STREQ(ui_lang_select(nullptr), "jp");
     EXPECT_STREQ(ui_lang_select("de"), "jp");
-    EXPECT_STREQ(ui_text(52, UI_UTF8, -1), "Startseite");
+    EXPECT_STREQ(ui_text(TXT_HOME, UI_UTF8, -1), "Startseite");
 
     const char* previous = ui_lang_select("fr");
     EXPECT_STREQ(ui_lang_code(), "fr");
@@ -197,14 +198,14 @@ TEST_F(UiText, SelectSwitchesAndReturnsTheCodeToRestore) {
     EXPECT_STREQ(ui_lang_code(), "de");
 }
 
-TEST_F(UiText, SelectBeforeStartChangesNothing) {
+TEST_F(UiTextTable, SelectBeforeStartChangesNothing) {
     for (LangMapRow& row : g_lang_map) row.column = -1;
     EXPECT_STREQ(ui_lang_code(), "");
     EXPECT_STREQ(ui_lang_select("de"), "");
-    EXPECT_STREQ(ui_text(52, UI_UTF8, -1), "Home");
+    EXPECT_STREQ(ui_text(TXT_HOME, UI_UTF8, -1), "Home");
 }
 
-TEST_F(UiText, LanguageCodeCheckComparesTwoCharacters) {
+TEST_F(UiTextTable, LanguageCodeCheckComparesTwoCharacters) {
     struct Case {
         const char* text;
         int valid;
@@ -216,45 +217,47 @@ TEST_F(UiText, LanguageCodeCheckComparesTwoCharacters) {
         EXPECT_EQ(lang_code_valid(c.text), c.valid) << (c.text ? c.text : "(null)");
 }
 
-TEST_F(UiText, EditionTextsFollowTheSelectedEdition) {
-    EXPECT_STREQ(ui_text(455, UI_UTF8, -1), "Vyr Example Devices Ltd.");
+TEST_F(UiTextTable, EditionTextsFollowTheSelectedEdition) {
+    EXPECT_STREQ(ui_text(TXT_OWNER_COMPANY, UI_UTF8, -1), "Vyr Example Devices Ltd.");
     ui_edition_select(UI_EDITION_TESSANE);
-    EXPECT_STREQ(ui_text(455, UI_UTF8, -1), "Tessane Example Printers Inc.");
-    EXPECT_STREQ(ui_text(78, UI_UTF8, -1), "www.tessane.example");
+    EXPECT_STREQ(ui_text(TXT_OWNER_COMPANY, UI_UTF8, -1), "Tessane Example Printers Inc.");
+    EXPECT_STREQ(ui_text(TXT_EDITION_WEB_SITE, UI_UTF8, -1), "www.tessane.example");
     ui_edition_select(UI_EDITION_NUV);
     ui_lang_select("de");
-    EXPECT_NE(strstr(ui_text(19, UI_UTF8, -1), "Nuv Example Imaging Co. Alle Rechte"), nullptr);
+    EXPECT_NE(
+        strstr(ui_text(TXT_COPYRIGHT_LINE, UI_UTF8, -1), "Nuv Example Imaging Co. Alle Rechte"),
+        nullptr);
     ui_lang_select("jp");
-    EXPECT_STREQ(ui_text(19, UI_UTF8, -1),
+    EXPECT_STREQ(ui_text(TXT_COPYRIGHT_LINE, UI_UTF8, -1),
                  "Copyright 2024 Nuv Example Imaging Co. 無断転載を禁じます。");
     // A text of every language: the edition's own.
-    EXPECT_STREQ(ui_text(455, UI_UTF8, -1), "Nuv Example Imaging Co.");
+    EXPECT_STREQ(ui_text(TXT_OWNER_COMPANY, UI_UTF8, -1), "Nuv Example Imaging Co.");
     ui_edition_select(42);
     EXPECT_EQ(ui_edition(), UI_EDITION_VYR);
-    EXPECT_STREQ(ui_text(460, UI_UTF8, -1), "+00 0000 000-100");
+    EXPECT_STREQ(ui_text(TXT_OWNER_PHONE, UI_UTF8, -1), "+00 0000 000-100");
 }
 
-TEST_F(UiText, Latin1AndRoman8OfAGermanWord) {
+TEST_F(UiTextTable, Latin1AndRoman8OfAGermanWord) {
     ui_lang_select("de");
-    EXPECT_STREQ(ui_text(398, UI_UTF8, -1), "Größe");
-    EXPECT_STREQ(ui_text(398, UI_LATIN1, -1),
+    EXPECT_STREQ(ui_text(TXT_SIZE, UI_UTF8, -1), "Größe");
+    EXPECT_STREQ(ui_text(TXT_SIZE, UI_LATIN1, -1),
                  "Gr\xF6\xDF"
                  "e");
-    EXPECT_STREQ(ui_text(398, UI_ROMAN8, -1),
+    EXPECT_STREQ(ui_text(TXT_SIZE, UI_ROMAN8, -1),
                  "Gr\xCE\xDE"
                  "e");
-    EXPECT_STREQ(ui_text(398, UI_LATIN1, 3), "Gr\xF6");
-    EXPECT_STREQ(ui_text(398, 5, -1), "Größe");  // any other mode: UTF-8
+    EXPECT_STREQ(ui_text(TXT_SIZE, UI_LATIN1, 3), "Gr\xF6");
+    EXPECT_STREQ(ui_text(TXT_SIZE, 5, -1), "Größe");  // any other mode: UTF-8
 }
 
-TEST_F(UiText, ATextOutsideLatin1BecomesOneMark) {
+TEST_F(UiTextTable, ATextOutsideLatin1BecomesOneMark) {
     ui_lang_select("jp");
-    EXPECT_STREQ(ui_text(52, UI_LATIN1, -1), "?");
-    EXPECT_STREQ(ui_text(17, UI_ROMAN8, -1), "?");
+    EXPECT_STREQ(ui_text(TXT_HOME, UI_LATIN1, -1), "?");
+    EXPECT_STREQ(ui_text(TXT_PRINT_SERVER, UI_ROMAN8, -1), "?");
     EXPECT_STREQ(ui_text_8bit("Port 1: プリンター", 0, UI_LATIN1), "Port 1: ?");
 }
 
-TEST_F(UiText, EightBitConversionOfOddInput) {
+TEST_F(UiTextTable, EightBitConversionOfOddInput) {
     struct Case {
         const char* name;
         const char* in;
@@ -281,7 +284,7 @@ TEST_F(UiText, EightBitConversionOfOddInput) {
     for (const Case& c : cases) EXPECT_STREQ(ui_text_8bit(c.in, c.limit, c.mode), c.out) << c.name;
 }
 
-TEST_F(UiText, ConversionStopsAtTheBufferEnd) {
+TEST_F(UiTextTable, ConversionStopsAtTheBufferEnd) {
     std::string longest(3000, 'x');
     EXPECT_EQ(strlen(ui_text_8bit(longest.c_str(), 0, UI_LATIN1)), size_t{UI_CONVERT_SIZE - 1});
     std::string umlauts;
@@ -291,7 +294,7 @@ TEST_F(UiText, ConversionStopsAtTheBufferEnd) {
     EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xCF);
 }
 
-TEST_F(UiText, Roman8TableMapsEveryLatin1Character) {
+TEST_F(UiTextTable, Roman8TableMapsEveryLatin1Character) {
     struct Known {
         unsigned latin1, roman8;
     } known[] = {
@@ -316,17 +319,17 @@ TEST_F(UiText, Roman8TableMapsEveryLatin1Character) {
 // Texts are used as printf formats: every language must carry exactly the
 // English conversions, in the same order, or a page would read the wrong
 // argument.  The build checks the text files; this checks the compiled table.
-TEST_F(UiText, EveryTranslationKeepsTheEnglishConversions) {
+TEST_F(UiTextTable, EveryTranslationKeepsTheEnglishConversions) {
     int formats = 0;
     for (int id = 0; id < UI_TEXT_COUNT; ++id) {
         for (int e = 0; e < UI_EDITION_COUNT; ++e) {
-            const char* english = ui_text_entry(id, 0, e);
+            const char* english = ui_text_entry(static_cast<UiText>(id), 0, e);
             ASSERT_STRNE(english, "") << "id " << id << " has no English text";
             std::vector<std::string> expected = conversions(english);
             EXPECT_EQ(std::count(expected.begin(), expected.end(), "!"), 0) << "id " << id;
             if (e == 0 && !expected.empty()) ++formats;
             for (int c = 1; c < UI_LANG_COUNT; ++c) {
-                const char* text = ui_text_entry(id, c, e);
+                const char* text = ui_text_entry(static_cast<UiText>(id), c, e);
                 if (!*text) continue;
                 EXPECT_EQ(conversions(text), expected)
                     << "id " << id << " in " << g_ui_lang_codes[c] << ": " << text;
@@ -341,10 +344,10 @@ TEST_F(UiText, EveryTranslationKeepsTheEnglishConversions) {
 
 // Printed pages show the Latin-script languages in Latin-1: none of their
 // texts may lose a character in the conversion.
-TEST_F(UiText, LatinScriptTextsSurviveTheLatin1Conversion) {
+TEST_F(UiTextTable, LatinScriptTextsSurviveTheLatin1Conversion) {
     for (int id = 0; id < UI_TEXT_COUNT; ++id) {
         for (int c = 0; c <= 5; ++c) {
-            const char* text = ui_text_entry(id, c, UI_EDITION_VYR);
+            const char* text = ui_text_entry(static_cast<UiText>(id), c, UI_EDITION_VYR);
             size_t marks = std::count(text, text + strlen(text), '?');
             const char* out = ui_text_8bit(text, 0, UI_LATIN1);
             EXPECT_EQ(std::count(out, out + strlen(out), '?'), static_cast<long>(marks))
