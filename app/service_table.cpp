@@ -69,7 +69,8 @@ void service_table_open(ConnectionManager* m) {
     add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER, true, true);
     for (int n = 0; n < LP_COUNT; ++n) {
         if (p.lp[n].tcp_port != 0)
-            add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER);
+            add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER,
+                         false, true);
     }
     if (p.tp_port != 0)
         add_standard(m, p.tp_port, SOCK_STREAM, 8, "thinprint", 2048, 0, THINPRINT_SERVER, true,

@@ -164,7 +164,7 @@ void take_idle_slot(ConnectionManager* m, ServiceEntry* s);
 void retry_takeover(int32_t, uint32_t) {
     for (Node* n = g_connmgr.services.next; n != &g_connmgr.services; n = n->next) {
         ServiceEntry* s = service_of(n);
-        if (s->parked && s->idle_takeover) take_idle_slot(&g_connmgr, s);
+        if (s->parked && (s->idle_takeover || s->stall_takeover)) take_idle_slot(&g_connmgr, s);
     }
 }
 
@@ -467,7 +467,7 @@ void service_accept(ConnectionManager* m, Connection* listener) {
     // as long as a client waits, leaves the read set until a slot frees (an
     // idle connection's task that ends frees one); left in, it would wake the
     // main loop at once for ever.
-    if (full && full->idle_takeover) take_idle_slot(m, full);
+    if (full && (full->idle_takeover || full->stall_takeover)) take_idle_slot(m, full);
     if (full && full->listener == listener && fd_watchable(listener->sockfd)) {
         clr_readfds(m, listener->sockfd);
         full->parked = 1;

@@ -47,8 +47,9 @@ struct ServiceEntry {
     // 1: a connection that has not begun a request may lose its slot to a
     // new client (the request servers; never a print port's raw job).
     uint8_t idle_takeover = 0;
-    // 1: also a connection whose task has waited SERVICE_STALL_TICKS for
-    // bytes of a begun request or job may lose its slot to a new client.
+    // 1: a connection whose task has waited SERVICE_STALL_TICKS for bytes of
+    // a begun request or job may lose its slot to a new client (also on a
+    // print port, whose raw job begins with its connection).
     uint8_t stall_takeover = 0;
     int32_t backlog = 8;
     Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket

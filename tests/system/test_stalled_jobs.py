@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import wait_until
-from board_client import start_board
+from board_client import jobs, send, start_board
 from ipp_wire import post as ipp_post, request
 from test_lpd import (BOARD_IP, LPD_BOARD, LpdClient, client_connect, control_file,
                       file_command, finished, last_id, module_boards)
@@ -240,6 +240,32 @@ def test_a_stalled_job_gives_the_printer_to_a_waiting_one(board, case):
     finally:
         if waiter:
             waiter.close()
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
+def test_a_stalled_raw_job_gives_its_port_to_the_next_raw_client(board):
+    """The raw port serves one client at a time: the next one waits for its
+    slot, and the stalled one loses it after the stall bound."""
+    since = board.mark()
+    before = len(board.usb_received("p1"))
+    data = marker("raw port")
+    p = staller(board, stalled_steps("raw", data))
+    try:
+        wait_until(lambda: data in board.usb_received("p1")[before:], "the staller's data")
+        wanted = b"the next raw job\n" * 64
+        began = time.monotonic()
+        send(board, wanted, "-w", str(STALL + 2 * SLACK), timeout=STALL + 3 * SLACK)
+        took = time.monotonic() - began
+        board.wait_for_output(r"service tcpd: stalled connection from \S+ closed for a new client",
+                              since=since)
+        ended = wait_until(lambda: (lambda j: j if len(j) == 2 else None)(
+            {size: state for _, state, size in jobs(board) if size in (len(data), len(wanted))}),
+            "both jobs")
+        assert ended == {len(data): "aborted", len(wanted): "completed"}
+        assert STALL - 1 <= took <= STALL + SLACK
+        assert board.usb_received("p1")[before:].count(wanted) == 1
+    finally:
         p.stdin.close()
         p.wait(timeout=30)
 
