@@ -16,7 +16,7 @@
 #include "ports/logical_printer.h"
 #include "ports/port_manager.h"
 #include "snmp/mib.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 #include "snmp/mib_handlers.h"
 
 SnmpCounters g_snmp_counters;

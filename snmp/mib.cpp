@@ -18,7 +18,7 @@
 #include "snmp/agent.h"
 #include "snmp/epson_answer.h"
 #include "snmp/media_mib.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 #include "snmp/port_mib.h"
 
 int g_mib_printer = 0;

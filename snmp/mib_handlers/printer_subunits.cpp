@@ -7,7 +7,7 @@
 #include "ports/device_id.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 #include "snmp/mib_handlers.h"
 #include "snmp/mib_handlers/common.h"
 #include "snmp/mib_handlers/handlers.h"

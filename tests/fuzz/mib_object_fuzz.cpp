@@ -10,7 +10,7 @@
 #include "core/param_table.h"
 #include "snmp/agent.h"
 #include "snmp/mib.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/mib2_proc_fixture.h"
 

@@ -2,7 +2,7 @@
 // by column name (more and fewer Icmp columns, a missing header line or
 // column), the tables' rows and order, whole interface names, the 32-bit
 // counters, long indexes, readOnly Sets and the walk out of each group.
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "snmp/agent.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 namespace {
 

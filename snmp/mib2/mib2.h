@@ -28,7 +28,7 @@ struct MibSubtree;
 // in its network namespace).  Tests point it at files of their own.
 extern const char* g_mib2_proc_dir;
 
-// --- The registry's functions (snmp/mib2_<group>.cpp) ---------------------------------
+// --- The registry's functions (snmp/mib2/<group>.cpp) ---------------------------------
 int mib2_if_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
 int mib2_if_getnext(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
 int mib2_at_get(SnmpOid* oid, MibSubtree* subtree, SnmpValue* value, int printer);
@@ -63,7 +63,7 @@ int mib2_if_counters(const char* line, int field, uint32_t* value);
 // number in /proc/net/dev after the two header lines; 0 when none.
 int mib2_if_index(const char* name, size_t length);
 
-// --- The table cache (snmp/mib2_cache.cpp) -------------------------------------------------
+// --- The table cache (snmp/mib2/cache.cpp) -------------------------------------------------
 constexpr int MIB2_WORDS = 10;
 struct Mib2Row {
     uint8_t index[OID_COMPARE_FIELD];  // BER sub-identifiers, zero-padded

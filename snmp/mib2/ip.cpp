@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "snmp/agent.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 namespace {
 

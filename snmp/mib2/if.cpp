@@ -11,7 +11,7 @@
 
 #include "net/netif.h"
 #include "snmp/agent.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 namespace {
 

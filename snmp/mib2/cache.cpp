@@ -9,7 +9,7 @@
 
 #include "snmp/agent.h"
 #include "snmp/mib.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 const char* g_mib2_proc_dir = "/proc/net";
 

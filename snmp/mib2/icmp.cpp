@@ -1,7 +1,7 @@
 // MIB-II icmp group (1.3.6.1.2.1.5): the 26 counters of the "Icmp" lines of
 // /proc/net/snmp, each taken from the column of its own name.
 #include "snmp/agent.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 namespace {
 

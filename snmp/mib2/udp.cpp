@@ -1,7 +1,7 @@
 // MIB-II udp group (1.3.6.1.2.1.7): the counters of the "Udp" lines of
 // /proc/net/snmp and udpTable from /proc/net/udp.
 #include "snmp/agent.h"
-#include "snmp/mib2.h"
+#include "snmp/mib2/mib2.h"
 
 namespace {
 
