@@ -671,7 +671,12 @@ Labels field_labels(const std::string& page) {
             std::string label = t.label;
             if (label.empty() && column < t.heading.size() && has_letter(t.heading[column])) {
                 label = t.heading[column];
-                if (column > 0 && !t.cells[0].empty()) label += " " + cell_text(t.cells[0]);
+                // Appended piece by piece: gcc 12 at -O3 takes " " + a string
+                // for an overlapping copy (-Wrestrict).
+                if (column > 0 && !t.cells[0].empty()) {
+                    label += ' ';
+                    label += cell_text(t.cells[0]);
+                }
             }
             if (!label.empty()) labels.emplace(name.value, label);
             t.label.clear();

@@ -43,21 +43,19 @@ std::string sim_file(const std::string& name) {
     return g_started_root + "/sim/usb/" + name;
 }
 
+// Laid out whole: a vector grown from a short first list is taken for an
+// overrun by gcc 12 at -O3 (-Warray-bounds), which the release build uses.
 std::vector<uint8_t> device_descriptor(unsigned cls, unsigned vid, unsigned pid, bool strings) {
-    std::vector<uint8_t> d = {18, 1};
-    append_le16(d, 0x0200);
-    d.push_back(static_cast<uint8_t>(cls));
-    d.push_back(0);
-    d.push_back(0);
-    d.push_back(64);
-    append_le16(d, vid);
-    append_le16(d, pid);
-    append_le16(d, 0x0100);
-    d.push_back(strings ? 1 : 0);
-    d.push_back(strings ? 2 : 0);
-    d.push_back(strings ? 3 : 0);
-    d.push_back(1);
-    return d;
+    auto lo = [](unsigned v) { return static_cast<uint8_t>(v & 0xff); };
+    auto hi = [](unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xff); };
+    const uint8_t s = strings ? 1 : 0;
+    // Length and type, USB 2.0, class, subclass and protocol, the control
+    // packet size, vendor, product, release 1.00, the three string indexes,
+    // one configuration.
+    const uint8_t d[] = {18,   1,    0x00,      0x02,      lo(cls),   0,
+                         0,    64,   lo(vid),   hi(vid),   lo(pid),   hi(pid),
+                         0x00, 0x01, lo(s * 1), lo(s * 2), lo(s * 3), 1};
+    return std::vector<uint8_t>(d, d + sizeof d);
 }
 
 void endpoint(std::vector<uint8_t>& c, uint8_t address, uint8_t attributes, unsigned size) {
