@@ -716,6 +716,7 @@ void get_cgibin_print_file(WebConnection* wc) {
     int printed = 0;
     if (job != &g_job_dummy && job_start(job, 0)) {
         job->kind = JOB_KIND_HTTP;
+        job_set_client(job, wc->stream->conn);
         job_set_name(job, name);
         job_set_host(job,
                      sock_ntop(reinterpret_cast<const sockaddr*>(&wc->stream->conn->remote), 0));

@@ -137,6 +137,14 @@ def stalled_steps(way, data):
         head = (f"POST /printer/lp1 HTTP/1.1\r\nHost: {BOARD_IP}\r\n"
                 "Content-Length: 100000\r\n\r\n").encode()
         return [[80, "connect", ""], [80, "send", hexed(head + data)]]
+    if way == "upload":
+        form = (b"--B0\r\nContent-Disposition: form-data; name=\"lprt\"\r\n\r\n0\r\n--B0\r\n"
+                b"Content-Disposition: form-data; name=\"print_data\"; filename=\"stall.txt\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n")
+        head = (f"POST /cgibin/print_file HTTP/1.1\r\nHost: {BOARD_IP}\r\n"
+                "Content-Type: multipart/form-data; boundary=B0\r\n"
+                "Content-Length: 100000\r\n\r\n").encode()
+        return [[80, "connect", ""], [80, "send", hexed(head + form + data)]]
     if way == "ftp":
         return [[21, "ftp", hexed(data)]]
     if way == "thinprint":
@@ -148,6 +156,8 @@ def stalled_steps(way, data):
 
 # The server name of each way's log lines; the web server writes its own.
 SERVER = {"raw": "tcpd", "lpd": "lpd", "ipp": "ippd", "ftp": "ftpd", "thinprint": "thinprint"}
+WEB_END = {"http": r"httpd: job {} on lp1 ended in state 8",
+           "upload": r'httpd: file "stall.txt" printed on lp1: job {} ended in state 8'}
 ABORTED = (r"job (\d+) from \S+: no data from the client for (\d+) s while another job waits "
            r"for the printer, aborted")
 
@@ -180,6 +190,7 @@ WAYS = {
     "lpd": (b"x", STALL),
     "ipp": (b"x", STALL),
     "http": (b"x", STALL),
+    "upload": (b"x", STALL),
     "ftp": (b"x", STALL),
     "thinprint": (b"x", STALL),
     "thinprint, no block": (b"", FIRST),
@@ -235,7 +246,7 @@ def test_a_stalled_job_gives_the_printer_to_a_waiting_one(board, case):
                              "the stalled job's end")
             assert job["state"] == "aborted" and job["reason"] != 0, job
         else:
-            board.wait_for_output(rf"httpd: job {stalled_id} on lp1 ended in state 8", since=since)
+            board.wait_for_output(WEB_END[way].format(stalled_id), since=since)
         assert history_state(board, stalled_id) == "aborted"
     finally:
         if waiter:
