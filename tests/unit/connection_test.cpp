@@ -1,6 +1,7 @@
 // Connection records, the poll manager and the service table, with real
 // loopback sockets and the real kernel.
 #include <errno.h>
+#include <poll.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -286,6 +287,10 @@ TEST_F(PollManager, AnAlwaysReadyTaskDoesNotStarveADescriptor) {
         },
         256, 0, 0, "spinner");
     send(peer, "x", 1, 0);
+    // The byte is there to be seen before the turns are counted: a loaded
+    // machine may hand a loopback segment over after the send returned.
+    pollfd arrived{c->sockfd, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, static_cast<int>(kernel_fixture::IO_WAIT_LIMIT.count())), 1);
     for (int turn = 0; turn < LOOP_CHECK_TURNS; ++turn) main_loop_turn();
     EXPECT_GE(calls, 1) << "served within " << LOOP_CHECK_TURNS << " turns";
     EXPECT_EQ(task_ready_count(), 1);
@@ -356,14 +361,24 @@ class ServiceTable : public ConnFixture {
         }
         services_.clear();
     }
-    // Ticks until the peer has a greeting to read.
-    bool greeted(int fd, int ticks = 20) {
+    // Ticks until the peer has a greeting to read (bounded by wall time: the
+    // connection and the greeting cross loopback).
+    bool greeted(int fd) {
+        return kernel_fixture::wait_turns_until(
+            [fd] {
+                char b[2];
+                return recv(fd, b, 2, MSG_DONTWAIT) == 2;
+            },
+            [this] { tick(); });
+    }
+    // No greeting comes within these ticks.
+    bool ungreeted(int fd, int ticks) {
         for (int i = 0; i < ticks; ++i) {
             char b[2];
-            if (recv(fd, b, 2, MSG_DONTWAIT) == 2) return true;
+            if (recv(fd, b, 2, MSG_DONTWAIT) == 2) return false;
             tick();
         }
-        return false;
+        return true;
     }
     std::vector<ServiceEntry*> services_;
 };
@@ -377,7 +392,7 @@ TEST_F(ServiceTable, EachConnectionGetsATaskUpToTheServiceMaximum) {
     EXPECT_TRUE(greeted(a));
     EXPECT_TRUE(greeted(b));
     EXPECT_EQ(s->active, 2);
-    EXPECT_FALSE(greeted(c, 10)) << "the third waits in the backlog";
+    EXPECT_TRUE(ungreeted(c, 10)) << "the third waits in the backlog";
     EXPECT_FALSE(FD_ISSET(s->listener->sockfd, &g_connmgr.readfds))
         << "the full listener leaves the read set, or the main loop would spin";
     EXPECT_EQ(g_served, 2);
@@ -404,7 +419,7 @@ TEST_F(ServiceTable, ClosedListenersRefuseNewClientsAndKeepServedOnes) {
     keep_fd(served);
     keep_fd(waiting);
     ASSERT_TRUE(greeted(served));
-    ASSERT_FALSE(greeted(waiting, 5));
+    ASSERT_TRUE(ungreeted(waiting, 5));
     connmgr_close_listeners(&g_connmgr);
     EXPECT_EQ(s->listener, nullptr);
     for (Node* n = g_connmgr.connections.next; n != &g_connmgr.connections; n = n->next)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,14 +261,18 @@ class FirmwareWriter : public Firmware {
         return codes;
     }
     static void record_exit(int code) { exit_codes().push_back(code); }
-    // Turns the kernel until the writer has ended; the progress seen meanwhile.
+    // Turns the kernel until the writer (a thread) has ended, bounded by wall
+    // time; the progress seen meanwhile.
     std::vector<int> run_writer() {
         std::vector<int> seen;
-        for (int i = 0; i < 200000 && g_flash_state == FLASH_WRITING; ++i) {
-            seen.push_back(g_flash_progress);
-            run_ticks(1);
-            usleep(200);
-        }
+        EXPECT_TRUE(kernel_fixture::wait_turns_until([] { return g_flash_state != FLASH_WRITING; },
+                                                     [&] {
+                                                         seen.push_back(g_flash_progress);
+                                                         run_ticks(1);
+                                                         usleep(200);
+                                                     },
+                                                     std::chrono::seconds(60)))
+            << "the writer did not end";
         run_ticks(150);
         return seen;
     }

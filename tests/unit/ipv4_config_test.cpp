@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +308,17 @@ TEST_F(NetApplied, TheFlagWaitIsBoundedAndTheStopTakesTheInterfaceDown) {
         own_board();
         g_net.ifname = "rxa";
         ASSERT_EQ(system("ip link set rxb down"), 0);  // rxa has no carrier now
+        // The kernel takes RUNNING off rxa's flags a moment later (its link
+        // watch), on the wall clock's time.
+        ASSERT_TRUE(kernel_fixture::wait_turns_until(
+            [] {
+                int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                short flags = IFF_RUNNING;
+                if_get_flags(s, "rxa", &flags);
+                close(s);
+                return (flags & IFF_RUNNING) == 0;
+            },
+            [] { usleep(1000); }));
         static int result = -2;
         task_create(
             [](intptr_t, intptr_t) {
@@ -337,10 +347,9 @@ TEST_F(NetApplied, TheFlagWaitIsBoundedAndTheStopTakesTheInterfaceDown) {
                 task_exit();
             },
             1024, 0, 0, "waiter");
-        // The waiter runs within a few turns; under load a turn can end
-        // before it is scheduled, so the loop is bounded by wall time.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (result == -2 && std::chrono::steady_clock::now() < deadline) main_loop_turn();
+        // The waiter runs within a few turns (the kernel's answer on the
+        // wall clock's time).
+        kernel_fixture::wait_turns_until([] { return result != -2; });
         EXPECT_EQ(result, 1);
         // The stop at shutdown.
         g_net.packet_socket = socket(AF_INET, SOCK_DGRAM, 0);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "app/startup.h"
 #include "core/process.h"
 #include "core/task.h"
@@ -48,6 +51,27 @@ inline void run_ticks(Tick n) {
         main_loop_turn();
         run_ready();
     }
+}
+
+// How long a wait for a state that real I/O brings may take before the test
+// fails: a peer on a socket, a pipe or a pseudo-terminal, a thread, a child
+// process, the kernel.  They answer when the machine lets them, so such a
+// wait is bounded by wall time; a count of loop turns runs out early on a
+// loaded machine, before the peer was scheduled.
+constexpr std::chrono::milliseconds IO_WAIT_LIMIT{10000};
+
+// Calls step (by default one turn of the main loop, which leaves the clock
+// where it is) until pred holds or limit has passed on the wall clock;
+// pred's last value.
+inline bool wait_turns_until(const std::function<bool()>& pred,
+                             const std::function<void()>& step = main_loop_turn,
+                             std::chrono::milliseconds limit = IO_WAIT_LIMIT) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        step();
+    }
+    return true;
 }
 
 template <class Base>

@@ -80,16 +80,17 @@ class Passthrough : public conn_test::ConnFixture {
         for (ssize_t n; (n = recv(fd, piece, sizeof piece, 0)) > 0;) out.append(piece, n);
         return out;
     }
-    // Turns the kernel until pred holds (or the turns run out), moving the
-    // clock a tick every 20 turns.
-    bool run_until(const std::function<bool()>& pred, int turns = 20000) {
-        for (int i = 0; i < turns; ++i) {
-            if (pred()) return true;
-            if (i % 20 == 0) ++conn_test::g_now;
-            main_loop_turn();
-        }
-        return pred();
+    // One turn of the kernel, moving the clock a tick every 20 turns.
+    void turn() {
+        if (turns_++ % 20 == 0) ++conn_test::g_now;
+        main_loop_turn();
     }
+    // Turns the kernel until pred holds; the browser's and the printer's
+    // bytes cross real sockets, so the wait is bounded by wall time.
+    bool run_until(const std::function<bool()>& pred) {
+        return kernel_fixture::wait_turns_until(pred, [this] { turn(); });
+    }
+    int turns_ = 0;
 
     HttpChannelPort port;
     PeripheralIO* saved_port = nullptr;
@@ -109,16 +110,14 @@ TEST_F(Passthrough, RequestGoesOnUnchangedAndTheAnswerComesBackWhole) {
     std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(1 << 20, 'p') + "end";
     size_t sent = 0;
     std::string received;
-    ASSERT_TRUE(run_until(
-        [&] {
-            if (sent < answer.size()) {
-                ssize_t n = send(printer, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT);
-                if (n > 0) sent += static_cast<size_t>(n);
-            }
-            received += take(browser);
-            return received.size() >= answer.size();
-        },
-        200000));
+    ASSERT_TRUE(run_until([&] {
+        if (sent < answer.size()) {
+            ssize_t n = send(printer, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        received += take(browser);
+        return received.size() >= answer.size();
+    }));
     EXPECT_TRUE(received == answer);
     EXPECT_EQ(g_passthrough_sem.count, 1);  // still relaying
 
@@ -134,7 +133,7 @@ TEST_F(Passthrough, HeadThatArrivesInPiecesGoesOnWhole) {
     const std::string line = "GET /peripheral1/a.html HTTP/1.1\r\n";
     const std::string rest = "Host: 198.51.100.2\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
     int browser = browse(line);
-    run_until([] { return false; }, 200);
+    for (int i = 0; i < 200; ++i) turn();  // the server reads the line alone
     send(browser, rest.data(), rest.size(), 0);
     std::string got;
     const size_t whole = line.size() + rest.size();

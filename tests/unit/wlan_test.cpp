@@ -65,15 +65,28 @@ class Wlan : public KernelOn<BoardRoot> {
         KernelOn<BoardRoot>::TearDown();
     }
 
-    // Turns the kernel until pred holds, moving the clock a tick every 20 turns.
-    bool run_until(const std::function<bool()>& pred, int turns = 200000) {
-        for (int i = 0; i < turns; ++i) {
-            if (pred()) return true;
-            if (i % 20 == 0) ++kernel_fixture::g_now;
-            main_loop_turn();
-            if (i % 200 == 0) usleep(100);
-        }
-        return pred();
+    // Turns the kernel until pred holds, moving the clock a tick every 20
+    // turns.  The supplicant is a thread: the wait is bounded by wall time,
+    // and the clock runs at most 20 times as fast as the wall clock, so that
+    // the program's waits for a reply (WLAN_REPLY_TICKS) leave the thread a
+    // fair share of real time on a loaded machine.
+    bool run_until(const std::function<bool()>& pred,
+                   std::chrono::milliseconds limit = kernel_fixture::IO_WAIT_LIMIT) {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto TICK_AT_MOST_EVERY = std::chrono::microseconds(500);
+        auto last_tick = Clock::now();
+        int turn = 0;
+        return kernel_fixture::wait_turns_until(
+            pred,
+            [&] {
+                if (turn++ % 20 == 0 && Clock::now() - last_tick >= TICK_AT_MOST_EVERY) {
+                    ++kernel_fixture::g_now;
+                    last_tick = Clock::now();
+                }
+                main_loop_turn();
+                if (turn % 200 == 0) usleep(100);
+            },
+            limit);
     }
     // The supplicant (its thread and the monitor, which configures the network).
     void start(int mode = 1) {
@@ -120,13 +133,27 @@ class Wlan : public KernelOn<BoardRoot> {
         ASSERT_EQ(write(held_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
     int held_ = -1;
+    // A script line for the running supplicant; returns once the supplicant
+    // has applied it (its answer "ok <id>" came), as what the test does next
+    // depends on it.
     void script(const std::string& line) {
+        const std::string id = std::to_string(++script_lines_);
         int fd = open(host("/sim/wpa_script").c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
-        std::string l = line + "\n";
+        std::string l = "@" + id + " " + line + "\n";
         ASSERT_EQ(write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
         close(fd);
+        std::string answers;
+        auto answered = [&] {
+            answers = "\n" + get("/sim/wpa_script.answers");
+            return answers.find("\nok " + id + "\n") != std::string::npos ||
+                   answers.find("\nrefused " + id + "\n") != std::string::npos;
+        };
+        ASSERT_TRUE(kernel_fixture::wait_turns_until(answered, [] { usleep(1000); }))
+            << "the supplicant did not take: " << line;
+        ASSERT_NE(answers.find("\nok " + id + "\n"), std::string::npos) << "refused: " << line;
     }
+    int script_lines_ = 0;
     // Runs body as a task to its end.
     void in_task(void (*body)(intptr_t, intptr_t), intptr_t arg = 0) {
         int id = task_create(body, 0, arg, 0, "body");
@@ -306,7 +333,6 @@ TEST_F(Wlan, RefusedFieldDoesNotStopTheSequenceAndLongFieldsAreNotSent) {
     EXPECT_EQ(g_wlan.led_type, WLAN_LED_OFF);
     // A network that could not be added gets no fields.
     script("answer ADD_NETWORK\tFAIL\\n");
-    run_until([] { return false; }, 2000);
     put("/sim/wpa.log", "");
     in_task([](intptr_t, intptr_t) { wlan_configure(1, "wlan0"); });
     EXPECT_EQ(log(), "ADD_NETWORK\n");
@@ -390,7 +416,8 @@ TEST_F(Wlan, MonitorAttachesAgainAfterItWasDropped) {
     start();
     script("drop");
     put("/sim/wpa.log", "");
-    ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; }, 2000000));
+    ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; },
+                          std::chrono::seconds(60)));
     script("event P2P-GROUP-STARTED wlan0 GO");
     ASSERT_TRUE(run_until([&] { return g_wlan.led_type == WLAN_LED_GROUP_OWNER; }));
 }
@@ -405,7 +432,6 @@ TEST_F(Wlan, ScanIsPendingOnlyWhenAccepted) {
             script(std::string("answer SCAN\t") + a);
         else
             script("clear");
-        run_until([] { return false; }, 2000);
         in_task([](intptr_t, intptr_t) { wlan_scan(); });
         EXPECT_EQ(wlan_scan_results_time(), a ? WLAN_SCAN_NEVER : 0u);
     }
