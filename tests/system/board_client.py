@@ -22,17 +22,30 @@ CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 SENDMAIL_PORT = 7025  # the test service that mails what it reads
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 TCP_JOB = r"tcpd: job (\d+) from (\S+) (\w+), (\d+) bytes, (\d+) pages"
+# The languages of the board's pages, by their codes in the page names.
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
+STORE_SIZE = 8192  # the parameter store's flash sector
+
+
+def store_image(pairs):
+    """A whole parameter store sector holding the pairs ({key: value} or
+    (key, value) pairs, in order), the rest 0xFF as erased flash."""
+    data = param_store(pairs)
+    return data + b"\xff" * (STORE_SIZE - len(data))
 
 
 def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None, ports=(),
-                claim=None, ready=runner.BANNER, **options):
+                udp=(), claim=None, ready=runner.BANNER, start=True, **options):
     """A started board without an address of its own (args' -I gives it
     one), made by make (the make_board fixture) or, for a path, on a board
     root there that the caller closes.  The stored pairs are laid down
-    first (the store as it is for None), then files ({board path: text or
-    bytes}), and before(board) runs; the board is returned once its output
-    matched ready, the simulated USB printer named by claim was claimed
-    and it listens on the TCP ports."""
+    first (a parameter store of them, or bytes as the whole store file; the
+    store as it is for None), then files ({board path: text or bytes}), and
+    before(board) runs; the board is returned once its output matched ready
+    (a pattern, or each of several in turn; None: at once), the simulated
+    USB printer named by claim was claimed and it listens on the TCP ports
+    and has the UDP ports bound.  With start=False it is returned set up,
+    not started."""
     if callable(make):
         b = make(board_addr=None, args=list(args), **options)
     else:
@@ -41,7 +54,8 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
     try:
         b.setup()
         if pairs is not None:
-            b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
+            b.board_file("/etc/params.dat").write_bytes(
+                pairs if isinstance(pairs, bytes) else param_store(pairs))
         for path, content in (files or {}).items():
             f = b.board_file(path)
             f.parent.mkdir(parents=True, exist_ok=True)
@@ -51,12 +65,15 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
                 f.write_text(content)
         if before:
             before(b)
+        if not start:
+            return b
         b.start()
-        b.wait_for_output(ready, timeout=60)
+        for pattern in (ready,) if isinstance(ready, str) else ready or ():
+            b.wait_for_output(pattern, timeout=60)
         if claim:
-            wait_until(lambda: re.search(r"^claim 0$", b.usb_log(claim), re.M),
-                       "the printer's claim")
+            wait_usb_log(b, claim, r"^claim 0$")
         listening(b, ports, timeout=60)
+        listening(b, udp, timeout=60, udp=True)
     except BaseException:
         # A board of the caller's own is closed here; make's fixture closes its.
         if not callable(make):
@@ -84,6 +101,8 @@ def listening(b, ports, timeout=30, udp=False):
     tables are read straight from /proc while printsrv runs (a look costs
     next to nothing, where ss in the namespace costs a process start); ss
     looks while it is not running."""
+    if not ports:
+        return
     wanted = set(ports)
     marks = [f":{p} " for p in ports]
 
@@ -93,6 +112,30 @@ def listening(b, ports, timeout=30, udp=False):
         return all(m in b.board_run(["ss", "-lun" if udp else "-ltn"]).stdout for m in marks)
 
     wait_until(open_now, f"ports {', '.join(map(str, ports))} to open", timeout)
+
+
+def wait_usb_log(b, name, pattern, count=1, timeout=40):
+    """Until the simulated USB printer name logged a line matching pattern
+    (a regular expression in multi-line mode) count times in all."""
+    wait_until(lambda: len(re.findall(pattern, b.usb_log(name), re.M)) >= count,
+               lambda: f"{name}: {count} x {pattern!r}; its log:\n{b.usb_log(name)[-3000:]}",
+               timeout)
+
+
+def snmp(b, tool, *args, community="wombat", wait=2, retries=1, options=(), address=BOARD_IP,
+         timeout=300):
+    """An SNMPv1 tool (snmpget, snmpgetnext, snmpwalk, snmpset) run from
+    the client namespace against the board with the community, numeric
+    OIDs and the tool's own wait and retries for each request; its
+    CompletedProcess, output as text."""
+    return b.client_run([tool, "-v1", "-c", community, "-On", *options, "-t", str(wait), "-r",
+                         str(retries), address, *args], timeout=timeout)
+
+
+def snmp_text(b, tool, *args, **kw):
+    """What snmp() printed, answers and complaints in one text."""
+    r = snmp(b, tool, *args, **kw)
+    return r.stdout + r.stderr
 
 
 class Reply(collections.namedtuple("Reply", "status head body")):

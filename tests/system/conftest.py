@@ -118,8 +118,10 @@ class Sink:
 
 
 def param_store(pairs):
-    """A parameter store file holding the pairs, for /etc/params.dat."""
-    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
+    """A parameter store file holding the pairs ({key: value}, or (key,
+    value) pairs in order), for /etc/params.dat."""
+    items = pairs.items() if isinstance(pairs, dict) else pairs
+    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in items)
 
 
 def store_pairs(board):

@@ -17,11 +17,10 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
-from board_client import curl, kept, listening, start_board, stored
+from board_client import LANGUAGES, curl, kept, listening, start_board, stored
 from web_pages import WEB_PORTS, fetch_each, send_each
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 RESTARTING = 338  # "Print server is restarting."
 EVIL = "\"><script>document.title='x'</script>&amp;'"

@@ -17,14 +17,14 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import param_store, store_pairs, stored_value, wait_until
+from conftest import store_pairs, stored_value, wait_until
+from board_client import store_image
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
 READY = r"net_init_task: network ready on eth0"
 LEASED = r"ip_setaddr\((198\.051\.100\.0[56]\d)\) by:assigned via DHCP store:0"
 USABLE_LED = r"led lines=0x\w+ pattern=51 repeat=65535 mode=1 period=100"  # 0x33: usable
-STORE_SIZE = 8192
 
 DNSMASQ_CONF = """\
 port=0
@@ -45,11 +45,6 @@ dhcp-option=option:ntp-server,203.0.113.123
 dhcp-option=option:smtp-server,203.0.113.25
 dhcp-option=option:time-offset,3600
 """
-
-
-def store_image(pairs):
-    data = param_store(pairs)
-    return data + b"\xff" * (STORE_SIZE - len(data))
 
 
 def unpadded(dotted):

@@ -12,7 +12,7 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import jobs, listening, send
+from board_client import jobs, listening, send, wait_usb_log
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -33,12 +33,6 @@ VARIANTS = {
 
 def count(board, pattern):
     return len(re.findall(pattern, board.usb_log("p1"), re.M))
-
-
-def wait_log(board, pattern, at_least=1, timeout=40):
-    wait_until(lambda: count(board, pattern) >= at_least,
-               lambda: f"{at_least} x {pattern!r}; log tail:\n" + board.usb_log("p1")[-3000:],
-               timeout=timeout)
 
 
 def start(make_board, variant, store=FRAMING + SESSION_ON, extra=""):
@@ -85,7 +79,7 @@ def test_session_carries_jobs_byte_exact_on_their_own_print_channels(make_board,
     management = {"hp": 1, "epson": 3, "osva": 18}[variant]
     assert count(board, rf"< open \d+/{management} ") == 1
     assert count(board, rf"< close \d+/{management}$") == 0
-    wait_log(board, r"< keepalive credit")
+    wait_usb_log(board, "p1", r"< keepalive credit")
 
 
 def feed_job(board, first, rest_after=None):
@@ -112,7 +106,7 @@ def test_job_waits_while_credit_is_withheld_and_completes_when_it_returns(make_b
     wait_until(lambda: len(board.usb_received("p1")) > 100_000, "the job's first data")
     board.usb_control("p1 dot4 credit hold")
     send_rest(rest)
-    wait_log(board, r"< credit_request \d+/2 standard form -> 0")
+    wait_usb_log(board, "p1", r"< credit_request \d+/2 standard form -> 0")
     time.sleep(1)  # without credit the rest would have gone through in this time
     assert jobs(board) == []
     board.usb_control("p1 dot4 credit give")
@@ -139,7 +133,7 @@ def test_session_end_aborts_the_cut_job_and_the_next_job_prints(make_board, end)
     session_up(board)
     board.usb_control("p1 dot4 credit hold")  # the job waits for credit meanwhile
     proc, send_rest = feed_job(board, os.urandom(100_000))
-    wait_log(board, r"< credit_request \d+/2 standard form -> 0")
+    wait_usb_log(board, "p1", r"< credit_request \d+/2 standard form -> 0")
     board.usb_control(command)
     if said:
         board.wait_for_output(said, timeout=30)
@@ -188,12 +182,12 @@ def test_printer_opened_echo_channel_gets_its_text_back(make_board, close):
     board = start(make_board, "hp")
     session_up(board)
     board.usb_control("p1 dot4 echo 1024" + (" close" if close else ""))
-    wait_log(board, r"^dot4 echo complete$")
+    wait_usb_log(board, "p1", r"^dot4 echo complete$")
     assert count(board, r"^dot4 echo mismatch$") == 0
     if close:
         # The printer closed while its data was queued: the reply came after
         # the echo task had read everything.
-        wait_log(board, r"< reply 0x82 result 0")
+        wait_usb_log(board, "p1", r"< reply 0x82 result 0")
         log = board.usb_log("p1")
         assert log.index("dot4 echo complete") < log.rindex("< reply 0x82 result 0")
 
@@ -211,4 +205,4 @@ def test_osva_printer_web_page_comes_through_the_http_channel(make_board):
         assert b"<h1>Simulated OSVA printer</h1>" in body
     assert count(board, r"< data \d+/17 OSVA-HTTP \d+ bytes") >= 2
     assert count(board, r"> http page") == 2
-    wait_log(board, r"< close \d+/17$", at_least=2)  # once the client has gone
+    wait_usb_log(board, "p1", r"< close \d+/17$", count=2)  # once the client has gone

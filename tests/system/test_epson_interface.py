@@ -13,7 +13,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, stored_value, wait_until
-from board_client import jobs, listening, send
+from board_client import jobs, listening, send, snmp_text
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 DEVICE_ID = "MFG:EPSON;CMD:ESCPL2,BDC,D4;MDL:Sim Typ-B;CLS:PRINTER;"
@@ -25,6 +25,7 @@ MODES = {"d4": ("VP,D4,PRG(ABC),SPD0fast", 3), "plain": ("VP,PRG(ABC),SPD0fast",
 SEEDED = {"ip_addr": "198.51.100.2", "ip_mask": "255.255.255.128", "ip_gate": "198.51.100.1",
           "ip_dhcp": "off", "ip_bootp": "off", "ip_zconf": "off"}
 EPSON_STATUS = "1.3.6.1.4.1.1248.1.2.2.1.1.1.4.1"
+CARD_SNMP = {"wait": 30, "retries": 0, "timeout": 120}  # each request waits for the card
 
 
 def start(tmp_path_factory, mode, args=("-I", BOARD_IP), params=None, product=None):
@@ -54,12 +55,6 @@ def card_log(board):
 def printed(board):
     path = board.board_file("/sim/epsb/ep1.out")
     return path.read_bytes() if path.exists() else b""
-
-
-def snmp(board, tool, oid, address=BOARD_IP):
-    r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "30", "-r", "0", address, oid],
-                         timeout=120)
-    return r.stdout + r.stderr
 
 
 def closing(board):
@@ -144,7 +139,7 @@ def test_prints_byte_exact(eboard):
 
 
 def test_status_reaches_snmp_and_the_printer_block(eboard):
-    out = snmp(eboard, "snmpget", EPSON_STATUS)
+    out = snmp_text(eboard, "snmpget", EPSON_STATUS, **CARD_SNMP)
     if eboard.mode == "emulate":
         # Without a device ID the printer is not known as an Epson printer.
         assert "ST:04" not in out
@@ -153,7 +148,7 @@ def test_status_reaches_snmp_and_the_printer_block(eboard):
     if eboard.mode == "d4":
         # Through the card's MIB channel with the plain tags.
         assert f"snmp a0 get {EPSON_STATUS}" in card_log(eboard)
-        walked = snmp(eboard, "snmpwalk", "1.3.6.1.4.1.1248.1.2.2")
+        walked = snmp_text(eboard, "snmpwalk", "1.3.6.1.4.1.1248.1.2.2", **CARD_SNMP)
         assert "ST:04" in walked and "snmp a1 getnext 1.3.6.1.4.1.1248.1.2.2" in card_log(eboard)
     r = eboard.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/info/printer.html"],
                           timeout=30)
@@ -180,7 +175,7 @@ def test_unsigned_values_of_the_printer_reach_snmp(eboard):
         eboard.epsb_control(f"mib value {oid} {tlv}")
         wait_until(lambda: f"control mib value {oid}" in card_log(eboard), "the value set")
     for oid, (_, shown) in cases.items():
-        out = snmp(eboard, "snmpget", oid)
+        out = snmp_text(eboard, "snmpget", oid, **CARD_SNMP)
         assert re.search(rf"^\.{re.escape(oid)} = {shown}$", out, re.M), out
         assert f"snmp a0 get {oid}" in card_log(eboard)
 
@@ -301,13 +296,13 @@ def test_card_faults_in_plain_mode(eboard):
     eboard.epsb_control("busy 3")
     eboard.epsb_control("status @BDC ST2 ST:02;ER:00;")
     # The port keeps a status text for a second, then asks the card again.
-    wait_until(lambda: "ST:02" in snmp(eboard, "snmpget", EPSON_STATUS), "the new status text",
-               30)
+    wait_until(lambda: "ST:02" in snmp_text(eboard, "snmpget", EPSON_STATUS, **CARD_SNMP),
+               "the new status text", 30)
     log = card_log(eboard)
     assert log.count("command 20") >= 4
     # A frame that declares more than the 510 bytes the port keeps.
     eboard.epsb_control("frame 600")
-    wait_until(lambda: snmp(eboard, "snmpget", EPSON_STATUS) and
+    wait_until(lambda: snmp_text(eboard, "snmpget", EPSON_STATUS, **CARD_SNMP) and
                "declares 600 bytes, more than 510; dropped" in eboard.output(),
                "the overlong frame dropped", 30)
     before = printed(eboard)

@@ -14,19 +14,14 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
+from board_client import store_image
 
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
 READY = r"net_init_task: network ready on eth0"
 ANNOUNCED = r"Bonjour: announced PS-HOST\.local"
 APPLIED = r"ip_setaddr\((169\.254\.\d+\.\d+)\) by:assigned via ZeroConf"
 PEER = str(Path(__file__).resolve().parent / "mdns_peer.py")
-STORE_SIZE = 8192
 NO_LEASE = {"ip_dhcp": "off", "ip_bootp": "off", "ip_zconf": "on"}
-
-
-def store_image(pairs):
-    data = b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs.items())
-    return data + b"\xff" * (STORE_SIZE - len(data))
 
 
 def unpadded(dotted):

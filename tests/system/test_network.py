@@ -18,7 +18,7 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import stored
+from board_client import store_image, stored
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -26,13 +26,6 @@ COUNTERS_PORT = 7100
 READY = r"net_init_task: network ready on eth0"
 WATCHING = r"NetPlugger: watching the links"
 COUNTERS_OPEN = rf"host test service test_netcounters on port {COUNTERS_PORT}"
-STORE_SIZE = 8192
-
-
-def store_image(pairs):
-    """A parameter store holding the pairs in order, the rest 0xFF."""
-    data = b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in pairs)
-    return data + b"\xff" * (STORE_SIZE - len(data))
 
 
 def wait_stored(board, key, value, timeout=10):

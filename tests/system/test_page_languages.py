@@ -11,10 +11,9 @@ import contextlib
 import pytest
 
 from conftest import wait_until
-from board_client import kept, start_board
+from board_client import LANGUAGES, kept, start_board
 from web_pages import WEB_PORTS, assert_page_shows, fetch_each
 
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PASSWORD = "pw"
 # Two boards: one of the edition with IPsec and the actions' pages, and one
 # of the edition whose pages offer the status page's mode, with eight ports.

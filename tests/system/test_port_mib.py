@@ -10,13 +10,14 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, wait_until
-from board_client import listening
+from board_client import listening, snmp_text
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 SERIAL = "1.3.6.1.2.1.43.5.1.1.17.1"
 DESCR = "1.3.6.1.2.1.25.3.2.1.3.1"
 CAPACITY = "1.3.6.1.2.1.43.8.2.1.9"
+PORT_SNMP = {"wait": 5, "retries": 0, "timeout": 60}  # a request goes to the printer
 
 
 def start(workdir, variant):
@@ -43,19 +44,15 @@ def printer(request, tmp_path_factory):
         b.close()
 
 
-def snmp(board, tool, *args, timeout=60):
-    r = board.client_run([tool, "-v1", "-c", "wombat", "-On", "-t", "5", "-r", "0", BOARD_IP,
-                          *args], timeout=timeout)
-    return r.stdout + r.stderr
-
-
 def walk(board, column):
-    return re.findall(r"^\.([\d.]+) = INTEGER: (-?\d+)$", snmp(board, "snmpwalk", column), re.M)
+    return re.findall(r"^\.([\d.]+) = INTEGER: (-?\d+)$",
+                      snmp_text(board, "snmpwalk", column, **PORT_SNMP), re.M)
 
 
 def test_get_answers_the_printers_own_values(printer):
-    assert 'STRING: "SIM-SERIAL-0001"' in snmp(printer, "snmpget", SERIAL)
-    assert 'STRING: "Simulated 1284.4 printer"' in snmp(printer, "snmpget", DESCR)
+    assert 'STRING: "SIM-SERIAL-0001"' in snmp_text(printer, "snmpget", SERIAL, **PORT_SNMP)
+    assert 'STRING: "Simulated 1284.4 printer"' in snmp_text(printer, "snmpget", DESCR,
+                                                             **PORT_SNMP)
 
 
 def test_walk_of_a_column_ends_in_order(printer):
@@ -68,7 +65,7 @@ def test_getnext_after_a_step_request_answers_in_order(printer):
     if printer.variant != "hp":
         pytest.skip("the step answer belongs to HP's management channel")
     printer.usb_control("p1 dot4 mib step")
-    out = snmp(printer, "snmpgetnext", CAPACITY + ".1.1")
+    out = snmp_text(printer, "snmpgetnext", CAPACITY + ".1.1", **PORT_SNMP)
     # The request's last byte is stepped on (1.1 to 1.2): the answer is the
     # object after that, never one before.
     m = re.search(r"^\.([\d.]+) = ", out, re.M)
@@ -79,7 +76,7 @@ def test_getnext_after_a_step_request_answers_in_order(printer):
 def test_set_reaches_the_printer_as_its_number(printer):
     if printer.variant == "hp":
         printer.usb_control("p1 dot4 mib refuse 8,16")
-    out = snmp(printer, "snmpset", CAPACITY + ".1.1", "i", "256")
+    out = snmp_text(printer, "snmpset", CAPACITY + ".1.1", "i", "256", **PORT_SNMP)
     assert "INTEGER: 256" in out, out
     log = printer.usb_log("p1")
     if printer.variant == "hp":
@@ -88,13 +85,13 @@ def test_set_reaches_the_printer_as_its_number(printer):
         assert "hp set 1.3.6.1.2.1.43.8.2.1.9.1.1 type 32 = 256" in log
     else:
         assert "snmp set 1.3.6.1.2.1.43.8.2.1.9.1.1 -> 1.3.6.1.2.1.43.8.2.1.9.1.1" in log
-    assert "INTEGER: 256" in snmp(printer, "snmpget", CAPACITY + ".1.1")
+    assert "INTEGER: 256" in snmp_text(printer, "snmpget", CAPACITY + ".1.1", **PORT_SNMP)
 
 
 def test_a_printer_that_never_answers_gives_an_error_and_the_next_request_works(printer):
     printer.usb_control("p1 dot4 mib silent on")
-    out = snmp(printer, "snmpget", SERIAL)
+    out = snmp_text(printer, "snmpget", SERIAL, **PORT_SNMP)
     assert "SIM-SERIAL-0001" not in out
     assert "Timeout" not in out, "the agent answered within the client's time-out"
     printer.usb_control("p1 dot4 mib silent off")
-    assert "SIM-SERIAL-0001" in snmp(printer, "snmpget", SERIAL)
+    assert "SIM-SERIAL-0001" in snmp_text(printer, "snmpget", SERIAL, **PORT_SNMP)

@@ -17,7 +17,7 @@ import pytest
 
 import runner
 from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import listening
+from board_client import listening, snmp
 from mib_conformance import Checker, parse_walk
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -41,16 +41,12 @@ CRITICAL_EVENTS, ALL_EVENTS = f"{PRT}.5.1.1.18.1", f"{PRT}.5.1.1.19.1"
 INPUT_STATUS, COVER, LIGHT_ON = f"{PRT}.8.2.1.11.1.1", f"{PRT}.6.1.1.3.1.1", f"{PRT}.17.6.1.2.1.1"
 TONER, WASTE = f"{PRT}.11.1.1.9.1.1", f"{PRT}.11.1.1.9.1.2"
 ALERTS = f"{PRT}.18.1.1"
-
-
-def snmp(board, tool, *args, community="wombat", timeout=2, retries=1):
-    return board.client_run([tool, "-v1", "-c", community, "-On", "-Oe", "-Ot", "-Ox", "-t",
-                             str(timeout), "-r", str(retries), BOARD_IP, *args], timeout=300)
+TYPED = ("-Oe", "-Ot", "-Ox")  # values with their types, octets in hex
 
 
 def values(board, tool, *args):
     """{oid: value} of a get or walk (octets as bytes, numbers as int)."""
-    r = snmp(board, tool, *args)
+    r = snmp(board, tool, *args, options=TYPED)
     assert r.returncode == 0 and not r.stderr, r.stderr
     return {oid: v for oid, _, v in parse_walk(r.stdout)}
 
@@ -83,7 +79,7 @@ def boards(tmp_path_factory):
 
 
 def conformance_problems(board):
-    r = snmp(board, "snmpwalk", ".1")
+    r = snmp(board, "snmpwalk", ".1", options=TYPED)
     assert r.returncode == 0 and not r.stderr, r.stderr
     walk = parse_walk(r.stdout)
     problems = Checker().check(walk)
@@ -286,7 +282,7 @@ def test_no_request_waits_for_a_silent_printer(boards):
     try:
         time.sleep(1.5)  # the tray status is old by now and asked anew
         # Each of the walk's answers comes within its 1 s time-out, without a retry.
-        r = snmp(board, "snmpwalk", f"{PRT}.8.2.1", timeout=1, retries=0)
+        r = snmp(board, "snmpwalk", f"{PRT}.8.2.1", options=TYPED, wait=1, retries=0)
         assert r.returncode == 0 and "Timeout" not in r.stderr, r.stderr
         assert f".{PRT}.8.2.1.10.1.1 = INTEGER:" in r.stdout
     finally:
@@ -294,7 +290,7 @@ def test_no_request_waits_for_a_silent_printer(boards):
 
 
 def set_(board, oid, kind, value, community="wombat"):
-    r = snmp(board, "snmpset", oid, kind, value, community=community)
+    r = snmp(board, "snmpset", oid, kind, value, community=community, options=TYPED)
     return r.stdout + r.stderr
 
 
@@ -302,7 +298,7 @@ def test_sets_are_answered_as_they_went(boards):
     board = boards("two")
     jobs = values(board, "snmpget", f"{PRIVATE}.22.1.0")
     assert jobs[f"{PRIVATE}.22.1.0"] == 0
-    assert "badValue" in snmp(board, "snmpget", f"{PRIVATE}.22.2.1.1.1").stderr
+    assert "badValue" in snmp(board, "snmpget", f"{PRIVATE}.22.2.1.1.1", options=TYPED).stderr
     store = board.board_file("/etc/params.dat")
     refused = [(f"{PRIVATE}.3.2.1.10.1", "i", "3"),     # a print mode no edition offers
                (f"{PRIVATE}.3.2.1.4.1", "i", "0"),      # lp1_prt_port 0

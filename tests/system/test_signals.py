@@ -10,9 +10,8 @@ import time
 import pytest
 
 import runner
-from board_client import button_presses
+from board_client import STORE_SIZE, button_presses, store_image
 
-STORE_SIZE = 8192
 
 
 def _status_mask(pid, field):
@@ -103,15 +102,10 @@ def test_sigpipe_is_counted_and_sigterm_sigusr_are_ignored(board):
     assert re.search(r"^shutdown: reason 2, 3 SIGPIPE signals$", board.output(), re.M)
 
 
-def _store_with_pairs():
-    pairs = b"sys_name\0front-desk\0passwd\0secret\0"
-    return pairs + b"\xff" * (STORE_SIZE - len(pairs))
-
-
 def test_long_press_restores_factory_defaults(make_board):
     board = make_board()
     board.setup()
-    board.board_file("/etc/params.dat").write_bytes(_store_with_pairs())
+    board.board_file("/etc/params.dat").write_bytes(store_image({"sys_name": "front-desk", "passwd": "secret"}))
     board.start()
     wait_for_handlers(board)
     board.wait_for_button()

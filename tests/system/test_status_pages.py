@@ -11,10 +11,9 @@ import pytest
 
 import runner
 from conftest import ui_text
-from board_client import curl, start_board
+from board_client import LANGUAGES, curl, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 PRODUCT = {"hw_project": "303", "hw_major": "1", "year": "2024", "month": "7",
            "serial_no": "4711", "product_name": "Test <i>Server</i>"}
 DESCR = '<script>window.hacked=1</script>Office "3"'

@@ -2,12 +2,10 @@
 attached by its printer port, asked for its device ID and status, detached
 when it is unplugged and attached again when it comes back."""
 
-import re
-import time
-
 import pytest
 
 import runner
+from board_client import wait_usb_log
 
 # A board with a USB connector map (project 303, hardware 1): the printer on
 # bus 3, root port 1 is USB port 0 there.
@@ -15,28 +13,19 @@ PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 
 
-def wait_log(board, name, pattern, count=1, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if len(re.findall(pattern, board.usb_log(name), re.M)) >= count:
-            return
-        time.sleep(0.2)
-    pytest.fail(f"{name}: wanted {count} x {pattern!r}; log:\n{board.usb_log(name)}")
-
-
 def test_printer_is_attached_polled_and_attached_again_after_replug(make_board):
     board = make_board(product=PRODUCT, usb_printers=[PRINTER])
     board.start()
-    wait_log(board, "p1", r"^claim 0$")
-    wait_log(board, "p1", r"^get_device_id 1023 -> \d+ \(length \d+\)$")
-    wait_log(board, "p1", r"^get_port_status -> 0x18$")
+    wait_usb_log(board, "p1", r"^claim 0$")
+    wait_usb_log(board, "p1", r"^get_device_id 1023 -> \d+ \(length \d+\)$")
+    wait_usb_log(board, "p1", r"^get_port_status -> 0x18$")
     board.usb_control("p1 paperout")
-    wait_log(board, "p1", r"^get_port_status -> 0x38$")
+    wait_usb_log(board, "p1", r"^get_port_status -> 0x38$")
 
     board.usb_control("p1 unplug")
-    wait_log(board, "p1", r"^close$")  # the port let go of the device file
+    wait_usb_log(board, "p1", r"^close$")  # the port let go of the device file
     board.usb_control("p1 plug")
-    wait_log(board, "p1", r"^claim 0$", count=2, timeout=40)
+    wait_usb_log(board, "p1", r"^claim 0$", count=2, timeout=40)
     assert board.running
     assert board.usb_received("p1") == b""
 
@@ -44,7 +33,7 @@ def test_printer_is_attached_polled_and_attached_again_after_replug(make_board):
 def test_control_lines_are_in_effect_when_the_call_returns_and_refused_ones_fail(make_board):
     board = make_board(product=PRODUCT, usb_printers=[PRINTER])
     board.start()
-    wait_log(board, "p1", r"^claim 0$")
+    wait_usb_log(board, "p1", r"^claim 0$")
     # Applied before the call returns: the device logged it already.
     board.usb_control("p1 paperout")
     assert "\ncontrol paperout\n" in board.usb_log("p1")

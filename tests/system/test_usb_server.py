@@ -18,6 +18,7 @@ import pytest
 
 import runner
 from conftest import param_store
+from board_client import wait_usb_log
 from ipp_wire import client_socket
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -179,13 +180,6 @@ def start(make_board, ports="1,2", store=b""):
     return b
 
 
-def wait_log(board, name, pattern, timeout=15):
-    deadline = time.monotonic() + timeout
-    while not re.search(pattern, board.usb_log(name), re.M):
-        assert time.monotonic() < deadline, f"{pattern!r} not in\n{board.usb_log(name)}"
-        time.sleep(0.1)
-
-
 def no_sanitizer_report(board):
     assert "Sanitizer" not in board.output(), board.tail(80)
 
@@ -237,9 +231,9 @@ def test_client_drives_a_device(make_board):
 
     r = c.open(d2)
     assert (r.command, r.status, r.error) == (0x1003, 0, 0), r
-    wait_log(b, "d2", r"^reset$")
-    wait_log(b, "d2", r"^set_configuration 1$")
-    wait_log(b, "d2", r"^claim 0$")
+    wait_usb_log(b, "d2", r"^reset$")
+    wait_usb_log(b, "d2", r"^set_configuration 1$")
+    wait_usb_log(b, "d2", r"^claim 0$")
     r = c.request(7, bytes([d2, BUS]))
     assert r.data == bytes.fromhex("01000000 0304000000 c6336401"), r.data.hex()
     assert c.request(18, bytes([d2, BUS])).data == b"\0\0\0\2"
@@ -253,7 +247,7 @@ def test_client_drives_a_device(make_board):
     c.transfer(d2, 0x80, 2, 18, setup_packet(0xa1, 0, 0, 0, 255))
     r = c.reply()
     assert r.status == 0 and len(r.data) == 18 and b"MFG:Acme" in r.data, r
-    wait_log(b, "d2", r"^get_device_id 18 -> 18 ")
+    wait_usb_log(b, "d2", r"^get_device_id 18 -> 18 ")
 
     # Bulk OUT and IN of 100,000 bytes, each answered once.
     out = bytes((i * 7) & 0xff for i in range(100000))
@@ -266,8 +260,8 @@ def test_client_drives_a_device(make_board):
     r = c.reply()
     assert (r.word2, r.status) == (0xb2, 0), r
     assert r.data == bytes(k % 251 for k in range(100000))
-    wait_log(b, "d2", r"^bulk in 65536 -> 65536$")
-    wait_log(b, "d2", r"^bulk in 34464 -> 34464$")
+    wait_usb_log(b, "d2", r"^bulk in 65536 -> 65536$")
+    wait_usb_log(b, "d2", r"^bulk in 34464 -> 34464$")
 
     # Interrupt IN.
     c.transfer(d2, 0x83, 1, 64, word2=0xc1)

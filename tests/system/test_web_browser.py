@@ -5,10 +5,9 @@ import pytest
 
 import runner
 from conftest import ui_text
-from board_client import kept, start_board
+from board_client import LANGUAGES, kept, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 
 
 @pytest.fixture(scope="module")

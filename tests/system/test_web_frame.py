@@ -11,10 +11,9 @@ import pytest
 
 import runner
 from conftest import REPO, param_store, printsrv_binary, server_pair, ui_text, wait_until
-from board_client import curl, listening
+from board_client import LANGUAGES, curl, listening
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 EDITION_OF = {"303": "vyr", "283": "vyr", "297": "tessane", "314": "nuv"}
 INFO_TXT = '<b>&"x'
 INFO_URL = 'a.example/x"y'

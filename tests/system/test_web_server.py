@@ -13,12 +13,11 @@ import pytest
 
 import runner
 from conftest import REPO, server_pair, ui_text, wait_until
-from board_client import curl, start_board
+from board_client import LANGUAGES, curl, start_board
 from web_pages import fetch_each
 from test_raw_print import connections
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
-LANGUAGES = ("en", "de", "fr", "es", "it", "pt", "jp", "cn", "zh", "kr")
 SYS_NAME = 'Printer "A" \\ B'
 
 
