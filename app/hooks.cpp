@@ -4,6 +4,7 @@
 #include "app/network_start.h"
 #include "app/service_table.h"
 #include "app/shutdown.h"
+#include "core/param_file.h"
 #include "core/param_store.h"
 #include "core/poll.h"
 #include "core/process.h"
@@ -25,6 +26,7 @@
 #include "snmp/port_mib.h"
 #include "snmp/printer_traps.h"
 #include "snmp/printer_values.h"
+#include "web/form_check.h"
 
 namespace {
 
@@ -61,6 +63,8 @@ void assembly_hooks_install() {
     // The MIB follows the text settings and the own address.
     params_on_text_moved(mib_bind_value_by_name);
     params_on_own_address(mib_set_own_addr_oid);
+    // A parameter file, whichever way it comes, is held to the forms' checks.
+    params_on_value_check(form_value_check);
     // The raw frame intake hands ARP packets and ENPC datagrams to the network side.
     raw_set_arp_input(arp_input);
     raw_set_enpc_input(enpc_input);

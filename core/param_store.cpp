@@ -713,28 +713,30 @@ std::string params_unescape_signature(const char* text) {
     return out;
 }
 
-int params_set(const char* key, const char* text, int flag) {
-    Store& s = s_store;
-    if (store_open(&s) != 0) return PARAMS_STORE_FAILED;
-    auto refuse = [&] {
-        store_close(&s);
-        return PARAMS_REFUSED;
-    };
+namespace {
 
+// A pair as params_set takes it, checked against its row and the store.
+struct Prepared {
     ParamKey k;
-    if (!text || param_resolve(key, &k) != 0) return refuse();
-    const ParamDescriptor* row = k.row;
-    if ((row->flags & PF_SECRET) && strcmp(text, PARAM_SECRET_MASK) == 0) {
-        store_close(&s);  // the export's mask: the secret in force stays
-        return PARAMS_UNCHANGED;
-    }
-    const bool signature = strcmp(row->name, "nf_smtp_sign") == 0;
-    const std::string value = signature ? params_unescape_signature(text) : std::string(text);
-    ParamValue v;
-    if (param_check(row, value.c_str(), &v) != 0) return refuse();
-
+    std::string value;  // the text as stored (the signature unescaped)
+    ParamValue v;       // its text points into value
     char canonical[96];
-    param_key_text(k, canonical, sizeof canonical);
+    void* field;
+};
+
+// What params_set does with a pair short of storing it, on the open store:
+// PARAMS_STORED when it is to be stored (p filled), PARAMS_UNCHANGED or
+// PARAMS_REFUSED.
+int prepare(const Store& s, const char* key, const char* text, int flag, Prepared* p) {
+    if (!text || param_resolve(key, &p->k) != 0) return PARAMS_REFUSED;
+    const ParamDescriptor* row = p->k.row;
+    if (row->type == PT_SECTION || row->type == PT_SECTION_FIRST) return PARAMS_REFUSED;
+    // The export's mask: the secret in force stays.
+    if ((row->flags & PF_SECRET) && strcmp(text, PARAM_SECRET_MASK) == 0) return PARAMS_UNCHANGED;
+    const bool signature = strcmp(row->name, "nf_smtp_sign") == 0;
+    p->value = signature ? params_unescape_signature(text) : std::string(text);
+    if (param_check(row, p->value.c_str(), &p->v) != 0) return PARAMS_REFUSED;
+    param_key_text(p->k, p->canonical, sizeof p->canonical);
 
     // Unchanged?  The newest stored pair of this key decides; without one, the
     // current value does (unless flag 1 asks to store it anyway).  Values are
@@ -742,19 +744,44 @@ int params_set(const char* key, const char* text, int flag) {
     // stored "192.0.2.1".
     bool stored = false;
     const char* newest = nullptr;
-    walk_pairs(s.image, s.end, [&](const Pair& p) {
-        if (canonical_key(p.key) != canonical) return;
+    walk_pairs(s.image, s.end, [&](const Pair& pair) {
+        if (canonical_key(pair.key) != p->canonical) return;
         stored = true;
-        newest = p.value;
+        newest = pair.value;
     });
-    bool equal = stored && same_value(row, newest, value.c_str(), v);
-    void* field = param_field(k.offset);
-    if (row->type == PT_SECTION || row->type == PT_SECTION_FIRST) return refuse();
-    if ((stored && equal) || (!stored && flag == 0 && param_value_equal(row, field, v)) ||
-        (signature && same_signature(value.c_str(), mail_signature()))) {
-        store_close(&s);  // the value in force already: nothing to store
-        return PARAMS_UNCHANGED;
+    bool equal = stored && same_value(row, newest, p->value.c_str(), p->v);
+    p->field = param_field(p->k.offset);
+    if ((stored && equal) || (!stored && flag == 0 && param_value_equal(row, p->field, p->v)) ||
+        (signature && same_signature(p->value.c_str(), mail_signature())))
+        return PARAMS_UNCHANGED;  // the value in force already: nothing to store
+    return PARAMS_STORED;
+}
+
+}  // namespace
+
+int params_check(const char* key, const char* text, int flag) {
+    Store& s = s_store;
+    if (store_open(&s) != 0) return PARAMS_STORE_FAILED;
+    Prepared p;
+    int r = prepare(s, key, text, flag, &p);
+    store_close(&s);
+    return r;
+}
+
+int params_set(const char* key, const char* text, int flag) {
+    Store& s = s_store;
+    if (store_open(&s) != 0) return PARAMS_STORE_FAILED;
+    Prepared p;
+    int verdict = prepare(s, key, text, flag, &p);
+    if (verdict != PARAMS_STORED) {
+        store_close(&s);
+        return verdict;
     }
+    const ParamDescriptor* row = p.k.row;
+    const char* canonical = p.canonical;
+    const std::string& value = p.value;
+    const ParamValue& v = p.v;
+    void* field = p.field;
 
     // Room: at least one free byte must stay after the new pair.
     std::string pair = std::string(canonical) + '\0' + value + '\0';

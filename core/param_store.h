@@ -56,6 +56,10 @@ int params_init();
 // one, as long as the key has no pair in the store yet.
 // Returns PARAMS_STORED, PARAMS_UNCHANGED, PARAMS_REFUSED or PARAMS_STORE_FAILED.
 int params_set(const char* key, const char* text, int flag);
+// What params_set would return for the pair, with nothing stored or applied:
+// the same checks of the key, the value and the store, so that a whole file
+// can be checked before any of it is stored.
+int params_check(const char* key, const char* text, int flag);
 
 // Whether params_set stored a pair since params_init: settings that only a
 // restart makes live may be waiting for one.

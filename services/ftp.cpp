@@ -16,6 +16,7 @@
 #include "core/connection.h"
 #include "core/firmware_image.h"
 #include "core/http_lexer.h"
+#include "core/param_file.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -636,9 +637,15 @@ void stor_printer(FtpSession* fs, const char* name) {
 void stor_params(FtpSession* fs) {
     ConnStream ds;
     if (!open_data(fs, &ds, "parameters", "read_params")) return;
-    int r = ftp_read_params(fs, &ds);
+    ParamFileResult result;
+    int whole = ftp_read_params(fs, &ds, &result);
     stream_close(&ds);
-    ftp_reply(fs, r < 0 ? 39 : 43);
+    if (!whole) {
+        ftp_reply(fs, 28);
+        return;
+    }
+    std::string reply = ftp_params_reply(result);
+    stream_write(&fs->control, reply.data(), static_cast<int>(reply.size()));
 }
 
 void stor_firmware(FtpSession* fs) {
@@ -886,8 +893,11 @@ int ftp_same_host(const sockaddr_storage* a, const sockaddr_storage* b) {
 }
 
 int ftp_param_line(char* line, const char** name, const char** value) {
+    const char* first = line;
+    while (*first == ' ' || *first == '\t' || *first == '\r') ++first;
+    if (*first == '\0' || *first == '#') return 0;  // a blank line or a comment
     char* eq = strchr(line, '=');
-    if (!eq) return 0;
+    if (!eq) return -1;
     *eq = '\0';
     auto trim = [](char* s) {
         while (*s == ' ' || *s == '\t') ++s;
@@ -897,10 +907,54 @@ int ftp_param_line(char* line, const char** name, const char** value) {
     };
     char* k = trim(line);
     char* v = trim(eq + 1);
-    if (k[0] == '\0' || k[0] == '#') return 0;
+    if (k[0] == '\0') return -1;
     *name = k;
     *value = v;
     return 1;
+}
+
+std::vector<ParamFileLine> ftp_param_lines(const char* text, size_t length) {
+    std::vector<ParamFileLine> lines;
+    int number = 0;
+    for (size_t i = 0; i < length;) {
+        ++number;
+        size_t end = i;
+        while (end < length && text[end] != '\n' && text[end] != '\r') ++end;
+        std::string line(text + i, end - i);
+        i = end;
+        if (i < length) i += text[i] == '\r' && i + 1 < length && text[i + 1] == '\n' ? 2 : 1;
+        if (line.find('\0') != std::string::npos) {
+            lines.push_back({number, "", "", "holds a NUL character"});
+            continue;
+        }
+        const char *name, *value;
+        int r = ftp_param_line(line.data(), &name, &value);
+        if (r < 0) lines.push_back({number, "", "", "not of the form \"key = value\""});
+        if (r > 0) lines.push_back({number, name, value, ""});
+    }
+    return lines;
+}
+
+std::string ftp_params_reply(const ParamFileResult& result) {
+    // The report's lines go first as continuation lines; the last line says
+    // in a few words what happened, as a client shows it.
+    const char* code = "226";
+    const char* last = "Parameter file written, please quit.";
+    if (result.failed) {
+        code = "451";
+        last = result.stored.empty() ? "Parameter file not stored."
+                                     : "Parameter file stored in part, please quit.";
+    } else if (!result.refused.empty()) {
+        code = "550";
+        last = result.stored.empty() ? "Parameter file refused, nothing stored."
+                                     : "Parameter file stored in part, please quit.";
+    } else if (result.stored.empty()) {
+        last = "Nothing to be changed.";
+    }
+    std::string reply;
+    for (const std::string& line : params_file_report(result, 72))
+        reply += std::string(code) + "-" + line + "\r\n";
+    return reply + code + " " + last + "\r\n";
 }
 
 // --- Virtual files ----------------------------------------------------------------------------
@@ -959,28 +1013,46 @@ void ftp_vfile_get(ConnStream* s, const char* name) {
     }
 }
 
-int ftp_read_params(FtpSession* fs, ConnStream* s) {
-    int stored = 0;
-    bool failed = false;
-    char line[FTP_PARAM_LINE + 1];
+int ftp_read_params(FtpSession* fs, ConnStream* s, ParamFileResult* result) {
+    // The whole file first: nothing of it is stored before all of it is
+    // checked.  Bytes beyond the bound are not read.
+    std::string text;
+    char chunk[4096];
+    bool over = false;
     for (;;) {
-        bool whole = stream_read_line(s, LEX_ANY_EOL, line, sizeof line, 0) != nullptr;
-        if (!whole && line[0] == '\0') break;  // the end, or a last line without its line end
-        const char *name, *value;
-        if (ftp_param_line(line, &name, &value)) {
-            int r = params_set(name, value, 0);
-            if (r == PARAMS_STORED) {
-                ++stored;
-                fs->pending = SHUTDOWN_RESTART;
-                if (strcmp(name, "ip_addr") == 0) params_set("ip_set_by", "7", 0);
-            } else if (r == PARAMS_STORE_FAILED) {
-                printf("ftpd: setting %s not stored: the store is busy\n", log_text(name));
-                failed = true;
-            }
+        int n = stream_read(s, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > PARAMS_FILE_MAX) {
+            over = true;
+            break;
         }
-        if (!whole) break;
     }
-    return failed ? -1 : stored;
+    if (!over && (s->end_result == IO_TIMEOUT || s->end_result == IO_ERROR)) {
+        // The client stopped sending or the connection broke: a file that
+        // did not arrive whole is not taken.
+        printf("ftpd: parameter file cut off after %zu bytes: nothing stored\n", text.size());
+        return 0;
+    }
+    size_t length = over ? PARAMS_FILE_MAX : text.size();
+    std::vector<ParamFileLine> lines = ftp_param_lines(text.data(), length);
+    if (over) {
+        // The line the bound cuts is refused, not read in part.
+        int line = 1;
+        for (size_t i = 0; i < length; ++i)
+            if (text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n')) ++line;
+        while (!lines.empty() && lines.back().line >= line) lines.pop_back();
+        char why[96];
+        snprintf(why, sizeof why, "goes on past the %zu bytes a parameter file may hold",
+                 PARAMS_FILE_MAX);
+        lines.push_back({line, "", "", why});
+    }
+    *result = params_file_store(lines, "7");
+    if (!result->stored.empty()) fs->pending = SHUTDOWN_RESTART;
+    printf("ftpd: parameter file: %zu stored, %zu unchanged, %zu refused lines%s\n",
+           result->stored.size(), result->unchanged.size(), result->refused.size(),
+           result->failed ? ", the store refused" : "");
+    return 1;
 }
 
 // --- Session ----------------------------------------------------------------------------------

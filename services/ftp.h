@@ -20,7 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
+#include "core/param_file.h"
 #include "core/stream.h"
 #include "core/timer.h"
 #include "core/ui_text.h"
@@ -110,8 +113,20 @@ int ftp_parse_eprt(const char* text, sockaddr_storage* out);
 int ftp_same_host(const sockaddr_storage* a, const sockaddr_storage* b);
 // One parameter file line split at its first "=", both sides trimmed (the
 // line is changed in place).  1 with name and value when the line names a
-// setting; 0 for a line without "=", an empty name or a name beginning "#".
+// setting; 0 for a blank line or a comment (its first character other than
+// a blank is "#"); -1 for a line without "=" or with an empty name.
 int ftp_param_line(char* line, const char** name, const char** value);
+// The lines of a parameter file (lines end with LF, CR LF or a lone CR) as
+// STOR "parameters" reads them: the pairs by ftp_param_line, blank lines
+// and comments skipped, a line that is no pair (or holds a NUL) refused.
+std::vector<ParamFileLine> ftp_param_lines(const char* text, size_t length);
+// The reply to STOR "parameters" for what the file did: the lines of
+// params_file_report as continuation lines, then "226 Parameter file
+// written, please quit." when a setting was stored, "226 Nothing to be
+// changed." when none was, "550 Parameter file refused, nothing stored."
+// for a file with a refused line, "451 Parameter file not stored." when the
+// store failed.
+std::string ftp_params_reply(const ParamFileResult& result);
 
 // 1 for every virtual file name except the printers' row.
 int ftp_vfile_exists(const char* name);
@@ -142,6 +157,9 @@ void ftp_reply(FtpSession* fs, int index, std::initializer_list<const char*> tex
 int ftp_vfile_list(ConnStream* s, int long_form);
 // Sends a file's content; generated files get their whole length as stored size.
 void ftp_vfile_get(ConnStream* s, const char* name);
-// The STOR "parameters" reader; the settings stored, -1 when the store
-// failed (a firmware image holds the storage layer).
-int ftp_read_params(FtpSession* fs, ConnStream* s);
+// The STOR "parameters" reader: the whole file (at most PARAMS_FILE_MAX
+// bytes; the line the bound cuts is refused and nothing after it read),
+// checked whole and stored with params_file_store; a stored setting makes
+// the session's pending action a restart.  0 when the data connection timed
+// out or broke before the file's end: nothing is stored.
+int ftp_read_params(FtpSession* fs, ConnStream* s, ParamFileResult* result);

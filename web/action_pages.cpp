@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "core/firmware_image.h"
+#include "core/param_file.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -25,7 +26,6 @@
 #include "net/wlan_control.h"
 #include "services/job_table.h"
 #include "services/mail/mail.h"
-#include "web/form_check.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
 #include "web/status_pages.h"
@@ -324,51 +324,6 @@ int param_file_parse(const char* text, size_t length,
     return errors;
 }
 
-namespace {
-
-// The value a parameter file gives a key (its last), for the checks that
-// compare a value with the file's other values; null when it gives none.
-const char* file_value(const char* key, void* context) {
-    const auto* pairs =
-        static_cast<const std::vector<std::pair<std::string, std::string>>*>(context);
-    const char* found = nullptr;
-    for (const auto& [k, v] : *pairs)
-        if (k == key) found = v.c_str();
-    return found;
-}
-
-}  // namespace
-
-std::vector<std::string> param_file_check(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::vector<std::string> reasons;
-    for (const auto& [key, value] : pairs) {
-        ParamKey k;
-        char reason[160] = "";
-        if (key.find('\0') != std::string::npos || param_resolve(key.c_str(), &k) != 0) {
-            snprintf(reason, sizeof reason, "is not a setting of this device");
-        } else if (value.find('\0') != std::string::npos) {
-            snprintf(reason, sizeof reason, "holds a NUL character");
-        } else if (k.row->type == PT_SECTION || k.row->type == PT_SECTION_FIRST) {
-            snprintf(reason, sizeof reason, "is not a setting of this device");
-        } else if (!((k.row->flags & PF_SECRET) && value == PARAM_SECRET_MASK)) {
-            // The signature is checked as it will be stored, its line breaks
-            // unescaped.
-            const std::string text = strcmp(k.row->name, "nf_smtp_sign") == 0
-                                         ? params_unescape_signature(value.c_str())
-                                         : value;
-            ParamValue checked;
-            auto* context = const_cast<std::vector<std::pair<std::string, std::string>>*>(&pairs);
-            if (form_value_check(key.c_str(), text.c_str(), file_value, context, reason,
-                                 sizeof reason) == 0 &&
-                param_check(k.row, text.c_str(), &checked) != 0)
-                snprintf(reason, sizeof reason, "is not a valid value");
-        }
-        reasons.emplace_back(reason);
-    }
-    return reasons;
-}
-
 std::string print_file_allow_origin(const char* allowed, const char* origin, int given) {
     allowed = allowed ? allowed : "";
     if (!given) return allowed;
@@ -600,34 +555,17 @@ void get_cgibin_load_params(WebConnection* wc) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<int> pair_lines, error_lines;
     int errors = param_file_parse(text.data(), text.size(), &pairs, &pair_lines, &error_lines);
-    std::vector<std::string> reasons = param_file_check(pairs);
-    struct Refused {
-        int line;
-        std::string key;  // empty: the line is not of the form "key = value"
-        std::string reason;
-    };
-    std::vector<Refused> refused;
-    for (int line : error_lines) refused.push_back({line, "", ""});
+    std::vector<ParamFileLine> lines;
+    for (int line : error_lines) lines.push_back({line, "", "", "not of the form \"key = value\""});
     for (size_t i = 0; i < pairs.size(); ++i)
-        if (!reasons[i].empty()) refused.push_back({pair_lines[i], pairs[i].first, reasons[i]});
-    std::sort(refused.begin(), refused.end(),
-              [](const Refused& a, const Refused& b) { return a.line < b.line; });
-    std::vector<std::string> stored, unchanged;
-    bool failed = false;
-    for (size_t i = 0; refused.empty() && i < pairs.size() && !failed; ++i) {
-        const auto& [key, value] = pairs[i];
-        int r = params_set(key.c_str(), value.c_str(), 0);
-        if (r == PARAMS_STORED) {
-            stored.push_back(key);
-            if (key == "ip_addr") params_set("ip_set_by", "12", 0);
-        } else if (r == PARAMS_UNCHANGED) {
-            unchanged.push_back(key);
-        } else if (r == PARAMS_STORE_FAILED) {
-            failed = true;
-        } else {  // the checks above took it; the store did not
-            refused.push_back({pair_lines[i], key, "was not taken"});
-        }
-    }
+        lines.push_back({pair_lines[i], pairs[i].first, pairs[i].second, ""});
+    std::sort(lines.begin(), lines.end(),
+              [](const ParamFileLine& a, const ParamFileLine& b) { return a.line < b.line; });
+    ParamFileResult result = params_file_store(lines, "12");
+    const std::vector<std::string>& stored = result.stored;
+    const std::vector<std::string>& unchanged = result.unchanged;
+    const std::vector<ParamFileRefusal>& refused = result.refused;
+    const bool failed = result.failed;
     printf(
         "httpd: parameter file: %zu stored, %zu unchanged, %zu refused lines (%d unreadable)%s\n",
         stored.size(), unchanged.size(), refused.size(), errors,
@@ -646,16 +584,12 @@ void get_cgibin_load_params(WebConnection* wc) {
     out_printf(out, "<H1>%s</H1>\n", ui_text(heading, 0, 0));
     // What the file did, in words: a line that was not taken is never dropped unsaid.
     if (!refused.empty()) {
-        out_puts(out, "<P>Nothing of the file was stored. Refused lines:</P>\n<UL>\n");
-        for (const Refused& r : refused) {
-            out_printf(out, "<LI>Line %d: ", r.line);
-            if (r.key.empty()) {
-                out_puts(out, "not of the form \"key = value\"\n");
-                continue;
-            }
-            html_escape(out, r.key.c_str());
-            out_puts(out, " ");
-            html_escape(out, r.reason.c_str());
+        out_printf(
+            out, "<P>%s</P>\n<UL>\n",
+            stored.empty() ? "Nothing of the file was stored. Refused lines:" : "Refused lines:");
+        for (const ParamFileRefusal& r : refused) {
+            out_puts(out, "<LI>");
+            html_escape(out, params_file_refusal_text(r).c_str());
             out_puts(out, "\n");
         }
         out_puts(out, "</UL>\n");

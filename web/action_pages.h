@@ -60,13 +60,6 @@ int param_file_parse(const char* text, size_t length,
                      std::vector<std::pair<std::string, std::string>>* pairs,
                      std::vector<int>* pair_lines = nullptr,
                      std::vector<int>* error_lines = nullptr);
-// A parameter file's pairs checked whole, as a form's are, before any is
-// stored: for each pair, "" when it may be stored, else why not (an English
-// phrase that follows the key): a key the device does not know or does not
-// offer, or a value its field would refuse.  A port is compared with the
-// ports the same file sets; "*****" for a secret stands for the one in force.
-std::vector<std::string> param_file_check(
-    const std::vector<std::pair<std::string, std::string>>& pairs);
 // The Access-Control-Allow-Origin value of a print_file answer for the
 // allowed origins (a list split by blanks or commas; "*" first allows all)
 // and the request's Origin as the parser kept it (leading blanks; empty

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "board/wire.h"
 #include "core/firmware_image.h"
+#include "core/param_file.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -568,27 +571,58 @@ int run_part(MailMessage* message, BodySink sink) {
 
 // Settings from the text lines: "name = value" each, as in the parameter
 // file of the FTP server.  A line that begins with "." or "-" (a boundary)
-// ends them; short lines and empty values are skipped.
+// ends them; short lines, lines without "=", comments and empty values are
+// passed over, as the mail's other text.  The settings are taken whole: a
+// line that cannot be taken (a key the device does not know, a value a
+// form would refuse, a line longer than the reader keeps) stores nothing of
+// them.  The reply lists each refused line, or what was stored and what was
+// in force already; it goes with "ack", and without it too when anything
+// was refused or the store failed, so that the sender learns of it.
 void set_parameters(MailMessage* message) {
     MailSession* s = message->session;
+    std::vector<ParamFileLine> lines;
+    size_t bytes = 0;
     for (;;) {
         int n = mail_text_line(message);
-        if (n < 0 || s->line[0] == '.' || s->line[0] == '-') return;
-        const char *name, *value;
-        if (n < 5 || !ftp_param_line(s->line, &name, &value) || !*value) continue;
-        int r = params_set(name, value, 0);
-        if (r == PARAMS_STORED) {
-            printf("EMail: %s set by mail from %s\n", log_text(name), log_text(s->from));
-            s->restart = 1;
-        } else if (r == PARAMS_STORE_FAILED) {
-            printf("EMail: %s could not be stored\n", log_text(name));
-            message->error = 1;
-        } else if (r == PARAMS_UNCHANGED) {
-            printf("EMail: the setting %s is unchanged\n", log_text(name));
-        } else {
-            printf("EMail: the setting %s was refused\n", log_text(name));
+        if (n < 0 || s->line[0] == '.' || s->line[0] == '-') break;
+        int number = message->text_lines;
+        bytes += static_cast<size_t>(n) + 2;
+        if (bytes > PARAMS_FILE_MAX) {
+            char why[96];
+            snprintf(why, sizeof why, "goes on past the %zu bytes a parameter file may hold",
+                     PARAMS_FILE_MAX);
+            lines.push_back({number, "", "", why});
+            break;
         }
+        bool cut = message->reader->cut != 0;
+        const char *name, *value;
+        if (n < 5 || ftp_param_line(s->line, &name, &value) != 1 || (!*value && !cut)) continue;
+        if (cut)
+            lines.push_back({number, name, "", "is on a line too long to be read whole"});
+        else
+            lines.push_back({number, name, value, ""});
     }
+    ParamFileResult result = params_file_store(lines, nullptr);
+    for (const std::string& key : result.stored)
+        printf("EMail: %s set by mail from %s\n", log_text(key.c_str()), log_text(s->from));
+    for (const std::string& key : result.unchanged)
+        printf("EMail: the setting %s is unchanged\n", log_text(key.c_str()));
+    for (const ParamFileRefusal& r : result.refused)
+        printf("EMail: settings by mail from %s: %s\n", log_text(s->from),
+               log_text(params_file_refusal_text(r).c_str()));
+    if (!result.stored.empty()) s->restart = 1;
+    const bool failed = result.failed || !result.refused.empty();
+    if (failed) {
+        printf("EMail: %s\n", result.failed ? "the settings could not be stored"
+                                            : "nothing of the settings was stored");
+        message->error = 1;
+    }
+    if (!message->ack && !failed) return;
+    std::string body = failed ? g_mail_failed_reply : g_mail_processed_reply;
+    body += "\r\n";
+    for (const std::string& line : params_file_report(result, 76)) body += line + "\r\n";
+    if (!reply_text(s, body.data(), static_cast<int>(body.size()))) message->error = 1;
+    message->ack = 0;  // answered here
 }
 
 enum PartHandler { PART_SKIP, PART_PRINT, PART_STREAM, PART_SETTINGS, PART_FIRMWARE };

@@ -304,20 +304,26 @@ int mail_text_line(MailMessage* message) {
     MailReader* r = message->reader;
     MailSession* s = message->session;
     int n = mail_reader_line(r, s);
+    if (n >= 0) ++message->text_lines;
     if (n < 0 || message->encoding != MAIL_ENC_QP) return n;
     // A line that ends in "=" (a soft line break) goes on in the next one,
     // unless that is the part's boundary line.  An "=" where a long line
     // was cut is no soft line break.
     char text[MAIL_LINE_SIZE];
     int length = 0;
+    bool cut = false;
     for (;;) {
         bool soft = n > 0 && s->line[n - 1] == '=' && !r->cut;
-        int keep = std::min(soft ? n - 1 : n, MAIL_LINE_SIZE - 1 - length);
+        cut = cut || r->cut;
+        int want = soft ? n - 1 : n;
+        int keep = std::min(want, MAIL_LINE_SIZE - 1 - length);
+        cut = cut || keep < want;
         memcpy(text + length, s->line, static_cast<size_t>(keep));
         length += keep;
         if (!soft || mail_reader_boundary_next(r, &s->mime) || (n = mail_reader_line(r, s)) < 0)
             break;
     }
+    r->cut = cut ? 1 : 0;
     mail_qp_hex(text, &length);
     memcpy(s->line, text, static_cast<size_t>(length));
     s->line[length] = '\0';
@@ -498,6 +504,7 @@ int mail_parse_headers(MailMessage* message) {
     // is plain text (RFC 2045).
     message->content_type = MAIL_TYPE_TEXT;
     message->encoding = MAIL_ENC_NONE;
+    message->text_lines = 0;
     s->base64 = MailBase64{};
     s->filter = MailFilter{};
     char header[MAIL_HEADER_SIZE];

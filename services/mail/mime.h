@@ -114,6 +114,7 @@ struct MailMessage {
     uint8_t password_ok = 0;
     uint8_t password_checked = 0;  // the first text part was looked at
     uint8_t ack = 0;
+    int32_t text_lines = 0;  // the lines of the current part mail_text_line read
     MailReader* reader = nullptr;
 };
 
@@ -170,8 +171,9 @@ int mail_qp_hex(char* text, int* length);
 int mail_reader_line(MailReader* r, MailSession* session);
 // One line of the current text part into session->line as mail_reader_line
 // reads it; quoted-printable lines are decoded, a soft line break joining
-// the next line (at most 255 characters kept).  Its length, or -1 at the end
-// of the message.
+// the next line (at most 255 characters kept; the reader's cut flag tells
+// that a line lost its rest).  Its length, or -1 at the end of the message;
+// each line counts in message->text_lines.
 int mail_text_line(MailMessage* message);
 // The next chunk of message data (its ownership); 0 at the end.
 int mail_reader_take(MailReader* r, BufDesc* out);

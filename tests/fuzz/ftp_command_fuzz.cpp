@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string::npos) end = input.size();
         std::string line = input.substr(start, std::min<size_t>(end - start, FTP_PARAM_LINE));
         const char *name, *value;
-        if (ftp_param_line(line.data(), &name, &value)) {
+        if (ftp_param_line(line.data(), &name, &value) == 1) {
             FUZZ_CHECK(name[0] && name[0] != '#' && !strchr(name, '='));
             FUZZ_CHECK(name >= line.data() && value > name);
         }

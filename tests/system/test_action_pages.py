@@ -179,12 +179,12 @@ def test_get_is_not_allowed_on_uploads(shared):
 PARAMETER_FILES = [  # (name, the file, heading, lines the answer holds)
     ("comments only", b"# comments only\r\n\n#x = y\n", 375, []),
     ("no \"=\"", b"sys_contact maintenance\n", 374,
-     ['<LI>Line 1: not of the form "key = value"']),
+     ['<LI>Line 1: not of the form &quot;key = value&quot;']),
     ("a refused line stores nothing",
      b"sys_contact = Desk 7\r\nno_such_key = 1\r\nsys_contact maintenance\r\n", 374,
      ["<P>Nothing of the file was stored.",
       "<LI>Line 2: no_such_key is not a setting of this device",
-      '<LI>Line 3: not of the form "key = value"']),
+      '<LI>Line 3: not of the form &quot;key = value&quot;']),
     ("an address group over 255", b"sys_contact = X\nip_gate = 300.1.1.1\n", 374,
      ["<LI>Line 2: ip_gate is not an IPv4 address"]),
     ("a value a form refuses", b"job_rcvtmout = 12ab\nlp2_tcp_port = 631\n", 374,
@@ -226,9 +226,9 @@ def test_an_address_group_over_255_is_refused_every_way(shared, tmp_path):
     assert status == 200 and "<LI>Line 1: ip_gate is not an IPv4 address" in body, body
     file = tmp_path / "ftp.txt"
     file.write_text("ip_gate = 300.1.1.1\n")
-    r = shared.client_run(["curl", "-s", "--max-time", "20", "-u", ADMIN, "-T", str(file),
+    r = shared.client_run(["curl", "-sv", "--max-time", "20", "-u", ADMIN, "-T", str(file),
                            f"ftp://{BOARD_IP}/parameters"], timeout=60)
-    assert r.returncode == 0, r
+    assert r.returncode != 0 and "< 550-Line 1: ip_gate is not an IPv4 address" in r.stderr, r
     # With a password set, Set takes the password as its community.
     r = shared.client_run(["snmpset", "-v1", "-c", PASSWORD, "-t", "3", "-r", "1", BOARD_IP,
                            "1.3.6.1.4.1.4871.2.4.3.0", "s", "300.1.1.1"], timeout=30)

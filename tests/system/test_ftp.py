@@ -5,6 +5,7 @@ and hostile commands get their replies, and no data connection goes to or
 comes from a third host."""
 
 import ftplib
+import io
 import os
 import re
 import socket
@@ -466,25 +467,62 @@ def store_pairs(board):
     return [(texts[i].decode(), texts[i + 1].decode()) for i in range(0, len(texts) - 1, 2)]
 
 
+def put_parameters(text):
+    """STOR parameters through ftplib: the whole final reply, whatever its code."""
+    ftp = session()
+    ftp.voidcmd("TYPE I")
+    try:
+        reply = ftp.storbinary("STOR parameters", io.BytesIO(text))
+    except ftplib.error_perm as e:
+        reply = str(e)
+    return reply, ftp.quit()
+
+
+REFUSED = "550-Nothing was stored. Refused lines:\n"
+NOT_STORED = "\n550 Parameter file refused, nothing stored."
+PARAMETER_FILES = [  # (name, the file, the reply)
+    ("a refused line stores nothing",
+     b"sys_contact = Desk 7\r\nno_such_key = 1\r\nsys_contact maintenance\r\n",
+     REFUSED + "550-Line 2: no_such_key is not a setting of this device\n"
+     '550-Line 3: not of the form "key = value"' + NOT_STORED),
+    ("an address group over 255", b"sys_contact = X\nip_gate = 300.1.1.1\n",
+     REFUSED + "550-Line 2: ip_gate is not an IPv4 address (four numbers of 0 to 255 with dots "
+     "between)" + NOT_STORED),
+    ("a port another service holds", b"lp2_tcp_port = 631\n",
+     REFUSED + "550-Line 1: lp2_tcp_port is the port of IPP already" + NOT_STORED),
+    ("the values in force", b"lp1_job_start = <start>\nnf_pop3_poll = 1\npasswd = *****\n",
+     "226-Unchanged: lp1_job_start, nf_pop3_poll, passwd\n226 Nothing to be changed."),
+]
+
+
+@pytest.mark.parametrize("name, text, reply", PARAMETER_FILES,
+                         ids=[c[0] for c in PARAMETER_FILES])
+def test_a_parameter_file_is_checked_whole_before_anything_is_stored(board, name, text, reply):
+    before = board.board_file("/etc/params.dat").read_bytes()
+    assert in_client(board, lambda: put_parameters(text)) == (reply, "221 Goodbye.")
+    assert board.board_file("/etc/params.dat").read_bytes() == before
+    # Nothing restarts after the session: the next one is served.
+    def noop():
+        ftp = session()
+        return say(ftp, "NOOP"), ftp.quit()
+    assert in_client(board, noop) == ("200 NOOP command successful.", "221 Goodbye.")
+    assert board.exit_codes == []
+
+
 def test_a_parameter_file_is_stored_and_applied_after_quit(make_board):
     b = restart_board(make_board)
     new_ip = "198.51.100.9"
-
-    def work():
-        ftp = session()
-        ftp.voidcmd("TYPE I")
-        import io
-        text = (f"# a comment = ignored\n\nip_addr = {new_ip}\nno_such_key = 1\n"
-                "sys_name = PS-HOST\n")
-        reply = ftp.storbinary("STOR parameters", io.BytesIO(text.encode()))
-        quit_reply = ftp.quit()
-        return reply, quit_reply
-    assert in_client(b, work) == ("226 Parameter file written, please quit.", "221 Goodbye.")
+    text = (f"# a comment = ignored\n\nip_addr = {new_ip}\nsys_name = PS-HOST\n"
+            "sys_contact = Desk 7\n")
+    assert in_client(b, lambda: put_parameters(text.encode())) == (
+        "226-Stored: ip_addr, sys_contact\n226-Unchanged: sys_name\n"
+        "226 Parameter file written, please quit.", "221 Goodbye.")
     b.wait_for_starts(2, timeout=30)
     assert b.exit_codes[0] == 1
     pairs = store_pairs(b)
     assert ("ip_addr", new_ip) in pairs and ("ip_set_by", "7") in pairs
-    assert not any(k in ("no_such_key", "sys_name") for k, _ in pairs)
+    assert ("sys_contact", "Desk 7") in pairs
+    assert not any(k == "sys_name" for k, _ in pairs)
 
 
 def test_site_reset_restores_factory_defaults_after_quit(make_board):

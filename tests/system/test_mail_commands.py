@@ -303,7 +303,11 @@ PASSWORD_MAILS = {
     "too-big": text_mail("cmd: print ack", "y" * 2000 + "\n"),
     "set-refused": settings_mail("cmd: set parameters ack", ["sys_name = refused"]),
     "firmware": firmware_mail("cmd: update ps", "pw1", SMALL),
-    "set": settings_mail("cmd: set parameters ack", ["password: pw1", "sys_name = by-mail"]),
+    # A refused line stores nothing of the mail and is answered without "ack".
+    "set-bad": settings_mail("cmd: set parameters", [
+        "password: pw1", "sys_contact = by-bad-mail", "ip_gate = 300.1.1.1"]),
+    "set": settings_mail("cmd: set parameters ack", [
+        "password: pw1", "sys_name = by-mail", "nf_pop3 = on"]),
     "set-alternative": settings_mail("cmd: set parameters", [
         "password: pw1", "", "sys_location =   second mail  ", "x=", "short",
         "#sys_contact = commented out"],
@@ -321,7 +325,7 @@ def password(boards):
 
 
 def test_password_protected_commands(password):
-    replies = wait_until(lambda: len(password.sink.messages()) >= 7 and password.replies(),
+    replies = wait_until(lambda: len(password.sink.messages()) >= 8 and password.replies(),
                          "the replies")
     texts = [text_of(m) for m in replies["Re: cmd: get parameters"]]
     assert len(texts) == 2
@@ -329,8 +333,13 @@ def test_password_protected_commands(password):
     lists = [t for t in texts if "sys_name" in t and "\r\n" in t]
     assert len(sorry) == 1 and len(lists) == 1, texts
     assert "Sorry" not in text_of(replies["Re: cmd: get hidden"][0])
-    set_replies = sorted(text_of(m)[:20] for m in replies["Re: cmd: set parameters ack"])
-    assert set_replies == ["Sorry, your mail doe", "Your mail has been s"], set_replies
+    set_replies = sorted(text_of(m) for m in replies["Re: cmd: set parameters ack"])
+    assert [t[:20] for t in set_replies] == ["Sorry, your mail doe", "Your mail has been s"]
+    assert "\r\n\r\nStored: sys_name\r\nUnchanged: nf_pop3\r\n" in set_replies[1], set_replies
+    (bad,) = [text_of(m) for m in replies["Re: cmd: set parameters"]]
+    assert bad.startswith("Your mail could not be successfully processed.\r\n\r\n"
+                          "Nothing was stored. Refused lines:\r\n"
+                          "Line 3: ip_gate is not an IPv4 address"), bad
     size = text_of(replies["Re: cmd: print ack"][0])
     assert re.match(r"\r\nMail size of \d+bytes exceeded your limit of 1024bytes!\r\n"
                     r"Mail has been deleted.\r\n", size), size
@@ -349,7 +358,7 @@ def test_password_protected_commands(password):
 def test_settings_are_stored(password):
     store = password.board.board_file("/etc/params.dat").read_bytes()
     assert b"by-mail" in store and b"second mail" in store
-    assert b"refused" not in store
+    assert b"refused" not in store and b"by-bad-mail" not in store
 
 
 # --- Board "busy": a raw job holds the printer at the first poll ---------------------

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/param_table.h"
-
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ActionPages, ParameterFileLines) {
@@ -74,50 +72,6 @@ TEST(ActionPages, ParameterFileLineNumbers) {
     EXPECT_EQ(param_file_parse(text.data(), text.size(), &pairs, &lines, &errors), 2);
     EXPECT_EQ(lines, (std::vector<int>{2, 5, 7}));
     EXPECT_EQ(errors, (std::vector<int>{3, 6}));
-}
-
-// A parameter file is held to what the forms hold their fields to, pair by
-// pair and against the file's own other values.
-TEST(ActionPages, ParameterFileCheckedAsTheFormsAre) {
-    params_defaults_load();
-    param_visibility_reset();
-    const struct {
-        const char* name;
-        Pairs pairs;
-        std::vector<std::string> reasons;  // a prefix of each pair's reason; "" taken
-    } cases[] = {
-        {"plain settings", {{"sys_contact", "Desk 7"}, {"lp1_tcp_port", "10001"}}, {"", ""}},
-        {"an address group over 255", {{"ip_gate", "300.1.1.1"}}, {"is not an IPv4 address"}},
-        {"unknown and hidden keys",
-         {{"no_such_key", "1"}, {"wifi_mode", "1"}, {"# General Parameters", ""}},
-         {"is not a setting", "is not a setting", "is not a setting"}},
-        {"a number a form refuses",
-         {{"job_rcvtmout", "12ab"}, {"sntp_tzone", "-13"}, {"lp1_tcp_port", "70000"}},
-         {"is not a number from 0 to 65535", "is not a number from -12 to 12",
-          "is not a port number"}},
-        {"a text too long", {{"sys_contact", std::string(65, 'x')}}, {"is longer than 64"}},
-        {"the export's mask of a secret", {{"passwd", "*****"}}, {""}},
-        {"two printers on one port",
-         {{"lp2_tcp_port", "9300"}, {"lp3_tcp_port", "9300"}},
-         {"is the port of logical printer 3", "is the port of logical printer 2"}},
-        {"ports swapped within the file",
-         {{"lp1_tcp_port", "9101"}, {"lp2_tcp_port", "9100"}},
-         {"", ""}},
-        {"a signature with line breaks", {{"nf_smtp_sign", "Regards\\r\\nIT desk"}}, {""}},
-        {"a control character", {{"sys_contact", "a\tb"}}, {"is not a valid value"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> reasons = param_file_check(c.pairs);
-        ASSERT_EQ(reasons.size(), c.reasons.size());
-        for (size_t i = 0; i < reasons.size(); ++i) {
-            if (c.reasons[i].empty())
-                EXPECT_EQ(reasons[i], "") << c.pairs[i].first;
-            else
-                EXPECT_EQ(reasons[i].rfind(c.reasons[i], 0), 0u)
-                    << c.pairs[i].first << ": " << reasons[i];
-        }
-    }
 }
 
 TEST(ActionPages, PrintFileAllowOrigin) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/conn_io.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -109,28 +110,51 @@ TEST(FtpParse, SameHostComparesMappedAddressesAsIpv4) {
 TEST(FtpParse, ParameterLines) {
     struct Case {
         const char* line;
-        const char* name;  // nullptr: skipped
+        int result;  // 1 a pair, 0 skipped, -1 refused
+        const char* name;
         const char* value;
     } cases[] = {
-        {"sys_name = printer one", "sys_name", "printer one"},
-        {"  ip_addr=198.51.100.9\t", "ip_addr", "198.51.100.9"},
-        {"lp1_job_start = a=b", "lp1_job_start", "a=b"},  // split at the first "="
-        {"sys_name =", "sys_name", ""},
-        {"sys_name = x\r", "sys_name", "x"},
-        {"# sys_name = x", nullptr, nullptr},
-        {"#sys_name = x", nullptr, nullptr},
-        {" = x", nullptr, nullptr},
-        {"[Section]", nullptr, nullptr},
-        {"", nullptr, nullptr},
+        {"sys_name = printer one", 1, "sys_name", "printer one"},
+        {"  ip_addr=198.51.100.9\t", 1, "ip_addr", "198.51.100.9"},
+        {"lp1_job_start = a=b", 1, "lp1_job_start", "a=b"},  // split at the first "="
+        {"sys_name =", 1, "sys_name", ""},
+        {"sys_name = x\r", 1, "sys_name", "x"},
+        {"# sys_name = x", 0, nullptr, nullptr},
+        {"  #sys_name = x", 0, nullptr, nullptr},
+        {"# General Parameters", 0, nullptr, nullptr},
+        {"", 0, nullptr, nullptr},
+        {" \t", 0, nullptr, nullptr},
+        {" = x", -1, nullptr, nullptr},
+        {"[Section]", -1, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         char line[FTP_PARAM_LINE + 1];
         strcpy(line, c.line);
         const char *name = nullptr, *value = nullptr;
-        EXPECT_EQ(ftp_param_line(line, &name, &value), c.name ? 1 : 0) << c.line;
-        if (!c.name) continue;
+        EXPECT_EQ(ftp_param_line(line, &name, &value), c.result) << c.line;
+        if (c.result != 1) continue;
         EXPECT_STREQ(name, c.name);
         EXPECT_STREQ(value, c.value);
+    }
+    // A file's lines by number; every line end counts, a NUL refuses its line.
+    const std::string text = std::string("# head\r\na = 1\rno pair\n\nb=2\nc = \0x\nd = 4", 39);
+    std::vector<ParamFileLine> lines = ftp_param_lines(text.data(), text.size());
+    ASSERT_EQ(lines.size(), 5u);
+    const struct {
+        int line;
+        const char* key;
+        const char* value;
+        const char* refused;
+    } want[] = {{2, "a", "1", ""},
+                {3, "", "", "not of the form \"key = value\""},
+                {5, "b", "2", ""},
+                {6, "", "", "holds a NUL character"},
+                {7, "d", "4", ""}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].line, want[i].line);
+        EXPECT_EQ(lines[i].key, want[i].key);
+        EXPECT_EQ(lines[i].value, want[i].value);
+        EXPECT_EQ(lines[i].refused, want[i].refused);
     }
 }
 
@@ -213,41 +237,95 @@ class FtpParams : public ProductRoot {
         params_defaults_load();
         params_init();
     }
-    // Reads a parameter file as STOR "parameters" does: the result and the
+    // Reads a parameter file as STOR "parameters" does: the reply and the
     // pending action.
-    std::pair<int, int> read(const std::string& text) {
+    // ended: how the data connection ended (IO_TIMEOUT: the client went silent).
+    std::pair<std::string, int> read(const std::string& text, int ended = 0) {
         FtpSession fs;
         ftp_session_init(&fs);
         ConnStream s;
         fuzz_stream_hold(&s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        int r = ftp_read_params(&fs, &s);
+        s.end_result = ended;
+        ParamFileResult result;
+        int whole = ftp_read_params(&fs, &s, &result);
         buf_release(&s.buffer);
-        return {r, fs.pending};
+        return {whole ? ftp_params_reply(result) : "cut off", fs.pending};
     }
 };
 
-TEST_F(FtpParams, ValidLinesAreStoredAndAskForARestart) {
-    // Comments, unknown keys and empty names are passed over; the last line
-    // needs no line end; an address stored this way says so in ip_set_by.
-    auto [stored, pending] = read(
-        "# settings\r\nip_addr = 198.51.100.9\r\n\nno_such_key = 1\n = 2\n"
-        "lp1_job_start=<s>");
-    EXPECT_EQ(stored, 2);
-    EXPECT_EQ(pending, 2);
+// A file with one refused line stores nothing and says which; a good file
+// stores and asks for a restart; values in force are named as unchanged.
+TEST_F(FtpParams, AFileIsStoredWholeOrNotAtAll) {
+    const std::string empty_store = get("/etc/params.dat");
+    const struct {
+        const char* name;
+        std::string file;
+        std::string reply;
+        int pending;
+    } refused[] = {
+        {"an unknown key after a good line",
+         "# settings\r\nip_addr = 198.51.100.9\r\n\nno_such_key = 1\n",
+         "550-Nothing was stored. Refused lines:\r\n"
+         "550-Line 4: no_such_key is not a setting of this device\r\n"
+         "550 Parameter file refused, nothing stored.\r\n",
+         4},
+        {"an address group over 255 and a line without \"=\"",
+         "sys_contact = Desk 7\nip_gate=300.1.1.1\nsys_location Hall\n",
+         "550-Nothing was stored. Refused lines:\r\n"
+         "550-Line 2: ip_gate is not an IPv4 address (four numbers of 0 to 255 with dots "
+         "between)\r\n"
+         "550-Line 3: not of the form \"key = value\"\r\n"
+         "550 Parameter file refused, nothing stored.\r\n",
+         4},
+        {"a key of control characters", "\x1b[2J = 1\r\n",
+         "550-Nothing was stored. Refused lines:\r\n"
+         "550-Line 1: ?[2J is not a setting of this device\r\n"
+         "550 Parameter file refused, nothing stored.\r\n",
+         4},
+        {"a file over the bound", "sys_contact = x\n" + std::string(PARAMS_FILE_MAX, '#'),
+         "550-Nothing was stored. Refused lines:\r\n"
+         "550-Line 2: goes on past the 65536 bytes a parameter file may hold\r\n"
+         "550 Parameter file refused, nothing stored.\r\n",
+         4},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.file), std::make_pair(c.reply, c.pending));
+        EXPECT_EQ(get("/etc/params.dat"), empty_store);
+    }
+    // A good file whose data connection timed out or broke before its end.
+    for (int ended : {IO_TIMEOUT, IO_ERROR}) {
+        EXPECT_EQ(read("sys_contact = Desk 7\n", ended), std::make_pair(std::string("cut off"), 4));
+        EXPECT_EQ(get("/etc/params.dat"), empty_store);
+    }
+    // The last line needs no line end; an address stored this way says so in
+    // ip_set_by.
+    EXPECT_EQ(read("# settings\r\nip_addr = 198.51.100.9\r\n\nnf_pop3_poll = 1\n"
+                   "lp1_job_start=<s>"),
+              std::make_pair(std::string("226-Stored: ip_addr, lp1_job_start\r\n"
+                                         "226-Unchanged: nf_pop3_poll\r\n"
+                                         "226 Parameter file written, please quit.\r\n"),
+                             2));
     std::string store = get("/etc/params.dat");
     for (auto [key, value] : {std::pair{"ip_addr", "198.51.100.9"}, std::pair{"ip_set_by", "7"},
                               std::pair{"lp1_job_start", "<s>"}})
         EXPECT_NE(store.find(std::string(key) + '\0' + value + '\0'), std::string::npos) << key;
     // Values that are already set are no change: nothing to restart for.
-    EXPECT_EQ(read("ip_addr = 198.51.100.9\n"), std::make_pair(0, 4));
+    EXPECT_EQ(read("ip_addr = 198.51.100.9\n"),
+              std::make_pair(std::string("226-Unchanged: ip_addr\r\n"
+                                         "226 Nothing to be changed.\r\n"),
+                             4));
 }
 
 TEST_F(FtpParams, AFileThatCannotBeStoredFails) {
     // A firmware image being received holds the storage layer.
     ASSERT_EQ(storage_claim(STORAGE_IMAGE), 0);
-    EXPECT_EQ(read("lp1_job_start = <s>\n").first, -1);
+    EXPECT_EQ(read("lp1_job_start = <s>\n"),
+              std::make_pair(std::string("451-The settings could not be stored.\r\n"
+                                         "451 Parameter file not stored.\r\n"),
+                             4));
     storage_release();
-    EXPECT_EQ(read("lp1_job_start = <s>\n").first, 1);
+    EXPECT_EQ(read("lp1_job_start = <s>\n").second, 2);
 }
 
 TEST(FtpReplies, EveryFormatTakesItsFields) {

@@ -352,15 +352,19 @@ TEST_F(MailBodyTest, TextLinesJoinSoftLineBreaks) {
     ReaderRun run(session_, &message_, raw);
     ASSERT_EQ(mail_parse_headers(&message_), 1);
     std::vector<std::string> lines;
+    std::vector<int> cut;
     for (int n; (n = mail_text_line(&message_)) >= 0;) {
         EXPECT_EQ(n, static_cast<int>(strlen(session_->line)));
         lines.push_back(session_->line);
+        cut.push_back(run.reader.cut);
+        EXPECT_EQ(message_.text_lines, static_cast<int>(lines.size()));
     }
     // Without a multipart boundary a line of "--" is text and joined; a
-    // joined line keeps at most 255 characters.
+    // joined line keeps at most 255 characters, and says it lost its rest.
     EXPECT_EQ(lines, (std::vector<std::string>{"sys_location = a long value=1", "sys_contact =x",
                                                "last--b",
                                                "sys_name = " + std::string(240, 'n') + "0123"}));
+    EXPECT_EQ(cut, (std::vector<int>{0, 0, 0, 1}));
     // Without quoted-printable an "=" at the end is text.
     fresh();
     ReaderRun plain(session_, &message_, "Subject: x\r\n\r\na=\r\nb\r\n.\r\n");

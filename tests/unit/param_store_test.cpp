@@ -289,8 +289,13 @@ TEST_F(ParamStore, SetResults) {
         {"sys_name", "Printer", 0, PARAMS_STORED},
         {"ip_addr", "10.0.0.5", 0, PARAMS_STORED},
     };
-    for (const SetStep& s : steps)
+    // params_check says first what params_set will do, and stores nothing.
+    for (const SetStep& s : steps) {
+        const std::string before = file();
+        EXPECT_EQ(params_check(s.key, s.text, s.flag), s.result) << s.key << " = " << s.text;
+        EXPECT_TRUE(file() == before) << s.key;
         EXPECT_EQ(params_set(s.key, s.text, s.flag), s.result) << s.key << " = " << s.text;
+    }
     EXPECT_EQ(stored(), (Pairs{{"lp1_tcp_port", "9100"},
                                {"lp1_tcp_port", "9101"},
                                {"lp1_tcp_port", "9100"},
@@ -307,6 +312,7 @@ TEST_F(ParamStore, BusyStorageLayerFailsTheSet) {
     ASSERT_EQ(storage_claim(STORAGE_IMAGE), 0);
     EXPECT_EQ(storage_open_count(), 1);
     EXPECT_EQ(params_set("sys_name", "x", 0), PARAMS_STORE_FAILED);
+    EXPECT_EQ(params_check("sys_name", "x", 0), PARAMS_STORE_FAILED);
     storage_release();
     EXPECT_EQ(storage_open_count(), 0);
     EXPECT_EQ(params_set("sys_name", "x", 0), PARAMS_STORED);
