@@ -28,6 +28,7 @@
 #include "services/mail/mail.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 #include "web/status_pages.h"
 
 namespace {
@@ -350,17 +351,6 @@ int wlan_scan_due(uint64_t results_time, uint64_t now) {
 }
 
 // --- Task only -----------------------------------------------------------------------------
-
-int request_same_origin(const WebConnection* wc) {
-    if (!host_names_device(wc->host, web_local_sockaddr(wc))) return 0;
-    const char* origin = skip_blanks(wc->origin);
-    // An Origin whose value was not kept names no origin of the device.
-    if (wc->origin_given && !*origin) return 0;
-    const char* source = wc->origin_given ? origin : skip_blanks(wc->referer);
-    if (!*source) return 1;
-    char found[160];
-    return referer_origin(source, wc->host, wc->tls, found, sizeof found, nullptr, 0);
-}
 
 void get_action_restart(WebConnection* wc) {
     confirm_page(wc, TXT_RESTART, PAGE_CGI_RESTART, TXT_RESTARTS_THE_PRINT_SERVER,

@@ -97,10 +97,3 @@ void ipsec_file_row(WebConnection* wc, const char* name);
 // and 0 returned; else a client that waits for "100 Continue" is told to
 // send its body, which is bounded to its length, and 1 returned.
 int upload_begin(WebConnection* wc, bool check_origin);
-// 1 when a request that changes the device comes from a page of the device
-// itself: its Origin (or, without one, its Referer) names the request's
-// host, which names the device (host_names_device).  A request with neither
-// is served: browsers name the origin of every POST ("null" when the page
-// hides it), so it comes from a client that is not a browser (curl), and
-// the password remains the guard.
-int request_same_origin(const WebConnection* wc);

@@ -23,6 +23,7 @@
 #include "web/form_apply.h"
 #include "web/menu_home.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 
 namespace {
 

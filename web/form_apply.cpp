@@ -18,9 +18,9 @@
 #include "core/shutdown.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
-#include "web/action_pages.h"
 #include "web/form_check.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 
 namespace {
 
@@ -417,32 +417,6 @@ void general_field(WebConnection* wc, const char* name, char* value, size_t valu
         set("ip_set_by", "12");
 }
 
-// Splits one "name=value" pair off a query and URL-decodes its value (and
-// its name when decode_name is set), each cut to its buffer.  A pair
-// without "=" (or a buffer of no room) gives two empty texts and paired
-// false.  The characters consumed, "&" included.
-int split_pair(const char* query, char* name, size_t name_size, char* value, size_t value_size,
-               bool decode_name, bool* paired) {
-    size_t length = strcspn(query, "&");
-    int consumed = static_cast<int>(length + (query[length] == '&' ? 1 : 0));
-    if (name_size) name[0] = '\0';
-    if (value_size) value[0] = '\0';
-    const char* equals = static_cast<const char*>(memchr(query, '=', length));
-    *paired = equals && name_size > 0 && value_size > 0;
-    if (!*paired) return consumed;
-    size_t name_length = static_cast<size_t>(equals - query);
-    size_t value_length = length - name_length - 1;
-    if (name_length >= name_size) name_length = name_size - 1;
-    if (value_length >= value_size) value_length = value_size - 1;
-    memcpy(name, query, name_length);
-    name[name_length] = '\0';
-    memcpy(value, equals + 1, value_length);
-    value[value_length] = '\0';
-    if (decode_name) url_decode(name);
-    url_decode(value);
-    return consumed;
-}
-
 // Whether the pair at the start of pair has a later pair of the same name
 // (names as they stand, as the form apply uses them).
 bool name_recurs(const char* pair) {
@@ -464,7 +438,8 @@ const char* form_typed_value(const char* key, void*) {
     bool any = false;
     for (const char* p = g_form_query; *p;) {
         bool paired;
-        p += split_pair(p, name.data(), name.size(), value.data(), value.size(), false, &paired);
+        p += form_pair_split(p, name.data(), name.size(), value.data(), value.size(), false,
+                             &paired);
         if (!paired || strcmp(name.data(), key) != 0) continue;
         found = value.data();
         any = true;
@@ -844,16 +819,10 @@ void page_taken(WebConnection* wc, int show, int form_page, bool restart) {
 
 }  // namespace
 
-int form_pair_read(const char* query, char* name, size_t name_size, char* value,
-                   size_t value_size) {
-    bool paired;
-    return split_pair(query, name, name_size, value, value_size, true, &paired);
-}
-
 int apply_form_field(WebConnection* wc, const char* query, char* name, size_t name_size,
                      char* value, size_t value_size) {
     bool paired;
-    int consumed = split_pair(query, name, name_size, value, value_size, false, &paired);
+    int consumed = form_pair_split(query, name, name_size, value, value_size, false, &paired);
     if (!paired) return consumed;  // no "=": skipped
 
     if (strncmp(name, "lsr_reset", 9) == 0) {
@@ -919,8 +888,8 @@ void get_cgibin_configure(WebConnection* wc) {
                 g_superseded = false;
             } else {
                 bool paired;
-                p += split_pair(p, name.data(), name.size(), value.data(), value.size(), false,
-                                &paired);
+                p += form_pair_split(p, name.data(), name.size(), value.data(), value.size(), false,
+                                     &paired);
             }
             long number = strtol(value.data(), nullptr, 10);
             int page = number >= 0 && number < PAGE_COUNT ? static_cast<int>(number) : PAGE_NONE;

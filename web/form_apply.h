@@ -36,11 +36,6 @@ void get_cgibin_configure(WebConnection* wc);
 // and value (each cut to its buffer); the characters consumed, "&" included.
 int apply_form_field(WebConnection* wc, const char* query, char* name, size_t name_size,
                      char* value, size_t value_size);
-// The decode-only reader of the pages that read their own queries: splits
-// one "name=value" pair off the query and URL-decodes its name and value
-// (each cut to its buffer), storing and applying nothing.  A pair without
-// "=" gives two empty texts.  The characters consumed, "&" included.
-int form_pair_read(const char* query, char* name, size_t name_size, char* value, size_t value_size);
 // A WEP key for the request's key mode: 5 or 13 ASCII characters (modes 1
 // and 3), 10 or 26 hex digits (modes 2 and 4, written with "0x" first).
 // False for any other value, which is left as it is.  value holds at least

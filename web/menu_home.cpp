@@ -14,6 +14,7 @@
 #include "net/netif.h"
 #include "ports/port_manager.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 
 namespace {
 

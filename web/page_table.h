@@ -82,13 +82,6 @@ void page_url(HtmlOut* out, int page, const char* language);
 // Decodes a form value in place: "+" is a blank, "%" and two hex digits
 // (either case) one byte; a "%" without two hex digits after it stays.
 void url_decode(char* text);
-// The origin ("http://host:port") of a Referer that names the host and
-// port of the request's Host header, with an http or https scheme; 0 and
-// an empty text for any other Referer, so that a page elsewhere cannot
-// choose where the device sends the browser.  host_out (may be null) gets
-// the Referer's host part.
-int referer_origin(const char* referer, const char* host, int tls, char* origin, size_t size,
-                   char* host_out, size_t host_size);
 // The checkbox of a yes/no parameter: when on, a hidden "off" first and the
 // checked box, so that clearing the box sends "off" alone.
 void form_checkbox(HtmlOut* out, const char* name, int on);
@@ -107,23 +100,6 @@ void page_title_block(HtmlOut* out, const char* title, const char* right, const 
                       const char* grey);
 // An anchor to "/" and the page's name (no language), "<LI>" first when list.
 void info_menu_link(HtmlOut* out, int page, const char* label, int list);
-
-// Whether the request may do what its page does: a POST from a page of the
-// device itself (request_same_origin).  A GET or HEAD only shows, so that a
-// link, an image or a prefetch never restarts the device, applies a form,
-// deletes a file or starts a scan.
-bool request_may_act(const WebConnection* wc);
-// Whether a Host header's value names this device: empty (no Host), one of
-// the device's own addresses as an IPv4 or IPv6 literal (loopback, local:
-// the address the request came to, or one of the active interface's),
-// "localhost", or one of the device's names (the system name, the product's
-// default name, the Bonjour host name; each also with ".local" or with "."
-// and the DNS domain after it), in any case and with or without a final
-// dot, each with any port.  Another name or address is what a page
-// elsewhere uses when its own name has been made to resolve to the device's
-// address, or when it is reached through the device's; the page would then
-// count as the device's own.
-bool host_names_device(const char* host, const sockaddr* local);
 
 // --- Task only -----------------------------------------------------------------------------
 // The web connection's request-line handler: page index, language, flag,

@@ -38,6 +38,7 @@
 #include "web/cert_pages.h"
 #include "web/info_pages.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 
 TaskSem g_passthrough_sem;
 

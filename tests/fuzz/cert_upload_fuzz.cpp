@@ -9,6 +9,7 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "web/cert_pages.h"
 #include "web/form_apply.h"
+#include "web/request_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

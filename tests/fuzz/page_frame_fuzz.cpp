@@ -12,6 +12,7 @@
 #include "core/param_table.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_board_root();

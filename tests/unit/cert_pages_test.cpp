@@ -10,6 +10,7 @@
 
 #include "core/cert_store.h"
 #include "web/form_apply.h"
+#include "web/request_checks.h"
 
 namespace {
 

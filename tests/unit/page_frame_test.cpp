@@ -16,6 +16,7 @@
 #include "core/utils.h"
 #include "web/action_pages.h"
 #include "web/page_table.h"
+#include "web/request_checks.h"
 
 namespace {
 
