@@ -313,7 +313,7 @@ def test_restart_says_goodbye_and_a_link_change_announces_again(shared):
 
     mark = shared.mark()
     shared.client_run(["ip", "link", "set", "veth0", "down"], check=True)
-    time.sleep(1)
+    shared.wait_for_output(rf"Link NOT-RUNNING {runner.BOARD_IFNAME} ", timeout=30, since=mark)
     shared.client_run(["ip", "link", "set", "veth0", "up"], check=True)
     shared.wait_for_output(r"Bonjour: network change", timeout=30, since=mark)
     shared.wait_for_output(ANNOUNCED, timeout=30, since=mark)

@@ -156,8 +156,9 @@ def test_a_lease_sets_address_route_and_settings(leased):
 def test_a_link_change_while_bound_asks_again(leased):
     board, server, address = leased
     since = len(server.text())
+    mark = board.mark()
     board.client_run(["ip", "link", "set", "veth0", "down"], check=True)
-    time.sleep(0.5)
+    board.wait_for_output(rf"Link NOT-RUNNING {runner.BOARD_IFNAME} ", timeout=30, since=mark)
     board.client_run(["ip", "link", "set", "veth0", "up"], check=True)
     server.wait_for(rf"DHCPDISCOVER\(veth0\) (\S+ )?{BOARD_MAC}", since=since)
     server.wait_for(rf"DHCPACK\(veth0\) {re.escape(address)} {BOARD_MAC}", since=since)

@@ -316,12 +316,16 @@ def test_snmp_group_counters(devices):
     dev.board.client_run(["/usr/bin/python3", "-c",
                           "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
                           f"s.sendto(b'\\x02\\x01\\x00', ('{BOARD_IP}', 161))"])
-    time.sleep(0.3)
-    after = read()
+    # The last datagram has no answer to wait for: the reads go on until it
+    # is counted.  Each read is one Get more.
+    reads = []
+    wait_until(lambda: reads.append(read()) or reads[-1]["parse_errs"] > before["parse_errs"],
+               "the datagram that is not a message counted")
+    after, extra = reads[-1], len(reads) - 1
     # The first read itself is one Get; then a Get, a foreign community and
     # a datagram that is not a message.
-    assert after["in_pkts"] - before["in_pkts"] == 4
-    assert after["get_requests"] - before["get_requests"] == 2
+    assert after["in_pkts"] - before["in_pkts"] == 4 + extra
+    assert after["get_requests"] - before["get_requests"] == 2 + extra
     assert after["bad_community"] - before["bad_community"] == 1
     assert after["parse_errs"] - before["parse_errs"] == 1
 
