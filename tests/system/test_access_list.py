@@ -16,8 +16,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import listening
+from conftest import wait_until
+from board_client import kept, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -43,49 +43,42 @@ def chain(board, tool):
     return r.stdout.splitlines()
 
 
-def start(workdir, senders, services="", dns=None):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[PRINTER])
-    b.setup()
+def start(workdir, senders, services="", dns=None, **options):
+    """A board whose access list holds the senders, started as start_board
+    starts it (options), with the test services."""
     pairs = {"ip_mask": "255.255.255.0", "ip_bootp": "off", "ip_dhcp": "off",
              "nf_smtp_srv": OTHER_IP}
     pairs.update({f"ip{i + 1}_sender": s for i, s in enumerate(senders)})
     if dns:
         pairs.update({"dns": "on", "dns_primary": dns, "dns_domain": "printsrv.test"})
-    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    if services:
-        b.board_file("/etc/host_test_services").write_text(services)
-    return b
+    return start_board(workdir, pairs, files={"/etc/host_test_services": services} if services
+                       else None, product=PRODUCT, usb_printers=[PRINTER], **options)
 
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("access")
+    dns_dir = workdir / "dnsmasq"
+
+    def unlisted_host(b):
+        # The unlisted host: a second address on the client's veth, with
+        # dnsmasq on it (stopped when the board closes).
+        b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", "veth0"], check=True)
+        dns_dir.mkdir()
+        (dns_dir / "dnsmasq.conf").write_text(
+            f"listen-address={OTHER_IP}\nbind-interfaces\nno-resolv\nno-hosts\n"
+            f"local=/printsrv.test/\nhost-record=friend.printsrv.test,{FRIEND_IP}\n"
+            f"host-record=mail.printsrv.test,{OTHER_IP}\n"
+            f"pid-file={dns_dir / 'dnsmasq.pid'}\nuser=root\n")
+        b.client_popen(["dnsmasq", "-k", "-C", str(dns_dir / "dnsmasq.conf")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     b = start(workdir / "board", [CLIENT_IP, "friend.printsrv.test"],
               f"netcounters {COUNTERS_PORT} 4\nsendmail {SENDMAIL_PORT} 4\n"
-              f"resolve {RESOLVE_PORT} 4\n", dns=OTHER_IP)
-    # The unlisted host: a second address on the client's veth, with
-    # dnsmasq on it.
-    b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", "veth0"], check=True)
-    dns_dir = workdir / "dnsmasq"
-    dns_dir.mkdir()
-    (dns_dir / "dnsmasq.conf").write_text(
-        f"listen-address={OTHER_IP}\nbind-interfaces\nno-resolv\nno-hosts\n"
-        f"local=/printsrv.test/\nhost-record=friend.printsrv.test,{FRIEND_IP}\n"
-        f"host-record=mail.printsrv.test,{OTHER_IP}\n"
-        f"pid-file={dns_dir / 'dnsmasq.pid'}\nuser=root\n")
-    dnsmasq = b.client_popen(["dnsmasq", "-k", "-C", str(dns_dir / "dnsmasq.conf")],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        b.start()
-        b.wait_for_output(r"host test service test_resolve on port", timeout=60)
-        listening(b, (161,), udp=True)
+              f"resolve {RESOLVE_PORT} 4\n", dns=OTHER_IP, before=unlisted_host,
+              ready=r"host test service test_resolve on port", udp=(161,))
+    with kept(b):
         yield b
-    finally:
-        dnsmasq.terminate()
-        dnsmasq.wait(timeout=10)
-        print(b.logs(60))
-        b.close()
 
 
 def test_chains_hold_the_list_then_the_drops(board):
@@ -192,10 +185,9 @@ def test_own_connections_to_the_unlisted_host_work(board, tmp_path):
 
 
 def test_star_in_any_row_leaves_the_chains_empty(tmp_path):
-    b = start(tmp_path / "board", ["10.0.0.1", "", "*"], f"netcounters {COUNTERS_PORT} 4\n")
+    b = start(tmp_path / "board", ["10.0.0.1", "", "*"], f"netcounters {COUNTERS_PORT} 4\n",
+              ready=r"host test service test_netcounters on port")
     try:
-        b.start()
-        b.wait_for_output(r"host test service test_netcounters on port", timeout=60)
         assert chain(b, "iptables-legacy") == ["-P INPUT ACCEPT"]
         assert chain(b, "ip6tables-legacy") == ["-P INPUT ACCEPT"]
         # And every client is served.
@@ -209,8 +201,6 @@ def test_star_in_any_row_leaves_the_chains_empty(tmp_path):
 def test_chains_are_empty_after_the_stop(tmp_path):
     b = start(tmp_path / "board", [CLIENT_IP])
     try:
-        b.start()
-        b.wait_for_output(r"S T A R T", timeout=30)
         wait_until(lambda: len(chain(b, "iptables-legacy")) > 1, "the list's rules")
         b.stop()
         assert chain(b, "iptables-legacy") == ["-P INPUT ACCEPT"]
@@ -223,7 +213,6 @@ def test_a_name_that_resolves_late_or_moves_is_applied_without_a_restart(tmp_pat
     # The DNS server answers only after the start, then the name moves to
     # another address: each time the rule follows within the retry and TTL
     # bounds, no restart needed.
-    b = start(tmp_path / "board", [CLIENT_IP, "friend.printsrv.test"], dns=OTHER_IP)
     dns_dir = tmp_path / "dnsmasq"
     dns_dir.mkdir()
 
@@ -238,11 +227,12 @@ def test_a_name_that_resolves_late_or_moves_is_applied_without_a_restart(tmp_pat
     def rules():
         return [r for r in chain(b, "iptables-legacy") if r.startswith("-A INPUT -s ")]
 
+    b = start(tmp_path / "board", [CLIENT_IP, "friend.printsrv.test"], dns=OTHER_IP,
+              before=lambda b: b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev",
+                                             "veth0"], check=True),
+              ready=r'ip2_sender "friend.printsrv.test" not resolved')
     dnsmasq = None
     try:
-        b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", "veth0"], check=True)
-        b.start()
-        b.wait_for_output(r'ip2_sender "friend.printsrv.test" not resolved', timeout=60)
         assert rules() == [f"-A INPUT -s {CLIENT_IP}/32 -j ACCEPT"]
         dnsmasq = serve(FRIEND_IP)
         wait_until(lambda: rules() == [f"-A INPUT -s {CLIENT_IP}/32 -j ACCEPT",

@@ -18,7 +18,7 @@ import pytest
 
 import runner
 from conftest import store_pairs, stored_value, wait_until
-from board_client import store_image
+from board_client import start_board, store_image
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
@@ -81,12 +81,13 @@ class Dnsmasq:
 
 
 def start(make_board, store, before=None, **options):
-    b = make_board(board_addr=None, **options)
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(store_image(store))
-    server = before(b) if before else None
-    b.start()
-    return b, server
+    """A board without an address, its store a whole sector holding the
+    pairs, started and not waited for; before(board) makes the server,
+    returned with it."""
+    made = {"server": None}
+    b = start_board(make_board, store_image(store), args=(), ready=None,
+                    before=before and (lambda b: made.update(server=before(b))), **options)
+    return b, made["server"]
 
 
 def board_address(board):
@@ -109,21 +110,16 @@ def leased(tmp_path_factory):
     """A board that took its lease from dnsmasq; the tests that follow use it
     in order (a link change, a restart)."""
     work = tmp_path_factory.mktemp("leased")
-    board = runner.Board(runner_binary(), workdir=work / "board", board_addr=None, **PRINTER)
-    board.setup()
-    board.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
-    server = Dnsmasq(board, work / "dnsmasq")
-    board.start()
-    m = board.wait_for_output(LEASED, timeout=60)
+    made = {}
+    board = start_board(work / "board", store_image(DHCP_ONLY), args=(), ready=LEASED,
+                        before=lambda b: made.update(server=Dnsmasq(b, work / "dnsmasq")),
+                        **PRINTER)
+    server = made["server"]
+    m = re.search(LEASED, board.output(), re.M)
     yield board, server, unpadded(m.group(1))
     print(f"{board.logs(80)}\n--- dnsmasq ---\n{server.text()[-3000:]}")
     server.stop()
     board.close()
-
-
-def runner_binary():
-    from conftest import printsrv_binary
-    return printsrv_binary()
 
 
 def test_a_lease_sets_address_route_and_settings(leased):
@@ -336,11 +332,7 @@ def odd(tmp_path_factory):
     """One board for the odd replies: each case takes it back to INIT with a
     link change and serves it until its check holds."""
     work = tmp_path_factory.mktemp("odd")
-    board = runner.Board(runner_binary(), workdir=work / "board", board_addr=None)
-    board.setup()
-    board.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
-    board.start()
-    board.wait_for_output(READY, timeout=60)
+    board = start_board(work / "board", store_image(DHCP_ONLY), args=(), ready=READY)
     yield board
     print(board.logs(80))
     board.close()

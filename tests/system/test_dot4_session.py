@@ -12,7 +12,7 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import jobs, listening, send, wait_usb_log
+from board_client import jobs, send, start_board, wait_usb_log
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -36,14 +36,8 @@ def count(board, pattern):
 
 
 def start(make_board, variant, store=FRAMING + SESSION_ON, extra=""):
-    b = make_board(product=PRODUCT, usb_printers=[f"p1 bus=3 port=1 dot4={variant} {extra}"],
-                   board_addr=None, args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(store)
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (9100,))
-    return b
+    return start_board(make_board, store, ports=(9100,), product=PRODUCT,
+                       usb_printers=[f"p1 bus=3 port=1 dot4={variant} {extra}"])
 
 
 def session_up(board, times=1):

@@ -12,8 +12,8 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary, stored_value, wait_until
-from board_client import jobs, listening, send, snmp_text
+from conftest import stored_value, wait_until
+from board_client import jobs, send, snmp_text, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 DEVICE_ID = "MFG:EPSON;CMD:ESCPL2,BDC,D4;MDL:Sim Typ-B;CLS:PRINTER;"
@@ -30,17 +30,11 @@ CARD_SNMP = {"wait": 30, "retries": 0, "timeout": 120}  # each request waits for
 
 def start(tmp_path_factory, mode, args=("-I", BOARD_IP), params=None, product=None):
     identity, _ = MODES[mode]
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(f"epsb-{mode}"),
-                     board_addr=None, args=list(args), params=params,
-                     product={"printer_ports": "1", **(product or {})},
-                     epson_interface=f"ep1 mode={mode} identity={identity} id={DEVICE_ID}")
+    b = start_board(tmp_path_factory.mktemp(f"epsb-{mode}"), args=args, params=params,
+                    ready=(runner.BANNER, r"EpsonInterfacePort: mode \d"), ports=(9100,),
+                    udp=(161,), product={"printer_ports": "1", **(product or {})},
+                    epson_interface=f"ep1 mode={mode} identity={identity} id={DEVICE_ID}")
     b.mode = mode
-    b.setup()
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    b.wait_for_output(r"EpsonInterfacePort: mode \d", timeout=60)
-    listening(b, (161,), timeout=60, udp=True)
-    listening(b, (9100,), timeout=60)
     if mode == "d4":
         wait_until(lambda: "5.6.1.0 = 1" in card_log(b), "the announcement", timeout=60)
     elif mode == "plain":

@@ -12,7 +12,7 @@ import pytest
 
 import fw_image
 import runner
-from conftest import param_store
+from conftest import param_store, wait_until
 from test_form_apply import configure
 from test_ftp import in_client
 from board_client import start_board
@@ -97,10 +97,8 @@ def http_server(directory):
 
 
 def wait_listening(b, port):
-    deadline = time.monotonic() + 20
-    while f":{port} " not in b.client_run(["ss", "-ltn"]).stdout:
-        assert time.monotonic() < deadline, f"no server on port {port}"
-        time.sleep(0.1)
+    wait_until(lambda: f":{port} " in b.client_run(["ss", "-ltn"]).stdout,
+               f"a server on port {port}", 20)
 
 
 def expect_written(b, image):
@@ -342,10 +340,7 @@ def test_missing_partition_fails_the_write_and_frees_the_layer(make_board, tmp_p
         assert "226 BIOS download done, please quit." in upload(b, path)
         b.wait_for_output(r"LBPS_TYPE_INITRAMFS open /dev/mtdblock1: No such file", since=mark,
                           timeout=10)
-        deadline = time.monotonic() + 10
-        while b.board_file(LOCK).exists():
-            assert time.monotonic() < deadline, "the layer is not released"
-            time.sleep(0.1)
+        wait_until(lambda: not b.board_file(LOCK).exists(), "the layer's release", 10)
     assert not b.board_file("/dev/mtdblock1").exists()
     assert b.board_file("/dev/mtdblock0").read_bytes()[:4] == runner.BS_OK.to_bytes(4, "big")
     time.sleep(3)

@@ -12,7 +12,6 @@ import pytest
 import runner
 
 from conftest import param_store, wait_until
-from board_client import listening
 from test_raw_print import start_printing
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -22,9 +21,7 @@ FRAMING = {"lp1_job_start": "<start>", "lp1_job_end": "<end>"}
 
 
 def start(make_board, **pairs):
-    b = start_printing(make_board, store=param_store({**FRAMING, **pairs}))
-    listening(b, (80,))
-    return b
+    return start_printing(make_board, store=param_store({**FRAMING, **pairs}), ports=(9100, 80))
 
 
 @pytest.fixture

@@ -10,9 +10,8 @@ import urllib.parse
 
 import pytest
 
-import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import BOARD_IP, curl, listening
+from conftest import wait_until
+from board_client import BOARD_IP, curl, start_board
 
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 pjl=off id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
@@ -25,12 +24,9 @@ INFO = ["info", "info/tasks.html", "info/memory.html", "info/params.html", "info
         "info/jobs.html", "info/rawparams.html"]
 
 
-def start(workdir, pairs):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[PRINTER])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    return b
+def start(workdir, pairs, before=None):
+    return start_board(workdir, pairs, before=before, ports=(80,), product=PRODUCT,
+                       usb_printers=[PRINTER])
 
 
 # Long values of "&", each shown as "&amp;": the escaped list is well over
@@ -43,24 +39,23 @@ AMPERSANDS = {key: "&" * size for key, size in (
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
+    def files(b):
+        # Files of the board root the views must show, refuse or escape.
+        b.board_file("/proc/meminfo").write_text("MemTotal: 1024 kB <i>\n")
+        b.board_file("/proc/version").write_text("Linux version 6.1.0 (gcc <12>) #1 SMP\n")
+        many = b.board_file("/var/many")
+        many.mkdir()
+        for i in range(400):
+            (many / f"f{i:03d}").write_text("x")
+        odd = b.board_file("/var/<img src=x onerror=alert(1)>")
+        odd.write_text("odd file\n")
+        os.chmod(odd, 0o644)
+        os.symlink("/etc", b.board_file("/var/abs_link"))
+        os.symlink("../../../../../../../../etc", b.board_file("/var/out_link"))
+        os.symlink("../etc", b.board_file("/var/in_link"))
+
     b = start(tmp_path_factory.mktemp("info"),
-              {"passwd": PASSWORD, "sys_name": NAME, **AMPERSANDS})
-    # Files of the board root the views must show, refuse or escape.
-    b.board_file("/proc/meminfo").write_text("MemTotal: 1024 kB <i>\n")
-    b.board_file("/proc/version").write_text("Linux version 6.1.0 (gcc <12>) #1 SMP\n")
-    many = b.board_file("/var/many")
-    many.mkdir()
-    for i in range(400):
-        (many / f"f{i:03d}").write_text("x")
-    odd = b.board_file("/var/<img src=x onerror=alert(1)>")
-    odd.write_text("odd file\n")
-    os.chmod(odd, 0o644)
-    os.symlink("/etc", b.board_file("/var/abs_link"))
-    os.symlink("../../../../../../../../etc", b.board_file("/var/out_link"))
-    os.symlink("../etc", b.board_file("/var/in_link"))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (80,))
+              {"passwd": PASSWORD, "sys_name": NAME, **AMPERSANDS}, before=files)
     try:
         yield b
     finally:
@@ -128,9 +123,6 @@ def test_file_views_need_the_password_and_stay_in_the_root(board):
 def test_file_views_closed_without_a_password(tmp_path):
     b = start(tmp_path / "nopw", {})
     try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        listening(b, (80,))
         for page in ("info/dir?/etc", "info/file?/etc/hosts"):
             status, _, body = curl(b, page)
             assert status == 403 and "Set a device password to use the file views" in body

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import runner
 from conftest import wait_until
+from board_client import start_board
 from test_dhcp import LEASED, Dnsmasq, unpadded
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -62,10 +63,8 @@ def http_ok(board):
 
 
 def start(make_board, params, env=None):
-    b = make_board(board_addr=None, args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER], params=params, env=env or {})
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    return b
+    return start_board(make_board, product=PRODUCT, usb_printers=[PRINTER], params=params,
+                       env=env or {})
 
 
 def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp_path):
@@ -99,15 +98,12 @@ def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp
 def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
     # The loader's bound is shortened from 3000 to 300 ticks; the recorder
     # waits 40 s, far beyond it.
-    b = make_board(board_addr=None, args=["-I", BOARD_IP], product=PRODUCT, usb_printers=[PRINTER],
-                   params={"ipsec": "on", "ipsec_testmode": "off", "ipsec_config": "1"},
-                   env={"PRINTSRV_LOADER_TICKS": "300"})
-    b.setup()
     uploaded = "flush;\nspdflush;\nspdadd 203.0.113.7 198.51.100.2 any -P in none;\n"
-    (b.board_file("/etc/ipsec")).mkdir()
-    b.board_file("/etc/ipsec/setkey.conf").write_text(uploaded)
-    b.board_file("/sim/setkey.delay").write_text("40\n")
-    b.start()
+    b = start_board(make_board, files={"/etc/ipsec/setkey.conf": uploaded,
+                                       "/sim/setkey.delay": "40\n"}, ready=None,
+                    product=PRODUCT, usb_printers=[PRINTER],
+                    params={"ipsec": "on", "ipsec_testmode": "off", "ipsec_config": "1"},
+                    env={"PRINTSRV_LOADER_TICKS": "300"})
     try:
         wait_until(lambda: loads(b), "the policy load", timeout=60)
         pid, _, copy, _ = loads(b)[0]
@@ -143,11 +139,10 @@ def test_with_dhcp_the_policy_names_the_leased_address(make_board, tmp_path):
     # The DHCP server answers only 10 s after the start: "ipsecd" waits for
     # the lease (a link-local address meanwhile does not count) and the
     # policy names the leased address, never 0.0.0.0.
-    b = make_board(board_addr=None, product=PRODUCT, usb_printers=[PRINTER],
-                   params={"ip_dhcp": "on", "ip_bootp": "off", "ip_zconf": "on",
-                           "sntp_server": "", "ipsec": "on", "ipsec_testmode": "off",
-                           **DISCARD_HTTPS})
-    b.start()
+    b = start_board(make_board, args=(), ready=None, product=PRODUCT, usb_printers=[PRINTER],
+                    params={"ip_dhcp": "on", "ip_bootp": "off", "ip_zconf": "on",
+                            "sntp_server": "", "ipsec": "on", "ipsec_testmode": "off",
+                            **DISCARD_HTTPS})
     started = time.monotonic()
     b.wait_for_output(r"ipsecd: waiting for the device's address", timeout=60)
     time.sleep(max(0.0, 10 - (time.monotonic() - started)))

@@ -10,8 +10,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import curl, jobs, listening, send
+from conftest import wait_until
+from board_client import curl, jobs, send, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRINTER = "tp1 id=MFG:Tessane;MDL:Kernel Dot4 Sim;CMD:PJL,OSVA;CLS:PRINTER;"
@@ -19,15 +19,8 @@ PRODUCT = {"printer_ports": "1", "device_types": "R"}
 
 
 def start(tmp_path_factory, name, pairs=None):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
-                     args=["-I", BOARD_IP], product=PRODUCT, tulm_printer=PRINTER)
-    b.setup()
-    if pairs:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (9100,), timeout=60)
-    return b
+    return start_board(tmp_path_factory.mktemp(name), pairs or None, ports=(9100,),
+                       product=PRODUCT, tulm_printer=PRINTER)
 
 
 def printed(board):

@@ -14,7 +14,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
-from board_client import store_image
+from board_client import start_board, store_image
 
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
 READY = r"net_init_task: network ready on eth0"
@@ -72,12 +72,13 @@ class ArpWatch:
 
 
 def start(make, store, args=(), before=None, **options):
-    b = make(board_addr=None, args=list(args), **options)
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(store_image(store))
-    extra = before(b) if before else None
-    b.start()
-    return b, extra
+    """A board without an address, its store a whole sector holding the
+    pairs, started and not waited for; what before(board) made comes with
+    it."""
+    made = {"extra": None}
+    b = start_board(make, store_image(store), args=args, ready=None,
+                    before=before and (lambda b: made.update(extra=before(b))), **options)
+    return b, made["extra"]
 
 
 def announcements(packets, address):

@@ -12,13 +12,12 @@ serves connections.
 import re
 import subprocess
 import textwrap
-import time
 
 import pytest
 
 import runner
 from conftest import wait_until
-from board_client import store_image, stored
+from board_client import start_board, store_image, stored
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -31,23 +30,16 @@ COUNTERS_OPEN = rf"host test service test_netcounters on port {COUNTERS_PORT}"
 def wait_stored(board, key, value, timeout=10):
     """Waits until the newest stored value of key is value (the storing
     tasks run after the change)."""
-    deadline = time.monotonic() + timeout
-    while stored(board).get(key) != value:
-        assert time.monotonic() < deadline, f"{key} stored as {stored(board).get(key)!r}"
-        time.sleep(0.05)
+    wait_until(lambda: stored(board).get(key) == value,
+               lambda: f"{key} stored as {stored(board).get(key)!r}", timeout)
 
 
 def start(make_board, pairs=(), args=(), before=None, env=None, **options):
     """A board whose store holds pairs and whose test service reports the
     counters; before(board) runs after the board root and namespaces exist."""
-    b = make_board(board_addr=None, args=list(args), env=env, **options)
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(store_image(pairs))
-    b.board_file("/etc/host_test_services").write_text(f"netcounters {COUNTERS_PORT} 8\n")
-    if before:
-        before(b)
-    b.start()
-    return b
+    return start_board(make_board, store_image(pairs), args=args, before=before, ready=None,
+                       files={"/etc/host_test_services": f"netcounters {COUNTERS_PORT} 8\n"},
+                       env=env, **options)
 
 
 def ip(board, *args):

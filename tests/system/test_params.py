@@ -7,6 +7,7 @@ loaded: the program writes them to /var/resolv.conf at start."""
 import time
 
 import runner
+from conftest import wait_until
 
 STORE = "/etc/params.dat"
 SIZE = 8192
@@ -16,13 +17,6 @@ def pairs(*items):
     return b"".join(k.encode() + b"\0" + v + b"\0" for k, v in items)
 
 
-def wait_until(board, what, check, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, f"{what}\n{board.tail()}"
-        time.sleep(0.05)
-
-
 def test_first_start_makes_a_private_erased_store(make_board):
     # The board's full settle wait keeps the network start's first stores (an
     # address of its own when no DHCP server answers) seconds away from the
@@ -30,7 +24,8 @@ def test_first_start_makes_a_private_erased_store(make_board):
     board = make_board(net_settle_ticks=None)
     board.start()
     path = board.board_file(STORE)
-    wait_until(board, "no store", lambda: path.exists() and path.stat().st_size == SIZE)
+    wait_until(lambda: path.exists() and path.stat().st_size == SIZE,
+               lambda: f"the erased store\n{board.tail()}")
     assert path.read_bytes() == b"\xff" * SIZE
     assert path.stat().st_mode & 0o777 == 0o600
 
@@ -50,7 +45,7 @@ def test_torn_store_loads_what_was_complete_and_is_repaired(make_board):
 
     conf = b.wait_for_file("/var/resolv.conf", r"nameserver", timeout=30)
     assert conf == "domain example.net\nnameserver 203.0.113.53\n"
-    wait_until(b, "store not repaired", lambda: path.stat().st_size == SIZE)
+    wait_until(lambda: path.stat().st_size == SIZE, lambda: f"the repaired store\n{b.tail()}")
     data = path.read_bytes()
     assert data == complete + b"\xff" * (SIZE - len(complete))
     assert path.stat().st_mode & 0o777 == 0o600

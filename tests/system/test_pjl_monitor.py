@@ -15,8 +15,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import listening
+from conftest import ui_text, wait_until
+from board_client import start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -29,14 +29,7 @@ JOB_LINE = r"tcpd: job (\d+) from \S+ (\w+), (\d+) bytes"
 
 
 def start(workdir, printer, store=STORE):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[printer])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store(store))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (9100,), timeout=60)
-    return b
+    return start_board(workdir, store, ports=(9100,), product=PRODUCT, usb_printers=[printer])
 
 
 def queries(board):

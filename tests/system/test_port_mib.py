@@ -9,8 +9,7 @@ import re
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import listening, snmp_text
+from board_client import snmp_text, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -21,16 +20,9 @@ PORT_SNMP = {"wait": 5, "retries": 0, "timeout": 60}  # a request goes to the pr
 
 
 def start(workdir, variant):
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None, args=["-I", BOARD_IP],
-                     product=PRODUCT, usb_printers=[f"p1 bus=3 port=1 dot4={variant}"])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(
-        param_store({"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off"}))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (161,), timeout=60, udp=True)
-    wait_until(lambda: "dot4: port 0: session up" in b.output(), "the session", timeout=60)
-    return b
+    return start_board(workdir, {"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off"},
+                       ready=(runner.BANNER, r"dot4: port 0: session up"), udp=(161,),
+                       product=PRODUCT, usb_printers=[f"p1 bus=3 port=1 dot4={variant}"])
 
 
 @pytest.fixture(scope="module", params=["hp", "osva"])

@@ -15,8 +15,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import jobs, listening, send
+from conftest import param_store, ui_text, wait_until
+from board_client import jobs, listening, send, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 STATUS_OID = "1.3.6.1.4.1.4871.2.2.2.1.2.1"
@@ -30,25 +30,11 @@ TRAP_LINE = re.compile(r"^TRAP specific=\.?(\d+) community=(\S*) vars=(.*)$", re
 
 
 def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
-                     args=["-I", BOARD_IP], product=product, **options)
-    # A board that fails to come up is closed here: its fixture never gets
-    # it, and printsrv, in a session of its own, would outlive the test run.
-    try:
-        b.setup()
-        if pairs:
-            b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-        if before:
-            before(b)
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        listening(b, (9100,), timeout=60)
-    except BaseException:
-        if b.log_path.exists():
-            print(b.logs(60))
-        b.close()
-        raise
-    return b
+    # A board that fails to come up is closed by start_board: its fixture
+    # never gets it, and printsrv, in a session of its own, would outlive
+    # the test run.
+    return start_board(tmp_path_factory.mktemp(name), pairs or None, before=before,
+                       ports=(9100,), product=product, **options)
 
 
 def pport(board):

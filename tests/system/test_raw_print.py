@@ -15,26 +15,18 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import TCP_JOB, jobs, listening, send
+from board_client import TCP_JOB, jobs, listening, send, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
 PRINTER = "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"
 
 
-def start_printing(make_board, store=b"", **options):
-    """A board with an address and one attached USB printer; store holds
-    parameter pairs written before the start."""
-    b = make_board(product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
-                   args=["-I", BOARD_IP], **options)
-    if store:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(store)
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the printer's claim")
-    listening(b, (9100,))
-    return b
+def start_printing(make_board, store=b"", ports=(9100,), **options):
+    """A board with an address and one attached USB printer, listening on
+    the ports; store holds parameter pairs written before the start."""
+    return start_board(make_board, store or None, claim="p1", ports=ports, product=PRODUCT,
+                       usb_printers=[PRINTER], **options)
 
 
 @pytest.fixture
@@ -142,12 +134,15 @@ def test_printer_answers_reach_the_client(printing):
                                    stdout=subprocess.PIPE)
     client.stdin.write(query)
     client.stdin.flush()
-    answer = b""
-    deadline = time.monotonic() + 20
     os.set_blocking(client.stdout.fileno(), False)
-    while b"\f" not in answer and time.monotonic() < deadline:
-        answer += client.stdout.read() or b""
-        time.sleep(0.1)
+    got = {"answer": b""}
+
+    def whole_answer():
+        got["answer"] += client.stdout.read() or b""
+        return b"\f" in got["answer"]
+
+    wait_until(whole_answer, lambda: f"the whole answer: {got['answer']!r}", 20)
+    answer = got["answer"]
     client.kill()  # plain nc keeps its side open; leaving closes the connection
     assert answer.startswith(b"@PJL INFO ID\r\n")
     wait_until(lambda: jobs(printing, pages=True), "the job's end")

@@ -51,15 +51,16 @@ class RunCommand:
 
     def wait_for(self, pattern, timeout=60):
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+
+        def seen():
             m = rx.search(self.output())
-            if m:
-                return m
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        pytest.fail(f"{pattern!r} not seen\n{self.output()}\n{self.log()[-3000:]}")
+            if not m and self.proc.poll() is not None:
+                pytest.fail(f"{pattern!r} not seen before the run ended\n{self.output()}\n"
+                            f"{self.log()[-3000:]}")
+            return m
+
+        return wait_until(seen, lambda: f"{pattern!r}\n{self.output()}\n{self.log()[-3000:]}",
+                          timeout)
 
     def log(self):
         try:

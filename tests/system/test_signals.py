@@ -5,11 +5,11 @@ as the board's start script does)."""
 import os
 import re
 import signal
-import time
 
 import pytest
 
 import runner
+from conftest import wait_until
 from board_client import STORE_SIZE, button_presses, store_image
 
 
@@ -32,28 +32,24 @@ def wait_for_handlers(board, timeout=20):
     want = 0
     for sig in (signal.SIGINT, signal.SIGPIPE, signal.SIGTERM, signal.SIGSEGV):
         want |= _bit(sig)
-    deadline = time.monotonic() + timeout
-    while True:
+
+    def installed():
         pid = board.pid
         try:
-            if pid and _status_mask(pid, "SigCgt") & want == want:
-                return pid
+            return pid if pid and _status_mask(pid, "SigCgt") & want == want else None
         except FileNotFoundError:
-            pass
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"handlers not installed\n{board.tail()}")
-        time.sleep(0.02)
+            return None  # ended meanwhile
+
+    return wait_until(installed, lambda: f"the signal handlers\n{board.tail()}", timeout)
 
 
 def send_and_wait_delivered(board, pid, sig, timeout=10):
     """Sends one signal and waits until the process has taken it, so that the
     next one of the same kind is not merged with it."""
     os.kill(pid, sig)
-    deadline = time.monotonic() + timeout
-    while _status_mask(pid, "ShdPnd") & _bit(sig) or _status_mask(pid, "SigPnd") & _bit(sig):
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"signal {sig} still pending")
-        time.sleep(0.01)
+    wait_until(lambda: not (_status_mask(pid, "ShdPnd") & _bit(sig)
+                            or _status_mask(pid, "SigPnd") & _bit(sig)),
+               f"signal {sig} delivered", timeout)
 
 
 def test_sigint_restarts_with_exit_code_1_and_a_warm_start(board):
@@ -129,9 +125,9 @@ def test_short_press_prints_the_status_page(make_board):
     board.start()
     wait_for_handlers(board)
     board.wait_for_button()
-    deadline = time.monotonic() + 30
-    while (presses := button_presses(board)) != "0":  # the agent answers once the network is up
-        assert time.monotonic() < deadline, presses
+    # The agent answers once the network is up.
+    wait_until(lambda: button_presses(board) == "0",
+               lambda: f"the press count 0: {button_presses(board)}", 30)
     mark = board.mark()
     board.press_button("0")
     board.wait_for_output(r"statuspage: no printer attached", since=mark, timeout=20)

@@ -14,7 +14,7 @@ import pytest
 
 import runner
 from conftest import printsrv_binary, wait_until
-from board_client import listening
+from board_client import start_board, store_image
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "udp_peer.py")
@@ -72,11 +72,7 @@ def board_ipv4(board):
 
 
 def start(make, params):
-    b = make(product=PRODUCT, board_addr=None, params={**SEEDED, **params})
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (427,), udp=True)
-    return b
+    return start_board(make, args=(), udp=(427,), product=PRODUCT, params={**SEEDED, **params})
 
 
 @pytest.fixture(scope="module")
@@ -205,17 +201,15 @@ def test_the_name_sets_address_mask_and_gateway(board):
 def test_a_lease_change_moves_the_responder_to_the_new_address(tmp_path):
     """The DHCP client's new lease reopens the responder's socket: it answers
     from the new address."""
-    from test_dhcp import DHCP_ONLY, LEASED, Dnsmasq, store_image, unpadded
+    from test_dhcp import DHCP_ONLY, LEASED, Dnsmasq, unpadded
 
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
-                     product=PRODUCT)
-    server = None
+    made = {}
+    b = start_board(tmp_path / "board", store_image(DHCP_ONLY), args=(), ready=LEASED,
+                    before=lambda b: made.update(server=Dnsmasq(b, tmp_path / "dhcp1")),
+                    product=PRODUCT)
+    server = made["server"]
     try:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(store_image(DHCP_ONLY))
-        server = Dnsmasq(b, tmp_path / "dhcp1")
-        b.start()
-        first = unpadded(b.wait_for_output(LEASED, timeout=60).group(1))
+        first = unpadded(re.search(LEASED, b.output(), re.M).group(1))
         # The responder may still be reopening its socket for the lease.
         wait_until(lambda: [url(r) for _, r in exchange(b, request(where()), to="224.0.1.22",
                                                         wait=0.5)]

@@ -6,11 +6,11 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 import runner
+from conftest import wait_until
 
 BANNER = re.escape(runner.BANNER)
 
@@ -35,10 +35,8 @@ def test_first_start_counts_and_leaves_the_marker(make_board):
     board.wait_for_file("/sim/gpio.log", r"^state 0x3$")
     # The directories come after the parameters, a little after the board state.
     for path in ("/etc/certs", "/var/tmp"):
-        deadline = time.monotonic() + 10
-        while not board.board_file(path).is_dir():
-            assert time.monotonic() < deadline, f"{path} missing\n{board.tail()}"
-            time.sleep(0.05)
+        wait_until(lambda: board.board_file(path).is_dir(),
+                   lambda: f"{path}\n{board.tail()}", 10)
     assert board.running
 
 

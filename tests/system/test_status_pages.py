@@ -5,12 +5,11 @@ as text.  Through Chromium on the loopback forward and curl from the client
 namespace."""
 
 import re
-import time
 
 import pytest
 
 import runner
-from conftest import ui_text
+from conftest import ui_text, wait_until
 from board_client import LANGUAGES, curl, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -77,13 +76,14 @@ def pport(board):
 
 
 def wait_pport(board, check, what):
-    deadline = time.monotonic() + 30
-    while True:
-        body = pport(board)
-        if check(body):
-            return body
-        assert time.monotonic() < deadline, f"{what}\n{body}\n{board.tail()}"
-        time.sleep(0.3)
+    """The printer port page once check(page) holds."""
+    seen = {"body": None}
+
+    def page_checks():
+        seen["body"] = pport(board)
+        return (seen["body"],) if check(seen["body"]) else None
+
+    return wait_until(page_checks, lambda: f"{what}\n{seen['body']}\n{board.tail()}", 30)[0]
 
 
 def test_printer_port_page_follows_the_printer(browser, boards):

@@ -9,7 +9,7 @@ import pytest
 
 import runner
 from board_client import button_presses
-from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+from conftest import REPO, param_store, ui_text, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "303", "hw_major": "1"}
@@ -45,15 +45,16 @@ def printed_page(make_board, pairs, cmd="PJL,PCL", product=PRODUCT):
 def settled_output(b, printer):
     """What the printer received, once two seconds went by without more."""
     out = b.board_file(f"/sim/usb/{printer}.out")
-    deadline = time.monotonic() + 30
-    data, still = b"", 0
-    while not data or still < 10:  # two seconds without more bytes
-        assert time.monotonic() < deadline, (data[-300:], b.tail())
-        time.sleep(0.2)
+    seen = {"data": b"", "since": time.monotonic()}
+
+    def settled():
         now = out.read_bytes() if out.exists() else b""
-        still = still + 1 if now == data else 0
-        data = now
-    return data
+        if now != seen["data"]:
+            seen.update(data=now, since=time.monotonic())
+        return now if now and time.monotonic() - seen["since"] >= 2 else None
+
+    return wait_until(settled, lambda: f"the printed bytes to settle: {seen['data'][-300:]!r}"
+                      f"\n{b.tail()}", 30)
 
 
 @pytest.mark.parametrize("lang,page_lang", [("de", "de"), ("fr", "en")])
@@ -68,10 +69,8 @@ def test_page_in_german_or_english_in_the_wide_layout(make_board, lang, page_lan
     # lp1 is as it was: a raw job through it arrives unchanged.
     b.client_run(["sh", "-c", f"printf 'RAW\\nJOB' | nc -N {BOARD_IP} 9100"], timeout=30)
     out = b.board_file("/sim/usb/p1.out")
-    deadline = time.monotonic() + 20
-    while not out.read_bytes().endswith(b"RAW\nJOB"):
-        assert time.monotonic() < deadline, out.read_bytes()[-100:]
-        time.sleep(0.2)
+    wait_until(lambda: out.read_bytes().endswith(b"RAW\nJOB"),
+               lambda: f"the raw job: {out.read_bytes()[-100:]!r}", 20)
 
 
 def test_label_printer_gets_the_narrow_layout(make_board):

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary
+from conftest import printsrv_binary, wait_until
 from web_pages import openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -230,13 +230,8 @@ class Peer:
                    "1", "-cert", f"{cert}.pem", "-key", f"{cert}.key", *extra]
         self.proc = board.client_popen(cmd, cwd=pki, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            r = board.client_run(["ss", "-Hltn", f"sport = :{SERVER_PORT}"])
-            if str(SERVER_PORT) in r.stdout:
-                return
-            time.sleep(0.1)
-        raise AssertionError("the peer does not listen")
+        wait_until(lambda: str(SERVER_PORT) in board.client_run(
+            ["ss", "-Hltn", f"sport = :{SERVER_PORT}"]).stdout, "the peer listening", 10)
 
     def close(self):
         """What the peer printed.  s_server ends by itself after its one

@@ -17,8 +17,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store
-from board_client import wait_usb_log
+from conftest import param_store, wait_until
+from board_client import listening, start_board, wait_usb_log
 from ipp_wire import client_socket
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -164,20 +164,12 @@ def devnums(board):
 
 
 def start(make_board, ports="1,2", store=b""):
-    b = make_board(product=PRODUCT, usb_printers=[P1, D2], board_addr=None,
-                   args=["-I", BOARD_IP], usb_server=ports)
-    if store:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(store)
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
+    ready = [runner.BANNER]
     if ports is not None:
-        b.wait_for_output(r"host test service usbsrv on port 9200", timeout=60)
-    deadline = time.monotonic() + 30
-    while not re.search(r"^claim 0$", b.usb_log("p1"), re.M):  # printer port 0 holds p1
-        assert time.monotonic() < deadline, b.usb_log("p1")
-        time.sleep(0.2)
-    return b
+        ready.append(r"host test service usbsrv on port 9200")
+    # Printer port 0 holds p1.
+    return start_board(make_board, store or None, ready=ready, claim="p1", product=PRODUCT,
+                       usb_printers=[P1, D2], usb_server=ports)
 
 
 def no_sanitizer_report(board):
@@ -186,10 +178,7 @@ def no_sanitizer_report(board):
 
 def test_default_board_has_no_usb_server(make_board):
     b = start(make_board, ports=None)
-    deadline = time.monotonic() + 30
-    while ":9100 " not in b.board_run(["ss", "-ltn"]).stdout:
-        assert time.monotonic() < deadline
-        time.sleep(0.2)
+    listening(b, (9100,))
     assert ":9200 " not in b.board_run(["ss", "-ltn"]).stdout
     with pytest.raises(ConnectionRefusedError):
         client_socket(b, PORT, timeout=5)
@@ -313,10 +302,8 @@ def test_client_drives_a_device(make_board):
     nc.stdin.write(job[100000:])
     nc.stdin.close()
     nc.wait(timeout=60)
-    deadline = time.monotonic() + 30
-    while b.usb_received("p1") != job:
-        assert time.monotonic() < deadline, len(b.usb_received("p1"))
-        time.sleep(0.2)
+    wait_until(lambda: b.usb_received("p1") == job,
+               lambda: f"the job at the printer: {len(b.usb_received('p1'))} bytes")
 
     # The device vanishes: notification 17 with its number and bus.
     c.transfer(d2, 0x82, 3, 512, word2=0xe1)

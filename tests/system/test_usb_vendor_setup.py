@@ -4,12 +4,11 @@ the printer took and the requests it logged checked."""
 
 import functools
 import os
-import time
 
 import pytest
 
 import runner
-from board_client import jobs, listening, send
+from board_client import jobs, send, start_board
 import conftest
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -25,29 +24,22 @@ HP_HANDSHAKE = ["vendor request 0xc1 0 value 0x004e index 0 -> ok", "hp zero byt
 wait_until = functools.partial(conftest.wait_until, timeout=40)
 
 
-def print_when_ready(board, data, tries=40):
+def print_when_ready(board, data, timeout=120):
     """Sends the job until one completes: a port still in its set-up refuses
     jobs without printing anything of them.  Returns the completed job."""
-    for _ in range(tries):
+    def completed():
         before = len(jobs(board))
         assert send(board, data).returncode == 0
         wait_until(lambda: len(jobs(board)) > before, "the job's end")
-        if jobs(board)[-1][1] == "completed":
-            return jobs(board)[-1][1:]
-        time.sleep(0.5)
-    pytest.fail("no job completed")
+        return jobs(board)[-1][1:] if jobs(board)[-1][1] == "completed" else None
+
+    return conftest.wait_until(completed, "a completed job", timeout)
 
 
 def start(make_board, printer, session, product=PRODUCT, store=b""):
-    b = make_board(product=product, usb_printers=[printer], board_addr=None,
-                   args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(
-        b"pp1_1284_4\0" + (b"on" if session else b"off") + b"\0" + store)
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (9100,))
-    return b
+    session_pair = b"pp1_1284_4\0" + (b"on" if session else b"off") + b"\0"
+    return start_board(make_board, session_pair + store, ports=(9100,), product=product,
+                       usb_printers=[printer])
 
 
 def in_order(log, lines):

@@ -5,13 +5,12 @@ printer-supplied texts shown as text, and the HTTPS links."""
 
 import struct
 import socket
-import time
 
 import pytest
 
 import runner
-from conftest import REPO, param_store, printsrv_binary, server_pair, ui_text, wait_until
-from board_client import LANGUAGES, curl, listening
+from conftest import REPO, server_pair, ui_text, wait_until
+from board_client import LANGUAGES, curl, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 EDITION_OF = {"303": "vyr", "283": "vyr", "297": "tessane", "314": "nuv"}
@@ -51,21 +50,12 @@ def start(tmp_path_factory, name, product=None, pairs=None, printers=None, args=
           port=80, pair=None):
     """A started board, with the key pair when given, whose web port (80,
     or its HTTPS port) is forwarded to a free loopback port: board.site."""
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name), board_addr=None,
-                     args=["-I", BOARD_IP, *args],
-                     product={"hw_project": product, "hw_major": 1} if product else None,
-                     usb_printers=printers)
-    b.setup()
-    if pairs:
-        b.board_file("/etc/params.dat").write_bytes(param_store(pairs))
-    if pair:
-        key = b.board_file("/etc/certs/cert_pkey.pem")
-        key.parent.mkdir(exist_ok=True)
-        key.write_text(pair[0])
-        b.board_file("/etc/certs/cert_srv.pem").write_text(pair[1])
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (port,), timeout=60)
+    files = ({"/etc/certs/cert_pkey.pem": pair[0], "/etc/certs/cert_srv.pem": pair[1]} if pair
+             else None)
+    b = start_board(tmp_path_factory.mktemp(name), pairs or None, args=["-I", BOARD_IP, *args],
+                    files=files, ports=(port,),
+                    product={"hw_project": product, "hw_major": 1} if product else None,
+                    usb_printers=printers)
     scheme = "http" if port == 80 else "https"
     b.site = f"{scheme}://127.0.0.1:{b.forward_to_loopback(port, target=BOARD_IP)}"
     return b
@@ -175,10 +165,8 @@ def test_menu_flags_and_main_frame_queries(browser, plain):
     browser.switch_to.frame("Menu")
     browser.find_element(By.LINK_TEXT, ui_text("en", 55)).click()
     browser.switch_to.default_content()
-    deadline = time.monotonic() + 20
-    while "Open Source Software" not in frame_text(browser, "Main"):
-        assert time.monotonic() < deadline
-        time.sleep(0.2)
+    wait_until(lambda: "Open Source Software" in frame_text(browser, "Main"),
+               "the open source page", 20)
     browser.switch_to.frame("Main")
     assert browser.execute_script("return location.pathname") == "/opensrc_en.html"
     browser.switch_to.default_content()
@@ -189,10 +177,7 @@ def test_menu_flags_and_main_frame_queries(browser, plain):
     browser.switch_to.frame("Main")
     browser.find_elements(By.TAG_NAME, "area")[1].click()
     browser.switch_to.default_content()
-    deadline = time.monotonic() + 20
-    while browser.title != ui_text("de", 50):
-        assert time.monotonic() < deadline
-        time.sleep(0.2)
+    wait_until(lambda: browser.title == ui_text("de", 50), "the German home page", 20)
     wait_frames(browser)
     assert ui_text("de", 61) in frame_text(browser, "Menu")
     assert ui_text("de", 18) in frame_text(browser, "Main")
@@ -291,10 +276,9 @@ def test_license_texts_open_from_the_open_source_page(browser, plain):
     assert sorted(links) == sorted(LICENSES)
     links["gplv2.txt"].click()
     browser.switch_to.window(browser.window_handles[-1])
-    deadline = time.monotonic() + 20
-    while "GNU GENERAL PUBLIC LICENSE" not in browser.find_element(By.TAG_NAME, "body").text:
-        assert time.monotonic() < deadline
-        time.sleep(0.2)
+    wait_until(lambda: "GNU GENERAL PUBLIC LICENSE" in browser.find_element(By.TAG_NAME,
+                                                                             "body").text,
+               "the licence's text", 20)
     browser.close()
     browser.switch_to.window(browser.window_handles[0])
 

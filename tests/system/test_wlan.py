@@ -7,13 +7,12 @@ whose WLAN LED requests (lines 0x8) appear in sim/gpio.log."""
 import re
 import shutil
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 import runner
-from conftest import printsrv_binary
+from conftest import printsrv_binary, wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "297", "default_name": "PS-0815"}
@@ -34,10 +33,7 @@ LED_STARTING = led(858993459, -1, 1)
 
 
 def wait_for(pred, what, board, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, f"{what}\n{board.tail()}"
-        time.sleep(0.05)
+    wait_until(pred, lambda: f"{what}\n{board.tail()}", timeout)
 
 
 def wlan_led(board):
