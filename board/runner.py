@@ -1155,8 +1155,8 @@ class SimulatedDevices:
     each kind has a control FIFO, and per printer the bytes it took
     (<name>.out) and what it saw (<name>.log).  A control line is answered
     by the device (sim_ask).  Reads the board's files through the root part
-    and names the log tail (the process part) when a device does not
-    answer."""
+    and shows printsrv's and the devices' logs (the process part) when a
+    device does not answer."""
 
     def wait_for_button(self, timeout=30):
         """Waits until task "buttond" watches the button: it starts its lamp
@@ -1210,7 +1210,7 @@ class SimulatedDevices:
                 raise RunnerError(f"the {who} refused control line {line!r}")
             if time.monotonic() > deadline:
                 raise RunnerError(f"the {who} did not answer control line {line!r} within "
-                                  f"{timeout} s ({fifo})\n--- log tail ---\n{self.tail()}")
+                                  f"{timeout} s ({fifo})\n{self.logs()}")
             time.sleep(0.005)
 
     def _sim_received(self, kind, name):

@@ -104,7 +104,7 @@ def test_a_job_prints_after_the_pjl_monitors_queries(tmp_path_factory):
         wait_until(lambda: data in printed(b), "the job's bytes", 60)
         wait_until(lambda: any(n == len(data) for _, _, n in jobs(b)), "the job's end")
     finally:
-        print(f"--- {b.log_path} ---\n{b.tail(60)}")
+        print(b.logs(60))
         b.close()
 
 
