@@ -77,19 +77,19 @@ def test_curl_prints_byte_exact_on_lp1(board, tmp_path, mode):
 def test_stor_to_a_busy_printer_is_refused_at_once(board, tmp_path):
     path = tmp_path / "job.txt"
     path.write_bytes(b"hello\n")
-    board.usb_control("p1 write hold")
+    # A raw job that keeps its connection open holds the printer; it runs
+    # once its bytes reached the printer.
+    raw = client_connect(board, 9100)
     try:
-        raw = client_connect(board, 9100)
         raw.sendall(b"x" * 10000)
-        time.sleep(0.5)
+        wait_until(lambda: b"x" * 10000 in board.usb_received("p1"), "the raw job running")
         t = time.monotonic()
         r = curl_run(board, "-v", "-T", str(path), f"ftp://{BOARD_IP}/lp3", timeout=60)
         assert time.monotonic() - t < 10
         assert "552 No print slot available." in r.stderr
         assert r.returncode != 0
     finally:
-        board.usb_control("p1 write release")
-    raw.close()
+        raw.close()
 
 
 # --- curl: listing and retrieving ------------------------------------------------------------

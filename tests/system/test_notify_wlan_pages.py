@@ -331,8 +331,10 @@ def paper_out_after_restart(b, starts, mark, plug=False):
     listening(b, WEB_PORTS, timeout=60)
     if plug:
         b.usb_control("p1 plug")
-    wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p1"), re.M), "the claim", 60)
-    time.sleep(3)
+    # The status is watched once the port has asked the printer's status
+    # after its claim: the paper-out is then a change.
+    wait_until(lambda: re.search(r"^claim 0$.*^get_port_status ", b.usb_log("p1"), re.M | re.S),
+               "the claim and the first status", 60)
     b.usb_control("p1 paperout")
 
 

@@ -63,6 +63,23 @@ def send_job(board, data):
                    capture_output=True, timeout=90, check=True)
 
 
+def listed_pages(board, job_id):
+    """The page count of a job on the status page of the jobs, None while
+    it is not listed."""
+    page = board.client_run(["curl", "-s", "--max-time", "20",
+                             f"http://{BOARD_IP}/status/jobs.html"], timeout=30).stdout
+    rows = re.findall(r"<TR ALIGN=CENTER><TD>(\d+)<TD>[^<]*<TD>[^<]*<TD>.*?<TD>.*?"
+                      r"<TD>\d+<TD>(\d+)<TD>", page, re.S)
+    return next((int(pages) for i, pages in rows if int(i) == job_id), None)
+
+
+def wait_pages_taken(board, job_id, pages):
+    """Waits until the printer's job end reply has come back and the job
+    counts its pages."""
+    wait_until(lambda: listed_pages(board, job_id) == pages,
+               lambda: f"job {job_id} with {pages} pages, listed: {listed_pages(board, job_id)}")
+
+
 def saved_pages(board, job_id):
     """The page count of a job in the table that the shut-down saved."""
     table = board.board_file("/var/JobList.1").read_bytes()
@@ -144,7 +161,7 @@ def test_three_page_job_gets_its_page_count(usb):
     send_job(usb, b"page one\fpage two\fpage three\f")
     wait_until(lambda: re.search(r"^pjl EOJ", usb.usb_log("p1"), re.M), "the job's end")
     job_id = int(wait_until(lambda: re.search(JOB_LINE, usb.output()), "the job line").group(1))
-    time.sleep(1)  # the printer's job end reply travels back
+    wait_pages_taken(usb, job_id, 3)
     os.kill(usb.pid, signal.SIGINT)  # a restart: the shut-down saves the table
     usb.wait_for_starts(2, timeout=30)
     assert saved_pages(usb, job_id) == 3
@@ -159,7 +176,7 @@ def test_page_count_on_a_printer_behind_an_hp_session(tmp_path):
         send_job(b, b"one\ftwo\fthree\f")
         wait_until(lambda: re.search(r"^pjl EOJ", b.usb_log("p1"), re.M), "the job's end")
         job_id = int(wait_until(lambda: re.search(JOB_LINE, b.output()), "the job line").group(1))
-        time.sleep(1)
+        wait_pages_taken(b, job_id, 3)
         os.kill(b.pid, signal.SIGINT)
         b.wait_for_starts(2, timeout=30)
         assert saved_pages(b, job_id) == 3
