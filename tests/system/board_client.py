@@ -43,8 +43,8 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
     store as it is for None), then files ({board path: text or bytes}), and
     before(board) runs; the board is returned once its output matched ready
     (a pattern, or each of several in turn; None: at once), the simulated
-    USB printer named by claim was claimed and it listens on the TCP ports
-    and has the UDP ports bound.  With start=False it is returned set up,
+    USB printer named by claim (or each of several) was claimed and it
+    listens on the TCP ports and has the UDP ports bound.  With start=False it is returned set up,
     not started."""
     if callable(make):
         b = make(board_addr=None, args=list(args), **options)
@@ -70,8 +70,8 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
         b.start()
         for pattern in (ready,) if isinstance(ready, str) else ready or ():
             b.wait_for_output(pattern, timeout=60)
-        if claim:
-            wait_usb_log(b, claim, r"^claim 0$")
+        for name in (claim,) if isinstance(claim, str) else claim or ():
+            wait_usb_log(b, name, r"^claim 0$")
         listening(b, ports, timeout=60)
         listening(b, udp, timeout=60, udp=True)
     except BaseException:
@@ -82,6 +82,26 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
             b.close()
         raise
     return b
+
+
+@contextlib.contextmanager
+def module_boards(tmp_path_factory):
+    """Makes boards (as the make_board fixture does) for a module's tests;
+    at the end each one's log tail is printed and the board closed."""
+    made = []
+
+    def make(**options):
+        options.setdefault("workdir", tmp_path_factory.mktemp("board"))
+        b = runner.Board(printsrv_binary(), **options)
+        made.append(b)
+        return b
+
+    try:
+        yield make
+    finally:
+        for b in made:
+            print(b.logs(60))
+            b.close()
 
 
 @contextlib.contextmanager

@@ -14,7 +14,7 @@ import pytest
 
 import fw_image
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
+from conftest import ui_text, wait_until
 from ipp_wire import client_socket
 from board_client import curl, kept, listening, start_board, stored
 from web_pages import WEB_PORTS, fetch_each, multipart, page_title
@@ -276,16 +276,11 @@ def test_parameter_file_changing_the_address(tmp_path):
     device answers at the new address.  No -I here, which would set the
     address again at each start."""
     new_ip = "198.51.100.7"
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "addr", board_addr=None,
-                     product=PRODUCT, usb_printers=[PRINTER])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store({
+    b = start_board(tmp_path / "addr", {
         **PAIRS, "ip_addr": BOARD_IP, "ip_mask": "255.255.255.0", "ip_dhcp": "off",
-        "ip_bootp": "off", "ip_zconf": "off"}))
-    b.start()
+        "ip_bootp": "off", "ip_zconf": "off"}, args=(), ports=WEB_PORTS, product=PRODUCT,
+        usb_printers=[PRINTER])
     try:
-        b.wait_for_output(runner.BANNER, timeout=30)
-        listening(b, WEB_PORTS)
         starts = b.starts
         status, _, body = post_body(
             b, "cgibin/load_params",

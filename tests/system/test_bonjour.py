@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import start_board
+from conftest import wait_until
+from board_client import module_boards, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PEER = str(Path(__file__).resolve().parent / "mdns_peer.py")
@@ -77,19 +77,8 @@ def stored_pairs(board):
 def shared(tmp_path_factory):
     """A board with the Acme Laser 9, whose gateway is the client (so that a
     reply to an off-link sender would come to veth0)."""
-    boards = []
-
-    def make(**options):
-        options.setdefault("workdir", tmp_path_factory.mktemp("board"))
-        b = runner.Board(printsrv_binary(), **options)
-        boards.append(b)
-        return b
-
-    b = announced_board(make, store=params(ip_gate="198.51.100.1"))
-    yield b
-    print(b.logs(60))
-    for x in boards:
-        x.close()
+    with module_boards(tmp_path_factory) as make:
+        yield announced_board(make, store=params(ip_gate="198.51.100.1"))
 
 
 def test_browse_resolves_every_service_with_its_txt_record(shared):

@@ -14,8 +14,8 @@ import urllib.parse
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import curl, kept, listening
+from conftest import ui_text, wait_until
+from board_client import curl, kept, start_board
 from web_pages import multipart, openssl, replaced, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -57,13 +57,7 @@ def pki(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("certs"),
-                     args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store({"passwd": PASSWORD}))
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    listening(b, (443,))
+    b = start_board(tmp_path_factory.mktemp("certs"), {"passwd": PASSWORD}, ports=(443,))
     wait_until(lambda: b.board_file(SRV).exists() and b.board_file(KEY).exists(),
                "the first key and certificate", timeout=90)
     with kept(b):
@@ -524,16 +518,17 @@ def test_over_plain_http_the_pages_link_to_https_and_refuse_changes(board, pki, 
 
 def test_start_turns_a_plain_root_file_into_a_link(tmp_path, pki):
     (tmp_path / "relink").mkdir()
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "relink", args=["-I", BOARD_IP])
-    try:
-        b.setup()
-        h = subject_hash(pki, "ca")
+    h = subject_hash(pki, "ca")
+
+    def plain_root_file(b):
         d = b.board_file(CERTS)
         d.mkdir(parents=True, exist_ok=True)
         (d / "cert_root.pem").write_bytes((pki / "ca.pem").read_bytes())
         (d / f"{h}.0").symlink_to("cert_root.pem")
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
+
+    b = start_board(tmp_path / "relink", before=plain_root_file)
+    d = b.board_file(CERTS)
+    try:
         wait_until(lambda: (d / "cert_root.pem").is_symlink(), "the root link", timeout=30)
         assert str((d / "cert_root.pem").readlink()) == f"{h}.0"
         assert not (d / f"{h}.0").is_symlink()

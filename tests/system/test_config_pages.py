@@ -16,7 +16,7 @@ from html.parser import HTMLParser
 import pytest
 
 import runner
-from conftest import REPO, param_store, printsrv_binary, ui_text, wait_until
+from conftest import REPO, ui_text, wait_until
 from board_client import LANGUAGES, curl, kept, listening, start_board, stored
 from web_pages import WEB_PORTS, fetch_each, send_each
 
@@ -677,15 +677,10 @@ def test_post_body_is_applied_like_a_query(shared):
 
 
 def test_logical_printer_and_port_settings_reach_the_printer(tmp_path):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "b", board_addr=None,
-                     args=["-I", BOARD_IP], usb_printers=["p1 bus=3 port=1"],
-                     product={"hw_project": "303", "hw_major": "1"})
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store({"pp1_pjl": "off"}))
-    b.start()
+    b = start_board(tmp_path / "b", {"pp1_pjl": "off"}, ports=(80, 9100),
+                    usb_printers=["p1 bus=3 port=1"],
+                    product={"hw_project": "303", "hw_major": "1"})
     try:
-        b.wait_for_output(runner.BANNER, timeout=30)
-        listening(b, (80, 9100))
         form, _ = page_form(b, "config/lprinter1")
         assert send_form(b, form, form.pairs({"lp1_job_start": "<start>\\027E"}))[0] == 200
         assert "pjl INFO STATUS" not in b.usb_log("p1")

@@ -19,8 +19,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import SENDMAIL_PORT, sendmail
+from conftest import wait_until
+from board_client import SENDMAIL_PORT, sendmail, start_board
 from dnsmasq_peer import Dnsmasq
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -84,17 +84,21 @@ class Names:
     def __init__(self, workdir):
         self.dir = workdir
         make_pki(workdir)
-        b = self.board = runner.Board(printsrv_binary(), workdir=workdir / "board",
-                                      board_addr=None, args=["-I", BOARD_IP], params={
-            "ip_bootp": "off", "ip_dhcp": "off", "ip_gate": CLIENT_IP, "dns": "on",
-            "dns_primary": CLIENT_IP, "sntp": "off",
-            "nf_smtp_srv": "smtp.printsrv.test", "nf_smtp_ssl": "on",
-            "nf_trap_ip1": "traps.printsrv.test", "nf_trap_com1": "names",
-            "dyn_update": "on", "dyn_proxy": "off",
-            "dyn_update_url": f"http://fw.printsrv.test:{HTTP_PORT}/fw.bin"})
-        b.setup()
-        b.board_file("/etc/host_test_services").write_text(
-            f"sendmail {SENDMAIL_PORT} 4\nresolve {RESOLVE_PORT} 4\n")
+        self.board = start_board(
+            workdir / "board", files={"/etc/host_test_services":
+                                      f"sendmail {SENDMAIL_PORT} 4\nresolve {RESOLVE_PORT} 4\n"},
+            before=self.start_peers, ready=r"host test service test_resolve on port", params={
+                "ip_bootp": "off", "ip_dhcp": "off", "ip_gate": CLIENT_IP, "dns": "on",
+                "dns_primary": CLIENT_IP, "sntp": "off",
+                "nf_smtp_srv": "smtp.printsrv.test", "nf_smtp_ssl": "on",
+                "nf_trap_ip1": "traps.printsrv.test", "nf_trap_com1": "names",
+                "dyn_update": "on", "dyn_proxy": "off",
+                "dyn_update_url": f"http://fw.printsrv.test:{HTTP_PORT}/fw.bin"})
+
+    def start_peers(self, b):
+        """The peers in the client namespace, before printsrv starts."""
+        self.board = b
+        workdir = self.dir
         b.client_run(["ip", "addr", "add", f"{ODD_IP}/24", "dev", b.client_ifname], check=True)
         self.dns = Dnsmasq(b)
         self.odd_log = workdir / "odd.log"
@@ -118,8 +122,6 @@ class Names:
                                for p in (162, HTTP_PORT)), "snmptrapd and http.server")
         self.sink = None
         self.start_sink("smtp")
-        b.start()
-        b.wait_for_output(r"host test service test_resolve on port", timeout=60)
 
     def start_sink(self, cert):
         if self.sink:

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-import runner
-from conftest import printsrv_binary, stored_value, wait_until
+from conftest import stored_value, wait_until
+from board_client import start_board
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "enpc_peer.py")
@@ -100,11 +100,9 @@ def ready(board, starts):
 
 @pytest.fixture(scope="module")
 def peer(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                     product=PRODUCT, board_addr=None, params=SEEDED, usb_printers=[PRINTER])
+    b = start_board(tmp_path_factory.mktemp("board"), args=(), product=PRODUCT, params=SEEDED,
+                    usb_printers=[PRINTER])
     try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
         ready(b, 1)
         b.client_run(["ip", "addr", "add", f"{FOREIGN}/32", "dev", "veth0"], check=True)
         # The requests leave a socket of the client namespace: over the veth
@@ -225,12 +223,9 @@ def test_password_window_restart_and_reset(peer):
 
 
 def test_a_board_without_an_epson_printer_answers_nothing(tmp_path):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", product=PRODUCT,
-                     board_addr=None, params=SEEDED,
-                     usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;"])
+    b = start_board(tmp_path / "board", args=(), product=PRODUCT, params=SEEDED,
+                    usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL;"])
     try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
         ready(b, 1)
         b.client_run(["ethtool", "-K", "veth0", "tx", "off"], check=True)
         assert Peer(b).ask(message("Q", 0, 0x0000), message("Q", 0, 0x0001)) == []

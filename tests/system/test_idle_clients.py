@@ -15,8 +15,7 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary
-from board_client import listening
+from board_client import start_board
 from ipp_wire import request
 from test_raw_print import PRINTER, PRODUCT
 
@@ -30,13 +29,9 @@ BUSY = 16  # clients at once: twice the web server's slots
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                     product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
-                     args=["-I", BOARD_IP])
+    b = start_board(tmp_path_factory.mktemp("board"), ports=(*PORTS.values(), 443),
+                    product=PRODUCT, usb_printers=[PRINTER])
     try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        listening(b, [*PORTS.values(), 443])
         yield b
     finally:
         print(b.logs(60))
@@ -174,13 +169,9 @@ SLOTS = 8  # the connections each of these services serves at once
 
 @pytest.fixture(scope="module")
 def stall_board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("stall"),
-                     product=PRODUCT, usb_printers=[PRINTER], board_addr=None,
-                     args=["-I", BOARD_IP], env={"PRINTSRV_STALL_SECONDS": str(STALL)})
+    b = start_board(tmp_path_factory.mktemp("stall"), ports=(515, 631, 4000), product=PRODUCT,
+                    usb_printers=[PRINTER], env={"PRINTSRV_STALL_SECONDS": str(STALL)})
     try:
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        listening(b, (515, 631, 4000))
         yield b
     finally:
         print(b.logs(60))

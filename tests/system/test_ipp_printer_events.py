@@ -4,14 +4,13 @@ sink of the mail tests at 198.51.100.1, port 25.  Printer subscriptions are
 made and renewed with ipptool; the printers change state on their USB
 control."""
 
-import re
 import time
 
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import listening
+from conftest import wait_until
+from board_client import start_board
 from ipp_wire import BOARD_IP, INTEGER, KEYWORD, SUBSCRIPTION, attr, post, request
 from test_ipp import HERE
 from test_mail import Sink, parsed
@@ -32,18 +31,10 @@ def uri(printer):
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("ippevents"),
-                     board_addr=None, args=["-I", BOARD_IP], product=TWO_PORTS,
-                     usb_printers=PRINTERS)
+    b = start_board(tmp_path_factory.mktemp("ippevents"),
+                    {"nf_smtp_srv": CLIENT_IP, "lp2_prt_port": "2"}, claim=("p1", "p2"),
+                    ports=(631,), product=TWO_PORTS, usb_printers=PRINTERS)
     try:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(
-            param_store({"nf_smtp_srv": CLIENT_IP, "lp2_prt_port": "2"}))
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        for p in ("p1", "p2"):
-            wait_until(lambda: re.search(r"^claim 0$", b.usb_log(p), re.M), f"{p}'s claim")
-        listening(b, (631,))
         yield b
     finally:
         print(b.logs(60))

@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import listening
+from conftest import wait_until
+from board_client import listening, start_board
 from ipp_wire import NAME, attr, post as ipp_post, request
 from test_http_print import post as http_post
 from test_mail_commands import MailBoard, parsed, text_mail, text_of
@@ -157,20 +157,18 @@ def test_page_counter_mails_follow_the_printers_count(tmp_path):
     """A dot4=hp printer's life count: the first check mails, two more pages
     mail again, and a port without a printer mails nothing."""
     # The board's accounting task checks every 10 s; this one every 0.2 s.
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
-                     args=["-I", BOARD_IP], product=PRODUCT,
-                     usb_printers=["p1 bus=3 port=1 dot4=hp"],
-                     env={"PRINTSRV_ACCT_CHECK_TICKS": "20"})
-    sink = None
+    made = {}
+    b = start_board(tmp_path / "board",
+                    {"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off",
+                     "nf_smtp_srv": CLIENT_IP, "sys_name": "desk", "nf_mail_pr1": "on",
+                     "nf_mail_addr1": "pages@example.com", "nf1_mAccPCnt1": "on",
+                     "nf1_mAccPCntCnt1": "2"},
+                    before=lambda b: made.update(sink=Sink(b, tmp_path / "mails")),
+                    ready=r"dot4: port 0: session up", product=PRODUCT,
+                    usb_printers=["p1 bus=3 port=1 dot4=hp"],
+                    env={"PRINTSRV_ACCT_CHECK_TICKS": "20"})
+    sink = made["sink"]
     try:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(param_store(
-            {"pp1_1284_4": "on", "ip_bootp": "off", "ip_dhcp": "off", "nf_smtp_srv": CLIENT_IP,
-             "sys_name": "desk", "nf_mail_pr1": "on", "nf_mail_addr1": "pages@example.com",
-             "nf1_mAccPCnt1": "on", "nf1_mAccPCntCnt1": "2"}))
-        sink = Sink(b, tmp_path / "mails")
-        b.start()
-        wait_until(lambda: "dot4: port 0: session up" in b.output(), "the session", timeout=60)
         b.usb_control("p1 dot4 mib pages 5")
 
         def subjects():
@@ -196,21 +194,18 @@ def test_two_ports_an_lpr_job_and_a_held_job_mailed_once_it_ends(tmp_path):
     """On a board with two USB printer ports the table has its port column;
     LPRng's lpr gives an LPR job; a job the printer holds is not mailed while
     it runs and comes, finished, in a later mail."""
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
-                     args=["-I", BOARD_IP], product=TWO_PORTS, usb_printers=PRINTERS)
-    sink = None
+    made = {}
+    b = start_board(tmp_path / "board",
+                    {"ip_bootp": "off", "ip_dhcp": "off", "nf_smtp_srv": CLIENT_IP,
+                     "lp2_prt_port": "2", "nf_mail_pr1": "on", "nf_mail_addr1": "acct@example.com",
+                     "nf_mAccHist1": "on", "nf_mAccHistCnt1": "1"},
+                    before=lambda b: made.update(sink=Sink(b, tmp_path / "mails")),
+                    ready=r"accounting_start: task \"Accounting\" created", ports=(9100,),
+                    product=TWO_PORTS, usb_printers=PRINTERS)
+    sink = made["sink"]
     conf = tmp_path / "lprng"
     conf.mkdir()
     try:
-        b.setup()
-        b.board_file("/etc/params.dat").write_bytes(param_store(
-            {"ip_bootp": "off", "ip_dhcp": "off", "nf_smtp_srv": CLIENT_IP,
-             "lp2_prt_port": "2", "nf_mail_pr1": "on", "nf_mail_addr1": "acct@example.com",
-             "nf_mAccHist1": "on", "nf_mAccHistCnt1": "1"}))
-        sink = Sink(b, tmp_path / "mails")
-        b.start()
-        b.wait_for_output(r"accounting_start: task \"Accounting\" created", timeout=60)
-        listening(b, (9100,))
         b.usb_control("p1 write hold")
         held = b.client_popen(["sh", "-c",
                                f"head -c 3000000 /dev/zero | nc -N -w 60 {BOARD_IP} 9100"])

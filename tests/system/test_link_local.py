@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import start_board, store_image
+from conftest import wait_until
+from board_client import module_boards, start_board, store_image
 
 BOARD_MAC = runner.DEFAULT_PRODUCT["ethaddr0"]
 READY = r"net_init_task: network ready on eth0"
@@ -93,28 +93,18 @@ def gaps(times):
 def held(tmp_path_factory):
     """A board that took its link-local address from an empty store, with
     the ARP packets of its start."""
-    work = tmp_path_factory.mktemp("held")
-    boards = []
-
-    def make(**options):
-        options.setdefault("workdir", work / f"board{len(boards)}")
-        b = runner.Board(printsrv_binary(), **options)
-        boards.append(b)
-        return b
-
-    # A printer lets Bonjour make its names at once (without one it waits
-    # for them for 20 s before it announces).
-    b, watch = start(make, NO_LEASE, before=ArpWatch, product={"hw_project": "303", "hw_major": "1"},
-                     usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"])
-    m = b.wait_for_output(APPLIED, timeout=60)
-    b.wait_for_output(ANNOUNCED, timeout=60)
-    address = unpadded(m.group(1))
-    wait_until(lambda: len(announcements(watch.packets, address)) >= 2, "two announcements")
-    watch.stop()
-    yield b, address, watch.packets, make
-    print(b.logs(80))
-    for x in boards:
-        x.close()
+    with module_boards(tmp_path_factory) as make:
+        # A printer lets Bonjour make its names at once (without one it waits
+        # for them for 20 s before it announces).
+        b, watch = start(make, NO_LEASE, before=ArpWatch,
+                         product={"hw_project": "303", "hw_major": "1"},
+                         usb_printers=["p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PCL;"])
+        m = b.wait_for_output(APPLIED, timeout=60)
+        b.wait_for_output(ANNOUNCED, timeout=60)
+        address = unpadded(m.group(1))
+        wait_until(lambda: len(announcements(watch.packets, address)) >= 2, "two announcements")
+        watch.stop()
+        yield b, address, watch.packets, make
 
 
 def test_an_empty_store_gives_a_probed_and_announced_link_local_address(held):

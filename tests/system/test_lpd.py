@@ -3,7 +3,6 @@ print and ask on TCP 515, and a Python client covers the protocol's odd
 corners.  printsrv prints each data file on the simulated USB printer as one
 job and records it in the job table."""
 
-import contextlib
 import os
 import re
 import socket
@@ -14,8 +13,8 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import start_board
+from conftest import wait_until
+from board_client import module_boards, start_board  # noqa: F401 (other modules import it from here)
 from ipp_wire import client_socket as client_connect  # noqa: F401 (other modules import it from here)
 from test_raw_print import PRINTER, PRODUCT
 
@@ -32,25 +31,6 @@ SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp_redirect": "
 
 # The board of these tests, once its USB printer is claimed.
 LPD_BOARD = dict(product=PRODUCT, usb_printers=[PRINTER], claim="p1")
-
-
-@contextlib.contextmanager
-def module_boards(tmp_path_factory):
-    """Makes boards for a module's tests; at the end each one's log tail is
-    printed and the board closed."""
-    made = []
-
-    def make(**options):
-        b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"), **options)
-        made.append(b)
-        return b
-
-    try:
-        yield make
-    finally:
-        for b in made:
-            print(b.logs(60))
-            b.close()
 
 
 @pytest.fixture(scope="module")

@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import Sink, param_store, printsrv_binary, wait_until
+from conftest import Sink, wait_until
 from board_client import BOARD_IP, SENDMAIL_PORT, curl, sendmail, start_board
 
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -429,18 +429,12 @@ def test_a_printer_status_change_sends_the_status_mail(tmp_path):
     printers at once reaches the SMTP server as two status mails, their bit
     marked, one connection after the other."""
     from test_mib import PRINTERS, TWO_PORTS
-    b = runner.Board(printsrv_binary(), workdir=tmp_path / "board", board_addr=None,
-                     args=["-I", BOARD_IP], product=TWO_PORTS, usb_printers=PRINTERS)
-    b.setup()
-    b.board_file("/etc/params.dat").write_bytes(param_store({
+    b = start_board(tmp_path / "board", {
         "nf_smtp_srv": CLIENT_IP, "nf_mail_pr1": "on", "nf_mail_addr1": "ops@example.com",
-        "nf1_mail_mask1": "2", "nf2_mail_mask1": "2"}))
-    b.start()
+        "nf1_mail_mask1": "2", "nf2_mail_mask1": "2"}, claim=("p1", "p2"), product=TWO_PORTS,
+        usb_printers=PRINTERS)
     try:
-        b.wait_for_output(runner.BANNER, timeout=30)
         sink = Sink(b, tmp_path / "sink")
-        for p in ("p1", "p2"):
-            wait_until(lambda: re.search(r"^claim 0$", b.usb_log(p), re.M), f"{p}'s claim")
         b.usb_control("p1 paperout")
         b.usb_control("p2 paperout")
         wait_until(lambda: len(sink.messages()) >= 2, "both status mails", timeout=60)

@@ -23,9 +23,8 @@ from pathlib import Path
 
 import pytest
 
-import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import listening
+from conftest import wait_until
+from board_client import listening, start_board
 from test_mail import CLIENT_IP, BOARD_IP, POP3_BASE, Dovecot, Sink, pki  # noqa: F401
 from test_raw_print import PRINTER, PRODUCT
 
@@ -106,15 +105,13 @@ class MailBoard:
 
     def __init__(self, workdir, pki, settings, mails, printer=None):
         # printer: the Board arguments of another printer (the USB one by default).
-        self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
-                                  args=["-I", BOARD_IP],
-                                  **(printer or {"product": PRODUCT, "usb_printers": [PRINTER]}))
-        self.board.setup()
-        self.board.board_file("/etc/params.dat").write_bytes(param_store(
-            {**POP3_BASE, **FRAMES, **settings}))
-        self.server = Dovecot(self.board, pki, mails=mails)
-        self.sink = Sink(self.board, Path(tempfile.mkdtemp(prefix="printsrv-sink-")))
-        self.board.start()
+        def peers(b):
+            self.server = Dovecot(b, pki, mails=mails)
+            self.sink = Sink(b, Path(tempfile.mkdtemp(prefix="printsrv-sink-")))
+
+        self.board = start_board(workdir, {**POP3_BASE, **FRAMES, **settings}, before=peers,
+                                 ready=None,
+                                 **(printer or {"product": PRODUCT, "usb_printers": [PRINTER]}))
 
     def printed(self):
         return self.board.usb_received("p1")

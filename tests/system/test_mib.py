@@ -17,8 +17,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import listening
+from conftest import wait_until
+from board_client import listening, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 MIBS = Path(__file__).resolve().parent / "mibs"
@@ -51,20 +51,18 @@ KNOWN = ["1.3.6.1.2.1.1.7.0", "1.3.6.1.2.1.10.7.2.1.1.1", "1.3.6.1.2.1.11.1.0",
 KNOWN_HP = ["1.3.6.1.4.1.11.2.3.9.1.1.1.0", "1.3.6.1.4.1.11.2.4.3.1.1.0"]
 
 
-def pairs(**items):
-    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in items.items())
+def start(workdir, settings, **options):
+    """A board whose agent answers, its store holding the settings."""
+    return start_board(workdir, {"ip_bootp": "off", "ip_dhcp": "off", **settings}, udp=(161,),
+                       **options)
 
 
 class Device:
-    def __init__(self, board, settings):
+    def __init__(self, board):
         self.board = board
-        board.setup()
-        store = dict(ip_bootp="off", ip_dhcp="off")
-        store.update(settings)
-        board.board_file("/etc/params.dat").write_bytes(pairs(**store))
-        self.start()
 
     def start(self):
+        """printsrv started again on the board."""
         self.board.start()
         self.board.wait_for_output(runner.BANNER, timeout=30)
         listening(self.board, (161,), udp=True)
@@ -154,14 +152,12 @@ def devices(tmp_path_factory):
     def get(name):
         if name not in made:
             if name == "one":
-                b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
-                                 args=["-I", BOARD_IP], product={"network_type": "1"})
-                made[name] = (b, Device(b, dict(sys_contact="first contact")))
+                b = start(tmp_path_factory.mktemp(name), dict(sys_contact="first contact"),
+                          product={"network_type": "1"})
             else:
-                b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
-                                 args=["-I", BOARD_IP], product=TWO_PORTS,
-                                 usb_printers=PRINTERS)
-                made[name] = (b, Device(b, dict(hp_jetadmin="on", **TRAPS)))
+                b = start(tmp_path_factory.mktemp(name), dict(hp_jetadmin="on", **TRAPS),
+                          product=TWO_PORTS, usb_printers=PRINTERS)
+            made[name] = (b, Device(b))
         return made[name][1]
 
     yield get

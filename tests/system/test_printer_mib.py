@@ -16,8 +16,8 @@ import time
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, ui_text, wait_until
-from board_client import listening, snmp
+from conftest import ui_text, wait_until
+from board_client import snmp, start_board
 from mib_conformance import Checker, parse_walk
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -58,15 +58,8 @@ def boards(tmp_path_factory):
     def get(name):
         if name not in made:
             product, printers = BOARDS[name]
-            b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp(name),
-                             board_addr=None, args=["-I", BOARD_IP], product=product,
-                             usb_printers=printers)
-            made[name] = b
-            b.setup()
-            b.board_file("/etc/params.dat").write_bytes(param_store(STORE))
-            b.start()
-            b.wait_for_output(runner.BANNER, timeout=30)
-            listening(b, (161,), timeout=60, udp=True)
+            b = made[name] = start_board(tmp_path_factory.mktemp(name), STORE, udp=(161,),
+                                         product=product, usb_printers=printers)
             for p in printers:
                 name_ = p.split()[0]
                 wait_until(lambda: f"pjl {LAST_QUERY}" in b.usb_log(name_), "the monitor", 60)

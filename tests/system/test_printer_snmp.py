@@ -17,8 +17,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import param_store, printsrv_binary, wait_until
-from board_client import stored
+from conftest import wait_until
+from board_client import start_board, stored
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -51,19 +51,15 @@ class Printer:
         self.kind = kind
         self.workdir = workdir
         if kind == "tulm":
-            self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
-                                      args=["-I", BOARD_IP],
-                                      product={"printer_ports": "1", "device_types": "R"},
-                                      tulm_printer=TULM_PRINTER,
-                                      env={"PRINTSRV_PRINTER_TRAP_WINDOW_TICKS":
-                                           str(TRAP_WINDOW_TICKS)})
+            options = dict(product={"printer_ports": "1", "device_types": "R"},
+                           tulm_printer=TULM_PRINTER,
+                           env={"PRINTSRV_PRINTER_TRAP_WINDOW_TICKS": str(TRAP_WINDOW_TICKS)})
         else:
-            self.board = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
-                                      args=["-I", BOARD_IP],
-                                      product={"hw_project": "303", "hw_major": "1"},
-                                      usb_printers=["p1 bus=3 port=1 dot4=osva"])
-        self.board.setup()
-        self.board.board_file("/etc/params.dat").write_bytes(param_store({**SETTINGS, **(settings or {})}))
+            options = dict(product={"hw_project": "303", "hw_major": "1"},
+                           usb_printers=["p1 bus=3 port=1 dot4=osva"])
+        # Set up here; start() starts printsrv and then the peers.
+        self.board = start_board(workdir, {**SETTINGS, **(settings or {})}, start=False,
+                                 **options)
         self.sink_dir = workdir / "sink"
         self.sink_dir.mkdir()
         self.trap_log = workdir / "traps.log"

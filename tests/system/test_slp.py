@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import start_board, store_image
+from conftest import wait_until
+from board_client import module_boards, start_board, store_image
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "udp_peer.py")
@@ -77,18 +77,8 @@ def start(make, params):
 
 @pytest.fixture(scope="module")
 def boards(tmp_path_factory):
-    made = []
-
-    def make(**options):
-        options.setdefault("workdir", tmp_path_factory.mktemp("board"))
-        b = runner.Board(printsrv_binary(), **options)
-        made.append(b)
-        return b
-
-    yield make
-    for b in made:
-        print(b.logs(40))
-        b.close()
+    with module_boards(tmp_path_factory) as make:
+        yield make
 
 
 @pytest.fixture(scope="module")

@@ -17,7 +17,7 @@ import pytest
 
 import runner
 import conftest
-from board_client import listening
+from board_client import start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -28,10 +28,6 @@ TRAP_LINE = re.compile(r"^TRAP generic=(\d+) specific=(\d+) enterprise=(\S+) age
                        r"community=(\S*) from=(.*) vars=(.*)$", re.M)
 
 
-def pairs(**items):
-    return b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in items.items())
-
-
 # Every wait of these tests gives up after 20 s.
 wait_until = functools.partial(conftest.wait_until, timeout=20)
 
@@ -39,16 +35,19 @@ wait_until = functools.partial(conftest.wait_until, timeout=20)
 class Agent:
     """A board with an address whose store holds the given settings (BOOTP
     and DHCP off, so that the agent starts at once), and snmptrapd in the
-    client namespace listening on the trap destinations."""
+    client namespace listening on the trap destinations; the board is made
+    as start_board makes it, by make with the options."""
 
-    def __init__(self, board, settings, listen=(CLIENT_IP, SECOND_IP), ipv6=False):
-        self.board = board
-        self.trap_log = board.workdir / "traps.log"
-        board.setup()
+    def __init__(self, make, settings, listen=(CLIENT_IP, SECOND_IP), ipv6=False, **options):
         store = dict(ip_bootp="off", ip_dhcp="off", nf_trap_ip1=CLIENT_IP, nf_trap_ip2=SECOND_IP,
                      nf_trap_com1="trapone", nf_trap_com2="traptwo")
         store.update(settings)
-        board.board_file("/etc/params.dat").write_bytes(pairs(**store))
+        self.board = start_board(make, store, before=lambda b: self.trap_peer(b, listen, ipv6),
+                                 udp=(161,), **options)
+
+    def trap_peer(self, board, listen, ipv6):
+        """snmptrapd on the trap destinations, before printsrv starts."""
+        self.trap_log = board.workdir / "traps.log"
         board.client_run(["ip", "addr", "add", f"{SECOND_IP}/24", "dev", board.client_ifname],
                          check=True)
         if ipv6:
@@ -64,9 +63,6 @@ class Agent:
             ["snmptrapd", "-f", "-n", "-On", "-C", "-c", str(conf), "-F", fmt,
              "-Lf", str(self.trap_log), targets])
         wait_until(lambda: ":162 " in board.client_run(["ss", "-lun"]).stdout, "snmptrapd")
-        board.start()
-        board.wait_for_output(runner.BANNER, timeout=30)
-        listening(board, (161,), timeout=20, udp=True)
 
     def traps(self):
         return [m.groups() for m in TRAP_LINE.finditer(self.trap_log.read_text())]
@@ -100,20 +96,14 @@ def boards(tmp_path_factory):
 
     def get(name, settings):
         if name not in made:
-            b = runner.Board(runner_binary(), workdir=tmp_path_factory.mktemp(name),
-                             args=["-I", BOARD_IP])
-            made[name] = (b, Agent(b, settings))
+            agent = Agent(tmp_path_factory.mktemp(name), settings)
+            made[name] = (agent.board, agent)
         return made[name][1]
 
     yield get
     for b, _ in made.values():
         print(b.logs(40))
         b.close()
-
-
-def runner_binary():
-    from conftest import printsrv_binary
-    return printsrv_binary()
 
 
 STATES = {
@@ -299,8 +289,8 @@ def test_the_first_request_after_the_port_opens_is_answered(boards):
 
 
 def test_no_trap_without_a_destination(make_board):
-    b = make_board(args=["-I", BOARD_IP])
-    agent = Agent(b, dict(nf_trap_ip1="", nf_trap_ip2="", nf_trap_aut1="on", nf_trap_aut2="on"))
+    agent = Agent(make_board,
+                  dict(nf_trap_ip1="", nf_trap_ip2="", nf_trap_aut1="on", nf_trap_aut2="on"))
     assert agent.get("wombat")
     assert not agent.get("public", expect_answer=False)
     time.sleep(0.5)
@@ -311,10 +301,9 @@ def test_trap_to_an_ipv6_destination(make_board):
     # The board's own settle wait: with the tests' short one the start trap
     # can go out while the new IPv6 address is still in its duplicate check,
     # and the trap was missed in a loaded run.
-    b = make_board(args=["-I", BOARD_IP], net_settle_ticks=None)
-    agent = Agent(b, dict(ipv6="on", ipv6_addr="2001:db8::2", ipv6_plen="64", ipv6_auto="off",
-                          nf_trap_ip1="2001:db8::1", nf_trap_ip2=""),
-                  listen=("2001:db8::1",), ipv6=True)
+    agent = Agent(make_board, dict(ipv6="on", ipv6_addr="2001:db8::2", ipv6_plen="64",
+                                   ipv6_auto="off", nf_trap_ip1="2001:db8::1", nf_trap_ip2=""),
+                  listen=("2001:db8::1",), ipv6=True, net_settle_ticks=None)
     cold = wait_until(lambda: [t for t in agent.traps() if t[0] == "0"], "the coldStart trap",
                       timeout=30)
     assert len(cold) == 1

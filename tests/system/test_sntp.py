@@ -23,8 +23,8 @@ from zoneinfo import ZoneInfo
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
-from board_client import SENDMAIL_PORT, listening, sendmail
+from conftest import wait_until
+from board_client import SENDMAIL_PORT, listening, sendmail, start_board
 from dnsmasq_peer import BOARD_IP, CLIENT_IP, Dnsmasq
 from test_raw_print import PRINTER, PRODUCT
 
@@ -96,21 +96,21 @@ class Timed:
 
     def __init__(self, workdir):
         self.machine_offset = clock_offset()
-        b = self.board = runner.Board(printsrv_binary(), workdir=workdir / "board",
-                                      board_addr=None, args=["-I", BOARD_IP], params=SETTINGS,
-                                      product=PRODUCT, usb_printers=[PRINTER])
-        b.setup()
-        b.board_file("/etc/host_test_services").write_text(f"sendmail {SENDMAIL_PORT} 4\n")
+        self.mails = workdir / "mails"
+        self.board = start_board(
+            workdir / "board", files={"/etc/host_test_services": f"sendmail {SENDMAIL_PORT} 4\n"},
+            before=self.start_peers, ready=r"host test service test_sendmail on port",
+            params=SETTINGS, product=PRODUCT, usb_printers=[PRINTER])
+
+    def start_peers(self, b):
+        """dnsmasq, chronyd and the mail sink, before printsrv starts."""
         self.dns = Dnsmasq(b)
         start_chronyd(b)
         self.started = time.time()
-        self.mails = workdir / "mails"
         self.mails.mkdir()
         sink = b.client_popen(["/usr/bin/python3", str(SINK), "--out", str(self.mails)],
                               stdout=subprocess.PIPE, text=True)
         assert sink.stdout.readline().strip() == "listening"
-        b.start()
-        b.wait_for_output(r"host test service test_sendmail on port", timeout=60)
 
 
 @pytest.fixture(scope="module")

@@ -13,9 +13,8 @@ import zlib
 import pytest
 
 from conftest import wait_until
-from board_client import start_board
-from test_lpd import (BOARD_IP, LPD_BOARD, Printed, client_connect, finished, last_id,
-                      module_boards)
+from board_client import module_boards, start_board
+from test_lpd import BOARD_IP, LPD_BOARD, Printed, client_connect, finished, last_id
 
 SETTINGS = {"lp1_job_start": "<start>", "lp1_job_end": "<end>", "lp1_prt_name": "A",
             "lp2_prt_name": "Drücker", "lp2_prt_class": "Laser", "lp2_prt_driver": "Treiber ü"}

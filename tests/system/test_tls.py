@@ -16,7 +16,8 @@ import time
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
+from conftest import wait_until
+from board_client import start_board
 from web_pages import openssl, self_signed
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -65,15 +66,13 @@ def pki(tmp_path_factory):
 def tls_board(tmp_path_factory, pki):
     """One board for the module: the test services, the device's pair from
     pki, and an address set with -I."""
-    b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                     args=["-I", BOARD_IP])
-    b.setup()
-    b.board_file("/etc/host_test_services").write_text(SERVICES)
-    b.board_file("/etc/certs").mkdir(parents=True, exist_ok=True)
-    install_pair(b, pki, "device")
-    b.start()
-    b.wait_for_output(runner.BANNER, timeout=30)
-    b.wait_for_output(r"host test service test_tlsclient on port", timeout=60)
+    def device_pair(b):
+        b.board_file("/etc/certs").mkdir(parents=True, exist_ok=True)
+        install_pair(b, pki, "device")
+
+    b = start_board(tmp_path_factory.mktemp("board"), files={"/etc/host_test_services": SERVICES},
+                    before=device_pair,
+                    ready=(runner.BANNER, r"host test service test_tlsclient on port"))
     yield b
     print(b.logs(80))
     b.close()

@@ -12,7 +12,8 @@ from pathlib import Path
 import pytest
 
 import runner
-from conftest import printsrv_binary, wait_until
+from conftest import wait_until
+from board_client import kept, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 PRODUCT = {"hw_project": "297", "default_name": "PS-0815"}
@@ -63,24 +64,19 @@ def board():
     top = Path(tempfile.mkdtemp(prefix="printsrv-wlan-", dir="/tmp"))
     workdir = top / ("w" * (92 - len(str(top)) - len("//root")))
     assert len(str(workdir / "root" / "var/wifi/wlan0")) == 107
-    b = runner.Board(printsrv_binary(), workdir=workdir, board_addr=None,
-                     args=["-I", BOARD_IP], product=PRODUCT, link_up=False, wlan="wlan0",
-                     env={"PRINTSRV_WLAN_SCAN_FRESH_TICKS": str(SCAN_FRESH_TICKS),
-                          "PRINTSRV_WLAN_SCAN_WAIT_TICKS": "300"})
     try:
-        b.setup()
-        b.board_file("/sim/phy").write_text("down\n")  # the PHY reports no link
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
-        wait_for(lambda: "AP_SCAN 1" in commands(b), "the network is configured", b, 30)
-        b.wait_for_button()
-        # The web pages and the FTP status file are asked for: the network
-        # is up first.
-        b.wait_for_output(r"^net_init_task: network ready on wlan0$", timeout=60)
-        yield b
+        # The PHY reports no link.
+        b = start_board(workdir, files={"/sim/phy": "down\n"}, product=PRODUCT, link_up=False,
+                        wlan="wlan0", env={"PRINTSRV_WLAN_SCAN_FRESH_TICKS": str(SCAN_FRESH_TICKS),
+                                           "PRINTSRV_WLAN_SCAN_WAIT_TICKS": "300"})
+        with kept(b, 40):
+            wait_for(lambda: "AP_SCAN 1" in commands(b), "the network is configured", b, 30)
+            b.wait_for_button()
+            # The web pages and the FTP status file are asked for: the network
+            # is up first.
+            b.wait_for_output(r"^net_init_task: network ready on wlan0$", timeout=60)
+            yield b
     finally:
-        print(b.logs(40))
-        b.close()
         shutil.rmtree(top, ignore_errors=True)
 
 

@@ -10,9 +10,7 @@ from pathlib import Path
 
 import pytest
 
-import runner
-from conftest import printsrv_binary
-from board_client import listening, stored
+from board_client import listening, start_board, stored
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "udp_peer.py")
@@ -65,14 +63,10 @@ def boards(tmp_path_factory):
     made = []
 
     def make(params):
-        b = runner.Board(printsrv_binary(), workdir=tmp_path_factory.mktemp("board"),
-                         product=PRODUCT, board_addr=None, params={**SEEDED, **params},
-                         usb_printers=[PRINTER])
-        made.append(b)
-        b.start()
-        b.wait_for_output(runner.BANNER, timeout=30)
         port = params.get("zebra_port", "4201")
-        listening(b, (int(port),), udp=True)
+        b = start_board(tmp_path_factory.mktemp("board"), args=(), udp=(int(port),),
+                        product=PRODUCT, params={**SEEDED, **params}, usb_printers=[PRINTER])
+        made.append(b)
         return b
 
     yield make
