@@ -20,7 +20,7 @@ import pytest
 
 import runner
 from conftest import wait_until
-from board_client import SENDMAIL_PORT, sendmail, start_board
+from board_client import SENDMAIL_PORT, sendmail, snmp, start_board
 from dnsmasq_peer import Dnsmasq
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -39,8 +39,7 @@ ODD_PEER = HERE / "dns_peer.py"
 
 
 def snmpset(board, oid, kind, value):
-    r = board.client_run(["snmpset", "-v1", "-c", "wombat", "-t", "3", "-r", "1", BOARD_IP, oid,
-                          kind, value], timeout=30)
+    r = snmp(board, "snmpset", oid, kind, value, wait=3, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
 
 

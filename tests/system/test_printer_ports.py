@@ -16,7 +16,7 @@ import pytest
 
 import runner
 from conftest import param_store, ui_text, wait_until
-from board_client import jobs, listening, send, start_board
+from board_client import jobs, listening, send, snmp, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 STATUS_OID = "1.3.6.1.4.1.4871.2.2.2.1.2.1"
@@ -74,8 +74,7 @@ def start_trapd(board):
 
 
 def snmp_status(board):
-    r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-On", "-t", "5", "-r", "1",
-                          BOARD_IP, STATUS_OID], timeout=30)
+    r = snmp(board, "snmpget", STATUS_OID, wait=5, timeout=30)
     m = re.search(r"INTEGER: (-?\d+)", r.stdout)
     return int(m[1]) if m else None
 

@@ -184,11 +184,9 @@ def test_a_silent_client_is_dropped_after_the_handshake_bound(tls_board):
 def test_a_client_killed_mid_session_ends_the_read_as_closed(tls_board):
     since = tls_board.mark()
     p = quiet_client(tls_board, "first")
-    line = b""
-    deadline = time.monotonic() + 15
-    while b"echo: first" not in line and time.monotonic() < deadline:
-        line += p.stdout.readline()
-    assert b"echo: first" in line
+    lines = []
+    wait_until(lambda: lines.append(p.stdout.readline()) or b"echo: first" in b"".join(lines),
+               lambda: f"the echo: {b''.join(lines)!r}", 15)
     p.kill()
     p.wait()
     tls_board.wait_for_output(r"test_tlsecho: ended on -3$", timeout=15, since=since)
