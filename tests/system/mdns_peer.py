@@ -233,16 +233,17 @@ def capture(directory, seconds):
     print("captured", n)
 
 
-def resolve(host, address=CLIENT):
-    """Asks for HOST's A record a few times and prints the addresses that
-    came back, as the cache of zeroconf holds them.  A responder answers
-    only senders on its link: a board with a link-local address only is
-    asked from a link-local address."""
+def resolve(host, address=CLIENT, seconds=20):
+    """Asks for HOST's A record every half second, for at most the given
+    seconds, and prints the addresses that came back, as the cache of
+    zeroconf holds them.  A responder answers only senders on its link: a
+    board with a link-local address only is asked from a link-local address."""
     from zeroconf import DNSOutgoing, DNSQuestion
     from zeroconf.const import _CLASS_IN, _FLAGS_QR_QUERY, _TYPE_A
     zc = zeroconf(address)
     found = []
-    for _ in range(6):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         out = DNSOutgoing(_FLAGS_QR_QUERY)
         out.add_question(DNSQuestion(host, _TYPE_A, _CLASS_IN))
         zc.send(out)

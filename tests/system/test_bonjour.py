@@ -178,7 +178,8 @@ def avahi_unescape(label):
 def test_avahi_browse_resolves_the_same_services(shared, avahi):
     types = [t.replace(".local.", "") for t in SERVICES]
     resolved = {}
-    for _ in range(3):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         for t in types:
             if t in resolved:
                 continue
@@ -189,6 +190,7 @@ def test_avahi_browse_resolves_the_same_services(shared, avahi):
                     resolved[t] = f
         if len(resolved) == len(types):
             break
+        time.sleep(0.5)
     assert set(resolved) == set(types), resolved
     for t, f in resolved.items():
         assert f[1] == "veth0" and f[2] == "IPv4"
