@@ -397,6 +397,7 @@ void job_clear(PrintJob* job) {
     job->holding = 0;
     job->claimed = 0;
     job->client = nullptr;
+    job->first_data = 0;
     if (job == &g_job_dummy) job->state = 0;
 }
 
@@ -563,8 +564,8 @@ void end_stalled_holder(PrintJob* waiter) {
 }
 }  // namespace
 
-Tick job_first_data_ticks() {
-    long seconds = static_cast<long>(JOB_FIRST_DATA_TICKS / TICKS_PER_SECOND);
+Tick job_first_data_ticks(Tick own) {
+    long seconds = static_cast<long>((own != 0 ? own : JOB_FIRST_DATA_TICKS) / TICKS_PER_SECOND);
     board_wait_setting("FIRST_DATA_SECONDS", &seconds);
     return static_cast<Tick>(seconds) * TICKS_PER_SECOND;
 }
@@ -581,7 +582,7 @@ int job_end_if_stalled(PrintJob* job) {
     // that takes nothing has a client that is not to blame.
     if (c->cut || c->read_wait_since == 0) return 0;
     Tick since = std::max(c->last_read, job->claimed);
-    Tick bound = job->bytes == 0 ? job_first_data_ticks() : service_stall_ticks();
+    Tick bound = job->bytes == 0 ? job_first_data_ticks(job->first_data) : service_stall_ticks();
     Tick silent = ticks_now() - since;
     if (silent < bound) return 0;
     printf(

@@ -90,6 +90,9 @@ struct PrintJob {
     uint8_t holding = 0;
     Tick claimed = 0;
     Connection* client = nullptr;
+    // The first-data bound of the way it came in where that way tells its
+    // client when to send (0: job_first_data_ticks).
+    Tick first_data = 0;
 };
 
 // The record that job_take returns when no record can be had.
@@ -160,11 +163,15 @@ void job_set_client(PrintJob* job, Connection* client);
 // How long a job that holds its printer and has moved no byte yet may wait
 // for its client's first bytes while another job waits for that printer:
 // a client that was given the printer sends at once (the host board lets a
-// test shorten it: PRINTSRV_FIRST_DATA_SECONDS).  Once bytes moved, the
-// bound is the services' stall bound, service_stall_ticks (60 s).
+// test shorten it: PRINTSRV_FIRST_DATA_SECONDS).  A way in whose client is
+// told when to send may set a shorter one of its own (PrintJob::first_data).
+// Once bytes moved, the bound is the services' stall bound,
+// service_stall_ticks (60 s).
 constexpr Tick JOB_FIRST_DATA_TICKS = 10 * TICKS_PER_SECOND;
-// The first-data bound in force.
-Tick job_first_data_ticks();
+// The first-data bound in force: own (a way in's own, in whole seconds), or
+// JOB_FIRST_DATA_TICKS for 0; the host board's PRINTSRV_FIRST_DATA_SECONDS
+// replaces either.
+Tick job_first_data_ticks(Tick own = 0);
 // Called for a job that holds a printer another job waits for: when its
 // task waits for its client and the client has sent nothing for the bound
 // (since the claim or its last bytes), the job ends aborted, the log says

@@ -26,6 +26,11 @@ namespace {
 constexpr Tick SLOT_WAIT_TICKS = 3000;  // a print waiting for the slot hears 2 this often
 constexpr Tick PORT_WAIT_TICKS = 100;   // ... and while the port is busy, this often
 constexpr Tick PORT_RETRY_TICKS = 10;   // the printer task tries the busy port this often
+// A client told to send (status byte 1) sends its job info or first block at
+// once: one that sends nothing for this long gives the slot up to a print
+// that waits for it.  Kept short, since every print in the line waits this
+// long behind each client that stalls.
+constexpr Tick FIRST_DATA_TICKS = 2 * TICKS_PER_SECOND;
 constexpr Tick BLOCK_WAIT_TICKS = 500;
 constexpr Tick KEEP_ALIVE_TICKS = 3000;  // 2 to the client while the blocks wait
 constexpr Tick ALLOC_RETRY_TICKS = 500;
@@ -514,6 +519,7 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             if (job_start(job, JOB_RELAY)) {
                 p->job = job;
                 job_set_client(job, p->client);
+                job->first_data = FIRST_DATA_TICKS;
                 break;
             }
         }
@@ -541,9 +547,11 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             continue;
         }
         if (p->conn_task < 0) break;
-        // Other prints wait for the slot: a client that stalled gives it up.
-        if (g_tp_slots.waiting > 0) job_end_if_stalled(p->job);
-        task_wait(EV_POOL, PORT_WAIT_TICKS);
+        // Other prints wait for the slot: a client that stalled gives it up,
+        // looked at every PORT_RETRY_TICKS meanwhile.
+        bool waited_for = g_tp_slots.waiting > 0;
+        if (waited_for) job_end_if_stalled(p->job);
+        task_wait(EV_POOL, waited_for ? PORT_RETRY_TICKS : PORT_WAIT_TICKS);
     }
     if (p->broken) job_abort(p->job);
     job_finish(p->job);

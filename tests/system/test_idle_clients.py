@@ -164,13 +164,19 @@ def test_more_busy_clients_than_slots_are_all_served(board, scheme):
 # --- Clients that stall after they began --------------------------------------------------
 
 STALL = 3  # the board's stall bound for these tests (PRINTSRV_STALL_SECONDS)
+# A job that holds the printer without a byte from its client would give it
+# up to a waiting one after the first-data bound: here it is longer than the
+# stall bound, so that only the slots' takeover is seen (the printer's is
+# test_stalled_jobs').
+FIRST_DATA = 30
 SLOTS = 8  # the connections each of these services serves at once
 
 
 @pytest.fixture(scope="module")
 def stall_board(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("stall"), ports=(515, 631, 4000), product=PRODUCT,
-                    usb_printers=[PRINTER], env={"PRINTSRV_STALL_SECONDS": str(STALL)})
+                    usb_printers=[PRINTER], env={"PRINTSRV_STALL_SECONDS": str(STALL),
+                                                 "PRINTSRV_FIRST_DATA_SECONDS": str(FIRST_DATA)})
     try:
         yield b
     finally:

@@ -17,10 +17,10 @@ import time
 import pytest
 
 from conftest import wait_until
-from board_client import jobs, send, start_board
+from board_client import jobs, module_boards, send, start_board
 from ipp_wire import post as ipp_post, request
 from test_lpd import (BOARD_IP, LPD_BOARD, LpdClient, client_connect, control_file,
-                      file_command, finished, last_id, module_boards)
+                      file_command, finished, last_id)
 from test_thinprint import Tp, block, header
 
 STALL = 4  # the stall bound of the first board, in seconds
@@ -412,7 +412,8 @@ def test_thirty_stalling_thinprint_clients_do_not_keep_a_real_job_out(swarm_boar
                          "the real job's end")
         assert job["state"] == "completed", job
         took = time.monotonic() - began
-        print(f"the real ThinPrint job had a slot after {slotted:.1f} s, printed after {took:.1f} s")
+        print(f"the real ThinPrint job had a slot after {slotted:.1f} s, "
+              f"printed after {took:.1f} s")
         assert took <= 2 * SWARM_STALL + SLACK
     finally:
         made = end_swarm(p)

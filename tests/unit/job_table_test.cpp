@@ -472,18 +472,21 @@ struct StallCase {
     int rcvtmout;     // job_rcvtmout, seconds
     bool data_after;  // the last bytes came after the claim, silent before now
     bool ended;
+    Tick first_data;  // the way in's own first-data bound (0: none)
 };
 
 TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound) {
     const Tick first = JOB_FIRST_DATA_TICKS, stall = SERVICE_STALL_TICKS;
     const StallCase cases[] = {
-        {"no byte yet, short of the first-data bound", 0, true, first - 1, 0, false, false},
-        {"no byte yet, at the first-data bound", 0, true, first, 0, false, true},
-        {"bytes moved, past the first-data bound", 10, true, stall - 1, 0, false, false},
-        {"bytes moved, at the stall bound", 10, true, stall, 0, false, true},
-        {"bytes moved, silent since its last bytes", 10, true, stall - 1, 0, true, false},
-        {"the printer holds the task, not the client", 10, false, 10 * stall, 0, false, false},
-        {"job_rcvtmout is the administrator's bound", 10, true, 10 * stall, 5, false, false},
+        {"no byte yet, short of the first-data bound", 0, true, first - 1, 0, false, false, 0},
+        {"no byte yet, at the first-data bound", 0, true, first, 0, false, true, 0},
+        {"bytes moved, past the first-data bound", 10, true, stall - 1, 0, false, false, 0},
+        {"bytes moved, at the stall bound", 10, true, stall, 0, false, true, 0},
+        {"bytes moved, silent since its last bytes", 10, true, stall - 1, 0, true, false, 0},
+        {"the printer holds the task, not the client", 10, false, 10 * stall, 0, false, false, 0},
+        {"job_rcvtmout is the administrator's bound", 10, true, 10 * stall, 5, false, false, 0},
+        {"no byte yet, at the way in's own bound", 0, true, 200, 0, false, true, 200},
+        {"bytes moved, past the way in's own bound", 10, true, 200, 0, false, false, 200},
     };
     ticks_set_source(test_clock);
     for (const StallCase& c : cases) {
@@ -496,6 +499,7 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
         client.sockfd = fds[0];
         PrintJob* holder = started("holder");
         job_set_client(holder, &client);
+        holder->first_data = c.first_data;
         if (c.bytes > 0) EXPECT_EQ(write_bytes(holder, static_cast<int32_t>(c.bytes)), 1);
         if (c.data_after) client.last_read = g_clock + stall / 2;
         g_clock += c.silent + (c.data_after ? stall / 2 : 0);
