@@ -967,11 +967,14 @@ class PrintsrvProcess:
             self._proc = proc
             self._starts += 1
             n = self._starts
+            # Started before it is published: a close() that joins the
+            # supervisor must never meet a thread that has not started yet.
+            # It waits for the lock before it records anything.
             t = threading.Thread(target=self._supervise, args=(proc,), daemon=True)
+            t.start()
             self._supervisor = t
             self._lock.notify_all()
         self._say(f"printsrv started (pid {proc.pid}, start {n})")
-        t.start()
 
     def _supervise(self, proc):
         code = proc.wait()
