@@ -17,7 +17,7 @@ from pathlib import Path
 
 import runner
 from conftest import wait_until
-from board_client import start_board
+from board_client import listening, start_board
 from test_dhcp import LEASED, Dnsmasq, unpadded
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -71,7 +71,9 @@ def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp
     b = start(make_board, {"ipsec": "on", "ipsec_testmode": "on", **DISCARD_HTTPS})
     b.wait_for_output(r"ipsec_start: test mode after a power-on: ipsec is switched off",
                       timeout=60)
-    # The settings are visible: FTP's "parameters" shows the stored off.
+    # The settings are visible: FTP's "parameters" shows the stored off (the
+    # IPsec start comes before the services listen).
+    listening(b, (21,), timeout=60)
     r = b.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/parameters"])
     assert re.search(r"(?m)^ipsec = off\s*$", r.stdout), r.stdout[:2000]
     assert loads(b) == []
@@ -87,6 +89,7 @@ def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp
     assert copy == (EXPECTED / "discard_https.setkey").read_text()
     wait_until(lambda: loads(b)[0][3] is not None, "the load's end")
     assert loads(b)[0][3] == 0
+    listening(b, (21,), timeout=60)  # the restarted board's FTP
     r = b.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/parameters"])
     assert re.search(r"(?m)^ipsec = on\s*$", r.stdout)
 
