@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -454,12 +455,15 @@ int epsb_sim_control(const char* text) {
     std::string cmd = line.substr(0, e);
     std::string arg = e == std::string::npos ? "" : line.substr(e + 1);
     epsb_log("control %s", line.c_str());
+    long long n = 0;
     if (cmd == "busy") {
-        c->busy_left = atoi(arg.c_str());
+        if (!sim_number(arg, 0, INT_MAX, &n)) return -1;
+        c->busy_left = static_cast<int>(n);
     } else if (cmd == "silent") {
         c->silent = arg != "off";
     } else if (cmd == "frame") {
-        c->frame_next = atoi(arg.c_str()) & 0xffff;
+        if (!sim_number(arg, 0, 0xffff, &n)) return -1;
+        c->frame_next = static_cast<int>(n);
     } else if (cmd == "printopen") {
         c->printopen_never = arg == "never";
     } else if (cmd == "mib") {
@@ -485,11 +489,11 @@ int epsb_sim_control(const char* text) {
                               sim_ber_tlv(
                                   0x30, card_oid({5, 1, object, 0}) + sim_ber_tlv(0x40, address))));
         } else if (what == "method") {
+            if (!sim_number(value, -128, 127, &n)) return -1;
             send_trap(c, trap(card_oid({5}), 6, 1,
                               sim_ber_tlv(
                                   0x30, card_oid({5, 1, 2, 0}) +
-                                            sim_ber_tlv(2, std::string(1, static_cast<char>(atoi(
-                                                                              value.c_str())))))));
+                                            sim_ber_tlv(2, std::string(1, static_cast<char>(n))))));
         } else if (what == "statuspage") {
             send_trap(c, trap(card_oid({5}), 6, 5, ""));
         } else if (what == "raw") {

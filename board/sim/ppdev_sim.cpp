@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -395,17 +396,21 @@ int ppdev_sim_control(const char* text) {
         sim_core_condition(p, cmd);
         return 0;
     }
+    long long n = 0;
     if (cmd == "portstatus") {
-        p->status = static_cast<uint8_t>(strtoul(arg1.c_str(), nullptr, 0));
+        if (!sim_number(arg1, 0, 0xff, &n, 0)) return -1;
+        p->status = static_cast<uint8_t>(n);
     } else if (cmd == "devid") {
         if (arg1 == "normal") {
             p->id_mode = ID_NORMAL;
         } else if (arg1 == "empty") {
+            if (!arg2.empty() && !sim_number(arg2, 0, INT_MAX, &n)) return -1;
             p->id_mode = ID_EMPTY;
-            p->id_empty_until_ms = arg2.empty() ? -1 : sim_now_ms() + atoll(arg2.c_str());
+            p->id_empty_until_ms = arg2.empty() ? -1 : sim_now_ms() + n;
         } else if (arg1 == "length") {
+            if (!sim_number(arg2, INT_MIN, INT_MAX, &n)) return -1;
             p->id_mode = ID_LENGTH;
-            p->id_length = atoi(arg2.c_str());
+            p->id_length = static_cast<int>(n);
         } else if (arg1 == "set") {
             p->id_mode = ID_NORMAL;
             p->device_id = arg2;
@@ -417,11 +422,14 @@ int ppdev_sim_control(const char* text) {
     } else if (cmd == "hold") {
         p->write_mode = WRITE_HOLD;
     } else if (cmd == "eio") {
+        n = 1;
+        if (!arg1.empty() && !sim_number(arg1, 0, INT_MAX, &n)) return -1;
         p->write_mode = WRITE_EIO;
-        p->eio_left = arg1.empty() ? 1 : atoi(arg1.c_str());
+        p->eio_left = static_cast<int>(n);
     } else if (cmd == "short") {
+        if (!sim_number(arg1, 0, INT_MAX, &n)) return -1;
         p->write_mode = WRITE_SHORT;
-        p->short_bytes = atoi(arg1.c_str());
+        p->short_bytes = static_cast<int>(n);
     } else if (cmd == "unplug" || cmd == "gone") {
         // A printer switched off or a port gone: a 1284.4 session ends with it.
         if (cmd == "unplug")

@@ -142,6 +142,18 @@ bool sim_command_parse(const char* text, SimCommand* out) {
     return true;
 }
 
+bool sim_number(const std::string& text, long long min, long long max, long long* out, int base) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    std::string word = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(word.c_str(), &end, base);
+    if (errno != 0 || end != word.c_str() + word.size() || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
 void sim_fifo_start(SimControlFifo* f, const std::string& path, int (*handler)(const char* line),
                     const char* who) {
     struct stat st;

@@ -35,6 +35,13 @@ struct SimCommand {
 // false for a line with no word.
 bool sim_command_parse(const char* text, SimCommand* out);
 
+// The number that text is (blanks around it aside) in the base (0: C
+// notation), when it lies within [min, max]; false for no number, a word
+// with more after the digits or one out of range.  A control line whose
+// number fails is refused rather than applied as 0.
+bool sim_number(const std::string& text, long long min, long long max, long long* out,
+                int base = 10);
+
 // A control line that begins with "@<id> " asks for an answer: the rest is
 // handed to apply, and "ok <id>" (apply returned 0: the command is in
 // effect) or "refused <id>" is appended to the answer file.  A line without

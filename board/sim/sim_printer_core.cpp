@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -453,8 +454,10 @@ bool sim_core_dot4_attach(SimPrinterCore* c, const std::string& variant, bool ke
 
 int sim_core_control(SimPrinterCore* d, const SimCommand& c) {
     const std::string &cmd = c.cmd, &arg = c.arg, &arg1 = c.arg1, &arg2 = c.arg2;
+    long long n = 0;
     if (cmd == "pjlstatus") {
-        d->pjl_code = atoi(arg1.c_str());
+        if (!sim_number(arg1, 0, INT_MAX, &n)) return -1;
+        d->pjl_code = static_cast<int>(n);
         std::string online = arg2.substr(0, arg2.find_first_of(" \t"));
         if (!online.empty()) d->pjl_online = upper(online) != "FALSE";
         size_t sp = arg2.find_first_of(" \t");
@@ -462,7 +465,8 @@ int sim_core_control(SimPrinterCore* d, const SimCommand& c) {
             d->pjl_display = arg2.substr(arg2.find_first_not_of(" \t", sp));
         status_changed(d);
     } else if (cmd == "pjlstatus2") {
-        d->pjl_code2 = atoi(arg1.c_str());
+        if (!sim_number(arg1, 0, INT_MAX, &n)) return -1;
+        d->pjl_code2 = static_cast<int>(n);
         d->pjl_display2 = arg2;
         status_changed(d);
     } else if (cmd == "toner") {
@@ -478,9 +482,8 @@ int sim_core_control(SimPrinterCore* d, const SimCommand& c) {
         d->epson_tail.clear();
     } else if (cmd == "fill") {
         // n bytes of a counting pattern (k mod 251) on the back channel.
-        long n = atol(arg1.c_str());
-        if (n <= 0 || n > (16 << 20)) return -1;
-        for (long k = 0; k < n; ++k) d->back.push_back(static_cast<uint8_t>(k % 251));
+        if (!sim_number(arg1, 1, 16 << 20, &n)) return -1;
+        for (long long k = 0; k < n; ++k) d->back.push_back(static_cast<uint8_t>(k % 251));
     } else if (cmd == "pjl") {
         d->pjl = arg1 != "off";
     } else if (cmd == "dot4") {

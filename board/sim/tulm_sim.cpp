@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -366,16 +367,18 @@ int tulm_sim_control(const char* text) {
         if (s != std::string::npos) arg = line.substr(s);
     }
     tulm_log("control %s", line.c_str());
+    long long n = 0;
     if (cmd == "ebusy") {
-        p->busy_until_ms = arg == "forever" ? -1
-                           : arg == "off"   ? 0
-                                            : sim_now_ms() + atoll(arg.c_str());
+        if (arg != "forever" && arg != "off" && !sim_number(arg, 0, INT_MAX, &n)) return -1;
+        p->busy_until_ms = arg == "forever" ? -1 : arg == "off" ? 0 : sim_now_ms() + n;
     } else if (cmd == "hold") {
         p->hold = true;
     } else if (cmd == "release" || cmd == "accept") {
         p->hold = false;
     } else if (cmd == "eio") {
-        p->eio_left = arg.empty() ? 1 : atoi(arg.c_str());
+        n = 1;
+        if (!arg.empty() && !sim_number(arg, 0, INT_MAX, &n)) return -1;
+        p->eio_left = static_cast<int>(n);
     } else if (cmd == "unplug") {
         p->plugged = false;
     } else if (cmd == "plug") {
@@ -389,7 +392,7 @@ int tulm_sim_control(const char* text) {
     } else if (cmd == "trap" && arg.compare(0, 6, "flood ") == 0) {
         // A burst of cover traps, the fault toggled with each; the last
         // one leaves the table as it says.
-        int n = atoi(arg.c_str() + 6);
+        if (!sim_number(arg.substr(6), 0, 100000, &n)) return -1;
         std::string burst;
         for (int i = 0; i < n; ++i) {
             p->mib.cover = !p->mib.cover;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -429,12 +430,20 @@ int usb_sim_control(const char* text) {
         } else if (arg1 == "stall") {
             d->out_halted = true;
         } else if (arg1 == "eproto") {
-            d->eproto_left = arg2.empty() ? 1 : atoi(arg2.c_str());
+            long long n = 1;
+            if (!arg2.empty() && !sim_number(arg2, 0, INT_MAX, &n)) return -1;
+            d->eproto_left = static_cast<int>(n);
         } else if (arg1 == "short") {
-            std::string count = arg2.substr(0, arg2.find_first_of(" \t"));
+            // "short <bytes> [<writes>]"
             size_t sp = arg2.find_first_of(" \t");
-            d->short_bytes = atoi(count.c_str());
-            d->short_left = sp == std::string::npos ? 1 : atoi(arg2.c_str() + sp);
+            long long bytes = 0, writes = 1;
+            if (!sim_number(arg2.substr(0, sp), 0, INT_MAX, &bytes) ||
+                (sp != std::string::npos &&
+                 arg2.find_first_not_of(" \t", sp) != std::string::npos &&
+                 !sim_number(arg2.substr(sp), 0, INT_MAX, &writes)))
+                return -1;
+            d->short_bytes = static_cast<int>(bytes);
+            d->short_left = static_cast<int>(writes);
         } else {
             return -1;
         }
@@ -442,8 +451,10 @@ int usb_sim_control(const char* text) {
         if (arg1 == "normal") {
             d->id_mode = SIM_ID_NORMAL;
         } else if (arg1 == "empty") {
+            long long ms = -1;
+            if (!arg2.empty() && !sim_number(arg2, 0, INT_MAX, &ms)) return -1;
             d->id_mode = SIM_ID_EMPTY;
-            d->id_empty_until_ms = arg2.empty() ? -1 : usb_sim_now_ms() + atoll(arg2.c_str());
+            d->id_empty_until_ms = ms < 0 ? -1 : usb_sim_now_ms() + ms;
         } else if (arg1 == "one") {
             d->id_mode = SIM_ID_ONE;
         } else if (arg1 == "oversize") {
@@ -457,7 +468,9 @@ int usb_sim_control(const char* text) {
             return -1;
         }
     } else if (cmd == "portstatus") {
-        d->port_status = static_cast<uint8_t>(strtoul(arg1.c_str(), nullptr, 0));
+        long long status = 0;
+        if (!sim_number(arg1, 0, 0xff, &status, 0)) return -1;
+        d->port_status = static_cast<uint8_t>(status);
     } else if (cmd == "paperout" || cmd == "paperin" || cmd == "offline" || cmd == "online") {
         if (cmd == "paperout")
             d->port_status |= 0x20;

@@ -115,6 +115,21 @@ def new_bytes_arrive(board, data, before):
     return check
 
 
+def test_faults_whose_number_cannot_be_read_are_refused_and_not_applied(kboard):
+    wait_until(lambda: attached(kboard), "the printer attached", 60)
+    for line in ("ebusy 2s", "eio x", "trap flood many"):
+        with pytest.raises(runner.RunnerError,
+                           match=rf"simulated kernel 1284.4 device refused control line '{line}'"):
+            kboard.tulm_control(line)
+    done = len(jobs(kboard))
+    data = b"after the refused faults\n" * 64
+    before = len(printed(kboard))
+    assert send(kboard, data).returncode == 0
+    wait_until(lambda: len(jobs(kboard)) > done, "the job's end")
+    assert jobs(kboard)[-1][1] == "completed", jobs(kboard)[-1]
+    wait_until(new_bytes_arrive(kboard, data, before), "the job's bytes")
+
+
 @pytest.mark.parametrize("fault", ["hold", "ebusy 2000", "ebusy forever", "eio", "gone"])
 def test_faults(kboard, fault):
     wait_until(lambda: attached(kboard), "the printer attached", 60)

@@ -155,6 +155,22 @@ def test_parallel_write_error_aborts_the_job_and_the_port_comes_back(parallel, s
     assert parallel.lpt_received("lp1")[before:] == data
 
 
+def test_parallel_faults_whose_number_cannot_be_read_are_refused_and_not_applied(parallel):
+    wait_until(lambda: "Dot 24" in pport(parallel), "the printer")
+    for line in ("lp1 eio x", "lp1 short", "lp1 short 4k", "lp1 portstatus 256"):
+        with pytest.raises(runner.RunnerError,
+                           match=rf"simulated parallel device refused control line '{line}'"):
+            parallel.lpt_control(line)
+    # None of them took effect: the next job prints whole.
+    data = os.urandom(30_000)
+    before, done = len(parallel.lpt_received("lp1")), len(jobs(parallel))
+    r = send(parallel, data)
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: len(jobs(parallel)) > done, "the job's end")
+    assert jobs(parallel)[-1][1:] == ("completed", len(data)), jobs(parallel)[-1]
+    assert parallel.lpt_received("lp1")[before:] == data
+
+
 @pytest.mark.parametrize("away,back", [("unplug", "plug"), ("gone", "return")])
 def test_parallel_printer_going_away_and_coming_back(parallel, away, back):
     wait_until(lambda: "Dot 24" in pport(parallel), "the printer")

@@ -37,7 +37,11 @@ def test_control_lines_are_in_effect_when_the_call_returns_and_refused_ones_fail
     # Applied before the call returns: the device logged it already.
     board.usb_control("p1 paperout")
     assert "\ncontrol paperout\n" in board.usb_log("p1")
-    for line in ("p1 no-such-command", "p9 unplug", "p1 write sideways"):
+    # A command or printer the device does not know, and a number it cannot
+    # read (never taken as 0).
+    for line in ("p1 no-such-command", "p9 unplug", "p1 write sideways", "p1 write eproto x",
+                 "p1 write short", "p1 write short 100 twice", "p1 portstatus 0x100",
+                 "p1 devid empty soon", "p1 pjlstatus READY"):
         with pytest.raises(runner.RunnerError,
                            match=rf"simulated USB device refused control line '{line}'"):
             board.usb_control(line)
