@@ -44,8 +44,8 @@ def start_board(make, pairs=None, args=("-I", BOARD_IP), files=None, before=None
     before(board) runs; the board is returned once its output matched ready
     (a pattern, or each of several in turn; None: at once), the simulated
     USB printer named by claim (or each of several) was claimed and it
-    listens on the TCP ports and has the UDP ports bound.  With start=False it is returned set up,
-    not started."""
+    listens on the TCP ports and has the UDP ports bound.  With start=False
+    it is returned set up, not started."""
     if callable(make):
         b = make(board_addr=None, args=list(args), **options)
     else:
