@@ -112,7 +112,8 @@ def snmp_get(community, request_id):
         return bytes([tag, len(value)]) + value
 
     varbinds = tlv(0x30, tlv(0x30, bytes([6, 8, 0x2B, 6, 1, 2, 1, 1, 1, 0]) + b"\x05\x00"))
-    pdu = tlv(0xA0, tlv(2, bytes([request_id])) + b"\x02\x01\x00\x02\x01\x00" + varbinds)
+    number = request_id.to_bytes(request_id.bit_length() // 8 + 1, "big")
+    pdu = tlv(0xA0, tlv(2, number) + b"\x02\x01\x00\x02\x01\x00" + varbinds)
     return tlv(0x30, b"\x02\x01\x00" + tlv(4, community.encode()) + pdu)
 
 
@@ -245,6 +246,87 @@ def snmp_try(source, community, wait=1.0):
             return False
 
 
+def ber_element(data, at):
+    """(start, end) of the value of the BER element at offset at."""
+    length = data[at + 1]
+    at += 2
+    if length & 0x80:
+        count = length & 0x7F
+        length = int.from_bytes(data[at:at + count], "big")
+        at += count
+    return at, at + length
+
+
+def response_id(data):
+    """The request id of an SNMPv1 answer."""
+    at, _ = ber_element(data, 0)  # the message
+    for _ in range(2):  # version, community
+        _, at = ber_element(data, at)
+    at, _ = ber_element(data, at)  # the PDU
+    start, end = ber_element(data, at)
+    return int.from_bytes(data[start:end], "big", signed=True)
+
+
+class SnmpManager:
+    """A manager reading sysDescr.0 as real ones do on a slow or busy agent:
+    a read waits WAIT seconds for its answer and is sent again up to RETRIES
+    times, and an answer that comes late still counts.  Every datagram has a
+    request id of its own, so that the datagrams the agent never answered
+    are known."""
+
+    WAIT = 1.0
+    RETRIES = 3
+
+    def __init__(self, source, community):
+        self.community = community
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((source, 0))
+        self.sent = 0
+        self.answered = set()
+
+    def _receive(self, until):
+        """Takes one answer that comes before until; False if none does."""
+        self.sock.settimeout(max(until - time.monotonic(), 0.001))
+        try:
+            self.answered.add(response_id(self.sock.recv(2048)))
+            return True
+        except socket.timeout:
+            return False
+
+    def read(self):
+        """True if any datagram of the read was answered within its retries."""
+        ids = set()
+        for _ in range(1 + self.RETRIES):
+            self.sent += 1
+            ids.add(self.sent)
+            self.sock.sendto(snmp_get(self.community, self.sent), (BOARD_IP, 161))
+            until = time.monotonic() + self.WAIT
+            while not ids & self.answered and self._receive(until):
+                pass
+            if ids & self.answered:
+                return True
+        return False
+
+    def unanswered(self, timeout=10):
+        """The datagrams sent that were not answered within timeout seconds."""
+        until = time.monotonic() + timeout
+        while len(self.answered) < self.sent and self._receive(until):
+            pass
+        return self.sent - len(self.answered & set(range(1, self.sent + 1)))
+
+    def close(self):
+        self.sock.close()
+
+
+def udp_drops(board):
+    """The datagrams the kernel of the board's namespace dropped before the
+    board read them (its receive buffers full, or bad)."""
+    with open(f"/proc/{board.pid}/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Udp:")]
+    counts = dict(zip(names[1:], map(int, values[1:])))
+    return counts["InErrors"]
+
+
 def snmp_bad_communities(board):
     """snmpInBadCommunityNames: the wrong communities that were checked."""
     r = board.client_run(["snmpget", "-v1", "-c", "wombat", "-Oqv", "-t", "2", BOARD_IP,
@@ -264,11 +346,15 @@ def test_rotating_guessers_leave_the_right_password_in(guarded_board, service):
     address of its own.  It gets in at least 95 % of the time, while the
     guessers are refused unchecked but for about one guess per closed time:
     after the free failures a checked guess waits for its answer (SNMP:
-    the checked ones counted by the agent)."""
+    the checked ones counted by the agent).  The manager waits and retries as
+    real ones do, since a busy board may answer late; that the guard never
+    refused it shows in the agent answering every datagram it sent that
+    reached the board."""
     board = guarded_board
     attempt = TRIES[service]
     if service == "snmp":
         before = snmp_bad_communities(board)
+        drops_before = udp_drops(board)
     stop = threading.Event()
     counts = {"tries": 0, "slow": 0}
     lock = threading.Lock()
@@ -299,18 +385,27 @@ def test_rotating_guessers_leave_the_right_password_in(guarded_board, service):
 
         def administrator():
             admitted = 0
+            manager = SnmpManager(ADMIN_IP, RIGHT[service]) if service == "snmp" else None
             for _ in range(ADMIN_TRIES):
-                admitted += attempt(ADMIN_IP, RIGHT[service])
+                admitted += manager.read() if manager else attempt(ADMIN_IP, RIGHT[service])
                 time.sleep(ADMIN_GAP)
-            return admitted
+            if not manager:
+                return admitted, None
+            try:
+                return admitted, (manager.sent, manager.unanswered())
+            finally:
+                manager.close()
 
-        admitted = in_client(board, administrator)
+        admitted, datagrams = in_client(board, administrator)
         took = time.monotonic() - started
     finally:
         stop.set()
         for t in threads:
             t.join()
-    assert admitted >= 0.95 * ADMIN_TRIES, (admitted, counts)
+    assert admitted >= 0.95 * ADMIN_TRIES, (admitted, datagrams, counts)
+    if datagrams:
+        sent, unanswered = datagrams
+        assert unanswered <= udp_drops(board) - drops_before, (sent, unanswered, counts)
     assert counts["tries"] >= 10 * len(GUESSERS), counts
     if service == "snmp":
         checked = snmp_bad_communities(board) - before
