@@ -189,6 +189,8 @@ int read_data_file(LpdSession* ls) {
         task_wait(0, RETRY_TICKS);
     }
     job_set_client(job, s->conn);
+    // Told to send by the acknowledgement, the client sends at once.
+    job->first_data = JOB_TOLD_FIRST_DATA_TICKS;
     lpd_reply(ls, LPD_ACCEPTED);
     ls->state = LPD_RCV_DATAFILE;
     const LogicalPrinter& row = g_params.lp[ls->lp];

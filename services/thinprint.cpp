@@ -26,11 +26,6 @@ namespace {
 constexpr Tick SLOT_WAIT_TICKS = 3000;  // a print waiting for the slot hears 2 this often
 constexpr Tick PORT_WAIT_TICKS = 100;   // ... and while the port is busy, this often
 constexpr Tick PORT_RETRY_TICKS = 10;   // the printer task tries the busy port this often
-// A client told to send (status byte 1) sends its job info or first block at
-// once: one that sends nothing for this long gives the slot up to a print
-// that waits for it.  Kept short, since every print in the line waits this
-// long behind each client that stalls.
-constexpr Tick FIRST_DATA_TICKS = 2 * TICKS_PER_SECOND;
 constexpr Tick BLOCK_WAIT_TICKS = 500;
 constexpr Tick KEEP_ALIVE_TICKS = 3000;  // 2 to the client while the blocks wait
 constexpr Tick ALLOC_RETRY_TICKS = 500;
@@ -519,7 +514,8 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             if (job_start(job, JOB_RELAY)) {
                 p->job = job;
                 job_set_client(job, p->client);
-                job->first_data = FIRST_DATA_TICKS;
+                // Told to send by the ready byte, the client sends at once.
+                job->first_data = JOB_TOLD_FIRST_DATA_TICKS;
                 break;
             }
         }

@@ -188,6 +188,7 @@ WAYS = {
     "raw": (b"x", STALL),
     "raw, no byte": (b"", FIRST),
     "lpd": (b"x", STALL),
+    "lpd, no byte": (b"", FIRST),
     "ipp": (b"x", STALL),
     "http": (b"x", STALL),
     "upload": (b"x", STALL),
