@@ -178,8 +178,8 @@ def avahi_unescape(label):
 def test_avahi_browse_resolves_the_same_services(shared, avahi):
     types = [t.replace(".local.", "") for t in SERVICES]
     resolved = {}
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+
+    def browse_the_rest():
         for t in types:
             if t in resolved:
                 continue
@@ -188,9 +188,10 @@ def test_avahi_browse_resolves_the_same_services(shared, avahi):
                 f = line.split(";")
                 if f[0] == "=" and avahi_unescape(f[3]) == NAME:
                     resolved[t] = f
-        if len(resolved) == len(types):
-            break
-        time.sleep(0.5)
+        return len(resolved) == len(types)
+
+    wait_until(browse_the_rest, lambda: f"every service resolved, not only {sorted(resolved)}",
+               60)
     assert set(resolved) == set(types), resolved
     for t, f in resolved.items():
         assert f[1] == "veth0" and f[2] == "IPv4"
