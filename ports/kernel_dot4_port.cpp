@@ -102,9 +102,10 @@ void close_print_node(KernelDot4Port* p) {
             clr_readfds(&g_connmgr, fd);
             clr_writefds(&g_connmgr, fd);
             if (dev_close_keep_number(fd) < 0)
-                printf("KernelDot4Port: the print node stays open on the job's handle %d "
-                       "until the job closes it: %m\n",
-                       fd);
+                printf(
+                    "KernelDot4Port: the print node stays open on the job's handle %d "
+                    "until the job closes it: %m\n",
+                    fd);
             c->sockfd = -1;
             c->connected = 0;
             k.handle = fd;
