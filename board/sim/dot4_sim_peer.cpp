@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/sim/sim_mib_agent.h"
+#include "board/sim/sim_printer.h"
 #include "board/wire.h"
 
 namespace {
@@ -548,6 +549,7 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
     std::string arg1 = arg.substr(0, arg.find(' '));
     std::string arg2 = arg.size() > arg1.size() ? arg.substr(arg1.size() + 1) : "";
     Dot4SimPeer& p = *peer;
+    long long n = 0;  // a command's number, refused when it cannot be read
     if (cmd == "silent") {
         p.silent = arg1 != "off";
     } else if (cmd == "credit") {
@@ -568,13 +570,15 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
     } else if (cmd == "services") {
         p.no_services = arg1 == "none";
     } else if (cmd == "openresult") {
-        p.open_result = atoi(arg1.c_str());
+        if (!sim_number(arg1, 0, 255, &n)) return -1;
+        p.open_result = static_cast<int>(n);
     } else if (cmd == "mib") {
         return p.mib.control(arg);
     } else if (cmd == "trap" && arg1 == "flood") {
         // A burst of cover traps, the fault toggled with each.
+        if (!sim_number(arg2, 0, 100000, &n)) return -1;
         std::string burst;
-        for (int i = 0; i < atoi(arg2.c_str()); ++i) {
+        for (long long i = 0; i < n; ++i) {
             p.mib.cover = !p.mib.cover;
             p.mib.objects[{1, 3, 6, 1, 4, 1, 4871, 4, 1, 1, 2, 1}].number = p.mib.cover ? 1 : 0;
             burst += p.mib.trap_pdu(3, 1);
@@ -591,9 +595,10 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
         p.log("> exit");
         p.send_command(0x08, "");
     } else if (cmd == "error") {
+        if (!sim_number(arg1, 0, 255, &n)) return -1;
         std::string r("\0\0", 2);
-        r += static_cast<char>(atoi(arg1.c_str()));
-        p.log("> error %d", atoi(arg1.c_str()));
+        r += static_cast<char>(n);
+        p.log("> error %lld", n);
         p.send_packet(0, 0, std::string(1, '\x7f') + r, 0);
     } else if (cmd == "init") {
         p.log("> init");
@@ -605,8 +610,7 @@ int dot4_sim_control(Dot4SimPeer* peer, const std::string& args) {
         p.log("> command 6");
         p.send_command(0x06, "");
     } else if (cmd == "echo") {
-        int n = atoi(arg1.c_str());
-        if (n <= 0) return -1;
+        if (!sim_number(arg1, 1, 1 << 20, &n)) return -1;
         int ssid = p.socket_of("ECHO");
         p.echo_sent.clear();
         p.echo_back.clear();

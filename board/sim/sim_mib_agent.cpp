@@ -2,6 +2,7 @@
 #include "board/sim/sim_mib_agent.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -504,7 +505,9 @@ std::string SimMibAgent::request_pdu(const std::string& args) {
     std::string value = tlv(5, "");
     if (tag == 0xA3) {
         if (words[2] == "int") {
-            value = ber_int(strtol(words[3].c_str(), nullptr, 10));
+            long long n = 0;
+            if (!sim_number(words[3], INT32_MIN, UINT32_MAX, &n)) return "";
+            value = ber_int(static_cast<long>(n));
         } else if (words[2] == "str") {
             value = tlv(4, words[3]);
         } else if (words[2] == "ip") {
@@ -572,25 +575,33 @@ int SimMibAgent::control(const std::string& args) {
             trap(trap_pdu(3, row));
         }
     } else if (cmd == "counter") {
-        char* end;
-        long row = strtol(rest.c_str(), &end, 10);
-        long n = strtol(end, nullptr, 10);
-        if (row < 1 || row > 3) return -1;
+        // "counter <row> <value>"
+        size_t space = rest.find(' ');
+        long long row = 0, value = 0;
+        if (space == std::string::npos || !sim_number(rest.substr(0, space), 1, 3, &row) ||
+            !sim_number(rest.substr(space + 1), 0, UINT32_MAX, &value))
+            return -1;
         unsigned r = static_cast<unsigned>(row);
+        long n = static_cast<long>(value);
         objects[join(OSVA_COUNTERS, {2, r})].number = n;
         if (trap && objects[join(OSVA_COUNTERS, {3, r})].number == 1) {
             log("trap counter " + std::to_string(r) + " " + std::to_string(n));
             trap(trap_pdu(4, r));
         }
     } else if (cmd == "refuse") {
-        refused_types.clear();
-        for (const char* s = rest.c_str(); *s;) {
-            char* end;
-            long t = strtol(s, &end, 10);
-            if (end == s) break;
-            refused_types.insert(static_cast<int>(t));
-            s = *end ? end + 1 : end;
+        // "refuse <type>,<type>...": the value types a set is refused for;
+        // none clears them.  A list with a word that is no type is refused
+        // whole.
+        std::set<int> types;
+        for (size_t at = 0; at < rest.size();) {
+            size_t end = rest.find_first_of(", ", at);
+            if (end == std::string::npos) end = rest.size();
+            long long t = 0;
+            if (!sim_number(rest.substr(at, end - at), 0, 255, &t)) return -1;
+            types.insert(static_cast<int>(t));
+            at = end + 1;
         }
+        refused_types = types;
     } else if (cmd == "step") {
         step_once = true;
     } else if (cmd == "endwalk") {
@@ -609,10 +620,10 @@ int SimMibAgent::control(const std::string& args) {
         if (!sim_unhex(rest.substr(space + 1), &raw) || o.empty() || raw.empty()) return -1;
         objects[o].raw = raw;
     } else if (cmd == "pages") {
-        char* end;
-        long n = strtol(rest.c_str(), &end, 10);
-        if (end == rest.c_str() || n < 0) return -1;
-        objects[join(PRINTER_MIB, {10, 2, 1, 4, 1, 1})].number = n;  // prtMarkerLifeCount.1.1
+        long long n = 0;
+        if (!sim_number(rest, 0, UINT32_MAX, &n)) return -1;
+        objects[join(PRINTER_MIB, {10, 2, 1, 4, 1, 1})].number =
+            static_cast<long>(n);  // prtMarkerLifeCount.1.1
     } else {
         return -1;
     }

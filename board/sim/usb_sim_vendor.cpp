@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board/sim/sim_printer.h"
 #include "board/wire.h"
 
 namespace {
@@ -206,10 +207,13 @@ int usb_sim_vendor_control(UsbSimDevice* d, const std::string& cmd, const std::s
     std::string a1 = arg.substr(0, arg.find(' '));
     std::string a2 = arg.size() > a1.size() ? arg.substr(a1.size() + 1) : "";
     std::string a3 = a2.substr(a2.find(' ') == std::string::npos ? a2.size() : a2.find(' ') + 1);
+    long long n = 0;
     if (cmd == "vendor" && a1 == "fail" && !a2.empty()) {
-        v.fail_request = static_cast<int>(strtol(a2.c_str(), nullptr, 0));
+        if (!sim_number(a2, 0, 255, &n, 0)) return -1;  // a request number
+        v.fail_request = static_cast<int>(n);
     } else if (cmd == "claim" && a1 == "fail") {
-        v.claim_fail_in = a2.empty() ? 1 : atoi(a2.c_str());
+        if (!a2.empty() && !sim_number(a2, 0, 1000000, &n)) return -1;
+        v.claim_fail_in = a2.empty() ? 1 : static_cast<int>(n);
     } else if (cmd == "epson" && a1 == "entry") {
         std::string mode = a2.substr(0, a2.find(' '));
         static const char* names[] = {"normal", "report", "length", "bad", "silent"};
@@ -217,10 +221,12 @@ int usb_sim_vendor_control(UsbSimDevice* d, const std::string& cmd, const std::s
         for (int i = 0; i < 5; ++i)
             if (mode == names[i]) m = i;
         if (m < 0) return -1;
+        // A report's length or a length of its own takes a number; the
+        // other entries none.
+        long long max = m == ENTRY_REPORT ? 255 : m == ENTRY_LENGTH_OF ? 65535 : -1;
+        if (max < 0 ? !a3.empty() : !sim_number(a3, 0, max, &n)) return -1;
         v.epson_entry = m;
-        v.epson_n = atoi(a3.c_str());
-        if (m == ENTRY_REPORT && (v.epson_n < 0 || v.epson_n > 255)) return -1;
-        if (m == ENTRY_LENGTH_OF && (v.epson_n < 0 || v.epson_n > 65535)) return -1;
+        v.epson_n = max < 0 ? 0 : static_cast<int>(n);
     } else if (cmd == "epson" && a1 == "status") {
         v.epson_status = a2;
         v.epson_declare = -1;
@@ -228,12 +234,13 @@ int usb_sim_vendor_control(UsbSimDevice* d, const std::string& cmd, const std::s
     } else if (cmd == "epson" && a1 == "silent") {
         v.epson_silent = true;
     } else if (cmd == "epson" && a1 == "declare") {
-        v.epson_declare = atoi(a2.c_str());
-        if (v.epson_declare < 0 || v.epson_declare > 0xffff) return -1;
+        if (!sim_number(a2, 0, 0xffff, &n)) return -1;
+        v.epson_declare = static_cast<int>(n);
     } else if (cmd == "prolific" && a1 == "regs" && a2.size() == 8) {
-        for (int i = 0; i < 4; ++i)
-            v.prolific_regs[i] = static_cast<uint8_t>(
-                strtoul(a2.substr(static_cast<size_t>(2 * i), 2).c_str(), nullptr, 16));
+        // Four registers, two hexadecimal digits each.
+        std::string raw;
+        if (!sim_unhex(a2, &raw) || raw.size() != 4) return -1;
+        for (int i = 0; i < 4; ++i) v.prolific_regs[i] = static_cast<uint8_t>(raw[i]);
     } else {
         return -1;
     }
