@@ -142,7 +142,25 @@ class RunnerError(Exception):
 # How long a simulated device may take to answer a control line.  Its control
 # thread answers at once; the margin is for a heavily loaded machine.
 CONTROL_ANSWER_SECONDS = 30
+# A control line's id: this process, a token drawn once for it and a count.
+# A board root used again keeps its answer files, and a process id comes
+# back: the token keeps an old "ok" from answering a new line.
+_CONTROL_TOKEN = secrets.token_hex(6)
 _control_ids = iter(range(1, 1 << 62))
+# One writer at a time for each control FIFO: a line longer than PIPE_BUF
+# goes in several writes, and two writers' pieces would interleave.
+_control_fifo_locks = {}
+_control_fifo_locks_lock = threading.Lock()
+
+
+def _control_fifo_lock(fifo):
+    with _control_fifo_locks_lock:
+        return _control_fifo_locks.setdefault(os.path.realpath(fifo), threading.Lock())
+
+
+def _shown_line(line, most=160):
+    """A control line as an error message shows it: a long one cut short."""
+    return repr(line) if len(line) <= most else f"{line[:most]!r}... ({len(line)} bytes)"
 
 
 def _ip_batch(lines, ns=None, check=True, force=False):
@@ -1189,19 +1207,36 @@ class SimulatedDevices:
         line = line.rstrip("\n")
         if "\n" in line:
             raise RunnerError(f"{who}: one control line at a time, not {line!r}")
-        ident = f"{os.getpid()}.{next(_control_ids)}"
+        ident = f"{os.getpid()}.{_CONTROL_TOKEN}.{next(_control_ids)}"
         answers = Path(f"{fifo}.answers")
-        try:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError as e:
-            raise RunnerError(f"no control FIFO of the {who} at {fifo} "
-                              f"(printsrv not running?): {e}")
-        try:
-            os.write(fd, f"@{ident} {line}\n".encode())
-        finally:
-            os.close(fd)
-        rx = re.compile(rf"^(ok|refused) {re.escape(ident)}\n", re.M)  # whole lines only
         deadline = time.monotonic() + timeout
+        data = memoryview(f"@{ident} {line}\n".encode())
+        with _control_fifo_lock(fifo):
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                raise RunnerError(f"no control FIFO of the {who} at {fifo} "
+                                  f"(printsrv not running?): {e}")
+            try:
+                # The whole line, in as many writes as the pipe takes: a
+                # full pipe is waited on until the deadline.
+                poller = select.poll()
+                poller.register(fd, select.POLLOUT)
+                while data:
+                    try:
+                        data = data[os.write(fd, data):]
+                        continue
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise RunnerError(
+                            f"the {who} did not take control line {_shown_line(line)} within "
+                            f"{timeout} s: its FIFO stays full ({fifo})\n{self.logs()}")
+                    poller.poll(min(left, 0.1) * 1000)
+            finally:
+                os.close(fd)
+        rx = re.compile(rf"^(ok|refused) {re.escape(ident)}\n", re.M)  # whole lines only
         while True:
             try:
                 m = rx.search(answers.read_text())
@@ -1210,10 +1245,10 @@ class SimulatedDevices:
             if m and m[1] == "ok":
                 return
             if m:
-                raise RunnerError(f"the {who} refused control line {line!r}")
+                raise RunnerError(f"the {who} refused control line {_shown_line(line)}")
             if time.monotonic() > deadline:
-                raise RunnerError(f"the {who} did not answer control line {line!r} within "
-                                  f"{timeout} s ({fifo})\n{self.logs()}")
+                raise RunnerError(f"the {who} did not answer control line {_shown_line(line)} "
+                                  f"within {timeout} s ({fifo})\n{self.logs()}")
             time.sleep(0.005)
 
     def _sim_received(self, kind, name):

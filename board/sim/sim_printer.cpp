@@ -75,7 +75,7 @@ int sim_control_line(const std::string& text, const std::function<int(const char
         line = end == std::string::npos ? "" : line.substr(end + 1);
     }
     int r = apply(line.c_str());
-    if (r != 0) fprintf(stderr, "%s: unknown control command: %s\n", who, line.c_str());
+    if (r != 0) fprintf(stderr, "%s: refused control line: %s\n", who, line.c_str());
     if (id.empty()) return r;
     // One write of one line: answers of lines read one after the other never mix.
     std::string answer = (r == 0 ? "ok " : "refused ") + id + "\n";
@@ -157,7 +157,10 @@ bool sim_number(const std::string& text, long long min, long long max, long long
 void sim_fifo_start(SimControlFifo* f, const std::string& path, int (*handler)(const char* line),
                     const char* who) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) mkfifo(path.c_str(), 0666);
+    // A FIFO made anew has no line waiting: answers left from an earlier run
+    // of this root are stale.
+    if (stat(path.c_str(), &st) != 0 && mkfifo(path.c_str(), 0666) == 0)
+        ::unlink(sim_answer_file(path).c_str());
     f->path = path;
     f->fifo_fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     f->stop_fd = eventfd(0, EFD_CLOEXEC);

@@ -8,7 +8,9 @@
 // "BSS <bssid>" with <root>/sim/wpa_bss/<bssid> (empty when missing),
 // "ADD_NETWORK" with the next network id, "PING" with "PONG", anything else
 // with "OK".  The FIFO <root>/sim/wpa_script takes lines that script it:
-//   event <text>              sends "<3><text>" to the attached sockets
+//   event <text>              sends "<3><text>" to the attached sockets;
+//                             refused while none is attached (it would
+//                             reach no one)
 //   answer <prefix>\t<text>   commands beginning with prefix get text
 //                             ("\n" in it is a line break); "FAIL" and
 //                             "FAIL-BUSY" answers are made this way
@@ -197,6 +199,9 @@ int script_credential(SimSupplicant* s, const std::string& args) {
 // 0, or -1 for a line that is no script command.
 int script_line(SimSupplicant* s, const std::string& line) {
     if (line.compare(0, 6, "event ") == 0) {
+        // With no monitor attached (not yet, or dropped) the event would
+        // reach no one: its sender must not wait for what it would cause.
+        if (s->attached.empty()) return -1;
         send_event(s, line.substr(6));
     } else if (line.compare(0, 7, "answer ") == 0) {
         size_t tab = line.find('\t');
@@ -252,10 +257,15 @@ int open_control(const char* ifname) {
 int run_simulated(const char* ifname, int stop_fd) {
     SimSupplicant s;
     std::string fifo = board_path("/sim/wpa_script");
-    if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) perror("supplicant: mkfifo");
+    s.answers = sim_answer_file(fifo);
+    // A FIFO made anew has no line waiting: answers left from an earlier run
+    // of this root are stale.
+    if (mkfifo(fifo.c_str(), 0600) == 0)
+        unlink(s.answers.c_str());
+    else if (errno != EEXIST)
+        perror("supplicant: mkfifo");
     // Read and write, so that a writer closing never leaves it at end of file.
     s.script = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    s.answers = sim_answer_file(fifo);
     s.sock = open_control(ifname);
     if (s.sock < 0) {
         if (s.script >= 0) close(s.script);

@@ -377,6 +377,11 @@ def wlan_board(tmp_path_factory):
     b = notify_board(tmp_path_factory.mktemp("wlan"), product={"hw_project": "297"},
                      wlan="wlan0", env={"PRINTSRV_SURVEY_REFRESH_TICKS": "300"})
     try:
+        # The supplicant refuses an event while no monitor is attached: the
+        # tests' events wait for the board's.
+        log = b.board_file("/sim/wpa.log")
+        wait_until(lambda: log.exists() and "ATTACH" in log.read_text().splitlines(),
+                   "the board's monitor attached", 60)
         yield b
     finally:
         print(b.logs(60))

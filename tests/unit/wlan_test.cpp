@@ -134,9 +134,9 @@ class Wlan : public KernelOn<BoardRoot> {
     }
     int held_ = -1;
     // A script line for the running supplicant; returns once the supplicant
-    // has applied it (its answer "ok <id>" came), as what the test does next
-    // depends on it.
-    void script(const std::string& line) {
+    // has answered it, as what the test does next depends on it: "ok <id>"
+    // (applied) or, when refused is set, "refused <id>".
+    void script(const std::string& line, bool refused = false) {
         const std::string id = std::to_string(++script_lines_);
         int fd = open(host("/sim/wpa_script").c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
@@ -151,7 +151,8 @@ class Wlan : public KernelOn<BoardRoot> {
         };
         ASSERT_TRUE(kernel_fixture::wait_turns_until(answered, [] { usleep(1000); }))
             << "the supplicant did not take: " << line;
-        ASSERT_NE(answers.find("\nok " + id + "\n"), std::string::npos) << "refused: " << line;
+        ASSERT_NE(answers.find((refused ? "\nrefused " : "\nok ") + id + "\n"), std::string::npos)
+            << (refused ? "taken: " : "refused: ") << line;
     }
     int script_lines_ = 0;
     // Runs body as a task to its end.
@@ -415,6 +416,8 @@ TEST_F(Wlan, MonitorAttachesAgainAfterItWasDropped) {
     g_params.eap_auth_type = 1;
     start();
     script("drop");
+    // An event with no monitor attached would reach no one: refused.
+    script("event P2P-GROUP-STARTED wlan0 GO", true);
     put("/sim/wpa.log", "");
     ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; },
                           std::chrono::seconds(60)));
