@@ -137,11 +137,17 @@ def test_faults(kboard, fault):
     data = f"after {fault}\n".encode() * 64
     if fault == "hold":
         kboard.tulm_control("hold")
+        opens = driver_log(kboard).count("open print ")
         nc = subprocess.Popen(kboard.client_command(["nc", "-N", BOARD_IP, "9100"]),
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         try:
             nc.stdin.write(data)
             nc.stdin.close()
+            # The job has the print node (each job opens it anew) ...
+            wait_until(lambda: driver_log(kboard).count("open print ") > opens,
+                       "the job's open of the print node")
+            # ... and nothing of it goes through while the printer holds:
+            # watched for a second, as what must not happen has no sign.
             time.sleep(1)
             assert len(printed(kboard)) == before
         finally:

@@ -10,7 +10,6 @@ import re
 import signal
 import struct
 import subprocess
-import time
 
 import pytest
 
@@ -150,8 +149,14 @@ def test_offline_and_paper_out_show_black_then_red(usb):
     r"DISPLAY=\"" + "D" * 3000 + r"\"\r\nONLINE=TRUE\r\n\f",
 ], ids=["9000 bytes without form feed", "short DINQUIRE", "display beyond its field"])
 def test_hostile_replies_leave_a_monitor_that_still_works(usb, hostile):
+    # Read apart from the reply that follows: the board has taken every
+    # byte of it from the printer (an escape such as \f is one byte).
+    mark = len(usb.usb_log("p1"))
+    size = len(re.sub(r"\\x[0-9a-fA-F]{2}|\\.", "?", hostile))
     usb.usb_control("p1 back " + hostile)
-    time.sleep(1)  # read apart from the reply that follows
+    wait_until(lambda: sum(int(n) for n in re.findall(r"^bulk in \d+ -> (\d+)$",
+                                                      usb.usb_log("p1")[mark:], re.M)) >= size,
+               "the hostile reply read")
     marker = f"AFTER/{len(hostile)}"
     usb.usb_control(f"p1 pjlstatus 10001 TRUE {marker}")
     wait_until(lambda: f"[{marker}]" in pport(usb), "the status reply after the hostile one")

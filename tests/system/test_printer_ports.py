@@ -122,7 +122,9 @@ def test_parallel_status_lines_show_on_the_page_and_in_the_mib(parallel, fault, 
         wait_until(lambda: snmp_status(parallel) is not None, "the status object")
         assert snmp_status(parallel) & word
         wait_until(lambda: len(parallel.traps()) > traps, f"the trap for {fault}")
-        time.sleep(0.5)  # and no other
+        # And no other: watched for half a second, as a trap that is not
+        # sent has no sign.
+        time.sleep(0.5)
         assert len(parallel.traps()) == traps + 1, parallel.traps()
         trap = re.search(rf"\.{re.escape(STATUS_OID)} = INTEGER: (\d+)", parallel.traps()[-1])
         assert trap and int(trap[1]) & word, parallel.traps()
@@ -180,7 +182,9 @@ def test_parallel_printer_going_away_and_coming_back(parallel, away, back):
         wait_until(lambda: pport_row(parallel, "Printer port") == [ui_text("en", NO_SELECT)],
                    f"{away}: No select on status/pport")
         assert "Printer Port: " + ui_text("en", NO_SELECT) in ftp_printerport(parallel)
-        # The missing printer is said once, not on every pass of the port.
+        # The missing printer is said once, not on every pass of the port:
+        # watched for three seconds, many passes, as what is not said has no
+        # sign.
         time.sleep(3)
         assert len(parallel.output().splitlines()) - lines < 5, parallel.tail(20)
     finally:
@@ -477,6 +481,21 @@ def test_serial_line_is_set_up_from_the_parameters(serial, baud, size, parity, s
                       serial.read_board_file("/sim/gpio.log", ""), re.M)[-1] == "1"
 
 
+def held_still(read, quiet, what, timeout=30):
+    """read()'s value once it has not changed for quiet seconds: a bounded
+    watch of something that must stop, which has no sign of its own."""
+    seen = {"value": read(), "since": time.monotonic()}
+
+    def still():
+        now = read()
+        if now != seen["value"]:
+            seen.update(value=now, since=time.monotonic())
+        return time.monotonic() - seen["since"] >= quiet
+
+    wait_until(still, lambda: f"{what}: still changing, now {seen['value']!r}", timeout)
+    return seen["value"]
+
+
 def open_job(board, port=9100):
     return subprocess.Popen(board.client_command(["nc", "-N", BOARD_IP, str(port)]),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -518,6 +537,7 @@ def test_serial_printer_gets_every_byte_value_and_survives_a_hang_up(serial):
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    # Watched for five seconds: a port that does not spin has no other sign.
     lines, before = len(serial.output().splitlines()), cpu()
     time.sleep(5)
     assert cpu() - before < 0.5
@@ -545,6 +565,8 @@ def test_serial_job_whose_line_hangs_up_before_it_went_out_is_not_completed(seri
     client = open_job(serial)
     client.stdin.write(b"held at the end\n" * 100)
     client.stdin.close()
+    # The job's bytes wait at the stopped line: it does not end for a
+    # second (watched, as a job that does not end has no sign).
     time.sleep(1)
     assert len(jobs(serial)) == done  # still draining
     far.hang_up()
@@ -630,11 +652,11 @@ def test_serial_xoff_from_the_far_end(request, line, port, release, out):
     client.stdin.write(data[100_000:])
     client.stdin.close()
     if release is not None:
-        # The line stops: the rest of the job waits, unfinished.
-        time.sleep(1.0)
-        held = len(far.received())
-        time.sleep(0.5)
-        assert len(far.received()) == held < start + len(data)
+        # The line stops: the rest of the job waits, unfinished.  What the
+        # far end got holds still for a second (bytes on their way when the
+        # XOFF came still arrive before).
+        held = held_still(lambda: len(far.received()), 1.0, "the line stopped")
+        assert held < start + len(data)
         assert len(jobs(board)) == done
         os.write(far.master, release)
     wait_until(lambda: len(far.received()) >= start + len(data), "the rest of the job", 60)
