@@ -7,6 +7,7 @@
 #include "core/task.h"
 #include "core/ui_text.h"
 #include "ports/output_filter.h"
+#include "ports/status_bits.h"
 
 PortState g_port_state[PORT_MAX];
 namespace {
@@ -218,35 +219,16 @@ int lp_unescape(uint8_t* dst, const char* text, int length) {
     return out;
 }
 
-namespace {
-
-// UI text ids of the printer status bits; every other bit reads "unknown".
-struct StatusBitText {
-    uint16_t bit;
-    UiText text;
-};
-constexpr StatusBitText kStatusBitTexts[] = {
-    {0x0001, TXT_PAPER_JAM},  {0x0002, TXT_PAPER_EMPTY},  {0x0004, TXT_TONER_LOW},
-    {0x0008, TXT_COVER_OPEN}, {0x0010, TXT_TONER_EMPTY},  {0x0020, TXT_CASSETTE_NOT_READY},
-    {0x0040, TXT_WARMING_UP}, {0x0080, TXT_OFFLINE},      {0x0100, TXT_ENGINE_ERROR},
-    {0x0200, TXT_NO_SELECT},  {0x4000, TXT_SERVICE_CALL}, {0x8000, TXT_MISCELLANEOUS_ERROR},
-};
-
-UiText status_bit_text(uint32_t bit) {
-    for (const auto& t : kStatusBitTexts)
-        if (t.bit == bit) return t.text;
-    return TXT_UNKNOWN_LOWER;
-}
-
-}  // namespace
-
 uint32_t port_status_text(uint32_t status, char* buffer, size_t size) {
     if (size == 0) return status;
     size_t used = 0;
     for (int i = 0; i < 16; ++i) {
         uint32_t bit = 1u << i;
         if (!(status & bit)) continue;
-        const char* text = ui_text(status_bit_text(bit), 0, -1);
+        // Paper low has no word of its own here and reads "unknown", as it
+        // always has; the status mails' check list names it.
+        UiText id = bit == PORT_STATUS_PAPER_LOW ? TXT_UNKNOWN_LOWER : status_bit_text(bit);
+        const char* text = ui_text(id, 0, -1);
         size_t len = strlen(text);
         if (used + len + 1 > size) continue;  // the text and its comma must fit
         memcpy(buffer + used, text, len);

@@ -20,6 +20,7 @@
 #include "core/buffer.h"
 #include "core/task_sem.h"
 #include "core/timer.h"
+#include "ports/status_bits.h"
 
 struct Connection;
 struct SnmpOid;
@@ -51,8 +52,8 @@ constexpr uint32_t EV_BUF_WRITTEN = 0x800;  // with 0x4: a queued print buffer w
 constexpr uint32_t EV_JOB_END = 0x1000;     // end of job seen in the back channel
 constexpr uint32_t EV_PORT_RX = 0x4000000;  // received data for the port's owner
 
-// The printer status word: nothing connected or not selected.
-constexpr uint32_t PORT_STATUS_NOT_SELECTED = 0x0200;
+// The printer status word's bits (PORT_STATUS_NOT_SELECTED: nothing
+// connected or not selected) are named in ports/status_bits.h.
 
 // Request codes of `request` and what the value points at.
 constexpr int PORT_REQ_STATUS = 2;        // uint32_t*: the printer status word

@@ -22,6 +22,7 @@
 #include "ports/logical_printer.h"
 #include "ports/port_absent.h"
 #include "ports/port_manager.h"
+#include "ports/status_bits.h"
 #include "services/mail/mail.h"
 #include "services/printer_counters.h"
 
@@ -35,17 +36,6 @@ namespace {
 int s_mail_task[NOTIFY_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 uint32_t s_event_serial;  // of the last change told
 NotifyMailer s_mailer = send_mail;
-
-// The status bits of a status mail in their order, and their UI texts.
-const struct {
-    uint16_t bit;
-    UiText text;
-} STATUS_LINES[] = {
-    {0x0001, TXT_PAPER_JAM},          {0x0002, TXT_PAPER_EMPTY}, {0x0004, TXT_TONER_LOW},
-    {0x0008, TXT_COVER_OPEN},         {0x0010, TXT_TONER_EMPTY}, {0x0020, TXT_CASSETTE_NOT_READY},
-    {0x0040, TXT_WARMING_UP},         {0x0080, TXT_OFFLINE},     {0x0100, TXT_ENGINE_ERROR},
-    {0x0200, TXT_NO_SELECT},          {0x0400, TXT_PAPER_LOW},   {0x4000, TXT_SERVICE_CALL},
-    {0x8000, TXT_MISCELLANEOUS_ERROR}};
 
 // hrStorageSize.1 and prtMarkerLifeCount.1.1, asked of the printer.
 constexpr uint8_t HR_STORAGE_SIZE[] = {0x2B, 6, 1, 2, 1, 25, 2, 3, 1, 5, 1};
@@ -292,7 +282,7 @@ int notify_status_mail(int port, uint16_t s, uint16_t mask, char* subject_buf, c
     body_buf[0] = 0;
     notify_body_head(&body, port, true);
     notify_status_label(&body);
-    for (const auto& line : STATUS_LINES)
+    for (const StatusBitText& line : STATUS_BIT_TEXTS)  // every named bit, lowest first
         body.add("  (%c) %s\r\n", (s & line.bit) ? 'X' : ' ', ui_text(line.text, 0, 0));
     return static_cast<int>(body.length);
 }

@@ -15,6 +15,7 @@
 #include "core/shutdown.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
+#include "ports/status_bits.h"
 #include "services/ipp/printer.h"
 #include "snmp/printer_traps.h"
 #include "web/menu_home.h"
@@ -78,25 +79,13 @@ constexpr const char* STYLE_TESSANE =
     "</STYLE>";
 
 // The printer status bits of the notification forms, in the forms' order,
-// with their labels.
-struct StatusFlag {
-    unsigned bit;
-    UiText text;
-};
-constexpr StatusFlag STATUS_FLAGS[] = {
-    {0x8000, TXT_MISCELLANEOUS_ERROR},
-    {0x4000, TXT_SERVICE_CALL},
-    {0x0400, TXT_PAPER_LOW},
-    {0x0200, TXT_NO_SELECT},
-    {0x0100, TXT_ENGINE_ERROR},
-    {0x0020, TXT_CASSETTE_NOT_READY},
-    {0x0010, TXT_TONER_EMPTY},
-    {0x0001, TXT_PAPER_JAM},
-    {0x0002, TXT_PAPER_EMPTY},
-    {0x0008, TXT_COVER_OPEN},
-    {0x0004, TXT_TONER_LOW},
-    {0x0040, TXT_WARMING_UP},
-    {0x0080, TXT_OFFLINE},
+// with the bits' texts as their labels.
+constexpr uint16_t FORM_STATUS_BITS[] = {
+    PORT_STATUS_MISC_ERROR,   PORT_STATUS_SERVICE_CALL, PORT_STATUS_PAPER_LOW,
+    PORT_STATUS_NOT_SELECTED, PORT_STATUS_ENGINE_ERROR, PORT_STATUS_CASSETTE_NOT_READY,
+    PORT_STATUS_TONER_EMPTY,  PORT_STATUS_PAPER_JAM,    PORT_STATUS_PAPER_EMPTY,
+    PORT_STATUS_COVER_OPEN,   PORT_STATUS_TONER_LOW,    PORT_STATUS_WARMING_UP,
+    PORT_STATUS_OFFLINE,
 };
 
 // text as a script's string literal: quoted, every ASCII character but
@@ -547,9 +536,10 @@ void form_secret_input(HtmlOut* out, const char* name, bool stored, bool passwor
 }
 
 void status_flags_checkboxes(HtmlOut* out, const char* name, unsigned mask) {
-    for (const StatusFlag& f : STATUS_FLAGS)
+    for (uint16_t bit : FORM_STATUS_BITS)
         out_printf(out, "<input type=checkbox name=\"%s%s\" %s value=%d>%s <BR>\n", name, "",
-                   (mask & f.bit) ? "checked" : "", static_cast<int>(f.bit), ui_text(f.text, 0, 0));
+                   (mask & bit) ? "checked" : "", static_cast<int>(bit),
+                   ui_text(status_bit_text(bit), 0, 0));
 }
 
 void event_checkbox_list(HtmlOut* out, int port, const char* key, const char* list) {
