@@ -13,24 +13,8 @@ namespace {
 
 constexpr uint8_t AT[] = {0x2B, 6, 1, 2, 1, 3};
 
-int read_column(const Mib2Row* row, int column, SnmpValue* value) {
-    switch (column) {
-        case 1:
-            mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[0]));
-            return SNMP_NO_ERROR;
-        case 2:
-            mib2_set_octets(value, row->mac, row->mac_length);
-            return SNMP_NO_ERROR;
-        case 3:
-            mib2_set_address(value, row->word[1]);
-            return SNMP_NO_ERROR;
-        default:
-            return SNMP_NO_SUCH_NAME;
-    }
-}
-
 constexpr uint8_t AT_COLUMNS[] = {1, 2, 3};
-const Mib2Table AT_TABLE = {AT_COLUMNS, sizeof AT_COLUMNS, mib2_at_fill, read_column};
+const Mib2Table AT_TABLE = {AT_COLUMNS, sizeof AT_COLUMNS, mib2_at_fill, mib2_arp_read};
 const Mib2Element ELEMENTS[] = {{1, &AT_TABLE}};
 
 int no_scalar(int, SnmpValue*) {
@@ -91,6 +75,22 @@ int mib2_at_fill(Mib2TableCache* cache) {
 
 int mib2_media_fill(Mib2TableCache* cache) {
     return mib2_fill_lines(cache, "arp", media_line);
+}
+
+int mib2_arp_read(const Mib2Row* row, int column, SnmpValue* value) {
+    switch (column) {
+        case 1:
+            mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[0]));
+            return SNMP_NO_ERROR;
+        case 2:
+            mib2_set_octets(value, row->mac, row->mac_length);
+            return SNMP_NO_ERROR;
+        case 3:
+            mib2_set_address(value, row->word[1]);
+            return SNMP_NO_ERROR;
+        default:
+            return SNMP_NO_SUCH_NAME;
+    }
 }
 
 int mib2_at_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {

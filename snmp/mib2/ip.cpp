@@ -188,27 +188,12 @@ int route_read(const Mib2Row* row, int column, SnmpValue* value) {
 
 // --- ipNetToMediaTable ----------------------------------------------------------------------
 
+// Columns 1-3 as atTable's; 4, the type, from the entry's flags.
 int media_read(const Mib2Row* row, int column, SnmpValue* value) {
+    if (column != 4) return mib2_arp_read(row, column, value);
     uint32_t flags = row->word[2];
-    switch (column) {
-        case 1:
-            mib2_set_integer(value, SNMP_INTEGER, static_cast<int32_t>(row->word[0]));
-            return SNMP_NO_ERROR;
-        case 2:
-            mib2_set_octets(value, row->mac, row->mac_length);
-            return SNMP_NO_ERROR;
-        case 3:
-            mib2_set_address(value, row->word[1]);
-            return SNMP_NO_ERROR;
-        case 4:
-            mib2_set_integer(value, SNMP_INTEGER,
-                             !(flags & ATF_COM)   ? 2
-                             : (flags & ATF_PERM) ? 4
-                                                  : 3);
-            return SNMP_NO_ERROR;
-        default:
-            return SNMP_NO_SUCH_NAME;
-    }
+    mib2_set_integer(value, SNMP_INTEGER, !(flags & ATF_COM) ? 2 : (flags & ATF_PERM) ? 4 : 3);
+    return SNMP_NO_ERROR;
 }
 
 constexpr uint8_t ADDR_COLUMNS[] = {1, 2, 3, 4, 5};

@@ -113,6 +113,9 @@ int mib2_fill_lines(Mib2TableCache* cache, const char* file, Mib2LineParser pars
 // address) or for ipNetToMediaTable (interface index and the address).
 int mib2_at_fill(Mib2TableCache* cache);
 int mib2_media_fill(Mib2TableCache* cache);
+// Columns 1-3 of an ARP entry, the same in both tables: interface index, MAC,
+// address; SNMP_NO_SUCH_NAME for any other column.
+int mib2_arp_read(const Mib2Row* row, int column, SnmpValue* value);
 // The sockets of /proc/net/tcp or /proc/net/udp, and those of tcp6 or udp6
 // that IPv4 reaches (unspecified or IPv4-mapped addresses of sockets that
 // are not v6only); words 0 local address, 1 local port, 2 remote address,
