@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -122,6 +123,16 @@ ParamFileResult params_file_store(const std::vector<ParamFileLine>& lines, const
         if (!reasons[i].empty())
             result.refused.push_back({lines[i].line, lines[i].key, reasons[i]});
     if (!result.refused.empty() || result.failed) return result;
+    // Room for the whole file first: a store that fills up half-way would
+    // keep the lines before.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const ParamFileLine& l : lines) pairs.emplace_back(l.key, l.value);
+    int room = params_fit(pairs, set_by);
+    if (room != PARAMS_STORED) {
+        result.failed = true;
+        result.full = room == PARAMS_REFUSED;
+        return result;
+    }
     for (const ParamFileLine& l : lines) {
         int r = params_set(l.key.c_str(), l.value.c_str(), 0);
         if (r == PARAMS_STORED) {
@@ -150,7 +161,10 @@ std::string params_file_refusal_text(const ParamFileRefusal& refusal) {
 
 std::vector<std::string> params_file_report(const ParamFileResult& result, size_t width) {
     std::vector<std::string> out;
-    if (result.failed) out.push_back("The settings could not be stored.");
+    if (result.full)
+        out.push_back("The settings could not be stored: together they do not fit in the store.");
+    else if (result.failed)
+        out.push_back("The settings could not be stored.");
     if (!result.refused.empty()) {
         out.push_back(result.stored.empty() ? "Nothing was stored. Refused lines:"
                                             : "Refused lines:");

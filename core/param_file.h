@@ -39,6 +39,9 @@ struct ParamFileResult {
     std::vector<std::string> stored;        // the keys as the file gave them, in order
     std::vector<std::string> unchanged;
     bool failed = false;  // the store could not be written (busy, full): only `stored` was stored
+    // The file's settings do not fit in the store together: nothing was
+    // stored (failed is set too).
+    bool full = false;
 };
 
 // A check of a value beyond its row's type and limits: 0 when it may be
@@ -57,9 +60,9 @@ void params_on_value_check(ParamValueCheck check);
 // stands for the one in force.
 std::vector<std::string> params_file_check(const std::vector<ParamFileLine>& lines);
 
-// Checks every line; when none is refused (and the store can be opened),
-// stores each pair in order with params_set.  A stored ip_addr also stores
-// ip_set_by as set_by, when given.
+// Checks every line; when none is refused, the store can be opened and it
+// has room for all of them, stores each pair in order with params_set.  A stored ip_addr also
+// stores ip_set_by as set_by, when given.
 ParamFileResult params_file_store(const std::vector<ParamFileLine>& lines, const char* set_by);
 
 // "Line 3: ip_gate is not an IPv4 address ..." (without the key when the
@@ -70,5 +73,6 @@ std::string params_file_refusal_text(const ParamFileRefusal& refusal);
 // become "?", a long key is cut): "Nothing was stored. Refused lines:" and
 // one line for each; or "Stored: ..." and "Unchanged: ..." with the keys,
 // which go on in further lines, indented, to keep each line within width;
-// "The settings could not be stored." when the store failed.
+// "The settings could not be stored." when the store failed, with why when
+// they do not fit in it.
 std::vector<std::string> params_file_report(const ParamFileResult& result, size_t width);

@@ -768,6 +768,54 @@ int params_check(const char* key, const char* text, int flag) {
     return r;
 }
 
+int params_fit(const std::vector<std::pair<std::string, std::string>>& pairs, const char* set_by) {
+    Store& s = s_store;
+    if (store_open(&s) != 0) return PARAMS_STORE_FAILED;
+    // Each key's newest pair, as a compaction keeps it: its size in bytes.
+    std::vector<std::pair<std::string, size_t>> kept;
+    auto keep = [&](const std::string& key, size_t size) {
+        for (auto& k : kept)
+            if (k.first == key) {
+                k.second = size;
+                return;
+            }
+        kept.emplace_back(key, size);
+    };
+    walk_pairs(s.image, s.end, [&](const Pair& p) {
+        keep(canonical_key(p.key), strlen(p.key) + strlen(p.value) + 2);
+    });
+    size_t end = s.end;
+    bool fits = true;
+    std::vector<std::string> changed;  // keys an earlier pair of the file stores
+    auto append = [&](const std::string& key, size_t needed) {
+        if (needed + 1 >= PARAM_STORE_SIZE - end) {
+            end = 0;
+            for (const auto& k : kept) end += k.second;
+        }
+        if (needed + 1 >= PARAM_STORE_SIZE - end) fits = false;
+        end += needed;
+        keep(key, needed);
+    };
+    for (const auto& [key, value] : pairs) {
+        Prepared p;
+        int verdict = prepare(s, key.c_str(), value.c_str(), 0, &p);
+        if (verdict == PARAMS_REFUSED) continue;
+        const std::string canonical = canonical_key(key.c_str());
+        bool again = false;
+        for (const std::string& c : changed) again = again || c == canonical;
+        // A key an earlier pair of the file stores is counted again: the
+        // value in force is no longer the one the store held.
+        if (verdict == PARAMS_UNCHANGED && !again) continue;
+        const size_t length = verdict == PARAMS_STORED ? p.value.size() : value.size();
+        append(canonical, canonical.size() + length + 2);
+        if (!again) changed.push_back(canonical);
+        if (set_by && canonical == "ip_addr")
+            append("ip_set_by", strlen("ip_set_by") + strlen(set_by) + 2);
+    }
+    store_close(&s);
+    return fits ? PARAMS_STORED : PARAMS_REFUSED;
+}
+
 int params_set(const char* key, const char* text, int flag) {
     Store& s = s_store;
     if (store_open(&s) != 0) return PARAMS_STORE_FAILED;

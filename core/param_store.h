@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/printer_settings.h"
 
@@ -60,6 +62,13 @@ int params_set(const char* key, const char* text, int flag);
 // the same checks of the key, the value and the store, so that a whole file
 // can be checked before any of it is stored.
 int params_check(const char* key, const char* text, int flag);
+
+// Whether the pairs, stored in order by params_set (flag 0), fit in the store
+// together, as params_set makes room (compacting when a pair does not fit at
+// the end).  A stored ip_addr counts with its ip_set_by pair when set_by is
+// given.  PARAMS_STORED when they fit, PARAMS_REFUSED when the store cannot
+// hold them all, PARAMS_STORE_FAILED when it cannot be opened.
+int params_fit(const std::vector<std::pair<std::string, std::string>>& pairs, const char* set_by);
 
 // Whether params_set stored a pair since params_init: settings that only a
 // restart makes live may be waiting for one.

@@ -940,7 +940,10 @@ std::string ftp_params_reply(const ParamFileResult& result) {
     // in a few words what happened, as a client shows it.
     const char* code = "226";
     const char* last = "Parameter file written, please quit.";
-    if (result.failed) {
+    if (result.full) {
+        code = "452";
+        last = "Parameter file too large for the store, nothing stored.";
+    } else if (result.failed) {
         code = "451";
         last = result.stored.empty() ? "Parameter file not stored."
                                      : "Parameter file stored in part, please quit.";

@@ -561,7 +561,10 @@ void get_cgibin_load_params(WebConnection* wc) {
         stored.size(), unchanged.size(), refused.size(), errors,
         failed ? ", the store refused" : "");
     if (failed) {
-        download_error(wc, PAGE_NONE, "the settings could not be stored");
+        download_error(wc, PAGE_NONE,
+                       result.full ? "the settings do not fit in the store together; none was "
+                                     "stored"
+                                   : "the settings could not be stored");
         return;
     }
     if (!stored.empty()) wc->post_action = SHUTDOWN_RESTART;

@@ -613,8 +613,10 @@ void set_parameters(MailMessage* message) {
     if (!result.stored.empty()) s->restart = 1;
     const bool failed = result.failed || !result.refused.empty();
     if (failed) {
-        printf("EMail: %s\n", result.failed ? "the settings could not be stored"
-                                            : "nothing of the settings was stored");
+        printf("EMail: %s\n", result.full
+                                  ? "the settings do not fit in the store: nothing was stored"
+                              : result.failed ? "the settings could not be stored"
+                                              : "nothing of the settings was stored");
         message->error = 1;
     }
     if (!message->ack && !failed) return;

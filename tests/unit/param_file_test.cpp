@@ -150,6 +150,29 @@ TEST_F(ParamFile, ABusyStoreStoresNothing) {
     EXPECT_EQ(stored(), Pairs{});
 }
 
+// Settings that each fit but together overflow the store: none of them is
+// stored, not the ones that would fit before it fills up.  The same file with
+// one long value fewer fits and is stored whole.
+TEST_F(ParamFile, AFileTooLargeForTheStoreStoresNothing) {
+    Lines lines = lines_of({{"sys_contact", "Desk 7"}});
+    for (int n = 1; n <= 8; ++n)
+        for (const char* key : {"_job_start", "_job_end", "_search", "_replace"})
+            lines.push_back({static_cast<int>(lines.size()) + 1, "lp" + std::to_string(n) + key,
+                             std::string(256, 'x'), ""});
+    ParamFileResult r = params_file_store(lines, "7");
+    EXPECT_TRUE(r.failed && r.full);
+    EXPECT_TRUE(r.stored.empty() && r.refused.empty());
+    EXPECT_EQ(stored(), Pairs{});
+    EXPECT_EQ(params_file_report(r, 72).at(0),
+              "The settings could not be stored: together they do not fit in the store.");
+
+    lines.resize(lines.size() - 4);  // lp8's four long values
+    r = params_file_store(lines, "7");
+    EXPECT_FALSE(r.failed || r.full);
+    EXPECT_EQ(r.stored.size(), lines.size());
+    EXPECT_EQ(stored().size(), lines.size());
+}
+
 // Both lists of the export, read back as a file: every line is taken and
 // nothing changes, the forms' checks included.
 TEST_F(ParamFile, TheExportIsTakenUnchanged) {
