@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/param_file.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -492,6 +493,9 @@ int mib_store_parameter(const char* key, const char* text) {
     ParamKey k;
     ParamValue v;
     if (param_resolve(key, &k) != 0 || param_check(k.row, text, &v) != 0) return SNMP_BAD_VALUE;
+    // Held to what the form field of the key is held to (a mask is a mask, a
+    // port no other service's, a host name a host name), as a parameter file is.
+    if (!params_file_check({{1, key, text, ""}}).at(0).empty()) return SNMP_BAD_VALUE;
     int r = params_set(key, text, 0);
     if (r == PARAMS_STORE_FAILED) return SNMP_GEN_ERR;
     // A checked value that params_set does not store is the one in force.

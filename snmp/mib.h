@@ -203,7 +203,7 @@ int mib_var_write(MibVar* row, SnmpValue* value);
 // text, a refreshed counter, else the value pointer (nullptr: none).
 const void* mib_var_storage(const MibVar* row);
 // Stores a parameter's new value text and answers as a Set must: badValue
-// when the parameter refuses it, genErr when the store cannot be written,
+// when the parameter or its form field's check refuses it, genErr when the store cannot be written,
 // noError when stored (or equal to the stored value).
 int mib_store_parameter(const char* key, const char* text);
 // Binary search by suffix: the row's index, or -1.

@@ -237,6 +237,26 @@ def test_an_address_group_over_255_is_refused_every_way(shared, tmp_path):
     assert shared.starts == starts and shared.exit_codes == []
 
 
+def test_snmp_sets_are_held_to_the_forms_checks(shared):
+    """Values the store's types take but a form refuses: a logical printer
+    on LPD's port, a mask that is no mask, a host name with "_" and "!".  An
+    SNMP set of each answers badValue and stores nothing; a set of the value
+    in force is taken."""
+    starts = shared.starts
+    before = stored(shared)
+    for oid, kind, value in [("1.3.6.1.4.1.4871.2.3.2.1.5.1", "i", "515"),
+                             ("1.3.6.1.4.1.4871.2.4.2.0", "a", "255.0.255.0"),
+                             ("1.3.6.1.2.1.1.5.0", "s", "bad_name!")]:
+        r = shared.client_run(["snmpset", "-v1", "-c", PASSWORD, "-t", "3", "-r", "1", BOARD_IP,
+                               oid, kind, value], timeout=30)
+        assert "badValue" in r.stdout + r.stderr, (oid, value, r)
+    r = shared.client_run(["snmpset", "-v1", "-c", PASSWORD, "-t", "3", "-r", "1", BOARD_IP,
+                           "1.3.6.1.4.1.4871.2.3.2.1.5.1", "i", "9100"], timeout=30)
+    assert r.returncode == 0 and "INTEGER: 9100" in r.stdout, r
+    assert stored(shared) == before
+    assert shared.starts == starts and shared.exit_codes == []
+
+
 def test_parameter_file_from_the_export_restarts_with_its_values(shared, tmp_path):
     export = shared.client_run(["curl", "-s", f"ftp://{BOARD_IP}/parameters", "-u",
                                 f"admin:{PASSWORD}"]).stdout
