@@ -275,13 +275,14 @@ int upload_begin(WebConnection* wc, bool check_origin) {
 
 int param_file_parse(const char* text, size_t length,
                      std::vector<std::pair<std::string, std::string>>* pairs,
-                     std::vector<int>* pair_lines, std::vector<int>* error_lines) {
+                     std::vector<int>* pair_lines, std::vector<ParamFileLine>* error_lines) {
     int errors = 0;
     int number = 0;
-    auto error = [&] {
+    auto error = [&](std::string_view key, const std::string& why) {
         ++errors;
-        if (error_lines) error_lines->push_back(number);
+        if (error_lines) error_lines->push_back({number, std::string(key), "", why});
     };
+    const std::string not_a_pair = "not of the form \"key = value\"";
     size_t i = 0;
     while (i < length) {
         ++number;
@@ -297,13 +298,18 @@ int param_file_parse(const char* text, size_t length,
         while (key_end < line.size() && static_cast<unsigned char>(line[key_end]) > 32) ++key_end;
         std::string_view key = line.substr(p, key_end - p);
         if (key.empty()) {  // a control character where the key should be
-            error();
+            error("", not_a_pair);
             continue;
         }
         if (key[0] == '#') continue;
         size_t eq = line.find('=', key_end);
-        if (key.size() > PARAM_FILE_KEY_MAX || eq == std::string_view::npos) {
-            error();
+        if (eq == std::string_view::npos) {
+            error("", not_a_pair);
+            continue;
+        }
+        if (key.size() > PARAM_FILE_KEY_MAX) {
+            error("",
+                  "has a key longer than " + std::to_string(PARAM_FILE_KEY_MAX) + " characters");
             continue;
         }
         size_t v = eq + 1;
@@ -316,7 +322,8 @@ int param_file_parse(const char* text, size_t length,
         size_t v_end = line.size();
         while (v_end > v && (line[v_end - 1] == ' ' || line[v_end - 1] == '\t')) --v_end;
         if (v_end - v > PARAM_FILE_VALUE_MAX) {
-            error();
+            error(key, "has a value longer than the " + std::to_string(PARAM_FILE_VALUE_MAX) +
+                           " characters a file's line may hold");
             continue;
         }
         pairs->emplace_back(std::string(key), std::string(line.substr(v, v_end - v)));
@@ -543,10 +550,9 @@ void get_cgibin_load_params(WebConnection* wc) {
     // with any line that cannot be taken stores nothing, and says why for
     // each such line.
     std::vector<std::pair<std::string, std::string>> pairs;
-    std::vector<int> pair_lines, error_lines;
-    int errors = param_file_parse(text.data(), text.size(), &pairs, &pair_lines, &error_lines);
+    std::vector<int> pair_lines;
     std::vector<ParamFileLine> lines;
-    for (int line : error_lines) lines.push_back({line, "", "", "not of the form \"key = value\""});
+    int errors = param_file_parse(text.data(), text.size(), &pairs, &pair_lines, &lines);
     for (size_t i = 0; i < pairs.size(); ++i)
         lines.push_back({pair_lines[i], pairs[i].first, pairs[i].second, ""});
     std::sort(lines.begin(), lines.end(),

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/param_file.h"
 #include "web/web_server.h"
 
 constexpr int PAGE_IPSEC_FILES = 60;
@@ -54,12 +55,12 @@ constexpr uint64_t WLAN_SCAN_FRESH_TICKS = 1500;
 // the limits, is one error.  A value has its leading blanks and colons
 // skipped, but not the "::" an IPv6 address begins with, and its trailing
 // blanks cut.  The pairs in order, with their line numbers
-// (from 1) in pair_lines and those of the errors in error_lines when given;
-// returns the error count.
+// (from 1) in pair_lines and those of the errors in error_lines when given,
+// each error as a ParamFileLine that says why; returns the error count.
 int param_file_parse(const char* text, size_t length,
                      std::vector<std::pair<std::string, std::string>>* pairs,
                      std::vector<int>* pair_lines = nullptr,
-                     std::vector<int>* error_lines = nullptr);
+                     std::vector<ParamFileLine>* error_lines = nullptr);
 // The Access-Control-Allow-Origin value of a print_file answer for the
 // allowed origins (a list split by blanks or commas; "*" first allows all)
 // and the request's Origin as the parser kept it (leading blanks; empty

@@ -66,12 +66,24 @@ TEST(ActionPages, ParameterFileLines) {
 }
 
 TEST(ActionPages, ParameterFileLineNumbers) {
-    const std::string text = "# head\r\na = 1\rno pair\n\nb = 2\n\x01 = 3\nc = 3";
+    const std::string text = "# head\r\na = 1\rno pair\n\nb = 2\n\x01 = 3\nc = 3\n" +
+                             std::string(PARAM_FILE_KEY_MAX + 1, 'k') +
+                             " = 1\nd = " + std::string(PARAM_FILE_VALUE_MAX + 1, 'v') + "\n";
     Pairs pairs;
-    std::vector<int> lines, errors;
-    EXPECT_EQ(param_file_parse(text.data(), text.size(), &pairs, &lines, &errors), 2);
+    std::vector<int> lines;
+    std::vector<ParamFileLine> errors;
+    EXPECT_EQ(param_file_parse(text.data(), text.size(), &pairs, &lines, &errors), 4);
     EXPECT_EQ(lines, (std::vector<int>{2, 5, 7}));
-    EXPECT_EQ(errors, (std::vector<int>{3, 6}));
+    // Each error says why: a line that is no pair, and one over a limit.
+    std::vector<std::string> said;
+    for (const ParamFileLine& e : errors)
+        said.push_back(params_file_refusal_text({e.line, e.key, e.refused}));
+    EXPECT_EQ(
+        said,
+        (std::vector<std::string>{
+            "Line 3: not of the form \"key = value\"", "Line 6: not of the form \"key = value\"",
+            "Line 8: has a key longer than 127 characters",
+            "Line 9: d has a value longer than the 511 characters a file's line may hold"}));
 }
 
 TEST(ActionPages, PrintFileAllowOrigin) {
