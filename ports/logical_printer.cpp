@@ -225,9 +225,7 @@ uint32_t port_status_text(uint32_t status, char* buffer, size_t size) {
     for (int i = 0; i < 16; ++i) {
         uint32_t bit = 1u << i;
         if (!(status & bit)) continue;
-        // Paper low has no word of its own here and reads "unknown", as it
-        // always has; the status mails' check list names it.
-        UiText id = bit == PORT_STATUS_PAPER_LOW ? TXT_UNKNOWN_LOWER : status_bit_text(bit);
+        UiText id = status_bit_text(bit);
         const char* text = ui_text(id, 0, -1);
         size_t len = strlen(text);
         if (used + len + 1 > size) continue;  // the text and its comma must fit

@@ -38,7 +38,7 @@ TEST_F(StatusTexts, BitsLowestFirst) {
         {0x0003, 64, "Paper jam,Paper empty"},
         {0x0200, 64, "No select"},
         {0xc000, 64, "Service call,Miscellaneous error"},
-        {0x0c00, 64, "unknown,unknown"},
+        {0x0c00, 64, "Paper low,unknown"},
         {0x0081, 18, "Paper jam,Offline"},  // exactly fits
         {0x0081, 17, "Paper jam"},          // "Offline" does not fit
         {0x0083, 20, "Paper jam,Offline"},  // a longer text is left out, a later one fits
