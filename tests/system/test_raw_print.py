@@ -295,11 +295,19 @@ def test_job_whose_data_the_printer_lost_ends_aborted_with_nothing_after_the_hol
 QUERIES = b"\x1b%-12345X@PJL\r\n" + b"@PJL INFO CONFIG\r\n" * 20000 + b"\x1b%-12345X"
 
 # A client that sends its job (and half-closes, when told), then neither
-# reads nor closes until it is killed.
+# reads nor closes until it is killed.  Its receive buffer is made small
+# before the connection is set up, as a client sizing its buffer does.
+# Shrunk afterwards, it sits behind the window (and window scale) already
+# offered for the default size: the board's first answers overrun it, the
+# client's kernel drops segments it had offered room for, and now and then
+# it goes on to refuse every segment the board sends, the acknowledgements
+# of its own print data with them, so that its sending stalls in TCP
+# retransmission back-off although the board has read every byte that came.
 SILENT_CLIENT = """
 import socket, sys
-s = socket.create_connection((sys.argv[1], 9100))
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect((sys.argv[1], 9100))
 s.sendall(sys.stdin.buffer.read(int(sys.argv[2])))
 if sys.argv[3] == "half-close":
     s.shutdown(socket.SHUT_WR)
