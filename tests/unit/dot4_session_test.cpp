@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "board/wire.h"
 #include "port_test_port.h"
 #include "ports/pjl_monitor.h"
 #include "tests/unit/dot4_test_port.h"
@@ -494,7 +495,7 @@ TEST_F(Dot4, WriterWaitingForTheLockGrantsNoCreditTwiceAndLeavesAnothersLock) {
         std::vector<std::string> p = lower->packets();
         for (size_t i = seen; i < p.size(); ++i) {
             if (p[i][0] == 0 && static_cast<uint8_t>(p[i][6]) == 0x84)
-                granted += static_cast<uint8_t>(p[i][10]) << 8 | static_cast<uint8_t>(p[i][11]);
+                granted += get_be16(reinterpret_cast<const uint8_t*>(p[i].data()) + 10);
             else if (p[i][0] != 0)
                 granted += static_cast<uint8_t>(p[i][4]);
         }
@@ -760,7 +761,7 @@ TEST_F(Dot4, HeaderInFrontOfTheDataNeverOverwritesAPieceStillQueued) {
         std::string payload;
         std::string out = lower->written.substr(from);
         while (out.size() >= 6) {
-            size_t len = (static_cast<uint8_t>(out[2]) << 8) | static_cast<uint8_t>(out[3]);
+            size_t len = get_be16(reinterpret_cast<const uint8_t*>(out.data()) + 2);
             ASSERT_GE(len, 6u);
             ASSERT_LE(len, out.size());
             payload += out.substr(6, len - 6);

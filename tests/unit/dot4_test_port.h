@@ -105,8 +105,7 @@ class Dot4TestPort : public PeripheralIO {
         std::vector<std::string> out;
         size_t at = 0;
         while (written.size() - at >= 6) {
-            size_t len = (static_cast<uint8_t>(written[at + 2]) << 8) |
-                         static_cast<uint8_t>(written[at + 3]);
+            size_t len = get_be16(reinterpret_cast<const uint8_t*>(written.data()) + at + 2);
             if (len < 6 || written.size() - at < len) break;
             out.push_back(written.substr(at, len));
             at += len;
