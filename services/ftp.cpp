@@ -916,7 +916,10 @@ int ftp_param_line(char* line, const char** name, const char** value) {
 std::vector<ParamFileLine> ftp_param_lines(const char* text, size_t length) {
     std::vector<ParamFileLine> lines;
     int number = 0;
-    for (size_t i = 0; i < length;) {
+    // A text editor may begin the file with the UTF-8 byte order mark: it is
+    // not part of the first line.
+    const size_t first = length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    for (size_t i = first; i < length;) {
         ++number;
         size_t end = i;
         while (end < length && text[end] != '\n' && text[end] != '\r') ++end;

@@ -283,7 +283,9 @@ int param_file_parse(const char* text, size_t length,
         if (error_lines) error_lines->push_back({number, std::string(key), "", why});
     };
     const std::string not_a_pair = "not of the form \"key = value\"";
-    size_t i = 0;
+    // A text editor may begin the file with the UTF-8 byte order mark: it is
+    // not part of the first line.
+    size_t i = length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     while (i < length) {
         ++number;
         size_t end = i;

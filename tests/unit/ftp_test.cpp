@@ -156,6 +156,13 @@ TEST(FtpParse, ParameterLines) {
         EXPECT_EQ(lines[i].value, want[i].value);
         EXPECT_EQ(lines[i].refused, want[i].refused);
     }
+    // An editor's byte order mark before the first line is no part of it.
+    const std::string marked = "\xEF\xBB\xBF# head\r\na = 1\r\n";
+    lines = ftp_param_lines(marked.data(), marked.size());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line, 2);
+    EXPECT_EQ(lines[0].key, "a");
+    EXPECT_EQ(lines[0].refused, "");
 }
 
 TEST(FtpFiles, ListingLinesAndNames) {
