@@ -195,7 +195,8 @@ void close_packet(DhcpClient* c) {
 }
 
 // The UDP socket, opened anew when the interface's address is 0 or not the
-// one it was opened for.
+// one it was opened for; whatever waited in the old one is lost, so a send
+// whose replies come through it calls this before the message goes out.
 void ensure_udp(DhcpClient* c) {
     uint32_t address = 0;
     if (g_io->interface_address(&address) != 0) address = 0;
@@ -610,6 +611,10 @@ void dhcp_send_raw(DhcpClient* c, int) {
     set_secs_and_flags(c, BROADCAST_FLAG);
     bool opened = false;
     if (!c->packet) {
+        // The replies come through the UDP socket: it is made current before
+        // the message goes out, not after a quick reply may already wait in
+        // the socket it replaces (once bound to a new address, say).
+        ensure_udp(c);
         c->packet = g_io->open_packet();
         opened = c->packet != nullptr;
     }

@@ -176,6 +176,8 @@ void dhcp_send_decline(DhcpClient* c);
 void bootp_send_request(DhcpClient* c);
 // Sends c->msg as one IPv4 packet on the packet socket (opened for it when
 // none is open, and closed again), or to the server on the UDP socket.
+// Either way the UDP socket is made current for the interface's address
+// before the message goes out when the replies will come through it.
 void dhcp_send_raw(DhcpClient* c, int delivery);
 void dhcp_send_udp(DhcpClient* c, int delivery);
 // One reply within timeout ticks: *out holds it (release it), the length is

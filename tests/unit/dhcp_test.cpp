@@ -1146,6 +1146,49 @@ TEST_F(Dhcp, RepliesForOthersAreIgnoredAndALinkChangeStartsAgain) {
     expect_sent(DHCP_DISCOVER, true, 2);
 }
 
+// A server that answers before the client reads: as the packet socket for
+// the client's next message is opened (once bound, one for each message),
+// an OFFER for that message's xid is queued into the UDP socket, once.
+DhcpClient* g_quick_client = nullptr;
+
+const DhcpIo QUICK_IO = {
+    [] {
+        Connection* c = pair_end(&g_packet_ends);
+        if (g_quick_client && !g_udp_ends.empty()) {
+            Reply r = typed(DHCP_OFFER, LEASE_120);
+            r.xid = g_quick_client->xid;
+            Bytes m = r.bytes();
+            EXPECT_EQ(send(g_udp_ends.back(), m.data(), m.size(), 0),
+                      static_cast<ssize_t>(m.size()));
+            g_quick_client = nullptr;
+        }
+        return c;
+    },
+    [] { return pair_end(&g_udp_ends); },
+    [](uint32_t* out) {
+        *out = g_params.ip_addr;
+        return 0;
+    },
+};
+
+TEST_F(Dhcp, AnOfferThatComesBeforeTheClientReadsIsTaken) {
+    // Bound, the client's UDP socket is still the one opened for the
+    // address before the lease; a link change starts an exchange whose
+    // OFFER waits in the UDP socket by the time the client reads.
+    start_client();
+    lease(LEASE_120);
+    dhcp_set_io(&QUICK_IO);
+    g_quick_client = &c_;
+    task_broadcast(EV_NET_CHANGE);
+    Sent d = expect_sent(DHCP_DISCOVER, true, 2);
+    EXPECT_EQ(g_quick_client, nullptr);
+    Sent r;
+    g_quick_client = nullptr;
+    ASSERT_TRUE(next_sent(&r, 2)) << "the OFFER that waited was lost";
+    EXPECT_EQ(r.type(), DHCP_REQUEST);
+    EXPECT_EQ(r.xid(), d.xid());
+}
+
 TEST_F(Dhcp, WithoutAServerTheClientAsksEvery500TicksAndGivesUpAfter30000) {
     g_params.ip_bootp = 1;
     Tick start = g_now;
