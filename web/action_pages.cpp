@@ -57,11 +57,6 @@ const IpsecFile* ipsec_file_named(const char* name) {
     return nullptr;
 }
 
-const char* skip_blanks(const char* p) {
-    while (*p == ' ' || *p == '\t') ++p;
-    return p;
-}
-
 // Reads and drops the rest of a request body before a refusal.
 void drain(WebConnection* wc) {
     if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);

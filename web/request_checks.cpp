@@ -18,12 +18,12 @@
 #include "net/netif.h"
 #include "web/page_table.h"
 
-namespace {
-
 const char* skip_blanks(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
     return p;
 }
+
+namespace {
 
 // Host and port of an authority ("host", "host:port", "[v6]:port"); the
 // port is default_port when none is given, -1 when it is not a number.

@@ -11,6 +11,8 @@
 struct sockaddr;
 
 // --- Anywhere ------------------------------------------------------------------------------
+// A header value behind the blanks (spaces and tabs) that open it.
+const char* skip_blanks(const char* p);
 // Whether a Host header's value names this device: empty (no Host), one of
 // the device's own addresses as an IPv4 or IPv6 literal (loopback, local:
 // the address the request came to, or one of the active interface's),

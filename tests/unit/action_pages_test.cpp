@@ -102,6 +102,7 @@ TEST(ActionPages, PrintFileAllowOrigin) {
         {" *, http://a.example", " http://any.example", "*"},
         {"http://a.example, http://shop.example", " http://shop.example", "http://shop.example"},
         {"http://a.example http://shop.example", "  http://a.example", "http://a.example"},
+        {"http://a.example", "\t http://a.example", "http://a.example"},  // tabs as blanks
         {"http://shop.example", " http://shop.exampl", ""},
         {"http://shop.example", " http://shop.example.evil", ""},
         {"http://shop.example", " null", ""},
