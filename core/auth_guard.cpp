@@ -26,6 +26,37 @@ struct AuthEntry {
 
 AuthEntry g_entries[AUTH_GUARD_ENTRIES];
 
+// The addresses that last gave the right password, by service, and when.
+struct KnownEntry {
+    int service = -1;  // -1: free
+    uint8_t address[16];
+    Tick at = 0;
+};
+KnownEntry g_known[AUTH_GUARD_KNOWN];
+
+KnownEntry* find_known(int service, const uint8_t* address) {
+    for (KnownEntry& k : g_known)
+        if (k.service == service && memcmp(k.address, address, 16) == 0) return &k;
+    return nullptr;
+}
+
+// Remembered in its own place, a free one, or that of the longest unused.
+void remember_known(int service, const uint8_t* address, Tick now) {
+    KnownEntry* k = find_known(service, address);
+    for (KnownEntry& e : g_known) {
+        if (k) break;
+        if (e.service < 0) k = &e;
+    }
+    if (!k) {
+        k = &g_known[0];
+        for (KnownEntry& e : g_known)
+            if (e.at < k->at) k = &e;
+    }
+    k->service = service;
+    memcpy(k->address, address, 16);
+    k->at = now;
+}
+
 // The address as 16 bytes; false for other families (nothing is guarded).
 bool address_of(const sockaddr* peer, uint8_t out[16]) {
     if (!peer) return false;
@@ -115,8 +146,10 @@ AuthEntry* take(int service, const uint8_t* address, Tick now) {
 // The entry an address is judged by: its own; without one, its bucket while
 // the table has no room (its failures would be counted there); nullptr when
 // it would get a place of its own: it has not failed.
+// A known address without a failing entry of its own is checked too.
 AuthEntry* judge(int service, const uint8_t* address, Tick now) {
     if (AuthEntry* e = find(service, address)) return e;
+    if (find_known(service, address)) return nullptr;
     for (const AuthEntry& e : g_entries)
         if (reusable(e, now)) return nullptr;
     return &g_unplaced[service][bucket_of(address)];
@@ -146,6 +179,8 @@ Tick auth_failure(int service, const sockaddr* peer) {
     uint8_t address[16];
     if (service < 0 || service >= SERVICES || !address_of(peer, address)) return 0;
     Tick now = ticks_now();
+    // A known address that fails is known no longer: it is counted as any.
+    if (KnownEntry* k = find_known(service, address)) *k = KnownEntry{};
     AuthEntry* e = take(service, address, now);
     bool placed = e != nullptr;
     if (!placed) e = &g_unplaced[service][bucket_of(address)];
@@ -181,11 +216,13 @@ void auth_success(int service, const sockaddr* peer) {
     uint8_t address[16];
     if (!address_of(peer, address)) return;
     if (AuthEntry* e = find(service, address)) *e = AuthEntry{};
+    if (service >= 0 && service < SERVICES) remember_known(service, address, ticks_now());
 }
 
 void auth_guard_reset() {
     for (AuthEntry& e : g_entries) e = AuthEntry{};
     for (AuthEntry& e : g_all) e = AuthEntry{};
+    for (KnownEntry& k : g_known) k = KnownEntry{};
     for (auto& service : g_unplaced)
         for (AuthEntry& e : service) e = AuthEntry{};
     g_key = 0;

@@ -22,7 +22,12 @@
 // one of AUTH_GUARD_BUCKETS shared entries of its service, picked by a keyed
 // hash of the address that no peer can steer, and is judged by that entry:
 // an address that never failed meets another's failures only when the table
-// is full and its bucket is in a burst.
+// is full and its bucket is in a burst.  So that enough guessing addresses
+// (a few hundred, or forged UDP sources) cannot shut out every manager and
+// administrator that way, the last AUTH_GUARD_KNOWN addresses that gave the
+// right password to a service are remembered: without a failing entry of
+// their own they are checked, however full the table; a failure from one
+// forgets it, so it is counted and slowed like any other.
 //
 // Nothing here waits: every function may run in a task or in the kernel
 // context.
@@ -42,6 +47,7 @@ constexpr Tick AUTH_DELAY_STEP = TICKS_PER_SECOND / 2;
 constexpr Tick AUTH_DELAY_MAX = 4 * TICKS_PER_SECOND;
 constexpr int AUTH_GUARD_ENTRIES = 128;
 constexpr int AUTH_GUARD_BUCKETS = 32;
+constexpr int AUTH_GUARD_KNOWN = 32;
 constexpr int AUTH_GLOBAL_FREE_FAILURES = 30;
 
 // A failed check from peer for the service: the ticks the answer must wait
@@ -56,7 +62,8 @@ Tick auth_failure(int service, const sockaddr* peer);
 // without a check, and keeps the burst going.  0 for an address that has
 // not failed within its burst: the attempt is checked.
 int auth_closed(int service, const sockaddr* peer);
-// A right password from peer: its failures are forgotten.
+// A right password from peer: its failures are forgotten, and the address
+// is remembered as a known one of the service.
 void auth_success(int service, const sockaddr* peer);
 
 // --- Tests ------------------------------------------------------------------------------

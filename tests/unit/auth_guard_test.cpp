@@ -223,4 +223,36 @@ TEST_F(AuthGuard, AddressesSpreadOverTheBuckets) {
     EXPECT_EQ(auth_guard_bucket(nullptr), -1);
 }
 
+// Enough failing addresses fill the table and every bucket (two hundred
+// datagrams with forged sources do for SNMP): an address that gave the
+// right password before is still checked, one failure of it makes it one of
+// the counted ones, and an address never seen meets its bucket's burst.
+TEST_F(AuthGuard, AKnownAddressIsCheckedWhenTheTableAndBucketsAreFull) {
+    for (int service : {AUTH_FTP, AUTH_HTTP, AUTH_SNMP}) {
+        SCOPED_TRACE(service);
+        auth_guard_reset();
+        auto manager = v6("2001:db8:1::200");
+        auto stranger = v6("2001:db8:1::201");
+        auth_success(service, sa(manager));
+        for (int i = 0; i < 400; ++i) {
+            char text[64];
+            snprintf(text, sizeof text, "2001:db8:2::%x", i + 1);
+            auth_failure(service, sa(v6(text)));
+            g_now += TICKS_PER_SECOND / 10;
+        }
+        int stranger_refused = 0;
+        for (int k = 0; k < 20; ++k) {
+            EXPECT_FALSE(auth_closed(service, sa(manager)));
+            auth_success(service, sa(manager));
+            stranger_refused += auth_closed(service, sa(stranger));
+            g_now += TICKS_PER_SECOND / 10;
+        }
+        EXPECT_GT(stranger_refused, 0);
+        // Once it fails it is counted like the others: its bucket, in a
+        // burst, closes it.
+        auth_failure(service, sa(manager));
+        EXPECT_TRUE(auth_closed(service, sa(manager)));
+    }
+}
+
 }  // namespace
