@@ -168,8 +168,8 @@ void job_set_client(PrintJob* job, Connection* client);
 // Once bytes moved, the bound is the services' stall bound,
 // service_stall_ticks (60 s).
 constexpr Tick JOB_FIRST_DATA_TICKS = 10 * TICKS_PER_SECOND;
-// The first-data bound of a way in that tells its client when to send (LPD's
-// acknowledgement of a data file, ThinPrint's ready byte): such a client
+// The first-data bound of a way in that tells its client when to send and
+// whose client has its data at hand (ThinPrint's ready byte): such a client
 // sends at once, and every job that waits for the printer waits this long
 // behind each one that does not.
 constexpr Tick JOB_TOLD_FIRST_DATA_TICKS = 2 * TICKS_PER_SECOND;

@@ -189,8 +189,10 @@ int read_data_file(LpdSession* ls) {
         task_wait(0, RETRY_TICKS);
     }
     job_set_client(job, s->conn);
-    // Told to send by the acknowledgement, the client sends at once.
-    job->first_data = JOB_TOLD_FIRST_DATA_TICKS;
+    // The acknowledgement tells the client to send, but a client that
+    // streams its data (no byte count) may start it late: the job keeps the
+    // general first-data bound, not the short one of a client that has its
+    // data at hand.
     lpd_reply(ls, LPD_ACCEPTED);
     ls->state = LPD_RCV_DATAFILE;
     const LogicalPrinter& row = g_params.lp[ls->lp];
