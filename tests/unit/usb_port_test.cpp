@@ -414,7 +414,7 @@ TEST_F(UsbPort, JobClosedRightAfterItsFailedWriteEndsWithAnError) {
             },
             512, 0, 0, "job");
         ASSERT_GE(id, 0);
-        for (int i = 0; i < 400 && task_find("job") >= 0; ++i) turn();
+        kernel_fixture::wait_turns_until([] { return task_find("job") < 0; }, [this] { turn(); });
         EXPECT_EQ(task_find("job"), -1);
         EXPECT_EQ(g_job.writes_taken, 1);
         EXPECT_EQ(g_job.close_result, -1);
