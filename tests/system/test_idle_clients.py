@@ -118,10 +118,26 @@ def test_a_client_is_served_while_silent_connections_hold_every_slot(board):
         # having given theirs to the newer ones.
         board.wait_for_output(r"service ftpd: idle connection from \S+ closed for a new client",
                               since=since)
-        served = {}
-        for name, client in CLIENTS.items():
-            r = client(board)
+        # The four clients at once, so that none waits for another's answer
+        # before it starts: on a loaded machine one after another reached
+        # the last one past the silent connections' head bound.
+        served, answers = {}, {}
+
+        def serve(name, client):
+            try:
+                answers[name] = client(board)
+            except Exception as e:  # a time-out: raised below, in the test's thread
+                answers[name] = e
             served[name] = time.monotonic()
+
+        workers = [threading.Thread(target=serve, args=item) for item in CLIENTS.items()]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        for name, r in answers.items():
+            if isinstance(r, Exception):
+                raise r
             assert SERVED[name] in r.stdout, (name, r.stdout, r.stderr)
         # The silent connections still open are closed 10 s after they came,
         # except FTP's, which keep the idle time-out of a person at a prompt.
