@@ -123,17 +123,33 @@ ParamFileResult params_file_store(const std::vector<ParamFileLine>& lines, const
         if (!reasons[i].empty())
             result.refused.push_back({lines[i].line, lines[i].key, reasons[i]});
     if (!result.refused.empty() || result.failed) return result;
+    // A key the file gives more than once takes its last value: only that
+    // line is stored and listed, so that a value that ends up as the one in
+    // force is unchanged (and asks for no restart).
+    std::vector<const ParamFileLine*> last;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ParamKey k;
+        if (param_resolve(lines[i].key.c_str(), &k) != 0) continue;  // checked: never
+        bool later = false;
+        for (size_t j = i + 1; j < lines.size() && !later; ++j) {
+            ParamKey other;
+            later = param_resolve(lines[j].key.c_str(), &other) == 0 && other.row == k.row &&
+                    other.instance == k.instance;
+        }
+        if (!later) last.push_back(&lines[i]);
+    }
     // Room for the whole file first: a store that fills up half-way would
     // keep the lines before.
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const ParamFileLine& l : lines) pairs.emplace_back(l.key, l.value);
+    for (const ParamFileLine* l : last) pairs.emplace_back(l->key, l->value);
     int room = params_fit(pairs, set_by);
     if (room != PARAMS_STORED) {
         result.failed = true;
         result.full = room == PARAMS_REFUSED;
         return result;
     }
-    for (const ParamFileLine& l : lines) {
+    for (const ParamFileLine* line : last) {
+        const ParamFileLine& l = *line;
         int r = params_set(l.key.c_str(), l.value.c_str(), 0);
         if (r == PARAMS_STORED) {
             result.stored.push_back(l.key);
@@ -151,6 +167,11 @@ ParamFileResult params_file_store(const std::vector<ParamFileLine>& lines, const
         }
     }
     return result;
+}
+
+std::string params_file_over_reason() {
+    return "goes on past the " + std::to_string(PARAMS_FILE_MAX) +
+           " bytes a parameter file may hold";
 }
 
 std::string params_file_refusal_text(const ParamFileRefusal& refusal) {

@@ -61,9 +61,14 @@ void params_on_value_check(ParamValueCheck check);
 std::vector<std::string> params_file_check(const std::vector<ParamFileLine>& lines);
 
 // Checks every line; when none is refused, the store can be opened and it
-// has room for all of them, stores each pair in order with params_set.  A stored ip_addr also
-// stores ip_set_by as set_by, when given.
+// has room for all of them, stores each pair in order with params_set.  A
+// key given more than once is stored (and listed) once, by its last line.  A
+// stored ip_addr also stores ip_set_by as set_by, when given.
 ParamFileResult params_file_store(const std::vector<ParamFileLine>& lines, const char* set_by);
+
+// Why a file longer than PARAMS_FILE_MAX is refused: "goes on past the
+// 65536 bytes a parameter file may hold".
+std::string params_file_over_reason();
 
 // "Line 3: ip_gate is not an IPv4 address ..." (without the key when the
 // line has none).  The key is given as the file gave it.

@@ -3,6 +3,11 @@
 // (".example" domains), as in ui_texts/editions.tsv; a product build replaces
 // them with the edition owner's real data.
 //
+// The firmware upload's replies (38 to 42) tell a client what happened by
+// their code: 226 for an image written, 550 for an image that is refused
+// (sending it again cannot help), 451 where sending it again may succeed
+// (the layer busy, an update already under way, a writer that did not start).
+//
 // Each "%s" and "%d" is filled in order by ftp_format_reply; nothing else is
 // a conversion.  Replies 9 and 27 end with the support line, which
 // ftp_init_replies adds.
@@ -54,10 +59,10 @@ const char* const g_ftp_reply_texts[FTP_REPLIES] = {
     /* 36 */ "501 Invalid file transfer type, please use 'binary'.\r\n",
     /* 37 */ "530 Login incorrect.\r\n",
     /* 38 */ "226 BIOS download done, please quit.\r\n",
-    /* 39 */ "226 Download failed, please quit.\r\n",
+    /* 39 */ "451 Download failed, please quit.\r\n",
     /* 40 */ "226 Download done, please quit.\r\n",
-    /* 41 */ "226 Invalid download file.\r\n",
-    /* 42 */ "226 Flash programming error. Error Code %d.\r\n",
+    /* 41 */ "550 Invalid download file.\r\n",
+    /* 42 */ "451 Flash programming error. Error Code %d.\r\n",
     /* 43 */ "226 Parameter file written, please quit.\r\n",
     /* 44 */ "214 Syntax: %s %s [<sp> %s].\r\n",
     /* 45 */ "227 Entering passive mode (%d,%d,%d,%d,%d,%d).\r\n",

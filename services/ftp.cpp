@@ -658,11 +658,13 @@ void stor_firmware(FtpSession* fs) {
     if (!open_data(fs, &ds, "binfile", "process_command")) return;
     int r = stream_firmware_update(&ds, &fs->pending, 0, 0);
     stream_close(&ds);
-    if (r == 0)
+    // A refused image is a permanent failure (550); busy and an update under
+    // way are passing ones (451), like a writer that could not be started.
+    if (r == IMAGE_ACCEPTED)
         ftp_reply(fs, fs->pending == SHUTDOWN_RESTART ? 40 : 38);
-    else if (r == 12)
+    else if (r == IMAGE_LAYER_BUSY)
         ftp_reply(fs, 39);
-    else if (r == 255)
+    else if (r == IMAGE_REFUSED || r == IMAGE_SAME_VERSION)
         ftp_reply(fs, 41);
     else
         ftp_reply(fs, 42, {}, {r});
@@ -1048,10 +1050,7 @@ int ftp_read_params(FtpSession* fs, ConnStream* s, ParamFileResult* result) {
         for (size_t i = 0; i < length; ++i)
             if (text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n')) ++line;
         while (!lines.empty() && lines.back().line >= line) lines.pop_back();
-        char why[96];
-        snprintf(why, sizeof why, "goes on past the %zu bytes a parameter file may hold",
-                 PARAMS_FILE_MAX);
-        lines.push_back({line, "", "", why});
+        lines.push_back({line, "", "", params_file_over_reason()});
     }
     *result = params_file_store(lines, "7");
     if (!result->stored.empty()) fs->pending = SHUTDOWN_RESTART;

@@ -173,6 +173,77 @@ int decode_varbind(const uint8_t* p, const uint8_t* end, SnmpOid* oid, SnmpValue
     return static_cast<int>(vb_end - p);
 }
 
+// An error answer carries the request's varbind list as it came (from asked
+// to end), every varbind in its place, so that a client finds the failing
+// one by its number and can ask again for the others.  tooBig names no
+// varbind.  1, or 0 when the request's own list does not fit an answer and
+// it cannot be answered at all.
+int answer_error(SnmpRequest* req, const uint8_t* asked, const uint8_t* end, uint8_t* list,
+                 const uint8_t* limit, int status, int number) {
+    size_t whole = static_cast<size_t>(end - asked);
+    if (whole > static_cast<size_t>(limit - list)) return 0;
+    req->error_status = status;
+    req->error_index = status == SNMP_TOO_BIG ? 0 : number;
+    memmove(list, asked, whole);
+    req->varbind_length = static_cast<int32_t>(whole);
+    return 1;
+}
+
+// A Set, all or nothing: every varbind is decoded and checked (mib_set in
+// its checking mode) before any is stored, so that a refused object leaves
+// every object of the Set as it was, and the answer names the first one
+// refused.  Only then are they stored, in order, and the answer carries
+// each value as stored.  A failure that only storing shows (the store
+// cannot be written, a printer refuses what it is sent) is answered as
+// such; a restart or factory reset of an earlier object is dropped then.
+int process_set(SnmpRequest* req, const uint8_t* asked, const uint8_t* end, uint8_t* list,
+                const uint8_t* limit) {
+    const uint8_t* area_end = req->message + SNMP_MESSAGE_AREA;
+    int n = 0;
+    for (const uint8_t* q = asked; q < end; q += n)
+        if (!(n = decode_varbind(q, end, &req->oid, &req->value))) return -1;
+    if (static_cast<size_t>(end - asked) > static_cast<size_t>(limit - list)) return 0;
+    if (g_depth == 1) {
+        mib2_request_begin(false);
+        note_walk(SNMP_PDU_SET, SNMP_NO_ERROR, nullptr);
+    }
+    mib_set_check_begin();
+    int status = SNMP_NO_ERROR;
+    int number = 1;
+    for (const uint8_t* q = asked; q < end; q += n, ++number) {
+        n = decode_varbind(q, end, &req->oid, &req->value);
+        mib_set_check_object(number);
+        if ((status = mib_call(req, SNMP_PDU_SET)) != SNMP_NO_ERROR) break;
+    }
+    int together_number = 0;
+    int together = mib_set_check_end(&together_number);
+    if (status == SNMP_NO_ERROR && together != SNMP_NO_ERROR) {
+        status = together;
+        number = together_number;
+    }
+    if (status != SNMP_NO_ERROR) return answer_error(req, asked, end, list, limit, status, number);
+
+    uint8_t* out = list;
+    number = 1;
+    for (const uint8_t* q = asked; q < end; q += n, ++number) {
+        n = decode_varbind(q, end, &req->oid, &req->value);
+        status = mib_call(req, SNMP_PDU_SET);
+        int size = 0;
+        if (status == SNMP_NO_ERROR) {
+            size = put_varbind(out, limit, area_end, &req->oid, &req->value);
+            if (!size) status = SNMP_TOO_BIG;
+        }
+        if (status != SNMP_NO_ERROR) {
+            req->pending_action = SHUTDOWN_NONE;
+            return answer_error(req, asked, end, list, limit, status, number);
+        }
+        if (is_network(req)) ++g_snmp_counters.in_total_set_vars;
+        out += size;
+    }
+    req->varbind_length = static_cast<int32_t>(out - list);
+    return 1;
+}
+
 // The body of snmp_process_pdu, with the lock held: 1 answered, 0 dropped, -1
 // dropped as unparsable.
 int process_locked(SnmpRequest* req) {
@@ -211,6 +282,7 @@ int process_locked(SnmpRequest* req) {
     uint8_t* const list = req->message + SNMP_VARBIND_OFFSET;
     uint8_t* out = list;
     const uint8_t* limit = req->message + (net ? SNMP_RESPONSE_MAX : SNMP_CHANNEL_RESPONSE_MAX);
+    if (pdu == SNMP_PDU_SET) return process_set(req, asked, end, list, limit);
     const uint8_t* area_end = req->message + SNMP_MESSAGE_AREA;
     for (int number = 1; p < end; ++number) {
         if (!(n = decode_varbind(p, end, &req->oid, &req->value))) return -1;
@@ -226,23 +298,12 @@ int process_locked(SnmpRequest* req) {
             if (!size) status = SNMP_TOO_BIG;
         }
         if (status != SNMP_NO_ERROR) {
-            // An error answer carries the request's varbind list as it came,
-            // every varbind in its place, so that a client finds the failing
-            // one by its number and can ask again for the others.  tooBig
-            // names no varbind.  The varbinds not run must decode as well,
-            // and a request whose own list does not fit an answer cannot be
-            // answered at all.
+            // The varbinds not run must decode as well.
             for (const uint8_t* q = p; q < end; q += n)
                 if (!(n = decode_varbind(q, end, &req->oid, &req->value))) return -1;
-            size_t whole = static_cast<size_t>(end - asked);
-            if (whole > static_cast<size_t>(limit - list)) return 0;
-            req->error_status = status;
-            req->error_index = status == SNMP_TOO_BIG ? 0 : number;
-            memmove(list, asked, whole);
-            out = list + whole;
-            break;
+            return answer_error(req, asked, end, list, limit, status, number);
         }
-        if (net) ++(pdu == SNMP_PDU_SET ? k.in_total_set_vars : k.in_total_req_vars);
+        if (net) ++k.in_total_req_vars;
         out += size;
     }
     req->varbind_length = static_cast<int32_t>(out - list);

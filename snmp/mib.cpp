@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/param_file.h"
 #include "core/param_record.h"
@@ -35,6 +38,20 @@ uint8_t s_in_getnext[TASK_MAX + 1];
 constexpr uint8_t IP_AD_ENT_IF_INDEX[] = {0x2B, 6, 1, 2, 1, 4, 20, 1, 2};
 uint8_t s_own_addr_oid[sizeof IP_AD_ENT_IF_INDEX + 8];
 int s_own_addr_length = 0;
+
+// The Set being checked: the object whose checks run and the parameter
+// values collected so far (line: the object's number).
+struct SetCheck {
+    bool active = false;
+    int number = 0;
+    std::vector<ParamFileLine> values;
+};
+SetCheck s_check;
+
+// The ip_set_by value that a stored ip_addr brings with it.
+const char* address_set_by() {
+    return strcmp(task_name(task_self()), "OSVA SNMPD") == 0 ? "5" : "1";
+}
 
 int task_slot() {
     int id = task_self();
@@ -91,22 +108,22 @@ int read_integer(const void* p, int size, int32_t* out) {
     }
 }
 
-// Writes an integer into storage of the row's width; a value that does not
-// fit the width is refused.
+// Writes an integer into storage of the row's width (p null: only checks);
+// a value that does not fit the width is refused.
 int write_integer(void* p, int size, int32_t v) {
     switch (size) {
         case 1:
             if (v < 0 || v > 0xFF) return SNMP_BAD_VALUE;
-            *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v);
+            if (p) *static_cast<uint8_t*>(p) = static_cast<uint8_t>(v);
             return SNMP_NO_ERROR;
         case 2: {
             if (v < 0 || v > 0xFFFF) return SNMP_BAD_VALUE;
             uint16_t w = static_cast<uint16_t>(v);
-            memcpy(p, &w, 2);
+            if (p) memcpy(p, &w, 2);
             return SNMP_NO_ERROR;
         }
         case 4:
-            memcpy(p, &v, 4);
+            if (p) memcpy(p, &v, 4);
             return SNMP_NO_ERROR;
         default:
             return SNMP_GEN_ERR;
@@ -340,7 +357,47 @@ int mib_get(SnmpOid* oid, SnmpValue* value, int printer_index) {
 int mib_set(SnmpOid* oid, SnmpValue* value, int printer_index) {
     mib_init();
     MibSubtree* st = first_leading(oid);
-    return st ? st->set(oid, st, value, printer_index) : SNMP_NO_SUCH_NAME;
+    if (!st) return SNMP_NO_SUCH_NAME;
+    // A printer's objects are checked by the printer when it is sent them.
+    if (s_check.active && st->set != mib_table_set && st->set != mib_set_readonly)
+        return SNMP_NO_ERROR;
+    return st->set(oid, st, value, printer_index);
+}
+
+void mib_set_check_begin() {
+    s_check.active = true;
+    s_check.number = 0;
+    s_check.values.clear();
+}
+
+void mib_set_check_object(int number) {
+    s_check.number = number;
+}
+
+int mib_set_checking() {
+    return s_check.active ? 1 : 0;
+}
+
+int mib_set_check_end(int* number) {
+    s_check.active = false;
+    std::vector<ParamFileLine> values;
+    values.swap(s_check.values);
+    if (values.empty()) return SNMP_NO_ERROR;
+    // Together, as the lines of one file: a value that another of the same
+    // Set makes wrong is refused too.
+    std::vector<std::string> reasons = params_file_check(values);
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!reasons[i].empty()) {
+            *number = values[i].line;
+            return SNMP_BAD_VALUE;
+        }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const ParamFileLine& l : values) pairs.emplace_back(l.key, l.value);
+    if (params_fit(pairs, address_set_by()) != PARAMS_STORED) {
+        *number = values[0].line;
+        return SNMP_GEN_ERR;
+    }
+    return SNMP_NO_ERROR;
 }
 
 int mib_getnext(SnmpOid* oid, SnmpValue* value, int printer_index) {
@@ -428,6 +485,7 @@ int mib_table_set(SnmpOid* oid, MibSubtree* st, SnmpValue* value, int printer) {
     if (row->access == MIB_HIDDEN) return SNMP_NO_SUCH_NAME;
     g_mib_printer = printer;
     int r = mib_var_write(row, value);
+    if (s_check.active) return r;
     // The answer carries the value as stored, where the row can be read.
     SnmpValue stored;
     if (mib_var_read(row, &stored) == SNMP_NO_ERROR) *value = stored;
@@ -496,13 +554,15 @@ int mib_store_parameter(const char* key, const char* text) {
     // Held to what the form field of the key is held to (a mask is a mask, a
     // port no other service's, a host name a host name), as a parameter file is.
     if (!params_file_check({{1, key, text, ""}}).at(0).empty()) return SNMP_BAD_VALUE;
+    if (s_check.active) {
+        s_check.values.push_back({s_check.number, key, text, ""});
+        return SNMP_NO_ERROR;
+    }
     int r = params_set(key, text, 0);
     if (r == PARAMS_STORE_FAILED) return SNMP_GEN_ERR;
     // A checked value that params_set does not store is the one in force.
-    if (strcmp(key, "ip_addr") == 0 && r == PARAMS_STORED) {
-        const char* by = strcmp(task_name(task_self()), "OSVA SNMPD") == 0 ? "5" : "1";
-        params_set("ip_set_by", by, 0);
-    }
+    if (strcmp(key, "ip_addr") == 0 && r == PARAMS_STORED)
+        params_set("ip_set_by", address_set_by(), 0);
     return SNMP_NO_ERROR;
 }
 
@@ -587,8 +647,11 @@ int prepare_text(const MibVar* row, const SnmpValue* value, char* text) {
     }
     if (row->type == SNMP_OCTETS && (n < 1 || n > SNMP_VALUE_MAX)) return SNMP_GEN_ERR;
     if (n > MIB_TEXT_MAX) return SNMP_GEN_ERR;
+    // A text ends at its first NUL: a value that holds one would be stored
+    // cut and answered as taken.
+    if (memchr(c, 0, static_cast<size_t>(n))) return SNMP_BAD_VALUE;
     memcpy(text, c, static_cast<size_t>(n));
-    text[n] = 0;  // the text ends at its first NUL
+    text[n] = 0;
     return SNMP_NO_ERROR;
 }
 
@@ -626,6 +689,7 @@ int mib_var_write(MibVar* row, SnmpValue* value) {
         auto* out = static_cast<uint8_t*>(const_cast<void*>(row->value));
         size_t room = row->type == SNMP_ROW_TEXT ? row->size - 1u : row->size;
         size_t n = static_cast<size_t>(value->length) < room ? value->length : room;
+        if (s_check.active) return SNMP_NO_ERROR;
         memcpy(out, value->octets, n);
         if (row->type == SNMP_ROW_TEXT) out[n] = 0;
         return SNMP_NO_ERROR;
@@ -642,7 +706,8 @@ int mib_var_write(MibVar* row, SnmpValue* value) {
         }
         if (!writable) return SNMP_READ_ONLY;
         if (!snmp_is_integer_type(row->type)) return SNMP_BAD_VALUE;
-        return write_integer(const_cast<void*>(row->value), row->size, value->integer);
+        void* storage = s_check.active ? nullptr : const_cast<void*>(row->value);
+        return write_integer(storage, row->size, value->integer);
     }
     return SNMP_BAD_VALUE;
 }

@@ -7,9 +7,9 @@
 //
 // The tables are data (data/mib_catalogue.cpp), tied to the live settings by
 // mib_init (snmp/mib_setup.cpp), which runs once before the first MIB
-// operation of any caller.  Sets go through params_set, one object at a
-// time.  Everything here runs in a task or in the kernel context; nothing
-// waits except a call that forwards to a printer.
+// operation of any caller.  Sets go through params_set; the agent checks
+// every object of a Set (mib_set_check_begin) before it stores any.  Everything here runs in a task
+// or in the kernel context; nothing waits except a call that forwards to a printer.
 #pragma once
 
 #include <cstddef>
@@ -176,6 +176,26 @@ int mib_get(SnmpOid* oid, SnmpValue* value, int printer_index);
 int mib_getnext(SnmpOid* oid, SnmpValue* value, int printer_index);
 int mib_set(SnmpOid* oid, SnmpValue* value, int printer_index);
 
+// A Set of several objects is all or nothing: the agent first runs every
+// object through mib_set between mib_set_check_begin and mib_set_check_end,
+// which makes the same checks as a store (the row, its access, the value's
+// type and size, the parameter's and its form field's checks) and changes
+// nothing, and only when all pass runs them again to store them.  While
+// checking, mib_store_parameter collects each parameter value, so that the
+// end checks them together, as a parameter file's lines are (a port against
+// the other ports of the same Set, room in the store for all of them).
+// Objects a printer answers cannot be asked without being set: they pass
+// the check and are sent to the printer when the Set is stored.
+void mib_set_check_begin();
+// The number (from 1) of the Set's object whose checks follow.
+void mib_set_check_object(int number);
+// 1 between mib_set_check_begin and mib_set_check_end.
+int mib_set_checking();
+// Ends checking: SNMP_NO_ERROR when the collected parameter values pass
+// together and fit in the store, else the error status with *number the
+// first object they refuse.
+int mib_set_check_end(int* number);
+
 // Switches the subtrees of a printer family on (1 HP, 3 Epson, 5 and 10
 // "OSVA", 9 Tulm kernel port) or off.
 void mib_enable_family(int family, int on);
@@ -204,7 +224,8 @@ int mib_var_write(MibVar* row, SnmpValue* value);
 const void* mib_var_storage(const MibVar* row);
 // Stores a parameter's new value text and answers as a Set must: badValue
 // when the parameter or its form field's check refuses it, genErr when the store cannot be written,
-// noError when stored (or equal to the stored value).
+// noError when stored (or equal to the stored value).  While a Set is being
+// checked it stores nothing and collects the value.
 int mib_store_parameter(const char* key, const char* text);
 // Binary search by suffix: the row's index, or -1.
 int mib_var_find(const MibVar* table, int count, const uint8_t* suffix, int length);

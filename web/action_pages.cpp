@@ -540,7 +540,14 @@ void get_cgibin_load_params(WebConnection* wc) {
     }
     drain(wc);
     if (!whole || text.size() > UPLOAD_FILE_MAX) {
-        message_page(wc, PAGE_NONE, ui_text(TXT_INVALID_PARAMETER_FILE, 0, 0));
+        // Why, in the words the other ways in use for the same file.
+        const char* heading = ui_text(TXT_INVALID_PARAMETER_FILE, 0, 0);
+        page_head(wc, PAGE_NONE, nullptr, 0, heading);
+        out_printf(&wc->out, "<H1>%s</H1>\n<P>Nothing of the file was stored: it ", heading);
+        html_escape(&wc->out, text.size() > UPLOAD_FILE_MAX ? params_file_over_reason().c_str()
+                                                            : "did not arrive whole");
+        out_puts(&wc->out, ".</P>\n");
+        page_end(wc);
         return;
     }
     // The whole file first, checked as the forms check their values: a file

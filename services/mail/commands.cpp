@@ -588,10 +588,7 @@ void set_parameters(MailMessage* message) {
         int number = message->text_lines;
         bytes += static_cast<size_t>(n) + 2;
         if (bytes > PARAMS_FILE_MAX) {
-            char why[96];
-            snprintf(why, sizeof why, "goes on past the %zu bytes a parameter file may hold",
-                     PARAMS_FILE_MAX);
-            lines.push_back({number, "", "", why});
+            lines.push_back({number, "", "", params_file_over_reason()});
             break;
         }
         bool cut = message->reader->cut != 0;

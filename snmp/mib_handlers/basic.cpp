@@ -86,6 +86,7 @@ int h_time(MibVar* row, uint8_t* buffer, int* length, int is_set) {
 
 int h_action(MibVar*, uint8_t* buffer, int*, int is_set) {
     if (!is_set) return put_integer(buffer, s_action_result);
+    if (mib_set_checking()) return SNMP_NO_ERROR;  // every code is taken
     int32_t v = get_integer(buffer);
     if (v == 9 || v == 10) {
         snmp_set_pending_action(v == 9 ? SHUTDOWN_FACTORY : SHUTDOWN_RESTART);

@@ -46,6 +46,7 @@ int h_683_identity(MibVar* row, uint8_t* buffer, int* length, int is_set) {
 int h_683_action(MibVar* row, uint8_t* buffer, int*, int is_set) {
     if (!is_set) return put_integer(buffer, 0);
     if (get_integer(buffer) != 2) return SNMP_NO_ERROR;  // changes nothing
+    if (mib_set_checking()) return SNMP_NO_ERROR;
     if (named(row, "zebraRestart")) {
         snmp_set_pending_action(SHUTDOWN_RESTART);
     } else if (named(row, "zebraFactoryDefaults")) {

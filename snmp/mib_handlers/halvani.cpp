@@ -36,6 +36,7 @@ int h_halvani(MibVar* row, uint8_t* buffer, int* length, int is_set) {
             v.length = k;
             PeripheralIO* top = top_of(port);
             if (!top || !top->pjl) return SNMP_BAD_VALUE;  // no printer takes it
+            if (mib_set_checking()) return SNMP_NO_ERROR;
             return top->request(PORT_REQ_SET_ASSET_NUMBER, &v) == 0 ? SNMP_NO_ERROR : SNMP_GEN_ERR;
         }
         char text[TEXT_QUERY_MAX];

@@ -24,6 +24,7 @@ int h_wide_counted(MibVar* row, uint8_t* buffer, int* length, int is_set, int sk
     if (units <= 0) return SNMP_GEN_ERR;
     if (is_set) {
         int n = *length / 2 < units ? *length / 2 : units;
+        if (mib_set_checking()) return SNMP_NO_ERROR;
         memcpy(wide + skip, buffer, static_cast<size_t>(n) * 2);
         if (n < units) wide[skip + n] = 0;
         return SNMP_NO_ERROR;

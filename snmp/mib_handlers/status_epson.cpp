@@ -29,6 +29,7 @@ int h_status_epson(MibVar* row, uint8_t* buffer, int* length, int is_set) {
         if (k < 0 || k > 2) return SNMP_NO_SUCH_NAME;
         if (is_set) {
             if (*length != 4) return SNMP_BAD_VALUE;
+            if (mib_set_checking()) return SNMP_NO_ERROR;
             s_epson_kept[k] = get_integer(buffer);
             return SNMP_NO_ERROR;
         }

@@ -192,7 +192,11 @@ PARAMETER_FILES = [  # (name, the file, heading, lines the answer holds)
       "<LI>Line 2: lp2_tcp_port is the port of IPP already"]),
     ("the values in force", b"nf_pop3_poll = 1\nsys_location =\n", 375,
      ["<P>Unchanged: nf_pop3_poll, sys_location</P>"]),
-    ("over 64 KB", b"sys_contact = " + b"x" * 70000 + b"\n", 374, []),
+    ("over 64 KB", b"sys_contact = " + b"x" * 70000 + b"\n", 374,
+     ["<P>Nothing of the file was stored: it goes on past the 65536 bytes a parameter file "
+      "may hold.</P>"]),
+    ("a key given twice, last the value in force", b"nf_pop3_poll = 7\nnf_pop3_poll = 1\n", 375,
+     ["<P>Unchanged: nf_pop3_poll</P>"]),
 ]
 
 

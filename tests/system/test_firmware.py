@@ -284,7 +284,7 @@ def test_refused_images_over_ftp_leave_partition_and_layer_free(make_board, tmp_
         path = tmp_path / "image.bin"
         path.write_bytes(image)
         out = upload(b, path)
-        assert "226 Invalid download file." in out, (name, out)
+        assert "< 550 Invalid download file." in out, (name, out)
         assert b.board_file("/dev/mtdblock1").read_bytes() == before, name
         assert not b.board_file(LOCK).exists(), name
     out = b.output()
@@ -320,7 +320,7 @@ def test_ftp_image_is_taken_while_its_sender_holds_the_connection_and_a_second_i
         data.sendall(image[:200000])
         b.wait_for_output(r"check_sys ok Prj:300 HwV:0x10 Version:1\.2\.3", timeout=10)
         # A second image while the first is received: an update runs (9).
-        assert "226 Flash programming error. Error Code 9." in upload(b, other)
+        assert "< 451 Flash programming error. Error Code 9." in upload(b, other)
         # The rest of the image, and the data connection stays open: the
         # image ends where its header says, and the reply comes at once.
         data.sendall(image[200000:])
@@ -375,7 +375,8 @@ def test_a_held_image_upload_is_dropped_at_its_bound_and_a_form_meanwhile_is_not
         while not select.select([ftp.sock], [], [], 1)[0]:
             assert time.monotonic() - began < 30, "the upload was not dropped"
             data.sendall(b"\0")
-        assert ftp.getresp().startswith("226 Invalid download file.")
+        with pytest.raises(ftplib.error_perm, match=r"^550 Invalid download file\."):
+            ftp.getresp()
         # Not before the bound (a loaded machine can only lengthen this); the
         # board's own line below says the bound dropped it.
         assert time.monotonic() - began >= 4

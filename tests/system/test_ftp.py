@@ -384,7 +384,8 @@ def test_firmware_upload_of_no_image_is_refused(board, tmp_path):
     image = tmp_path / "image.bin"
     image.write_bytes(os.urandom(100_000))
     r = curl_run(board, "-v", "-T", str(image), f"ftp://{BOARD_IP}/binfile")
-    assert "226 Invalid download file." in r.stderr
+    # An error code: a script sees the update fail.
+    assert "< 550 Invalid download file." in r.stderr and r.returncode != 0, r
     assert board.running
 
 
@@ -492,6 +493,8 @@ PARAMETER_FILES = [  # (name, the file, the reply)
      REFUSED + "550-Line 1: lp2_tcp_port is the port of IPP already" + NOT_STORED),
     ("the values in force", b"lp1_job_start = <start>\nnf_pop3_poll = 1\npasswd = *****\n",
      "226-Unchanged: lp1_job_start, nf_pop3_poll, passwd\n226 Nothing to be changed."),
+    ("a key given twice, last the value in force", b"nf_pop3_poll = 7\nnf_pop3_poll = 1\n",
+     "226-Unchanged: nf_pop3_poll\n226 Nothing to be changed."),
 ]
 
 
@@ -512,8 +515,9 @@ def test_a_parameter_file_is_checked_whole_before_anything_is_stored(board, name
 def test_a_parameter_file_is_stored_and_applied_after_quit(make_board):
     b = restart_board(make_board)
     new_ip = "198.51.100.9"
-    text = (f"# a comment = ignored\n\nip_addr = {new_ip}\nsys_name = PS-HOST\n"
-            "sys_contact = Desk 7\n")
+    # sys_contact twice: stored and listed once, by its last value.
+    text = (f"# a comment = ignored\n\nsys_contact = Desk 1\nip_addr = {new_ip}\n"
+            "sys_name = PS-HOST\nsys_contact = Desk 7\n")
     assert in_client(b, lambda: put_parameters(text.encode())) == (
         "226-Stored: ip_addr, sys_contact\n226-Unchanged: sys_name\n"
         "226 Parameter file written, please quit.", "221 Goodbye.")
@@ -521,7 +525,7 @@ def test_a_parameter_file_is_stored_and_applied_after_quit(make_board):
     assert b.exit_codes[0] == 1
     pairs = store_pairs(b)
     assert ("ip_addr", new_ip) in pairs and ("ip_set_by", "7") in pairs
-    assert ("sys_contact", "Desk 7") in pairs
+    assert ("sys_contact", "Desk 7") in pairs and ("sys_contact", "Desk 1") not in pairs
     assert not any(k == "sys_name" for k, _ in pairs)
 
 

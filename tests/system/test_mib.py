@@ -27,6 +27,8 @@ PRIVATE = "1.3.6.1.4.1.4871.2"
 SYS_CONTACT = "1.3.6.1.2.1.1.4.0"
 SYS_NAME = "1.3.6.1.2.1.1.5.0"
 SYS_DESCR = "1.3.6.1.2.1.1.1.0"
+SYS_LOCATION = "1.3.6.1.2.1.1.6.0"
+JOB_TIMEOUT = PRIVATE + ".1.27.0"  # job_rcvtmout, 0 to 65535
 IP_ADDR = PRIVATE + ".4.1.0"
 HP_WRITE_ONLY = "1.3.6.1.4.1.11.2.13.1.0"
 
@@ -240,15 +242,46 @@ def test_a_refused_set_keeps_the_stored_pair(devices):
     assert "198.51.100.2" in dev.text("snmpget", IP_ADDR)
 
 
-def test_read_only_object_in_a_set_keeps_the_first_change(devices):
+# Refused Sets: (name, snmpset's objects, the error, the position of the
+# object it names).  Each stores nothing, the objects before it included.
+REFUSED_SETS = [
+    ("the second out of range", [SYS_CONTACT, "s", "SnmpX", JOB_TIMEOUT, "i", "70000"],
+     "badValue", 2),
+    ("the second read-only", [SYS_LOCATION, "s", "SnmpX", SYS_DESCR, "s", "x"],
+     "notWritable|readOnly", 2),
+    ("a NUL inside", [SYS_CONTACT, "x", "610062"], "badValue", 1),
+    ("a NUL first", [SYS_CONTACT, "x", "0061"], "badValue", 1),
+    ("a NUL after a good one", [SYS_LOCATION, "s", "SnmpX", SYS_CONTACT, "x", "610062"],
+     "badValue", 2),
+]
+
+
+@pytest.mark.parametrize("name, objects, error, position", REFUSED_SETS,
+                         ids=[c[0] for c in REFUSED_SETS])
+def test_a_refused_set_stores_none_of_its_objects(devices, name, objects, error, position):
     dev = devices("one")
-    out = dev.text("snmpset", SYS_CONTACT, "s", "second contact", SYS_DESCR, "s", "x")
-    assert "notWritable" in out or "readOnly" in out, out
-    assert re.search(r"Failed object: \.1\.3\.6\.1\.2\.1\.1\.1\.0", out), out
-    status, index, _ = dev.request(0xA3, [(SYS_CONTACT, tlv(4, b"second contact")),
-                                          (SYS_DESCR, tlv(4, b"x"))])
-    assert (status, index) == (4, 2)
-    assert b"sys_contact\0second contact\0" in dev.board.board_file("/etc/params.dat").read_bytes()
+    before = dev.board.board_file("/etc/params.dat").read_bytes()
+    out = dev.text("snmpset", *objects)
+    failed = objects[3 * (position - 1)]
+    assert re.search(error, out), out
+    assert re.search(rf"Failed object: \.{re.escape(failed)}$", out, re.M), out
+    assert dev.board.board_file("/etc/params.dat").read_bytes() == before
+    assert "SnmpX" not in dev.text("snmpget", SYS_CONTACT, SYS_LOCATION)
+
+
+def test_a_set_of_good_objects_stores_all_of_them(devices):
+    dev = devices("one")
+    status, index, _ = dev.request(0xA3, [(SYS_CONTACT, tlv(4, b"Desk 9")),
+                                          (SYS_LOCATION, tlv(2, b"\x2a"))])
+    assert (status, index) == (0, 0)
+    store = dev.board.board_file("/etc/params.dat").read_bytes()
+    # An INTEGER into a text row is stored as its decimal text.
+    assert b"sys_contact\0Desk 9\0" in store and b"sys_location\0" + b"42\0" in store
+    out = dev.text("snmpset", SYS_CONTACT, "s", "Desk 10", SYS_LOCATION, "s", "Hall")
+    assert re.search(r'^\.1\.3\.6\.1\.2\.1\.1\.4\.0 = STRING: "Desk 10"$', out, re.M), out
+    assert re.search(r'^\.1\.3\.6\.1\.2\.1\.1\.6\.0 = STRING: "Hall"$', out, re.M), out
+    store = dev.board.board_file("/etc/params.dat").read_bytes()
+    assert b"sys_contact\0Desk 10\0" in store and b"sys_location\0Hall\0" in store
 
 
 def test_sys_name_survives_a_restart(devices):

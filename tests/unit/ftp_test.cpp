@@ -375,7 +375,7 @@ TEST(FtpReplies, FormattedTexts) {
         {(ftp_format_reply(out, sizeof out, 45, {}, {198, 51, 100, 2, 156, 64}), out),
          "227 Entering passive mode (198,51,100,2,156,64).\r\n"},
         {(ftp_format_reply(out, sizeof out, 42, {}, {7}), out),
-         "226 Flash programming error. Error Code 7.\r\n"},
+         "451 Flash programming error. Error Code 7.\r\n"},
         {(ftp_format_reply(out, sizeof out, 14, {" and PATH"}, {}), out),
          "530 Please login with USER and PATH.\r\n"},
         {(ftp_format_reply(out, sizeof out, 14, {""}, {}), out), "530 Please login with USER.\r\n"},

@@ -307,6 +307,59 @@ TEST_F(Mib, ValuesThatDoNotFitTheirRowAreRefused) {
     EXPECT_EQ(mib_var_write(index, &v), SNMP_READ_ONLY);
 }
 
+// A Set's check changes nothing and holds its settings to one another, as
+// the lines of one parameter file are; a text with a NUL is refused, not cut.
+TEST_F(Mib, ASetIsCheckedWholeBeforeAnythingIsStored) {
+    auto text = [](const char* s, size_t n) {
+        SnmpValue v;
+        v.type = SNMP_OCTETS;
+        v.length = static_cast<int16_t>(n);
+        memcpy(v.octets, s, n);
+        return v;
+    };
+    auto integer = [](int32_t n) {
+        SnmpValue v;
+        v.type = SNMP_INTEGER;
+        v.length = 4;
+        v.integer = n;
+        return v;
+    };
+    const std::string contact = g_params.sys_contact ? g_params.sys_contact : "";
+    const uint16_t lp1 = g_params.lp[0].tcp_port;
+    uint8_t byte = 7;
+    MibVar variable{&byte,      nullptr, SNMP_INTEGER, MIB_READ_WRITE,    1,
+                    MIB_H_NONE, 1,       {1},          MIB_BIND_VARIABLE, 0};
+    const struct {
+        const char* object;
+        SnmpValue value;
+    } set[] = {{"1.3.6.1.2.1.1.4.0", text("Checked", 7)},
+               {"1.3.6.1.4.1.4871.2.3.2.1.5.1", integer(9200)},
+               {"1.3.6.1.4.1.4871.2.3.2.1.5.2", integer(9200)}};
+    mib_set_check_begin();
+    for (int i = 0; i < 3; ++i) {
+        mib_set_check_object(i + 1);
+        SnmpOid o = oid_from_dotted(set[i].object);
+        SnmpValue v = set[i].value;
+        EXPECT_EQ(mib_set(&o, &v, 0), SNMP_NO_ERROR) << set[i].object;  // each alone passes
+    }
+    SnmpValue v = integer(9);
+    EXPECT_EQ(mib_var_write(&variable, &v), SNMP_NO_ERROR);
+    int number = 0;
+    EXPECT_EQ(mib_set_check_end(&number), SNMP_BAD_VALUE);  // two printers on one port
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(g_params.sys_contact ? g_params.sys_contact : "", contact);
+    EXPECT_EQ(g_params.lp[0].tcp_port, lp1);
+    EXPECT_EQ(byte, 7);
+    EXPECT_FALSE(mib_set_checking());
+
+    for (auto [bytes, n] : {std::pair{"a\0b", size_t{3}}, std::pair{"\0a", size_t{2}}}) {
+        SnmpOid o = oid_from_dotted("1.3.6.1.2.1.1.4.0");
+        SnmpValue nul = text(bytes, n);
+        EXPECT_EQ(mib_set(&o, &nul, 0), SNMP_BAD_VALUE);
+        EXPECT_EQ(g_params.sys_contact ? g_params.sys_contact : "", contact);
+    }
+}
+
 TEST_F(Mib, SecretParametersAreNeverShown) {
     SnmpValue v;
     const char* set = "sharedsecret";

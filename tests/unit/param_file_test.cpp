@@ -125,6 +125,19 @@ TEST_F(ParamFile, AFileIsStoredWholeOrNotAtAll) {
          {"nf_pop3_poll", "passwd"},
          {{"sys_contact", "Desk 7"}, {"ip_addr", "10.0.0.5"}, {"ip_set_by", "7"}}},
         {"only values in force", {{1, "sys_name", "PS-0815", ""}}, {}, {}, {"sys_name"}, {}},
+        // A key given twice counts once, by its last line.
+        {"a key given twice",
+         {{1, "sys_contact", "First", ""}, {2, "sys_contact", "Second", ""}},
+         {},
+         {"sys_contact"},
+         {},
+         {{"sys_contact", "Second"}}},
+        {"a key given twice, last the value in force",
+         {{1, "sys_name", "First", ""}, {2, "sys_name", "PS-0815", ""}},
+         {},
+         {},
+         {"sys_name"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

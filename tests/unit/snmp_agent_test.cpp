@@ -16,6 +16,7 @@
 #include "core/param_record.h"
 #include "ports/logical_printer.h"
 #include "snmp/agent.h"
+#include "snmp/mib.h"
 #include "tests/unit/ber_bytes.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -58,6 +59,9 @@ struct TestObject {
     SnmpValue value;
     bool read_only;
     int action;  // a pending action its Set asks for, 4 for none
+    // Passes the Set's check but fails when stored (as a printer's object
+    // that the printer refuses): genErr.
+    bool fails_when_stored = false;
 };
 std::vector<TestObject> g_objects;  // sorted by oid
 std::vector<int> g_indexes;         // the printer index of every call
@@ -96,6 +100,8 @@ int test_set(SnmpOid* o, SnmpValue* v, int index) {
     if (!t) return SNMP_NO_SUCH_NAME;
     if (t->read_only) return SNMP_READ_ONLY;
     if (v->type != t->value.type) return SNMP_BAD_VALUE;
+    if (mib_set_checking()) return SNMP_NO_ERROR;
+    if (t->fails_when_stored) return SNMP_GEN_ERR;
     t->value = *v;
     if (t->action != 4) snmp_set_pending_action(t->action);
     return SNMP_NO_ERROR;
@@ -322,28 +328,84 @@ TEST_F(SnmpAgent, TooBigAnswersTheRequestsListAndNamesNoVarbind) {
         exchange(message(SNMP_PDU_GET, "wombat", std::vector<Varbind>(12, {long_oid, NUL})), &r3));
 }
 
-TEST_F(SnmpAgent, SetKeepsEarlierChangesWhenALaterVarbindFails) {
+// A Set is all or nothing: every object is checked before any is stored,
+// and a refusal (or a list that does not decode) leaves every object as it
+// was, a restart object among them included.
+TEST_F(SnmpAgent, ASetStoresAllOfItsObjectsOrNone) {
+    const Bytes restart = {0x02, 0x01, 0x01};
+    const struct {
+        const char* name;
+        std::vector<Varbind> asked;
+        int status, index;  // -1: dropped
+    } refused[] = {
+        {"a read-only object second",
+         {{test_oid(1), {0x02, 0x01, 0x05}},
+          {test_oid(4), {0x02, 0x01, 0x06}},
+          {test_oid(3), {0x02, 0x01, 0x08}}},
+         SNMP_READ_ONLY,
+         2},
+        {"a value of the wrong type after a restart",
+         {{test_oid(5), restart},
+          {test_oid(1), {0x02, 0x01, 0x05}},
+          {test_oid(3), {0x04, 0x01, 'x'}}},
+         SNMP_BAD_VALUE,
+         3},
+        {"an unknown object last",
+         {{test_oid(1), {0x02, 0x01, 0x05}}, {test_oid(2), NUL}},
+         SNMP_NO_SUCH_NAME,
+         2},
+        {"a varbind that does not decode last",
+         {{test_oid(1), {0x02, 0x01, 0x05}}, {test_oid(3), {0x05}}},
+         -1,
+         -1},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        g_snmp_counters = SnmpCounters{};
+        Response r;
+        SnmpRequest req;
+        bool answered = exchange(message(SNMP_PDU_SET, "wombat", c.asked), &r, &req);
+        EXPECT_EQ(answered, c.status >= 0);
+        EXPECT_EQ(req.pending_action, 4);
+        EXPECT_EQ(g_objects[0].value.integer, 7);
+        EXPECT_EQ(g_objects[1].value.integer, 9);
+        EXPECT_EQ(g_snmp_counters.in_total_set_vars, 0u);
+        if (!answered) continue;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.index, c.index);
+        ASSERT_EQ(r.varbinds.size(), c.asked.size());  // the request's list, values as sent
+        for (size_t i = 0; i < c.asked.size(); ++i)
+            EXPECT_EQ(r.varbinds[i].value, c.asked[i].value) << i;
+    }
+
+    // All pass: all are stored, answered with their values, with the restart.
     Response r;
+    SnmpRequest req;
     ASSERT_TRUE(exchange(message(SNMP_PDU_SET, "wombat",
                                  {{test_oid(1), {0x02, 0x01, 0x05}},
-                                  {test_oid(4), {0x02, 0x01, 0x06}},
+                                  {test_oid(5), restart},
                                   {test_oid(3), {0x02, 0x01, 0x08}}}),
-                         &r));
-    EXPECT_EQ(r.status, SNMP_READ_ONLY);
-    EXPECT_EQ(r.index, 2);
-    EXPECT_EQ(g_objects[0].value.integer, 5);  // kept
-    EXPECT_EQ(g_objects[1].value.integer, 9);  // never reached
-    ASSERT_EQ(r.varbinds.size(), 3u);          // the request's list, values as sent
-    EXPECT_EQ(r.varbinds[0].value, (Bytes{0x02, 0x01, 0x05}));
-    EXPECT_EQ(r.varbinds[1].value, (Bytes{0x02, 0x01, 0x06}));
+                         &r, &req));
+    EXPECT_EQ(r.status, SNMP_NO_ERROR);
+    EXPECT_EQ(r.index, 0);
+    EXPECT_EQ(g_objects[0].value.integer, 5);
+    EXPECT_EQ(g_objects[1].value.integer, 8);
+    ASSERT_EQ(r.varbinds.size(), 3u);
     EXPECT_EQ(r.varbinds[2].value, (Bytes{0x02, 0x01, 0x08}));
-    const SnmpCounters& k = g_snmp_counters;
-    EXPECT_EQ(k.in_set_requests, 1u);
-    EXPECT_EQ(k.in_total_set_vars, 1u);
-    // readOnly is counted nowhere
-    EXPECT_EQ(
-        k.out_too_bigs + k.out_no_such_names + k.out_bad_values + k.out_gen_errs + k.in_read_onlys,
-        0u);
+    EXPECT_EQ(req.pending_action, 2);
+    EXPECT_EQ(g_snmp_counters.in_total_set_vars, 3u);
+
+    // What only storing shows is answered as such, its object named, and
+    // the restart asked before it is dropped.
+    g_objects[1].fails_when_stored = true;
+    Response f;
+    SnmpRequest failing;
+    ASSERT_TRUE(exchange(message(SNMP_PDU_SET, "wombat",
+                                 {{test_oid(5), restart}, {test_oid(3), {0x02, 0x01, 0x01}}}),
+                         &f, &failing));
+    EXPECT_EQ(f.status, SNMP_GEN_ERR);
+    EXPECT_EQ(f.index, 2);
+    EXPECT_EQ(failing.pending_action, 4);
 }
 
 TEST_F(SnmpAgent, TheCommunitySuffixAddressesAPrinterInEveryCall) {
@@ -358,7 +420,8 @@ TEST_F(SnmpAgent, TheCommunitySuffixAddressesAPrinterInEveryCall) {
             message(SNMP_PDU_GET, c.community, {{test_oid(1), NUL}, {test_oid(3), NUL}}), &r));
         ASSERT_TRUE(exchange(message(SNMP_PDU_SET, c.community, {{test_oid(3), {2, 1, 1}}}), &r));
         EXPECT_EQ(r.community, c.community);
-        EXPECT_EQ(g_indexes, std::vector<int>(3, c.index)) << c.community;
+        // The Set's object is asked twice: checked, then stored.
+        EXPECT_EQ(g_indexes, std::vector<int>(4, c.index)) << c.community;
     }
 }
 
