@@ -378,14 +378,20 @@ TEST_F(SnmpAgent, ASetStoresAllOfItsObjectsOrNone) {
             EXPECT_EQ(r.varbinds[i].value, c.asked[i].value) << i;
     }
 
-    // All pass: all are stored, answered with their values, with the restart.
-    Response r;
+    // All pass: all are stored, answered with their values, with the restart
+    // (run as snmp_parse_message runs it, without carrying the restart out).
+    Bytes all = message(SNMP_PDU_SET, "wombat",
+                        {{test_oid(1), {0x02, 0x01, 0x05}},
+                         {test_oid(5), restart},
+                         {test_oid(3), {0x02, 0x01, 0x08}}});
     SnmpRequest req;
-    ASSERT_TRUE(exchange(message(SNMP_PDU_SET, "wombat",
-                                 {{test_oid(1), {0x02, 0x01, 0x05}},
-                                  {test_oid(5), restart},
-                                  {test_oid(3), {0x02, 0x01, 0x08}}}),
-                         &r, &req));
+    req.datagram.data = all.data() + 13;  // past the version and the community
+    req.datagram.length = static_cast<int32_t>(all.size() - 13);
+    ASSERT_EQ(snmp_process_pdu(&req), 1);
+    req.pdu_type = SNMP_PDU_RESPONSE;
+    ASSERT_EQ(snmp_build_message(&req), 1);
+    Response r;
+    ASSERT_TRUE(decode_response(req.message, req.message_length, &r));
     EXPECT_EQ(r.status, SNMP_NO_ERROR);
     EXPECT_EQ(r.index, 0);
     EXPECT_EQ(g_objects[0].value.integer, 5);
