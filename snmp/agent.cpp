@@ -203,6 +203,9 @@ int process_set(SnmpRequest* req, const uint8_t* asked, const uint8_t* end, uint
     for (const uint8_t* q = asked; q < end; q += n)
         if (!(n = decode_varbind(q, end, &req->oid, &req->value))) return -1;
     if (static_cast<size_t>(end - asked) > static_cast<size_t>(limit - list)) return 0;
+    // A Set that an object of another Set's check would start (the check has
+    // one record of the objects it collects) is refused, never mixed in.
+    if (mib_set_checking()) return answer_error(req, asked, end, list, limit, SNMP_GEN_ERR, 1);
     if (g_depth == 1) {
         mib2_request_begin(false);
         note_walk(SNMP_PDU_SET, SNMP_NO_ERROR, nullptr);
