@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "core/cert_gen.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/poll.h"
@@ -100,6 +101,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     printf("shutdown: reason %d, %d SIGPIPE signals\n", reason, static_cast<int>(sigpipe_count()));
 
     connmgr_close_listeners(&g_connmgr);  // a new client is refused at once
+    cert_generate_stop();                 // a key being made is given up
     // The supplicant runs for the WLAN or for 802.1X on the wire.
     if (wlan_supplicant_running()) wlan_terminate();
     ports_shutdown();

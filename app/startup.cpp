@@ -238,6 +238,8 @@ void printsrv_main(int argc, char** argv) {
     raw_area_init();
     // The services open once the network start is done and an address is set.
     services_set_ready_check(net_services_ready);
+    // Keys are made by the program's own binary in its generating mode.
+    cert_generate_set_child_program("/proc/self/exe");
     certgenerator_check();
     ip_option_apply(ip_option);
     software_release_repair();

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +20,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "board/board.h"
 #include "core/cert_store.h"
 #include "core/param_record.h"
 #include "core/product.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "core/utils.h"
 
@@ -190,10 +194,59 @@ int append_error_line(const char* text, size_t length, void* out) {
     return 1;
 }
 
+// Stop requests seen by a generation: the program is stopping (a signal's
+// restart request, a restart from a page or a button).  A generation that
+// sees one ends at once and leaves the old key and certificate in place.
+bool stop_requested() {
+    return shutdown_requester() != SHUTDOWN_REQUESTER_NONE;
+}
+
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// How long a key generation in the program holds the processor before the
+// other tasks get a turn.
+constexpr int64_t KEYGEN_SLICE_MS = 20;
+int64_t g_keygen_slice_start = 0;
+
+// The key generation's progress callback, called at each prime candidate and
+// test round.  In a task it gives the other tasks (and the main loop, which
+// takes the signals) a turn every slice, and ends the generation when the
+// program is stopping.  The library holds none of its locks while it calls
+// it.
+int keygen_progress(EVP_PKEY_CTX*) {
+    if (task_self() < 0) return 1;
+    if (stop_requested()) return 0;
+    if (monotonic_ms() - g_keygen_slice_start >= KEYGEN_SLICE_MS) {
+        task_yield();
+        g_keygen_slice_start = monotonic_ms();
+    }
+    return stop_requested() ? 0 : 1;
+}
+
+// A new RSA key of bits; none when the library refuses or the generation
+// was ended.  With yielding, the generation gives the other tasks their turns.
+EVP_PKEY* rsa_key_new(int bits, bool yielding) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0) {
+        if (yielding) {
+            g_keygen_slice_start = monotonic_ms();
+            EVP_PKEY_CTX_set_cb(ctx, keygen_progress);
+        }
+        if (EVP_PKEY_generate(ctx, &key) <= 0) key = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
 // The key and the certificate or request of the record as PEM texts.
-void generate_texts(const CertInfo* r, GeneratedTexts* out) {
+void generate_texts(const CertInfo* r, GeneratedTexts* out, bool yielding) {
     tick_entropy();
-    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(r->key_bits));
+    EVP_PKEY* key = rsa_key_new(r->key_bits, yielding);
     if (!key) {
         ERR_print_errors_cb(append_error_line, &out->errors);
         return;
@@ -223,8 +276,35 @@ void generate_texts(const CertInfo* r, GeneratedTexts* out) {
     X509_free(cert);
 }
 
-// The child's answer on its pipe: three 32-bit lengths (key, other, errors)
-// in the machine's order, then the three texts.
+// --- The generating child ---------------------------------------------------------------
+//
+// The key is made by the program's own binary started anew (posix_spawn, so
+// the child is a fresh process that holds none of the program's locks) in
+// its generating mode.  Its command line carries the order; its answer comes
+// on its standard output: three 32-bit lengths (key, other, errors) in the
+// machine's order, then the three texts.  Making the key in a child keeps
+// the library's heap of the generation out of the program's own resident
+// memory.
+
+// The record's slots that the generation reads, in the command line's order.
+constexpr int ORDER_SLOTS[] = {CERT_CN,   CERT_ON,   CERT_OU,    CERT_LN,   CERT_SN,
+                               CERT_CTRY, CERT_DC,   CERT_SAN,   CERT_MAIL, CERT_SYEAR,
+                               CERT_SMON, CERT_SDAY, CERT_EYEAR, CERT_EMON, CERT_EDAY};
+// The command line before the slots: program, mode, the parent's pid, key
+// bits, request mode, and the product's hw_project, year, month, serial_no.
+enum ChildArg : int {
+    ARG_MODE = 1,
+    ARG_PARENT,
+    ARG_BITS,
+    ARG_REQUEST,
+    ARG_HW,
+    ARG_YEAR,
+    ARG_MONTH,
+    ARG_SERIAL,
+    ARG_SLOTS,
+};
+constexpr int CHILD_ARGS = ARG_SLOTS + static_cast<int>(std::size(ORDER_SLOTS));
+
 constexpr size_t ANSWER_HEAD = 3 * sizeof(uint32_t);
 constexpr size_t ANSWER_MAX = 64 * 1024;
 
@@ -239,51 +319,8 @@ bool write_all(int fd, const char* data, size_t length) {
     return true;
 }
 
-[[noreturn]] void child_generate(const CertInfo* r, int fd) {
-    GeneratedTexts t;
-    generate_texts(r, &t);
-    uint32_t head[3] = {static_cast<uint32_t>(t.key.size()), static_cast<uint32_t>(t.other.size()),
-                        static_cast<uint32_t>(t.errors.size())};
-    bool ok = write_all(fd, reinterpret_cast<const char*>(head), sizeof head) &&
-              write_all(fd, t.key.data(), t.key.size()) &&
-              write_all(fd, t.other.data(), t.other.size()) &&
-              write_all(fd, t.errors.data(), t.errors.size());
-    _exit(ok ? 0 : 1);
-}
-
-// How long the child may take for its whole answer.  A 4096-bit key on the
-// board takes well under a minute; a child that has not answered by then is
-// stuck (a lock another thread of the program held when it was forked stays
-// held in the child for good) and is killed.
-int g_child_deadline_ms = 5 * 60 * 1000;
-
-int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// Reads the child's answer into out; false when it is not whole or did not
-// come before the deadline.
-bool read_answer(int fd, GeneratedTexts* out) {
-    std::string answer;
-    char chunk[4096];
-    const int64_t deadline = monotonic_ms() + g_child_deadline_ms;
-    for (;;) {
-        int64_t left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60 * 1000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return false;
-        if (ready == 0) continue;
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (answer.size() + static_cast<size_t>(n) > ANSWER_MAX) return false;
-        answer.append(chunk, static_cast<size_t>(n));
-    }
+// The child's answer taken apart; false when it is not whole.
+bool answer_parse(const std::string& answer, GeneratedTexts* out) {
     if (answer.size() < ANSWER_HEAD) return false;
     uint32_t head[3];
     memcpy(head, answer.data(), sizeof head);
@@ -297,40 +334,180 @@ bool read_answer(int fd, GeneratedTexts* out) {
     return true;
 }
 
-// Runs generate_texts in a child process and takes its texts over a pipe.
-// The key generation and signing touch a large part of the crypto library's
-// code and leave heap behind; in a child they do so only for its short life,
-// so the program's own resident memory stays as small as a start that found
-// its key.  The parent waits for the child, as a generation in the program
-// itself would have held the processor.  False when no child could be made
-// or it gave no whole answer (killed, crashed): the caller then generates
-// in the program itself.
-bool generate_in_child(const CertInfo* r, GeneratedTexts* out) {
+// The program that generates in a child (none: every key is made in the
+// program), the bound of its whole answer in milliseconds (negative: by
+// the key size), and the child now running (-1: none).
+std::string g_child_program;
+int g_child_bound_ms = -1;
+pid_t g_child_pid = -1;
+
+// How long a child may take for a key of bits: a 2048-bit key takes a few
+// seconds on the board, so one minute means the child is stuck; the time
+// grows with the cube of the size.  The host board lets a test set it
+// (CERT_CHILD_SECONDS).
+int64_t child_bound_ms(int bits) {
+    if (g_child_bound_ms >= 0) return g_child_bound_ms;
+    double scale = std::max(1.0, bits / 2048.0);
+    long seconds = static_cast<long>(60 * scale * scale * scale);
+    board_wait_setting("CERT_CHILD_SECONDS", &seconds);
+    return int64_t{seconds} * 1000;
+}
+
+// Kills the child by its pid and reaps it (a killed process, also a stopped
+// one, ends at once).
+void child_end(pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (g_child_pid == pid) g_child_pid = -1;
+}
+
+// Starts the child for the record; its pid, or -1 (*fd: the read end of its
+// answer, non-blocking).
+pid_t child_start(const CertInfo* r, int* fd) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The child holds every descriptor of the program: it must not
-        // outlive it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        close(fds[0]);
-        child_generate(r, fds[1]);
-    }
+    if (g_child_program.empty() || pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const ProductRecord& p = g_product;
+    std::string args[CHILD_ARGS] = {
+        g_child_program,
+        CERT_CHILD_MODE,
+        std::to_string(getpid()),
+        std::to_string(r->key_bits),
+        std::to_string(r->request_mode),
+        std::to_string(p.hw_project),
+        std::to_string(p.year),
+        std::to_string(p.month),
+        std::to_string(p.serial_no),
+    };
+    for (size_t i = 0; i < std::size(ORDER_SLOTS); ++i)
+        args[ARG_SLOTS + i] = cert_info_value(r, ORDER_SLOTS[i]);
+    char* argv[CHILD_ARGS + 1];
+    for (int i = 0; i < CHILD_ARGS; ++i) argv[i] = args[i].data();
+    argv[CHILD_ARGS] = nullptr;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    int rc = posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // No signal blocked, the program's caught and ignored ones at their
+    // defaults, in a process group of its own: a signal meant for the
+    // program's group does not reach the child; the program ends it.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     close(fds[1]);
-    bool whole = pid > 0 && read_answer(fds[0], out);
-    close(fds[0]);
-    if (pid < 0) return false;
-    if (!whole) kill(pid, SIGKILL);  // stuck or babbling: it must not be waited for
+    if (rc != 0) {
+        printf("cert_generate(): no key child: %s\n", strerror(rc));
+        close(fds[0]);
+        return -1;
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    *fd = fds[0];
+    g_child_pid = pid;
+    return pid;
+}
+
+// One step of a wait: a tick in a task, where the other tasks and the main
+// loop run; outside one (the tests' kernel context), up to a tick in poll on
+// fd (none when negative).
+void wait_step(int fd) {
+    if (task_self() >= 0) {
+        task_wait(0, 1);
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1000 / TICKS_PER_SECOND);
+}
+
+enum ChildEnd : int { CHILD_ANSWERED, CHILD_FAILED, CHILD_OVERDUE, CHILD_STOPPED };
+
+// Waits for the child's whole answer and its end.  A child that is not done
+// within the bound, or whose answer runs over ANSWER_MAX, is killed; one the
+// program's stop comes before is killed too.
+ChildEnd child_await(pid_t pid, int fd, int64_t bound_ms, GeneratedTexts* out) {
+    std::string answer;
+    bool eof = false, reaped = false, overlong = false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const int64_t deadline = monotonic_ms() + bound_ms;
+    for (;;) {
+        while (!eof) {
+            char chunk[4096];
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n > 0 && answer.size() + static_cast<size_t>(n) <= ANSWER_MAX) {
+                answer.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            overlong = n > 0;
+            eof = true;  // the end, a read error or an answer too long
+        }
+        if (overlong) {
+            child_end(pid);
+            return CHILD_FAILED;
+        }
+        if (!reaped) {
+            if (g_child_pid != pid) return CHILD_STOPPED;  // ended by the program's stop
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                reaped = true;
+                g_child_pid = -1;
+            } else if (w < 0 && errno != EINTR) {
+                g_child_pid = -1;
+                return CHILD_FAILED;
+            }
+        }
+        // What the child wrote before its end is read first.
+        if (reaped && eof)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer_parse(answer, out)
+                       ? CHILD_ANSWERED
+                       : CHILD_FAILED;
+        if (!reaped && stop_requested()) {
+            child_end(pid);
+            return CHILD_STOPPED;
+        }
+        if (monotonic_ms() >= deadline) {
+            if (!reaped) child_end(pid);
+            return CHILD_OVERDUE;
+        }
+        wait_step(eof ? -1 : fd);
     }
-    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *out = GeneratedTexts{};
-        return false;
-    }
-    return true;
+}
+
+// Runs generate_texts in a child and takes its texts.  The end tells
+// whether the program should make the key itself (failed, overdue) or
+// leave it (answered, stopped).
+ChildEnd generate_in_child(const CertInfo* r, GeneratedTexts* out) {
+    int fd = -1;
+    pid_t pid = child_start(r, &fd);
+    if (pid < 0) return CHILD_FAILED;
+    int64_t bound = child_bound_ms(r->key_bits);
+    ChildEnd end = child_await(pid, fd, bound, out);
+    close(fd);
+    if (end == CHILD_OVERDUE)
+        printf(
+            "cert_generate(): the key child (pid %d) gave no answer within %lld ms; killed, "
+            "the key is made in the program\n",
+            static_cast<int>(pid), static_cast<long long>(bound));
+    else if (end == CHILD_FAILED)
+        printf(
+            "cert_generate(): the key child (pid %d) gave no whole answer; the key is made "
+            "in the program\n",
+            static_cast<int>(pid));
+    if (end != CHILD_ANSWERED) *out = GeneratedTexts{};
+    return end;
 }
 
 }  // namespace
@@ -354,14 +531,29 @@ uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_
 }
 
 void cert_generate_child_deadline(int ms) {
-    g_child_deadline_ms = ms;
+    g_child_bound_ms = ms;
+}
+
+void cert_generate_set_child_program(const char* path) {
+    g_child_program = path ? path : "";
 }
 
 void cert_generate(CertInfo* r) {
     r->text_length = 0;
     GeneratedTexts t;
-    if (!generate_in_child(r, &t)) generate_texts(r, &t);
+    ChildEnd end = generate_in_child(r, &t);
+    if (end == CHILD_STOPPED || (end != CHILD_ANSWERED && stop_requested())) {
+        printf("cert_generate(): the program stops; the key and certificate stay as they were\n");
+        return;
+    }
+    if (end != CHILD_ANSWERED) generate_texts(r, &t, true);
     if (t.key.empty()) {
+        if (stop_requested()) {
+            printf(
+                "cert_generate(): the program stops; the key and certificate stay as they "
+                "were\n");
+            return;
+        }
         printf("cert_generate(): no %d-bit RSA key; the key and certificate stay as they were\n",
                r->key_bits);
         fputs(t.errors.c_str(), stderr);
@@ -371,6 +563,38 @@ void cert_generate(CertInfo* r) {
     if (!install_new_files(t.key, t.other, path))
         printf("cert_generate(): no new %s; the key and certificate stay as they were\n",
                r->request_mode ? "request" : "certificate");
+}
+
+void cert_generate_stop() {
+    if (g_child_pid > 0) child_end(g_child_pid);
+}
+
+void cert_child_main(int argc, char** argv) {
+    // The child must not outlive the program that waits for it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc != CHILD_ARGS || getppid() != atoi(argv[ARG_PARENT])) _exit(1);
+    CertInfo* r = cert_info_create();
+    if (!r) _exit(1);
+    r->key_bits = atoi(argv[ARG_BITS]);
+    r->request_mode = atoi(argv[ARG_REQUEST]);
+    ProductRecord& p = g_product;
+    p.hw_project = static_cast<uint32_t>(strtoul(argv[ARG_HW], nullptr, 10));
+    p.year = static_cast<uint32_t>(strtoul(argv[ARG_YEAR], nullptr, 10));
+    p.month = static_cast<uint32_t>(strtoul(argv[ARG_MONTH], nullptr, 10));
+    p.serial_no = static_cast<uint32_t>(strtoul(argv[ARG_SERIAL], nullptr, 10));
+    for (size_t i = 0; i < std::size(ORDER_SLOTS); ++i)
+        cert_info_set(r, ORDER_SLOTS[i], argv[ARG_SLOTS + i], -1, 0, nullptr, 0);
+    GeneratedTexts t;
+    generate_texts(r, &t, false);
+    cert_info_release();
+    uint32_t head[3] = {static_cast<uint32_t>(t.key.size()), static_cast<uint32_t>(t.other.size()),
+                        static_cast<uint32_t>(t.errors.size())};
+    bool ok = write_all(1, reinterpret_cast<const char*>(head), sizeof head) &&
+              write_all(1, t.key.data(), t.key.size()) &&
+              write_all(1, t.other.data(), t.other.size()) &&
+              write_all(1, t.errors.data(), t.errors.size());
+    // No exit handlers: the child leaves at once with its answer given.
+    _exit(ok ? 0 : 1);
 }
 
 void cert_generate_pending() {

@@ -3,8 +3,11 @@
 // The device makes its own RSA key and either a self-signed server
 // certificate or a certificate request from the fields of the current
 // `CertInfo` record.  It does so once at the first start, in task
-// "certgenerator", and again when an administrator asks for it.  A
-// generation runs to its end without yielding.  The new files are written
+// "certgenerator", and again when an administrator asks for it.  The key
+// is made by the program's own binary started anew in its generating mode
+// (cert_child_main); the task waits for it in ticks, so the main loop and the
+// other tasks run meanwhile and a stop request ends the wait (and the child)
+// at once.  The new files are written
 // beside the old ones and renamed into place only when all are written, the
 // key last, so a failed generation leaves the old key and certificate as
 // they were.
@@ -37,16 +40,38 @@ constexpr int CERT_SAN_TEXT = 80;  // "DNS:%s,IP:%s", at most 79 characters
 // binary-coded decimal nibbles (302, 2021, 5, 1234 read 0x3022021051234).
 uint64_t cert_serial(uint32_t hw_project, uint32_t year, uint32_t month, uint32_t serial_no);
 
-// --- Task only (a generation holds the processor until it ends) ----------------
+// The first argument of the generating mode of the program's binary.
+constexpr const char* CERT_CHILD_MODE = "--make-key";
+
+// --- Start-up -----------------------------------------------------------------------
+// The program started for the generating child (the assembly gives the
+// program's own binary); none (nullptr, the default): every key is made in
+// the program.
+void cert_generate_set_child_program(const char* path);
+
+// --- Task only (waits in ticks; in the kernel context it polls instead) -------------
 // Runs the accepted generation (state 2) of the current record: state 3,
 // then 4.  Otherwise nothing.
 void cert_generate_pending();
 // The generation itself; its outcome shows only in the files written.  It
-// runs in a child process when one can be made; a child that gives no whole
-// answer in time is killed and the generation runs in the program itself.
+// runs in a child when one can be started.  A child that gives no whole
+// answer, or none within its bound (one minute for 2048 bits, growing with
+// the cube of the size; CERT_CHILD_SECONDS on the host board), is killed by
+// its pid and the key is made in the program, which gives the other tasks a
+// turn every 20 ms meanwhile.  When the program is stopping, the child is
+// killed and the old files stay.
 void cert_generate(CertInfo* record);
-// How long the child may take (tests shorten it).
+// The child's bound in milliseconds (tests shorten it); negative: by the
+// key size, as above.
 void cert_generate_child_deadline(int ms);
+// The stop sequence: kills and reaps the generating child, if one runs.
+void cert_generate_stop();
+
+// --- The generating mode (main, before anything else) --------------------------------
+// Makes the key and certificate or request of the order on the command line
+// (argv[1] is CERT_CHILD_MODE) and writes them to standard output; never
+// returns.  It touches no board file and no network.
+[[noreturn]] void cert_child_main(int argc, char** argv);
 // Task "certgenerator": the first key and certificate from the defaults.
 void certgenerator(intptr_t arg1, intptr_t arg2);
 

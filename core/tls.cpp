@@ -143,9 +143,9 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// A new server context of the kind with the pair loaded from the files;
+// A new server context with the pair loaded from the files;
 // none (after printing the library's errors) when they do not load.
-SSL_CTX* server_context_new(int kind) {
+SSL_CTX* server_context_new() {
     SSL_CTX* ctx = context_new(TLS_server_method());
     if (!ctx) {
         print_errors();
@@ -160,10 +160,13 @@ SSL_CTX* server_context_new(int kind) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    // FTP sessions are never resumed from a ticket; a ticket that arrives
-    // after the handshake of an upload's data connection makes some clients
-    // (GnuTLS-based ones) end the upload early.
-    if (kind == TLS_KIND_FTP) SSL_CTX_set_num_tickets(ctx, 0);
+    // No session of any kind is resumed, so no session ticket is sent (TLS
+    // 1.3's after the handshake, TLS 1.2's within it).  A ticket that
+    // arrives after the handshake makes GnuTLS-based clients that read with
+    // a time-out give the read up (an IPP client then sends its request
+    // again and again) or end an FTP upload early.
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (!load_key_and_certificate(ctx)) {
         print_errors();
         SSL_CTX_free(ctx);
@@ -192,7 +195,7 @@ SSL_CTX* server_context(int kind) {
     }
     if (sc.ctx) SSL_CTX_free(sc.ctx);  // sessions that use it keep their references
     sc.ctx = nullptr;
-    SSL_CTX* ctx = server_context_new(kind);
+    SSL_CTX* ctx = server_context_new();
     if (!ctx || !known) return ctx;
     sc.ctx = ctx;
     sc.key = key;
@@ -337,9 +340,8 @@ void tls_init() {
 ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
     SSL_CTX* ctx = server_context(kind);
     if (!ctx) return nullptr;
-    // Records go out as they are written: the session tickets sent after the
-    // handshake would otherwise hold the first answer back until the client's
-    // delayed acknowledgement.
+    // Records go out as they are written: a small answer would otherwise
+    // wait for the client's delayed acknowledgement of the one before.
     int on = 1;
     setsockopt(conn->sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = session_new(ctx, conn);
@@ -356,8 +358,8 @@ ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
     // In TLS 1.3 the client speaks last: its Finished, then at once its
     // request.  A client that holds a small write while an earlier one is
     // unacknowledged (Nagle) sends the request only once the Finished is
-    // acknowledged, and with nothing to send back (no session tickets, as for
-    // the FTP kind) the kernel would delay that acknowledgement by some 40 ms.
+    // acknowledged, and with nothing to send back (no session tickets) the
+    // kernel would delay that acknowledgement by some 40 ms.
     // It goes out now.
     setsockopt(conn->sockfd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     return ssl;

@@ -147,6 +147,37 @@ def test_print_job_arrives_byte_exact(board, tmp_path, options, uri):
     assert "ippd: job" in board.output(mark)
 
 
+# libcups with a read time-out (ipptool -T, CUPS's ipp backend) gives a read up
+# when a session ticket arrives after the handshake, and ipptool then sends
+# its request again without end: no server kind sends a ticket.
+@pytest.mark.parametrize("port, request_text, answer", [
+    (631, "GET / HTTP/1.0\r\n\r\n", "<HTML>"),
+    (443, "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 "),
+    (990, "QUIT\r\n", "221 "),
+], ids=["ipps", "https", "ftps"])
+def test_no_server_kind_sends_a_session_ticket(board, port, request_text, answer):
+    # -ign_eof: the client reads on until the server closes, so a ticket
+    # sent before the answer would show.
+    r = board.client_run(["openssl", "s_client", "-connect", f"{BOARD_IP}:{port}", "-tls1_3",
+                          "-msg", "-ign_eof", "-quiet"], input=request_text, timeout=30)
+    out = r.stdout + r.stderr
+    assert answer in out, out
+    assert "Handshake [length" in out, out  # -msg shows the handshake's messages
+    assert "NewSessionTicket" not in out, out
+
+
+def test_ipptool_with_a_read_time_out_prints_over_ipps(board, tmp_path):
+    doc = tmp_path / "doc.txt"
+    doc.write_bytes(b"ipps with a time-out\n" * 200)
+    for turn in range(3):
+        before, mark = out_size(board), board.mark()
+        r = board.client_run(["ipptool", "-T", "5", "-tf", str(doc), f"ipps://{BOARD_IP}/ipp/lp1",
+                              "print-job.test"], timeout=60)
+        assert r.returncode == 0, f"turn {turn}: " + r.stdout + r.stderr
+        wait_until(lambda: doc.read_bytes() in printed_since(board, before), "the document printed")
+        assert "ended early" not in board.output(mark)
+
+
 # --- Raw requests -----------------------------------------------------------------------------
 
 GPA = GET_PRINTER_ATTRIBUTES

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -164,3 +165,73 @@ def test_printsrv_refuses_to_start_without_a_board_root(make_board):
     assert r.returncode == 3
     assert "no board root" in r.stderr
     assert not b.board_file("/etc/life").exists()
+
+
+# --- the first key --------------------------------------------------------------------------
+
+def key_child(pid):
+    """The pid of printsrv's key generating child (its own binary in the
+    generating mode), or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid != pid:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[1:2] == [b"--make-key"]:
+                    return int(entry)
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+    return None
+
+
+def proc_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def test_sigint_ends_printsrv_while_its_key_child_is_stopped_and_the_next_start_makes_the_key(
+        make_board):
+    # The child lives for the seconds of a 2048-bit key; one caught only
+    # after it had answered (a zombie, or gone) means a new board.
+    deadline = time.monotonic() + 120
+    while True:
+        b = make_board(server_pair=None)
+        b.start()
+        pid = wait_until(lambda: b.pid, "printsrv started", 30)
+        child = None
+        watch_end = time.monotonic() + 30
+        while child is None and time.monotonic() < watch_end:
+            child = key_child(pid)
+        assert child, f"no key child\n{b.tail()}"
+        try:
+            os.kill(child, signal.SIGSTOP)
+        except ProcessLookupError:
+            pass
+        wait_until(lambda: proc_state(child) in ("T", "Z", None), "the child stopped", 10)
+        if proc_state(child) == "T":
+            break
+        assert time.monotonic() < deadline, "the key child always ended before it was caught"
+        b.close()
+
+    # The program runs on while the child is held: the network start ends.
+    b.wait_for_output(r"^net_init_task: network ready", timeout=30)
+    assert proc_state(child) == "T"
+    mark = b.mark()
+    assert b.stop(timeout=10) == 1, b.tail()
+    assert "printsrv did not stop on SIGINT" not in b.output()
+    assert re.search(r"^shutdown: exit 1$", b.output(mark), re.M), b.tail()
+    assert proc_state(child) is None  # killed and reaped by the program
+    assert b.read_board_file("/etc/certs/cert_pkey.pem") is None
+    assert b.read_board_file("/etc/certs/cert_srv.pem") is None
+
+    mark = b.mark()
+    b.start()
+    b.wait_for_file("/etc/certs/cert_srv.pem", pattern="END CERTIFICATE", timeout=60)
+    assert "PRIVATE KEY" in b.wait_for_file("/etc/certs/cert_pkey.pem", pattern="END", timeout=10)
