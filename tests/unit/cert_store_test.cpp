@@ -21,7 +21,9 @@
 
 #include "board_root_fixture.h"
 #include "core/cert_gen.h"
+#include "core/task.h"
 #include "core/tls.h"
+#include "kernel_fixture.h"
 
 namespace {
 
@@ -389,6 +391,15 @@ TEST(CertSerial, PacksDecimalDigitsAsNibbles) {
 
 class CertGenerator : public CertStore {
   protected:
+    // The key is made by the program in its generating mode, as it runs.
+    void SetUp() override {
+        CertStore::SetUp();
+        cert_generate_set_child_program(PRINTSRV_PROGRAM);
+    }
+    void TearDown() override {
+        cert_generate_set_child_program(nullptr);
+        CertStore::TearDown();
+    }
     // An accepted record with the base fields and the SAN and domain
     // components given.
     CertInfo* accepted(const char* san, const char* dc, int request_mode = 0) {
@@ -492,18 +503,37 @@ TEST_F(CertGenerator, AFailureAfterTheKeyLeavesTheOldPairInPlace) {
     EXPECT_EQ(cert_dir(), (std::vector<std::string>{"cert_pkey.pem", "cert_srv.pem"}));
 }
 
-TEST_F(CertGenerator, AChildThatDoesNotAnswerInTimeIsKilledAndTheProgramGenerates) {
-    put(CERT_KEY_FILE, "old key");
-    put(CERT_SRV_FILE, "old certificate");
-    cert_generate_child_deadline(0);  // no child can answer in time
-    accepted("", "");
-    generate_and_release();
-    cert_generate_child_deadline(5 * 60 * 1000);
-    EXPECT_NE(get(CERT_KEY_FILE), "old key");
-    EXPECT_EQ(tls_check_key_pair(), 1);
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
-    EXPECT_EQ(errno, ECHILD);
+// A child that gives no whole answer, or none in time, is ended and the
+// program makes the key itself, with a line that says why.
+TEST_F(CertGenerator, AChildWithoutAWholeAnswerIsEndedAndTheProgramGenerates) {
+    struct Case {
+        const char* program;
+        int bound_ms;
+        const char* line;
+    } cases[] = {
+        {PRINTSRV_PROGRAM, 0, "gave no answer within 0 ms; killed, the key is made in the program"},
+        {"/bin/true", -1, "gave no whole answer; the key is made in the program"},
+        {"/usr/bin/yes", -1, "gave no whole answer; the key is made in the program"},  // too long
+        {"/nonexistent/printsrv", -1, "no key child: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        put(CERT_KEY_FILE, "old key");
+        put(CERT_SRV_FILE, "old certificate");
+        cert_generate_set_child_program(c.program);
+        cert_generate_child_deadline(c.bound_ms);
+        accepted("", "");
+        testing::internal::CaptureStdout();
+        generate_and_release();
+        std::string out = testing::internal::GetCapturedStdout();
+        cert_generate_child_deadline(-1);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(get(CERT_KEY_FILE), "old key");
+        EXPECT_EQ(tls_check_key_pair(), 1);
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST_F(CertGenerator, ARefusedKeySizeLeavesTheOldPairAndSaysWhy) {
@@ -550,6 +580,72 @@ TEST_F(CertGenerator, FirstStartDefaults) {
         CertGenState = CERT_GEN_NONE;  // accepted, not run: the record may go
         cert_info_release();
     }
+}
+
+// --- The generation among the other tasks -------------------------------------------------
+
+class CertGeneratorTasks : public kernel_fixture::KernelOn<CertGenerator> {
+  protected:
+    static inline int s_turns_while_running = 0;
+    static void generation_task(intptr_t, intptr_t) {
+        cert_generate_pending();
+        task_exit();
+    }
+    static void counting_task(intptr_t, intptr_t) {
+        while (CertGenState != CERT_GEN_DONE) {
+            if (CertGenState == CERT_GEN_RUNNING) ++s_turns_while_running;
+            task_wait(0, 1);
+        }
+        task_exit();
+    }
+    // Turns the main loop a tick at a time until the generation is done.
+    static bool run_generation() {
+        return kernel_fixture::wait_turns_until([] { return CertGenState == CERT_GEN_DONE; },
+                                                [] {
+                                                    ++kernel_fixture::g_now;
+                                                    main_loop_turn();
+                                                },
+                                                std::chrono::seconds(60));
+    }
+};
+
+TEST_F(CertGeneratorTasks, TheOtherTasksRunWhileAKeyIsMadeInAChildOrInTheProgram) {
+    for (const char* program : {PRINTSRV_PROGRAM, static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(program ? "in a child" : "in the program");
+        cert_generate_set_child_program(program);
+        s_turns_while_running = 0;
+        accepted("", "");
+        ASSERT_GE(task_create(generation_task, 4096, 0, 0, "certgenerator"), 0);
+        ASSERT_GE(task_create(counting_task, 1024, 0, 0, "counter"), 0);
+        ASSERT_TRUE(run_generation());
+        EXPECT_GT(s_turns_while_running, 0);
+        EXPECT_EQ(tls_check_key_pair(), 1);
+        run_ticks(2);  // the counter sees the end
+        EXPECT_EQ(task_find("counter"), -1);
+        cert_info_release();
+    }
+}
+
+TEST_F(CertGeneratorTasks, TheStopSequenceEndsTheChildAndTheOldPairStays) {
+    put(CERT_KEY_FILE, "old key");
+    put(CERT_SRV_FILE, "old certificate");
+    accepted("", "");
+    ASSERT_GE(task_create(generation_task, 4096, 0, 0, "certgenerator"), 0);
+    run_ready();  // the task has started its child and waits for it
+    ASSERT_EQ(CertGenState, CERT_GEN_RUNNING);
+    cert_generate_stop();
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child is left";
+    EXPECT_EQ(errno, ECHILD);
+    testing::internal::CaptureStdout();
+    bool done = run_generation();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    EXPECT_NE(out.find("the program stops; the key and certificate stay as they were"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(get(CERT_KEY_FILE), "old key");
+    EXPECT_EQ(get(CERT_SRV_FILE), "old certificate");
 }
 
 // --- Installing ------------------------------------------------------------------------------
