@@ -38,18 +38,23 @@ constexpr TaskEntry SNMP_AGENT = snmpd_task;            // "snmpd"
 // the queue holds a burst of 64 page clients on top of the served ones.
 constexpr int STANDARD_BACKLOG = 64;
 
+constexpr int IPP_JOB_SLOTS = 8;
+constexpr int IPP_OTHER_SLOTS = 2;
+
 // takeover: the service's idle connections give their slots to new clients;
 // stalls: so do its connections that stalled in a begun request or job.
-void add_standard(ConnectionManager* m, int port, int type, int max, const char* name, int stack,
-                  intptr_t argument, TaskEntry entry, bool takeover = false, bool stalls = false) {
+ServiceEntry* add_standard(ConnectionManager* m, int port, int type, int max, const char* name,
+                           int stack, intptr_t argument, TaskEntry entry, bool takeover = false,
+                           bool stalls = false) {
     if (!entry) {
         printf("service %s (port %d): server absent, not opened\n", name, port);
-        return;
+        return nullptr;
     }
     ServiceEntry* s =
         service_add(m, port, AF_INET, type, max, entry, argument, stack, name, STANDARD_BACKLOG);
     if (s && takeover) s->idle_takeover = 1;
     if (s && stalls) s->stall_takeover = 1;
+    return s;
 }
 
 }  // namespace
@@ -66,7 +71,13 @@ void service_table_open(ConnectionManager* m) {
         add_standard(m, p.http_port, SOCK_STREAM, 8, "httpd", 3072, 0, HTTP_SERVER, true);
         add_standard(m, g_https_port, SOCK_STREAM, 8, "httpsd", 3072, 0, HTTPS_SERVER, true);
     }
-    add_standard(m, 631, SOCK_STREAM, 8, "ippd", 2048, 0, IPP_SERVER, true, true);
+    // IPP: eight connections may hold print jobs, which wait for their
+    // printer while it is busy; two more are kept for the other operations
+    // (the printer's state, the jobs, a cancel), so that they are answered
+    // while jobs fill the eight.
+    if (ServiceEntry* s = add_standard(m, 631, SOCK_STREAM, IPP_JOB_SLOTS + IPP_OTHER_SLOTS, "ippd",
+                                       2048, 0, IPP_SERVER, true, true))
+        s->job_slots = IPP_JOB_SLOTS;
     for (int n = 0; n < LP_COUNT; ++n) {
         if (p.lp[n].tcp_port != 0)
             add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER,

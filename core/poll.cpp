@@ -478,8 +478,19 @@ void service_request_begins(Connection* c) {
     if (c) c->pre_request = 0;
 }
 
-void service_task_released(ServiceEntry* service) {
+int service_job_begins(Connection* c) {
+    Task* t = c ? task_tcb(c->task) : nullptr;
+    ServiceEntry* s = t ? t->service : nullptr;
+    if (!s || s->job_slots <= 0 || t->service_job) return 1;
+    if (s->jobs >= s->job_slots) return 0;
+    ++s->jobs;
+    t->service_job = 1;
+    return 1;
+}
+
+void service_task_released(ServiceEntry* service, int held_job) {
     if (!service) return;
+    if (held_job && service->jobs > 0) --service->jobs;
     if (service->active > 0) --service->active;
     if (service->evicting > 0) --service->evicting;
     if (service->parked) {

@@ -19,6 +19,12 @@
 // Where the service says so, every connection whose task has waited
 // SERVICE_STALL_TICKS for the next bytes of a begun request is cut at once
 // (conn_cut) while a client waits.
+// A service whose requests may become print jobs, which wait for their
+// printer for as long as it is busy, can keep slots for its other requests:
+// only job_slots of its tasks may hold a job at once (service_job_begins),
+// so that a question about the printer or its jobs, or the cancel of a job
+// that holds the printer, is still read and answered while jobs fill the
+// others.
 #pragma once
 
 #include <sys/select.h>
@@ -51,6 +57,11 @@ struct ServiceEntry {
     // a begun request or job may lose its slot to a new client (also on a
     // print port, whose raw job begins with its connection).
     uint8_t stall_takeover = 0;
+    // The most tasks that may hold a print job at once (service_job_begins);
+    // the other slots of max_connections serve other requests only.  0: every
+    // slot may hold a job.
+    int32_t job_slots = 0;
+    int32_t jobs = 0;  // tasks holding a job slot
     int32_t backlog = 8;
     Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket
     // 1 while the service is full with a client waiting: its listener is out
@@ -109,6 +120,13 @@ void service_accept(ConnectionManager* m, Connection* listener);
 // A service task's connection has begun its first request (a whole request
 // head, a first command, a login): its slot is no longer given to others.
 void service_request_begins(Connection* c);
+// A service task's request becomes a print job (it is about to wait for its
+// printer, or to take it): 1 when the task may go on, holding one of the
+// service's job slots until it ends; 0 when every job slot is taken, and the
+// request is to be answered at once as busy rather than wait in a slot kept
+// for other requests.  Always 1 for a service without job slots (and for a
+// connection that is no service's, such as the web server's for IPP).
+int service_job_begins(Connection* c);
 // How long an HTTP or IPP client may take to send a whole request head, and
 // an LPD client its first command, from the start of its task on.
 constexpr Tick SERVICE_HEAD_TICKS = 10 * TICKS_PER_SECOND;

@@ -472,6 +472,7 @@ void slot_reset(Task* t, int id) {
     t->value = 0;
     t->id = id;
     t->service = nullptr;
+    t->service_job = 0;
     t->stack = nullptr;
     t->timer.timeout = 0;
     t->timer.function = nullptr;
@@ -690,8 +691,9 @@ void task_exit() {
     }
     t->link.unlink();
     if (t->service) {
-        service_task_released(t->service);
+        service_task_released(t->service, t->service_job);
         t->service = nullptr;
+        t->service_job = 0;
     }
     t->timer.link.unlink();
     rawframe_free(t->raw_frame);

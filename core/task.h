@@ -69,6 +69,7 @@ struct Task {
     int32_t ui_column = -1;  // the task's own UI language (ui_text.h), -1: the device's
     int32_t id = 0;
     ServiceEntry* service = nullptr;
+    uint8_t service_job = 0;  // 1 while it holds one of its service's job slots
     TaskStack* stack = nullptr;
     Timer timer;
     int64_t wake_us = 0;  // end of a task_wait_us, 0 when none
@@ -147,4 +148,6 @@ int32_t task_queue_receive(int32_t key, Tick timeout);     // task only; -1 on t
 void task_start_or_wake(int* id, TaskEntry entry, int stack_size, intptr_t arg1, const char* name);
 
 // Hooks the kernel calls on other modules (each module defines its own).
-void service_task_released(ServiceEntry* service);  // poll manager: a service slot ends
+// Poll manager: a service slot ends, and with it the job slot the task held
+// (held_job 1).
+void service_task_released(ServiceEntry* service, int held_job);

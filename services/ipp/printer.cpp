@@ -492,6 +492,16 @@ void ipp_op_print_job(IppRequest* r) {
     const IppPrinter* p = r->printer;
     ConnStream* s = r->stream;
     ipp_job_set_origin(job, r->version, r->version == 256 ? p->http_uri : p->ipp_uri, r->user_name);
+    // A job may wait for its printer for as long as the printer is busy:
+    // with every job slot of the service taken, it is refused as busy at
+    // once (the client tries again later), so that the slots kept for the
+    // other operations stay free to ask about the printer and its jobs and
+    // to cancel the job that holds it.
+    if (!service_job_begins(s->conn)) {
+        give_back_job(r);
+        r->status = IPP_BUSY;
+        return;
+    }
     while (!job_start(job, 0)) {
         if (!s->conn || !conn_probe(s->conn, PROBE_TICKS)) {  // the client gave up waiting
             give_back_job(r);

@@ -5,6 +5,7 @@ and through the web server's port 80."""
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -478,11 +479,11 @@ def print_in_background(board, data, user="waiting"):
     return t, result
 
 
-def jobs_of(board, which="not-completed"):
+def jobs_of(board, which="not-completed", port=631):
     r = post(board, request(GET_JOBS, attr(KEYWORD, "which-jobs", which),
                             attr(KEYWORD, "requested-attributes", "job-id"),
                             attr(KEYWORD, "", "job-state"),
-                            attr(KEYWORD, "", "job-originating-user-name")))[1]
+                            attr(KEYWORD, "", "job-originating-user-name")), port=port)[1]
     return [(r.value(JOB, "job-id", i), r.value(JOB, "job-state", i),
              r.value(JOB, "job-originating-user-name", i)) for i in range(r.count(JOB))]
 
@@ -531,6 +532,71 @@ def test_busy_port(board):
     assert wait_job_end(board, job)[1] == "completed"
     assert printed_since(board, before).endswith(b"<start>second job<end>")
     assert not any(u == "leaver" for _, _, u in jobs_of(board, "completed"))
+
+
+def ippd_connections(board):
+    """How many connections the IPP server serves now, from the connection
+    status page (on port 80, so that asking takes no IPP slot)."""
+    page = board.client_run(["curl", "-s", "--max-time", "20",
+                             f"http://{BOARD_IP}/info/inetd.html"], timeout=30).stdout
+    return len(re.findall(r"<td align=left>ippd \(\d+\)</td>", page))
+
+
+def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
+    """The printer held, one job holding it, one waiting, and nine Print-Job
+    clients that give up while they wait: the printer's state, the jobs and
+    the cancel of the holding job by its owner are each answered on 631
+    within ipptool's bound of a second, and the waiting job prints once the
+    printer is free."""
+    doc = tmp_path / "leaver.txt"
+    doc.write_bytes(b"a job whose client gives up\n" * 100)
+    wanted = b"the job that waited\n" * 200
+    leavers = []
+    board.usb_control("p1 write hold")
+    try:
+        before = out_size(board)
+        holder, _ = print_in_background(board, b"H" * 300_000, "holder")
+        running = wait_until(lambda: next((i for i, s, u in jobs_of(board, port=80)
+                                           if u == "holder" and s == 5), None),
+                             "the job that holds the printer")
+        waiter, waited = print_in_background(board, wanted, "waiter")
+        wait_until(lambda: ippd_connections(board) == 2, "the waiting job's connection")
+        leavers = [board.client_popen(["ipptool", "-t", "-f", str(doc), PRINTER_URI,
+                                       "print-job.test"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True) for _ in range(9)]
+        # Six of them fill the eight job slots; the three beyond are answered
+        # busy at once rather than wait in a slot kept for other requests.
+        wait_until(lambda: sum(p.poll() is not None for p in leavers) == 3
+                   and ippd_connections(board) == 8, "the job slots to fill")
+        for p in leavers:
+            if p.poll() is not None:
+                assert "server-error-busy" in p.stdout.read()
+        # The six that wait give up as "timeout -s KILL" makes them.
+        for p in leavers:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=30)
+        assert "response" not in waited and "error" not in waited
+        began = time.monotonic()
+        r = ipptool(board, HERE / "ipp" / "busy-printer.test", "-T", "1",
+                    "-d", f"job={running}", "-d", "owner=holder")
+        took = time.monotonic() - began
+        assert r.returncode == 0, r.stdout + r.stderr
+        print(f"five requests on 631 answered in {took:.2f} s with every job slot taken")
+    finally:
+        board.usb_control("p1 write release")
+        for p in leavers:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=30)
+            p.stdout.close()
+    assert wait_job_end(board, running)[1] == "canceled"
+    holder.join(60)
+    waiter.join(60)
+    assert waited["response"].status == 0
+    job = job_id_of(waited["response"])
+    assert wait_job_end(board, job) == (job, "completed", len(wanted))
+    assert printed_since(board, before).count(wanted) == 1
 
 
 # --- Access -----------------------------------------------------------------------------------

@@ -409,6 +409,69 @@ TEST_F(ServiceTable, EachConnectionGetsATaskUpToTheServiceMaximum) {
     EXPECT_EQ(s->active, 0);
 }
 
+// A task whose request becomes a print job: it greets with "1" when it got
+// a job slot and "0" when every one was taken, then waits for the test.
+void job_task(intptr_t conn, intptr_t) {
+    auto* c = reinterpret_cast<Connection*>(conn);
+    int n = g_served++;
+    conn_write(c, service_job_begins(c) ? "J1" : "J0", 2, 0, 0);
+    while (!g_release[n]) task_wait(0, 1);
+    conn_shutdown_both(c);
+    conn_free(c);
+    task_exit();
+}
+
+// Jobs fill only the job slots: a further job in a slot kept for other
+// requests is refused at once instead of holding it, and the slot of a job
+// whose task ended serves the next job.
+TEST_F(ServiceTable, JobsTakeOnlyTheJobSlotsAndGiveThemBackWhenTheirTaskEnds) {
+    ServiceEntry* s = open_service(3);
+    s->entry = job_task;
+    s->job_slots = 2;
+    auto answer = [this](int fd) {
+        char b[2] = {};
+        bool got = kernel_fixture::wait_turns_until(
+            [&] { return recv(fd, b, 2, MSG_DONTWAIT | MSG_PEEK) == 2; }, [this] { tick(); });
+        return got && recv(fd, b, 2, 0) == 2 ? b[1] : '?';
+    };
+    int fd[4];
+    for (int i = 0; i < 3; ++i) keep_fd(fd[i] = loopback_connect(s->port));
+    EXPECT_EQ(answer(fd[0]), '1');
+    EXPECT_EQ(answer(fd[1]), '1');
+    EXPECT_EQ(answer(fd[2]), '0') << "the third slot is not for a job";
+    EXPECT_EQ(s->jobs, 2);
+    EXPECT_EQ(s->active, 3);
+    // The refused one and the first job end: one job slot is free again.
+    shutdown(fd[0], SHUT_WR);
+    shutdown(fd[2], SHUT_WR);
+    g_release[0] = g_release[2] = true;
+    EXPECT_TRUE(
+        kernel_fixture::wait_turns_until([s] { return s->active == 1; }, [this] { tick(); }));
+    EXPECT_EQ(s->jobs, 1);
+    keep_fd(fd[3] = loopback_connect(s->port));
+    EXPECT_EQ(answer(fd[3]), '1');
+    EXPECT_EQ(s->jobs, 2);
+    shutdown(fd[1], SHUT_WR);
+    shutdown(fd[3], SHUT_WR);
+    g_release[1] = g_release[3] = true;
+    EXPECT_TRUE(
+        kernel_fixture::wait_turns_until([s] { return s->active == 0; }, [this] { tick(); }));
+    EXPECT_EQ(s->jobs, 0);
+    // A service that keeps no slot for other requests lets every task hold a job.
+    ServiceEntry* open = open_service(2);
+    open->entry = job_task;
+    int a = loopback_connect(open->port), b = loopback_connect(open->port);
+    keep_fd(a);
+    keep_fd(b);
+    EXPECT_EQ(answer(a), '1');
+    EXPECT_EQ(answer(b), '1');
+    shutdown(a, SHUT_WR);
+    shutdown(b, SHUT_WR);
+    g_release[4] = g_release[5] = true;
+    EXPECT_TRUE(
+        kernel_fixture::wait_turns_until([open] { return open->active == 0; }, [this] { tick(); }));
+}
+
 // The shut-down closes the listening sockets first: a client served goes on,
 // one waiting in the backlog and a new one learn at once that nobody will
 // take their job, instead of being accepted by the kernel and dropped later.
