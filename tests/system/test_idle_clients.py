@@ -16,7 +16,9 @@ import pytest
 
 import runner
 from board_client import start_board
-from ipp_wire import request
+from conftest import wait_until
+from ipp_wire import Response, exchange, request
+from test_ipp import ippd_connections
 from test_raw_print import PRINTER, PRODUCT
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -226,12 +228,6 @@ STALLED = {
     # A receive-job command and a control file's sub-command, then nothing
     # (a receive job alone has not begun a request: its slot is idle).
     "lpd": (515, b"\x02lp1\n\x0230 cfA001host\n", stalled_lpd_client, "lp1"),
-    # A whole Print-Job request, then no document byte: the job holds the
-    # printer, the others wait for it (a head and part of a request have not
-    # begun one: those slots are idle).
-    "ippd": (631, IPP_HEAD + request(0x0002), lambda b: b.client_run(
-        ["ipptool", "-T", str(STALL + 20), "-t", f"ipp://{BOARD_IP}/ipp/lp1",
-         str(HERE / "ipp" / "get-printer-attributes.test")], timeout=STALL + 30), "PASS"),
     # A print command, then no block.
     "thinprint": (4000, b"1" + bytes(23) + (7).to_bytes(4, "little") + bytes(8),
                   stalled_tp_client, "answered"),
@@ -263,5 +259,31 @@ def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_
         # Those past the bound went at once, not one a bound after another.
         ends = [c for c, _ in closed]
         assert max(ends) - min(ends) < 1.5, closed
+    finally:
+        stalled.close()
+
+
+def test_ipp_answers_at_once_beside_stalled_jobs_in_every_job_slot(stall_board):
+    """Whole Print-Job requests that then send no document byte hold the IPP
+    server's eight job slots (one job holds the printer, seven wait for it):
+    a ninth Print-Job is answered busy at once, and the printer's state is
+    answered at once in a slot kept for the other operations, with no
+    stalled connection closed for it."""
+    board = stall_board
+    since = board.mark()
+    stalled = Silent(board, 631, SLOTS)
+    try:
+        for s in stalled.socks:
+            s.sendall(IPP_HEAD + request(0x0002))
+        wait_until(lambda: ippd_connections(board) == SLOTS, "the stalled jobs' connections")
+        began = time.monotonic()
+        status, _, body = exchange(board, IPP_HEAD.replace(b"1000", str(len(request(2))).encode())
+                                   + request(0x0002))
+        assert status == "HTTP/1.1 200 OK" and Response(body).status == 0x0507
+        r = board.client_run(["ipptool", "-T", "1", "-t", f"ipp://{BOARD_IP}/ipp/lp1",
+                              str(HERE / "ipp" / "printer-processing.test")], timeout=30)
+        assert "PASS" in r.stdout, (r.stdout, r.stderr)
+        assert time.monotonic() - began < STALL
+        assert "closed for a new client" not in board.output(since)
     finally:
         stalled.close()

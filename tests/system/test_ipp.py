@@ -548,8 +548,9 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
     the cancel of the holding job by its owner are each answered on 631
     within ipptool's bound of a second, and the waiting job prints once the
     printer is free."""
+    # Their documents are big enough that unread bytes are left behind them.
     doc = tmp_path / "leaver.txt"
-    doc.write_bytes(b"a job whose client gives up\n" * 100)
+    doc.write_bytes(b"a job whose client gives up\n" * 4000)
     wanted = b"the job that waited\n" * 200
     leavers = []
     board.usb_control("p1 write hold")
@@ -567,7 +568,9 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
         # Six of them fill the eight job slots; the three beyond are answered
         # busy at once rather than wait in a slot kept for other requests.
         wait_until(lambda: sum(p.poll() is not None for p in leavers) == 3
-                   and ippd_connections(board) == 8, "the job slots to fill")
+                   and ippd_connections(board) == 8,
+                   lambda: (f"the job slots to fill: {ippd_connections(board)} connections, "
+                            f"{[p.poll() for p in leavers]}"))
         for p in leavers:
             if p.poll() is not None:
                 assert "server-error-busy" in p.stdout.read()
@@ -578,8 +581,10 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
                 p.wait(timeout=30)
         assert "response" not in waited and "error" not in waited
         began = time.monotonic()
-        r = ipptool(board, HERE / "ipp" / "busy-printer.test", "-T", "1",
-                    "-d", f"job={running}", "-d", "owner=holder")
+        r = board.client_run(["ipptool", "-t", "-T", "1", "-d", f"job={running}",
+                              "-d", "owner=holder", PRINTER_URI,
+                              str(HERE / "ipp" / "printer-processing.test"),
+                              str(HERE / "ipp" / "busy-printer.test")], timeout=60)
         took = time.monotonic() - began
         assert r.returncode == 0, r.stdout + r.stderr
         print(f"five requests on 631 answered in {took:.2f} s with every job slot taken")

@@ -458,9 +458,9 @@ TEST_F(ServiceTable, JobsTakeOnlyTheJobSlotsAndGiveThemBackWhenTheirTaskEnds) {
         kernel_fixture::wait_turns_until([s] { return s->active == 0; }, [this] { tick(); }));
     EXPECT_EQ(s->jobs, 0);
     // A service that keeps no slot for other requests lets every task hold a job.
-    ServiceEntry* open = open_service(2);
-    open->entry = job_task;
-    int a = loopback_connect(open->port), b = loopback_connect(open->port);
+    ServiceEntry* plain = open_service(2);
+    plain->entry = job_task;
+    int a = loopback_connect(plain->port), b = loopback_connect(plain->port);
     keep_fd(a);
     keep_fd(b);
     EXPECT_EQ(answer(a), '1');
@@ -468,8 +468,8 @@ TEST_F(ServiceTable, JobsTakeOnlyTheJobSlotsAndGiveThemBackWhenTheirTaskEnds) {
     shutdown(a, SHUT_WR);
     shutdown(b, SHUT_WR);
     g_release[4] = g_release[5] = true;
-    EXPECT_TRUE(
-        kernel_fixture::wait_turns_until([open] { return open->active == 0; }, [this] { tick(); }));
+    EXPECT_TRUE(kernel_fixture::wait_turns_until([plain] { return plain->active == 0; },
+                                                 [this] { tick(); }));
 }
 
 // The shut-down closes the listening sockets first: a client served goes on,
