@@ -365,8 +365,16 @@ void child_end(pid_t pid) {
 // Starts the child for the record; its pid, or -1 (*fd: the read end of its
 // answer, non-blocking).
 pid_t child_start(const CertInfo* r, int* fd) {
+    if (g_child_program.empty()) return -1;
+    // posix_spawn reports a program that cannot be run only where the child
+    // shares the parent's memory until its exec; where it is a plain fork (an
+    // emulator's), the child just exits with 127.  So it is looked at first.
+    if (access(g_child_program.c_str(), X_OK) != 0) {
+        printf("cert_generate(): no key child: %s\n", strerror(errno));
+        return -1;
+    }
     int fds[2];
-    if (g_child_program.empty() || pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const ProductRecord& p = g_product;
     std::string args[CHILD_ARGS] = {
         g_child_program,
