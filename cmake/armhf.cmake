@@ -3,8 +3,8 @@
 # (its libstdc++, start files and binutils) and the :armhf packages of the
 # libraries (scripts/install-deps.sh installs them).  The program is what
 # Debian's armhf gcc makes (ARMv7-A, Thumb-2, VFPv3-D16, the hard-float ABI),
-# in about half of gcc's compile time; the project builds with clang
-# everywhere, so one compiler's warnings hold for every build.  The unit tests
+# in about half of gcc's compile time; the test scripts build with clang
+# everywhere, so the warnings they check are one compiler's.  The unit tests
 # run under qemu-arm with the armhf library root; ctest and test discovery use
 # it by themselves.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -22,8 +22,8 @@ fi
 bash scripts/install-deps.sh --run
 
 # Configured once; ninja itself configures again when a CMakeLists.txt changes.
-# clang, as in every build the tests make, so that its warnings (errors here)
-# are the ones the tests have checked.
+# clang, as in every build the tests make; warnings do not stop this build
+# (PRINTSRV_WERROR stays off), so a newer compiler's new warning still runs.
 if [ ! -f build/build.ninja ] || ! grep -qx 'PRINTSRV_TESTS:BOOL=OFF' build/CMakeCache.txt ||
     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/CMakeCache.txt; then
     rm -rf build/CMakeCache.txt build/CMakeFiles

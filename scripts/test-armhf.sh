@@ -30,7 +30,7 @@ build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 
 build_and_check() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-        "${build_type[@]}" -DPRINTSRV_BOARD=host -DPRINTSRV_TARGET_TOO=ON
+        "${build_type[@]}" -DPRINTSRV_BOARD=host -DPRINTSRV_TARGET_TOO=ON -DPRINTSRV_WERROR=ON
     ninja -C "$build" -j "$jobs"
 
     # A 32-bit ARM EABI5 hard-float program for the armhf loader, needing only

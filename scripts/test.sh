@@ -55,6 +55,8 @@ start=$SECONDS
 # of the run's compile time.  The supplicant library (Debian's code, built
 # without the sanitizers) is compiled at -O0: the tests run it only for
 # 802.1X on the wire, and -O0 saves a fifth of its compile.
+# Warnings are errors here (PRINTSRV_WERROR): the tests check that the tree
+# builds warning-free with clang.
 # A tree configured before by another compiler is configured afresh (CMake
 # keeps a cache's compiler whatever CC and CXX say).
 if [ -f "$build/CMakeCache.txt" ] &&
@@ -62,7 +64,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON \
+    -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON -DPRINTSRV_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -gline-tables-only -DNDEBUG"

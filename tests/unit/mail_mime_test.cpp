@@ -568,6 +568,9 @@ TEST(MailSubject, Grammar) {
         {"cmd: printer", MAIL_CMD_NONE, 0, 0},
         {"cmd: help", MAIL_CMD_NONE, 0, 0},
         {"cmd: lp6 print", MAIL_CMD_NONE, 0, 0},
+        // A printer beyond lp5 is an unknown word: it ends the command, which
+        // prints on lp1 and asks for no reply.
+        {"cmd: printa lp6 ack", MAIL_CMD_PRINT_ATTACHMENT, 0, 0},
     };
     for (const Case& c : cases) {
         MailMessage m;
