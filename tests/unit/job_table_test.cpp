@@ -500,7 +500,9 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
         PrintJob* holder = started("holder");
         job_set_client(holder, &client);
         holder->first_data = c.first_data;
-        if (c.bytes > 0) EXPECT_EQ(write_bytes(holder, static_cast<int32_t>(c.bytes)), 1);
+        if (c.bytes > 0) {
+            EXPECT_EQ(write_bytes(holder, static_cast<int32_t>(c.bytes)), 1);
+        }
         if (c.data_after) client.last_read = g_clock + stall / 2;
         g_clock += c.silent + (c.data_after ? stall / 2 : 0);
         client.read_wait_since = c.reading ? g_clock - 1 : 0;
