@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,12 @@ int peer_state(Connection* c) {
     return would_block(errno) ? 0 : IO_ERROR;
 }
 
+// Bytes came from the peer: when, and how many in all.
+void note_read(Connection* c, int n) {
+    c->last_read = ticks_now();
+    c->bytes_in += static_cast<uint64_t>(n);
+}
+
 // Step 1 of every waiting read: a watched bit already pending ends the call.
 // Returns true when it did (the watch word then holds the bits).
 bool watched_pending(uint32_t* watch, uint32_t* watched) {
@@ -92,7 +99,7 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
     for (;;) {
         if (c->cut) return IO_ERROR;
         int r = attempt();
-        if (r > 0) c->last_read = ticks_now();
+        if (r > 0) note_read(c, r);
         if (r != 0) return r;
         if (task_self() < 0) return 0;
         bool reading = !(write && *write);
@@ -111,7 +118,7 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
             if (!(ev & EV_TIMEOUT)) continue;
             if (c->cut) return IO_ERROR;
             r = attempt();
-            if (r > 0) c->last_read = ticks_now();
+            if (r > 0) note_read(c, r);
             return r != 0 ? r : IO_TIMEOUT;
         }
         if (ev & EV_TIMEOUT) return IO_TIMEOUT;
@@ -334,6 +341,28 @@ int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
     return r;
 }
 
+int conn_peer_gone(Connection* c, int data_keeps) {
+    if (c->sockfd < 0 || c->cut) return 1;
+    if (c->pfamily == 0 || socket_type(c) != SOCK_STREAM) return 0;
+    pollfd p{c->sockfd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    // A reset (or an end both ways): the peer is gone, whatever it sent.
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return 1;
+    if (!(p.revents & POLLRDHUP)) return 0;
+    // The peer sent its end.  Unread bytes before it are the whole of what
+    // it meant to send only where the close itself ends the data.
+    return data_keeps && bytes_waiting(c->sockfd) > 0 ? 0 : 1;
+}
+
+uint64_t conn_bytes_arrived(Connection* c) {
+    uint64_t total = c->bytes_in;
+    if (c->pfamily != 0 && c->sockfd >= 0) {
+        int waiting = bytes_waiting(c->sockfd);
+        if (waiting > 0) total += static_cast<uint64_t>(waiting);
+    }
+    return total;
+}
+
 int conn_probe(Connection* c, Tick timeout) {
     if (c->sockfd < 0 || c->cut) return 0;
     bool timed_out = false;
@@ -437,7 +466,7 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
             if (n == 0) return IO_CLOSED;
             if (n < 0) return would_block(errno) ? 0 : IO_ERROR;
             c->read_wait_since = 0;
-            c->last_read = ticks_now();
+            note_read(c, static_cast<int>(n));
             c->carry_off = 0;
             c->carry_len = static_cast<int32_t>(n);
         }

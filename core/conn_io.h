@@ -70,6 +70,16 @@ int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch);
 // 1 when the peer is alive (data waiting, or the time-out passed without
 // news), 0 when it has closed or failed.
 int conn_probe(Connection* c, Tick timeout);
+// Never waits: 1 when the peer of a stream socket is gone (it reset the
+// connection, or sent its end: a FIN, seen however many of its bytes are
+// still unread), 0 while it may still be there.  With data_keeps, a peer
+// that sent its end after bytes still unread counts as there: where the
+// close is how a client ends its data, those bytes are its whole job.  A
+// cut connection is gone; a device or datagram socket never is.
+int conn_peer_gone(Connection* c, int data_keeps);
+// The bytes that have come from the peer so far: those read (counted by
+// every waiting read) and those waiting on the socket.
+uint64_t conn_bytes_arrived(Connection* c);
 
 // Writes all bytes, waiting for the socket as long as it makes progress
 // within timeout; once != 0 makes one attempt and returns what it took.

@@ -103,6 +103,7 @@ void conn_init(Connection* c) {
     c->remote_len = 28;
     c->shut = 0;
     c->last_activity = 0;
+    c->bytes_in = 0;
     c->nl_buffer = nullptr;
     c->nl_size = 0;
     c->nl_callback = nullptr;

@@ -70,6 +70,8 @@ struct Connection {
     Tick read_wait_since = 0;
     // The tick bytes last came from the peer (0 before the first).
     Tick last_read = 0;
+    // The bytes the waiting reads have taken from the peer so far.
+    uint64_t bytes_in = 0;
     // 1 once the connection was cut for a waiting client or job (conn_cut):
     // its reads fail from then on, so that a job it fed ends aborted.
     uint8_t cut = 0;

@@ -64,6 +64,18 @@ int job_port(const PrintJob* job) {
 // stalled (job_end_if_stalled).
 void end_stalled_holder(PrintJob* waiter);
 
+// The places in line of the jobs that wait for a printer: each new waiter
+// takes the next number.
+uint64_t g_wait_turns = 0;
+// Looks at the holders of the printers that jobs wait for, while any waits.
+Timer g_wait_timer;
+
+// A job that waits for its printer and has tried lately.
+bool waits_now(const PrintJob* job, Tick now) {
+    return job->wait_turn != 0 && (job->state == JOB_FREE || job->state == JOB_PENDING) &&
+           job->link.is_linked() && now - job->wait_seen <= JOB_WAIT_STALE_TICKS;
+}
+
 // --- File image ---------------------------------------------------------------------
 
 int32_t gets32(const uint8_t* p) {
@@ -334,6 +346,7 @@ void job_table_close() {
 }
 
 void job_table_reset() {
+    timer_cancel(&g_wait_timer);
     if (g_table_fd >= 0) close(g_table_fd);
     g_table_fd = -1;
     if (g_table) {
@@ -398,6 +411,10 @@ void job_clear(PrintJob* job) {
     job->claimed = 0;
     job->client = nullptr;
     job->first_data = 0;
+    job->wait_turn = 0;
+    job->wait_seen = 0;
+    job->client_base = 0;
+    job->unsized = 0;
     if (job == &g_job_dummy) job->state = 0;
 }
 
@@ -413,12 +430,14 @@ void job_set_user(PrintJob* job, const char* text) {
 
 void job_discard(PrintJob* job) {
     if (job == &g_job_dummy) return;
+    job->wait_turn = 0;
     job->state = JOB_FREE;
     job->link.unlink();
 }
 
 void job_release(PrintJob* job) {
     if (job == &g_job_dummy) return;
+    job->wait_turn = 0;
     job->link.unlink();
     Node::append(job_list(), &job->link);
 }
@@ -518,6 +537,45 @@ void job_count_for_accounting() {
     }
 }
 
+namespace {
+
+// A job of the same port that waits and began to wait before job (any
+// such job, while job has no place yet).
+bool turn_ahead(const PrintJob* job, int port, Tick now) {
+    Node* head = job_list();
+    for (Node* n = head->next; n != head; n = n->next) {
+        const PrintJob* other = job_of(n);
+        if (other == job || !waits_now(other, now) || job_port(other) != port) continue;
+        if (job->wait_turn == 0 || other->wait_turn < job->wait_turn) return true;
+    }
+    return false;
+}
+
+void wait_timer_fire(int32_t, uint32_t) {
+    Tick now = ticks_now();
+    bool waiting = false;
+    Node* head = job_list();
+    for (Node* n = head->next; n != head; n = n->next) {
+        PrintJob* job = job_of(n);
+        if (!waits_now(job, now)) continue;
+        waiting = true;
+        end_stalled_holder(job);
+    }
+    if (waiting) timer_arm(&g_wait_timer, JOB_WAIT_CHECK_TICKS);
+}
+
+// The job could not have its printer: it waits in line from now on (its
+// place kept from its first try), the holder is looked at, and the timer
+// looks on while jobs wait.
+int refuse_start(PrintJob* job) {
+    end_stalled_holder(job);
+    if (!g_wait_timer.link.is_linked())
+        timer_start(&g_wait_timer, JOB_WAIT_CHECK_TICKS, wait_timer_fire, 0, 0);
+    return 0;
+}
+
+}  // namespace
+
 int job_start(PrintJob* job, int flags) {
     if (job == &g_job_dummy) return 0;
     if (job->state != JOB_FREE && job->state != JOB_PENDING) return 0;
@@ -527,25 +585,39 @@ int job_start(PrintJob* job, int flags) {
     // call, so that a job that waited for its port keeps it.
     if (!job->direct && job->lp >= 0 && job->lp < LP_COUNT && g_params.lp[job->lp].binary_ps)
         flags |= JOB_BINARY_PS;
+    Tick now = ticks_now();
+    int port = job_port(job);
+    bool behind = port >= 0 && turn_ahead(job, port, now);
+    if (job->wait_turn == 0) job->wait_turn = ++g_wait_turns;
+    job->wait_seen = now;
+    if (behind) return refuse_start(job);
     if (job->state == JOB_FREE) {
-        if (!ops.open(job->lp, flags | JOB_PROBE, -1)) {
-            end_stalled_holder(job);
-            return 0;
-        }
+        if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return refuse_start(job);
         job->id = g_job_next_id;
         g_job_next_id = id_after(g_job_next_id);
         job->created = seconds_now();
         job_set_pending(job);
         job->bytes = 0;
     }
-    if (!ops.open(job->lp, flags & ~JOB_PROBE, job->id)) {
-        end_stalled_holder(job);
-        return 0;
-    }
+    if (!ops.open(job->lp, flags & ~JOB_PROBE, job->id)) return refuse_start(job);
+    job->wait_turn = 0;
     job->owner = task_self();
     job->holding = 1;
     job->claimed = ticks_now();
     job->client = nullptr;
+    return 1;
+}
+
+int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int data_keeps) {
+    while (!job_start(job, flags)) {
+        if (task_self() < 0 || job == &g_job_dummy ||
+            (job->state != JOB_FREE && job->state != JOB_PENDING) ||
+            (client && conn_peer_gone(client, data_keeps)) ||
+            (task_wait(EV_ABORT, JOB_WAIT_RETRY_TICKS) & EV_ABORT)) {
+            job->wait_turn = 0;
+            return 0;
+        }
+    }
     return 1;
 }
 
@@ -571,7 +643,9 @@ Tick job_first_data_ticks(Tick own) {
 }
 
 void job_set_client(PrintJob* job, Connection* client) {
-    if (job != &g_job_dummy) job->client = client;
+    if (job == &g_job_dummy) return;
+    job->client = client;
+    job->client_base = client ? conn_bytes_arrived(client) : 0;
 }
 
 int job_end_if_stalled(PrintJob* job) {
@@ -581,8 +655,17 @@ int job_end_if_stalled(PrintJob* job) {
     // Only a task that waits for its client now: one held by a printer
     // that takes nothing has a client that is not to blame.
     if (c->cut || c->read_wait_since == 0) return 0;
-    Tick since = std::max(c->last_read, job->claimed);
-    Tick bound = job->bytes == 0 ? job_first_data_ticks(job->first_data) : service_stall_ticks();
+    // Bytes that came before the job got the printer were sent while the
+    // client could not know when it would be served: they show nothing of
+    // it now.  Only a client that ends its data by its close (unsized) has
+    // them as its job's data.
+    bool sent_since = conn_bytes_arrived(c) > job->client_base;
+    Tick since = job->claimed;
+    Tick bound = job_first_data_ticks(job->first_data);
+    if (sent_since || (job->unsized && job->bytes > 0)) {
+        since = std::max(c->last_read, job->claimed);
+        if (job->bytes != 0) bound = service_stall_ticks();
+    }
     Tick silent = ticks_now() - since;
     if (silent < bound) return 0;
     printf(

@@ -93,6 +93,17 @@ struct PrintJob {
     // The first-data bound of the way it came in where that way tells its
     // client when to send (0: job_first_data_ticks).
     Tick first_data = 0;
+    // In memory only, while the job waits for its printer: its place in
+    // line (0: not waiting; a smaller number began to wait earlier) and the
+    // tick of its last try (job_start).
+    uint64_t wait_turn = 0;
+    Tick wait_seen = 0;
+    // The bytes its client had sent (read or waiting on the socket) when the
+    // job got the printer (job_set_client).
+    uint64_t client_base = 0;
+    // 1 for a way in whose client announces no length and ends its data
+    // with its close (raw TCP): what it sent while it waited counts as data.
+    uint8_t unsized = 0;
 };
 
 // The record that job_take returns when no record can be had.
@@ -152,13 +163,32 @@ void job_abort(PrintJob* job);
 void job_complete(PrintJob* job);
 
 // --- Port (task only) ---------------------------------------------------------------------
-// 1 when the port is claimed, 0 when not (the caller tries again later).
-// A call that finds the printer held by another job checks that job as
-// job_end_if_stalled does: a job waiting for a printer frees it from a
-// client that stalled.
+// 1 when the port is claimed, 0 when not (the caller tries again later, or
+// gives the record up with job_discard, which takes it out of the line).
+// Jobs that wait for a printer take it in the order they began to wait,
+// whatever way they came in: a call is refused while another job waits
+// for the same port that began to wait before this one (and has tried
+// within JOB_WAIT_STALE_TICKS), even when the port is free.  A call that
+// finds the printer held by another job checks that job as
+// job_end_if_stalled does, and so does a timer every JOB_WAIT_CHECK_TICKS
+// while any job waits: a job waiting for a printer frees it from a client
+// that stalled.
 int job_start(PrintJob* job, int flags);
+constexpr Tick JOB_WAIT_CHECK_TICKS = TICKS_PER_SECOND / 2;
+// A waiting job that has not tried for this long is passed over (its task
+// is held elsewhere, or it gave up without saying so); it keeps its place
+// for its next try.
+constexpr Tick JOB_WAIT_STALE_TICKS = 3 * TICKS_PER_SECOND;
+// job_start until the job holds its printer (1), trying every tenth of a
+// second.  0 when the client is gone first (conn_peer_gone with
+// data_keeps) or the task is told to stop (EV_ABORT): the job then no
+// longer waits, and the caller gives its record up.
+int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int data_keeps);
+constexpr Tick JOB_WAIT_RETRY_TICKS = 10;
 // The connection a job's data comes from, once known (null: none); the
-// printer is freed from it when it stalls while another job waits.
+// printer is freed from it when it stalls while another job waits.  The
+// bytes the client has sent by then are noted: they came before the job
+// got the printer and do not show the client alive (see below).
 void job_set_client(PrintJob* job, Connection* client);
 // How long a job that holds its printer and has moved no byte yet may wait
 // for its client's first bytes while another job waits for that printer:
@@ -178,12 +208,15 @@ constexpr Tick JOB_TOLD_FIRST_DATA_TICKS = 2 * TICKS_PER_SECOND;
 // replaces either.
 Tick job_first_data_ticks(Tick own = 0);
 // Called for a job that holds a printer another job waits for: when its
-// task waits for its client and the client has sent nothing for the bound
-// (since the claim or its last bytes), the job ends aborted, the log says
-// why, and its connection is cut (conn_cut) so that its task ends and the
-// printer is freed.  A job_rcvtmout above 0 is the administrator's own bound
-// for a silent client and ends such a job by itself: then nothing is done
-// here.  1 when the job was ended.
+// task waits for its client and the client has sent nothing for the bound,
+// the job ends aborted, the log says why, and its connection is cut
+// (conn_cut) so that its task ends and the printer is freed.  A client
+// that has sent no byte since its job got the printer has the first-data
+// bound from the claim, whatever it sent before (unless the job is unsized
+// and moved bytes); otherwise the bound runs from its last bytes: the
+// first-data bound while the job has moved no byte, else the stall bound.  A job_rcvtmout above 0
+// is the administrator's own bound for a silent client and ends such a job by itself: then nothing
+// is done here.  1 when the job was ended.
 int job_end_if_stalled(PrintJob* job);
 // Releases the port and ends the job: completed, unless it is final already
 // or the port reports at the close that some of its data was lost (aborted).

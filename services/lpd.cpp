@@ -24,9 +24,6 @@ LpdSession* g_lpd_slots[LPD_SLOTS];
 
 namespace {
 
-constexpr Tick PROBE_TICKS = 100;
-constexpr Tick RETRY_TICKS = 10;
-
 // The commands (command mode) and sub-commands (within a receive job).
 constexpr int CMD_PRINT_WAITING = 1;
 constexpr int CMD_RECEIVE_JOB = 2;
@@ -184,10 +181,10 @@ int read_data_file(LpdSession* ls) {
     }
     PrintJob* job = ls->job;
     if (!job->name[0]) job_set_name(job, ls->data);
-    while (!job_start(job, 0)) {
-        if (!conn_probe(s->conn, PROBE_TICKS)) return 0;  // the client gave up waiting
-        task_wait(0, RETRY_TICKS);
-    }
+    // A client that closes or resets while it waits has given up: its
+    // data file comes only after the acknowledgement, so nothing it sent
+    // before is a job to keep.
+    if (!job_wait_for_printer(job, 0, s->conn, 0)) return 0;
     job_set_client(job, s->conn);
     // The acknowledgement tells the client to send, but a client that
     // streams its data (no byte count) may start it late: the job keeps the

@@ -16,13 +16,6 @@
 #include "services/job_table.h"
 #include "services/print_pump.h"
 
-namespace {
-
-constexpr Tick PROBE_TICKS = 100;
-constexpr Tick RETRY_TICKS = 10;
-
-}  // namespace
-
 void tcpd_peer_text(const Connection* c, char* out, size_t size) {
     out[0] = '\0';
     if (size == 0) return;
@@ -60,11 +53,12 @@ void tcpd_task(intptr_t connection, intptr_t lp_arg) {
         printf("tcpd: no free print slot, connection from %s closed\n", host);
         give_up();
     }
-    while (!job_start(job, JOB_RELAY)) {
-        if (!conn_probe(conn, PROBE_TICKS)) give_up();  // the client gave up waiting
-        task_wait(0, RETRY_TICKS);
-    }
+    // A raw client ends its data with its close: one that sent its job and
+    // closed while it waited is still printed; a reset, or a close with
+    // nothing sent, has given up.
+    if (!job_wait_for_printer(job, JOB_RELAY, conn, 1)) give_up();
     job_set_client(job, conn);
+    job->unsized = 1;
     // The direct path: a port that moves socket data into its device itself
     // (the kernel IEEE 1284.4 port) and a job without output processing.
     int port = pump_port(job);

@@ -137,8 +137,10 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
         return nullptr;
     }
     bool ok = true;
+    // A client that closes or resets while it waits has given up: the
+    // print ends now and frees its place.
     while (!tp_printer_wait(p, PORT_WAIT_TICKS))
-        if (s->conn->cut || !tp_send_byte(s, TP_WAIT)) {
+        if (conn_peer_gone(s->conn, 0) || !tp_send_byte(s, TP_WAIT)) {
             ok = false;
             break;
         }
@@ -506,25 +508,30 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
 void thp_printer_task(intptr_t arg, intptr_t) {
     auto* p = reinterpret_cast<ThinPrintPrinter*>(arg);
     p->printer_task = task_self();
+    // The record is kept while the print waits for its printer: it holds
+    // the print's place in line.
+    PrintJob* job = &g_job_dummy;
     for (;;) {
-        PrintJob* job = job_init(job_take(), p->lp);
-        if (job != &g_job_dummy) {
-            job->kind = JOB_KIND_THINPRINT;
-            job_set_host(job, p->host);
-            if (job_start(job, JOB_RELAY)) {
-                p->job = job;
-                job_set_client(job, p->client);
-                // Told to send by the ready byte, the client sends at once.
-                job->first_data = JOB_TOLD_FIRST_DATA_TICKS;
-                break;
+        if (job == &g_job_dummy) {
+            job = job_init(job_take(), p->lp);
+            if (job != &g_job_dummy) {
+                job->kind = JOB_KIND_THINPRINT;
+                job_set_host(job, p->host);
             }
         }
-        job_discard(job);
-        job_release(job);
+        if (job != &g_job_dummy && job_start(job, JOB_RELAY)) {
+            p->job = job;
+            job_set_client(job, p->client);
+            // Told to send by the ready byte, the client sends at once.
+            job->first_data = JOB_TOLD_FIRST_DATA_TICKS;
+            break;
+        }
         // The printer's last job may end any moment (a staller's, aborted):
         // the slot's print takes it at once.
         task_wait(0, PORT_RETRY_TICKS);
         if (p->conn_task < 0) {
+            job_discard(job);
+            job_release(job);
             delete p;
             task_exit();
         }

@@ -28,8 +28,6 @@ IppPrinter g_ipp_printers[IPP_PRINTERS];
 
 namespace {
 
-constexpr Tick PROBE_TICKS = 100;
-constexpr Tick RETRY_TICKS = 10;
 constexpr int MAKE_AND_MODEL_SIZE = 128;
 // Printer status word bits.
 constexpr uint32_t STATUS_PAPER = 0x0003;
@@ -502,13 +500,12 @@ void ipp_op_print_job(IppRequest* r) {
         r->status = IPP_BUSY;
         return;
     }
-    while (!job_start(job, 0)) {
-        if (!s->conn || !conn_probe(s->conn, PROBE_TICKS)) {  // the client gave up waiting
-            give_back_job(r);
-            r->status = IPP_BUSY;
-            return;
-        }
-        task_wait(0, RETRY_TICKS);
+    // A client that closes or resets while it waits has given up, however
+    // much of its request is still unread: it would never see the answer.
+    if (!s->conn || !job_wait_for_printer(job, 0, s->conn, 0)) {
+        give_back_job(r);
+        r->status = IPP_BUSY;
+        return;
     }
     r->job_taken = 0;  // the job runs: its record stays as history
     job_set_client(job, s->conn);

@@ -2,6 +2,7 @@
 #include "core/conn_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -114,8 +115,8 @@ const IoCase kCases[] = {
              std::to_string(CONN_READ_MAX) + "/" + std::to_string(CONN_READ_MAX) + " ";
          EXPECT_EQ(io.data, whole + whole + "7232/" + std::to_string(CONN_READ_MAX) + " ");
      }},
-    {"what waits is read in one chunk, a short one in a buffer of its size, then the close",
-     false, [](Io& io) { peer_send(io.peer, pattern(10000)); },
+    {"what waits is read in one chunk, a short one in a buffer of its size, then the close", false,
+     [](Io& io) { peer_send(io.peer, pattern(10000)); },
      [](Io& io) {
          int result = 0;
          for (int i = 0; i < 3 && result >= 0; ++i) {
@@ -128,16 +129,15 @@ const IoCase kCases[] = {
                  io.data += std::to_string(result);
                  if (i > 0) io.data += "/" + std::to_string(io.buf.capacity);
                  io.data += " ";
-                 if (i == 0 && std::string(reinterpret_cast<char*>(io.buf.data), 10000) !=
-                                   pattern(10000))
+                 if (i == 0 &&
+                     std::string(reinterpret_cast<char*>(io.buf.data), 10000) != pattern(10000))
                      io.data += "(other bytes) ";
              }
              buf_release(&io.buf);
          }
          return result;
      },
-     nullptr, nullptr, 0, IO_CLOSED,
-     [](Io& io) { EXPECT_EQ(io.data, "10000 3/3 "); }},
+     nullptr, nullptr, 0, IO_CLOSED, [](Io& io) { EXPECT_EQ(io.data, "10000 3/3 "); }},
     {"a reset behind exactly one page is an error, not an end", false,
      [](Io& io) {
          peer_send(io.peer, pattern(4096));
@@ -530,6 +530,81 @@ TEST_F(SendFile, SocketToSlowDeviceLosesNothingWhenInterrupted) {
     EXPECT_GT(g_io.waits, 0);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
+}
+
+// --- Whether a peer is gone --------------------------------------------------------
+
+// What the peer of a TCP connection does, and whether conn_peer_gone then
+// finds it gone without and with data_keeps.
+struct GoneCase {
+    const char* name;
+    const char* sent;  // bytes it sends first (left unread)
+    int end;           // 0 nothing more, 1 its end (FIN), 2 a reset, 3 the board cuts it
+    short shows;       // the poll bits that show the end has arrived
+    int gone, gone_keeping_data;
+};
+
+const GoneCase kGone[] = {
+    {"open and quiet", nullptr, 0, 0, 0, 0},
+    {"open, its bytes unread", "abc", 0, POLLIN, 0, 0},
+    {"its end with nothing unread", nullptr, 1, POLLRDHUP, 1, 1},
+    {"its end after bytes still unread", "abc", 1, POLLRDHUP, 1, 0},
+    {"a reset after bytes still unread", "abc", 2, POLLERR, 1, 1},
+    {"a reset with nothing unread", nullptr, 2, POLLERR, 1, 1},
+    {"cut by the board", "abc", 3, POLLIN, 1, 1},
+};
+
+class PeerGone : public ConnFixture {};
+
+TEST_F(PeerGone, EndsAndResetsAreSeenWhateverIsUnread) {
+    for (const GoneCase& g : kGone) {
+        SCOPED_TRACE(g.name);
+        int peer = -1;
+        Connection* c = tcp_pair(&peer);
+        if (g.sent) {
+            ASSERT_EQ(send(peer, g.sent, strlen(g.sent), 0), ssize_t(strlen(g.sent)));
+        }
+        if (g.end == 1) shutdown(peer, SHUT_WR);
+        if (g.end == 2) {
+            sockaddr unspec{};
+            unspec.sa_family = AF_UNSPEC;
+            connect(peer, &unspec, sizeof unspec);  // a TCP socket's disconnect: a reset
+        }
+        if (g.end == 3) conn_cut(c);
+        if (g.shows) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            pollfd p{c->sockfd, short(POLLIN | POLLRDHUP), 0};
+            while ((poll(&p, 1, 50), (p.revents & g.shows) == 0) &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            ASSERT_NE(p.revents & g.shows, 0);
+        }
+        EXPECT_EQ(conn_peer_gone(c, 0), g.gone);
+        EXPECT_EQ(conn_peer_gone(c, 1), g.gone_keeping_data);
+        // Looking took nothing: the bytes are still there to read.
+        if (g.sent && g.end != 3) {
+            char buf[8];
+            EXPECT_EQ(recv(c->sockfd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT),
+                      ssize_t(strlen(g.sent)));
+        }
+    }
+}
+
+TEST_F(PeerGone, ArrivedBytesCountThoseReadAndThoseWaiting) {
+    int peer = -1;
+    Connection* c = tcp_pair(&peer);
+    EXPECT_EQ(conn_bytes_arrived(c), 0u);
+    ASSERT_EQ(send(peer, "0123456789", 10, 0), 10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conn_bytes_arrived(c) < 10 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{c->sockfd, POLLIN, 0};
+        poll(&p, 1, 50);
+    }
+    EXPECT_EQ(conn_bytes_arrived(c), 10u);
+    char into[4];
+    EXPECT_EQ(conn_read_into(c, into, sizeof into, 0, nullptr), 4);
+    EXPECT_EQ(c->bytes_in, 4u);
+    EXPECT_EQ(conn_bytes_arrived(c), 10u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/connection.h"
@@ -466,13 +467,15 @@ Tick test_clock() {
 // a time and says whether the waiting job's try ends the holder.
 struct StallCase {
     const char* name;
-    int64_t bytes;    // moved before the silence
+    int64_t bytes;    // moved before the silence, sent by the client after the claim
     bool reading;     // the holder's task waits for its client
     Tick silent;      // ticks since the claim (or the last bytes)
     int rcvtmout;     // job_rcvtmout, seconds
     bool data_after;  // the last bytes came after the claim, silent before now
     bool ended;
-    Tick first_data;  // the way in's own first-data bound (0: none)
+    Tick first_data;       // the way in's own first-data bound (0: none)
+    int before = 0;        // bytes the client sent before the claim (moved after it)
+    bool unsized = false;  // the way in's client ends its data with its close
 };
 
 TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound) {
@@ -487,6 +490,18 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
         {"job_rcvtmout is the administrator's bound", 10, true, 10 * stall, 5, false, false, 0},
         {"no byte yet, at the way in's own bound", 0, true, 200, 0, false, true, 200},
         {"bytes moved, past the way in's own bound", 10, true, 200, 0, false, false, 200},
+        // Bytes sent while the job waited were moved once it had the
+        // printer, but the client has sent nothing since.
+        {"only bytes from before the claim, short of the first-data bound", 0, true, first - 1, 0,
+         false, false, 0, 1024},
+        {"only bytes from before the claim, at the first-data bound", 0, true, first, 0, false,
+         true, 0, 1024},
+        {"bytes from before the claim and after it, past the first-data bound", 10, true, stall - 1,
+         0, false, false, 0, 1024},
+        {"unsized: bytes from before the claim are its data", 0, true, stall - 1, 0, false, false,
+         0, 1024, true},
+        {"unsized: bytes from before the claim, at the stall bound", 0, true, stall, 0, false, true,
+         0, 1024, true},
     };
     ticks_set_source(test_clock);
     for (const StallCase& c : cases) {
@@ -497,10 +512,24 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         Connection client;
         client.sockfd = fds[0];
+        client.pfamily = AF_UNIX;
+        std::vector<char> early(static_cast<size_t>(c.before), 'e');
+        if (c.before > 0) {
+            ASSERT_EQ(write(fds[1], early.data(), early.size()), c.before);
+        }
         PrintJob* holder = started("holder");
         job_set_client(holder, &client);
         holder->first_data = c.first_data;
+        holder->unsized = c.unsized ? 1 : 0;
+        if (c.before > 0) {  // its task reads them now that it holds the printer
+            ASSERT_EQ(read(fds[0], early.data(), early.size()), c.before);
+            client.bytes_in += static_cast<uint64_t>(c.before);
+            client.last_read = g_clock;
+            EXPECT_EQ(write_bytes(holder, c.before), 1);
+        }
         if (c.bytes > 0) {
+            client.bytes_in += static_cast<uint64_t>(c.bytes);
+            client.last_read = g_clock;
             EXPECT_EQ(write_bytes(holder, static_cast<int32_t>(c.bytes)), 1);
         }
         if (c.data_after) client.last_read = g_clock + stall / 2;
@@ -531,5 +560,112 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
         close(fds[1]);
     }
     g_params.job_rcvtmout = 0;
+    ticks_set_source(nullptr);
+}
+
+// The holder's client stalls while a job waits that does not try again
+// (its task is held elsewhere): the table's own timer ends the holder.
+TEST_F(JobTable, TheTimerEndsAStalledHolderWhileAJobWaits) {
+    ticks_set_source(test_clock);
+    g_clock = 1000;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Connection client;
+    client.sockfd = fds[0];
+    client.pfamily = AF_UNIX;
+    PrintJob* holder = started("holder");
+    job_set_client(holder, &client);
+    g_fake.busy = true;
+    PrintJob* waiter = job_init(job_take(), 0);
+    EXPECT_EQ(job_start(waiter, JOB_RELAY), 0);  // it waits from now on
+    client.read_wait_since = g_clock;
+    timers_run(g_clock + JOB_WAIT_CHECK_TICKS);
+    EXPECT_EQ(holder->state, JOB_PENDING);  // not silent for long yet
+    g_clock += JOB_FIRST_DATA_TICKS;
+    waiter->wait_seen = g_clock;  // it tried lately
+    timers_run(g_clock);
+    EXPECT_EQ(holder->state, JOB_ABORTED);
+    EXPECT_NE(client.cut, 0);
+    job_finish(holder);
+    job_discard(waiter);
+    job_release(waiter);
+    close(fds[0]);
+    close(fds[1]);
+    ticks_set_source(nullptr);
+}
+
+// Jobs that wait for a busy printer, and the order they take it in.  A
+// script's steps: "busy" and "free" set the port, "X-" is a try of job X
+// that is refused, "X+" one that claims the port (X then finishes, and the
+// port is busy until the next "free"), "X!" gives X up (job_discard),
+// "age" lets more than the stale bound pass without tries.  Jobs A to D are
+// for printer 0, E for printer 1.
+struct OrderCase {
+    const char* name;
+    const char* script;
+};
+
+const OrderCase kOrder[] = {
+    {"the first to wait takes the printer though a later one tries first",
+     "busy A- B- C- free C- B- A+ B- C- free C- B+ C- free C+"},
+    {"a job that comes while others wait waits behind them on a free printer",
+     "busy A- B- free D- B- A+ D- free D- B+ D- free D+"},
+    {"a job that gives up leaves its place to the next", "busy A- B- C- A! free C- B+"},
+    {"a waiter that stopped trying is passed over and keeps its place for its next try",
+     "busy A- B- age B- free B+ C- A- free C- A+ free C+"},
+    {"another printer's line is its own", "busy A- B- free E+ free B- A+"},
+    {"a job that never waited takes a free printer nobody waits for", "free D+ free A+"},
+};
+
+TEST_F(JobTable, WaitingJobsTakeThePrinterInTheOrderTheyBeganToWait) {
+    ticks_set_source(test_clock);
+    for (const OrderCase& c : kOrder) {
+        SCOPED_TRACE(c.name);
+        g_clock = 1000;
+        PrintJob* jobs[5] = {};
+        auto job = [&](char name) {
+            PrintJob*& j = jobs[name - 'A'];
+            if (!j) {
+                j = job_init(job_take(), name == 'E' ? 1 : 0);
+                job_set_name(j, std::string(1, name).c_str());
+            }
+            return j;
+        };
+        std::string script = c.script, step;
+        for (size_t at = 0; at <= script.size(); ++at) {
+            if (at < script.size() && script[at] != ' ') {
+                step += script[at];
+                continue;
+            }
+            if (step.empty()) continue;
+            SCOPED_TRACE(step);
+            g_clock += 1;
+            if (step == "busy" || step == "free") {
+                g_fake.busy = step == "busy";
+            } else if (step == "age") {
+                g_clock += JOB_WAIT_STALE_TICKS + 1;
+            } else if (step[1] == '!') {
+                job_discard(job(step[0]));
+                job_release(job(step[0]));
+                jobs[step[0] - 'A'] = nullptr;
+            } else {
+                PrintJob* j = job(step[0]);
+                EXPECT_EQ(job_start(j, JOB_RELAY), step[1] == '+' ? 1 : 0);
+                if (j->holding) {
+                    job_finish(j);
+                    jobs[step[0] - 'A'] = nullptr;
+                    g_fake.busy = true;
+                }
+            }
+            step.clear();
+        }
+        for (PrintJob*& j : jobs)
+            if (j) {
+                job_discard(j);
+                job_release(j);
+            }
+        job_table_reset();
+        job_table_load();
+    }
     ticks_set_source(nullptr);
 }

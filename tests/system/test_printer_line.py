@@ -1,0 +1,229 @@
+"""Many clients that stall, and give up and come again, while a real client
+waits for the same printer: the jobs that wait take the printer in the order
+they began to wait, a holder whose client has sent nothing since it got the
+printer loses it after the first-data bound (whatever it sent while it
+waited), and the real job prints byte-exact within a bound.
+
+Each staller connects, sends a job's beginning (and 1 KB of its data, for
+the rows "with data"), then nothing, and connects again once the board
+closed it.  One row of each way in runs at the device's own bounds (10 s
+without data since the printer became the job's, 60 s for a raw client that
+announces no length); the others on a board whose bounds are shortened."""
+
+import os
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until
+from board_client import module_boards, send, start_board
+from test_lpd import BOARD_IP, LPD_BOARD, client_connect, file_command, finished, last_id
+from test_stalled_jobs import SWARM, bounds, ipp_print_job, new_job
+from test_thinprint import Tp, block, header
+import runner
+
+HERE = Path(__file__).resolve().parent
+PORTS = (9100, 515, 631, 4000)
+FIRST = 1  # the shortened board's first-data bound, in seconds
+STALL = 4  # and its stall bound
+# What a busy two-core CI machine may add to a bound.
+SLACK = 12
+SLOTS = 8  # the LPD and IPP services' slots: at most this many jobs wait before the real one
+
+
+@pytest.fixture(scope="module")
+def boards(tmp_path_factory):
+    with module_boards(tmp_path_factory) as make:
+        yield lambda env: start_board(make, {}, ports=PORTS, env=env, **LPD_BOARD)
+
+
+@pytest.fixture(scope="module")
+def short_board(boards):
+    return boards(bounds(STALL, FIRST))
+
+
+@pytest.fixture(scope="module")
+def lprng(tmp_path_factory):
+    conf = tmp_path_factory.mktemp("lprng")
+    if not os.access(f"{runner.LPRNG_BIN}/lpr", os.X_OK):
+        pytest.fail("no LPRng clients: run scripts/install-deps.sh")
+    return lambda name, *args: runner.lprng_command(conf, name, *args)
+
+
+# --- The stallers --------------------------------------------------------------------
+
+class Stallers:
+    """count clients that each send begun and then nothing, and come again
+    when the board closes them; ready once each has sent its bytes."""
+
+    def __init__(self, board, port, begun, count, seconds=400):
+        self.p = board.client_popen(
+            ["/usr/bin/python3", "-c", SWARM, BOARD_IP, str(port), str(count), begun.hex(),
+             str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.p.stdout.readline() == "connected\n", self.p.poll()
+
+    def end(self):
+        self.p.stdin.close()
+        made = int(self.p.stdout.readline() or 0)
+        self.p.wait(timeout=30)
+        return made
+
+
+KB = b"s" * 1024
+
+
+def lpd_begun(data):
+    """A receive job, a control file, a data file's sub-command announcing
+    1,000,000 bytes, and data, sent at once."""
+    ctl = b"Hstaller\nPstaller\nldfA001staller\n"
+    return (b"\x02lp1\n" + file_command(2, ctl, b"cfA001staller") + ctl + b"\0" +
+            b"\x031000000 dfA001staller\n" + data)
+
+
+def ipp_begun(data):
+    """A Print-Job whose Content-Length is its attributes and 1,000,000
+    document bytes: the attributes and data."""
+    return ipp_print_job(data, 1000000)
+
+
+def lpd_real(board, lprng, path, timeout):
+    r = board.client_run(lprng("lpr", f"-Plp1@{BOARD_IP}", str(path)), timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def ipp_real(board, lprng, path, timeout):
+    r = board.client_run(["ipptool", "-T", str(timeout), "-t", "-f", str(path),
+                          f"ipp://{BOARD_IP}/ipp/lp1", str(HERE / "ipp" / "print-job.test")],
+                         timeout=timeout + 10)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# Each way in: the port, the staller's bytes with and without data, the real
+# client, and the server name of its log lines.
+WAYS = {
+    "lpd": (515, lpd_begun, lpd_real, "lpd"),
+    "ipp": (631, ipp_begun, ipp_real, "ippd"),
+}
+
+
+def real_job(board, way, lprng, tmp_path, count, with_data, limit):
+    """Starts count stallers, prints a real job once the printer is held by
+    one of them and returns how long the real job took to print."""
+    port, begun, client, server = WAYS[way]
+    data = f"the real {way} job behind {count} stallers\n".encode() * 40 + os.urandom(512).hex(
+    ).encode()
+    path = tmp_path / f"{way}-{count}-{with_data}.txt"
+    path.write_bytes(data)
+    before = len(board.usb_received("p1"))
+    first = new_job(board, 0) or 0
+    stallers = Stallers(board, port, begun(KB if with_data else b""), count)
+    took = None
+    try:
+        # A staller's job holds the printer: its data came, or its job began.
+        if with_data:
+            wait_until(lambda: KB in board.usb_received("p1")[before:], "a staller's data")
+        else:
+            wait_until(lambda: new_job(board, first), "a staller's job")
+        began = time.monotonic()
+        client(board, lprng, path, limit + SLACK)
+        job = wait_until(lambda: next((j for i, j in finished(board, server).items()
+                                       if i > first and j["bytes"] == len(data)), None),
+                         "the real job's end", timeout=limit + SLACK)
+        took = time.monotonic() - began
+        assert job["state"] == "completed", job
+        assert board.usb_received("p1")[before:].count(data) == 1
+    finally:
+        made = stallers.end()
+    assert took is not None
+    print(f"{way} x{count} {'with' if with_data else 'without'} data: the real job printed "
+          f"after {took:.1f} s ({made} staller connections)")
+    assert took <= limit, took
+    return took
+
+
+# way, stallers, with data: the bound is the issue's (a minute behind three,
+# three minutes behind thirty) at the device's bounds; on the shortened
+# board it is what the slots ahead of the real job may hold it.
+SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
+              for with_data in (True, False)]
+
+
+@pytest.mark.parametrize("way, count, with_data", SHORT_ROWS,
+                         ids=[f"{w}-x{c}-{'data' if d else 'nodata'}" for w, c, d in SHORT_ROWS])
+def test_a_real_job_is_not_starved_by_stallers(short_board, lprng, tmp_path, way, count,
+                                                with_data):
+    ahead = min(count, SLOTS)
+    real_job(short_board, way, lprng, tmp_path, count, with_data,
+             SLACK + ahead * (FIRST + 2))
+
+
+def raw_row(board):
+    """Three raw stallers on 9100 (no length: the stall bound is theirs)
+    and nc's job; the time the job took."""
+    data = b"the real raw job\n" * 50 + os.urandom(256).hex().encode()
+    before = len(board.usb_received("p1"))
+    stallers = Stallers(board, 9100, KB, 3)
+    try:
+        wait_until(lambda: KB in board.usb_received("p1")[before:], "a staller's data")
+        began = time.monotonic()
+        r = send(board, data, "-w", "300", timeout=300)
+        assert r.returncode == 0, r
+        wait_until(lambda: board.usb_received("p1")[before:].count(data) == 1,
+                   "the raw job printed", timeout=300)
+        return time.monotonic() - began
+    finally:
+        stallers.end()
+
+
+def thinprint_row(board):
+    """Thirty ThinPrint stallers that each send a print command for printer
+    1 and a block before they are told to, then nothing; a real client's
+    print; the time it took."""
+    first = last_id(board, "thinprint")
+    stallers = Stallers(board, 4000, header(7) + block(KB), 30)
+    try:
+        began = time.monotonic()
+        c = Tp.__new__(Tp)
+        c.sock = client_connect(board, 4000)
+        c.sock.settimeout(200)
+        assert c.recv(1) == b"\x94"
+        c.sock.sendall(header(7))
+        status = c.recv(1)
+        while status == b"\x02":
+            status = c.recv(1)
+        assert status == b"\x01"
+        data = b"a real ThinPrint job\n" * 50 + os.urandom(256).hex().encode()
+        c.print_blocks([data])
+        job = wait_until(lambda: next((j for i, j in finished(board, "thinprint").items()
+                                       if i > first and j["bytes"] == len(data)), None),
+                         "the real ThinPrint job's end", timeout=200)
+        assert job["state"] == "completed", job
+        return time.monotonic() - began
+    finally:
+        stallers.end()
+
+
+def test_at_the_devices_bounds_every_way_in_prints_behind_its_stallers(boards, lprng, tmp_path):
+    """One row of each way in at the device's own bounds: raw on a board of
+    its own (its three stallers hold it three minutes), LPD, IPP and
+    ThinPrint one after the other on another, both boards at once."""
+    raw_board, board = boards({}), boards({})
+    took = {}
+
+    def raw():
+        took["raw"] = raw_row(raw_board)
+
+    t = threading.Thread(target=raw)
+    t.start()
+    try:
+        took["lpd"] = real_job(board, "lpd", lprng, tmp_path, 3, True, 60)
+        took["ipp"] = real_job(board, "ipp", lprng, tmp_path, 3, True, 60)
+        took["thinprint"] = thinprint_row(board)
+    finally:
+        t.join(timeout=400)
+    print("at the device's bounds:", {k: round(v, 1) for k, v in took.items()})
+    assert took["thinprint"] <= 180, took
+    assert took["raw"] <= 240, took
