@@ -31,7 +31,6 @@ FIRST = 1  # the shortened board's first-data bound, in seconds
 STALL = 4  # and its stall bound
 # What a busy two-core CI machine may add to a bound.
 SLACK = 12
-SLOTS = 8  # the LPD and IPP services' slots: at most this many jobs wait before the real one
 
 
 @pytest.fixture(scope="module")
@@ -144,9 +143,9 @@ def real_job(board, way, lprng, tmp_path, count, with_data, limit):
     return took
 
 
-# way, stallers, with data: the bound is the issue's (a minute behind three,
-# three minutes behind thirty) at the device's bounds; on the shortened
-# board it is what the slots ahead of the real job may hold it.
+# way, stallers, with data.  Every staller has begun to wait before the real
+# job (those beyond the service's slots in its listener's queue), so each
+# holds the printer for the first-data bound ahead of it, and no longer.
 SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
               for with_data in (True, False)]
 
@@ -155,9 +154,7 @@ SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
                          ids=[f"{w}-x{c}-{'data' if d else 'nodata'}" for w, c, d in SHORT_ROWS])
 def test_a_real_job_is_not_starved_by_stallers(short_board, lprng, tmp_path, way, count,
                                                 with_data):
-    ahead = min(count, SLOTS)
-    real_job(short_board, way, lprng, tmp_path, count, with_data,
-             SLACK + ahead * (FIRST + 2))
+    real_job(short_board, way, lprng, tmp_path, count, with_data, SLACK + count * (FIRST + 1))
 
 
 def raw_row(board):

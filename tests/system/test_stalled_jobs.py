@@ -184,15 +184,19 @@ def history_state(board, job_id):
 
 # Each way in: the staller's data before it stops (none: the job holds the
 # printer without a byte, and the first-data bound applies), and the bound.
+# A staller that sends its data with its request (IPP, HTTP, the upload,
+# FTP) has sent nothing since its job got the printer: the first-data bound
+# is its own; an LPD or ThinPrint staller sends once it is told to, and a
+# raw one announces no length, so that its data is its job's.
 WAYS = {
     "raw": (b"x", STALL),
     "raw, no byte": (b"", FIRST),
     "lpd": (b"x", STALL),
     "lpd, no byte": (b"", FIRST),
-    "ipp": (b"x", STALL),
-    "http": (b"x", STALL),
-    "upload": (b"x", STALL),
-    "ftp": (b"x", STALL),
+    "ipp": (b"x", FIRST),
+    "http": (b"x", FIRST),
+    "upload": (b"x", FIRST),
+    "ftp": (b"x", FIRST),
     "thinprint": (b"x", STALL),
     "thinprint, no block": (b"", FIRST),
 }
