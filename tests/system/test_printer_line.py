@@ -6,27 +6,26 @@ waited), and the real job prints byte-exact within a bound.
 
 Each staller connects, sends a job's beginning (and 1 KB of its data, for
 the rows "with data"), then nothing, and connects again once the board
-closed it.  One row of each way in runs at the device's own bounds (10 s
-without data since the printer became the job's, 60 s for a raw client that
-announces no length); the others on a board whose bounds are shortened."""
+closed it.  The rows here run on a board whose bounds are shortened;
+test_printer_line_real.py has one row of each way in at the device's own
+bounds (10 s without data since the printer became the job's, 60 s for a
+raw client that announces no length)."""
 
 import os
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import wait_until
-from board_client import module_boards, send, start_board
-from test_lpd import BOARD_IP, LPD_BOARD, client_connect, file_command, finished, last_id
+from board_client import module_boards, start_board
+from test_lpd import BOARD_IP, LPD_BOARD, file_command, finished
 from test_stalled_jobs import SWARM, bounds, ipp_print_job, new_job
-from test_thinprint import Tp, block, header
 import runner
 
 HERE = Path(__file__).resolve().parent
-PORTS = (9100, 515, 631, 4000)
+PORTS = (9100, 515, 631, 4000)  # the real-bounds rows use raw and ThinPrint too
 FIRST = 1  # the shortened board's first-data bound, in seconds
 STALL = 4  # and its stall bound
 # What a busy two-core CI machine may add to a bound.
@@ -155,72 +154,3 @@ SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
 def test_a_real_job_is_not_starved_by_stallers(short_board, lprng, tmp_path, way, count,
                                                 with_data):
     real_job(short_board, way, lprng, tmp_path, count, with_data, SLACK + count * (FIRST + 1))
-
-
-def raw_row(board):
-    """Three raw stallers on 9100 (no length: the stall bound is theirs)
-    and nc's job; the time the job took."""
-    data = b"the real raw job\n" * 50 + os.urandom(256).hex().encode()
-    before = len(board.usb_received("p1"))
-    stallers = Stallers(board, 9100, KB, 3)
-    try:
-        wait_until(lambda: KB in board.usb_received("p1")[before:], "a staller's data")
-        began = time.monotonic()
-        r = send(board, data, "-w", "300", timeout=300)
-        assert r.returncode == 0, r
-        wait_until(lambda: board.usb_received("p1")[before:].count(data) == 1,
-                   "the raw job printed", timeout=300)
-        return time.monotonic() - began
-    finally:
-        stallers.end()
-
-
-def thinprint_row(board):
-    """Thirty ThinPrint stallers that each send a print command for printer
-    1 and a block before they are told to, then nothing; a real client's
-    print; the time it took."""
-    first = last_id(board, "thinprint")
-    stallers = Stallers(board, 4000, header(7) + block(KB), 30)
-    try:
-        began = time.monotonic()
-        c = Tp.__new__(Tp)
-        c.sock = client_connect(board, 4000)
-        c.sock.settimeout(200)
-        assert c.recv(1) == b"\x94"
-        c.sock.sendall(header(7))
-        status = c.recv(1)
-        while status == b"\x02":
-            status = c.recv(1)
-        assert status == b"\x01"
-        data = b"a real ThinPrint job\n" * 50 + os.urandom(256).hex().encode()
-        c.print_blocks([data])
-        job = wait_until(lambda: next((j for i, j in finished(board, "thinprint").items()
-                                       if i > first and j["bytes"] == len(data)), None),
-                         "the real ThinPrint job's end", timeout=200)
-        assert job["state"] == "completed", job
-        return time.monotonic() - began
-    finally:
-        stallers.end()
-
-
-def test_at_the_devices_bounds_every_way_in_prints_behind_its_stallers(boards, lprng, tmp_path):
-    """One row of each way in at the device's own bounds: raw on a board of
-    its own (its three stallers hold it three minutes), LPD, IPP and
-    ThinPrint one after the other on another, both boards at once."""
-    raw_board, board = boards({}), boards({})
-    took = {}
-
-    def raw():
-        took["raw"] = raw_row(raw_board)
-
-    t = threading.Thread(target=raw)
-    t.start()
-    try:
-        took["lpd"] = real_job(board, "lpd", lprng, tmp_path, 3, True, 60)
-        took["ipp"] = real_job(board, "ipp", lprng, tmp_path, 3, True, 60)
-        took["thinprint"] = thinprint_row(board)
-    finally:
-        t.join(timeout=400)
-    print("at the device's bounds:", {k: round(v, 1) for k, v in took.items()})
-    assert took["thinprint"] <= 180, took
-    assert took["raw"] <= 240, took
