@@ -12,6 +12,8 @@ bounds (10 s without data since the printer became the job's, 60 s for a
 raw client that announces no length)."""
 
 import os
+import socket
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -20,7 +22,7 @@ import pytest
 
 from conftest import wait_until
 from board_client import module_boards, start_board
-from test_lpd import BOARD_IP, LPD_BOARD, file_command, finished
+from test_lpd import BOARD_IP, LPD_BOARD, client_connect, file_command, finished
 from test_stalled_jobs import SWARM, bounds, ipp_print_job, new_job
 import runner
 
@@ -154,3 +156,49 @@ SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
 def test_a_real_job_is_not_starved_by_stallers(short_board, lprng, tmp_path, way, count,
                                                 with_data):
     real_job(short_board, way, lprng, tmp_path, count, with_data, SLACK + count * (FIRST + 1))
+
+
+# --- Clients that leave while their jobs wait ------------------------------------------
+
+LPD_SLOTS = 8
+
+
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_clients_that_leave_while_they_wait_free_their_slots_at_once(short_board, lprng,
+                                                                      tmp_path, leave):
+    """The printer is held by an lpr job whose data the printer does not
+    take (its task waits for the printer, not for its client).  Seven more
+    LPD clients each send a job and the first 1 KB of its data file before
+    they are told to, filling the slots, and then close or reset their
+    connections with those bytes unread: their jobs end at once, and a
+    queue request (lpq) is served in their slots while the printer is
+    still held, not once it is freed."""
+    board = short_board
+    before = len(board.usb_received("p1"))
+    holder = tmp_path / "holder.txt"
+    data = b"the job that holds the printer\n" * 20000
+    holder.write_bytes(data)
+    first = new_job(board, 0) or 0
+    board.usb_control("p1 write hold")
+    lpr = board.client_popen(lprng("lpr", f"-Plp1@{BOARD_IP}", str(holder)))
+    leavers = []
+    try:
+        wait_until(lambda: new_job(board, first), "the holder's job")
+        for _ in range(LPD_SLOTS - 1):
+            s = client_connect(board, 515)
+            s.sendall(lpd_begun(KB))
+            leavers.append(s)
+        for s in leavers:
+            if leave == "reset":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        began = time.monotonic()
+        r = board.client_run(lprng("lpq", f"-Plp1@{BOARD_IP}"), timeout=60)
+        served = time.monotonic() - began
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert served <= SLACK, served
+    finally:
+        board.usb_control("p1 write release")
+        lpr.wait(timeout=60)
+    wait_until(lambda: board.usb_received("p1")[before:].count(data) == 1, "the holder's job")
+    assert KB not in board.usb_received("p1")[before:]
