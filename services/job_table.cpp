@@ -609,16 +609,18 @@ int job_start(PrintJob* job, int flags) {
 }
 
 int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int data_keeps) {
-    while (!job_start(job, flags)) {
+    // The client is looked at before every try: one that is gone never
+    // takes the printer from the jobs behind it.
+    for (;;) {
+        if (client && conn_peer_gone(client, data_keeps)) break;
+        if (job_start(job, flags)) return 1;
         if (task_self() < 0 || job == &g_job_dummy ||
-            (job->state != JOB_FREE && job->state != JOB_PENDING) ||
-            (client && conn_peer_gone(client, data_keeps)) ||
-            (task_wait(EV_ABORT, JOB_WAIT_RETRY_TICKS) & EV_ABORT)) {
-            job->wait_turn = 0;
-            return 0;
-        }
+            (job->state != JOB_FREE && job->state != JOB_PENDING))
+            break;
+        if (task_wait(EV_ABORT, JOB_WAIT_RETRY_TICKS) & EV_ABORT) break;
     }
-    return 1;
+    job->wait_turn = 0;
+    return 0;
 }
 
 namespace {
