@@ -341,7 +341,7 @@ int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch) {
     return r;
 }
 
-int conn_peer_gone(Connection* c, int data_keeps) {
+int conn_peer_gone(Connection* c, int64_t keep_from) {
     if (c->sockfd < 0 || c->cut) return 1;
     if (c->pfamily == 0 || socket_type(c) != SOCK_STREAM) return 0;
     pollfd p{c->sockfd, POLLIN | POLLRDHUP, 0};
@@ -349,9 +349,11 @@ int conn_peer_gone(Connection* c, int data_keeps) {
     // A reset (or an end both ways): the peer is gone, whatever it sent.
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return 1;
     if (!(p.revents & POLLRDHUP)) return 0;
-    // The peer sent its end.  Unread bytes before it are the whole of what
-    // it meant to send only where the close itself ends the data.
-    return data_keeps && bytes_waiting(c->sockfd) > 0 ? 0 : 1;
+    // The peer sent its end.  It still waits for an answer when what it
+    // announced has all come before it (or its close ends its data).
+    if (keep_from < 0) return 1;
+    int unread = bytes_waiting(c->sockfd);
+    return unread >= 0 && unread >= keep_from ? 0 : 1;
 }
 
 uint64_t conn_bytes_arrived(Connection* c) {

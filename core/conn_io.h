@@ -72,11 +72,12 @@ int conn_recvfrom(Connection* c, BufDesc* out, Tick timeout, uint32_t* watch);
 int conn_probe(Connection* c, Tick timeout);
 // Never waits: 1 when the peer of a stream socket is gone (it reset the
 // connection, or sent its end: a FIN, seen however many of its bytes are
-// still unread), 0 while it may still be there.  With data_keeps, a peer
-// that sent its end after bytes still unread counts as there: where the
-// close is how a client ends its data, those bytes are its whole job.  A
-// cut connection is gone; a device or datagram socket never is.
-int conn_peer_gone(Connection* c, int data_keeps);
+// still unread), 0 while it may still be there.  A peer that sent its end
+// after at least keep_from bytes still unread counts as there (keep_from
+// -1: never): a client that closes its sending side once all it announced
+// is sent, or whose close ends its data, still waits for its job.  A cut
+// connection is gone; a device or datagram socket never is.
+int conn_peer_gone(Connection* c, int64_t keep_from);
 // The bytes that have come from the peer so far: those read (counted by
 // every waiting read) and those waiting on the socket.
 uint64_t conn_bytes_arrived(Connection* c);

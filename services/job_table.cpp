@@ -608,11 +608,11 @@ int job_start(PrintJob* job, int flags) {
     return 1;
 }
 
-int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int data_keeps) {
+int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int64_t keep_from) {
     // The client is looked at before every try: one that is gone never
     // takes the printer from the jobs behind it.
     for (;;) {
-        if (client && conn_peer_gone(client, data_keeps)) break;
+        if (client && conn_peer_gone(client, keep_from)) break;
         if (job_start(job, flags)) return 1;
         if (task_self() < 0 || job == &g_job_dummy ||
             (job->state != JOB_FREE && job->state != JOB_PENDING))

@@ -181,9 +181,9 @@ constexpr Tick JOB_WAIT_CHECK_TICKS = TICKS_PER_SECOND / 2;
 constexpr Tick JOB_WAIT_STALE_TICKS = 3 * TICKS_PER_SECOND;
 // job_start until the job holds its printer (1), trying every tenth of a
 // second.  0 when the client is gone first (conn_peer_gone with
-// data_keeps) or the task is told to stop (EV_ABORT): the job then no
+// keep_from) or the task is told to stop (EV_ABORT): the job then no
 // longer waits, and the caller gives its record up.
-int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int data_keeps);
+int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int64_t keep_from);
 constexpr Tick JOB_WAIT_RETRY_TICKS = 10;
 // The connection a job's data comes from, once known (null: none); the
 // printer is freed from it when it stalls while another job waits.  The

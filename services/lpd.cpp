@@ -184,7 +184,7 @@ int read_data_file(LpdSession* ls) {
     // A client that closes or resets while it waits has given up: its
     // data file comes only after the acknowledgement, so nothing it sent
     // before is a job to keep.
-    if (!job_wait_for_printer(job, 0, s->conn, 0)) return 0;
+    if (!job_wait_for_printer(job, 0, s->conn, -1)) return 0;
     job_set_client(job, s->conn);
     // The acknowledgement tells the client to send, but a client that
     // streams its data (no byte count) may start it late: the job keeps the

@@ -140,7 +140,7 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
     // A client that closes or resets while it waits has given up: the
     // print ends now and frees its place.
     while (!tp_printer_wait(p, PORT_WAIT_TICKS))
-        if (conn_peer_gone(s->conn, 0) || !tp_send_byte(s, TP_WAIT)) {
+        if (conn_peer_gone(s->conn, -1) || !tp_send_byte(s, TP_WAIT)) {
             ok = false;
             break;
         }

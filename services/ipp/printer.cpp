@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -500,9 +501,13 @@ void ipp_op_print_job(IppRequest* r) {
         r->status = IPP_BUSY;
         return;
     }
-    // A client that closes or resets while it waits has given up, however
-    // much of its request is still unread: it would never see the answer.
-    if (!s->conn || !job_wait_for_printer(job, 0, s->conn, 0)) {
+    // A client that resets while it waits has given up, and so has one
+    // that closes before all of its document has come: it would never see
+    // the answer.  One that closes its sending side once the whole request
+    // is sent still waits for it (a body without a length ends with it).
+    int64_t left = http_body_left(r);
+    int64_t keep_from = left < 0 ? 0 : std::max<int64_t>(0, left - s->buffer.length);
+    if (!s->conn || !job_wait_for_printer(job, 0, s->conn, keep_from)) {
         give_back_job(r);
         r->status = IPP_BUSY;
         return;

@@ -535,23 +535,25 @@ TEST_F(SendFile, SocketToSlowDeviceLosesNothingWhenInterrupted) {
 // --- Whether a peer is gone --------------------------------------------------------
 
 // What the peer of a TCP connection does, and whether conn_peer_gone then
-// finds it gone without and with data_keeps.
+// finds it gone: when nothing it sent keeps it (-1), when its close ends its
+// data (a byte unread keeps it), and when 4 bytes were still to come.
 struct GoneCase {
     const char* name;
     const char* sent;  // bytes it sends first (left unread)
     int end;           // 0 nothing more, 1 its end (FIN), 2 a reset, 3 the board cuts it
     short shows;       // the poll bits that show the end has arrived
-    int gone, gone_keeping_data;
+    int gone, gone_when_a_byte_keeps, gone_when_four_were_due;
 };
 
 const GoneCase kGone[] = {
-    {"open and quiet", nullptr, 0, 0, 0, 0},
-    {"open, its bytes unread", "abc", 0, POLLIN, 0, 0},
-    {"its end with nothing unread", nullptr, 1, POLLRDHUP, 1, 1},
-    {"its end after bytes still unread", "abc", 1, POLLRDHUP, 1, 0},
-    {"a reset after bytes still unread", "abc", 2, POLLERR, 1, 1},
-    {"a reset with nothing unread", nullptr, 2, POLLERR, 1, 1},
-    {"cut by the board", "abc", 3, POLLIN, 1, 1},
+    {"open and quiet", nullptr, 0, 0, 0, 0, 0},
+    {"open, its bytes unread", "abc", 0, POLLIN, 0, 0, 0},
+    {"its end with nothing unread", nullptr, 1, POLLRDHUP, 1, 1, 1},
+    {"its end after bytes still unread", "abc", 1, POLLRDHUP, 1, 0, 1},
+    {"its end after all it announced", "abcd", 1, POLLRDHUP, 1, 0, 0},
+    {"a reset after bytes still unread", "abc", 2, POLLERR, 1, 1, 1},
+    {"a reset with nothing unread", nullptr, 2, POLLERR, 1, 1, 1},
+    {"cut by the board", "abc", 3, POLLIN, 1, 1, 1},
 };
 
 class PeerGone : public ConnFixture {};
@@ -579,8 +581,9 @@ TEST_F(PeerGone, EndsAndResetsAreSeenWhateverIsUnread) {
             }
             ASSERT_NE(p.revents & g.shows, 0);
         }
-        EXPECT_EQ(conn_peer_gone(c, 0), g.gone);
-        EXPECT_EQ(conn_peer_gone(c, 1), g.gone_keeping_data);
+        EXPECT_EQ(conn_peer_gone(c, -1), g.gone);
+        EXPECT_EQ(conn_peer_gone(c, 1), g.gone_when_a_byte_keeps);
+        EXPECT_EQ(conn_peer_gone(c, 4), g.gone_when_four_were_due);
         // Looking took nothing: the bytes are still there to read.
         if (g.sent && g.end != 3) {
             char buf[8];
