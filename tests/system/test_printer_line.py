@@ -95,9 +95,15 @@ def lpd_real(board, lprng, path, timeout):
 
 
 def ipp_real(board, lprng, path, timeout):
-    r = board.client_run(["ipptool", "-T", str(timeout), "-t", "-f", str(path),
-                          f"ipp://{BOARD_IP}/ipp/lp1", str(HERE / "ipp" / "print-job.test")],
-                         timeout=timeout + 10)
+    """ipptool's Print-Job, sent again while the board answers that it is
+    busy (every job slot of 631 taken), as a print client does."""
+    end = time.monotonic() + timeout
+    while True:
+        r = board.client_run(["ipptool", "-T", str(timeout), "-t", "-f", str(path),
+                              f"ipp://{BOARD_IP}/ipp/lp1", str(HERE / "ipp" / "print-job.test")],
+                             timeout=timeout + 10)
+        if r.returncode == 0 or "server-error-busy" not in r.stdout or time.monotonic() > end:
+            break
     assert r.returncode == 0, r.stdout + r.stderr
 
 
