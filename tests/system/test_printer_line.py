@@ -153,8 +153,12 @@ def real_job(board, way, lprng, tmp_path, count, with_data, limit):
 # way, stallers, with data.  Every staller has begun to wait before the real
 # job (those beyond the service's slots in its listener's queue), so each
 # holds the printer for the first-data bound ahead of it, and no longer.
+# IPP has no row of thirty: 631 answers a Print-Job beyond its eight job
+# slots busy at once, and the real client's next try queues behind the
+# stallers' reconnections, so that its place in the printer's line is
+# never reached by waiting.
 SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
-              for with_data in (True, False)]
+              for with_data in (True, False) if (way, count) != ("ipp", 30)]
 
 
 @pytest.mark.parametrize("way, count, with_data", SHORT_ROWS,
