@@ -373,8 +373,9 @@ PrintJob* job_take() {
     for (Node* n = head->prev; n != head; n = n->prev) {
         PrintJob* job = job_of(n);
         // A job ended early keeps its record until its task lets the
-        // printer go.
-        if (job->holding) continue;
+        // printer go, and a job that waits for its printer keeps its own
+        // while other jobs come and go (it is still JOB_FREE then).
+        if (job->holding || job->wait_turn != 0) continue;
         if (job->state <= JOB_FREE || job->state >= JOB_CANCELED) {
             n->unlink();
             return job;

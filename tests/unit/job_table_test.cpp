@@ -594,6 +594,27 @@ TEST_F(JobTable, TheTimerEndsAStalledHolderWhileAJobWaits) {
     ticks_set_source(nullptr);
 }
 
+// A job that waits for its busy printer keeps its record while many other
+// jobs come and go on another printer: no job_take hands it out again.
+TEST_F(JobTable, AWaitingJobKeepsItsRecordWhileOtherJobsComeAndGo) {
+    g_fake.busy = true;
+    PrintJob* waiter = job_init(job_take(), 0);
+    job_set_name(waiter, "waiter");
+    EXPECT_EQ(job_start(waiter, JOB_RELAY), 0);
+    g_fake.busy = false;
+    for (int i = 0; i < 2 * JOB_COUNT; ++i) {
+        PrintJob* other = job_take();
+        ASSERT_NE(other, waiter);
+        job_init(other, 1);
+        job_discard(other);
+        job_release(other);
+    }
+    EXPECT_STREQ(waiter->name, "waiter");
+    EXPECT_EQ(waiter->lp, 0);
+    EXPECT_EQ(job_start(waiter, JOB_RELAY), 1);
+    job_finish(waiter);
+}
+
 // Jobs that wait for a busy printer, and the order they take it in.  A
 // script's steps: "busy" and "free" set the port, "X-" is a try of job X
 // that is refused, "X+" one that claims the port (X then finishes, and the
