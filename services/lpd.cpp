@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -181,10 +182,18 @@ int read_data_file(LpdSession* ls) {
     }
     PrintJob* job = ls->job;
     if (!job->name[0]) job_set_name(job, ls->data);
-    // A client that closes or resets while it waits has given up: its
-    // data file comes only after the acknowledgement, so nothing it sent
-    // before is a job to keep.
-    if (!job_wait_for_printer(job, 0, s->conn, -1)) return 0;
+    // A client that resets while it waits has given up, and so has one that
+    // closes before its whole data file (its count and the closing zero
+    // byte) has come.  One that sent the whole file without waiting for the
+    // acknowledgement and then closed its sending side still has its job;
+    // so has one whose file has no count, which its close ends.
+    int64_t buffered = static_cast<int64_t>(s->buffer.length);
+    int64_t keep_from = 0;
+    if (ls->count == 0)
+        keep_from = buffered > 0 ? 0 : 1;
+    else if (buffered <= ls->count)
+        keep_from = ls->count - buffered < INT64_MAX ? ls->count - buffered + 1 : INT64_MAX;
+    if (!job_wait_for_printer(job, 0, s->conn, keep_from)) return 0;
     job_set_client(job, s->conn);
     // The acknowledgement tells the client to send, but a client that
     // streams its data (no byte count) may start it late: the job keeps the

@@ -212,3 +212,42 @@ def test_clients_that_leave_while_they_wait_free_their_slots_at_once(short_board
         lpr.wait(timeout=60)
     wait_until(lambda: board.usb_received("p1")[before:].count(data) == 1, "the holder's job")
     assert KB not in board.usb_received("p1")[before:]
+
+
+def test_a_client_that_sends_its_whole_job_at_once_and_closes_still_prints(short_board, lprng,
+                                                                           tmp_path):
+    """While the printer is held, a client sends its whole job without
+    waiting for the acknowledgements and closes its sending side: all it
+    announced has come, so its job waits and prints once the printer is
+    free (a client that closes before that has given up, above)."""
+    board = short_board
+    before = len(board.usb_received("p1"))
+    holder = tmp_path / "holder-whole.txt"
+    held = b"the job that holds the printer for the whole one\n" * 20000
+    holder.write_bytes(held)
+    first = new_job(board, 0) or 0
+    board.usb_control("p1 write hold")
+    lpr = board.client_popen(lprng("lpr", f"-Plp1@{BOARD_IP}", str(holder)))
+    body = b"a whole job sent at once, then the close\n" * 30
+    ctl = b"Hwhole\nPwhole\nldfA002whole\n"
+    s = None
+    try:
+        wait_until(lambda: new_job(board, first), "the holder's job")
+        s = client_connect(board, 515)
+        s.sendall(b"\x02lp1\n" + file_command(2, ctl, b"cfA002whole") + ctl + b"\0" +
+                  file_command(3, body, b"dfA002whole") + body + b"\0")
+        s.shutdown(socket.SHUT_WR)
+        # The board's kernel took the close (the connection is half closed
+        # on its side); the board looks at a waiting client every tenth of
+        # a second.  Watching that the job is not ended for a second is a
+        # watch of what must not happen.
+        wait_until(lambda: any(
+            line.startswith("FIN-WAIT-2") and line.rstrip().endswith(f"{BOARD_IP}:515")
+            for line in board.client_run(["ss", "-tn"]).stdout.splitlines()),
+            "the board's side took the close")
+        time.sleep(1)
+    finally:
+        board.usb_control("p1 write release")
+        lpr.wait(timeout=60)
+    wait_until(lambda: board.usb_received("p1")[before:].count(body) == 1, "the whole job")
+    s.close()
