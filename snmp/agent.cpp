@@ -226,23 +226,28 @@ int process_set(SnmpRequest* req, const uint8_t* asked, const uint8_t* end, uint
     }
     if (status != SNMP_NO_ERROR) return answer_error(req, asked, end, list, limit, status, number);
 
+    // Once storing has begun the Set is never answered tooBig: values as
+    // stored may be longer than as sent (an INTEGER stored as text, a
+    // secret read back as stars), and an answer that did not fit would tell
+    // the manager nothing was stored.  The request's own list, which fits,
+    // is the answer then.
     uint8_t* out = list;
+    bool as_sent = false;
     number = 1;
     for (const uint8_t* q = asked; q < end; q += n, ++number) {
         n = decode_varbind(q, end, &req->oid, &req->value);
         status = mib_call(req, SNMP_PDU_SET);
-        int size = 0;
-        if (status == SNMP_NO_ERROR) {
-            size = put_varbind(out, limit, area_end, &req->oid, &req->value);
-            if (!size) status = SNMP_TOO_BIG;
-        }
         if (status != SNMP_NO_ERROR) {
             req->pending_action = SHUTDOWN_NONE;
             return answer_error(req, asked, end, list, limit, status, number);
         }
         if (is_network(req)) ++g_snmp_counters.in_total_set_vars;
+        if (as_sent) continue;
+        int size = put_varbind(out, limit, area_end, &req->oid, &req->value);
+        as_sent = size == 0;
         out += size;
     }
+    if (as_sent) return answer_error(req, asked, end, list, limit, SNMP_NO_ERROR, 0);
     req->varbind_length = static_cast<int32_t>(out - list);
     return 1;
 }

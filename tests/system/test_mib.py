@@ -282,6 +282,16 @@ def test_a_set_of_good_objects_stores_all_of_them(devices):
     assert re.search(r'^\.1\.3\.6\.1\.2\.1\.1\.6\.0 = STRING: "Hall"$', out, re.M), out
     store = dev.board.board_file("/etc/params.dat").read_bytes()
     assert b"sys_contact\0Desk 10\0" in store and b"sys_location\0Hall\0" in store
+    # Values as stored that make the answer too long for a datagram (sixty
+    # INTEGERs stored as their text): the Set is stored whole and answered
+    # with its list as sent, never tooBig after a part of it was stored.
+    lowest = tlv(2, b"\x80\x00\x00\x00")
+    asked = [(SYS_LOCATION, lowest)] * 60 + [(SYS_CONTACT, tlv(4, b"SnmpX"))]
+    status, index, varbinds = dev.request(0xA3, asked)
+    assert (status, index) == (0, 0)
+    assert len(varbinds) == len(asked) and varbinds[0][1] == lowest, varbinds[:2]
+    store = dev.board.board_file("/etc/params.dat").read_bytes()
+    assert b"sys_contact\0SnmpX\0" in store and b"sys_location\0-2147483648\0" in store
 
 
 def test_sys_name_survives_a_restart(devices):
