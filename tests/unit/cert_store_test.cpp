@@ -15,8 +15,10 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_root_fixture.h"
@@ -506,21 +508,29 @@ TEST_F(CertGenerator, AFailureAfterTheKeyLeavesTheOldPairInPlace) {
 // A child that gives no whole answer, or none in time, is ended and the
 // program makes the key itself, with a line that says why.
 TEST_F(CertGenerator, AChildWithoutAWholeAnswerIsEndedAndTheProgramGenerates) {
+    // Children as scripts of the board root's, which run alike on the host
+    // and under an emulator: one that never answers, one whose answer runs
+    // on past any whole answer's size.
+    const std::string silent = host("/silent-child"), endless = host("/endless-child");
+    for (const auto& [path, body] : {std::pair{silent, "exec sleep 60"}, {endless, "exec yes"}}) {
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
     struct Case {
-        const char* program;
+        std::string program;
         int bound_ms;
         const char* line;
     } cases[] = {
-        {PRINTSRV_PROGRAM, 0, "gave no answer within 0 ms; killed, the key is made in the program"},
+        {silent, 200, "gave no answer within 200 ms; killed, the key is made in the program"},
         {"/bin/true", -1, "gave no whole answer; the key is made in the program"},
-        {"/usr/bin/yes", -1, "gave no whole answer; the key is made in the program"},  // too long
+        {endless, -1, "gave no whole answer; the key is made in the program"},
         {"/nonexistent/printsrv", -1, "no key child: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         put(CERT_KEY_FILE, "old key");
         put(CERT_SRV_FILE, "old certificate");
-        cert_generate_set_child_program(c.program);
+        cert_generate_set_child_program(c.program.c_str());
         cert_generate_child_deadline(c.bound_ms);
         accepted("", "");
         testing::internal::CaptureStdout();
