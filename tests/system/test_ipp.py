@@ -579,6 +579,9 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait(timeout=30)
+        # Their jobs end at once and give their slots back: only the holder's
+        # and the waiting job's connections are left.
+        wait_until(lambda: ippd_connections(board) == 2, "the given-up jobs' slots", timeout=5)
         assert "response" not in waited and "error" not in waited
         began = time.monotonic()
         r = board.client_run(["ipptool", "-t", "-T", "1", "-d", f"job={running}",

@@ -46,7 +46,8 @@ def thinprint_row(board):
         assert c.recv(1) == b"\x94"
         c.sock.sendall(header(7))
         status = c.recv(1)
-        while status == b"\x02":
+        deadline = time.monotonic() + 200
+        while status == b"\x02" and time.monotonic() < deadline:
             status = c.recv(1)
         assert status == b"\x01"
         data = b"a real ThinPrint job\n" * 50 + os.urandom(256).hex().encode()
