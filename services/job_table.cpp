@@ -610,10 +610,12 @@ int job_start(PrintJob* job, int flags) {
 }
 
 int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int64_t keep_from) {
-    // The client is looked at before every try: one that is gone never
-    // takes the printer from the jobs behind it.
+    // The client is looked at before every try once the job waits: one
+    // that is gone never takes the printer from the jobs behind it.  A job
+    // that finds its printer free at once takes it whatever its client did
+    // meanwhile, and ends as its data does (a document cut short aborts).
     for (;;) {
-        if (client && conn_peer_gone(client, keep_from)) break;
+        if (job->wait_turn != 0 && client && conn_peer_gone(client, keep_from)) break;
         if (job_start(job, flags)) return 1;
         if (task_self() < 0 || job == &g_job_dummy ||
             (job->state != JOB_FREE && job->state != JOB_PENDING))
