@@ -238,14 +238,13 @@ def test_a_client_that_sends_its_whole_job_at_once_and_closes_still_prints(short
                   file_command(3, body, b"dfA002whole") + body + b"\0")
         s.shutdown(socket.SHUT_WR)
         # The board's kernel took the close (the connection is half closed
-        # on its side); the board looks at a waiting client every tenth of
-        # a second.  Watching that the job is not ended for a second is a
-        # watch of what must not happen.
+        # on its side).  The job has waited, so the board looks at its client
+        # before every try, the one after the release too: it sees the close
+        # whenever the printer is freed.
         wait_until(lambda: any(
             line.startswith("FIN-WAIT-2") and line.rstrip().endswith(f"{BOARD_IP}:515")
             for line in board.client_run(["ss", "-tn"]).stdout.splitlines()),
             "the board's side took the close")
-        time.sleep(1)
     finally:
         board.usb_control("p1 write release")
         lpr.wait(timeout=60)
