@@ -548,9 +548,12 @@ def test_site_reset_restores_factory_defaults_after_quit(make_board):
 
 # --- The interface scripts -----------------------------------------------------------------------
 
-def bsd_script(tmp_path, wait=30):
+def bsd_script(tmp_path, wait=30, ports=None):
     text = script_text(SCRIPTS, "bsd.sh").decode()
     text = text.replace('HOST="_HOST_"', f'HOST="{BOARD_IP}"').replace("WAIT=30", f"WAIT={wait}")
+    if ports:
+        assert 'PORTS="lp1,' in text
+        text = re.sub(r'^PORTS="[^"]*"$', f'PORTS="{ports}"', text, count=1, flags=re.M)
     # Its job log goes to the test's own directory, not the machine's shared /tmp.
     assert 'LOG="/tmp/' in text
     text = text.replace('LOG="/tmp/', f'LOG="{tmp_path}/')
@@ -577,7 +580,9 @@ def test_bsd_script_prints_its_input_byte_exact(board, tmp_path):
 
 
 def test_bsd_script_retries_while_the_printer_is_busy(board, tmp_path):
-    script = bsd_script(tmp_path, wait=1)
+    # lp1 only: the printer may come free while the script tries another
+    # logical printer of the same port, which prints without lp1's strings.
+    script = bsd_script(tmp_path, wait=1, ports="lp1")
     data = b"queued job\n" * 100
     (tmp_path / "in.bin").write_bytes(data)
     board.usb_control("p1 write hold")
