@@ -40,6 +40,9 @@ constexpr int STANDARD_BACKLOG = 64;
 
 constexpr int IPP_JOB_SLOTS = 8;
 constexpr int IPP_OTHER_SLOTS = 2;
+// Print-Jobs that may wait for one of the job slots, beyond the connection
+// slots; each keeps a task and a job record while it waits.
+constexpr int IPP_JOB_WAITERS = 32;
 
 // takeover: the service's idle connections give their slots to new clients;
 // stalls: so do its connections that stalled in a begun request or job.
@@ -74,10 +77,13 @@ void service_table_open(ConnectionManager* m) {
     // IPP: eight connections may hold print jobs, which wait for their
     // printer while it is busy; two more are kept for the other operations
     // (the printer's state, the jobs, a cancel), so that they are answered
-    // while jobs fill the eight.
+    // while jobs fill the eight.  Further Print-Jobs wait in line for a job
+    // slot without holding a connection slot.
     if (ServiceEntry* s = add_standard(m, 631, SOCK_STREAM, IPP_JOB_SLOTS + IPP_OTHER_SLOTS, "ippd",
-                                       2048, 0, IPP_SERVER, true, true))
+                                       2048, 0, IPP_SERVER, true, true)) {
         s->job_slots = IPP_JOB_SLOTS;
+        s->job_line_max = IPP_JOB_WAITERS;
+    }
     for (int n = 0; n < LP_COUNT; ++n) {
         if (p.lp[n].tcp_port != 0)
             add_standard(m, p.lp[n].tcp_port, SOCK_STREAM, 1, "tcpd", 2048, n, RAW_TCP_SERVER,

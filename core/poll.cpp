@@ -35,6 +35,30 @@ ServiceEntry* service_of(Node* n) {
     return reinterpret_cast<ServiceEntry*>(n);
 }
 
+// A task whose job waits for a job slot of its service, on the task's own
+// stack while it waits in service_job_begins.
+struct JobWaiter {
+    Node link;  // in ServiceEntry::job_line
+    int task = -1;
+    // 1 once the job slot (and the connection slot) of a task that ended
+    // passed to it.
+    uint8_t granted = 0;
+};
+
+JobWaiter* waiter_of(Node* n) {
+    return reinterpret_cast<JobWaiter*>(n);
+}
+
+// One of the service's connection slots is free again: its listener, out
+// of the read set while the service was full, is watched again.
+void slot_freed(ServiceEntry* s) {
+    if (s->active > 0) --s->active;
+    if (s->parked) {
+        s->parked = 0;
+        if (s->listener && s->listener->sockfd >= 0) set_readfds(&g_connmgr, s->listener->sockfd);
+    }
+}
+
 void lower_count(ConnectionManager* m, int fd) {
     if (fd + 1 != m->count || FD_ISSET(fd, &m->readfds) || FD_ISSET(fd, &m->writefds)) return;
     int top = fd - 1;
@@ -478,32 +502,78 @@ void service_request_begins(Connection* c) {
     if (c) c->pre_request = 0;
 }
 
-int service_job_begins(Connection* c) {
+namespace {
+
+// The service whose job slot c's task would need for a job (null: none,
+// or the task holds one already).
+ServiceEntry* job_service(Connection* c) {
     Task* t = c ? task_tcb(c->task) : nullptr;
     ServiceEntry* s = t ? t->service : nullptr;
-    if (!s || s->job_slots <= 0 || t->service_job) return 1;
-    if (s->jobs >= s->job_slots) return 0;
-    ++s->jobs;
-    t->service_job = 1;
-    return 1;
+    return s && s->job_slots > 0 && !t->service_job ? s : nullptr;
+}
+
+bool job_slot_free(const ServiceEntry* s) {
+    return s->jobs < s->job_slots && s->job_line.empty();
+}
+
+}  // namespace
+
+int service_job_waits(Connection* c) {
+    ServiceEntry* s = job_service(c);
+    return s && !job_slot_free(s) && s->job_waiting < s->job_line_max ? 1 : 0;
+}
+
+int service_job_begins(Connection* c, int64_t keep_from) {
+    ServiceEntry* s = job_service(c);
+    if (!s) return 1;
+    if (job_slot_free(s)) {
+        ++s->jobs;
+        task_tcb(c->task)->service_job = 1;
+        return 1;
+    }
+    if (s->job_waiting >= s->job_line_max || task_self() != c->task) return 0;
+    // In line: the connection slot is given up while the job waits, and
+    // taken again with the job slot that the task ending passes on.
+    JobWaiter w;
+    w.task = c->task;
+    Node::append(&s->job_line, &w.link);
+    ++s->job_waiting;
+    slot_freed(s);
+    while (!w.granted) {
+        if (conn_peer_gone(c, keep_from)) break;
+        if (task_wait(EV_ABORT, SERVICE_JOB_LINE_TICKS) & EV_ABORT) break;
+    }
+    if (w.granted) return 1;
+    w.link.unlink();
+    --s->job_waiting;
+    ++s->active;  // the task counts again until it ends, as one that was refused
+    return 0;
 }
 
 void service_task_released(ServiceEntry* service, int held_job) {
     if (!service) return;
-    if (held_job && service->jobs > 0) --service->jobs;
-    if (service->active > 0) --service->active;
     if (service->evicting > 0) --service->evicting;
-    if (service->parked) {
-        service->parked = 0;
-        if (service->listener && service->listener->sockfd >= 0)
-            set_readfds(&g_connmgr, service->listener->sockfd);
+    if (held_job && !service->job_line.empty()) {
+        // The job slot and the connection slot pass to the oldest waiting
+        // job at once, so that no later job or client takes them first.
+        JobWaiter* w = waiter_of(service->job_line.next);
+        w->link.unlink();
+        --service->job_waiting;
+        w->granted = 1;
+        if (Task* t = task_tcb(w->task)) t->service_job = 1;
+        task_resume(w->task);
+        return;
     }
+    if (held_job && service->jobs > 0) --service->jobs;
+    slot_freed(service);
 }
 
 void connmgr_close_listeners(ConnectionManager* m) {
     for (Node* n = m->services.next; n != &m->services; n = n->next) {
         ServiceEntry* s = service_of(n);
         s->parked = 0;
+        for (Node* w = s->job_line.next; w != &s->job_line; w = w->next)
+            task_post(waiter_of(w)->task, EV_ABORT);
         if (s->type != SOCK_STREAM || !s->listener) continue;
         conn_free(s->listener);
         s->listener = nullptr;

@@ -24,7 +24,9 @@
 // only job_slots of its tasks may hold a job at once (service_job_begins),
 // so that a question about the printer or its jobs, or the cancel of a job
 // that holds the printer, is still read and answered while jobs fill the
-// others.
+// others.  A job that finds every job slot taken waits in the service's
+// line for one (at most job_line_max jobs), outside the connection slots:
+// the slot of a job that ends passes to the oldest job in line.
 #pragma once
 
 #include <sys/select.h>
@@ -62,6 +64,12 @@ struct ServiceEntry {
     // slot may hold a job.
     int32_t job_slots = 0;
     int32_t jobs = 0;  // tasks holding a job slot
+    // The tasks whose job waits for a job slot, oldest first (JobWaiter), and
+    // how many may wait; a job beyond them is answered busy at once.  They do
+    // not count among the active tasks while they wait.
+    Node job_line;
+    int32_t job_waiting = 0;
+    int32_t job_line_max = 0;
     int32_t backlog = 8;
     Connection* listener = nullptr;  // the listening (stream) or bound (datagram) socket
     // 1 while the service is full with a client waiting: its listener is out
@@ -120,13 +128,25 @@ void service_accept(ConnectionManager* m, Connection* listener);
 // A service task's connection has begun its first request (a whole request
 // head, a first command, a login): its slot is no longer given to others.
 void service_request_begins(Connection* c);
-// A service task's request becomes a print job (it is about to wait for its
-// printer, or to take it): 1 when the task may go on, holding one of the
-// service's job slots until it ends; 0 when every job slot is taken, and the
-// request is to be answered at once as busy rather than wait in a slot kept
-// for other requests.  Always 1 for a service without job slots (and for a
-// connection that is no service's, such as the web server's for IPP).
-int service_job_begins(Connection* c);
+// Task only.  A service task's request becomes a print job (it is about to
+// wait for its printer, or to take it): 1 when the task may go on, holding
+// one of the service's job slots until it ends.  With every job slot taken
+// the task waits in the service's line, first come first served, and gives
+// its connection slot up meanwhile, so that the slots kept for other
+// requests stay free; the slot of a job that ends goes to the oldest
+// waiter, which counts among the active tasks again.  0 when the line is
+// full, or when the wait ends first: the client is gone (conn_peer_gone
+// with keep_from), the connection is cut, or the program stops
+// (connmgr_close_listeners); the request is then answered busy.  Always 1
+// for a service without job slots (and for a connection that is no
+// service's, such as the web server's for IPP).
+int service_job_begins(Connection* c, int64_t keep_from);
+// 1 when a job of c's task would wait in its service's line now (every job
+// slot taken, or others waiting), 0 when it would have its job slot at once
+// or be refused.
+int service_job_waits(Connection* c);
+// How often a job waiting for a job slot looks at its client.
+constexpr Tick SERVICE_JOB_LINE_TICKS = 10;
 // How long an HTTP or IPP client may take to send a whole request head, and
 // an LPD client its first command, from the start of its task on.
 constexpr Tick SERVICE_HEAD_TICKS = 10 * TICKS_PER_SECOND;
@@ -157,7 +177,8 @@ int service_open(ConnectionManager* m, ServiceEntry* s, uint32_t bind_addr);
 int connmgr_sleep(ConnectionManager* m, int extra_fd, long usec);
 // Shutdown: the services' listening sockets are closed, so that a client is
 // refused at once (and may retry) instead of waiting in a backlog that is
-// never accepted.  Datagram services keep their sockets.
+// never accepted, and every job waiting for a job slot is told to end.
+// Datagram services keep their sockets.
 void connmgr_close_listeners(ConnectionManager* m);
 // Shutdown: closes, destroys and frees every connection.
 void connmgr_close_all(ConnectionManager* m);

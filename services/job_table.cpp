@@ -609,6 +609,12 @@ int job_start(PrintJob* job, int flags) {
     return 1;
 }
 
+void job_take_place(PrintJob* job) {
+    if (job == &g_job_dummy || job->wait_turn != 0) return;
+    job->wait_turn = ++g_wait_turns;
+    job->wait_seen = ticks_now() - JOB_WAIT_STALE_TICKS - 1;
+}
+
 int job_wait_for_printer(PrintJob* job, int flags, Connection* client, int64_t keep_from) {
     // The client is looked at before every try once the job waits: one
     // that is gone never takes the printer from the jobs behind it.  A job

@@ -174,6 +174,12 @@ void job_complete(PrintJob* job);
 // while any job waits: a job waiting for a printer frees it from a client
 // that stalled.
 int job_start(PrintJob* job, int flags);
+// The job begins to wait before it may try for its printer (a request that
+// waits for a job slot of its service): it takes its place in the printer's
+// line now, and is passed over, as a waiter that has not tried lately,
+// until its first job_start.  Its record is not taken for another job
+// meanwhile; job_discard or job_release gives the place up.
+void job_take_place(PrintJob* job);
 constexpr Tick JOB_WAIT_CHECK_TICKS = TICKS_PER_SECOND / 2;
 // A waiting job that has not tried for this long is passed over (its task
 // is held elsewhere, or it gave up without saying so); it keeps its place

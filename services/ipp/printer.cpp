@@ -491,25 +491,26 @@ void ipp_op_print_job(IppRequest* r) {
     const IppPrinter* p = r->printer;
     ConnStream* s = r->stream;
     ipp_job_set_origin(job, r->version, r->version == 256 ? p->http_uri : p->ipp_uri, r->user_name);
-    // A job may wait for its printer for as long as the printer is busy:
-    // with every job slot of the service taken, it is refused as busy at
-    // once (the client tries again later), so that the slots kept for the
-    // other operations stay free to ask about the printer and its jobs and
-    // to cancel the job that holds it.
-    if (!service_job_begins(s->conn)) {
-        give_back_job(r);
-        r->status = IPP_BUSY;
-        return;
-    }
     // A client that resets while it waits has given up, and so has one
     // that closes before all of its document has come: it would never see
     // the answer.  One that closes its sending side once the whole request
     // is sent still waits for it (a body without a length ends with it).
     int64_t left = http_body_left(r);
     int64_t keep_from = left < 0 ? 0 : std::max<int64_t>(0, left - s->buffer.length);
-    if (!s->conn || !job_wait_for_printer(job, 0, s->conn, keep_from)) {
+    // A job may wait for its printer for as long as the printer is busy.
+    // With every job slot of the service taken it first waits for a job
+    // slot, in the order the jobs came, outside the slots kept for the
+    // other operations, so that those stay free to ask about the printer
+    // and its jobs and to cancel the job that holds it; its place in the
+    // printer's line is kept from now on.  Beyond the service's line it is
+    // refused as busy (the client tries again later).
+    if (service_job_waits(s->conn)) job_take_place(job);
+    if (!s->conn || !service_job_begins(s->conn, keep_from) ||
+        !job_wait_for_printer(job, 0, s->conn, keep_from)) {
         give_back_job(r);
         r->status = IPP_BUSY;
+        // A client that is gone gets no answer: nobody would read it.
+        if (s->conn && conn_peer_gone(s->conn, keep_from)) r->responded = 1;
         return;
     }
     r->job_taken = 0;  // the job runs: its record stays as history

@@ -565,22 +565,18 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
         leavers = [board.client_popen(["ipptool", "-t", "-f", str(doc), PRINTER_URI,
                                        "print-job.test"], stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True) for _ in range(9)]
-        # Six of them fill the eight job slots; the three beyond are answered
-        # busy at once rather than wait in a slot kept for other requests.
-        wait_until(lambda: sum(p.poll() is not None for p in leavers) == 3
-                   and ippd_connections(board) == 8,
+        # Six of them fill the eight job slots; the three beyond wait in
+        # line for a job slot, outside the slots kept for other requests.
+        wait_until(lambda: ippd_connections(board) == 11,
                    lambda: (f"the job slots to fill: {ippd_connections(board)} connections, "
                             f"{[p.poll() for p in leavers]}"))
+        assert [p.poll() for p in leavers] == [None] * 9
+        # The nine give up as "timeout -s KILL" makes them.
         for p in leavers:
-            if p.poll() is not None:
-                assert "server-error-busy" in p.stdout.read()
-        # The six that wait give up as "timeout -s KILL" makes them.
-        for p in leavers:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait(timeout=30)
-        # Their jobs end at once and give their slots back: only the holder's
-        # and the waiting job's connections are left.
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=30)
+        # Their jobs end at once and give their slots and places back: only
+        # the holder's and the waiting job's connections are left.
         wait_until(lambda: ippd_connections(board) == 2, "the given-up jobs' slots", timeout=5)
         assert "response" not in waited and "error" not in waited
         began = time.monotonic()

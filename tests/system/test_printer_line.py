@@ -96,7 +96,7 @@ def lpd_real(board, lprng, path, timeout):
 
 def ipp_real(board, lprng, path, timeout):
     """ipptool's Print-Job, sent again while the board answers that it is
-    busy (every job slot of 631 taken), as a print client does."""
+    busy (its line for 631's job slots full), as a print client does."""
     end = time.monotonic() + timeout
     while True:
         r = board.client_run(["ipptool", "-T", str(timeout), "-t", "-f", str(path),
@@ -151,14 +151,12 @@ def real_job(board, way, lprng, tmp_path, count, with_data, limit):
 
 
 # way, stallers, with data.  Every staller has begun to wait before the real
-# job (those beyond the service's slots in its listener's queue), so each
-# holds the printer for the first-data bound ahead of it, and no longer.
-# IPP has no row of thirty: 631 answers a Print-Job beyond its eight job
-# slots busy at once, and the real client's next try queues behind the
-# stallers' reconnections, so that its place in the printer's line is
-# never reached by waiting.
+# job (LPD's beyond the service's slots in its listener's queue, IPP's beyond
+# 631's eight job slots in the line for a job slot), so each holds the
+# printer for the first-data bound ahead of it, and no longer; a staller
+# that comes again is behind the real job.
 SHORT_ROWS = [(way, count, with_data) for way in WAYS for count in (3, 30)
-              for with_data in (True, False) if (way, count) != ("ipp", 30)]
+              for with_data in (True, False)]
 
 
 @pytest.mark.parametrize("way, count, with_data", SHORT_ROWS,

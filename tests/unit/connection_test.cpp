@@ -320,7 +320,7 @@ TEST_F(PollManager, StatusPageListsConnectionsWithTheirSets) {
 // --- Service table ------------------------------------------------------------------
 
 int g_served;
-bool g_release[8];
+bool g_release[16];
 
 // A service task: greets, waits until the test releases it, then ends.
 void held_task(intptr_t conn, intptr_t) {
@@ -371,6 +371,17 @@ class ServiceTable : public ConnFixture {
             },
             [this] { tick(); });
     }
+    // The second byte of a job task's greeting ('1': it holds a job slot,
+    // '0': refused), or '?' when none comes.
+    char job_answer(int fd) {
+        char b[2] = {};
+        bool got = kernel_fixture::wait_turns_until(
+            [&] { return recv(fd, b, 2, MSG_DONTWAIT | MSG_PEEK) == 2; }, [this] { tick(); });
+        return got && recv(fd, b, 2, 0) == 2 ? b[1] : '?';
+    }
+    bool turns_until(const std::function<bool()>& pred) {
+        return kernel_fixture::wait_turns_until(pred, [this] { tick(); });
+    }
     // No greeting comes within these ticks.
     bool ungreeted(int fd, int ticks) {
         for (int i = 0; i < ticks; ++i) {
@@ -414,7 +425,7 @@ TEST_F(ServiceTable, EachConnectionGetsATaskUpToTheServiceMaximum) {
 void job_task(intptr_t conn, intptr_t) {
     auto* c = reinterpret_cast<Connection*>(conn);
     int n = g_served++;
-    conn_write(c, service_job_begins(c) ? "J1" : "J0", 2, 0, 0);
+    conn_write(c, service_job_begins(c, -1) ? "J1" : "J0", 2, 0, 0);
     while (!g_release[n]) task_wait(0, 1);
     conn_shutdown_both(c);
     conn_free(c);
@@ -428,12 +439,7 @@ TEST_F(ServiceTable, JobsTakeOnlyTheJobSlotsAndGiveThemBackWhenTheirTaskEnds) {
     ServiceEntry* s = open_service(3);
     s->entry = job_task;
     s->job_slots = 2;
-    auto answer = [this](int fd) {
-        char b[2] = {};
-        bool got = kernel_fixture::wait_turns_until(
-            [&] { return recv(fd, b, 2, MSG_DONTWAIT | MSG_PEEK) == 2; }, [this] { tick(); });
-        return got && recv(fd, b, 2, 0) == 2 ? b[1] : '?';
-    };
+    auto answer = [this](int fd) { return job_answer(fd); };
     int fd[4];
     for (int i = 0; i < 3; ++i) keep_fd(fd[i] = loopback_connect(s->port));
     EXPECT_EQ(answer(fd[0]), '1');
@@ -470,6 +476,61 @@ TEST_F(ServiceTable, JobsTakeOnlyTheJobSlotsAndGiveThemBackWhenTheirTaskEnds) {
     g_release[4] = g_release[5] = true;
     EXPECT_TRUE(kernel_fixture::wait_turns_until([plain] { return plain->active == 0; },
                                                  [this] { tick(); }));
+}
+
+// Jobs beyond the job slots wait in line without holding a connection slot:
+// the service goes on accepting and its active count leaves them out.  The
+// slot of a job that ends goes to the oldest waiter, a waiter whose client
+// is gone gives its place up at once, a job beyond the line is refused at
+// once, and the stop ends the waiters.
+TEST_F(ServiceTable, JobsBeyondTheJobSlotsWaitInLineOutsideTheConnectionSlots) {
+    ServiceEntry* s = open_service(2);
+    s->entry = job_task;
+    s->job_slots = 1;
+    s->job_line_max = 3;
+    int fd[8];
+    auto connect = [&](int i) { keep_fd(fd[i] = loopback_connect(s->port)); };
+    connect(0);
+    EXPECT_EQ(job_answer(fd[0]), '1');
+    for (int i = 1; i <= 3; ++i) {
+        connect(i);
+        EXPECT_TRUE(turns_until([s, i] { return s->job_waiting == i; })) << i;
+    }
+    EXPECT_EQ(s->active, 1) << "waiters hold no connection slot";
+    EXPECT_EQ(s->jobs, 1);
+    EXPECT_TRUE(FD_ISSET(s->listener->sockfd, &g_connmgr.readfds)) << "the service still accepts";
+    connect(4);
+    EXPECT_EQ(job_answer(fd[4]), '0') << "beyond the line: refused at once";
+    g_release[4] = true;
+    // The second waiter's client sends its end: it leaves the line at once.
+    g_release[2] = true;
+    shutdown(fd[2], SHUT_WR);
+    EXPECT_TRUE(turns_until([s] { return s->job_waiting == 2 && s->active == 1; }));
+    // The job ends: its slot goes to the oldest waiter, not to the newer one.
+    g_release[0] = true;
+    shutdown(fd[0], SHUT_WR);
+    EXPECT_EQ(job_answer(fd[1]), '1');
+    EXPECT_TRUE(ungreeted(fd[3], 5));
+    EXPECT_EQ(s->job_waiting, 1);
+    EXPECT_EQ(s->active, 1);
+    EXPECT_EQ(s->jobs, 1);
+    g_release[1] = true;
+    shutdown(fd[1], SHUT_WR);
+    EXPECT_EQ(job_answer(fd[3]), '1');
+    EXPECT_EQ(s->job_waiting, 0);
+    // Two more wait; the stop ends them, refused.
+    connect(5);
+    connect(6);
+    EXPECT_TRUE(turns_until([s] { return s->job_waiting == 2; }));
+    g_release[5] = g_release[6] = true;
+    connmgr_close_listeners(&g_connmgr);
+    EXPECT_EQ(job_answer(fd[5]), '0');
+    EXPECT_EQ(job_answer(fd[6]), '0');
+    g_release[3] = true;
+    shutdown(fd[3], SHUT_WR);
+    EXPECT_TRUE(turns_until([s] { return s->active == 0; }));
+    EXPECT_EQ(s->jobs, 0);
+    EXPECT_EQ(s->job_waiting, 0);
 }
 
 // The shut-down closes the listening sockets first: a client served goes on,
