@@ -17,7 +17,7 @@ import pytest
 import runner
 from board_client import start_board
 from conftest import wait_until
-from ipp_wire import Response, exchange, request
+from ipp_wire import request
 from test_ipp import ippd_connections
 from test_raw_print import PRINTER, PRODUCT
 
@@ -266,24 +266,31 @@ def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_
 def test_ipp_answers_at_once_beside_stalled_jobs_in_every_job_slot(stall_board):
     """Whole Print-Job requests that then send no document byte hold the IPP
     server's eight job slots (one job holds the printer, seven wait for it):
-    a ninth Print-Job is answered busy at once, and the printer's state is
-    answered at once in a slot kept for the other operations, with no
-    stalled connection closed for it."""
+    a ninth whole Print-Job waits in line for a job slot, and the printer's
+    state is answered at once in a slot kept for the other operations, with
+    no stalled connection closed for it."""
     board = stall_board
     since = board.mark()
     stalled = Silent(board, 631, SLOTS)
+    ninth = None
     try:
         for s in stalled.socks:
             s.sendall(IPP_HEAD + request(0x0002))
         wait_until(lambda: ippd_connections(board) == SLOTS, "the stalled jobs' connections")
+        ninth = Silent(board, 631, 1)
+        ninth.socks[0].sendall(IPP_HEAD.replace(b"1000", str(len(request(2))).encode())
+                               + request(0x0002))
+        wait_until(lambda: ippd_connections(board) == SLOTS + 1, "the ninth job's connection")
         began = time.monotonic()
-        status, _, body = exchange(board, IPP_HEAD.replace(b"1000", str(len(request(2))).encode())
-                                   + request(0x0002))
-        assert status == "HTTP/1.1 200 OK" and Response(body).status == 0x0507
         r = board.client_run(["ipptool", "-T", "1", "-t", f"ipp://{BOARD_IP}/ipp/lp1",
                               str(HERE / "ipp" / "printer-processing.test")], timeout=30)
         assert "PASS" in r.stdout, (r.stdout, r.stderr)
         assert time.monotonic() - began < STALL
+        # The ninth still waits: neither answered (busy) nor closed.
+        assert ninth.closed == [None]
+        assert ippd_connections(board) == SLOTS + 1
         assert "closed for a new client" not in board.output(since)
     finally:
         stalled.close()
+        if ninth:
+            ninth.close()
