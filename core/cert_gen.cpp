@@ -9,7 +9,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "board/board.h"
 #include "core/cert_store.h"
+#include "core/child_process.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "core/shutdown.h"
@@ -393,28 +393,8 @@ pid_t child_start(const CertInfo* r, int* fd) {
     for (int i = 0; i < CHILD_ARGS; ++i) argv[i] = args[i].data();
     argv[CHILD_ARGS] = nullptr;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    int rc = posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // No signal blocked, the program's caught and ignored ones at their
-    // defaults, in a process group of its own: a signal meant for the
-    // program's group does not reach the child; the program ends it.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = child_spawn(argv[0], argv, fds[1], &pid);
     close(fds[1]);
     if (rc != 0) {
         printf("cert_generate(): no key child: %s\n", strerror(rc));

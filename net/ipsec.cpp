@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "core/child_process.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/process.h"
@@ -403,35 +403,10 @@ int run_loader(const char* who, const char* const* args, char* out, size_t size,
         printf("%s() pipe(): %s\n", who, strerror(errno));
         return NOT_STARTED;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    int rc = 0;
-    if (out && (rc = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1)) != 0)
-        printf("%s() dup2(%d,1): %s\n", who, pipe_fds[1], strerror(rc));
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The child starts with no signal blocked, SIGPIPE at its default, in a
-    // process group of its own: a signal meant for the program's group (a
-    // terminal's Ctrl-C) does not reach the loader, nor one meant for the
-    // loader's the program.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    if (rc == 0) {
-        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv),
-                         environ);
-        if (rc != 0) printf("%s() vfork(): %s\n", who, strerror(rc));
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc =
+        child_spawn(program.c_str(), const_cast<char* const*>(argv), out ? pipe_fds[1] : -1, &pid);
+    if (rc != 0) printf("%s() vfork(): %s\n", who, strerror(rc));
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     if (rc != 0) {
         if (pipe_fds[0] >= 0) close(pipe_fds[0]);
