@@ -431,7 +431,7 @@ def test_a_stalled_job_costs_no_core(printing):
 def test_a_full_port_with_a_client_waiting_costs_no_core(printing):
     """The port's one slot is held by a client that has paused, a second
     client waits in the listen backlog: the full listener leaves the main
-    loop's read set, so the process uses under 5 % of a core.  Then both
+    loop's read set, so the process uses under a tenth of a core.  Then both
     jobs complete in order."""
     b = printing
     first = b.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE,
@@ -446,7 +446,12 @@ def test_a_full_port_with_a_client_waiting_costs_no_core(printing):
     before = cpu_seconds(b.pid)
     time.sleep(5)
     used = cpu_seconds(b.pid) - before
-    assert used < 0.25, f"{used:.2f} s of CPU in 5 s"
+    # A port job keeps the loop waking every tick: a few per cent of a core,
+    # more on a machine that is busy elsewhere (0.29 s seen).  A listener
+    # left in the read set spins the loop, which takes every share of a
+    # core the machine gives it: a whole second and more even on two busy
+    # cores.
+    assert used < 0.5, f"{used:.2f} s of CPU in 5 s"
     first.stdin.close()
     first.wait(timeout=30)
     second.wait(timeout=30)
