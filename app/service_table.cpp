@@ -41,11 +41,11 @@ constexpr int STANDARD_BACKLOG = 64;
 constexpr int IPP_JOB_SLOTS = 8;
 constexpr int IPP_OTHER_SLOTS = 2;
 // Print-Jobs that may wait for one of the job slots, beyond the connection
-// slots.  Each keeps a task (of the 48) and a job record while it waits:
-// with the system's own tasks and 631's ten, a full line leaves little
-// room for other services' tasks, so it holds no more than thirty clients
-// beyond the job slots need.
-constexpr int IPP_JOB_WAITERS = 24;
+// slots: with the eight in the job slots, room for thirty clients and two
+// more.  Each keeps a task and a job record while it waits; the task table
+// has a slot for each place (TASK_JOB_LINE_MAX) beside those of the
+// system's own tasks and every service's connections.
+constexpr int IPP_JOB_WAITERS = TASK_JOB_LINE_MAX;
 
 // takeover: the service's idle connections give their slots to new clients;
 // stalls: so do its connections that stalled in a begun request or job.

@@ -531,7 +531,9 @@ int service_job_begins(Connection* c, int64_t keep_from) {
         task_tcb(c->task)->service_job = 1;
         return 1;
     }
-    if (s->job_waiting >= s->job_line_max || task_self() != c->task) return 0;
+    // No place once the listeners have closed for the stop: the stop ends
+    // the jobs in line, and one that joined later would wait on.
+    if (s->job_waiting >= s->job_line_max || task_self() != c->task || !s->listener) return 0;
     // In line: the connection slot is given up while the job waits, and
     // taken again with the job slot that the task ending passes on.
     JobWaiter w;

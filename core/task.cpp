@@ -50,8 +50,8 @@
 #define PRINTSRV_VALGRIND 1
 #endif
 
-#if defined(__x86_64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && \
-                            defined(__ARM_PCS_VFP))
+#if defined(__x86_64__) || \
+    (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7 && defined(__ARM_PCS_VFP))
 #define PRINTSRV_OWN_SWITCH 1
 #endif
 
@@ -83,7 +83,7 @@ struct TaskStack {
 
 namespace {
 
-constexpr int READY_RING = 51;
+constexpr int READY_RING = TASK_MAX + 3;
 // Stacks kept for reuse: at most STACK_POOL_PER_SIZE of one size, and
 // STACK_POOL_MAX in all.
 constexpr int STACK_POOL_PER_SIZE = 8;

@@ -18,7 +18,13 @@
 #include "core/buffer.h"
 #include "core/timer.h"
 
-constexpr int TASK_MAX = 48;
+// The task table's slots: 48 for the system's own tasks and every
+// service's connection slots, and one for each place of the line of
+// Print-Jobs that wait for a job slot of the IPP port (ServiceEntry's
+// job_line), so that a full line never takes a task that another client
+// or the stop needs.
+constexpr int TASK_JOB_LINE_MAX = 24;
+constexpr int TASK_MAX = 48 + TASK_JOB_LINE_MAX;
 
 // Event bits shared across the system.
 constexpr uint32_t EV_TIMEOUT = 0x1;

@@ -543,10 +543,12 @@ def ippd_connections(board):
 
 
 def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
-    """The printer held, one job holding it, one waiting, and nine Print-Job
-    clients that give up while they wait: the printer's state, the jobs and
-    the cancel of the holding job by its owner are each answered on 631
-    within ipptool's bound of a second, and the waiting job prints once the
+    """The printer held, one job holding it, one waiting, and Print-Job
+    clients that fill the job slots and the line for them, and give up: the
+    printer's state is answered on 631 with the line full and idle clients
+    on other ports; once they gave up, the printer's state, the jobs and the
+    cancel of the holding job by its owner are each answered on 631 within
+    ipptool's bound of a second, and the waiting job prints once the
     printer is free."""
     # Their documents are big enough that unread bytes are left behind them.
     doc = tmp_path / "leaver.txt"
@@ -562,18 +564,37 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
                              "the job that holds the printer")
         waiter, waited = print_in_background(board, wanted, "waiter")
         wait_until(lambda: ippd_connections(board) == 2, "the waiting job's connection")
+        # Six of them fill the eight job slots, 24 wait in line for a job
+        # slot, outside the slots kept for other requests, and the last one
+        # finds the line full and is answered busy.
         leavers = [board.client_popen(["ipptool", "-t", "-f", str(doc), PRINTER_URI,
                                        "print-job.test"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, text=True) for _ in range(9)]
-        # Six of them fill the eight job slots; the three beyond wait in
-        # line for a job slot, outside the slots kept for other requests.
-        wait_until(lambda: ippd_connections(board) == 11,
-                   lambda: (f"the job slots to fill: {ippd_connections(board)} connections, "
-                            f"{[p.poll() for p in leavers]}"))
-        assert [p.poll() for p in leavers] == [None] * 9
-        # The nine give up as "timeout -s KILL" makes them.
+                                      stderr=subprocess.STDOUT, text=True) for _ in range(31)]
+        wait_until(lambda: ippd_connections(board) == 32 and sum(
+            p.poll() is not None for p in leavers) == 1,
+                   lambda: (f"the job slots and the line to fill: {ippd_connections(board)} "
+                            f"connections, {[p.poll() for p in leavers]}"), timeout=60)
+        busy = next(p for p in leavers if p.poll() is not None)
+        assert "server-error-busy" in busy.stdout.read()
+        # Each job in line keeps a task: idle clients of other services
+        # still get theirs, and 631 still answers.
+        idle = [board.client_popen(["nc", BOARD_IP, "515"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL) for _ in range(3)]
+        try:
+            wait_until(lambda: len(re.findall(
+                rf"^ESTAB\s.*{re.escape(BOARD_IP)}\]?:515\s",
+                board.board_run(["ss", "-tn"]).stdout, re.M)) == 3, "the idle LPD clients")
+            r = board.client_run(["ipptool", "-t", "-T", "1", PRINTER_URI,
+                                  str(HERE / "ipp" / "printer-processing.test")], timeout=60)
+            assert r.returncode == 0, r.stdout + r.stderr
+        finally:
+            for p in idle:
+                p.kill()
+                p.wait(timeout=30)
+        # The others give up as "timeout -s KILL" makes them.
         for p in leavers:
-            os.killpg(p.pid, signal.SIGKILL)
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
             p.wait(timeout=30)
         # Their jobs end at once and give their slots and places back: only
         # the holder's and the waiting job's connections are left.
