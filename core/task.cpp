@@ -1,5 +1,6 @@
-// The task kernel: 48 slots, a FIFO ring of ready tasks, stackful tasks
-// and the event-bit wait that every other kind of waiting is built on.
+// The task kernel: a table of TASK_MAX slots, a FIFO ring of ready tasks,
+// stackful tasks and the event-bit wait that every other kind of waiting is
+// built on.
 //
 // A task switch on x86_64 and on ARMv7 (hard-float) is a few instructions of
 // our own that save the callee-saved registers on the stack being left and
