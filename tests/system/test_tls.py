@@ -320,6 +320,8 @@ def test_first_start_makes_the_key_and_certificate(make_board, tmp_path, year, m
     b.start()
     b.wait_for_output(r"InitHwEngineServerSSL\(\) can not find engine Id: devcrypto", timeout=30)
     b.wait_for_file(CERT, pattern="END CERTIFICATE", timeout=60)
+    # The key is put in place last, after the certificate.
+    b.wait_for_file(KEY, pattern="END", timeout=10)
     key = b.board_file(KEY)
     assert key.stat().st_mode & 0o777 == 0o600
     assert "RSA key ok" in openssl(tmp_path, "rsa", "-check", "-noout", "-in", str(key))
