@@ -22,11 +22,14 @@ esac
 
 build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
-# -O2 without debug information: half the compile time of RelWithDebInfo.
+# -O1 without debug information: half the compile time of RelWithDebInfo,
+# and 357 CPU-s for the tree against 411 at -O2, while the unit tests take
+# about as long under qemu-arm (116 CPU-s against 109); the stage runs last
+# in the test script, so its compile is what the whole run waits for.
 # The supplicant library, Debian's code, at -O0: the checks and the unit tests
 # need it linked, not fast, and it compiles in a fifth less processor time.
-build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
-    "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -DNDEBUG")
+build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -DNDEBUG")
 
 build_and_check() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
