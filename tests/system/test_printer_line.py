@@ -11,6 +11,7 @@ test_printer_line_real.py has one row of each way in at the device's own
 bounds (10 s without data since the printer became the job's, 60 s for a
 raw client that announces no length)."""
 
+import contextlib
 import os
 import socket
 import struct
@@ -171,6 +172,22 @@ def test_a_real_job_is_not_starved_by_stallers(short_board, lprng, tmp_path, way
 LPD_SLOTS = 8
 
 
+@contextlib.contextmanager
+def held_by_lpr(board, lprng, path, data):
+    """The printer held (it takes no data) by an lpr job of data whose
+    task waits for the printer; released, with lpr's end, on leaving."""
+    path.write_bytes(data)
+    first = new_job(board, 0) or 0
+    board.usb_control("p1 write hold")
+    lpr = board.client_popen(lprng("lpr", f"-Plp1@{BOARD_IP}", str(path)))
+    try:
+        wait_until(lambda: new_job(board, first), "the holder's job")
+        yield
+    finally:
+        board.usb_control("p1 write release")
+        lpr.wait(timeout=60)
+
+
 @pytest.mark.parametrize("leave", ["close", "reset"])
 def test_clients_that_leave_while_they_wait_free_their_slots_at_once(short_board, lprng,
                                                                       tmp_path, leave):
@@ -183,15 +200,9 @@ def test_clients_that_leave_while_they_wait_free_their_slots_at_once(short_board
     still held, not once it is freed."""
     board = short_board
     before = len(board.usb_received("p1"))
-    holder = tmp_path / "holder.txt"
     data = b"the job that holds the printer\n" * 20000
-    holder.write_bytes(data)
-    first = new_job(board, 0) or 0
-    board.usb_control("p1 write hold")
-    lpr = board.client_popen(lprng("lpr", f"-Plp1@{BOARD_IP}", str(holder)))
     leavers = []
-    try:
-        wait_until(lambda: new_job(board, first), "the holder's job")
+    with held_by_lpr(board, lprng, tmp_path / "holder.txt", data):
         for _ in range(LPD_SLOTS - 1):
             s = client_connect(board, 515)
             s.sendall(lpd_begun(KB))
@@ -205,9 +216,6 @@ def test_clients_that_leave_while_they_wait_free_their_slots_at_once(short_board
         served = time.monotonic() - began
         assert r.returncode == 0, r.stdout + r.stderr
         assert served <= SLACK, served
-    finally:
-        board.usb_control("p1 write release")
-        lpr.wait(timeout=60)
     wait_until(lambda: board.usb_received("p1")[before:].count(data) == 1, "the holder's job")
     assert KB not in board.usb_received("p1")[before:]
 
@@ -220,17 +228,10 @@ def test_a_client_that_sends_its_whole_job_at_once_and_closes_still_prints(short
     free (a client that closes before that has given up, above)."""
     board = short_board
     before = len(board.usb_received("p1"))
-    holder = tmp_path / "holder-whole.txt"
     held = b"the job that holds the printer for the whole one\n" * 20000
-    holder.write_bytes(held)
-    first = new_job(board, 0) or 0
-    board.usb_control("p1 write hold")
-    lpr = board.client_popen(lprng("lpr", f"-Plp1@{BOARD_IP}", str(holder)))
     body = b"a whole job sent at once, then the close\n" * 30
     ctl = b"Hwhole\nPwhole\nldfA002whole\n"
-    s = None
-    try:
-        wait_until(lambda: new_job(board, first), "the holder's job")
+    with held_by_lpr(board, lprng, tmp_path / "holder-whole.txt", held):
         s = client_connect(board, 515)
         s.sendall(b"\x02lp1\n" + file_command(2, ctl, b"cfA002whole") + ctl + b"\0" +
                   file_command(3, body, b"dfA002whole") + body + b"\0")
@@ -243,8 +244,5 @@ def test_a_client_that_sends_its_whole_job_at_once_and_closes_still_prints(short
             line.startswith("FIN-WAIT-2") and line.rstrip().endswith(f"{BOARD_IP}:515")
             for line in board.client_run(["ss", "-tn"]).stdout.splitlines()),
             "the board's side took the close")
-    finally:
-        board.usb_control("p1 write release")
-        lpr.wait(timeout=60)
     wait_until(lambda: board.usb_received("p1")[before:].count(body) == 1, "the whole job")
     s.close()
