@@ -2,6 +2,7 @@
 // default table functions and the printer forwarding variants.
 #include "snmp/mib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -454,17 +455,11 @@ int mib_var_find(const MibVar* table, int count, const uint8_t* suffix, int leng
 }
 
 void mib_var_sort(MibVar* table, int count) {
-    // Insertion sort: the tables are sorted once at start and mostly written
-    // in order already.
-    for (int i = 1; i < count; ++i) {
-        MibVar row = table[i];
-        int j = i - 1;
-        while (j >= 0 && mib_var_compare(&table[j], &row) > 0) {
-            table[j + 1] = table[j];
-            --j;
-        }
-        table[j + 1] = row;
-    }
+    // Once at start, for every board start: the larger tables are not written
+    // in order, and a sort by insertion was a tenth of a start's processor
+    // time.  Stable, so rows of equal suffixes keep their written order.
+    std::stable_sort(table, table + count,
+                     [](const MibVar& a, const MibVar& b) { return mib_var_compare(&a, &b) < 0; });
 }
 
 int mib_table_get(SnmpOid* oid, MibSubtree* st, SnmpValue* value, int printer) {
