@@ -50,11 +50,14 @@ start=$SECONDS
 # -O1 and line tables only: the sanitizers work as well there, crash reports
 # keep file and line, and the tree compiles in about two thirds of the
 # processor time of -O2 -g; lld links in half the time of ld.bfd.  The
-# coverage hooks cost the system tests next to nothing (printsrv's share of
-# their processor time is small), and one tree in place of two saves a third
-# of the run's compile time.  The supplicant library (Debian's code, built
-# without the sanitizers) is compiled at -O0: the tests run it only for
-# 802.1X on the wire, and -O0 saves a fifth of its compile.
+# programs are linked at fixed addresses (-no-pie): as position-independent
+# ones they carried 220,000 relocations, which the loader applied at every
+# start of printsrv (hundreds in the system tests), of the unit tests and of
+# each fuzz target.  The coverage hooks cost the system tests next to nothing
+# (printsrv's share of their processor time is small), and one tree in place
+# of two saves a third of the run's compile time.  The supplicant library
+# (Debian's code, built without the sanitizers) is compiled at -O0: the tests
+# run it only for 802.1X on the wire, and -O0 saves a fifth of its compile.
 # Warnings are errors here (PRINTSRV_WERROR): the tests check that the tree
 # builds warning-free with clang.
 # A tree configured before by another compiler is configured afresh (CMake
@@ -67,7 +70,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
     -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON -DPRINTSRV_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -gline-tables-only -DNDEBUG"
+    "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -no-pie" \
+    "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -gline-tables-only -DNDEBUG"
 # The program first: the system tests need nothing else.
 ninja -C "$build" printsrv
 echo "printsrv built ($((SECONDS - start)) s)"
