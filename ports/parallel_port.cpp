@@ -71,6 +71,7 @@ int negotiate_raw(Ieee1284_Ppdev* p, int value) {
 void write_out(Ieee1284_Ppdev* p) {
     if (fd_of(p) < 0 || write_ring_write_out(&p->queue, p->index, p->owner, fd_of(p)) >= 0) return;
     printf("Ieee1284_Ppdev: write to %s failed: %m; device closed, queued data dropped\n", p->path);
+    port_note_write_failure(p->index);
     ppdev_close_device(p);
     write_ring_abort(&p->queue, p->index, p->owner, true);
 }

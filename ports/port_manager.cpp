@@ -126,6 +126,7 @@ void portd_attach(int j, PeripheralIO* phys) {
 // had dropped: the job's close, which then finds the position's null port,
 // reports the job as not whole.  Cleared when a job opens the position.
 bool g_port_job_lost[PORT_MAX] = {};
+bool g_port_write_failed[PORT_MAX] = {};
 
 // The job's data on the port did not all go out: some is still queued (and
 // goes with the port's stop) or was dropped already.
@@ -212,6 +213,7 @@ void ports_reset() {
         g_port_physical[i] = n;
         g_port_top[i] = n;
         g_port_job_mode[i] = -1;
+        g_port_write_failed[i] = false;
         g_portd[i] = PortdSlot{0, 0};
         g_bp_decoder[i] = BpDecoder{};
     }
@@ -428,6 +430,7 @@ int open_job_channel(PeripheralIO* port) {
 int port_job_open(int i) {
     if (!valid_index(i)) return 0;
     g_port_job_lost[i] = false;
+    g_port_write_failed[i] = false;
     g_port_job_mode[i] = open_job_channel(g_port_top[i]);
     if (g_port_job_mode[i] < 0) {
         g_port_job_mode[i] = -1;
@@ -444,6 +447,14 @@ int port_job_close(int i) {
     bool lost = g_port_job_lost[i];
     g_port_job_lost[i] = false;
     return r < 0 || lost ? 0 : 1;
+}
+
+void port_note_write_failure(int i) {
+    if (valid_index(i)) g_port_write_failed[i] = true;
+}
+
+bool port_write_failed(int i) {
+    return valid_index(i) && g_port_write_failed[i];
 }
 
 int port_filter_start(int i) {

@@ -125,6 +125,12 @@ uint32_t port_rx_event(int index, uint32_t mask);
 // failed, also one found only while the port drained at the close).
 int port_job_open(int index);
 int port_job_close(int index);
+// A port whose write failed (the printer failed, it did not go away) says so
+// here before it tells the job; the mark holds until a job opens the
+// position, so the job ends aborted even when portd took the port away to
+// start it again before the job looked.
+void port_note_write_failure(int index);
+bool port_write_failed(int index);
 // Task only.  The binary protocol around a job (ports/binary_protocol.h).
 int port_filter_start(int index);
 int port_filter_end(int index);

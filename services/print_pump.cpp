@@ -189,11 +189,12 @@ void relay_tail(ConnStream* s, Relay* r) {
     if (r->hold) hold_release(r->hold, r->port);
 }
 
-// The abort event reached a pump: posted by the port when its printer went
-// away (the job is canceled) or failed (aborted); a cancel has already ended
-// the job, and a final state stays.
+// The abort event reached a pump, or the port is gone: its printer went away
+// (the job is canceled) or failed (aborted; portd may have taken the failed
+// port away already, to start it again); a cancel has already ended the job,
+// and a final state stays.
 void end_on_abort_event(PrintJob* job, int port) {
-    if (port_can_write(port) < 0)
+    if (port_can_write(port) < 0 && !port_write_failed(port))
         job_cancel(job);
     else
         job_abort(job);
@@ -215,8 +216,8 @@ int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after,
         // Port data ends a read only while its answers can go out.
         s->watched = relay.blocked() ? EV_ABORT : EV_ABORT | PUMP_EV_DATA;
         int room = port_can_write(port);
-        if (room < 0) {  // the printer went away
-            job_cancel(job);
+        if (room < 0) {  // the printer went away or failed
+            end_on_abort_event(job, port);
             break;
         }
         if (room == 0) {

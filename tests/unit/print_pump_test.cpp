@@ -588,6 +588,42 @@ TEST_F(Pump, AResetSeenByAnAnswersWriteAbortsTheJob) {
     }
 }
 
+TEST_F(Pump, APortTakenAwayAfterItsWriteFailedAbortsTheJobAndAPrinterGoneCancelsIt) {
+    // portd may take the port away before the pump sees the port's abort
+    // event: the job still ends as the port said, aborted after a failed
+    // write, canceled when the printer went away.
+    struct Case {
+        const char* name;
+        bool write_failed;
+        JobState state;
+    };
+    const Case cases[] = {
+        {"a printer that failed", true, JOB_ABORTED},
+        {"a printer that went away", false, JOB_CANCELED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port_.received.clear();
+        port_.printer = true;
+        ASSERT_TRUE(run_until([&] {
+            if (g_port_top[0] != &port_) in_task([] { portd_pass(); }, "pass");
+            return g_port_top[0] == &port_;
+        }));
+        JobRun& r = new_run();
+        r.client = tcp_client();
+        start(&r);
+        client_.send_now("part of a job");
+        ASSERT_TRUE(run_until([&] { return port_.received == "part of a job"; }, 200));
+        if (c.write_failed) port_note_write_failure(0);
+        port_.printer = false;
+        in_task([] { portd_pass(); }, "pass");
+        ASSERT_TRUE(run_until([&] { return g_port_top[0] != &port_; }, 200));
+        task_post(pump_, EV_ABORT);
+        ASSERT_TRUE(run_until([&] { return r.done; }, 200));
+        EXPECT_EQ(r.job->state, c.state);
+    }
+}
+
 TEST_F(Pump, CancelEndsAJobWhosePortTakesNothing) {
     for (PumpKind kind : {TO_END, LIMITED}) {
         SCOPED_TRACE(kind == TO_END ? "stream pump" : "counted pump");
