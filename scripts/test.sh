@@ -51,9 +51,9 @@ start=$SECONDS
 # keep file and line, and the tree compiles in about two thirds of the
 # processor time of -O2 -g; lld links in half the time of ld.bfd.  The
 # programs are linked at fixed addresses (-no-pie): as position-independent
-# ones they carried 220,000 relocations, which the loader applied at every
-# start of printsrv (hundreds in the system tests), of the unit tests and of
-# each fuzz target.  The coverage hooks cost the system tests next to nothing
+# ones they carried over 220,000 relocations, which the loader applied at
+# every start of printsrv (hundreds in the system tests) and of each fuzz
+# target (the unit tests are linked so already).  The coverage hooks cost the system tests next to nothing
 # (printsrv's share of their processor time is small), and one tree in place
 # of two saves a third of the run's compile time.  The supplicant library
 # (Debian's code, built without the sanitizers) is compiled at -O0: the tests

@@ -455,9 +455,9 @@ int mib_var_find(const MibVar* table, int count, const uint8_t* suffix, int leng
 }
 
 void mib_var_sort(MibVar* table, int count) {
-    // Once at start, for every board start: the larger tables are not written
-    // in order, and a sort by insertion was a tenth of a start's processor
-    // time.  Stable, so rows of equal suffixes keep their written order.
+    // A merge sort: the printer devices' rows, added after the catalogue's,
+    // leave the larger tables far from ordered, where a sort by insertion
+    // costs a tenth of a start's processor time.
     std::stable_sort(table, table + count,
                      [](const MibVar& a, const MibVar& b) { return mib_var_compare(&a, &b) < 0; });
 }
