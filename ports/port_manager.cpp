@@ -126,6 +126,7 @@ void portd_attach(int j, PeripheralIO* phys) {
 // had dropped: the job's close, which then finds the position's null port,
 // reports the job as not whole.  Cleared when a job opens the position.
 bool g_port_job_lost[PORT_MAX] = {};
+// Set by a port whose write failed (port_note_write_failure).
 bool g_port_write_failed[PORT_MAX] = {};
 
 // The job's data on the port did not all go out: some is still queued (and

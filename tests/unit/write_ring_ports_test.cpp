@@ -167,6 +167,9 @@ const PortKind PARALLEL = {
     [](RingPorts& t) {
         lpt_control("lp1 eio");
         t.port->poll();
+        // The printer failed, it did not go away: the job ends aborted even
+        // once portd has taken the port away.
+        EXPECT_TRUE(port_write_failed(0));
     },
     [](RingPorts& t) {  // the status check that the port manager makes finds it first
         lpt_control("lp1 gone");
