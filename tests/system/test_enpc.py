@@ -80,9 +80,12 @@ class Peer:
             frames.append(json.loads(line))
         return frames
 
-    def one(self, msg, **kw):
-        """The one reply's (result, data), or None."""
-        frames = self.ask(msg, **kw)
+    def one(self, msg, expect=1, **kw):
+        """The one reply's (result, data), or None.  The reply is waited for
+        up to the peer's bound for expected frames (15 s), as a busy board
+        may answer after the second that a look for no reply takes; a
+        request that must get none says expect=0."""
+        frames = self.ask(msg, expect=expect, **kw)
         assert len(frames) <= 1, frames
         if not frames:
             return None
@@ -135,7 +138,7 @@ def test_codes_printer_queries_and_stale_bytes(peer):
     assert peer.one(message("Q", 0, 0x0001)) == (0, bytes([0, 0, 1, 0, 2, 0, 0xFF, 0xFF]))
     assert peer.one(message("Q", 1, 0x0040)) == (0, b"EPSON" + bytes(8))
     assert peer.one(message("Q", 0, 0x0123)) == (0xFFFF, b"")
-    assert peer.one(message("Q", 3, 0x0000)) is None
+    assert peer.one(message("Q", 3, 0x0000), expect=0) is None
     result, data = peer.one(message("Q", 2, 0x0000))
     assert result == 0 and data[5:5 + len(DEVICE_ID)] == DEVICE_ID.encode()
     assert data[:5] == bytes([1, 0, 0]) + struct.pack(">H", len(DEVICE_ID) + 2)
