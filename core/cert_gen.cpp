@@ -308,7 +308,7 @@ constexpr int CHILD_ARGS = ARG_SLOTS + static_cast<int>(std::size(ORDER_SLOTS));
 constexpr size_t ANSWER_HEAD = 3 * sizeof(uint32_t);
 constexpr size_t ANSWER_MAX = 64 * 1024;
 
-bool write_all(int fd, const char* data, size_t length) {
+bool cert_write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
@@ -577,10 +577,10 @@ void cert_child_main(int argc, char** argv) {
     cert_info_release();
     uint32_t head[3] = {static_cast<uint32_t>(t.key.size()), static_cast<uint32_t>(t.other.size()),
                         static_cast<uint32_t>(t.errors.size())};
-    bool ok = write_all(1, reinterpret_cast<const char*>(head), sizeof head) &&
-              write_all(1, t.key.data(), t.key.size()) &&
-              write_all(1, t.other.data(), t.other.size()) &&
-              write_all(1, t.errors.data(), t.errors.size());
+    bool ok = cert_write_all(1, reinterpret_cast<const char*>(head), sizeof head) &&
+              cert_write_all(1, t.key.data(), t.key.size()) &&
+              cert_write_all(1, t.other.data(), t.other.size()) &&
+              cert_write_all(1, t.errors.data(), t.errors.size());
     // No exit handlers: the child leaves at once with its answer given.
     _exit(ok ? 0 : 1);
 }

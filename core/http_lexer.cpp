@@ -30,7 +30,7 @@ void keep(char* buf, int size, int* n, int c) {
     if (buf && *n < size - 1) buf[(*n)++] = static_cast<char>(c);
 }
 
-void finish(char* buf, int size, int n) {
+void lexer_finish(char* buf, int size, int n) {
     if (buf && size > 0) buf[n < size ? n : size - 1] = '\0';
 }
 
@@ -51,7 +51,7 @@ void copy_value(ConnStream* s, int mode, char* buf, int size, int* n) {
 int read_name(ConnStream* s, int mode, char* buf, int size, int value_mode, bool colon) {
     auto member = [&](int c) { return http_token_char(c) || c == '/' || (colon && c == ':'); };
     int n = 0;
-    finish(buf, size, 0);
+    lexer_finish(buf, size, 0);
     for (;;) {  // to the first character of the name
         int c = stream_peek_char(s);
         if (c < 0 || at_line_end(s, mode) || (mode == LEX_ANY_EOL && c == '\n')) return 0;
@@ -65,7 +65,7 @@ int read_name(ConnStream* s, int mode, char* buf, int size, int value_mode, bool
         stream_skip(s, 1);
     }
     if (value_mode) copy_value(s, mode, buf, size, &n);
-    finish(buf, size, n);
+    lexer_finish(buf, size, n);
     return 1;
 }
 
@@ -123,7 +123,7 @@ char* stream_read_line(ConnStream* s, int mode, char* buf, int size, int fold) {
     for (;;) {
         int c = stream_peek_char(s);
         if (c < 0) {
-            finish(buf, size, n);
+            lexer_finish(buf, size, n);
             return nullptr;
         }
         if (c != '\r' || mode == LEX_ANY_EOL) stream_skip(s, 1);
@@ -142,13 +142,13 @@ char* stream_read_line(ConnStream* s, int mode, char* buf, int size, int fold) {
             continue;
         }
         if (!take_cr_lf(s)) {
-            finish(buf, size, n);
+            lexer_finish(buf, size, n);
             return nullptr;
         }
         if (!fold || !blank(stream_peek_char(s))) break;
         stream_skip(s, 1);  // the continuation's first blank goes
     }
-    finish(buf, size, n);
+    lexer_finish(buf, size, n);
     return buf;
 }
 
@@ -172,7 +172,7 @@ int stream_skip_line(ConnStream* s, int mode, int fold) {
 }
 
 int stream_read_token(ConnStream* s, int mode, char* buf, int size, int value_mode) {
-    finish(buf, size, 0);
+    lexer_finish(buf, size, 0);
     for (;;) {
         int c = stream_peek_char(s);
         if (c < 0 || c == '\r' || (mode == LEX_ANY_EOL && c == '\n')) return 0;
@@ -189,7 +189,7 @@ int stream_read_token(ConnStream* s, int mode, char* buf, int size, int value_mo
             stream_skip(s, 1);
         }
     }
-    finish(buf, size, n);
+    lexer_finish(buf, size, n);
     return 1;
 }
 
@@ -211,7 +211,7 @@ int stream_read_value(ConnStream* s, char* buf, int size) {
         if (n == 0 && (c == ':' || c == '\\')) continue;
         keep(buf, size, &n, c);
     }
-    finish(buf, size, n);
+    lexer_finish(buf, size, n);
     return n;
 }
 

@@ -79,7 +79,7 @@ std::vector<std::string> check_lines(const std::vector<ParamFileLine>& lines, bo
 }
 
 // A key as a reply shows it: printable ASCII, at most 64 characters.
-std::string printable(const std::string& key) {
+std::string printable_key(const std::string& key) {
     std::string out;
     for (char c : key.substr(0, 64)) {
         unsigned char u = static_cast<unsigned char>(c);
@@ -95,7 +95,7 @@ void key_list(std::vector<std::string>* out, const char* label,
     if (keys.empty()) return;
     std::string line = std::string(label) + ":";
     for (size_t i = 0; i < keys.size(); ++i) {
-        std::string word = printable(keys[i]) + (i + 1 < keys.size() ? "," : "");
+        std::string word = printable_key(keys[i]) + (i + 1 < keys.size() ? "," : "");
         if (line.size() + 1 + word.size() > width && line.size() > 4) {
             out->push_back(line);
             line = "   ";
@@ -190,7 +190,7 @@ std::vector<std::string> params_file_report(const ParamFileResult& result, size_
         out.push_back(result.stored.empty() ? "Nothing was stored. Refused lines:"
                                             : "Refused lines:");
         for (const ParamFileRefusal& r : result.refused)
-            out.push_back(params_file_refusal_text({r.line, printable(r.key), r.reason}));
+            out.push_back(params_file_refusal_text({r.line, printable_key(r.key), r.reason}));
     }
     key_list(&out, "Stored", result.stored, width);
     key_list(&out, "Unchanged", result.unchanged, width);

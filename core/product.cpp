@@ -38,7 +38,7 @@ constexpr size_t LINE_MAX_CHARS = 1023;
 
 // Copies a text value into a product field; the field keeps its terminator
 // whatever the value's length.
-void copy_text(char* field, const char* value) {
+void product_copy_text(char* field, const char* value) {
     strncpy(field, value, PRODUCT_TEXT - 1);
     field[PRODUCT_TEXT - 1] = '\0';
 }
@@ -88,9 +88,9 @@ void apply_line(ProductRecord* r, char* line) {
     if (!eq) return;
     const char* value = eq + 1;
     if (starts_with(line, "product_name")) {
-        copy_text(r->product_name, value);
+        product_copy_text(r->product_name, value);
     } else if (starts_with(line, "default_name")) {
-        copy_text(r->default_name, value);
+        product_copy_text(r->default_name, value);
     } else if (key_contains(line, eq, "ethaddr0")) {
         parse_ethaddr(r->ethaddr0, value);
     } else {
@@ -101,7 +101,7 @@ void apply_line(ProductRecord* r, char* line) {
             }
         }
         if (key_contains(line, eq, "device_types")) {
-            copy_text(r->device_types, value);
+            product_copy_text(r->device_types, value);
             uint32_t letters = 0, usb = 0;
             for (const char* p = r->device_types; *p; ++p) {
                 if (isalpha(static_cast<unsigned char>(*p))) ++letters;

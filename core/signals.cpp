@@ -49,7 +49,7 @@ const FatalSignal FATAL_SIGNALS[] = {
 
 // --- Async-signal-safe output ------------------------------------------------
 
-void put(int fd, const char* text, size_t length) {
+void signal_put(int fd, const char* text, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, text, length);
         if (n < 0 && errno == EINTR) continue;
@@ -59,13 +59,13 @@ void put(int fd, const char* text, size_t length) {
     }
 }
 
-void put(int fd, const char* text) {
-    put(fd, text, strlen(text));
+void signal_put(int fd, const char* text) {
+    signal_put(fd, text, strlen(text));
 }
 
 void put_hex(int fd, uint64_t value, int digits) {
     char buf[24];
-    put(fd, buf, dump_hex(buf, value, digits));
+    signal_put(fd, buf, dump_hex(buf, value, digits));
 }
 
 void put_dec(int fd, long value) {
@@ -79,7 +79,7 @@ void put_dec(int fd, long value) {
         v /= 10;
     } while (v != 0);
     if (value < 0) *--p = '-';
-    put(fd, p, static_cast<size_t>(end - p));
+    signal_put(fd, p, static_cast<size_t>(end - p));
 }
 
 // One register line: the name padded to ten columns, '=', the value.
@@ -91,7 +91,7 @@ void put_register(int fd, const char* name, uint64_t value, int digits) {
     line[n++] = '=';
     n += dump_hex(line + n, value, digits);
     line[n++] = '\n';
-    put(fd, line, n);
+    signal_put(fd, line, n);
 }
 
 struct RegisterRow {
@@ -160,26 +160,26 @@ void probe_pipe_open() {
 }
 
 void put_stack(int fd, uintptr_t sp) {
-    put(fd, "\nStack: \n");
+    signal_put(fd, "\nStack: \n");
     for (int i = 0; i < STACK_DUMP_WORDS; ++i) {
         uintptr_t address = sp + static_cast<uintptr_t>(i) * sizeof(uintptr_t);
         if (i % 4 == 0) {
-            put(fd, "\n");
+            signal_put(fd, "\n");
             put_hex(fd, address, ADDRESS_DIGITS);
-            put(fd, ": ");
+            signal_put(fd, ": ");
         }
         uintptr_t word;
         if (dump_read_word(address, &word)) {
             put_hex(fd, word, ADDRESS_DIGITS);
-            put(fd, " ");
+            signal_put(fd, " ");
         } else {
             char unreadable[24];
             memset(unreadable, '?', ADDRESS_DIGITS);
             unreadable[ADDRESS_DIGITS] = ' ';
-            put(fd, unreadable, ADDRESS_DIGITS + 1);
+            signal_put(fd, unreadable, ADDRESS_DIGITS + 1);
         }
     }
-    put(fd, "\n");
+    signal_put(fd, "\n");
 }
 
 // The process's own memory map (a kernel file, not a board file).
@@ -191,7 +191,7 @@ void put_memory_map(int fd) {
         ssize_t n = read(maps, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        put(fd, chunk, static_cast<size_t>(n));
+        signal_put(fd, chunk, static_cast<size_t>(n));
     }
     close(maps);
 }
@@ -235,15 +235,15 @@ int dump_read_word(uintptr_t address, uintptr_t* out) {
 }
 
 void crash_dump_write(int fd, int signal, const siginfo_t* info, const void* context) {
-    put(fd, "Signal ");
+    signal_put(fd, "Signal ");
     put_dec(fd, signal);
-    put(fd, ", errno ");
+    signal_put(fd, ", errno ");
     put_dec(fd, info ? info->si_errno : 0);
-    put(fd, ", code ");
+    signal_put(fd, ", code ");
     put_dec(fd, info ? info->si_code : 0);
-    put(fd, ", addr ");
+    signal_put(fd, ", addr ");
     put_hex(fd, info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, ADDRESS_DIGITS);
-    put(fd, "\n");
+    signal_put(fd, "\n");
 
     RegisterRow rows[MAX_REGISTER_ROWS];
     uintptr_t sp = 0;
@@ -263,7 +263,7 @@ void crash_dump(int signal, siginfo_t* info, void* context) {
 void on_signal(int signal) {
     int saved_errno = errno;
     if (signal == SIGINT) {
-        put(STDERR_FILENO, "###### SIGINT ########\n");
+        signal_put(STDERR_FILENO, "###### SIGINT ########\n");
         g_restart_pending = 1;
     } else if (signal == SIGPIPE) {
         g_sigpipe_count = g_sigpipe_count + 1;

@@ -842,3 +842,7 @@ int task_stat_page(char* buf, size_t size, int mode) {
     put("%s", "</tbody></TABLE>\n");
     return static_cast<int>(n);
 }
+
+#undef PRINTSRV_ASAN
+#undef PRINTSRV_VALGRIND
+#undef PRINTSRV_OWN_SWITCH

@@ -40,7 +40,7 @@ constexpr const char* SERVER_CIPHERS =
 constexpr int SSL_CONNECT_ERROR_CODE = 337;
 
 // Prints what the library queued (and so empties the queue).
-void print_errors() {
+void print_tls_errors() {
     ERR_print_errors_fp(stderr);
 }
 
@@ -83,7 +83,7 @@ SSL* session_new(SSL_CTX* ctx, Connection* conn) {
     return ssl;
 }
 
-void session_free(SSL* ssl, SSL_CTX* ctx) {
+void tls_session_free(SSL* ssl, SSL_CTX* ctx) {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
 }
@@ -148,7 +148,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 SSL_CTX* server_context_new() {
     SSL_CTX* ctx = context_new(TLS_server_method());
     if (!ctx) {
-        print_errors();
+        print_tls_errors();
         return nullptr;
     }
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
@@ -156,7 +156,7 @@ SSL_CTX* server_context_new() {
     // rather than internal_error.
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(ctx, SERVER_CIPHERS) != 1) {
-        print_errors();
+        print_tls_errors();
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -168,7 +168,7 @@ SSL_CTX* server_context_new() {
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (!load_key_and_certificate(ctx)) {
-        print_errors();
+        print_tls_errors();
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -267,7 +267,7 @@ int read_attempt(void* ctx, int* want_write) {
         return IO_CLOSED;
     }
     if (!wants_io(err)) {
-        print_errors();
+        print_tls_errors();
         return IO_ERROR;
     }
     *want_write = err == SSL_ERROR_WANT_WRITE;
@@ -346,13 +346,13 @@ ssl_st* tls_server_accept(int kind, Connection* conn, Tick limit) {
     setsockopt(conn->sockfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = session_new(ctx, conn);
     if (!ssl) {
-        print_errors();
-        session_free(ssl, ctx);
+        print_tls_errors();
+        tls_session_free(ssl, ctx);
         return nullptr;
     }
     if (handshake(ssl, SSL_accept, limit) != 1) {
         ERR_clear_error();  // a client that gives up or says nothing is no news
-        session_free(ssl, ctx);
+        tls_session_free(ssl, ctx);
         return nullptr;
     }
     // In TLS 1.3 the client speaks last: its Finished, then at once its
@@ -372,7 +372,7 @@ ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
         ctx = nullptr;
     }
     if (!ctx) {
-        print_errors();
+        print_tls_errors();
         return nullptr;
     }
     EnableHwEngineClientSSL(ctx);
@@ -382,13 +382,13 @@ ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
         printf(
             "ssl_connect(): no client certificate: the device's key or certificate does not "
             "load\n");
-        print_errors();
+        print_tls_errors();
     }
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL* ssl = session_new(ctx, conn);
     if (!ssl || (host && *host && !client_server_check(ctx, ssl, host))) {
-        print_errors();
-        session_free(ssl, ctx);
+        print_tls_errors();
+        tls_session_free(ssl, ctx);
         return nullptr;
     }
     int r = handshake(ssl, SSL_connect, 0);
@@ -408,9 +408,9 @@ ssl_st* ssl_connect(int kind, Connection* conn, const char* host) {
         printf("%03d %s() %s\n", SSL_CONNECT_ERROR_CODE, "ssl_connect",
                errno ? strerror(errno) : "connection closed by the server");
     } else {
-        print_errors();
+        print_tls_errors();
     }
-    session_free(ssl, ctx);
+    tls_session_free(ssl, ctx);
     return nullptr;
 }
 
@@ -444,7 +444,7 @@ int tls_write(ssl_st* ssl, const void* data, int length, int once, Tick timeout)
             return IO_CLOSED;
         }
         if (!wants_io(err)) {
-            print_errors();
+            print_tls_errors();
             return IO_ERROR;
         }
         if (once || task_self() < 0) return done;
@@ -483,7 +483,7 @@ int tls_key_pair_usable(EVP_PKEY* key, X509* cert) {
         }
         SSL_CTX_free(ctx);
     }
-    if (!ok) print_errors();
+    if (!ok) print_tls_errors();
     return ok;
 }
 
