@@ -36,7 +36,7 @@ constexpr int SLP_UDP_PORT = 427;
 char g_resolved[PARAM_ALLOWED_SENDERS][256];
 // Counts the readings of the list: a name's task ends once the list it was
 // started for was read anew.
-uint32_t g_generation = 0;
+uint32_t g_list_generation = 0;
 
 // A row's name resolved to address: the row matches it, and the chains are
 // rebuilt when that is news.
@@ -240,7 +240,7 @@ AccessRowKind access_row_parse(const char* text, uint32_t* address, uint32_t* ma
 }
 
 void access_list_parse() {
-    ++g_generation;
+    ++g_list_generation;
     for (int i = 0; i < PARAM_ALLOWED_SENDERS; ++i) {
         AccessEntry& row = g_params.ip[i];
         AccessRowKind kind = access_row_parse(row.sender, &row.addr, &row.mask);
@@ -278,7 +278,7 @@ int ipaccess_check_peer(const Connection* c) {
 int ipaccess_flush() {
     // The names' tasks end without rebuilding the chains: the shut-down may
     // still wait (for the supplicant) after this while a look-up answers.
-    ++g_generation;
+    ++g_list_generation;
     if (!net_config_allowed()) return 0;
     bool v4 = rebuild(0, false);
     bool v6 = rebuild(1, false);
@@ -312,7 +312,7 @@ int ipaccess_append_drop(xtc_handle* handle, int v6) {
 
 void access_entry_resolve(int index) {
     if (index < 0 || index >= PARAM_ALLOWED_SENDERS) return;
-    const uint32_t generation = g_generation;
+    const uint32_t generation = g_list_generation;
     // The text may change while the resolver waits: ask for a copy.
     char name[sizeof g_resolved[0]];
     snprintf(name, sizeof name, "%s", g_params.ip[index].sender ? g_params.ip[index].sender : "");
@@ -328,7 +328,7 @@ void access_entry_resolve(int index) {
                          : dns_resolve(name, &address);
         found = found && address != 0;
         fresh = false;
-        if (generation != g_generation) return;  // the list was read anew meanwhile
+        if (generation != g_list_generation) return;  // the list was read anew meanwhile
         Tick wait;
         if (found) {
             take_address(index, name, address);
@@ -349,7 +349,7 @@ void access_entry_resolve(int index) {
         // New DNS servers (a lease brings them) are asked at once.
         for (Tick due = ticks_now() + wait; !fresh && ticks_now() < due;) {
             task_wait(EV_ADDR_LEASED, std::min<Tick>(ACCESS_WATCH_TICKS, due - ticks_now()));
-            if (generation != g_generation) return;
+            if (generation != g_list_generation) return;
             fresh = g_params.dns_primary != servers[0] || g_params.dns_secondary != servers[1];
         }
     }

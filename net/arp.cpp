@@ -43,13 +43,13 @@ uint32_t address_at(const uint8_t* p) {
     return a;
 }
 
-const uint8_t* own_mac() {
+const uint8_t* arp_own_mac() {
     return g_product.ethaddr0;
 }
 
 bool mac_refused(const uint8_t* mac) {
     static const uint8_t zero[6] = {};
-    return (mac[0] & 1) != 0 || mac_equal(mac, zero) || mac_equal(mac, own_mac());
+    return (mac[0] & 1) != 0 || mac_equal(mac, zero) || mac_equal(mac, arp_own_mac());
 }
 
 bool link_local(uint32_t address) {
@@ -66,7 +66,7 @@ bool on_subnet(uint32_t address) {
     return (address & mask) == (g_params.ip_addr & mask);
 }
 
-const ArpCacheEntry* cache_find(uint32_t address) {
+const ArpCacheEntry* arp_cache_find(uint32_t address) {
     Tick now = ticks_now();
     for (const ArpCacheEntry& e : g_arp_cache) {
         if (e.tick != 0 && e.address == address && now - e.tick < ARP_ENTRY_LIFETIME) return &e;
@@ -289,7 +289,7 @@ int arp_send_request(uint32_t address, int probe) {
     p[4] = 6;
     p[5] = 4;
     put_be16(p + 6, ARP_OP_REQUEST);
-    memcpy(p + 8, own_mac(), 6);
+    memcpy(p + 8, arp_own_mac(), 6);
     uint32_t sender = probe ? 0 : g_params.ip_addr;
     memcpy(p + 14, &sender, 4);
     memset(p + 18, 0, 6);
@@ -336,7 +336,7 @@ const ArpCacheEntry* arp_resolve(uint32_t* address, Tick timeout, int probe) {
         if (g_params.ip_gate == 0) return nullptr;
         *address = g_params.ip_gate;
     }
-    if (const ArpCacheEntry* e = cache_find(*address)) return e;
+    if (const ArpCacheEntry* e = arp_cache_find(*address)) return e;
     if (!probe && g_params.ip_addr == 0) return nullptr;
     if (task_self() < 0) {
         arp_send_request(*address, probe);
@@ -348,11 +348,11 @@ const ArpCacheEntry* arp_resolve(uint32_t* address, Tick timeout, int probe) {
     if (each < 1) each = 1;
     for (Tick i = 0; i < attempts; ++i) {
         arp_send_request(*address, probe);
-        if (const ArpCacheEntry* e = cache_find(*address)) return e;
+        if (const ArpCacheEntry* e = arp_cache_find(*address)) return e;
         Tick end = ticks_now() + each;
         for (Tick left = each; left > 0; left = end - ticks_now()) {
             if (!(task_wait(EV_ARP_ANSWER, left) & EV_ARP_ANSWER)) break;
-            if (const ArpCacheEntry* e = cache_find(*address)) return e;
+            if (const ArpCacheEntry* e = arp_cache_find(*address)) return e;
         }
     }
     return nullptr;
@@ -422,7 +422,7 @@ void link_local_pick(const uint8_t mac[6], uint32_t* out) {
 }
 
 void zconf_pick_address(uint32_t* address) {
-    link_local_pick(own_mac(), address);
+    link_local_pick(arp_own_mac(), address);
     g_zconf.state = ZCONF_TESTING;
 }
 

@@ -52,13 +52,13 @@ const DhcpIo SOCKET_IO = {open_packet_socket, open_udp_socket, [](uint32_t* out)
 const DhcpIo* g_io = &SOCKET_IO;
 
 // An address as it lies in a message (network order).
-uint32_t address_at(const uint8_t* p) {
+uint32_t dhcp_address_at(const uint8_t* p) {
     uint32_t a;
     memcpy(&a, p, 4);
     return a;
 }
 
-const uint8_t* own_mac() {
+const uint8_t* dhcp_own_mac() {
     return g_product.ethaddr0;
 }
 
@@ -91,7 +91,7 @@ struct OptionWriter {
     }
     void put_client_id() {
         uint8_t id[7] = {1};
-        memcpy(id + 1, own_mac(), 6);
+        memcpy(id + 1, dhcp_own_mac(), 6);
         put(61, id, sizeof id);
     }
     int end() {
@@ -350,7 +350,7 @@ void dhcp_init(DhcpClient* c) {
     c->msg[1] = 1;  // Ethernet
     c->msg[2] = 6;
     put_be16(c->msg + 10, BROADCAST_FLAG);
-    memcpy(c->msg + 28, own_mac(), 6);
+    memcpy(c->msg + 28, dhcp_own_mac(), 6);
     memcpy(c->msg + DHCP_COOKIE_AT, COOKIE, 4);
 }
 
@@ -442,23 +442,23 @@ int dhcp_unwrap_ip(const uint8_t* ip, int n, int* offset) {
 bool dhcp_reply_matches(const DhcpClient* c, const uint8_t* reply, int n) {
     return reply && n >= DHCP_OPTIONS_AT && reply[0] == 2 &&
            memcmp(reply + DHCP_COOKIE_AT, COOKIE, 4) == 0 &&
-           memcmp(reply + 28, own_mac(), 6) == 0 && get_be32(reply + 4) == c->xid;
+           memcmp(reply + 28, dhcp_own_mac(), 6) == 0 && get_be32(reply + 4) == c->xid;
 }
 
 uint32_t dhcp_server_id(const uint8_t* reply, int n) {
     if (!reply || n < DHCP_OPTIONS_AT) return 0;
     uint32_t id = 0;
     walk_options(reply, n, [&](uint8_t code, const uint8_t* value, int length) {
-        if (code == 54 && length == 4) id = address_at(value);
+        if (code == 54 && length == 4) id = dhcp_address_at(value);
     });
     return id;
 }
 
 bool dhcp_reply_acceptable(const uint8_t* reply, int n) {
     if (!reply || n < DHCP_OPTIONS_AT) return false;
-    uint32_t address = address_at(reply + 16), mask = 0;
+    uint32_t address = dhcp_address_at(reply + 16), mask = 0;
     walk_options(reply, n, [&](uint8_t code, const uint8_t* value, int length) {
-        if (code == 1 && length == 4) mask = address_at(value);
+        if (code == 1 && length == 4) mask = dhcp_address_at(value);
     });
     if (ip_config_acceptable(address, mask ? mask : ip_class_mask(address), 0)) return true;
     printf("dhcp: %s/%s refused\n", ip_text(address, 0), ip_text(mask, 0));
@@ -477,14 +477,14 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
     if (!reply || n < DHCP_OPTIONS_AT) return;
     c->mask = c->router = 0;
     c->t1 = c->t2 = 0;
-    if (uint32_t a = address_at(reply + 16)) c->offered = a;
-    if (uint32_t a = address_at(reply + 24)) c->relay = a;
-    if (uint32_t a = address_at(reply + 20)) c->server = a;
+    if (uint32_t a = dhcp_address_at(reply + 16)) c->offered = a;
+    if (uint32_t a = dhcp_address_at(reply + 24)) c->relay = a;
+    if (uint32_t a = dhcp_address_at(reply + 20)) c->server = a;
     walk_options(reply, n, [&](uint8_t code, const uint8_t* v, int length) {
         bool word = length == 4;
         switch (code) {
             case 1:
-                if (word) c->mask = address_at(v);
+                if (word) c->mask = dhcp_address_at(v);
                 break;
             case 2:
                 if (word && g_params.sntp_tzone == 0) {
@@ -494,12 +494,12 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 }
                 break;
             case 3:
-                if (address_list(length)) c->router = address_at(v);
+                if (address_list(length)) c->router = dhcp_address_at(v);
                 break;
             case 6:
                 if (!address_list(length)) break;
-                set_address("dns_primary", address_at(v));
-                if (length >= 8) set_address("dns_secondary", address_at(v + 4));
+                set_address("dns_primary", dhcp_address_at(v));
+                if (length >= 8) set_address("dns_secondary", dhcp_address_at(v + 4));
                 break;
             case 12:
                 set_name("sys_name", code, v, length, HOST_NAME_MAX_LEN);
@@ -509,7 +509,7 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 break;
             case 42:
                 if (address_list(length) && text_empty(g_params.sntp_server.name))
-                    set_address("sntp_server", address_at(v));
+                    set_address("sntp_server", dhcp_address_at(v));
                 break;
             case 51:
                 if (!word) break;
@@ -520,7 +520,7 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 if (length == 1) c->last_type = v[0];
                 break;
             case 54:
-                if (word) c->server = address_at(v);
+                if (word) c->server = dhcp_address_at(v);
                 break;
             case 58:
                 if (word) c->t1 = std::min(get_be32(v), DHCP_TIMER_MAX);
@@ -530,7 +530,7 @@ void dhcp_parse_options(DhcpClient* c, const uint8_t* reply, int n) {
                 break;
             case 69:
                 if (address_list(length) && text_empty(g_params.nf_smtp_srv.name))
-                    set_address("nf_smtp_srv", address_at(v));
+                    set_address("nf_smtp_srv", dhcp_address_at(v));
                 break;
             default:
                 break;
@@ -732,7 +732,7 @@ int dhcp_receive(DhcpClient* c, BufDesc* out, Tick timeout) {
             int offset = 0;
             length = dhcp_unwrap_ip(d.data, n, &offset);
             reply += offset;
-            if (length >= 0) source = address_at(d.data + 12);
+            if (length >= 0) source = dhcp_address_at(d.data + 12);
         } else {
             source = udp_source(c->udp);
         }
@@ -784,15 +784,15 @@ bool offered_in_use(DhcpClient* c) {
 
 // One reply within the wait: its type (0 for one without option 53), -1 for
 // none, DHCP_NET_CHANGED on a network change.
-struct Reply {
+struct DhcpReply {
     BufDesc buf{};
     int length = -1;
     int type = -1;
 
-    ~Reply() { buf_release(&buf); }
+    ~DhcpReply() { buf_release(&buf); }
 };
 
-void receive(DhcpClient* c, Reply* r, Tick timeout) {
+void receive(DhcpClient* c, DhcpReply* r, Tick timeout) {
     r->length = dhcp_receive(c, &r->buf, timeout);
     if (r->length == DHCP_NET_CHANGED)
         r->type = DHCP_NET_CHANGED;
@@ -800,7 +800,7 @@ void receive(DhcpClient* c, Reply* r, Tick timeout) {
         r->type = r->length > 0 ? dhcp_message_type(r->buf.data, r->length) : -1;
 }
 
-void parse(DhcpClient* c, const Reply& r) {
+void parse(DhcpClient* c, const DhcpReply& r) {
     dhcp_parse_options(c, r.buf.data, r.length);
 }
 
@@ -828,7 +828,7 @@ void bound(DhcpClient* c) {
 }
 
 // A reply that offers or acknowledges an address the device cannot use.
-bool refused(const Reply& r) {
+bool refused(const DhcpReply& r) {
     return (r.type == DHCP_OFFER || r.type == DHCP_ACK) &&
            !dhcp_reply_acceptable(r.buf.data, r.length);
 }
@@ -841,7 +841,7 @@ Tick seconds(uint32_t s) {
 bool bootp_round(DhcpClient* c) {
     task_set_waitkey(BOOTP_WAIT_KIND, DHCP_WAIT_KEY);
     bootp_send_request(c);
-    Reply r;
+    DhcpReply r;
     receive(c, &r, DHCP_REPLY_TICKS);
     if (r.type == 0) {
         parse(c, r);
@@ -856,7 +856,7 @@ bool bootp_round(DhcpClient* c) {
 
 void dhcp_step(DhcpClient* c) {
     task_set_waitkey(DHCP_WAIT_KIND, DHCP_WAIT_KEY);
-    Reply r;
+    DhcpReply r;
     switch (c->state) {
         case DHCP_INIT_REBOOT:
             c->lease_server = 0;

@@ -77,7 +77,7 @@ uint16_t random_id() {
 // One exchange with one server over a socket of its own, connected to the
 // server's port 53 so that only it can answer, from a port the kernel picks
 // at random.  1 with the answer.
-int exchange(uint32_t server, const char* name, DnsAnswer* answer) {
+int dns_exchange(uint32_t server, const char* name, DnsAnswer* answer) {
     uint8_t query[DNS_QUERY_MAX];
     int qlen = dns_build_query(query, sizeof query, random_id(), name);
     if (qlen <= 0) return 0;
@@ -342,7 +342,7 @@ int dns_query(const char* name, uint32_t* ipv4) {
     if (count == 0 && p.ip_gate) servers[count++] = p.ip_gate;
     for (int i = 0; i < count; ++i) {
         DnsAnswer answer{};
-        if (!exchange(servers[i], name, &answer) || answer.ipv4 == 0) continue;
+        if (!dns_exchange(servers[i], name, &answer) || answer.ipv4 == 0) continue;
         dns_cache_store(name, answer.ipv4, answer.ttl);
         *ipv4 = answer.ipv4;
         return 1;

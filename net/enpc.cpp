@@ -35,24 +35,24 @@ constexpr int RECEIVE_BUFFER = 256;  // the service socket's: never read
 
 // The reply being built: its header (as in the request, completed), its
 // data, cleared for every reply, and the packet that goes out.
-struct Reply {
+struct EnpcReply {
     uint8_t header[ENPC_HEADER];
     uint8_t data[ENPC_DATA_MAX];
     int length;  // data bytes
     uint8_t packet[IP_HEADER + UDP_HEADER + ENPC_HEADER + ENPC_DATA_MAX];
 };
-Reply g_reply;
+EnpcReply g_reply;
 
-EnpcSend g_send = nullptr;
-Tick g_last_foreign = 0;
+EnpcSend g_enpc_send = nullptr;
+Tick g_enpc_last_foreign = 0;
 Tick g_last_password_check = 0;
 bool g_password_checked = false;
 
-const uint8_t* own_mac() {
+const uint8_t* enpc_own_mac() {
     return g_product.ethaddr0;
 }
 
-bool password_set() {
+bool enpc_password_set() {
     return g_params.passwd && g_params.passwd[0];
 }
 
@@ -127,7 +127,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
     if (r.sets()) {
         // Request bytes 15-20 the device, 21-22 flags, 23-34 the addresses.
         if (r.length < 9) return false;
-        if (!enpc_mac_equal(r.data + 1, own_mac())) {
+        if (!enpc_mac_equal(r.data + 1, enpc_own_mac())) {
             *result = ENPC_LOCKED;
             return true;
         }
@@ -153,7 +153,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
     }
     uint8_t* d = zeros(23);
     d[0] = with_addresses ? 0 : 1;
-    enpc_copy_mac(d + 1, own_mac());
+    enpc_copy_mac(d + 1, enpc_own_mac());
     d[7] = 0x80;
     d[8] = static_cast<uint8_t>((g_params.ip_dhcp ? 4 : 0) + (g_params.ip_bootp ? 2 : 0));
     memcpy(d + 9, &a, 4);
@@ -168,7 +168,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
 // Class 0 code 0x0100, the password and the unlock window.
 bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
     uint8_t* d = zeros(11);
-    enpc_copy_mac(d, own_mac());
+    enpc_copy_mac(d, enpc_own_mac());
     *result = ENPC_DONE;
     if (!r.sets()) return true;
     // Request bytes 14-19 the device, 20 sub-command, 21-22 seconds, 23-24
@@ -177,11 +177,11 @@ bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
     int plen = std::min<int>(get_be16(r.data + 9), ENPC_PASSWORD_MAX);
     if (r.length < 11 + plen) return false;
     const uint8_t* given = r.data + 11;
-    if (!enpc_mac_equal(r.data, own_mac())) {
+    if (!enpc_mac_equal(r.data, enpc_own_mac())) {
         *result = ENPC_LOCKED;
         return true;
     }
-    if (password_set() && !window_open_for(r) && !password_accepted(given, plen)) {
+    if (enpc_password_set() && !window_open_for(r) && !password_accepted(given, plen)) {
         *result = ENPC_REFUSED;
         return true;
     }
@@ -223,7 +223,7 @@ bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
 }
 
 bool class0(const Request& r, uint16_t* result, After* after) {
-    const uint8_t* mac = own_mac();
+    const uint8_t* mac = enpc_own_mac();
     const ProductRecord& p = g_product;
     uint32_t v = software_params.software_release;
     uint8_t* d;
@@ -325,7 +325,7 @@ bool class0(const Request& r, uint16_t* result, After* after) {
 }
 
 bool class1(const Request& r, uint16_t* result) {
-    const uint8_t* mac = own_mac();
+    const uint8_t* mac = enpc_own_mac();
     uint8_t* d;
     *result = ENPC_DONE;
     switch (r.code) {
@@ -382,7 +382,7 @@ bool class2(const Request& r, int port, uint16_t* result) {
         }
         case 0x0001: {
             uint8_t* d = zeros(11);
-            enpc_copy_mac(d, own_mac());
+            enpc_copy_mac(d, enpc_own_mac());
             d[6] = 4;
             d[8] = static_cast<uint8_t>(state > 2 ? 2 : 1);
             int sent = std::min(id_length, CLASS2_ID_ROOM - model_length - 1);
@@ -436,7 +436,7 @@ bool class2(const Request& r, int port, uint16_t* result) {
     }
 }
 
-int default_send(const uint8_t* destination, const uint8_t* packet, int length) {
+int enpc_default_send(const uint8_t* destination, const uint8_t* packet, int length) {
     RawFrame* rf = rawframe_own();
     if (!rf) return -1;
     if (rf->sending) rawframe_wait_sent(rf, TICKS_PER_SECOND);
@@ -478,13 +478,13 @@ void enpc_copy8(uint8_t* to, const uint8_t* from) {
 // --- Sending ---------------------------------------------------------------------------------
 
 void enpc_set_send(EnpcSend send) {
-    g_send = send;
+    g_enpc_send = send;
 }
 
 int enpc_send_reply(const BufDesc* request) {
     const uint8_t *eth, *ip, *udp;
     if (!request || !request_headers(request->data, &eth, &ip, &udp)) return 0;
-    if (!g_send && task_self() < 0) return -1;
+    if (!g_enpc_send && task_self() < 0) return -1;
     uint8_t* p = g_reply.packet;
     int total = IP_HEADER + UDP_HEADER + ENPC_HEADER + g_reply.length;
     // IPv4: to the request's source, from the device's address.
@@ -507,7 +507,7 @@ int enpc_send_reply(const BufDesc* request) {
     memcpy(u + UDP_HEADER, g_reply.header, ENPC_HEADER);
     put_be16(u + UDP_HEADER + 12, g_reply.length);
     memcpy(u + UDP_HEADER + ENPC_HEADER, g_reply.data, static_cast<size_t>(g_reply.length));
-    EnpcSend send = g_send ? g_send : default_send;
+    EnpcSend send = g_enpc_send ? g_enpc_send : enpc_default_send;
     return send(eth + 6, p, total) == 1 ? 1 : 0;
 }
 
@@ -535,16 +535,16 @@ int enpc_answer(uint8_t* data, int length) {
     bool own_subnet = (r.source & s.ip_mask) == (s.ip_addr & s.ip_mask);
     if (r.letter == 'q' && !own_subnet) return 0;
     if (r.klass > 2) return 0;
-    if (!ip_reply_allowed(r.source, r.port, &g_last_foreign)) return 0;
+    if (!ip_reply_allowed(r.source, r.port, &g_enpc_last_foreign)) return 0;
 
-    memset(&g_reply, 0, offsetof(Reply, packet));
+    memset(&g_reply, 0, offsetof(EnpcReply, packet));
     memcpy(g_reply.header, data, ENPC_HEADER);
     g_reply.header[5] = r.letter;
     g_reply.header[7] = 0;
     uint16_t result = ENPC_UNKNOWN;
     After after{};
-    bool locked =
-        r.sets() && password_set() && !window_open_for(r) && !(r.klass == 0 && r.code == 0x0100);
+    bool locked = r.sets() && enpc_password_set() && !window_open_for(r) &&
+                  !(r.klass == 0 && r.code == 0x0100);
     bool answered = true;
     if (locked)
         result = ENPC_LOCKED;

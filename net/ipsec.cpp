@@ -47,7 +47,7 @@ constexpr int LIFETIME_WRITTEN_FROM = 600;  // seconds; shorter lifetimes are le
 // --- Output ----------------------------------------------------------------------------------
 
 // A file being written: the first failed write marks it failed.
-struct Out {
+struct IpsecOut {
     FILE* f;
     bool failed = false;
 
@@ -65,7 +65,7 @@ struct Out {
 
 // --- Checks ----------------------------------------------------------------------------------
 
-bool empty(const char* text) {
+bool ipsec_empty(const char* text) {
     return !text || !*text;
 }
 
@@ -94,7 +94,7 @@ bool address_part(const char* text, char* out, size_t size) {
 }
 
 bool address_ok(const char* text, int family) {
-    if (empty(text)) return false;
+    if (ipsec_empty(text)) return false;
     int max = family == AF_INET ? 32 : 128;
     if (prefix_of(text, max) == -2) return false;
     char address[INET6_ADDRSTRLEN];
@@ -103,7 +103,7 @@ bool address_ok(const char* text, int family) {
 }
 
 // A remote is a network when it carries a prefix below 32 (IPv4) or 64 (IPv6).
-bool is_network(const char* text, bool v6) {
+bool ipsec_is_network(const char* text, bool v6) {
     int n = prefix_of(text, v6 ? 128 : 32);
     return n >= 0 && n < (v6 ? 64 : 32);
 }
@@ -121,7 +121,7 @@ unsigned long lifetime_seconds(const char* text) {
 // 1 when the comma-separated service list names the service; blanks around
 // a name do not count.
 bool list_has(const char* list, const char* name) {
-    if (empty(list)) return false;
+    if (ipsec_empty(list)) return false;
     size_t len = strlen(name);
     for (const char* p = list; *p;) {
         while (*p == ' ' || *p == '\t') ++p;
@@ -168,7 +168,7 @@ Rule rule_view(int number) {
     return v;
 }
 
-void refuse(Rule* v, const char* family, int index, const char* field) {
+void ipsec_refuse(Rule* v, const char* family, int index, const char* field) {
     if (!v->refused[0]) snprintf(v->refused, sizeof v->refused, "%s%d%s", family, index, field);
 }
 
@@ -176,11 +176,11 @@ void refuse(Rule* v, const char* family, int index, const char* field) {
 void check_policy_values(Rule* v) {
     const IpsecAddrTemplate& a = *v->addr;
     int n = v->rule->iaddr_tmpl;
-    if (!empty(a.ip_remote) && !ipsec_ipv4_ok(a.ip_remote))
-        refuse(v, "iaddr_tmpl", n, "_ip_remote");
-    if (!empty(a.ip6_remote)) {
-        if (!ipsec_ipv6_ok(a.ip6_remote)) refuse(v, "iaddr_tmpl", n, "_ip6_remote");
-        if (!ipsec_ipv6_ok(a.ip6_local)) refuse(v, "iaddr_tmpl", n, "_ip6_local");
+    if (!ipsec_empty(a.ip_remote) && !ipsec_ipv4_ok(a.ip_remote))
+        ipsec_refuse(v, "iaddr_tmpl", n, "_ip_remote");
+    if (!ipsec_empty(a.ip6_remote)) {
+        if (!ipsec_ipv6_ok(a.ip6_remote)) ipsec_refuse(v, "iaddr_tmpl", n, "_ip6_remote");
+        if (!ipsec_ipv6_ok(a.ip6_local)) ipsec_refuse(v, "iaddr_tmpl", n, "_ip6_local");
     }
 }
 
@@ -190,25 +190,29 @@ void check_ike_values(Rule* v) {
     check_policy_values(v);
     int t = v->rule->ipsec_tmpl;
     if (!v->ike) {
-        refuse(v, "ipsec_tmpl", t, "_key_exchange");
+        ipsec_refuse(v, "ipsec_tmpl", t, "_key_exchange");
         return;
     }
     const IkeTemplate& k = *v->ike;
     int n = v->tmpl->key_exchange;
-    if (!ipsec_word_list_ok(k.modes)) refuse(v, "ipsec_key_exchange", n, "_modes");
+    if (!ipsec_word_list_ok(k.modes)) ipsec_refuse(v, "ipsec_key_exchange", n, "_modes");
     if (k.dh_group < 1 || k.dh_group > IPSEC_DH_GROUPS)
-        refuse(v, "ipsec_key_exchange", n, "_dh_group");
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_dh_group");
     if (k.encryption_algo_ph1 >= IPSEC_PH1_CIPHERS)
-        refuse(v, "ipsec_key_exchange", n, "_encryption_algo_ph1");
-    if (k.hash_algo_ph1 >= IPSEC_PH1_HASHES) refuse(v, "ipsec_key_exchange", n, "_hash_algo_ph1");
-    if (!ipsec_lifetime_ok(k.lifetime_ph1)) refuse(v, "ipsec_key_exchange", n, "_lifetime_ph1");
-    if (k.pfs_group > IPSEC_DH_GROUPS) refuse(v, "ipsec_key_exchange", n, "_pfs_group");
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_encryption_algo_ph1");
+    if (k.hash_algo_ph1 >= IPSEC_PH1_HASHES)
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_hash_algo_ph1");
+    if (!ipsec_lifetime_ok(k.lifetime_ph1))
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_lifetime_ph1");
+    if (k.pfs_group > IPSEC_DH_GROUPS) ipsec_refuse(v, "ipsec_key_exchange", n, "_pfs_group");
     if (!ipsec_word_list_ok(k.encryption_algo_ph2))
-        refuse(v, "ipsec_key_exchange", n, "_encryption_algo_ph2");
-    if (!ipsec_word_list_ok(k.auth_algo_ph2)) refuse(v, "ipsec_key_exchange", n, "_auth_algo_ph2");
-    if (!ipsec_lifetime_ok(k.lifetime_ph2)) refuse(v, "ipsec_key_exchange", n, "_lifetime_ph2");
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_encryption_algo_ph2");
+    if (!ipsec_word_list_ok(k.auth_algo_ph2))
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_auth_algo_ph2");
+    if (!ipsec_lifetime_ok(k.lifetime_ph2))
+        ipsec_refuse(v, "ipsec_key_exchange", n, "_lifetime_ph2");
     if (v->tmpl->certificate == 0 && !ipsec_psk_ok(v->tmpl->psk))
-        refuse(v, "ipsec_tmpl", t, "_psk");
+        ipsec_refuse(v, "ipsec_tmpl", t, "_psk");
 }
 
 bool left_out(const Rule& v, const char* file) {
@@ -242,7 +246,7 @@ const char* policy_word(int action) {
 }
 
 // One rule's policies for one family.
-void write_rule_policies(Out& o, const Rule& v, const char* remote, const char* local) {
+void write_rule_policies(IpsecOut& o, const Rule& v, const char* remote, const char* local) {
     const ParamRecord& p = g_params;
     const char* word = policy_word(v.rule->action);
     char adds[64] = "";
@@ -280,7 +284,7 @@ void write_rule_policies(Out& o, const Rule& v, const char* remote, const char* 
 
 // --- The IKE files ---------------------------------------------------------------------------
 
-void phase2_body(Out& o, const IkeTemplate& k) {
+void phase2_body(IpsecOut& o, const IkeTemplate& k) {
     if (k.pfs_group != 0) o.put("        pfs_group %s;\n", g_ipsec_dh_groups[k.pfs_group - 1]);
     if (lifetime_seconds(k.lifetime_ph2) >= LIFETIME_WRITTEN_FROM)
         o.put("        lifetime time %s sec;\n", k.lifetime_ph2);
@@ -291,7 +295,7 @@ void phase2_body(Out& o, const IkeTemplate& k) {
 }
 
 // A remote section; name null: the "anonymous" one.
-void remote_section(Out& o, const Rule& v, const char* name, const char* local) {
+void remote_section(IpsecOut& o, const Rule& v, const char* name, const char* local) {
     const IpsecTemplate& t = *v.tmpl;
     const IkeTemplate& k = *v.ike;
     bool anonymous = name == nullptr;
@@ -510,7 +514,7 @@ int ipsec_ipv6_ok(const char* text) {
 }
 
 int ipsec_word_list_ok(const char* text) {
-    if (empty(text)) return 0;
+    if (ipsec_empty(text)) return 0;
     bool word = false;
     for (const char* c = text; *c; ++c) {
         unsigned char ch = static_cast<unsigned char>(*c);
@@ -545,7 +549,7 @@ int ipsec_psk_ok(const char* text) {
 
 int ipsec_write_policy(FILE* f, const char* path) {
     const ParamRecord& p = g_params;
-    Out o{f};
+    IpsecOut o{f};
     char own[16];
     ip_format(p.ip_addr, own, 0);
     o.put("# setkey configuration file %s\n\n", path);
@@ -595,11 +599,11 @@ int ipsec_write_policy(FILE* f, const char* path) {
     for (int i = 0; i < PARAM_IPSEC_RULES; ++i) {
         if (!usable[i]) continue;
         const IpsecAddrTemplate& a = *rules[i].addr;
-        if (!empty(a.ip_remote)) {
-            if (is_network(a.ip_remote, false)) continue;
+        if (!ipsec_empty(a.ip_remote)) {
+            if (ipsec_is_network(a.ip_remote, false)) continue;
             write_rule_policies(o, rules[i], a.ip_remote, own);
         }
-        if (!empty(a.ip6_remote) && !is_network(a.ip6_remote, true))
+        if (!ipsec_empty(a.ip6_remote) && !ipsec_is_network(a.ip6_remote, true))
             write_rule_policies(o, rules[i], a.ip6_remote, a.ip6_local);
     }
     // Network rules; an IPv6 host of a rule whose IPv4 remote is a network
@@ -608,13 +612,14 @@ int ipsec_write_policy(FILE* f, const char* path) {
     for (int i = 0; i < PARAM_IPSEC_RULES; ++i) {
         if (!usable[i]) continue;
         const IpsecAddrTemplate& a = *rules[i].addr;
-        bool net4 = !empty(a.ip_remote) && is_network(a.ip_remote, false);
+        bool net4 = !ipsec_empty(a.ip_remote) && ipsec_is_network(a.ip_remote, false);
         if (net4) write_rule_policies(o, rules[i], a.ip_remote, own);
-        if (!empty(a.ip6_remote) && (net4 || is_network(a.ip6_remote, true)))
+        if (!ipsec_empty(a.ip6_remote) && (net4 || ipsec_is_network(a.ip6_remote, true)))
             write_rule_policies(o, rules[i], a.ip6_remote, a.ip6_local);
         if (rules[i].rule->action == ACTION_DISCARD) {
-            if (!empty(a.ip_remote) && strcmp(a.ip_remote, "0.0.0.0/0") == 0) default4 = false;
-            if (!empty(a.ip6_remote) && strcmp(a.ip6_remote, "::/0") == 0) default6 = false;
+            if (!ipsec_empty(a.ip_remote) && strcmp(a.ip_remote, "0.0.0.0/0") == 0)
+                default4 = false;
+            if (!ipsec_empty(a.ip6_remote) && strcmp(a.ip6_remote, "::/0") == 0) default6 = false;
         }
     }
 
@@ -638,8 +643,8 @@ int ipsec_rules_need_ike() {
 
 int ipsec_write_ike(FILE* conf, FILE* psk, const char* path) {
     const ParamRecord& p = g_params;
-    Out o{conf};
-    Out keys{psk};
+    IpsecOut o{conf};
+    IpsecOut keys{psk};
     char own[16];
     ip_format(p.ip_addr, own, 0);
     o.put("# racoon configuration file %s\n\n", path);
@@ -652,10 +657,10 @@ int ipsec_write_ike(FILE* conf, FILE* psk, const char* path) {
         if (left_out(v, path)) continue;
         for (bool v6 : {false, true}) {
             const char* remote = v6 ? v.addr->ip6_remote : v.addr->ip_remote;
-            if (empty(remote)) continue;
+            if (ipsec_empty(remote)) continue;
             char address[INET6_ADDRSTRLEN];
             address_part(remote, address, sizeof address);
-            if (is_network(remote, v6) && !anonymous) {
+            if (ipsec_is_network(remote, v6) && !anonymous) {
                 remote_section(o, v, nullptr, nullptr);
                 anonymous = true;
             }

@@ -32,7 +32,7 @@ int g_accounting_task = -1;
 
 namespace {
 
-constexpr uint32_t ALL_ONES = 0xffffffffu;
+constexpr uint32_t IPV4_ALL_ONES = 0xffffffffu;
 
 void (*g_launcher)() = nullptr;
 
@@ -78,7 +78,7 @@ bool ipv6_text_empty(const char* text) {
     return !text || !*text || strcmp(text, "::") == 0;
 }
 
-void copy_text(char* out, size_t size, const char* text) {
+void ipv4_copy_text(char* out, size_t size, const char* text) {
     snprintf(out, size, "%s", text ? text : "");
 }
 
@@ -121,13 +121,13 @@ void store_address(const char* key, uint32_t address) {
 // mask, and stores its kind itself).  The argument of a store task holds the
 // kind in its low byte and the low 24 bits of the generation above it, so
 // that it fits the 32-bit argument of every build.
-uint32_t g_generation[3];  // by IpnoJob: IPNO_ADDR, IPNO_MASK, IPNO_GATE
+uint32_t g_ipno_generation[3];  // by IpnoJob: IPNO_ADDR, IPNO_MASK, IPNO_GATE
 constexpr int KIND_BITS = 8;
 constexpr uint32_t KIND_MASK = 0xffu;
 constexpr uint32_t GENERATION_MASK = 0xffffffu;
 
 void value_changed(int job) {
-    ++g_generation[job];
+    ++g_ipno_generation[job];
 }
 
 int store_kind(intptr_t argument) {
@@ -136,7 +136,7 @@ int store_kind(intptr_t argument) {
 
 bool store_current(int job, intptr_t argument) {
     uint32_t made_for = static_cast<uint32_t>(argument) >> KIND_BITS;
-    return made_for == (g_generation[job] & GENERATION_MASK);
+    return made_for == (g_ipno_generation[job] & GENERATION_MASK);
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ void ip_setgate(uint32_t gateway, int store) {
 int ipno_store(int job, int kind) {
     static const char* const NAMES[] = {"ipno", "mask", "gate"};
     if (job < IPNO_ADDR || job > IPNO_GATE) return -1;
-    uint32_t argument = (g_generation[job] & GENERATION_MASK) << KIND_BITS |
+    uint32_t argument = (g_ipno_generation[job] & GENERATION_MASK) << KIND_BITS |
                         (static_cast<uint32_t>(kind) & KIND_MASK);
     return task_create(ipno, IPNO_STACK, job, static_cast<intptr_t>(argument), NAMES[job]);
 }
@@ -289,7 +289,7 @@ void net_start() {
         broadcast_update();
     } else {
         p.ip_mask = 0;
-        g_ip_broadcast = ALL_ONES;
+        g_ip_broadcast = IPV4_ALL_ONES;
     }
     if (p.ip_addr != 0 && if_is_link_local(p.ip_addr)) {
         if (net_config_allowed()) {
@@ -320,10 +320,10 @@ void net_set_launcher(void (*launch)()) {
 
 void ipv6_start() {
     ipv6_set_autoconf(g_params.ipv6_auto);
-    copy_text(g_ipv6_addr, sizeof g_ipv6_addr, g_params.ipv6_addr);
+    ipv4_copy_text(g_ipv6_addr, sizeof g_ipv6_addr, g_params.ipv6_addr);
     g_ipv6_plen = g_params.ipv6_plen;
     ipv6_set_address(1);
-    copy_text(g_ipv6_gate, sizeof g_ipv6_gate, g_params.ipv6_gate);
+    ipv4_copy_text(g_ipv6_gate, sizeof g_ipv6_gate, g_params.ipv6_gate);
     ipv6_set_gateway(1);
 }
 

@@ -367,7 +367,7 @@ void bonjour_put_goodbye(MdnsWriter* w) {
 
 // Closes the build: the last message's length and the number of messages
 // that hold anything.
-int finish(MdnsWriter* w) {
+int mdns_finish(MdnsWriter* w) {
     BonjourResponder* r = w->r;
     r->msgs[w->msg].length = w->pos - r->msgs[w->msg].start;
     int count = 0;
@@ -413,7 +413,7 @@ bool types_name(const uint8_t* name) {
 
 // The service row of a browse name's labels at name (service, "_tcp",
 // "local", end), else -1.
-int service_of(const uint8_t* name) {
+int mdns_service_of(const uint8_t* name) {
     const uint8_t* tcp = name + 1 + name[0];
     if (!tcp[0] || !label_equal(tcp, "_tcp")) return -1;
     const uint8_t* local = tcp + 1 + tcp[0];
@@ -552,7 +552,7 @@ int bonjour_build_message(BonjourResponder* r, int kind) {
         default:
             break;
     }
-    return finish(&w);
+    return mdns_finish(&w);
 }
 
 void bonjour_marks_save(const BonjourResponder* r, MdnsMarks* out) {
@@ -595,7 +595,7 @@ int bonjour_build_legacy(BonjourResponder* r, const uint8_t* query, int length) 
         const int flags = MDNS_W_ADDITIONAL | MDNS_W_LEGACY;
         bonjour_put_service_records(&w, MDNS_ANSWER, flags);
         bonjour_put_service_records(&w, MDNS_ADDITIONAL_SECTION, flags | MDNS_W_ADD_PASS);
-        count = finish(&w);
+        count = mdns_finish(&w);
         // Questions for names of others, or for nothing the device holds,
         // get no answer at all.
         if (r->msgs[0].count[MDNS_ANSWER] == 0) count = r->msg_count = 0;
@@ -613,7 +613,7 @@ int bonjour_build_host_probe(BonjourResponder* r) {
         put16(&w, 1);
     });
     write_record(&w, MDNS_AUTHORITY, [&] { a_record(&w, 0); });
-    return finish(&w);
+    return mdns_finish(&w);
 }
 
 int bonjour_build_service_probe(BonjourResponder* r) {
@@ -629,7 +629,7 @@ int bonjour_build_service_probe(BonjourResponder* r) {
         for (int p = 0; p < ports; ++p)
             if (bonjour_service_active(s, p))
                 write_record(&w, MDNS_AUTHORITY, [&] { service_record(&w, s, p, MDNS_SRV, 0, 0); });
-    return finish(&w);
+    return mdns_finish(&w);
 }
 
 // --- Reading ------------------------------------------------------------------------------------
@@ -674,14 +674,14 @@ int bonjour_match_name(const BonjourResponder* r, const uint8_t* name, int* port
     const uint8_t* second = name + 1 + name[0];
     if (second[0] && label_equal(second, "local") && second[1 + second[0]] == 0)
         return label_equal(name, r->host) ? MDNS_HOST : -1;
-    int s = service_of(name);
+    int s = mdns_service_of(name);
     if (s >= 0) {
         *port = MDNS_ALL_PORTS;
         *browse = 1;
         return s;
     }
     if (!second[0]) return -1;
-    s = service_of(second);
+    s = mdns_service_of(second);
     if (s < 0) return -1;
     const int ports = params_printer_ports();
     for (int p = 0; p < ports; ++p) {
@@ -803,7 +803,7 @@ int bonjour_parse_record(BonjourResponder* r, const uint8_t* msg, int length, in
         int at = rdata;
         uint8_t named[256];
         if (!mdns_read_name(msg, length, &at, named) || at > rdata + rdlength) return -1;
-        int s = named[0] ? service_of(named) : -1;
+        int s = named[0] ? mdns_service_of(named) : -1;
         if (s >= 0 && ttl > MDNS_TTL_PTR / 2) g_bonjour_services[s].type_pending = 0;
         return 0;
     }

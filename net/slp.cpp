@@ -29,8 +29,8 @@ constexpr uint8_t SLP_SRVREQ = 1;
 constexpr uint8_t SLP_SRVRPLY = 2;
 constexpr int SLP_MIN_DATAGRAM = 13;
 
-SlpSend g_send = nullptr;
-Tick g_last_foreign = 0;
+SlpSend g_slp_send = nullptr;
+Tick g_slp_last_foreign = 0;
 
 // Four decimal numbers of 0..255 joined by dots and nothing else (blanks
 // around allowed); the address in network order.
@@ -56,7 +56,7 @@ bool scan_address(const char* text, uint32_t* out) {
 
 // The word that starts at p, at most max characters, ended by a blank, '='
 // or the end; false when it is longer.
-bool read_word(const char* p, char* out, size_t max, const char** end) {
+bool slp_read_word(const char* p, char* out, size_t max, const char** end) {
     size_t n = 0;
     while (p[n] && p[n] != ' ' && p[n] != '=') {
         if (n == max) return false;
@@ -68,7 +68,7 @@ bool read_word(const char* p, char* out, size_t max, const char** end) {
     return true;
 }
 
-int default_send(uint32_t address, uint16_t port, const uint8_t* data, int length) {
+int slp_default_send(uint32_t address, uint16_t port, const uint8_t* data, int length) {
     Connection* c = conn_new();
     if (!c) return 0;
     int sent = 0;
@@ -83,7 +83,7 @@ int default_send(uint32_t address, uint16_t port, const uint8_t* data, int lengt
 }  // namespace
 
 void slp_set_send(SlpSend send) {
-    g_send = send;
+    g_slp_send = send;
 }
 
 int slp_read_request(const uint8_t* data, int length, SlpRequest* out) {
@@ -119,14 +119,14 @@ int slp_read_request(const uint8_t* data, int length, SlpRequest* out) {
         char key[SLP_KEY_MAX + 1];
         const char* eq = strstr(item, "==");
         const char* value = eq ? eq + 2 : nullptr;
-        if (value && read_word(item, key, SLP_KEY_MAX, nullptr)) {
+        if (value && slp_read_word(item, key, SLP_KEY_MAX, nullptr)) {
             while (*value == ' ') ++value;
             if (strcasecmp(key, "X-VYR-NAME") == 0) {
                 char name[SLP_NAME_MAX + 1];
                 name_given = true;
                 const char* end = nullptr;
                 // A longer name, or one followed by more words, names no device.
-                bool fits = read_word(value, name, SLP_NAME_MAX, &end);
+                bool fits = slp_read_word(value, name, SLP_NAME_MAX, &end);
                 while (fits && *end == ' ') ++end;
                 name_matches = fits && !*end && strcasecmp(name, g_product.default_name) == 0;
             } else if (strcasecmp(key, "X-VYR-IP") == 0) {
@@ -178,7 +178,8 @@ int slp_answer_request(Connection* socket, BufDesc* message) {
     if (!socket || !message || !slp_read_request(message->data, message->length, &r)) return 0;
     const sockaddr_in& from = reinterpret_cast<const sockaddr_in&>(socket->remote);
     if (from.sin_family != AF_INET) return 0;
-    if (!ip_reply_allowed(from.sin_addr.s_addr, ntohs(from.sin_port), &g_last_foreign)) return 0;
+    if (!ip_reply_allowed(from.sin_addr.s_addr, ntohs(from.sin_port), &g_slp_last_foreign))
+        return 0;
 
     const ParamRecord& p = g_params;
     uint32_t address = p.ip_addr;
@@ -201,7 +202,7 @@ int slp_answer_request(Connection* socket, BufDesc* message) {
     uint8_t reply[SLP_REPLY_MAX];
     int n = slp_build_reply(message->data, address, reply, sizeof reply);
     if (n == 0) return 0;
-    SlpSend send = g_send ? g_send : default_send;
+    SlpSend send = g_slp_send ? g_slp_send : slp_default_send;
     if (!send(from.sin_addr.s_addr, ntohs(from.sin_port), reply, n)) return 0;
     if (change) {
         ip_setaddr(r.addr, 1, IP_SET_BY_SLP);

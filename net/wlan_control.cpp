@@ -129,7 +129,7 @@ void field_name(const char* text, char* out, size_t size) {
     out[n] = '\0';
 }
 
-bool has_control(const char* text) {
+bool wlan_has_control(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
         if (*p < 0x20 || *p == 0x7f) return true;
     return false;
@@ -156,7 +156,7 @@ bool server_cert_subject(char* out, size_t size) {
 // no field that names a file the supplicant would read or write.
 bool addon_allowed(const char* text, char* name, size_t size) {
     field_name(text, name, size);
-    if (has_control(text) || !strchr(text, ' ') || !name[0]) return false;
+    if (wlan_has_control(text) || !strchr(text, ' ') || !name[0]) return false;
     static const char* const file_fields[] = {
         "ca_cert",  "ca_path",  "client_cert",  "private_key",  "pac_file", "dh_file",
         "ca_cert2", "ca_path2", "client_cert2", "private_key2", "dh_file2"};

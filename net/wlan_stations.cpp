@@ -25,7 +25,7 @@ constexpr size_t STATION_TEXT_SIZE = 16384;
 // Room kept for the block's end and the line that counts cut stations.
 constexpr size_t STATS_TAIL_ROOM = 96;
 
-char* copy_text(const char* text, size_t length) {
+char* wlan_copy_text(const char* text, size_t length) {
     char* p = static_cast<char*>(malloc(length + 1));
     if (!p) return nullptr;
     memcpy(p, text, length);
@@ -33,7 +33,7 @@ char* copy_text(const char* text, size_t length) {
     return p;
 }
 
-int hex_value(char c) {
+int wlan_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,7 +105,7 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
     if (is("id")) {
         st->id = atoi(number);
     } else if (is("bssid")) {
-        if (!st->bssid) st->bssid = copy_text(value, vlen);
+        if (!st->bssid) st->bssid = wlan_copy_text(value, vlen);
     } else if (is("freq")) {
         st->freq = atoi(number);
         st->channel = wlan_channel(st->freq);
@@ -121,20 +121,20 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
         char text[256];
         size_t t = wlan_text_clean(value, vlen, text, sizeof text);
         free(st->flags);
-        st->flags = copy_text(text, t);
+        st->flags = wlan_copy_text(text, t);
     } else if (is("ssid")) {
         char text[256];
         int exact = 0;
         size_t t = wlan_ssid_decode_exact(value, vlen, text, sizeof text, &exact);
         free(st->ssid);
-        st->ssid = copy_text(text, utf8_cut(text, t, WLAN_SSID_MAX));
+        st->ssid = wlan_copy_text(text, utf8_cut(text, t, WLAN_SSID_MAX));
         st->ssid_exact = static_cast<uint8_t>(exact && t <= WLAN_SSID_MAX);
     } else if (is("ie")) {
         if (vlen % 2 != 0) return;
         uint8_t* bytes = static_cast<uint8_t*>(malloc(vlen / 2 + 2));
         if (!bytes) return;
         for (size_t i = 0; i < vlen; i += 2) {
-            int hi = hex_value(value[i]), lo = hex_value(value[i + 1]);
+            int hi = wlan_hex_value(value[i]), lo = wlan_hex_value(value[i + 1]);
             if (hi < 0 || lo < 0) {
                 free(bytes);
                 return;
@@ -154,7 +154,7 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
                     char text[256];
                     size_t t =
                         bytes_to_text(st->ie + off + 2, len > 64 ? 64 : len, text, sizeof text);
-                    st->ssid = copy_text(text, t);
+                    st->ssid = wlan_copy_text(text, t);
                     break;
                 }
                 off += 2 + len;
@@ -163,7 +163,7 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
     }
 }
 
-const char* text_or_empty(const char* t) {
+const char* wlan_text_or_empty(const char* t) {
     return t ? t : "";
 }
 
@@ -227,9 +227,10 @@ size_t wlan_ssid_decode_exact(const char* text, size_t length, char* out, size_t
                 raw[n++] = '\t';
                 break;
             case 'x':
-                if (i + 2 < length && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-                    raw[n++] = static_cast<unsigned char>(hex_value(text[i + 1]) << 4 |
-                                                          hex_value(text[i + 2]));
+                if (i + 2 < length && wlan_hex_value(text[i + 1]) >= 0 &&
+                    wlan_hex_value(text[i + 2]) >= 0) {
+                    raw[n++] = static_cast<unsigned char>(wlan_hex_value(text[i + 1]) << 4 |
+                                                          wlan_hex_value(text[i + 2]));
                     i += 2;
                 } else {
                     raw[n++] = 'x';
@@ -523,14 +524,14 @@ void wvlan_html_stats(HtmlOut* out, int type) {
         out_init(&s, piece.get(), STATION_TEXT_SIZE);
         out_printf(&s, "-- No.:%2d Id.:%3d --------------\n", number + 1, st->id);
         out_puts(&s, "BSSID/SSID:      ");
-        html_escape(&s, text_or_empty(st->bssid));
+        html_escape(&s, wlan_text_or_empty(st->bssid));
         out_puts(&s, "/");
-        html_escape(&s, text_or_empty(st->ssid));
+        html_escape(&s, wlan_text_or_empty(st->ssid));
         out_printf(&s, "\nChan/Freq:       %d/%d\n", st->channel, st->freq);
         out_printf(&s, "Capabilities:    %#x\n", st->capabilities);
         out_printf(&s, "Level/SNR/Noise: %d/%d/%d\n", st->level, st->snr, st->noise);
         out_puts(&s, "Flags:           ");
-        html_escape(&s, text_or_empty(st->flags));
+        html_escape(&s, wlan_text_or_empty(st->flags));
         if (st->ie) wlan_ie_text(&s, st->ie, st->ie_len);
         out_puts(&s, "\n\n");
         if (s.cut || s.len + STATS_TAIL_ROOM > out_room(out)) break;
@@ -579,9 +580,9 @@ int wlan_link_status(char* buf, size_t size, int html) {
                 out_printf(&out, "[%d%%]", pct);
             out_puts(&out, " Infra:");
             if (html)
-                html_escape(&out, text_or_empty(st->ssid));
+                html_escape(&out, wlan_text_or_empty(st->ssid));
             else
-                out_puts(&out, text_or_empty(st->ssid));
+                out_puts(&out, wlan_text_or_empty(st->ssid));
             out_printf(&out, " [%d/%d]", st->channel, st->freq);
             break;
         }

@@ -35,9 +35,9 @@ constexpr int RESTART_LENGTH = 7;
 // The community that the reply names while no password is set.
 constexpr char COMMUNITY[] = "wombat";
 
-Tick g_last_foreign = 0;
+Tick g_zebra_last_foreign = 0;
 
-bool password_set() {
+bool zebra_password_set() {
     return g_params.passwd && g_params.passwd[0];
 }
 
@@ -80,10 +80,11 @@ int zebra_request(const uint8_t* data, int length, uint32_t source, uint16_t por
                     return ZEBRA_IGNORE;
                 }
             }
-            return ip_reply_allowed(source, port, &g_last_foreign) ? ZEBRA_REPLY : ZEBRA_IGNORE;
+            return ip_reply_allowed(source, port, &g_zebra_last_foreign) ? ZEBRA_REPLY
+                                                                         : ZEBRA_IGNORE;
         }
         case 2: {
-            if (length < SET_ADDRESS_LENGTH || !own_tail(data + 4) || password_set())
+            if (length < SET_ADDRESS_LENGTH || !own_tail(data + 4) || zebra_password_set())
                 return ZEBRA_IGNORE;
             uint32_t a;
             memcpy(&a, data + 7, 4);
@@ -101,7 +102,7 @@ int zebra_request(const uint8_t* data, int length, uint32_t source, uint16_t por
             return ZEBRA_SET_ADDRESS;
         }
         case 3:
-            if (length < RESTART_LENGTH || !own_tail(data + 4) || password_set())
+            if (length < RESTART_LENGTH || !own_tail(data + 4) || zebra_password_set())
                 return ZEBRA_IGNORE;
             return ZEBRA_RESTART;
         default:
@@ -142,7 +143,7 @@ int ZebraReply(uint8_t* out) {
     put_field(out + 84, 128, text);
     // Both fields name the community, never the password; once a password is
     // set they are left empty (the community is then not told either).
-    const char* community = password_set() ? "" : COMMUNITY;
+    const char* community = zebra_password_set() ? "" : COMMUNITY;
     uint32_t a = ntohl(p.ip_addr);
     put_field(out + 212, ZEBRA_FIELD, community);
     zebra_scramble(out + 212, static_cast<uint8_t>(a >> 24));
