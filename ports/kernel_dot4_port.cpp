@@ -61,7 +61,7 @@ int record_of(KernelDot4Port* p, const Connection* c) {
     return static_cast<int>(c - p->nodes);
 }
 
-bool is_open(const Connection& c) {
+bool dot4_is_open(const Connection& c) {
     return c.connected && c.sockfd >= 0;
 }
 
@@ -182,14 +182,14 @@ int await_ready(KernelDot4Port* p, Connection* c, bool read_set) {
                node_name(r), static_cast<long>(TULM_HANDSHAKE_TICKS));
         conn_close(c, 0, 0);
     }
-    return is_open(*c);
+    return dot4_is_open(*c);
 }
 
 // One non-blocking read of the print node into the receive ring; the node
 // leaves the read set while the ring is full.
 void print_read(KernelDot4Port* p) {
     Connection* c = &p->nodes[TULM_PRINT];
-    if (!is_open(*c) || (c->o_flags & O_ACCMODE) != O_RDWR) return;
+    if (!dot4_is_open(*c) || (c->o_flags & O_ACCMODE) != O_RDWR) return;
     int fd = c->sockfd;
     bool watched = FD_ISSET(fd, &g_connmgr.readfds) || p->print_read_paused;
     int room = 0;
@@ -294,7 +294,7 @@ int KernelDot4Port::start(PeripheralIO*) {
     handshaking = 1;
     await_ready(this, c, true);
     handshaking = 0;
-    connected = is_open(*c) ? 1 : 0;
+    connected = dot4_is_open(*c) ? 1 : 0;
     if (!connected) return 0;
     port_mib_enable_family(10, 1);
     port_mib_enable_family(9, 1);
@@ -340,7 +340,7 @@ int KernelDot4Port::open(int, int service) {
     if (r >= TULM_STREAM0) {
         issue_limit(c, TULM_REQ_STREAM_H2P_QLIMIT, g_params.cch2p_qlimit);
         issue_limit(c, TULM_REQ_STREAM_P2H_QLIMIT, g_params.ccp2h_qlimit);
-        if (is_open(*c)) {
+        if (dot4_is_open(*c)) {
             c->port = r - TULM_STREAM0;
             HostChannelStatus& s = g_host_channels[1 + c->port];
             s.open = 1;
@@ -348,7 +348,7 @@ int KernelDot4Port::open(int, int service) {
         }
     } else if (r == TULM_PRINT) {
         issue_limit(c, TULM_REQ_PRINT_QLIMIT, g_params.dch2p_qlimit);
-        if (is_open(*c)) {
+        if (dot4_is_open(*c)) {
             c->port = 0;
             HostChannelStatus& s = g_host_channels[0];
             s.open = 1;
@@ -359,13 +359,13 @@ int KernelDot4Port::open(int, int service) {
             print_handle = c->sockfd;
         }
     }
-    return is_open(*c) ? c->sockfd : -1;
+    return dot4_is_open(*c) ? c->sockfd : -1;
 }
 
 Connection* KernelDot4Port::channel_node(int handle) {
     if (!connected || handle < 0) return nullptr;
     for (int r = TULM_PRINT; r < TULM_NODES; ++r)
-        if (is_open(nodes[r]) && nodes[r].sockfd == handle) return &nodes[r];
+        if (dot4_is_open(nodes[r]) && nodes[r].sockfd == handle) return &nodes[r];
     return nullptr;
 }
 
@@ -395,7 +395,7 @@ int KernelDot4Port::write(int handle, BufDesc* buf, Tick timeout) {
 }
 
 int KernelDot4Port::enqueue(BufDesc* buf) {
-    return is_open(nodes[TULM_PRINT]) ? write_ring_put(&queue, buf) : 0;
+    return dot4_is_open(nodes[TULM_PRINT]) ? write_ring_put(&queue, buf) : 0;
 }
 
 int KernelDot4Port::can_write(int mode, int) {
@@ -407,7 +407,7 @@ void KernelDot4Port::poll() {
     print_read(this);
     if (queue.count == 0) return;
     Connection* c = &nodes[TULM_PRINT];
-    if (!is_open(*c)) {
+    if (!dot4_is_open(*c)) {
         // Never written to a closed node: what is left goes back by origin.
         write_ring_drop_all(&queue, index, owner, true);
         return;
@@ -447,7 +447,7 @@ int KernelDot4Port::close(int handle) {
         // Written data is told to the job's task and the port's owner only;
         // another closing task (the PJL monitor's queries, written with the
         // port free) looks again every DRAIN_RECHECK_TICKS.
-        while (queue.count > 0 && is_open(*c)) {
+        while (queue.count > 0 && dot4_is_open(*c)) {
             if (task_self() < 0) break;
             uint32_t ev = task_wait(EV_ABORT | EV_WRITE_SPACE, DRAIN_RECHECK_TICKS);
             if (ev & EV_ABORT) break;

@@ -44,7 +44,7 @@ void ByteOut::format(const char* fmt, ...) {
 
 namespace {
 
-constexpr char UEL[] = "\033%-12345X";
+constexpr char FILTER_UEL[] = "\033%-12345X";
 
 // --- Work list ---------------------------------------------------------------------
 
@@ -441,10 +441,11 @@ const LpPortOps* g_lp_port_ops = &g_lp_port_api;
 
 void lp_pjl_frame(ByteOut& out, const char* command, int job_id, int maker) {
     if (job_id == -1)
-        out.format("%s%s\r\n@PJL %s %s\"\r\n", UEL, "@PJL", command, "NAME=\"NoJoBiD");
+        out.format("%s%s\r\n@PJL %s %s\"\r\n", FILTER_UEL, "@PJL", command, "NAME=\"NoJoBiD");
     else
-        out.format("%s%s\r\n@PJL %s %s%d\"\r\n", UEL, "@PJL", command, "NAME=\"JoBiD: ", job_id);
-    if (maker == 2 || maker == 8) out.format("%s\r\n", UEL);
+        out.format("%s%s\r\n@PJL %s %s%d\"\r\n", FILTER_UEL, "@PJL", command,
+                   "NAME=\"JoBiD: ", job_id);
+    if (maker == 2 || maker == 8) out.format("%s\r\n", FILTER_UEL);
 }
 
 void lp_hexdump_tail(ByteOut& out, PortState& st) {

@@ -68,7 +68,7 @@ int negotiate_raw(Ieee1284_Ppdev* p, int value) {
 // ends, not whole) even when nothing of it was queued just now.  The port
 // stays connected: the printer failed, it did not go away (the job is
 // aborted, not canceled), and the port manager starts it again.
-void write_out(Ieee1284_Ppdev* p) {
+void parallel_write_out(Ieee1284_Ppdev* p) {
     if (fd_of(p) < 0 || write_ring_write_out(&p->queue, p->index, p->owner, fd_of(p)) >= 0) return;
     printf("Ieee1284_Ppdev: write to %s failed: %m; device closed, queued data dropped\n", p->path);
     port_note_write_failure(p->index);
@@ -454,7 +454,7 @@ void Ieee1284_Ppdev::poll() {
         close(r);
         port_rx_dispatch(this, owner);
     }
-    write_out(this);
+    parallel_write_out(this);
 }
 
 int Ieee1284_Ppdev::is_connected() {

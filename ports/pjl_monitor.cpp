@@ -31,7 +31,7 @@ namespace {
 
 using std::string_view;
 
-constexpr char UEL[] = "\033%-12345X";
+constexpr char PJL_UEL[] = "\033%-12345X";
 constexpr char REPLY_HEAD[] = "@PJL";
 constexpr int QUERY_TEXT_MAX = 256;
 constexpr int QUERY_BATCH = 128;  // no further query once the text is longer
@@ -60,11 +60,11 @@ constexpr int QUERY_CODES = sizeof QUERIES / sizeof QUERIES[0];
 
 // Text helpers over a NUL-terminated reply ---------------------------------------------------
 
-bool blank(char c) {
+bool pjl_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool line_end(char c) {
+bool pjl_line_end(char c) {
     return c == '\r' || c == '\n' || c == 0;
 }
 
@@ -75,10 +75,10 @@ const char* key_value(const char* text, const char* key) {
     for (const char* p = strstr(text, key); p; p = strstr(p + 1, key)) {
         if (p != text && !isspace(static_cast<unsigned char>(p[-1])) && p[-1] != '"') continue;
         const char* v = p + klen;
-        while (blank(*v)) ++v;
+        while (pjl_blank(*v)) ++v;
         if (*v != '=') continue;
         ++v;
-        while (blank(*v)) ++v;
+        while (pjl_blank(*v)) ++v;
         return v;
     }
     return nullptr;
@@ -103,19 +103,19 @@ int add_clamped(int a, int b) {
 // The text up to CR, LF or the end.
 string_view line_at(const char* p) {
     size_t n = 0;
-    while (!line_end(p[n])) ++n;
+    while (!pjl_line_end(p[n])) ++n;
     return string_view(p, n);
 }
 
 // Copies at most size - 1 bytes and terminates.
-void copy_text(char* dst, size_t size, string_view src) {
+void pjl_copy_text(char* dst, size_t size, string_view src) {
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
     memcpy(dst, src.data(), n);
     dst[n] = 0;
 }
 
 // The number on the line after the reply's first line.
-const char* next_line(const char* text) {
+const char* pjl_next_line(const char* text) {
     const char* nl = strchr(text, '\n');
     return nl ? nl + 1 : nullptr;
 }
@@ -184,7 +184,7 @@ bool cell(const std::string& block, bool table, int r, int c, string_view* field
 }
 
 // A cell copied into a caller's buffer: only when shorter than it.
-int cell_text(const std::string& block, bool table, int r, int c, char* buf, int size) {
+int pjl_cell_text(const std::string& block, bool table, int r, int c, char* buf, int size) {
     string_view f;
     if (!buf || size <= 0 || !cell(block, table, r, c, &f) || f.size() >= static_cast<size_t>(size))
         return -1;
@@ -234,7 +234,7 @@ uint16_t code_bits(int code) {
 }
 
 // Heap buffer for the query text, owned by the port once written.
-int send_text(PeripheralIO* port, int handle, const char* text, int length) {
+int pjl_send_text(PeripheralIO* port, int handle, const char* text, int length) {
     BufDesc b;
     if (!buf_alloc(&b, length)) return 0;
     memcpy(b.data, text, static_cast<size_t>(length));
@@ -345,7 +345,7 @@ int pjl_poll_step(PJL_Parser* m) {
     int saved_count = m->queue_count;
     memcpy(saved, m->queue, sizeof saved);
     char text[QUERY_TEXT_MAX];
-    int n = snprintf(text, sizeof text, "%s", UEL);
+    int n = snprintf(text, sizeof text, "%s", PJL_UEL);
     int sent = 0;
     for (; sent < m->queue_count; ++sent) {
         if (n > QUERY_BATCH) {
@@ -360,10 +360,10 @@ int pjl_poll_step(PJL_Parser* m) {
             n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s\"", m->asset);
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "\r\n");
     }
-    n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s", UEL);
+    n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s", PJL_UEL);
     memmove(m->queue, m->queue + sent, static_cast<size_t>(m->queue_count - sent));
     m->queue_count -= sent;
-    int ok = send_text(port, handle, text, n);
+    int ok = pjl_send_text(port, handle, text, n);
     if (!ok) {
         memcpy(m->queue, saved, sizeof saved);
         m->queue_count = saved_count;
@@ -448,7 +448,7 @@ string_view display_value(const char* v) {
     if (*v == '"') {
         ++v;
         size_t n = 0;
-        while (v[n] != '"' && !line_end(v[n])) ++n;
+        while (v[n] != '"' && !pjl_line_end(v[n])) ++n;
         return string_view(v, n);
     }
     return line_at(v);
@@ -468,7 +468,7 @@ void set_display_pair(PJL_Parser* m, int first, const char* v) {
         for (int i = 0; i < lines && !text.empty(); ++i) {
             size_t n = text.find('/');
             if (n == string_view::npos || n > width) n = text.size() < width ? text.size() : width;
-            copy_text(i == 0 ? line1 : line2, PJL_DISPLAY, text.substr(0, n));
+            pjl_copy_text(i == 0 ? line1 : line2, PJL_DISPLAY, text.substr(0, n));
             text.remove_prefix(n);
             if (!text.empty() && text.front() == '/') text.remove_prefix(1);
         }
@@ -477,7 +477,7 @@ void set_display_pair(PJL_Parser* m, int first, const char* v) {
     int maker = m->port ? m->port->maker : 0;
     if (maker == 2 || maker == 3 || maker == 8) {
         m->display_lines = 1;
-        copy_text(line1, PJL_DISPLAY, text);
+        pjl_copy_text(line1, PJL_DISPLAY, text);
         m->display_size = static_cast<int>(strlen(line1));
     }
 }
@@ -486,7 +486,7 @@ void set_display_pair(PJL_Parser* m, int first, const char* v) {
 void squeezed_text(char* dst, size_t size, string_view v) {
     size_t n = 0;
     for (char c : v)
-        if (c != '"' && !blank(c) && n < size - 1) dst[n++] = c;
+        if (c != '"' && !pjl_blank(c) && n < size - 1) dst[n++] = c;
     dst[n] = 0;
 }
 
@@ -504,9 +504,9 @@ void handle_config(PJL_Parser* m, const char* text) {
             memmove(m->firmware, m->firmware + 8, strlen(m->firmware + 8) + 1);
     }
     if (const char* v = key_value(text, "CONTROLLER FIRMWARE VERSION"))
-        copy_text(m->firmware, sizeof m->firmware, line_at(v));
+        pjl_copy_text(m->firmware, sizeof m->firmware, line_at(v));
     if (const char* v = key_value(text, "ENGINE FIRMWARE VERSION"))
-        copy_text(m->engine_firmware, sizeof m->engine_firmware, line_at(v));
+        pjl_copy_text(m->engine_firmware, sizeof m->engine_firmware, line_at(v));
     if (m->in_trays.empty()) {
         int n = read_block(text, "IN TRAYS ", true, &m->in_trays);
         if (n > 0) m->in_tray_count = n - 1;
@@ -532,7 +532,7 @@ void handle_kconfig(PJL_Parser* m, const char* text) {
             m->black_toner = number_at(v, m->black_toner);
     }
     if (const char* v = key_value(text, "ENGINE VERSION"))
-        copy_text(m->engine_firmware, PJL_TEXT - 1, line_at(v));
+        pjl_copy_text(m->engine_firmware, PJL_TEXT - 1, line_at(v));
 }
 
 void handle_status(PJL_Parser* m, const char* text) {
@@ -560,7 +560,7 @@ void drop_oldest_job(PJL_Parser* m) {
 }
 
 void handle_page(PJL_Parser* m, const char* text) {
-    const char* line = next_line(text);
+    const char* line = pjl_next_line(text);
     if (!line) return;
     int page = number_at(line);
     if (m->job_count == 0) {
@@ -658,7 +658,7 @@ void PJL_Parser::handle_reply(char* text, int len) {
         handle_job(this, text);
     } else if (starts(text, "@PJL INFO PAGECOUNT")) {
         const char* v = key_value(text, "PAGECOUNT");
-        if (!v) v = next_line(text);
+        if (!v) v = pjl_next_line(text);
         if (v) {
             total_pages = number_at(v, total_pages);
             pages_known = 1;
@@ -673,7 +673,7 @@ void PJL_Parser::handle_reply(char* text, int len) {
         }
     } else if (starts(text, "@PJL DINQUIRE KASSETNUM")) {
         // The value from the 26th character on, when the reply reaches it.
-        if (const char* v = at_column(text, len, 25)) copy_text(asset, PJL_ASSET, line_at(v));
+        if (const char* v = at_column(text, len, 25)) pjl_copy_text(asset, PJL_ASSET, line_at(v));
     } else if (starts(text, "@PJL INQUIRE KTONERCAPACITY")) {
         if (const char* v = at_column(text, len, 29)) {
             int c = number_at(v);
@@ -699,12 +699,12 @@ void PJL_Parser::compute_status() {
 
 namespace {
 
-int answer_number(PortValue* v, int32_t n) {
+int pjl_answer_number(PortValue* v, int32_t n) {
     v->number = n;
     return 0;
 }
 
-int answer_text(PortValue* v, string_view text) {
+int pjl_answer_text(PortValue* v, string_view text) {
     if (!v->text || v->size <= 0) return -1;
     size_t n = text.size() < static_cast<size_t>(v->size - 1) ? text.size()
                                                               : static_cast<size_t>(v->size - 1);
@@ -765,16 +765,16 @@ int tray_state(PJL_Parser* m, int n, bool no_wait) {
 int read_status_code(PJL_Parser* m, PortValue* v, int) {
     char t[16];
     snprintf(t, sizeof t, "%5d", m->code);
-    return answer_text(v, t);
+    return pjl_answer_text(v, t);
 }
 
 int read_display_text(PJL_Parser* m, PortValue* v, int) {
     std::string t = std::string(m->display[0]) + "/" + m->display[1];
-    return answer_text(v, t);
+    return pjl_answer_text(v, t);
 }
 
 int read_online(PJL_Parser* m, PortValue* v, int) {
-    return answer_text(v, m->online ? "TRUE" : "FALSE");
+    return pjl_answer_text(v, m->online ? "TRUE" : "FALSE");
 }
 
 int read_page_count(PJL_Parser* m, PortValue* v, int) {
@@ -784,64 +784,64 @@ int read_page_count(PJL_Parser* m, PortValue* v, int) {
         PrintJob* job = oldest_job(m);
         extra = job ? g_job_records.pages(job) : 0;
     }
-    return answer_number(v, add_clamped(m->total_pages, extra));
+    return pjl_answer_number(v, add_clamped(m->total_pages, extra));
 }
 
 int read_display_lines(PJL_Parser* m, PortValue* v, int) {
-    return answer_number(
+    return pjl_answer_number(
         v, m->display[2][0] ? add_clamped(m->display_lines, m->display_lines) : m->display_lines);
 }
 
 int read_display_chars(PJL_Parser* m, PortValue* v, int) {
-    return answer_number(v, m->display_size);
+    return pjl_answer_number(v, m->display_size);
 }
 
 // Lines 0 and 1 are DISPLAY's, 2 and 3 DISPLAY2's.
 int read_display_line(PJL_Parser* m, PortValue* v, int n) {
     if (n % 2 >= m->display_lines) return -1;
-    return answer_text(v, m->display[n]);
+    return pjl_answer_text(v, m->display[n]);
 }
 
 int read_memory(PJL_Parser* m, PortValue* v, int) {
-    return m->memory ? answer_number(v, m->memory) : -1;
+    return m->memory ? pjl_answer_number(v, m->memory) : -1;
 }
 
 int read_serial_number(PJL_Parser* m, PortValue* v, int) {
-    return answer_text(v, m->serial);
+    return pjl_answer_text(v, m->serial);
 }
 
 int read_firmware(PJL_Parser* m, PortValue* v, int) {
-    return answer_text(v, m->firmware);
+    return pjl_answer_text(v, m->firmware);
 }
 
 int read_engine_firmware(PJL_Parser* m, PortValue* v, int) {
-    return answer_text(v, m->engine_firmware);
+    return pjl_answer_text(v, m->engine_firmware);
 }
 
 int read_toner_remaining(PJL_Parser* m, PortValue* v, int) {
-    if (m->black_toner < 0) return answer_number(v, m->toner_capacity);
-    return answer_number(
+    if (m->black_toner < 0) return pjl_answer_number(v, m->toner_capacity);
+    return pjl_answer_number(
         v, static_cast<int32_t>(static_cast<int64_t>(m->black_toner) * m->toner_capacity / 100));
 }
 
 int read_toner_capacity(PJL_Parser* m, PortValue* v, int) {
-    return answer_number(v, m->toner_capacity);
+    return pjl_answer_number(v, m->toner_capacity);
 }
 
 int read_toner_level(PJL_Parser* m, PortValue* v, int) {
     pjl_send_soon(m);  // a toner query that waits (after a status change)
-    return answer_number(v, m->black_toner < 0 ? -1 : std::min(m->black_toner, 100));
+    return pjl_answer_number(v, m->black_toner < 0 ? -1 : std::min(m->black_toner, 100));
 }
 
 int read_waste_toner(PJL_Parser* m, PortValue* v, int) {
     pjl_send_soon(m);
-    return answer_number(v, m->waste_toner == 100 ? 1 : m->waste_toner == 5 ? 0 : -1);
+    return pjl_answer_number(v, m->waste_toner == 100 ? 1 : m->waste_toner == 5 ? 0 : -1);
 }
 
 int read_pages_since_connect(PJL_Parser* m, PortValue* v, int) {
     PrintJob* job = m->job_count > 0 ? oldest_job(m) : nullptr;
     int extra = m->job_count > 0 ? (job ? g_job_records.pages(job) : 0) : m->pages_without_job;
-    return answer_number(v, add_clamped(m->counted_pages, extra));
+    return pjl_answer_number(v, add_clamped(m->counted_pages, extra));
 }
 
 // All 16 bytes, and the terminator behind them.
@@ -871,7 +871,7 @@ int set_asset_number(PJL_Parser* m, PortValue* v, int) {
 
 int read_input_name(PJL_Parser* m, PortValue* v, int n) {
     if (n >= m->in_tray_count) return -1;
-    int len = cell_text(m->in_trays, true, n, 0, v->text, v->size);
+    int len = pjl_cell_text(m->in_trays, true, n, 0, v->text, v->size);
     if (len < 0) return -1;
     v->length = len;
     return 0;
@@ -884,13 +884,13 @@ int read_input_description(PJL_Parser* m, PortValue* v, int n) {
         snprintf(t, sizeof t, "Bulk feeder");
     else
         snprintf(t, sizeof t, "Cassette %d", n);
-    return answer_text(v, t);
+    return pjl_answer_text(v, t);
 }
 
 // Output trays count from 0, as the input trays do.
 int read_output_name(PJL_Parser* m, PortValue* v, int n) {
     if (n >= m->out_tray_count) return -1;
-    int len = cell_text(m->out_trays, false, n, -1, v->text, v->size);
+    int len = pjl_cell_text(m->out_trays, false, n, -1, v->text, v->size);
     if (len < 0) return -1;
     v->length = len;
     return 0;
@@ -898,14 +898,14 @@ int read_output_name(PJL_Parser* m, PortValue* v, int n) {
 
 int read_input_capacity(PJL_Parser* m, PortValue* v, int n) {
     string_view f;
-    if (!cell(m->in_trays, true, n, 3, &f)) return answer_number(v, -2);
-    return answer_number(v, number_at(std::string(f).c_str(), -2));
+    if (!cell(m->in_trays, true, n, 3, &f)) return pjl_answer_number(v, -2);
+    return pjl_answer_number(v, number_at(std::string(f).c_str(), -2));
 }
 
 int read_input_state(PJL_Parser* m, PortValue* v, int n) {
     int r = tray_state(m, n, v->no_wait != 0);
     if (r == -1) return -1;
-    return answer_number(v, r);
+    return pjl_answer_number(v, r);
 }
 
 // The value requests the monitor answers: codes code .. code + count - 1,

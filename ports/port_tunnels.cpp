@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int LINE_MAX = 256;
+constexpr int COMMAND_LINE_MAX = 256;
 constexpr Tick COMMAND_TIMEOUT = 6000;  // an idle client is dropped after a minute
 constexpr Tick COPY_POLL = 10;          // the back channel is looked at this often
 constexpr Tick CLIENT_WRITE_TIMEOUT = 3000;
@@ -40,7 +40,7 @@ struct LineReader {
     int pos = 0;
 };
 
-// Reads one command line without its line end; longer lines than LINE_MAX - 1
+// Reads one command line without its line end; longer lines than COMMAND_LINE_MAX - 1
 // characters are cut.  Returns the line length, or a negative read result.
 int read_line(Connection* c, LineReader* r, char* line) {
     int n = 0;
@@ -52,7 +52,7 @@ int read_line(Connection* c, LineReader* r, char* line) {
                 line[n] = 0;
                 return n;
             }
-            if (n < LINE_MAX - 1) line[n++] = ch;
+            if (n < COMMAND_LINE_MAX - 1) line[n++] = ch;
         }
         buf_release(&r->chunk);
         r->pos = 0;
@@ -112,7 +112,7 @@ int tunnel_copy(Connection* c, PeripheralIO* port, int mode) {
 int ggw_session(Connection* c, int index) {
     if (index < 0 || index >= PORT_MAX) return -1;
     if (say(c, "220 Gateway server (version 2.0) ready\r\n") < 0) return -1;
-    char line[LINE_MAX];
+    char line[COMMAND_LINE_MAX];
     LineReader reader;
     PeripheralIO* channel_port = nullptr;
     int mode = -1;

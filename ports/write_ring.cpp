@@ -45,18 +45,18 @@ void write_ring_abort(WriteRing* r, int index, int owner, bool always) {
 
 namespace {
 
-bool job_write(int mode) {
+bool is_job_write_mode(int mode) {
     return mode > 0 && (mode & PORT_MODE_WRITE) && !(mode & PORT_MODE_NOLOCK);
 }
 
 }  // namespace
 
 void write_ring_job_opened(WriteRing* r, int mode) {
-    if (job_write(mode)) r->dropped = false;
+    if (is_job_write_mode(mode)) r->dropped = false;
 }
 
 bool write_ring_job_whole(const WriteRing* r, int mode) {
-    return !(job_write(mode) && r->dropped);
+    return !(is_job_write_mode(mode) && r->dropped);
 }
 
 int write_ring_write_out(WriteRing* r, int index, int owner, int fd) {

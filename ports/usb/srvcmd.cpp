@@ -23,7 +23,7 @@ namespace {
 constexpr int KEYS_MAX = 180;  // a device list's key list
 constexpr uint32_t E_NOMEM = 12, E_NODEV = 19, E_INVAL = 22, E_PROTO = 71;
 constexpr Tick OPEN_SETTLE_TICKS = 30;  // 300 ms after the reset
-constexpr int CONTROL_TIMEOUT_MS = 1000;
+constexpr int SRV_CONTROL_TIMEOUT_MS = 1000;
 
 struct Reply {
     uint32_t status = 0, error = 0;
@@ -107,7 +107,7 @@ int configure(UsbDevice* dev, const UsbConfig* c, const uint8_t* pairs, int npai
 }
 
 // The session's record closed and freed (the device given back).
-void close_record(UsbSrvDevice* rec, bool reset) {
+void close_device_record(UsbSrvDevice* rec, bool reset) {
     usb_srv_discard_all(rec);
     usb_srv_record_free(rec, reset, true);
 }
@@ -167,7 +167,7 @@ int open_device(UsbSrvSession* s, const uint8_t* header, uint32_t command, int d
     Reply r;
     bool reset = true;
     if (UsbSrvDevice* old = usb_srv_find_dev(s, bus, devnum)) {
-        close_record(old, false);  // a re-open: no reset
+        close_device_record(old, false);  // a re-open: no reset
         reset = false;
     }
     UsbDevice* dev = find_served(devnum, bus);
@@ -325,7 +325,7 @@ int cmd_set_configuration(UsbSrvSession* s, const uint8_t* header) {
     }
     usb_device_ref(dev, -1);
     int sent = answer(s, header, 21, r);
-    if (r.status && r.status != 5) close_record(rec, false);
+    if (r.status && r.status != 5) close_device_record(rec, false);
     return sent;
 }
 
@@ -415,7 +415,7 @@ int cmd_release(UsbSrvSession* s, const uint8_t* header) {
     }
     printf("%s %s %d :%p->%p\n", "usb_srvcmd.cpp", "releaseDevice", 3499, static_cast<void*>(rec),
            static_cast<void*>(rec->poller));
-    close_record(rec, false);
+    close_device_record(rec, false);
     return answer(s, header, 6, r);
 }
 
@@ -690,7 +690,7 @@ int transfer_control(UsbSrvSession* s, const uint8_t* header, Transfer* t) {
     ct.wValue = st.value;
     ct.wIndex = st.index;
     ct.wLength = st.length;
-    ct.timeout = CONTROL_TIMEOUT_MS;
+    ct.timeout = SRV_CONTROL_TIMEOUT_MS;
     ct.data = in_request ? static_cast<void*>(t->in) : static_cast<void*>(t->out + 8);
     int n = dev_ioctl(fd, USBDEVFS_CONTROL, &ct);
     if (n < 0) {

@@ -32,7 +32,7 @@ uint8_t g_exported[USB_PORT_SLOTS] = {};
 UsbSrvPeerCheck g_peer_check = nullptr;
 bool g_stopping = false;
 
-uint32_t tick32() {
+uint32_t srv_tick32() {
     return static_cast<uint32_t>(ticks_now());
 }
 
@@ -565,7 +565,7 @@ int usb_srv_connection(Connection* conn) {
             r = 1;
         }
         if (bits & (EV_IO_ERROR | EV_IO_CLOSED)) break;
-        uint32_t now = tick32();
+        uint32_t now = srv_tick32();
         if (usb_srv_elapsed(mark, now) > 2 * TICKS_PER_SECOND) {
             mark = now + 2 * TICKS_PER_SECOND;
             if (usb_srv_sweep(s) < 0) break;

@@ -34,7 +34,7 @@ namespace {
 constexpr Tick EPSON_DRAIN_TICKS = 200;
 constexpr Tick EPSON_REPLY_TICKS = 6000;
 constexpr Tick WRITE_TICKS = 500;
-constexpr int READ_CHUNK = 1024;
+constexpr int VENDOR_READ_CHUNK = 1024;
 const uint16_t HP_TRANSFER_VALUES[] = {0x0758, 0x0a1d, 0x0759, 0x0817, 0x05ce, 0x05cd};
 const char EPSON_REPORT[] = "@BDC ST2\r\n";
 constexpr int EPSON_REPORT_HEAD = 10;
@@ -53,14 +53,14 @@ int interface_of(const UsbPrinterPort* p) {
     return p->device && p->device->claimed_interface >= 0 ? p->device->claimed_interface : 0;
 }
 
-void reset_device(UsbPrinterPort* p) {
+void vendor_reset_device(UsbPrinterPort* p) {
     if (p->device && p->device->fd >= 0) dev_ioctl(p->device->fd, USBDEVFS_RESET, nullptr);
 }
 
 // Reads and drops what the printer sent so far.
 void discard_received(UsbPrinterPort* p) {
     p->poll();
-    uint8_t chunk[READ_CHUNK];
+    uint8_t chunk[VENDOR_READ_CHUNK];
     while (p->read(PORT_MODE_READ, chunk, sizeof chunk) > 0) continue;
     rx_ring_reset(&p->rx);
 }
@@ -99,7 +99,7 @@ int hp_session_steps(UsbPrinterPort* p, uint32_t flags) {
 int epson_collect(UsbPrinterPort* p) {
     EpsonEntryReply reply;
     Tick begin = ticks_now();
-    uint8_t chunk[READ_CHUNK];
+    uint8_t chunk[VENDOR_READ_CHUNK];
     for (;;) {
         p->poll();
         int n;
@@ -113,7 +113,7 @@ int epson_collect(UsbPrinterPort* p) {
 }
 
 int epson_attempt(UsbPrinterPort* p, int no_session) {
-    reset_device(p);
+    vendor_reset_device(p);
     if (!offers_protocol(p->device, 2) || !usb_claim_printer_if(p, 2)) return -1;
     p->halted = 0;
     int mode = p->open(PORT_MODE_READ | PORT_MODE_WRITE, 0);
@@ -200,7 +200,7 @@ int epson_entry_feed(EpsonEntryReply* r, const uint8_t* data, size_t n) {
 }
 
 int usb_setup_hp(UsbPrinterPort* p, int no_session, uint32_t flags) {
-    reset_device(p);
+    vendor_reset_device(p);
     if (no_session) {
         if (!offers_protocol(p->device, 2)) {
             // Without the plain printer interface the printer is reached only
