@@ -36,9 +36,9 @@ namespace {
 
 constexpr int GEN_BUFFER = 16384;  // first size of a generated file's buffer; pieces of scripts
 constexpr int GEN_BUFFER_MAX = 4 << 20;
-constexpr Tick CONNECT_TICKS = 3000;  // an active data connection's connect
-constexpr Tick PASSIVE_SLICE = 50;    // the control connection is checked this often
-constexpr int SERVICE_BLOCKS = 19;    // the service page: blocks 0 to 18
+constexpr Tick FTP_CONNECT_TICKS = 3000;  // an active data connection's connect
+constexpr Tick PASSIVE_SLICE = 50;        // the control connection is checked this often
+constexpr int SERVICE_BLOCKS = 19;        // the service page: blocks 0 to 18
 constexpr size_t REPLY_SIZE = 1024;
 constexpr const char* FILE_DATE = "Jul  3  1998";
 
@@ -167,7 +167,7 @@ bool logged_in(FtpSession* fs) {
     return false;
 }
 
-bool equal_nocase(const char* a, const char* b) {
+bool ftp_equal_nocase(const char* a, const char* b) {
     return strcasecmp(a, b) == 0;
 }
 
@@ -177,7 +177,7 @@ void peer_text(const sockaddr_storage* a, char* out, size_t size) {
     tcpd_peer_text(&tmp, out, size);
 }
 
-int port_of(const sockaddr_storage* a) {
+int ftp_port_of(const sockaddr_storage* a) {
     if (a->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
 }
@@ -252,7 +252,7 @@ void passive(FtpSession* fs, int family, bool extended) {
         ftp_reply(fs, 22);
         return;
     }
-    int port = port_of(&listener->local);
+    int port = ftp_port_of(&listener->local);
     if (extended) {
         ftp_reply(fs, 47, {}, {port});
     } else {
@@ -303,7 +303,7 @@ void prepare_active(FtpSession* fs, const sockaddr_storage* to, const char* text
     if (!c) return;
     conn_set_remote_addr(c, reinterpret_cast<const sockaddr*>(to),
                          to->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in),
-                         port_of(to));
+                         ftp_port_of(to));
     fs->data = c;
 }
 
@@ -326,7 +326,7 @@ bool connect_active(FtpSession* fs) {
             htons(static_cast<uint16_t>(fs->data_port));
     if (bind(c->sockfd, reinterpret_cast<sockaddr*>(&local), len) != 0)
         perror("ftpd: data port");  // the connection goes out from another port
-    return conn_connect(c, CONNECT_TICKS) == 1;
+    return conn_connect(c, FTP_CONNECT_TICKS) == 1;
 }
 
 // Opens the data connection of a transfer: connected, reply 7, wrapped in
@@ -342,7 +342,7 @@ bool open_data(FtpSession* fs, ConnStream* ds, const char* name, const char* cal
     char who[INET6_ADDRSTRLEN];
     tcpd_peer_text(fs->data, who, sizeof who);
     ftp_reply(fs, 7, {fs->type == FTP_TYPE_BINARY ? "Binary" : "ASCII", name, who},
-              {port_of(&fs->data->remote)});
+              {ftp_port_of(&fs->data->remote)});
     stream_attach(ds, fs->data, nullptr);
     fs->data = nullptr;
     fs->passive = 0;
@@ -702,7 +702,7 @@ void cmd_type(FtpSession* fs) {
     const char* a = arg(fs, 1);
     if (!a) {
         ftp_reply(fs, 17);
-    } else if (equal_nocase(a, "A")) {
+    } else if (ftp_equal_nocase(a, "A")) {
         fs->type = FTP_TYPE_ASCII;
         ftp_reply(fs, 12, {a});
     } else if (strcmp(a, "I") == 0) {
@@ -1115,7 +1115,7 @@ void ftp_process_command(FtpSession* fs) {
              if (!a)
                  ftp_reply(fs, 17);
              else
-                 ftp_reply(fs, equal_nocase(a, "S") ? 13 : 11, {a});
+                 ftp_reply(fs, ftp_equal_nocase(a, "S") ? 13 : 11, {a});
          }},
         {"NOOP", [](FtpSession* fs) { ftp_reply(fs, 3, {fs->word[0]}); }},
         {"PASS", cmd_pass},

@@ -48,11 +48,11 @@ int32_t id_after(int32_t id) {
     return id > 0 && id < INT32_MAX ? id + 1 : 1;
 }
 
-int32_t seconds_now() {
+int32_t job_seconds_now() {
     return up_time_seconds();
 }
 
-void copy_text(char* dst, size_t size, const char* text) {
+void job_copy_text(char* dst, size_t size, const char* text) {
     snprintf(dst, size, "%s", text ? text : "");
 }
 
@@ -160,7 +160,7 @@ int table_decode(JobTable* t, const uint8_t* image, ssize_t length) {
 }
 
 void table_after_load(JobTable* t) {
-    int32_t now = seconds_now();
+    int32_t now = job_seconds_now();
     g_job_next_id = 1;
     bool newest = true;
     for (Node* n = t->head.next; n != &t->head; n = n->next) {
@@ -398,7 +398,7 @@ void job_clear(PrintJob* job) {
     job->state = JOB_FREE;
     job->id = 0;
     job->printer_uri[0] = job->name[0] = job->host[0] = '\0';
-    copy_text(job->user, sizeof job->user, "anonymous");
+    job_copy_text(job->user, sizeof job->user, "anonymous");
     job->created = job->processing = job->completed = -1;
     job->bytes = 0;
     job->pages = 0;
@@ -420,13 +420,13 @@ void job_clear(PrintJob* job) {
 }
 
 void job_set_name(PrintJob* job, const char* text) {
-    copy_text(job->name, sizeof job->name, text);
+    job_copy_text(job->name, sizeof job->name, text);
 }
 void job_set_host(PrintJob* job, const char* text) {
-    copy_text(job->host, sizeof job->host, text);
+    job_copy_text(job->host, sizeof job->host, text);
 }
 void job_set_user(PrintJob* job, const char* text) {
-    copy_text(job->user, sizeof job->user, text);
+    job_copy_text(job->user, sizeof job->user, text);
 }
 
 void job_discard(PrintJob* job) {
@@ -482,7 +482,7 @@ void job_set_pending(PrintJob* job) {
 
 void job_set_processing(PrintJob* job) {
     if (job->state == JOB_PENDING) {
-        job->processing = seconds_now();
+        job->processing = job_seconds_now();
         set_state(job, JOB_PROCESSING);
     } else if (job->state == JOB_STOPPED) {
         printf("job %d processing again\n", job->id);
@@ -510,20 +510,20 @@ void job_cancel(PrintJob* job) {
     if (job_final(job)) return;
     if (job->owner >= 0) task_post(job->owner, EV_ABORT);
     set_state(job, JOB_CANCELED);
-    job->completed = seconds_now();
+    job->completed = job_seconds_now();
 }
 
 void job_abort(PrintJob* job) {
     if (job_final(job)) return;
     set_state(job, JOB_ABORTED);
-    job->completed = seconds_now();
+    job->completed = job_seconds_now();
     job->reason = JOB_REASON_ABORTED_BY_SYSTEM;
 }
 
 void job_complete(PrintJob* job) {
     if (job_final(job)) return;
     set_state(job, JOB_COMPLETED);
-    job->completed = seconds_now();
+    job->completed = job_seconds_now();
 }
 
 // --- Port -------------------------------------------------------------------------------
@@ -596,7 +596,7 @@ int job_start(PrintJob* job, int flags) {
         if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return refuse_start(job);
         job->id = g_job_next_id;
         g_job_next_id = id_after(g_job_next_id);
-        job->created = seconds_now();
+        job->created = job_seconds_now();
         job_set_pending(job);
         job->bytes = 0;
     }

@@ -39,7 +39,7 @@ Tick read_timeout() {
     return static_cast<Tick>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
 }
 
-bool printable(int c) {
+bool lpd_printable(int c) {
     return c >= 0x20 && c < 0x7F;
 }
 
@@ -297,7 +297,7 @@ int lpd_command(LpdSession* ls, int c) {
 size_t escape_text(char* out, size_t limit, const char* text, int type) {
     size_t n = 0;
     for (const char* p = text; p && *p; ++p) {
-        char c = printable(static_cast<uint8_t>(*p)) ? *p : '.';
+        char c = lpd_printable(static_cast<uint8_t>(*p)) ? *p : '.';
         if (type == LP_MODE_QUILLON && c == '\'') c = '.';
         bool pair = type == LP_MODE_POSTSCRIPT && (c == '\\' || c == '(' || c == ')');
         if (n + (pair ? 2 : 1) > limit) break;
@@ -442,7 +442,7 @@ int lpd_control_lines(ConnStream* s, PrintJob* job) {
         size_t n = 0;
         int c;
         while ((c = stream_get_char(s)) > 0 && c != '\n')
-            if (n < LPD_CONTROL_TEXT) text[n++] = printable(c) ? static_cast<char>(c) : '.';
+            if (n < LPD_CONTROL_TEXT) text[n++] = lpd_printable(c) ? static_cast<char>(c) : '.';
         text[n] = '\0';
         if (type == 'N') job_set_name(job, text);
         if (type == 'P') job_set_user(job, text);

@@ -35,11 +35,11 @@ namespace {
 // The "mail" task of each port, -1 for none: at most one runs per port.
 int s_mail_task[NOTIFY_PORTS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 uint32_t s_event_serial;  // of the last change told
-NotifyMailer s_mailer = send_mail;
+NotifyMailer s_notify_mailer = send_mail;
 
 // hrStorageSize.1 and prtMarkerLifeCount.1.1, asked of the printer.
-constexpr uint8_t HR_STORAGE_SIZE[] = {0x2B, 6, 1, 2, 1, 25, 2, 3, 1, 5, 1};
-constexpr uint8_t PRT_MARKER_LIFE_COUNT[] = {0x2B, 6, 1, 2, 1, 43, 10, 2, 1, 4, 1, 1};
+constexpr uint8_t HR_STORAGE_SIZE_OID[] = {0x2B, 6, 1, 2, 1, 25, 2, 3, 1, 5, 1};
+constexpr uint8_t PRT_MARKER_LIFE_COUNT_OID[] = {0x2B, 6, 1, 2, 1, 43, 10, 2, 1, 4, 1, 1};
 
 bool mail_task_alive(int port) {
     int id = s_mail_task[port];
@@ -113,14 +113,15 @@ void notify_body_head(NotifyText* t, int port, bool printer_lines) {
         const PeripheralIO* top = port >= 0 && port < PORT_MAX ? g_port_top[port] : nullptr;
         // The printer's memory: its family's private object for a Halvani,
         // its hrStorageSize for an HP.
-        if (top && ((top->maker == MAKER_HALVANI && printer_vendor_counter(port, &n)) ||
-                    (top->maker == MAKER_HP &&
-                     printer_counter_integer(port, HR_STORAGE_SIZE, sizeof HR_STORAGE_SIZE, &n))))
+        if (top &&
+            ((top->maker == MAKER_HALVANI && printer_vendor_counter(port, &n)) ||
+             (top->maker == MAKER_HP &&
+              printer_counter_integer(port, HR_STORAGE_SIZE_OID, sizeof HR_STORAGE_SIZE_OID, &n))))
             snprintf(value, sizeof value, "%d KByte", n);
         add_line(t, TXT_PRINTER_MEMORY, value);
         if (top && top->type == PORT_TYPE_SESSION &&
-            printer_counter_integer(port, PRT_MARKER_LIFE_COUNT, sizeof PRT_MARKER_LIFE_COUNT,
-                                    &n)) {
+            printer_counter_integer(port, PRT_MARKER_LIFE_COUNT_OID,
+                                    sizeof PRT_MARKER_LIFE_COUNT_OID, &n)) {
             snprintf(value, sizeof value, "%d", n);
             add_line(t, TXT_PRINTER_PAGE_COUNTER, value);
         }
@@ -140,7 +141,7 @@ int notify_send_texts(const char* to, char* block, size_t subject_length, char* 
                     NOTIFY_SUBJECT_MAX, reinterpret_cast<uint8_t*>(block), 0};
     BufDesc text{reinterpret_cast<uint8_t*>(body), static_cast<int32_t>(body_length),
                  NOTIFY_MAIL_BUFFER - NOTIFY_SUBJECT_MAX, reinterpret_cast<uint8_t*>(body), 0};
-    return s_mailer(&g_mail, to, subject, text, nullptr);
+    return s_notify_mailer(&g_mail, to, subject, text, nullptr);
 }
 
 const char* notify_receiver_address(int r) {
@@ -152,7 +153,7 @@ bool notify_receiver_on(int r) {
 }
 
 void notify_use_mailer(NotifyMailer mailer) {
-    s_mailer = mailer ? mailer : send_mail;
+    s_notify_mailer = mailer ? mailer : send_mail;
 }
 
 // --- Subscribers ---------------------------------------------------------------------------

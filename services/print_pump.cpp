@@ -14,13 +14,13 @@
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/task.h"
-#include "ports/peripheral_io.h"
 #include "ports/kernel_dot4_port.h"
+#include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 
 namespace {
 
-Tick read_timeout() {
+Tick pump_read_timeout() {
     return static_cast<Tick>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
 }
 
@@ -203,7 +203,7 @@ void end_on_abort_event(PrintJob* job, int port) {
 // The loop shared by both stream pumps.  remaining < 0: to the stream's end.
 int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after, bool limited) {
     int port = pump_port(job);
-    s->timeout = read_timeout();
+    s->timeout = pump_read_timeout();
     bool cut_short = false;
     if (after) *after = -1;
     bool first = limited;
@@ -276,7 +276,7 @@ int64_t pump_stream(ConnStream* s, PrintJob* job, int64_t remaining, int* after,
             }
             continue;
         }
-        s->timeout = read_timeout();
+        s->timeout = pump_read_timeout();
         cut_short = false;
     }
     // A job cut short by a broken connection (a reset seen by a read or by an
@@ -390,9 +390,10 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
         uint32_t v4 = 0;
         conn_peer_ipv4(client, &v4);
         row->peer_addr = v4;
-        row->peer_port = client->remote.ss_family == AF_INET6
-                             ? ntohs(reinterpret_cast<const sockaddr_in6&>(client->remote).sin6_port)
-                             : ntohs(reinterpret_cast<const sockaddr_in&>(client->remote).sin_port);
+        row->peer_port =
+            client->remote.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<const sockaddr_in6&>(client->remote).sin6_port)
+                : ntohs(reinterpret_cast<const sockaddr_in&>(client->remote).sin_port);
         row->last_activity = static_cast<uint32_t>(ticks_now());
     }
     connmgr_unlink(&g_connmgr, device);
@@ -412,7 +413,7 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
         // Socket to device through a read and write loop (conn_sendfile): the
         // kernel's sendfile cannot take a socket as its source.
         uint32_t watch = EV_ABORT | PUMP_EV_DATA;
-        int n = conn_sendfile(client, device->sockfd, read_timeout(), &watch);
+        int n = conn_sendfile(client, device->sockfd, pump_read_timeout(), &watch);
         if (n < 0) {
             if (n == IO_ERROR) job_add_bytes(job, 0, 0);
             break;
@@ -438,7 +439,8 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
                 if (!port_rx_get(port, &chunk)) break;
                 // A client that stops reading gives up after the bound of a
                 // stream write, as every stream write does.
-                Tick bound = read_timeout() != 0 ? read_timeout() : STREAM_WRITE_IDLE_TICKS;
+                Tick bound =
+                    pump_read_timeout() != 0 ? pump_read_timeout() : STREAM_WRITE_IDLE_TICKS;
                 int w = conn_write(client, chunk.data, chunk.length, 0, bound);
                 port_rx_done(port, &chunk);
                 if (w < 0) {

@@ -74,7 +74,7 @@ struct Text {
     int length() const { return static_cast<int>(out.len); }
 };
 
-const char* on_off(int on) {
+const char* status_on_off(int on) {
     return ui_text(on ? TXT_ON : TXT_OFF, 0, 0);
 }
 
@@ -280,13 +280,13 @@ int page_status(char* buffer, size_t size, int language) {
     t.labelled(ui_text(TXT_SUBNET_MASK, 0, 0), address);
     ip_format(g_params.ip_gate, address, 1);
     t.labelled(ui_text(TXT_GATEWAY, 0, 0), address);
-    t.labelled("BOOTP", on_off(g_params.ip_bootp));
-    t.labelled("DHCP", on_off(g_params.ip_dhcp));
-    t.labelled("ZeroConf", on_off(g_params.ip_zconf));
+    t.labelled("BOOTP", status_on_off(g_params.ip_bootp));
+    t.labelled("DHCP", status_on_off(g_params.ip_dhcp));
+    t.labelled("ZeroConf", status_on_off(g_params.ip_zconf));
     t.line("");
 
     t.line("IPv6");
-    t.labelled("IPv6", on_off(g_params.ipv6));
+    t.labelled("IPv6", status_on_off(g_params.ipv6));
     if (g_params.ipv6) {
         Node list;
         net_collect_addresses(&list, net_active_ifname());
@@ -307,7 +307,7 @@ int page_status(char* buffer, size_t size, int language) {
 
     if (!g_editions.tessane && language != PAGE_LANG_ZPL) {
         t.line("Bonjour");
-        t.labelled("Bonjour", on_off(g_params.bonjour));
+        t.labelled("Bonjour", status_on_off(g_params.bonjour));
         if (g_params.bonjour && g_bonjour && g_bonjour->state == 4) {
             for (int i = 0; i < g_port_count && i < PORT_MAX; ++i) {
                 char label[96];

@@ -32,7 +32,7 @@ constexpr Tick ALLOC_RETRY_TICKS = 500;
 constexpr int STACK_PRINTER = 1024;
 constexpr uint8_t VERSION_ANSWER[] = {0x01, 0x78, 0x7D, 0x00, 0x00};
 
-Tick read_timeout() {
+Tick thinprint_read_timeout() {
     return static_cast<Tick>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
 }
 
@@ -67,7 +67,7 @@ void block_return(BufDesc* d, int waiter) {
 // rest of the block.  The port keeps what it is given until the printer
 // took it, so each piece travels in a buffer of its own and the block goes
 // back to the slot at once.
-void write_block(ThinPrintPrinter* p, BufDesc* block) {
+void thinprint_write_block(ThinPrintPrinter* p, BufDesc* block) {
     for (int at = 0; at < block->length;) {
         int n = block->length - at < TP_WRITE_PIECE ? block->length - at : TP_WRITE_PIECE;
         BufDesc piece;
@@ -148,7 +148,7 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
         // A job whose client left before it was told to send did not print.
         p->broken = 1;
     } else {
-        s->timeout = read_timeout();
+        s->timeout = thinprint_read_timeout();
         if (with_info) {
             uint8_t size_field[2];
             uint8_t* record = nullptr;
@@ -188,7 +188,7 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
 // Reads a command header, which must come whole within the services' head
 // bound however the client spreads its bytes, so that a client that connects
 // and says nothing cannot hold a connection slot; false when it does not.
-bool read_header(ConnStream* s, uint8_t* header) {
+bool thinprint_read_header(ConnStream* s, uint8_t* header) {
     s->deadline = ticks_now() + SERVICE_HEAD_TICKS;
     bool whole = stream_read(s, header, TP_HEADER_SIZE) == TP_HEADER_SIZE;
     s->deadline = 0;
@@ -455,7 +455,7 @@ int tp_printer_wait(ThinPrintPrinter* p, Tick timeout) {
 // --- Tasks ------------------------------------------------------------------------------
 
 int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
-    s->timeout = read_timeout();
+    s->timeout = thinprint_read_timeout();
     while (p->running) {
         Tick noted = ticks_now();
         while (p->queued >= TP_QUEUE) {
@@ -545,7 +545,7 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             p->read = (p->read + 1) % TP_QUEUE;
             --p->queued;
             p->bytes_queued -= block.length;
-            write_block(p, &block);
+            thinprint_write_block(p, &block);
             block_return(&block, p->conn_task);
             continue;
         }
@@ -572,7 +572,7 @@ void thinprint_task(intptr_t connection, intptr_t) {
     ThinPrintPrinter* printer = nullptr;
     uint8_t header[TP_HEADER_SIZE];
     bool more = tp_send_byte(&s, TP_GREETING) == 1;
-    while (more && read_header(&s, header)) {
+    while (more && thinprint_read_header(&s, header)) {
         more = false;
         uint32_t command = tp_header_command(header);
         int lp = tp_header_printer(header);

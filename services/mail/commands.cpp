@@ -54,7 +54,7 @@ enum Keyword {
     KW_LP5 = 20,
     KW_UPDATE = 21,
     KW_PS = 22,
-    KW_NONE = 23,
+    KW_NO_KEYWORD = 23,
     KW_OSVA = 24,
     KW_STREAM = 25,
     KW_STREAMA = 26,
@@ -102,7 +102,7 @@ int mail_keyword(const char** cursor, const char* end) {
     while (p < end && mail_word_end(*p)) ++p;
     if (p >= end) {
         *cursor = p;
-        return KW_NONE;
+        return KW_NO_KEYWORD;
     }
     // The word, cut at the end of the subject.
     const char* w = p;
@@ -110,10 +110,10 @@ int mail_keyword(const char** cursor, const char* end) {
     char word[32];
     size_t n = static_cast<size_t>(p - w);
     *cursor = p;
-    if (n >= sizeof word) return KW_NONE;
+    if (n >= sizeof word) return KW_NO_KEYWORD;
     memcpy(word, w, n);
     word[n] = '\0';
-    return mail_keyword_find(KEYWORDS, std::size(KEYWORDS), word, KW_NONE);
+    return mail_keyword_find(KEYWORDS, std::size(KEYWORDS), word, KW_NO_KEYWORD);
 }
 
 int mail_command_parse(MailMessage* message, const char* subject, int length) {
@@ -122,7 +122,7 @@ int mail_command_parse(MailMessage* message, const char* subject, int length) {
     int first = mail_keyword(&p, end);
     if (first == KW_RE) return MAIL_CMD_REPLY;
     if (first != KW_CMD) return MAIL_CMD_NONE;
-    // Every state answers the end of the subject (KW_NONE), so the loop ends.
+    // Every state answers the end of the subject (KW_NO_KEYWORD), so the loop ends.
     enum { START, GET, SET, PRINT, CLEAN, UPDATE, OSVA, FINAL } state = START;
     int code = MAIL_CMD_NONE;
     for (;;) {
@@ -220,7 +220,7 @@ int mail_command_parse(MailMessage* message, const char* subject, int length) {
                     code = MAIL_CMD_PRINT_ATTACHMENT, state = FINAL;
                     break;
                 }
-                return w == KW_NONE ? MAIL_CMD_PRINT : MAIL_CMD_NONE;
+                return w == KW_NO_KEYWORD ? MAIL_CMD_PRINT : MAIL_CMD_NONE;
         }
     }
 }

@@ -23,7 +23,7 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-const char* skip_blanks(const char* p) {
+const char* mime_skip_blanks(const char* p) {
     while (is_blank(*p)) ++p;
     return p;
 }
@@ -86,7 +86,7 @@ bool output_buffer(BufDesc* buffer, int capacity, HtmlOut* out) {
 
 // One byte of decoded data: stored at once while there is room (this runs
 // for every byte of a mailed job or image), else as any text is.
-void put(HtmlOut* out, uint8_t c) {
+void mime_put(HtmlOut* out, uint8_t c) {
     if (out->len + 1 < out->size) {
         out->buf[out->len++] = static_cast<char>(c);
         out->buf[out->len] = '\0';
@@ -95,7 +95,7 @@ void put(HtmlOut* out, uint8_t c) {
     out_put(out, reinterpret_cast<const char*>(&c), 1);
 }
 
-void put(HtmlOut* out, const void* bytes, int n) {
+void mime_put(HtmlOut* out, const void* bytes, int n) {
     out_put(out, static_cast<const char*>(bytes), static_cast<size_t>(n));
 }
 
@@ -108,8 +108,8 @@ void replace_chunk(BufDesc* chunk, BufDesc* buffer, const HtmlOut* out) {
 
 // The last bytes of 2 or 3 pending sextets.
 void base64_flush(MailBase64* b, HtmlOut* out) {
-    if (b->count >= 2) put(out, static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
-    if (b->count == 3) put(out, static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
+    if (b->count >= 2) mime_put(out, static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
+    if (b->count == 3) mime_put(out, static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
     b->count = 0;
 }
 
@@ -372,7 +372,7 @@ const MailKeyword ENCODINGS[] = {{"7bit", MAIL_ENC_7BIT},
 
 template <size_t N>
 int32_t table_match(const MailKeyword (&table)[N], const char* value, int32_t none) {
-    return mail_keyword_find(table, N, skip_blanks(value), none);
+    return mail_keyword_find(table, N, mime_skip_blanks(value), none);
 }
 
 // The attachment name: in double quotes or not, to a closing quote, a line
@@ -408,14 +408,14 @@ void mail_parse_transfer_encoding(MailMessage* message, const char* value) {
 }  // namespace
 
 int mail_parse_header(MailMessage* message, const char* header) {
-    const char* p = skip_blanks(header);
+    const char* p = mime_skip_blanks(header);
     if (!*p) return 0;
     const char* colon = strchr(p, ':');
     if (!colon) return 1;
     size_t n = static_cast<size_t>(colon - p);
     // A name ends at the colon, maybe after blanks ("Subject :").
     while (n > 0 && is_blank(p[n - 1])) --n;
-    const char* value = skip_blanks(colon + 1);
+    const char* value = mime_skip_blanks(colon + 1);
     auto is = [p, n](const char* name) {
         return n == strlen(name) && strncasecmp(p, name, n) == 0;
     };
@@ -453,9 +453,9 @@ namespace {
 // The device password check of the first non-empty body line.
 void mail_password_check(MailMessage* message, const char* line) {
     message->password_checked = 1;
-    const char* p = skip_blanks(line);
+    const char* p = mime_skip_blanks(line);
     if (strncasecmp(p, "password:", 9) != 0) return;
-    p = skip_blanks(p + 9);
+    p = mime_skip_blanks(p + 9);
     size_t n = strlen(p);
     while (n > 0 && is_blank(p[n - 1])) --n;
     const char* password = g_params.passwd ? g_params.passwd : "";
@@ -491,7 +491,7 @@ void check_first_line(MailMessage* message) {
     MailSession* s = message->session;
     for (;;) {
         if (mail_text_line(message) < 0) return;
-        if (*skip_blanks(s->line)) break;
+        if (*mime_skip_blanks(s->line)) break;
     }
     mail_password_check(message, s->line);
 }
@@ -612,9 +612,9 @@ int mail_base64_decode(MailSession* session, BufDesc* chunk) {
             b->values[b->count++] = static_cast<uint8_t>(v);
             continue;
         }
-        put(&out, static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
-        put(&out, static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
-        put(&out, static_cast<uint8_t>(b->values[2] << 6 | v));
+        mime_put(&out, static_cast<uint8_t>(b->values[0] << 2 | b->values[1] >> 4));
+        mime_put(&out, static_cast<uint8_t>(b->values[1] << 4 | b->values[2] >> 2));
+        mime_put(&out, static_cast<uint8_t>(b->values[2] << 6 | v));
         b->count = 0;
     }
     replace_chunk(chunk, &buffer, &out);
@@ -655,7 +655,7 @@ void filter_line_byte(MailFilter* f, HtmlOut* out, uint8_t c, int encoding) {
         f->pending_length = 1;
         return;
     }
-    put(out, c);
+    mime_put(out, c);
     f->state = FILTER_LINE;
 }
 
@@ -668,7 +668,7 @@ void filter_line_end(MailFilter* f, bool with_cr) {
 }
 
 void filter_release_line_end(MailFilter* f, HtmlOut* out) {
-    put(out, f->line_end, f->line_end_length);
+    mime_put(out, f->line_end, f->line_end_length);
     f->line_end_length = 0;
 }
 
@@ -678,7 +678,7 @@ void filter_give_back(MailFilter* f, HtmlOut* out, const MimeStack* stack) {
     filter_release_line_end(f, out);
     uint8_t given[MIME_BOUNDARY_SIZE + 2];
     mime_boundary_copy(stack, given, f->matched);
-    put(out, given, f->matched);
+    mime_put(out, given, f->matched);
     f->matched = 0;
 }
 
@@ -712,7 +712,7 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
                     filter_line_end(f, crlf);
                     continue;
                 }
-                put(&out, '\r');
+                mime_put(&out, '\r');
                 break;
             case FILTER_ESCAPE: {
                 f->pending[f->pending_length++] = static_cast<char>(c);
@@ -731,14 +731,14 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
                 int low = hex_value(static_cast<char>(c));
                 if (f->pending_length == 2 && (c == '\r' || low >= 0)) continue;
                 if (f->pending_length == 3 && high >= 0 && low >= 0) {
-                    put(&out, static_cast<uint8_t>(high << 4 | low));
+                    mime_put(&out, static_cast<uint8_t>(high << 4 | low));
                     f->pending_length = 0;
                     f->state = FILTER_LINE;
                     continue;
                 }
                 // Not an escape: the characters go out as they came, the last
                 // one is read again.
-                put(&out, f->pending, f->pending_length - 1);
+                mime_put(&out, f->pending, f->pending_length - 1);
                 f->pending_length = 0;
                 f->state = FILTER_LINE;
                 break;
@@ -748,7 +748,7 @@ int mail_body_filter(MailSession* session, BufDesc* chunk, const MailMessage* me
                     if (++f->matched == boundary_length) {
                         // The line end before the boundary belongs to it.
                         f->line_end_length = 0;
-                        if (message->command == MAIL_CMD_PRINT) put(&out, '\f');
+                        if (message->command == MAIL_CMD_PRINT) mime_put(&out, '\f');
                         f->done = 1;
                     }
                     continue;
@@ -785,10 +785,10 @@ void mail_body_end(MailSession* session, BufDesc* chunk, const MailMessage* mess
                 if (!keeps_crlf(message->command)) filter_release_line_end(f, &out);
                 break;
             case FILTER_CR:
-                put(&out, '\r');
+                mime_put(&out, '\r');
                 break;
             case FILTER_ESCAPE:
-                put(&out, f->pending, f->pending_length);
+                mime_put(&out, f->pending, f->pending_length);
                 break;
             case FILTER_BOUNDARY:
                 filter_give_back(f, &out, &session->mime);
@@ -796,7 +796,7 @@ void mail_body_end(MailSession* session, BufDesc* chunk, const MailMessage* mess
             default:
                 break;
         }
-        if (message->command == MAIL_CMD_PRINT) put(&out, '\f');
+        if (message->command == MAIL_CMD_PRINT) mime_put(&out, '\f');
         f->line_end_length = f->pending_length = f->matched = 0;
         f->done = 1;
     }
