@@ -31,7 +31,7 @@ const SnmpMib* g_mib = &ENGINE_MIB;
 
 // The request being processed under the agent's lock: the one whose pending
 // action a MIB object sets.
-SnmpRequest* g_current = nullptr;
+SnmpRequest* g_current_request = nullptr;
 
 // 1.3.6.1.2.1.11 (snmp) and 1.3.6.1.4.1.4871 (the device's enterprise).
 constexpr uint8_t ENTERPRISE_SNMP[] = {0x2B, 6, 1, 2, 1, 11};
@@ -353,7 +353,7 @@ void snmp_use_mib(const SnmpMib* mib) {
 }
 
 void snmp_set_pending_action(int reason) {
-    if (g_current) g_current->pending_action = reason;
+    if (g_current_request) g_current_request->pending_action = reason;
 }
 
 // --- Task ------------------------------------------------------------------------------
@@ -524,12 +524,12 @@ void snmp_parse_message(SnmpRequest* req) {
 
 int snmp_process_pdu(SnmpRequest* req) {
     if (!task_sem_take(&g_snmp_sem, SNMP_SEM_TICKS)) return 0;
-    SnmpRequest* outer = g_current;
-    g_current = req;
+    SnmpRequest* outer = g_current_request;
+    g_current_request = req;
     ++g_depth;
     int r = process_locked(req);
     if (--g_depth == 0) mib2_request_end();
-    g_current = outer;
+    g_current_request = outer;
     task_sem_release(&g_snmp_sem);
     if (r < 0 && is_network(req)) ++g_snmp_counters.in_asn_parse_errs;
     return r > 0 ? 1 : 0;

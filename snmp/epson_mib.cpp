@@ -347,7 +347,7 @@ int epson_trap_code(const SnmpOid* oid) {
 
 namespace {
 
-int exchange(PeripheralIO* port, int kind, SnmpOid* oid, SnmpValue* value) {
+int epson_exchange(PeripheralIO* port, int kind, SnmpOid* oid, SnmpValue* value) {
     if (epsb_mode(port) != EPSB_MODE_DOT4) return 5;
     uint8_t request[SNMP_OID_MAX + SNMP_VALUE_MAX + 64];
     int n = epson_mib_request(request, sizeof request, kind, oid, value);
@@ -398,11 +398,11 @@ SnmpValue address_value(uint32_t network_order) {
 }
 
 int set_value(PeripheralIO* port, SnmpOid o, SnmpValue v) {
-    return exchange(port, EPSON_MIB_SET, &o, &v);
+    return epson_exchange(port, EPSON_MIB_SET, &o, &v);
 }
 
 int get_value(PeripheralIO* port, SnmpOid o, SnmpValue* v) {
-    return exchange(port, EPSON_MIB_GET, &o, v);
+    return epson_exchange(port, EPSON_MIB_GET, &o, v);
 }
 
 int print_switch(PeripheralIO* port, int32_t value) {
@@ -439,7 +439,7 @@ const char* dotted(const uint8_t* a) {
 }
 
 // An IpAddress of exactly four bytes: 1 with it in network order.
-bool address_of(const SnmpValue& v, uint32_t* out) {
+bool epson_address_of(const SnmpValue& v, uint32_t* out) {
     if (v.type != SNMP_IPADDRESS || v.length != 4) return false;
     memcpy(out, v.octets, 4);
     return true;
@@ -448,11 +448,11 @@ bool address_of(const SnmpValue& v, uint32_t* out) {
 }  // namespace
 
 int epson_mib_getx(PeripheralIO* port, int next, SnmpOid* oid, SnmpValue* value) {
-    return exchange(port, next ? EPSON_MIB_GET_NEXT : EPSON_MIB_GET, oid, value);
+    return epson_exchange(port, next ? EPSON_MIB_GET_NEXT : EPSON_MIB_GET, oid, value);
 }
 
 int epson_mib_set(PeripheralIO* port, SnmpOid* oid, SnmpValue* value) {
-    return exchange(port, EPSON_MIB_SET, oid, value);
+    return epson_exchange(port, EPSON_MIB_SET, oid, value);
 }
 
 int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap) {
@@ -480,7 +480,8 @@ int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap) {
                 break;
             case EPSON_TRAP_ADDRESS:
                 // The gateway's own address would take the router's place.
-                if (!address_of(vb.value, &a) || !ip_config_acceptable(a, g_params.ip_mask, 0) ||
+                if (!epson_address_of(vb.value, &a) ||
+                    !ip_config_acceptable(a, g_params.ip_mask, 0) ||
                     (a == g_params.ip_gate && a != 0)) {
                     printf("epson_trap: address refused, nothing changed\n");
                     break;
@@ -492,7 +493,8 @@ int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap) {
                 }
                 break;
             case EPSON_TRAP_MASK:
-                if (!address_of(vb.value, &a) || !ip_config_acceptable(g_params.ip_addr, a, 0)) {
+                if (!epson_address_of(vb.value, &a) ||
+                    !ip_config_acceptable(g_params.ip_addr, a, 0)) {
                     printf("epson_trap: mask refused, nothing changed\n");
                     break;
                 }
@@ -503,7 +505,7 @@ int epson_trap_act(PeripheralIO* port, const EpsonTrap* trap) {
                 }
                 break;
             case EPSON_TRAP_GATEWAY:
-                if (!address_of(vb.value, &a) ||
+                if (!epson_address_of(vb.value, &a) ||
                     !ip_config_acceptable(g_params.ip_addr, g_params.ip_mask, a)) {
                     printf("epson_trap: gateway refused, nothing changed\n");
                     break;
@@ -589,6 +591,8 @@ void epson_announce_interface(PeripheralIO* port) {
     set_value(port, EPSON_CARD_OBJECT(5, 6, 1, 0), integer_value(1));
     epsb_announced(port);
 }
+
+#undef EPSON_CARD_OBJECT
 
 void epson_mib_link_install() {
     EpsonCardLink link;

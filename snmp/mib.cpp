@@ -270,6 +270,11 @@ const RegistryRow REGISTRY[] = {
     {MIB_33241, "6.1.4.1.33241.1", PRINTER_FIRST, 0},
 };
 // clang-format on
+
+#undef KERNEL
+#undef TABLE
+#undef PRINTER_FIRST
+#undef EPSON_FORWARD
 static_assert(sizeof REGISTRY / sizeof REGISTRY[0] == MIB_TREES);
 
 }  // namespace

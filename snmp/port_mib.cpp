@@ -385,7 +385,7 @@ int port_mib_get_int(int port, const uint8_t* oid, int length, int32_t* value) {
 namespace {
 
 // Tag and BER length in front of content (which may lie behind p): the size.
-int wrap(uint8_t tag, uint8_t* p, const uint8_t* end, const uint8_t* content, int length) {
+int port_wrap(uint8_t tag, uint8_t* p, const uint8_t* end, const uint8_t* content, int length) {
     if (end - p < 1) return 0;
     int h = ber_put_length(p + 1, end, static_cast<uint32_t>(length), content);
     if (!h) return 0;
@@ -419,9 +419,9 @@ int chan_snmp_encode(uint8_t* out, int capacity, int pdu_type, int request_id, c
                                       : ber_encode_null(a + n, aend);
     if (!v) return 0;
     n += v;
-    int vb = wrap(SNMP_SEQUENCE, b, bend, a, n);
+    int vb = port_wrap(SNMP_SEQUENCE, b, bend, a, n);
     if (!vb) return 0;
-    int list = wrap(SNMP_SEQUENCE, a + 64, aend, b, vb);  // behind room for the three integers
+    int list = port_wrap(SNMP_SEQUENCE, a + 64, aend, b, vb);  // behind room for the three integers
     if (!list) return 0;
     int k = 0;
     for (int32_t i : {static_cast<int32_t>(request_id), 0, 0}) {
@@ -432,7 +432,7 @@ int chan_snmp_encode(uint8_t* out, int capacity, int pdu_type, int request_id, c
     if (k + list > static_cast<int>(sizeof b)) return 0;
     memcpy(b + k, a + 64, static_cast<size_t>(list));
     k += list;
-    return wrap(static_cast<uint8_t>(pdu_type), out, out + capacity, b, k);
+    return port_wrap(static_cast<uint8_t>(pdu_type), out, out + capacity, b, k);
 }
 
 int chan_snmp_decode(const uint8_t* p, int n, int pdu_type, int request_id, SnmpOid* oid,
@@ -555,12 +555,12 @@ int port_printer_text_get(PeripheralIO* port, const uint8_t* oid, int oid_length
 
 namespace {
 
-constexpr uint8_t PRINTER_MIB[] = {0x2B, 6, 1, 2, 1, 43};
+constexpr uint8_t PORT_PRINTER_MIB[] = {0x2B, 6, 1, 2, 1, 43};
 constexpr uint8_t ALERT_GROUP[] = {0x2B, 6, 1, 2, 1, 43, 18, 1, 1, 4};
 constexpr uint8_t ALERT_CODE[] = {0x2B, 6, 1, 2, 1, 43, 18, 1, 1, 7};
 constexpr int ALERT_ROWS_MAX = 256;
 
-void set_oid(SnmpOid* oid, const uint8_t* content, size_t n) {
+void port_set_oid(SnmpOid* oid, const uint8_t* content, size_t n) {
     *oid = SnmpOid{};
     memcpy(oid->content, content, n);
     oid->length = static_cast<uint8_t>(n);
@@ -578,7 +578,7 @@ int printer_index(PeripheralIO* session) {
 
 int dot4_osva_probe(PeripheralIO* session) {
     SnmpOid oid;
-    set_oid(&oid, PRINTER_MIB, sizeof PRINTER_MIB);
+    port_set_oid(&oid, PORT_PRINTER_MIB, sizeof PORT_PRINTER_MIB);
     SnmpValue v;
     return mib_getnext(&oid, &v, printer_index(session)) == NO_ERROR ? 1 : 0;
 }
@@ -589,8 +589,8 @@ int dot4_osva_alerts(PeripheralIO* session) {
     PortHold hold(session);
     uint32_t status = 0;
     SnmpOid group, code;
-    set_oid(&group, ALERT_GROUP, sizeof ALERT_GROUP);
-    set_oid(&code, ALERT_CODE, sizeof ALERT_CODE);
+    port_set_oid(&group, ALERT_GROUP, sizeof ALERT_GROUP);
+    port_set_oid(&code, ALERT_CODE, sizeof ALERT_CODE);
     int printer = printer_index(session);
     for (int row = 0; row < ALERT_ROWS_MAX; ++row) {
         SnmpOid g = group, c = code;

@@ -29,10 +29,10 @@ constexpr int SERVICE_TRAPS = 139;
 constexpr int TASK_STACK = 2048;
 
 // 1.3.6.1.4.1.4871.4.1.1 and .4.2.1: the printer's alert and counter tables.
-constexpr uint8_t ALERT_ENTRY[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, 1, 1};
+constexpr uint8_t CHANNEL_ALERT_ENTRY[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, 1, 1};
 constexpr uint8_t COUNTER_ENTRY[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4, 2, 1};
-constexpr int ENTRY_LENGTH = sizeof ALERT_ENTRY;
-constexpr int COLUMN_LENGTH = ENTRY_LENGTH + 1;  // the walk stays within these bytes
+constexpr int ENTRY_LENGTH = sizeof CHANNEL_ALERT_ENTRY;
+constexpr int CHANNEL_COLUMN_LENGTH = ENTRY_LENGTH + 1;  // the walk stays within these bytes
 
 void snmpd_entry(intptr_t port, intptr_t);
 void trapd_entry(intptr_t port, intptr_t);
@@ -88,7 +88,7 @@ bool still_served(int p, PeripheralIO* port) {
 // The end of both tasks: a pause, so that a printer whose channel does not
 // open is not asked again at once, then a new task for the port while its
 // setting stays on.
-[[noreturn]] void end_task(int p, int* record, TaskEntry entry, const char* name) {
+[[noreturn]] void end_channel_task(int p, int* record, TaskEntry entry, const char* name) {
     task_wait(0, PRINTER_TASK_PAUSE);
     *record = -1;
     if (tasks_wanted(p)) {
@@ -98,24 +98,24 @@ bool still_served(int p, PeripheralIO* port) {
     task_exit();
 }
 
-void set_oid(SnmpOid* oid, const uint8_t* content, int length) {
+void set_channel_oid(SnmpOid* oid, const uint8_t* content, int length) {
     *oid = SnmpOid{};
     memcpy(oid->content, content, static_cast<size_t>(length));
     oid->length = static_cast<uint8_t>(length);
 }
 
 // Column c of the row whose suffix follows the column bytes of `row`.
-bool column_of(SnmpOid* out, const SnmpOid& row, int column) {
-    if (row.length <= COLUMN_LENGTH || column < 1 || column > 127) return false;
+bool channel_column_of(SnmpOid* out, const SnmpOid& row, int column) {
+    if (row.length <= CHANNEL_COLUMN_LENGTH || column < 1 || column > 127) return false;
     *out = row;
     out->content[ENTRY_LENGTH] = static_cast<uint8_t>(column);
     return true;
 }
 
 // One column of a row read from the printer: the value, or nullptr.
-const SnmpValue* read_column(const SnmpOid& row, int column, int p, SnmpValue* value) {
+const SnmpValue* read_channel_column(const SnmpOid& row, int column, int p, SnmpValue* value) {
     SnmpOid o;
-    if (!column_of(&o, row, column)) return nullptr;
+    if (!channel_column_of(&o, row, column)) return nullptr;
     *value = SnmpValue{};
     return mib_get(&o, value, p) == SNMP_NO_ERROR ? value : nullptr;
 }
@@ -144,14 +144,14 @@ int sync_walk(int p, const uint8_t* entry, bool (*subscribed)(int, int), Cache c
         return 0;
     }
     SnmpOid at;
-    set_oid(&at, entry, ENTRY_LENGTH);
+    set_channel_oid(&at, entry, ENTRY_LENGTH);
     at.content[at.length++] = 1;
     int rows = 0;
     // A column that never ends must not hold the task: each row costs the
     // printer a Set and four Gets.
     while (rows < PRINTER_SYNC_ROWS_MAX && have_port(p)) {
         *value = SnmpValue{};
-        if (mib_getnext(&at, value, p) != SNMP_NO_ERROR || at.length <= COLUMN_LENGTH ||
+        if (mib_getnext(&at, value, p) != SNMP_NO_ERROR || at.length <= CHANNEL_COLUMN_LENGTH ||
             memcmp(at.content, entry, ENTRY_LENGTH) != 0 || at.content[ENTRY_LENGTH] != 1)
             break;
         ++rows;
@@ -159,7 +159,7 @@ int sync_walk(int p, const uint8_t* entry, bool (*subscribed)(int, int), Cache c
         int n = value->integer;
         int wanted = subscribed(p, n) ? 1 : 0;
         SnmpOid o;
-        if (column_of(&o, at, 3)) {
+        if (channel_column_of(&o, at, 3)) {
             SnmpValue set{};
             set.type = SNMP_INTEGER;
             set.length = 4;
@@ -206,7 +206,7 @@ void snmpd_entry(intptr_t arg, intptr_t) {
     }
     free(in);
     free(out);
-    end_task(p, &g_osva_snmpd_task[p], snmpd_entry, "OSVA SNMPD");
+    end_channel_task(p, &g_osva_snmpd_task[p], snmpd_entry, "OSVA SNMPD");
 }
 
 // "osva_trapd": the printer's tables and its traps.
@@ -236,7 +236,7 @@ void trapd_entry(intptr_t arg, intptr_t) {
         if (g_port_top[p] == port) port->close(handle);
     }
     free(in);
-    end_task(p, &g_osva_trapd_task[p], trapd_entry, "osva_trapd");
+    end_channel_task(p, &g_osva_trapd_task[p], trapd_entry, "osva_trapd");
 }
 
 // An INTEGER element into out; its size, 0 when it does not fit.
@@ -355,47 +355,49 @@ int osva_answer_pdu(int p, const uint8_t* pdu, int length, uint8_t* out, int* pe
 }
 
 int osva_sync_alert_table(int p) {
-    int rows = sync_walk(p, ALERT_ENTRY, alert_subscribed,
-                         [](int port, int n, int wanted, const SnmpOid& row, SnmpValue* v) {
-                             // Rows 1-63 only: a row below 1 or past the cache is
-                             // told to the printer and not kept.
-                             PrinterAlertRow* a = n >= 1 ? printer_alert_row(n) : nullptr;
-                             if (!a) return;
-                             a->number = n;
-                             a->subscribed = static_cast<uint8_t>(wanted);
-                             if (read_column(row, 2, port, v) && snmp_is_integer_type(v->type))
-                                 a->active = v->integer != 0;
-                             if (read_column(row, 4, port, v))
-                                 a->description = printer_text_copy(a->description, *v);
-                             if (read_column(row, 5, port, v) && snmp_is_integer_type(v->type))
-                                 a->value = v->integer;
-                             if (read_column(row, 6, port, v))
-                                 a->subject = printer_text_copy(a->subject, *v);
-                             printer_alert_cache_mark_filled();
-                         });
+    int rows =
+        sync_walk(p, CHANNEL_ALERT_ENTRY, alert_subscribed,
+                  [](int port, int n, int wanted, const SnmpOid& row, SnmpValue* v) {
+                      // Rows 1-63 only: a row below 1 or past the cache is
+                      // told to the printer and not kept.
+                      PrinterAlertRow* a = n >= 1 ? printer_alert_row(n) : nullptr;
+                      if (!a) return;
+                      a->number = n;
+                      a->subscribed = static_cast<uint8_t>(wanted);
+                      if (read_channel_column(row, 2, port, v) && snmp_is_integer_type(v->type))
+                          a->active = v->integer != 0;
+                      if (read_channel_column(row, 4, port, v))
+                          a->description = printer_text_copy(a->description, *v);
+                      if (read_channel_column(row, 5, port, v) && snmp_is_integer_type(v->type))
+                          a->value = v->integer;
+                      if (read_channel_column(row, 6, port, v))
+                          a->subject = printer_text_copy(a->subject, *v);
+                      printer_alert_cache_mark_filled();
+                  });
     return rows;
 }
 
 int osva_sync_event_table(int p) {
-    int rows = sync_walk(p, COUNTER_ENTRY, counter_subscribed,
-                         [](int port, int n, int wanted, const SnmpOid& row, SnmpValue* v) {
-                             PrinterCounterRow* c = n >= 1 ? printer_counter_row(n) : nullptr;
-                             if (!c) return;
-                             c->number = n;
-                             c->subscribed = static_cast<uint8_t>(wanted);
-                             if (read_column(row, 2, port, v) && snmp_is_integer_type(v->type)) {
-                                 c->value = v->integer;
-                                 // The pages up to now were counted before: the next mail
-                                 // counts its step from here.
-                                 c->mailed_value = v->integer;
-                             }
-                             if (read_column(row, 4, port, v))
-                                 c->name = printer_text_copy(c->name, *v);
-                             if (read_column(row, 5, port, v))
-                                 c->unit = printer_text_copy(c->unit, *v);
-                             if (read_column(row, 6, port, v))
-                                 c->subject = printer_text_copy(c->subject, *v);
-                         });
+    int rows =
+        sync_walk(p, COUNTER_ENTRY, counter_subscribed,
+                  [](int port, int n, int wanted, const SnmpOid& row, SnmpValue* v) {
+                      PrinterCounterRow* c = n >= 1 ? printer_counter_row(n) : nullptr;
+                      if (!c) return;
+                      c->number = n;
+                      c->subscribed = static_cast<uint8_t>(wanted);
+                      if (read_channel_column(row, 2, port, v) && snmp_is_integer_type(v->type)) {
+                          c->value = v->integer;
+                          // The pages up to now were counted before: the next mail
+                          // counts its step from here.
+                          c->mailed_value = v->integer;
+                      }
+                      if (read_channel_column(row, 4, port, v))
+                          c->name = printer_text_copy(c->name, *v);
+                      if (read_channel_column(row, 5, port, v))
+                          c->unit = printer_text_copy(c->unit, *v);
+                      if (read_channel_column(row, 6, port, v))
+                          c->subject = printer_text_copy(c->subject, *v);
+                  });
     if (p >= 0 && p < PORTS) ++printer_counter_row(0)->value;  // one more synchronisation
     return rows;
 }

@@ -92,7 +92,7 @@ bool budget_take_trap(int port) {
 // 1.3.6.1.4.1.4871.4: the enterprise of printer traps.
 constexpr uint8_t PRINTER_TRAP_ENTERPRISE[] = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4};
 
-char* copy_text(char* old, const SnmpValue& value) {
+char* trap_copy_text(char* old, const SnmpValue& value) {
     return printer_text_copy(old, value);
 }
 
@@ -355,15 +355,15 @@ void cache_object(int port, bool alert, const PrinterObject& object, const SnmpV
             break;
         case 4:
             if (alert && in_alerts)
-                s_alerts[row].description = copy_text(s_alerts[row].description, value);
+                s_alerts[row].description = trap_copy_text(s_alerts[row].description, value);
             else if (!alert && in_counters)
-                s_counters[row].name = copy_text(s_counters[row].name, value);
+                s_counters[row].name = trap_copy_text(s_counters[row].name, value);
             break;
         case 6:
             if (alert && in_alerts)
-                s_alerts[row].subject = copy_text(s_alerts[row].subject, value);
+                s_alerts[row].subject = trap_copy_text(s_alerts[row].subject, value);
             else if (!alert && in_counters)
-                s_counters[row].subject = copy_text(s_counters[row].subject, value);
+                s_counters[row].subject = trap_copy_text(s_counters[row].subject, value);
             break;
         default:
             break;

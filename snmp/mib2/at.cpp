@@ -15,13 +15,13 @@ constexpr uint8_t AT[] = {0x2B, 6, 1, 2, 1, 3};
 
 constexpr uint8_t AT_COLUMNS[] = {1, 2, 3};
 const Mib2Table AT_TABLE = {AT_COLUMNS, sizeof AT_COLUMNS, mib2_at_fill, mib2_arp_read};
-const Mib2Element ELEMENTS[] = {{1, &AT_TABLE}};
+const Mib2Element AT_ELEMENTS[] = {{1, &AT_TABLE}};
 
 int no_scalar(int, SnmpValue*) {
     return SNMP_NO_SUCH_NAME;
 }
 
-const Mib2Group GROUP = {AT, sizeof AT, ELEMENTS, 1, no_scalar};
+const Mib2Group AT_GROUP = {AT, sizeof AT, AT_ELEMENTS, 1, no_scalar};
 
 }  // namespace
 
@@ -94,9 +94,9 @@ int mib2_arp_read(const Mib2Row* row, int column, SnmpValue* value) {
 }
 
 int mib2_at_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_get(&GROUP, oid, value);
+    return mib2_group_get(&AT_GROUP, oid, value);
 }
 
 int mib2_at_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_getnext(&GROUP, oid, value);
+    return mib2_group_getnext(&AT_GROUP, oid, value);
 }

@@ -286,7 +286,7 @@ int mib2_proc_scalar(const char* group, const char* column, uint8_t type, SnmpVa
 
 namespace {
 
-bool leads(const SnmpOid* oid, const uint8_t* prefix, int length) {
+bool cache_leads(const SnmpOid* oid, const uint8_t* prefix, int length) {
     return oid->length >= length && memcmp(oid->content, prefix, static_cast<size_t>(length)) == 0;
 }
 
@@ -382,7 +382,7 @@ int table_getnext(const Mib2Table* t, SnmpOid* oid, const uint8_t* base, int bas
 }  // namespace
 
 int mib2_group_get(const Mib2Group* g, SnmpOid* oid, SnmpValue* value) {
-    if (!leads(oid, g->prefix, g->prefix_length) || oid->length < g->prefix_length + 2)
+    if (!cache_leads(oid, g->prefix, g->prefix_length) || oid->length < g->prefix_length + 2)
         return SNMP_NO_SUCH_NAME;
     uint8_t arc = oid->content[g->prefix_length];
     const uint8_t* rest = oid->content + g->prefix_length + 1;
@@ -404,7 +404,7 @@ int mib2_group_getnext(const Mib2Group* g, SnmpOid* oid, SnmpValue* value) {
         const Mib2Element& e = g->elements[i];
         base[g->prefix_length] = e.arc;
         int order = mib_oid_order(oid->content, oid->length, base, base_length);
-        bool within = leads(oid, base, base_length);
+        bool within = cache_leads(oid, base, base_length);
         if (!within && order > 0) continue;  // the request lies beyond this object
         const uint8_t* rest = within ? oid->content + base_length : nullptr;
         int n = within ? oid->length - base_length : 0;

@@ -82,7 +82,7 @@ bool if_ioctl(unsigned long request, const char* name, ifreq* ifr) {
     return mib2_if_ioctl(-1, request, name, ifr);
 }
 
-int read_column(const Mib2Row* row, int column, SnmpValue* value) {
+int if_read_column(const Mib2Row* row, int column, SnmpValue* value) {
     ifreq ifr;
     int family = 0;
     uint8_t hw[6] = {};
@@ -152,10 +152,10 @@ int read_column(const Mib2Row* row, int column, SnmpValue* value) {
 
 constexpr uint8_t IF_COLUMNS[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                   12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
-const Mib2Table IF_TABLE = {IF_COLUMNS, sizeof IF_COLUMNS, mib2_if_fill, read_column};
-const Mib2Element ELEMENTS[] = {{1, nullptr}, {2, &IF_TABLE}};
+const Mib2Table IF_TABLE = {IF_COLUMNS, sizeof IF_COLUMNS, mib2_if_fill, if_read_column};
+const Mib2Element IF_ELEMENTS[] = {{1, nullptr}, {2, &IF_TABLE}};
 
-int read_scalar(int arc, SnmpValue* value) {
+int if_read_scalar(int arc, SnmpValue* value) {
     if (arc != 1) return SNMP_NO_SUCH_NAME;
     Mib2TableCache ifs;
     int r = mib2_if_fill(&ifs);
@@ -165,7 +165,7 @@ int read_scalar(int arc, SnmpValue* value) {
     return SNMP_NO_ERROR;
 }
 
-const Mib2Group GROUP = {INTERFACES, sizeof INTERFACES, ELEMENTS, 2, read_scalar};
+const Mib2Group IF_GROUP = {INTERFACES, sizeof INTERFACES, IF_ELEMENTS, 2, if_read_scalar};
 
 }  // namespace
 
@@ -251,9 +251,9 @@ int mib2_if_index(const char* name, size_t length) {
 }
 
 int mib2_if_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_get(&GROUP, oid, value);
+    return mib2_group_get(&IF_GROUP, oid, value);
 }
 
 int mib2_if_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_getnext(&GROUP, oid, value);
+    return mib2_group_getnext(&IF_GROUP, oid, value);
 }

@@ -18,28 +18,28 @@
 
 namespace {
 
-constexpr uint8_t IP[] = {0x2B, 6, 1, 2, 1, 4};
+constexpr uint8_t IP_PREFIX[] = {0x2B, 6, 1, 2, 1, 4};
 
 // Objects 1-19 by their column in the "Ip" lines.
-const char* const SCALARS[] = {"Forwarding",   "DefaultTTL",    "InReceives",      "InHdrErrors",
-                               "InAddrErrors", "ForwDatagrams", "InUnknownProtos", "InDiscards",
-                               "InDelivers",   "OutRequests",   "OutDiscards",     "OutNoRoutes",
-                               "ReasmTimeout", "ReasmReqds",    "ReasmOKs",        "ReasmFails",
-                               "FragOKs",      "FragFails",     "FragCreates"};
+const char* const IP_SCALARS[] = {"Forwarding",   "DefaultTTL",    "InReceives",      "InHdrErrors",
+                                  "InAddrErrors", "ForwDatagrams", "InUnknownProtos", "InDiscards",
+                                  "InDelivers",   "OutRequests",   "OutDiscards",     "OutNoRoutes",
+                                  "ReasmTimeout", "ReasmReqds",    "ReasmOKs",        "ReasmFails",
+                                  "FragOKs",      "FragFails",     "FragCreates"};
 
-int read_scalar(int arc, SnmpValue* value) {
+int ip_read_scalar(int arc, SnmpValue* value) {
     if (arc == 23) {  // ipRoutingDiscards
         mib2_set_integer(value, SNMP_COUNTER, 0);
         return SNMP_NO_ERROR;
     }
     if (arc < 1 || arc > 19) return SNMP_NO_SUCH_NAME;
     uint8_t type = arc == 1 || arc == 2 || arc == 13 ? SNMP_INTEGER : SNMP_COUNTER;
-    return mib2_proc_scalar("Ip", SCALARS[arc - 1], type, value);
+    return mib2_proc_scalar("Ip", IP_SCALARS[arc - 1], type, value);
 }
 
 // --- ipAddrTable ---------------------------------------------------------------------------
 
-bool address_of(int s, unsigned long request, const char* name, uint32_t* address) {
+bool ip_address_of(int s, unsigned long request, const char* name, uint32_t* address) {
     ifreq ifr;
     if (!mib2_if_ioctl(s, request, name, &ifr)) return false;
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
@@ -67,9 +67,9 @@ int addr_fill(Mib2TableCache* cache) {
         ifreq ifr;
         if (!mib2_if_ioctl(s, SIOCGIFFLAGS, name, &ifr) || !(ifr.ifr_flags & IFF_UP)) continue;
         uint32_t address, mask = 0, broadcast = 0;
-        if (!address_of(s, SIOCGIFADDR, name, &address)) continue;
-        address_of(s, SIOCGIFNETMASK, name, &mask);
-        address_of(s, SIOCGIFBRDADDR, name, &broadcast);
+        if (!ip_address_of(s, SIOCGIFADDR, name, &address)) continue;
+        ip_address_of(s, SIOCGIFNETMASK, name, &mask);
+        ip_address_of(s, SIOCGIFBRDADDR, name, &broadcast);
         Mib2Row* row = mib2_cache_add(cache);
         if (!row) break;
         row->word[0] = address;
@@ -198,27 +198,28 @@ int media_read(const Mib2Row* row, int column, SnmpValue* value) {
 
 constexpr uint8_t ADDR_COLUMNS[] = {1, 2, 3, 4, 5};
 constexpr uint8_t ROUTE_COLUMNS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-constexpr uint8_t MEDIA_COLUMNS[] = {1, 2, 3, 4};
+constexpr uint8_t IP_MEDIA_COLUMNS[] = {1, 2, 3, 4};
 const Mib2Table ADDR_TABLE = {ADDR_COLUMNS, sizeof ADDR_COLUMNS, addr_fill, addr_read};
 const Mib2Table ROUTE_TABLE = {ROUTE_COLUMNS, sizeof ROUTE_COLUMNS, route_fill, route_read};
-const Mib2Table MEDIA_TABLE = {MEDIA_COLUMNS, sizeof MEDIA_COLUMNS, mib2_media_fill, media_read};
+const Mib2Table MEDIA_TABLE = {IP_MEDIA_COLUMNS, sizeof IP_MEDIA_COLUMNS, mib2_media_fill,
+                               media_read};
 
-const Mib2Element ELEMENTS[] = {
+const Mib2Element IP_ELEMENTS[] = {
     {1, nullptr},       {2, nullptr},       {3, nullptr},  {4, nullptr},  {5, nullptr},
     {6, nullptr},       {7, nullptr},       {8, nullptr},  {9, nullptr},  {10, nullptr},
     {11, nullptr},      {12, nullptr},      {13, nullptr}, {14, nullptr}, {15, nullptr},
     {16, nullptr},      {17, nullptr},      {18, nullptr}, {19, nullptr}, {20, &ADDR_TABLE},
     {21, &ROUTE_TABLE}, {22, &MEDIA_TABLE}, {23, nullptr}};
 
-const Mib2Group GROUP = {IP, sizeof IP, ELEMENTS, sizeof ELEMENTS / sizeof ELEMENTS[0],
-                         read_scalar};
+const Mib2Group IP_GROUP = {IP_PREFIX, sizeof IP_PREFIX, IP_ELEMENTS,
+                            sizeof IP_ELEMENTS / sizeof IP_ELEMENTS[0], ip_read_scalar};
 
 }  // namespace
 
 int mib2_ip_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_get(&GROUP, oid, value);
+    return mib2_group_get(&IP_GROUP, oid, value);
 }
 
 int mib2_ip_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_getnext(&GROUP, oid, value);
+    return mib2_group_getnext(&IP_GROUP, oid, value);
 }

@@ -24,21 +24,21 @@ namespace {
 constexpr uint8_t TCP[] = {0x2B, 6, 1, 2, 1, 6};
 
 // Objects 1-12, 14 and 15 by their column in the "Tcp" lines; 13 is the table.
-const char* const SCALARS[] = {"RtoAlgorithm", "RtoMin",       "RtoMax",       "MaxConn",
-                               "ActiveOpens",  "PassiveOpens", "AttemptFails", "EstabResets",
-                               "CurrEstab",    "InSegs",       "OutSegs",      "RetransSegs",
-                               nullptr,        "InErrs",       "OutRsts"};
+const char* const TCP_SCALARS[] = {"RtoAlgorithm", "RtoMin",       "RtoMax",       "MaxConn",
+                                   "ActiveOpens",  "PassiveOpens", "AttemptFails", "EstabResets",
+                                   "CurrEstab",    "InSegs",       "OutSegs",      "RetransSegs",
+                                   nullptr,        "InErrs",       "OutRsts"};
 
-int read_scalar(int arc, SnmpValue* value) {
-    if (arc < 1 || arc > 15 || !SCALARS[arc - 1]) return SNMP_NO_SUCH_NAME;
+int tcp_read_scalar(int arc, SnmpValue* value) {
+    if (arc < 1 || arc > 15 || !TCP_SCALARS[arc - 1]) return SNMP_NO_SUCH_NAME;
     uint8_t type = arc <= 4 ? SNMP_INTEGER : arc == 9 ? SNMP_GAUGE : SNMP_COUNTER;
-    return mib2_proc_scalar("Tcp", SCALARS[arc - 1], type, value);
+    return mib2_proc_scalar("Tcp", TCP_SCALARS[arc - 1], type, value);
 }
 
 // The kernel's TCP states (0-11) as tcpConnState.
 constexpr int32_t STATES[] = {1, 5, 3, 4, 6, 7, 11, 1, 8, 9, 2, 10};
 
-int conn_read(const Mib2Row* row, int column, SnmpValue* value) {
+int tcp_conn_read(const Mib2Row* row, int column, SnmpValue* value) {
     switch (column) {
         case 1: {
             uint32_t s = row->word[4];
@@ -68,15 +68,15 @@ int conn_fill(Mib2TableCache* cache) {
 }
 
 constexpr uint8_t CONN_COLUMNS[] = {1, 2, 3, 4, 5};
-const Mib2Table CONN_TABLE = {CONN_COLUMNS, sizeof CONN_COLUMNS, conn_fill, conn_read};
+const Mib2Table CONN_TABLE = {CONN_COLUMNS, sizeof CONN_COLUMNS, conn_fill, tcp_conn_read};
 
-const Mib2Element ELEMENTS[] = {{1, nullptr},      {2, nullptr},  {3, nullptr},  {4, nullptr},
-                                {5, nullptr},      {6, nullptr},  {7, nullptr},  {8, nullptr},
-                                {9, nullptr},      {10, nullptr}, {11, nullptr}, {12, nullptr},
-                                {13, &CONN_TABLE}, {14, nullptr}, {15, nullptr}};
+const Mib2Element TCP_ELEMENTS[] = {{1, nullptr},      {2, nullptr},  {3, nullptr},  {4, nullptr},
+                                    {5, nullptr},      {6, nullptr},  {7, nullptr},  {8, nullptr},
+                                    {9, nullptr},      {10, nullptr}, {11, nullptr}, {12, nullptr},
+                                    {13, &CONN_TABLE}, {14, nullptr}, {15, nullptr}};
 
-const Mib2Group GROUP = {TCP, sizeof TCP, ELEMENTS, sizeof ELEMENTS / sizeof ELEMENTS[0],
-                         read_scalar};
+const Mib2Group TCP_GROUP = {TCP, sizeof TCP, TCP_ELEMENTS,
+                             sizeof TCP_ELEMENTS / sizeof TCP_ELEMENTS[0], tcp_read_scalar};
 
 }  // namespace
 
@@ -231,9 +231,9 @@ int mib2_conn_fill(Mib2TableCache* cache, const char* file, int with_remote) {
 }
 
 int mib2_tcp_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_get(&GROUP, oid, value);
+    return mib2_group_get(&TCP_GROUP, oid, value);
 }
 
 int mib2_tcp_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_getnext(&GROUP, oid, value);
+    return mib2_group_getnext(&TCP_GROUP, oid, value);
 }

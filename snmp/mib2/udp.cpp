@@ -7,11 +7,11 @@ namespace {
 
 constexpr uint8_t UDP[] = {0x2B, 6, 1, 2, 1, 7};
 
-const char* const SCALARS[] = {"InDatagrams", "NoPorts", "InErrors", "OutDatagrams"};
+const char* const UDP_SCALARS[] = {"InDatagrams", "NoPorts", "InErrors", "OutDatagrams"};
 
-int read_scalar(int arc, SnmpValue* value) {
+int udp_read_scalar(int arc, SnmpValue* value) {
     if (arc < 1 || arc > 4) return SNMP_NO_SUCH_NAME;
-    return mib2_proc_scalar("Udp", SCALARS[arc - 1], SNMP_COUNTER, value);
+    return mib2_proc_scalar("Udp", UDP_SCALARS[arc - 1], SNMP_COUNTER, value);
 }
 
 int local_read(const Mib2Row* row, int column, SnmpValue* value) {
@@ -33,17 +33,17 @@ int local_fill(Mib2TableCache* cache) {
 constexpr uint8_t LOCAL_COLUMNS[] = {1, 2};
 const Mib2Table LOCAL_TABLE = {LOCAL_COLUMNS, sizeof LOCAL_COLUMNS, local_fill, local_read};
 
-const Mib2Element ELEMENTS[] = {
+const Mib2Element UDP_ELEMENTS[] = {
     {1, nullptr}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, &LOCAL_TABLE}};
 
-const Mib2Group GROUP = {UDP, sizeof UDP, ELEMENTS, 5, read_scalar};
+const Mib2Group UDP_GROUP = {UDP, sizeof UDP, UDP_ELEMENTS, 5, udp_read_scalar};
 
 }  // namespace
 
 int mib2_udp_get(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_get(&GROUP, oid, value);
+    return mib2_group_get(&UDP_GROUP, oid, value);
 }
 
 int mib2_udp_getnext(SnmpOid* oid, MibSubtree*, SnmpValue* value, int) {
-    return mib2_group_getnext(&GROUP, oid, value);
+    return mib2_group_getnext(&UDP_GROUP, oid, value);
 }

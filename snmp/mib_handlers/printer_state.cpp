@@ -25,7 +25,7 @@ constexpr MibAlert ALERTS[MIB_ALERT_ROWS] = {
     {0x8000, 1, 1, -1, 3, 1},           // other
 };
 
-MibAlertRecord s_alerts[PORT_MAX];
+MibAlertRecord s_state_alerts[PORT_MAX];
 
 // Brings a record to a new word: the bits that appear get their time and
 // count as events.
@@ -46,7 +46,7 @@ class AlertSubscription : public PrtNotSubscription {
     AlertSubscription() : PrtNotSubscription(nullptr, "alerts", 0) {}
     void notify(const PrtEvent& event) override {
         if (event.port < PORT_MAX)
-            record_word(&s_alerts[event.port], static_cast<uint16_t>(event.status),
+            record_word(&s_state_alerts[event.port], static_cast<uint16_t>(event.status),
                         ticks_since_start());
     }
 };
@@ -109,7 +109,7 @@ int mib_alerts_of(uint32_t status, const MibAlert* out[MIB_ALERT_ROWS]) {
 
 const MibAlertRecord* mib_alert_record(int port) {
     if (port < 0 || port >= PORT_MAX) return nullptr;
-    MibAlertRecord* r = &s_alerts[port];
+    MibAlertRecord* r = &s_state_alerts[port];
     if (r->word != g_port_state[port].last_status)
         record_word(r, g_port_state[port].last_status, ticks_since_start());
     return r;
@@ -121,5 +121,5 @@ void mib_alerts_subscribe() {
 }
 
 void mib_alerts_reset() {
-    for (MibAlertRecord& r : s_alerts) r = MibAlertRecord{};
+    for (MibAlertRecord& r : s_state_alerts) r = MibAlertRecord{};
 }
