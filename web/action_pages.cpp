@@ -58,7 +58,7 @@ const IpsecFile* ipsec_file_named(const char* name) {
 }
 
 // Reads and drops the rest of a request body before a refusal.
-void drain(WebConnection* wc) {
+void action_drain(WebConnection* wc) {
     if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
 }
 
@@ -66,7 +66,7 @@ void drain(WebConnection* wc) {
 // drained and answered 403.
 bool same_site_or_403(WebConnection* wc) {
     if (request_same_origin(wc)) return true;
-    drain(wc);
+    action_drain(wc);
     page_403(wc, FOREIGN_ORIGIN);
     return false;
 }
@@ -82,7 +82,7 @@ void accept_body(WebConnection* wc) {
 }
 
 void refuse_400(WebConnection* wc) {
-    drain(wc);
+    action_drain(wc);
     page_400(wc);
 }
 
@@ -252,13 +252,13 @@ int print_part(WebConnection* wc, PrintJob* job) {
 
 int upload_begin(WebConnection* wc, bool check_origin) {
     if (wc->method != HTTP_POST) {
-        drain(wc);
+        action_drain(wc);
         page_405(wc);
         return 0;
     }
     if (check_origin && !same_site_or_403(wc)) return 0;
     if (!http_multipart_ok(wc)) {
-        drain(wc);
+        action_drain(wc);
         page_400(wc);
         return 0;
     }
@@ -538,7 +538,7 @@ void get_cgibin_load_params(WebConnection* wc) {
         refuse_400(wc);
         return;
     }
-    drain(wc);
+    action_drain(wc);
     if (!whole || text.size() > UPLOAD_FILE_MAX) {
         // Why, in the words the other ways in use for the same file.
         const char* heading = ui_text(TXT_INVALID_PARAMETER_FILE, 0, 0);
@@ -623,7 +623,7 @@ void get_cgibin_print_file(WebConnection* wc) {
         return;
     }
     if (wc->method == HTTP_POST && !ipaccess_check_peer(wc->stream->conn)) {
-        drain(wc);
+        action_drain(wc);
         page_403(wc, PRINT_FORBIDDEN);
         return;
     }
@@ -670,7 +670,7 @@ void get_cgibin_print_file(WebConnection* wc) {
         job_discard(job);
         job_release(job);
     }
-    drain(wc);
+    action_drain(wc);
     if (printed)
         message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(TXT_FILE_HAS_BEEN_PRINTED, 0, 0));
     else
@@ -710,7 +710,7 @@ void get_cgibin_update(WebConnection* wc) {
     }
     s->deadline = 0;
     printf("httpd: firmware upload: result %d\n", result);
-    drain(wc);
+    action_drain(wc);
     if (result != IMAGE_ACCEPTED) {
         download_error(wc, PAGE_NONE, firmware_refusal(result));
         return;
@@ -785,7 +785,7 @@ void get_cgibin_ipsec_files(WebConnection* wc) {
         return;
     }
     std::string reason = store_ipsec_file(wc, file);
-    drain(wc);
+    action_drain(wc);
     if (!reason.empty()) {
         printf("httpd: IPsec file %s not stored: %s\n", file->path, reason.c_str());
         download_error(wc, PAGE_NONE, reason.c_str());

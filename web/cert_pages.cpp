@@ -27,17 +27,17 @@
 
 namespace {
 
-constexpr const char* MULTIPART_FORM = "multipart/form-data";
-constexpr const char* FOREIGN_ORIGIN = "Requests from other sites are not accepted";
+constexpr const char* CERT_MULTIPART_FORM = "multipart/form-data";
+constexpr const char* CERT_FOREIGN_ORIGIN = "Requests from other sites are not accepted";
 constexpr const char* BEGIN_LINE = "-----BEGIN CERTIFICATE-----";
-constexpr const char* END_LINE = "-----END CERTIFICATE-----";
+constexpr const char* CERT_END_LINE = "-----END CERTIFICATE-----";
 constexpr const char* CA_PATTERN = CERT_DIR "/????????.0";
 constexpr int NAME_SIZE = 64;
 constexpr int VALUE_SIZE = 512;
 constexpr int SAN_DEFAULT_SIZE = 80;
 
 // clang-format off
-constexpr int k_modes[16] = {5, 4, 2, 0, 1, 0, 1, 1, 3, 3, 0, 3, 0, 0, 0, 0};
+constexpr int k_cert_modes[16] = {5, 4, 2, 0, 1, 0, 1, 1, 3, 3, 0, 3, 0, 0, 0, 0};
 constexpr unsigned k_sections[6][2] = {
     {0x002, 0x402}, {0x04D, 0x40D}, {0x18D, 0x18D},
     {0x045, 0x405}, {0x135, 0x935}, {0x38D, 0x38D},
@@ -175,7 +175,7 @@ void form_start_acting(WebConnection* wc, int page) {
 void form_start_post(WebConnection* wc, int page) {
     out_puts(&wc->out, "<FORM ACTION=\"");
     page_url(&wc->out, page, wc->language);
-    out_printf(&wc->out, "\" ENCTYPE=\"%s\" METHOD=POST>\n", MULTIPART_FORM);
+    out_printf(&wc->out, "\" ENCTYPE=\"%s\" METHOD=POST>\n", CERT_MULTIPART_FORM);
 }
 
 // The values the creation form shows: what the request typed, or the
@@ -656,7 +656,7 @@ int cert_page_state(int deleting, int no_certificate, int no_request, int busy, 
 }
 
 int cert_page_mode(int state) {
-    return state >= 0 && state < 16 ? k_modes[state] : 0;
+    return state >= 0 && state < 16 ? k_cert_modes[state] : 0;
 }
 
 unsigned cert_page_sections(int mode, int failed) {
@@ -747,7 +747,7 @@ int cert_pem_extract(const char* data, size_t length, std::string* pem) {
         }
         pem->append(line);
         pem->append("\r\n");
-        if (line.find(END_LINE) != std::string_view::npos) return 1;
+        if (line.find(CERT_END_LINE) != std::string_view::npos) return 1;
     }
     pem->clear();
     return begun ? -1 : 0;
@@ -845,7 +845,7 @@ bool read_request(WebConnection* wc, bool protect, bool acts, bool https_optiona
                   CertUpload* upload) {
     if (protect && acts && !request_same_origin(wc)) {
         http_body_drain(wc, WEB_DRAIN_TIMEOUT);
-        page_403(wc, FOREIGN_ORIGIN);
+        page_403(wc, CERT_FOREIGN_ORIGIN);
         return false;
     }
     if (wc->method != HTTP_POST || wc->content_type != TOK_MULTIPART) return true;

@@ -43,11 +43,11 @@ constexpr ModeOption SP_MODES[] = {
 };
 constexpr int SP_MODES_PLAIN = 3;
 
-const char* text_or_empty(const char* text) {
+const char* config_text_or_empty(const char* text) {
     return text ? text : "";
 }
 
-void table_start(WebConnection* wc, const int* widths) {
+void config_table_start(WebConnection* wc, const int* widths) {
     out_puts(&wc->out, TABLE_START);
     if (widths) out_width_row(&wc->out, widths);
 }
@@ -61,7 +61,7 @@ void rows_end(WebConnection* wc) {
 // head, the stored text escaped, tail.
 void escaped_between(HtmlOut* out, const char* head, const char* text, const char* tail) {
     out_puts(out, head);
-    html_escape(out, text_or_empty(text));
+    html_escape(out, config_text_or_empty(text));
     out_puts(out, tail);
 }
 
@@ -101,7 +101,7 @@ void sp_mode_row(HtmlOut* out) {
 }
 
 void language_row(HtmlOut* out) {
-    const char* language = text_or_empty(g_params.language);
+    const char* language = config_text_or_empty(g_params.language);
     out_printf(out, "<TR><TD>%s</TD> ", ui_text(TXT_PRINT_SERVER_LANGUAGE, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", "language");
     bool listed = false;
@@ -136,7 +136,7 @@ void eth_conf_row(HtmlOut* out) {
 }
 
 void time_zone_row(HtmlOut* out) {
-    const char* stored = text_or_empty(g_params.time_zone);
+    const char* stored = config_text_or_empty(g_params.time_zone);
     out_printf(out, "<tr><td>%s</td> ", ui_text(TXT_TIME_ZONE, 0, 0));
     out_printf(out, "<td><select name=\"%s\" size=1>\n", "time_zone");
     if (time_zone_find(stored) < 0) config_keep_option(out, stored, nullptr);
@@ -248,7 +248,7 @@ void get_config_tcp(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_page_start(wc, ui_text(TXT_TCP_IP, 0, 0), nullptr);
     static const int widths[] = {200, 400, 0};
-    table_start(wc, widths);
+    config_table_start(wc, widths);
     char set_by[128] = "";
     if (g_params.ip_set_by != 0)
         snprintf(set_by, sizeof set_by, "(%s)", ip_set_by_text(g_params.ip_set_by, 1));
@@ -278,7 +278,7 @@ void get_config_ipv6(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_page_start(wc, ui_text(TXT_IPV6, 0, 0), nullptr);
     static const int widths[] = {130, 130, 0};
-    table_start(wc, widths);
+    config_table_start(wc, widths);
     out_printf(out, "<TR><TD>%s <TD>", "IPv6");
     form_checkbox(out, "ipv6", g_params.ipv6);
     const char* head = "<TR><TD>%s <TD><INPUT NAME=\"%s\" VALUE=\"";
@@ -297,7 +297,7 @@ void get_config_dns(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_page_start(wc, ui_text(TXT_DNS, 0, 0), nullptr);
     static const int widths[] = {130, 130, 0};
-    table_start(wc, widths);
+    config_table_start(wc, widths);
     out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_DNS, 0, 0));
     form_checkbox(out, "dns", g_params.dns);
     text_row(out, "<TR><TD>%s <TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(TXT_DOMAIN_NAME, 0, 0),
@@ -315,7 +315,7 @@ void get_config_ntp(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_page_start(wc, ui_text(TXT_TIME, 0, 0), nullptr);
     static const int widths[] = {130, 130, 0};
-    table_start(wc, widths);
+    config_table_start(wc, widths);
     out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_SNTP, 0, 0));
     form_checkbox(out, "sntp", g_params.sntp);
     text_row(out, "<TR><TD>%s<TD><INPUT NAME=\"%s\" VALUE=\"", ui_text(TXT_TIME_SERVER, 0, 0),
@@ -330,7 +330,7 @@ void get_config_bonjour(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_page_start(wc, "Bonjour", nullptr);
     static const int widths[] = {140, 150, 0};
-    table_start(wc, widths);
+    config_table_start(wc, widths);
     out_printf(out, "<TR><TD>%s<TD>", "Bonjour");
     form_checkbox(out, "bonjour", g_params.bonjour);
     if (g_params.bonjour) {
@@ -356,9 +356,9 @@ void get_config_protection(WebConnection* wc) {
     // next request's Referer.
     config_page_start(wc, ui_text(TXT_PROTECTION, 0, 0), nullptr);
     static const int widths[] = {130, 0};
-    table_start(wc, widths);
+    config_table_start(wc, widths);
     // The password is typed twice; empty fields keep the stored one.
-    const bool passwd = text_or_empty(g_params.passwd)[0] != '\0';
+    const bool passwd = config_text_or_empty(g_params.passwd)[0] != '\0';
     out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_PASSWORD, 0, 0));
     form_secret_input(out, "passwd", passwd, true, 16);
     if (passwd)  // ticked with both fields empty, Save removes the password
@@ -372,7 +372,7 @@ void get_config_protection(WebConnection* wc) {
     for (int n = 1; n <= PARAM_ALLOWED_SENDERS; ++n) {
         out_printf(out, "<TR><TD>%s %d<TD><INPUT NAME=\"ip%d%s\" VALUE=\"",
                    ui_text(TXT_IP_SENDER, 0, 0), n, n, "_sender");
-        html_escape(out, text_or_empty(g_params.ip[n - 1].sender));
+        html_escape(out, config_text_or_empty(g_params.ip[n - 1].sender));
         out_printf(out, "\" SIZE=15 MAXLENGTH=%d>", 255);
     }
     out_printf(out, "\n<TR><TD>%s <TD>", ui_text(TXT_HTTP, 0, 0));
@@ -392,7 +392,7 @@ void get_config_lrs(WebConnection* wc) {
     config_page_start(wc, ui_text(TXT_LRS, 0, 0), " ");
     out_puts(out, TABLE_START);
     out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_AES_DECRYPTION_KEY, 0, 0));
-    form_secret_input(out, "lrs_key", text_or_empty(g_params.lrs_key)[0] != '\0', false, 64);
+    form_secret_input(out, "lrs_key", config_text_or_empty(g_params.lrs_key)[0] != '\0', false, 64);
     out_puts(out, "</TR>\n");
     out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>\n", ui_text(TXT_AES_TYPE, 0, 0),
                "lrs_type");

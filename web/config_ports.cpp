@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* text_or_empty(const char* text) {
+const char* ports_text_or_empty(const char* text) {
     return text ? text : "";
 }
 
@@ -26,7 +26,7 @@ const char* text_or_empty(const char* text) {
 void lp_text(HtmlOut* out, const char* head, int n, const char* suffix, const char* value,
              const char* tail) {
     out_printf(out, head, n, suffix);
-    html_escape(out, text_or_empty(value));
+    html_escape(out, ports_text_or_empty(value));
     out_puts(out, tail);
 }
 
@@ -42,7 +42,7 @@ void port_checkboxes(HtmlOut* out, int ports, const char* suffix, uint8_t PortCo
     }
 }
 
-bool port_is_osva(int index) {
+bool config_port_is_osva(int index) {
     PeripheralIO* top = g_port_top[index];
     return top && top->is_osva();
 }
@@ -113,12 +113,12 @@ void get_config_pprinter(WebConnection* wc) {
         port_checkboxes(out, ports, "_1284_4", &PortConfig::ieee1284_4, "");
     }
     bool any_osva = false;
-    for (int i = 0; i < ports; ++i) any_osva = any_osva || port_is_osva(i);
+    for (int i = 0; i < ports; ++i) any_osva = any_osva || config_port_is_osva(i);
     if (any_osva && config_key_settable("pp1_panel")) {
         out_printf(out, "<TR><TD>%s</TD>", ui_text(TXT_CONFIGURATION_VIA_PRINTER_PANEL, 0, 0));
         for (int i = 0; i < ports; ++i) {
             out_puts(out, "<TD>");
-            if (port_is_osva(i)) {
+            if (config_port_is_osva(i)) {
                 char name[32];
                 snprintf(name, sizeof name, "pp%d%s", i + 1, "_panel");
                 form_checkbox(out, name, g_params.pp[i].panel);
@@ -183,7 +183,7 @@ void get_config_lprinter(WebConnection* wc) {
                  {TXT_REPLACE, "_replace", lp.replace}};
     for (const auto& t : texts) {
         out_printf(out, head, ui_text(t.label, 0, 0), n, t.suffix);
-        html_escape(out, text_or_empty(t.value));
+        html_escape(out, ports_text_or_empty(t.value));
         out_puts(out, tail);
     }
     if (!g_editions.tessane) {

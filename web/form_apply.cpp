@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t COLLECT_SIZE = 128;  // a collected list or text: at most 127 characters
 constexpr uint16_t IP_SET_BY_HTTP = 12;
-constexpr size_t NAME_SIZE = 64;
+constexpr size_t FORM_NAME_SIZE = 64;
 
 const char* form_typed_value(const char* key, void* context);
 
@@ -136,14 +136,14 @@ void page_not_stored(WebConnection* wc) {
 
 // Sets prefix + n + suffix.
 void set_member(const char* prefix, int n, const char* suffix, const char* value) {
-    char name[NAME_SIZE];
+    char name[FORM_NAME_SIZE];
     snprintf(name, sizeof name, "%s%d%s", prefix, n, suffix);
     set(name, value);
 }
 
 // "nf" + receiver + family + 1 or 2, as the mask and list fields are named.
 void set_receiver(int n, const char* family, int which, const char* value) {
-    char name[NAME_SIZE];
+    char name[FORM_NAME_SIZE];
     snprintf(name, sizeof name, "nf%d%s%d", n, family, which);
     set(name, value);
 }
@@ -431,7 +431,7 @@ bool name_recurs(const char* pair) {
 // The last value the form being applied gives a name (names as they stand),
 // decoded; null when it gives none.  Valid until the next call.
 const char* form_typed_value(const char* key, void*) {
-    static std::vector<char> name(NAME_SIZE), value;
+    static std::vector<char> name(FORM_NAME_SIZE), value;
     if (!g_form_query) return nullptr;
     value.resize(WEB_QUERY_SIZE);
     static std::string found;
@@ -865,7 +865,7 @@ void get_cgibin_configure(WebConnection* wc) {
     const bool acts = request_may_act(wc);
     int action = SHUTDOWN_RESTART;
     int show = PAGE_NONE, next = PAGE_NONE, form_page = PAGE_NONE;
-    std::vector<char> name(NAME_SIZE), value(WEB_QUERY_SIZE);
+    std::vector<char> name(FORM_NAME_SIZE), value(WEB_QUERY_SIZE);
     // The first walk checks every value, the second stores them; a HEAD
     // only reads the pages named.
     const int wep_key_mode = wc->wep_key_mode, wep_key_size = wc->wep_key_size;

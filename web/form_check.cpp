@@ -17,12 +17,12 @@
 
 namespace {
 
-bool empty(const char* text) {
+bool field_empty(const char* text) {
     return !text || !text[0];
 }
 
 bool all_digits(const char* text) {
-    if (empty(text)) return false;
+    if (field_empty(text)) return false;
     for (const char* c = text; *c; ++c)
         if (!isdigit(static_cast<unsigned char>(*c))) return false;
     return true;
@@ -50,7 +50,8 @@ bool ipv4_parse(const char* text, uint32_t* value) {
 
 bool ipv6_ok(const char* text) {
     unsigned char bytes[16];
-    return !empty(text) && strlen(text) < INET6_ADDRSTRLEN && inet_pton(AF_INET6, text, bytes) == 1;
+    return !field_empty(text) && strlen(text) < INET6_ADDRSTRLEN &&
+           inet_pton(AF_INET6, text, bytes) == 1;
 }
 
 // A whole decimal number (an optional "-" where signed) in [min, max].
@@ -64,7 +65,7 @@ bool number_in(const char* text, bool is_signed, long long min, long long max) {
 // Hexadecimal digits (an optional "0x" first) in [min, max].
 bool hex_in(const char* text, long long min, long long max) {
     const char* p = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
-    if (empty(p) || strlen(p) > 8) return false;
+    if (field_empty(p) || strlen(p) > 8) return false;
     for (const char* c = p; *c; ++c)
         if (!isxdigit(static_cast<unsigned char>(*c))) return false;
     long long v = static_cast<long long>(strtoull(p, nullptr, 16));
@@ -142,7 +143,7 @@ bool meaning_ok(uint8_t check, const char* key, const char* text, FormLookup loo
                 char* reason, size_t size) {
     const char* why = nullptr;
     for (const TextCheck& t : TEXT_CHECKS)
-        if (t.check == check && !empty(text) && !t.ok(text)) why = t.why;
+        if (t.check == check && !field_empty(text) && !t.ok(text)) why = t.why;
     switch (check) {
         case FC_IPV6:
             if (!ipv6_ok(text)) why = "is not an IPv6 address";
@@ -165,7 +166,7 @@ bool meaning_ok(uint8_t check, const char* key, const char* text, FormLookup loo
             break;
         }
         case FC_SENDER: {
-            if (empty(text) || text[0] == '*') break;
+            if (field_empty(text) || text[0] == '*') break;
             uint32_t address, mask;
             AccessRowKind kind = access_row_parse(text, &address, &mask);
             if (kind == ACCESS_NONE || (kind == ACCESS_NAME && !form_host_name_ok(text)))
@@ -198,18 +199,18 @@ bool shown_as_stored(const ParamDescriptor* row, size_t offset, const char* text
 
 bool form_ipv4_ok(const char* text) {
     uint32_t v;
-    return !empty(text) && ipv4_parse(text, &v);
+    return !field_empty(text) && ipv4_parse(text, &v);
 }
 
 bool form_mask_ok(const char* text) {
     uint32_t v;
-    if (empty(text) || !ipv4_parse(text, &v)) return false;
+    if (field_empty(text) || !ipv4_parse(text, &v)) return false;
     uint32_t zeros = ~v;
     return (zeros & (zeros + 1)) == 0;  // the zeros are all at the end
 }
 
 bool form_host_name_ok(const char* text) {
-    size_t length = empty(text) ? 0 : strlen(text);
+    size_t length = field_empty(text) ? 0 : strlen(text);
     if (length == 0 || length > 253) return false;
     const char* label = text;
     for (const char* p = text;; ++p) {
@@ -226,14 +227,14 @@ bool form_host_name_ok(const char* text) {
 }
 
 bool form_host_ok(const char* text) {
-    if (empty(text)) return false;
+    if (field_empty(text)) return false;
     if (form_ipv4_ok(text) || ipv6_ok(text)) return true;
     // A name that begins with a digit is only ever taken as an address.
     return !isdigit(static_cast<unsigned char>(text[0])) && form_host_name_ok(text);
 }
 
 bool form_mail_ok(const char* text) {
-    if (empty(text)) return false;
+    if (field_empty(text)) return false;
     const char* at = strchr(text, '@');
     if (!at || at == text || strchr(at + 1, '@') || at - text > 64) return false;
     for (const char* c = text; c < at; ++c) {
@@ -245,7 +246,7 @@ bool form_mail_ok(const char* text) {
 }
 
 bool form_url_ok(const char* text) {
-    if (empty(text)) return false;
+    if (field_empty(text)) return false;
     const char* host;
     if (strncmp(text, "http://", 7) == 0)
         host = text + 7;
@@ -277,7 +278,7 @@ bool form_url_ok(const char* text) {
 }
 
 bool form_psk_ok(const char* text) {
-    size_t n = empty(text) ? 0 : strlen(text);
+    size_t n = field_empty(text) ? 0 : strlen(text);
     if (n == 64) {
         for (const char* c = text; *c; ++c)
             if (!isxdigit(static_cast<unsigned char>(*c))) return false;

@@ -60,7 +60,7 @@ bool read_board_text(const char* path, std::string* text, size_t limit) {
 }
 
 // A block of another subsystem.
-void block(HtmlOut* out, int (*provider)(char*, size_t, int), int type = 2) {
+void info_block(HtmlOut* out, int (*provider)(char*, size_t, int), int type = 2) {
     std::vector<char> text(BLOCK_SIZE);
     int n = provider(text.data(), text.size(), type);
     if (n > 0) out_put(out, text.data(), strnlen(text.data(), static_cast<size_t>(n)));
@@ -407,24 +407,24 @@ void get_info(WebConnection* wc) {
             general_information(wc);
             break;
         case PAGE_INFO_TASKS:
-            block(out, task_stat_page);
+            info_block(out, task_stat_page);
             break;
         case PAGE_INFO_MEMORY:
-            block(out, info_memory);
+            info_block(out, info_memory);
             break;
         case PAGE_INFO_PARAMS:
             // Into the connection's output, which sends what fills it.
             params_html(out);
             break;
         case PAGE_INFO_NET:
-            block(out, wlan_stats_section);
-            if (wlan_state() != 1) block(out, phy_mii_register_page);
+            info_block(out, wlan_stats_section);
+            if (wlan_state() != 1) info_block(out, phy_mii_register_page);
             break;
         case PAGE_INFO_DNS:
-            block(out, dns_cache_page);
+            info_block(out, dns_cache_page);
             break;
         case PAGE_INFO_LPD:
-            block(out, lpd_slots_block);
+            info_block(out, lpd_slots_block);
             break;
         case PAGE_INFO_PRINTER: {
             // The printer block may fill the whole area: what is written goes first.
@@ -435,10 +435,10 @@ void get_info(WebConnection* wc) {
             break;
         }
         case PAGE_INFO_INETD:
-            block(out, conn_status_page);
+            info_block(out, conn_status_page);
             break;
         case PAGE_INFO_JOBS:
-            block(out, job_accounting_block);
+            info_block(out, job_accounting_block);
             break;
         case PAGE_INFO_DIR:
             directory_browser(wc);

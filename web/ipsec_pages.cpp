@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr const char* IKE_LOG = "/var/tmp/racoon.log";
-constexpr const char* CONFIGURE = "cgibin/configure";
+constexpr const char* IPSEC_IKE_LOG = "/var/tmp/racoon.log";
+constexpr const char* IPSEC_CONFIGURE = "cgibin/configure";
 constexpr const char* HIDDEN = " (hidden)";
 constexpr const char* REPLACEMENT = "&#65533;";  // for a NUL byte
 constexpr int TEMPLATE_PAGES = 4;                // numbered pages of each template family
@@ -41,11 +41,11 @@ constexpr const char* PH2_CIPHER_VALUES[] = {"3des",     "des",      "aes",
 constexpr const char* PH2_AUTH_LABELS[] = {"md5", "sha1", "none"};
 constexpr const char* PH2_AUTH_VALUES[] = {"hmac_md5", "hmac_sha1", "non_auth"};
 
-bool blank(char c) {
+bool ipsec_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool line_end(char c) {
+bool ipsec_line_end(char c) {
     return c == '\n' || c == '\r';
 }
 
@@ -56,7 +56,7 @@ bool hex_groups_only(const char* p, const char* end) {
     for (; p < end; ++p) {
         if (hex_value(*p) >= 0)
             digit = true;
-        else if (!blank(*p))
+        else if (!ipsec_blank(*p))
             return false;
     }
     return digit;
@@ -78,21 +78,21 @@ void config_head(WebConnection* wc, const char* grey) {
 // The form to the form apply, posted: its values never stand in a URL
 // (history, logs, Referer), and only a POST applies them.
 void form_start(WebConnection* wc) {
-    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", CONFIGURE, wc->language);
+    out_printf(&wc->out, "<FORM ACTION=\"/%s_%s\" METHOD=POST>\n", IPSEC_CONFIGURE, wc->language);
 }
 
 void hidden_on(HtmlOut* out, const char* prefix, int n, const char* suffix) {
     out_printf(out, "<input type=hidden name=\"%s%d%s\" value=\"%s\">\n", prefix, n, suffix, "on");
 }
 
-void table_start(HtmlOut* out, std::initializer_list<int> widths) {
+void ipsec_table_start(HtmlOut* out, std::initializer_list<int> widths) {
     std::vector<int> w(widths);
     w.push_back(0);
     out_puts(out, TABLE_START);
     out_width_row(out, w.data());
 }
 
-const char* text_or_empty(const char* text) {
+const char* ipsec_text_or_empty(const char* text) {
     return text ? text : "";
 }
 
@@ -111,11 +111,12 @@ void select_start(HtmlOut* out, const char* prefix, int n, const char* suffix, i
 // A text input of a template field: "<td><input name=... value=...>"; the
 // value escaped.  The field takes size characters and shows width of them
 // (size when 0).
-void text_input(HtmlOut* out, const char* prefix, int n, const char* suffix, const char* value,
-                int size, bool disabled, const char* after, int width = 0) {
+void ipsec_text_input(HtmlOut* out, const char* prefix, int n, const char* suffix,
+                      const char* value, int size, bool disabled, const char* after,
+                      int width = 0) {
     out_printf(out, "<td><input name=\"%s%d%s\" %svalue=\"", prefix, n, suffix,
                disabled ? "disabled " : "");
-    html_escape(out, text_or_empty(value));
+    html_escape(out, ipsec_text_or_empty(value));
     out_printf(out, "\" size=%d maxlength=%d></td>%s", width ? width : size, size, after);
 }
 
@@ -134,7 +135,7 @@ void dump_row(WebConnection* wc, UiText heading, const char* argument) {
         size_t keep = ipsec_dump_keep(text.data(), length, IPSEC_DUMP_MAX);
         ipsec_dump_write(out, text.data(), keep);
         if (keep < length) {
-            if (keep > 0 && !line_end(text[keep - 1])) out_puts(out, "\n");
+            if (keep > 0 && !ipsec_line_end(text[keep - 1])) out_puts(out, "\n");
             out_printf(out, "[... cut: only the first %zu bytes of the output are shown]\n",
                        IPSEC_DUMP_MAX);
         }
@@ -147,9 +148,9 @@ void dump_row(WebConnection* wc, UiText heading, const char* argument) {
 // cannot be opened.
 void ike_log(WebConnection* wc) {
     HtmlOut* out = &wc->out;
-    int fd = open(board_path(IKE_LOG).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(board_path(IPSEC_IKE_LOG).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "%s() open(\"%s\"): %m\n", "get_status_ipsec", IKE_LOG);
+        fprintf(stderr, "%s() open(\"%s\"): %m\n", "get_status_ipsec", IPSEC_IKE_LOG);
         return;
     }
     out_printf(out, "%s<tr><td><pre>", TABLE_START);
@@ -185,7 +186,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
     config_head(wc, grey);
     form_start(wc);
     if (f.framed) hidden_on(out, f.prefix, n, "_begin");
-    table_start(out, {50, 150, 150, 150, 150});
+    ipsec_table_start(out, {50, 150, 150, 150, 150});
     out_printf(out, "<tr><td>%s</td>", ui_text(TXT_NUMBER_ABBREV, 0, 0));
     for (int t = 1; t <= TEMPLATE_PAGES; ++t) {
         char label[12];
@@ -200,7 +201,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
             name_input(out, n);
         } else {
             out_puts(out, "<td align=\"center\">");
-            html_escape(out, text_or_empty(names[t - 1]));
+            html_escape(out, ipsec_text_or_empty(names[t - 1]));
             out_puts(out, "</td>");
         }
     }
@@ -216,7 +217,7 @@ void frame_end(WebConnection* wc, const TemplateFamily& f, int n, int back, int 
 
 void plain_name_input(HtmlOut* out, const char* prefix, int n, const char* name) {
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_name");
-    html_escape(out, text_or_empty(name));
+    html_escape(out, ipsec_text_or_empty(name));
     out_puts(out, "\" size=16 maxlength=16></td>\n");
 }
 
@@ -263,15 +264,15 @@ void ipsec_dump_write(HtmlOut* out, const char* text, size_t length) {
     bool after_key = false;  // the lines before were a key's
     for (const char* line = text; line < end;) {
         const char* stop = line;
-        while (stop < end && !line_end(*stop)) ++stop;
+        while (stop < end && !ipsec_line_end(*stop)) ++stop;
         const char* next = stop;
-        while (next < end && line_end(*next)) ++next;
+        while (next < end && ipsec_line_end(*next)) ++next;
         if (after_key && hex_groups_only(line, stop)) {
             line = next;  // a key's continuation: left out with its line break
             continue;
         }
         const char* p = line;
-        while (p < stop && (blank(*p) || *p == '\0')) ++p;
+        while (p < stop && (ipsec_blank(*p) || *p == '\0')) ++p;
         after_key = stop - p >= 2 && (p[0] == 'E' || p[0] == 'A') && p[1] == ':';
         if (!after_key) {
             ipsec_escape_bytes(out, line, static_cast<size_t>(next - line));
@@ -281,9 +282,9 @@ void ipsec_dump_write(HtmlOut* out, const char* text, size_t length) {
         // The prefix and the algorithm; a first word of hex digits alone is
         // a key's, not an algorithm's.
         const char* word = p + 2;
-        while (word < stop && blank(*word)) ++word;
+        while (word < stop && ipsec_blank(*word)) ++word;
         const char* word_end = word;
-        while (word_end < stop && !blank(*word_end)) ++word_end;
+        while (word_end < stop && !ipsec_blank(*word_end)) ++word_end;
         const char* kept = key_word(word, word_end) ? p + 2 : word_end;
         ipsec_escape_bytes(out, line, static_cast<size_t>(kept - line));
         out_puts(out, HIDDEN);
@@ -295,7 +296,7 @@ void ipsec_dump_write(HtmlOut* out, const char* text, size_t length) {
 size_t ipsec_dump_keep(const char* text, size_t length, size_t limit) {
     if (length <= limit) return length;
     for (size_t n = limit; n > 0; --n)
-        if (line_end(text[n - 1])) return n;
+        if (ipsec_line_end(text[n - 1])) return n;
     return limit;
 }
 
@@ -330,7 +331,7 @@ void get_status_ipsec(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     page_head(wc, PAGE_NONE, nullptr, 0, "IPsec");
     page_title_block(out, ui_text(TXT_STATUS, 0, 0), "IPsec", web_local_address(wc), nullptr);
-    table_start(out, {100, 250});
+    ipsec_table_start(out, {100, 250});
     dump_row(wc, TXT_SAD_ENTRIES, "-D");
     dump_row(wc, TXT_SPD_ENTRIES, "-DP");
     out_printf(out, "<tr><th>%s</th></tr>%s", ui_text(TXT_RACOON_LOG_FILE, 0, 0), TABLE_END);
@@ -345,13 +346,13 @@ void get_config_ipsec(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_head(wc, nullptr);
     form_start(wc);
-    table_start(out, {100, 50});
+    ipsec_table_start(out, {100, 50});
     out_printf(out, "<tr><td align=\"left\">%s</td><td>", "IPsec");
     form_checkbox(out, "ipsec", g_params.ipsec);
     out_printf(out, "</td></tr>\n<tr><td align=\"left\">%s</td><td>", ui_text(TXT_TEST_MODE, 0, 0));
     form_checkbox(out, "ipsec_testmode", g_params.ipsec_testmode);
     out_printf(out, "</td></tr>%s<hr>\n", TABLE_END);
-    table_start(out, {250, 150});
+    ipsec_table_start(out, {250, 150});
     const char* radio = "<input type=\"radio\"  name=\"%s\" value=\"%d\"%s>%s";
     out_puts(out, "<tr><td>");
     out_printf(out, radio, "ipsec_config", 0, g_params.ipsec_config == 0 ? " checked" : "",
@@ -376,7 +377,7 @@ void get_config_ipsec_rules(WebConnection* wc) {
     form_start(wc);
     const char* section = "<DIV ALIGN=LEFT>%s%s%s</DIV>\n";
     out_printf(out, section, GREY_START, ui_text(TXT_IPSEC_EXCEPTIONS, 0, 0), GREY_END);
-    table_start(out, {50, 100, 100, 100, 100});
+    ipsec_table_start(out, {50, 100, 100, 100, 100});
     struct Bypass {
         const char* key;
         int on;
@@ -398,7 +399,7 @@ void get_config_ipsec_rules(WebConnection* wc) {
     out_printf(out, "%s<hr>\n", TABLE_END);
 
     out_printf(out, section, GREY_START, ui_text(TXT_IPSEC_RULES, 0, 0), GREY_END);
-    table_start(out, {120, 50, 200, 200, 150, 220});
+    ipsec_table_start(out, {120, 50, 200, 200, 150, 220});
     out_printf(out, "<tr><td>%s</td><td></td><td>%s</td><td>%s</td><td>%s</td><td>%s",
                ui_text(TXT_RULE, 0, 0), ui_text(TXT_ADDRESS_FILTER, 0, 0),
                ui_text(TXT_SERVICE_FILTER, 0, 0), ui_text(TXT_ACTION, 0, 0),
@@ -450,7 +451,7 @@ void get_config_iaddr_tmpl(WebConnection* wc) {
     HtmlOut* out = &wc->out;
     config_head(wc, ui_text(TXT_ADDRESS_TEMPLATES, 0, 0));
     form_start(wc);
-    table_start(out, {50, 150, 150, 150, 150});
+    ipsec_table_start(out, {50, 150, 150, 150, 150});
     out_printf(out, "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\n",
                ui_text(TXT_NUMBER_ABBREV, 0, 0), ui_text(TXT_NAME, 0, 0),
                ui_text(TXT_REMOTE_IPV4, 0, 0), ui_text(TXT_LOCAL_IPV6, 0, 0),
@@ -460,12 +461,13 @@ void get_config_iaddr_tmpl(WebConnection* wc) {
         bool fixed = n <= 3;
         hidden_on(out, "iaddr_tmpl", n, "_begin");
         out_printf(out, "<tr><td>%d</td>\n", n);
-        text_input(out, "iaddr_tmpl", n, "_name", t.name, 64, fixed, "\n", 18);
-        text_input(out, "iaddr_tmpl", n, "_ip_remote", t.ip_remote, 18, fixed, "\n");
+        ipsec_text_input(out, "iaddr_tmpl", n, "_name", t.name, 64, fixed, "\n", 18);
+        ipsec_text_input(out, "iaddr_tmpl", n, "_ip_remote", t.ip_remote, 18, fixed, "\n");
         // The IPv6 fields show 36 of their 44 characters (a full address has
         // 39): at 44 the page is wider than the frameset's main frame.
-        text_input(out, "iaddr_tmpl", n, "_ip6_local", t.ip6_local, 44, fixed, "\n", 36);
-        text_input(out, "iaddr_tmpl", n, "_ip6_remote", t.ip6_remote, 44, fixed, "</tr>\n", 36);
+        ipsec_text_input(out, "iaddr_tmpl", n, "_ip6_local", t.ip6_local, 44, fixed, "\n", 36);
+        ipsec_text_input(out, "iaddr_tmpl", n, "_ip6_remote", t.ip6_remote, 44, fixed, "</tr>\n",
+                         36);
         hidden_on(out, "iaddr_tmpl", n, "_end");
     }
     out_printf(out, "%s<br>", TABLE_END);
@@ -482,17 +484,18 @@ void get_config_iserv_tmpl(WebConnection* wc) {
     const char* names[PARAM_ISERV_TEMPLATES];
     for (int t = 0; t < PARAM_ISERV_TEMPLATES; ++t) names[t] = g_params.iserv_tmpl[t].name;
     frame_start(wc, family, n, names, [](HtmlOut* o, int k) {
-        text_input(o, "iserv_tmpl", k, "_name", g_params.iserv_tmpl[k - 1].name, 16, k == 1, "\n");
+        ipsec_text_input(o, "iserv_tmpl", k, "_name", g_params.iserv_tmpl[k - 1].name, 16, k == 1,
+                         "\n");
     });
     char key[32];
     snprintf(key, sizeof key, "%s%d%s", "iserv_tmpl", n, "_services");
     if (n == 1) {
-        table_start(out, {80, 50});
+        ipsec_table_start(out, {80, 50});
         out_printf(out, "<tr><td align=\"right\">%s</td><td align=\"left\">", "ALL");
         out_printf(out, "<INPUT NAME=\"%s\" disabled TYPE=CHECKBOX VALUE=\"%s\"", key, "ALL");
         out_puts(out, " CHECKED>\n</tr>");
     } else {
-        table_start(out, {100, 50, 100, 50, 100, 50, 100, 50});
+        ipsec_table_start(out, {100, 50, 100, 50, 100, 50, 100, 50});
         const char* stored = g_params.iserv_tmpl[n - 1].services;
         for (int i = 1; i < IPSEC_SERVICES; ++i) {
             const char* name = g_ipsec_services[i].name;
@@ -519,7 +522,7 @@ void get_config_ipsec_tmpl(WebConnection* wc) {
     frame_start(wc, family, n, names, [](HtmlOut* o, int k) {
         plain_name_input(o, "ipsec_tmpl", k, g_params.ipsec_tmpl[k - 1].name);
     });
-    table_start(out, {200, 150, 250});
+    ipsec_table_start(out, {200, 150, 250});
     out_printf(out, "<tr><td>%s</td>", ui_text(TXT_AUTHENTICATION_TYPE, 0, 0));
     select_start(out, "ipsec_tmpl", n, "_certificate", 150);
     number_option(out, 0, t.certificate, "Pre-Shared Key", "</option>\n");
@@ -614,7 +617,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     const char* label = "<td align=\"right\">%s</td>";
     const char* multiple = "<td><select name=\"%s%d%s\" size=%d multiple style=\"width:150px;\">\n";
     const char* option_end = "</option>\n";
-    table_start(out, {200, 150, 50, 200, 150, 50});
+    ipsec_table_start(out, {200, 150, 50, 200, 150, 50});
     out_printf(out, "<tr><td></td><td align=\"center\">%s</td>", ui_text(TXT_PHASE1, 0, 0));
     out_printf(out, "<td></td><td></td><td align=\"center\">%s</td><td></td></tr>",
                ui_text(TXT_PHASE2, 0, 0));
@@ -656,7 +659,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     out_puts(out, "<tr>");
     out_printf(out, label, ui_text(TXT_IKE_SA_LIFETIME, 0, 0));
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_lifetime_ph1");
-    html_escape(out, text_or_empty(k.lifetime_ph1));
+    html_escape(out, ipsec_text_or_empty(k.lifetime_ph1));
     out_puts(out, "\" size=10 maxlength=10 style=\"width:150px;\"></td>");
     out_printf(out, "<td>%s</td>", ui_text(TXT_SEC, 0, 0));
     out_printf(out, "<td align=\"right\">%s</td><td align=\"left\">",
@@ -668,7 +671,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     out_printf(out, "<tr><td></td><td></td><td></td><td align=\"right\">%s</td>",
                ui_text(TXT_IPSEC_SA_LIFETIME, 0, 0));
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_lifetime_ph2");
-    html_escape(out, text_or_empty(k.lifetime_ph2));
+    html_escape(out, ipsec_text_or_empty(k.lifetime_ph2));
     out_puts(out, "\" size=10 maxlength=10 style=\"width:150px;\"></td>\n");
     out_printf(out, "<td>%s</td></tr>\n", ui_text(TXT_SEC, 0, 0));
     out_puts(out, "<tr><td></td><td></td><td></td><td></td></tr>\n");

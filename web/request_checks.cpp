@@ -74,7 +74,7 @@ bool device_name_matches(const char* name, size_t n, const char* base) {
 // loopback (a browser on the device, or a forward to loopback on the host
 // board), the address the request came to, the set address, or one of the
 // active interface's addresses (IPv6 link-local among them).
-bool own_address(int family, const uint8_t* a, const sockaddr* local) {
+bool request_own_address(int family, const uint8_t* a, const sockaddr* local) {
     uint8_t mapped[4];
     static const uint8_t V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (family == AF_INET6 && memcmp(a, V4_MAPPED, 12) == 0) {
@@ -123,11 +123,12 @@ bool host_names_device(const char* host, const sockaddr* local) {
         if (n < 3 || name[n - 1] != ']') return false;
         name[n - 1] = '\0';
         in6_addr a6;
-        return inet_pton(AF_INET6, name + 1, &a6) == 1 && own_address(AF_INET6, a6.s6_addr, local);
+        return inet_pton(AF_INET6, name + 1, &a6) == 1 &&
+               request_own_address(AF_INET6, a6.s6_addr, local);
     }
     in_addr a4;
     if (inet_pton(AF_INET, name, &a4) == 1)
-        return own_address(AF_INET, reinterpret_cast<const uint8_t*>(&a4), local);
+        return request_own_address(AF_INET, reinterpret_cast<const uint8_t*>(&a4), local);
     if (name[n - 1] == '.') name[--n] = '\0';
     if (n == 0) return false;
     if (strcasecmp(name, "localhost") == 0) return true;

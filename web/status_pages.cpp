@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr size_t BLOCK_SIZE = 16384;  // a status block of another subsystem
+constexpr size_t STATUS_BLOCK_SIZE = 16384;  // a status block of another subsystem
 // Eight ports' displays: 8 lines of 64 characters, each written as at most
 // six characters, and the markup around them.
 constexpr size_t DISPLAY_AREA_SIZE =
@@ -100,8 +100,8 @@ void status_end(WebConnection* wc) {
 }
 
 // A status block of another subsystem, in HTML.
-void block(HtmlOut* out, int (*provider)(char*, size_t, int)) {
-    std::vector<char> text(BLOCK_SIZE);
+void status_block(HtmlOut* out, int (*provider)(char*, size_t, int)) {
+    std::vector<char> text(STATUS_BLOCK_SIZE);
     int n = provider(text.data(), text.size(), 2);
     if (n > 0) out_put(out, text.data(), strnlen(text.data(), static_cast<size_t>(n)));
 }
@@ -623,13 +623,13 @@ void get_status_pport(WebConnection* wc) {
 
 void get_status_bonjour(WebConnection* wc) {
     status_start(wc, "Bonjour");
-    block(&wc->out, bonjour_status_block);
+    status_block(&wc->out, bonjour_status_block);
     status_end(wc);
 }
 
 void get_status_mail(WebConnection* wc) {
     status_start(wc, ui_text(TXT_MAIL, 0, 0));
-    block(&wc->out, mail_status_block);
+    status_block(&wc->out, mail_status_block);
     status_end(wc);
 }
 
@@ -676,7 +676,7 @@ void get_status_ipv6(WebConnection* wc) {
                 out_printf(out, "%s<br>", text);
         }
         net_free_addresses(&list);
-        block(out, ipv6_route_page);
+        status_block(out, ipv6_route_page);
     }
     out_printf(out, "</TD></TR>%s<BR><hr>", TABLE_END);
     status_end(wc);

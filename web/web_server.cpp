@@ -103,7 +103,7 @@ bool ipp_page(int page) {
 
 // OPTIONS on a page of the table, or on the server ("*", no page looked
 // up): the methods it takes; any other name is not found.
-void answer_options(WebConnection* wc) {
+void http_answer_options(WebConnection* wc) {
     const bool server = wc->target == PAGE_NONE && !wc->requested_name[0];
     if (wc->target == PAGE_NONE && !server) {
         page_404(wc);
@@ -284,7 +284,7 @@ int http_handle_request(WebConnection* wc) {
     // file printing page (its cross-origin preflight) answer OPTIONS themselves.
     if (wc->method == HTTP_OPTIONS && !wc->passthrough_port && !ipp_page(wc->target) &&
         wc->target != PAGE_CGI_PRINT_FILE) {
-        answer_options(wc);
+        http_answer_options(wc);
         web_flush(wc);
         return 0;
     }

@@ -72,7 +72,7 @@ constexpr const char* SCRIPT_PRECHECK_WAVELAN =
     "  chkAuth(0);\n"
     "}\n//-->     \n</script> \n";
 
-const char* text_of(const char* text) {
+const char* wlan_text_of(const char* text) {
     return text ? text : "";
 }
 
@@ -91,7 +91,7 @@ void text_row_input(HtmlOut* out, const char* key, const char* value, bool passw
     out_printf(out, "\" SIZE=32 MAXLENGTH=%d>", form_maxlength(key));
 }
 
-void option(HtmlOut* out, int value, bool on, const char* label) {
+void wlan_option(HtmlOut* out, int value, bool on, const char* label) {
     out_printf(out, "<OPTION VALUE=\"%d\" %s>%s\n", value, selected(on), label);
 }
 
@@ -209,9 +209,9 @@ int wep_key_mode_of(const char* key) {
 }
 
 void survey_row_copy(SurveyRow* row, const WifiStation* st) {
-    copy_whole(row->ssid, sizeof row->ssid, text_of(st->ssid));
+    copy_whole(row->ssid, sizeof row->ssid, wlan_text_of(st->ssid));
     row->ssid_exact = st->ssid_exact && st->ssid && strlen(st->ssid) < sizeof row->ssid;
-    copy_whole(row->flags, sizeof row->flags, text_of(st->flags));
+    copy_whole(row->flags, sizeof row->flags, wlan_text_of(st->flags));
     row->level = st->level;
     row->snr = st->snr;
     row->noise = st->noise;
@@ -258,16 +258,16 @@ void eap_fields(WebConnection* wc, int preset) {
                "eap_auth_type");
     static const int types[] = {1, 3, 4, 5, 6, 7};
     if (!preset) form_select_unlisted(out, type, types, 6);
-    option(out, 1, type == 1, "---");
-    option(out, 3, !preset && type == 3, wlan_state() != WLAN_NONE ? "MD5" : "EAP-MD5");
-    option(out, 4, !preset && type == 4, "TLS");
-    option(out, 5, !preset && type == 5, "TTLS");
-    option(out, 6, !preset && type == 6, "PEAP");
-    option(out, 7, !preset && type == 7, "FAST");
+    wlan_option(out, 1, type == 1, "---");
+    wlan_option(out, 3, !preset && type == 3, wlan_state() != WLAN_NONE ? "MD5" : "EAP-MD5");
+    wlan_option(out, 4, !preset && type == 4, "TLS");
+    wlan_option(out, 5, !preset && type == 5, "TTLS");
+    wlan_option(out, 6, !preset && type == 6, "PEAP");
+    wlan_option(out, 7, !preset && type == 7, "FAST");
     out_puts(out, "</SELECT></TD></TR>\n");
 
     out_printf(out, "<TR id=\"wifi_auth_user\"><TD>%s<TD>", ui_text(TXT_USER_NAME, 0, 0));
-    text_row_input(out, "eap_auth_name", text_of(g_params.eap_auth_name), false);
+    text_row_input(out, "eap_auth_name", wlan_text_of(g_params.eap_auth_name), false);
     out_puts(out, "\n");
     out_printf(out, "<TR id=\"wifi_auth_pass\"><TD>%s<TD>", ui_text(TXT_PASSWORD, 0, 0));
     form_secret_input(out, "eap_auth_pwd", secret_stored(g_params.eap_auth_pwd), true, 32);
@@ -292,16 +292,16 @@ void eap_fields(WebConnection* wc, int preset) {
         out_printf(out, "<TR id=\"%s\"><TD>%s</TD> ", s.row, ui_text(s.label, 0, 0));
         out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", s.key);
         form_select_unlisted(out, s.value, five, 6);
-        for (int v = 0; v < 6; ++v) option(out, v, s.value == v, s.names[v]);
+        for (int v = 0; v < 6; ++v) wlan_option(out, v, s.value == v, s.names[v]);
         out_puts(out, "</SELECT></TD></TR>\n");
     }
 
     out_printf(out, "<TR id=\"wifi_auth_ano\"><TD>%s<TD>", ui_text(TXT_ANONYMOUS_NAME, 0, 0));
-    text_row_input(out, "eap_auth_anonymous_name", text_of(g_params.eap_auth_anonymous_name),
+    text_row_input(out, "eap_auth_anonymous_name", wlan_text_of(g_params.eap_auth_anonymous_name),
                    false);
     out_printf(out, " (%s)</TR>\n", ui_text(TXT_FOR_UNENCRYPTED_PART_OF_EAP, 0, 0));
     out_printf(out, "<TR id=\"wifi_auth_add\"><TD>%s<TD>", ui_text(TXT_WPA_ADD_ON, 0, 0));
-    text_row_input(out, "eap_auth_wpa_addon", text_of(g_params.eap_auth_wpa_addon), false);
+    text_row_input(out, "eap_auth_wpa_addon", wlan_text_of(g_params.eap_auth_wpa_addon), false);
     out_printf(out, " (%s)</TR>\n", ui_text(TXT_OPTIONAL, 0, 0));
 }
 
@@ -358,13 +358,13 @@ void wavelan_network_rows(HtmlOut* out, bool preset, const SurveyRow& station) {
     static const int modes[] = {1, 4};
     bool unlisted_mode = !preset && mode != 1 && mode != 4;
     if (!preset) form_select_unlisted(out, mode, modes, 2);
-    option(out, 1, infrastructure, "Infrastructure");
-    option(out, 4, !infrastructure && !unlisted_mode, "SoftAp");
+    wlan_option(out, 1, infrastructure, "Infrastructure");
+    wlan_option(out, 4, !infrastructure && !unlisted_mode, "SoftAp");
     out_puts(out, "</SELECT></TD></TR>\n");
 
     // Network name: a preset SSID that is not the network's own bytes prefills nothing.
     const char* ssid =
-        preset ? (station.ssid_exact ? station.ssid : "") : text_of(g_params.wifi_name);
+        preset ? (station.ssid_exact ? station.ssid : "") : wlan_text_of(g_params.wifi_name);
     out_printf(out, "<TR id=\"wifi_ssid\"><TD>%s (SSID)</TD><TD><INPUT NAME=\"%s\" VALUE=\"",
                ui_text(TXT_NETWORK_NAME, 0, 0), "wifi_name");
     html_escape(out, ssid);
@@ -411,14 +411,14 @@ void wavelan_encryption_row(HtmlOut* out, bool preset, const SurveyRow& station)
     static const char* const wpa[] = {"WPA (TKIP)", "WPA (AES)",      "WPA2 (TKIP)",
                                       "WPA2 (AES)", "WPA (AES/TKIP)", "WPA2 (AES/TKIP)",
                                       "WPA (AUTO)"};
-    option(out, 0, encrypt == 0, "---");
+    wlan_option(out, 0, encrypt == 0, "---");
     for (int v = 1; v <= 2; ++v) {
         char label[96];
         snprintf(label, sizeof label, "WEP (%s)",
                  ui_text(v == 1 ? TXT_OPEN_SYSTEM : TXT_SHARED_KEY, 0, 0));
-        option(out, v, encrypt == v, label);
+        wlan_option(out, v, encrypt == v, label);
     }
-    for (int v = 3; v <= 9; ++v) option(out, v, encrypt == v, wpa[v - 3]);
+    for (int v = 3; v <= 9; ++v) wlan_option(out, v, encrypt == v, wpa[v - 3]);
     out_puts(out, "</SELECT></TD></TR>\n");
 }
 
