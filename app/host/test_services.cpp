@@ -53,7 +53,7 @@
 
 namespace {
 
-constexpr int LINE_MAX = 256;
+constexpr int TEST_LINE_MAX = 256;
 constexpr Tick TEST_READ_TIMEOUT = 3000;
 constexpr Tick FLOOD_TIMEOUT = 300;
 constexpr int FLOOD_BYTES = 32 * 1024 * 1024;
@@ -100,7 +100,7 @@ int flood(ConnStream* s) {
 // Echoes lines over an open stream until the peer closes or says "quit";
 // "flood" sends far more than a peer that stops reading takes.
 void echo_lines(ConnStream* s) {
-    char line[LINE_MAX];
+    char line[TEST_LINE_MAX];
     while (read_line(s, line, sizeof line) >= 0) {
         if (strcmp(line, "quit") == 0) break;
         if (strcmp(line, "flood") == 0) {
@@ -164,7 +164,7 @@ const char* tls_client_outcome(const char* request) {
 void tlsclient_task(intptr_t arg, intptr_t) {
     ConnStream s;
     stream_open(&s, arg);
-    char request[LINE_MAX];
+    char request[TEST_LINE_MAX];
     if (read_line(&s, request, sizeof request) > 0)
         stream_printf(&s, "%s\r\n", tls_client_outcome(request));
     stream_close(&s);
@@ -174,8 +174,8 @@ void tlsclient_task(intptr_t arg, intptr_t) {
 void http_task(intptr_t arg, intptr_t) {
     ConnStream s;
     stream_open(&s, arg);
-    char request[LINE_MAX];
-    char line[LINE_MAX];
+    char request[TEST_LINE_MAX];
+    char line[TEST_LINE_MAX];
     if (read_line(&s, request, sizeof request) > 0) {
         while (read_line(&s, line, sizeof line) > 0) {
         }
@@ -207,7 +207,7 @@ BufDesc unescaped(const char* line) {
 void sendmail_task(intptr_t arg, intptr_t) {
     ConnStream s;
     stream_open(&s, arg);
-    char recipient[LINE_MAX], subject[LINE_MAX * 8], body[LINE_MAX * 8];
+    char recipient[TEST_LINE_MAX], subject[TEST_LINE_MAX * 8], body[TEST_LINE_MAX * 8];
     if (read_line(&s, recipient, sizeof recipient) >= 0 &&
         read_line(&s, subject, sizeof subject) >= 0 && read_line(&s, body, sizeof body) >= 0) {
         BufDesc text = unescaped(body);
@@ -224,7 +224,7 @@ void sendmail_task(intptr_t arg, intptr_t) {
 void resolve_task(intptr_t arg, intptr_t) {
     ConnStream s;
     stream_open(&s, arg);
-    char name[LINE_MAX];
+    char name[TEST_LINE_MAX];
     if (read_line(&s, name, sizeof name) >= 0) {
         HostAddress host{};
         host.name = name;
@@ -273,7 +273,7 @@ void netcounters_task(intptr_t arg, intptr_t) {
 void board_test_services(ConnectionManager* m) {
     FILE* f = fopen(board_path("/etc/host_test_services").c_str(), "r");
     if (!f) return;
-    char line[LINE_MAX];
+    char line[TEST_LINE_MAX];
     while (fgets(line, sizeof line, f)) {
         char kind[16], extra[64] = "";
         int port, max;

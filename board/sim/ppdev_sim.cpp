@@ -64,16 +64,16 @@ struct LptPrinter : SimPrinterCore {
     std::deque<uint8_t> id_reply;
 };
 
-std::mutex& sim_mutex() {
+std::mutex& ppdev_mutex() {
     static std::mutex* m = new std::mutex;  // never destroyed: the control thread may outlive exit
     return *m;
 }
 std::vector<std::unique_ptr<LptPrinter>>& g_printers =
     *new std::vector<std::unique_ptr<LptPrinter>>;
-SimRun g_run("/sim/lpt", "printers", "ppdev sim", ppdev_sim_control, sim_mutex);
+SimRun g_ppdev_run("/sim/lpt", "printers", "ppdev sim", ppdev_sim_control, ppdev_mutex);
 
-std::string sim_file(const std::string& name) {
-    return sim_run_file(&g_run, name);
+std::string ppdev_file(const std::string& name) {
+    return sim_run_file(&g_ppdev_run, name);
 }
 
 LptPrinter* find_name(const std::string& name) {
@@ -97,7 +97,7 @@ int link_channel(const std::string& id) {
     return channel > 0 && channel < 128 ? static_cast<int>(channel) : 0;
 }
 
-void place(const std::string& line, int number) {
+void ppdev_place(const std::string& line, int number) {
     auto p = std::make_unique<LptPrinter>();
     p->port = number;
     std::string mfg = "Simulated", product = "Parallel Printer", dot4;
@@ -131,7 +131,7 @@ void place(const std::string& line, int number) {
         fprintf(stderr, "ppdev sim: placement refused: %s\n", line.c_str());
         return;
     }
-    p->file_base = sim_file(p->name);
+    p->file_base = ppdev_file(p->name);
     p->product = product;
     p->serial = "SIM-" + p->name;
     p->device_id =
@@ -190,7 +190,7 @@ void take(LptPrinter* p, const uint8_t* data, size_t n) {
     sim_core_print(p, data, n);
 }
 
-int fail(int error) {
+int ppdev_fail(int error) {
     errno = error;
     return -1;
 }
@@ -206,13 +206,13 @@ struct PpdevNode : SimDevice {
     }
 
     ssize_t read(int, void* buf, size_t n) override {
-        std::lock_guard<std::mutex> lock(sim_mutex());
+        std::lock_guard<std::mutex> lock(ppdev_mutex());
         LptPrinter* p = printer();
-        if (!p) return fail(ENODEV);
-        if (!p->claimed) return fail(EINVAL);
-        if (p->mode == IEEE1284_MODE_COMPAT || !p->plugged) return fail(EIO);
+        if (!p) return ppdev_fail(ENODEV);
+        if (!p->claimed) return ppdev_fail(EINVAL);
+        if (p->mode == IEEE1284_MODE_COMPAT || !p->plugged) return ppdev_fail(EIO);
         std::deque<uint8_t>& from = (p->mode & IEEE1284_DEVICEID) ? p->id_reply : p->back;
-        if (from.empty()) return fail(EAGAIN);
+        if (from.empty()) return ppdev_fail(EAGAIN);
         size_t k = 0;
         auto* out = static_cast<uint8_t*>(buf);
         while (k < n && !from.empty()) {
@@ -225,10 +225,10 @@ struct PpdevNode : SimDevice {
     }
 
     ssize_t write(int, const void* buf, size_t n) override {
-        std::lock_guard<std::mutex> lock(sim_mutex());
+        std::lock_guard<std::mutex> lock(ppdev_mutex());
         LptPrinter* p = printer();
-        if (!p) return fail(ENODEV);
-        if (!p->claimed) return fail(EINVAL);
+        if (!p) return ppdev_fail(ENODEV);
+        if (!p->claimed) return ppdev_fail(EINVAL);
         const auto* data = static_cast<const uint8_t*>(buf);
         if ((p->mode & IEEE1284_MODE_ECP) && (p->mode & IEEE1284_ADDR)) {
             // Channel addresses: they select where the data goes, and are
@@ -242,11 +242,11 @@ struct PpdevNode : SimDevice {
         if (!p->plugged) return 0;
         switch (p->write_mode) {
             case WRITE_HOLD:
-                return fail(EAGAIN);
+                return ppdev_fail(EAGAIN);
             case WRITE_EIO:
                 sim_core_log(p, "write %zu -> EIO", n);
                 if (--p->eio_left <= 0) p->write_mode = WRITE_ACCEPT;
-                return fail(EIO);
+                return ppdev_fail(EIO);
             case WRITE_SHORT:
                 if (static_cast<size_t>(p->short_bytes) < n)
                     n = static_cast<size_t>(p->short_bytes);
@@ -261,16 +261,16 @@ struct PpdevNode : SimDevice {
     }
 
     int ioctl(int, unsigned long request, void* arg) override {
-        std::lock_guard<std::mutex> lock(sim_mutex());
+        std::lock_guard<std::mutex> lock(ppdev_mutex());
         LptPrinter* p = printer();
-        if (!p) return fail(ENODEV);
+        if (!p) return ppdev_fail(ENODEV);
         switch (request) {
             case PPCLAIM:
-                if (p->claimed) return fail(EINVAL);
+                if (p->claimed) return ppdev_fail(EINVAL);
                 p->claimed = true;
                 return 0;
             case PPRELEASE:
-                if (!p->claimed) return fail(EINVAL);
+                if (!p->claimed) return ppdev_fail(EINVAL);
                 p->claimed = false;
                 p->mode = IEEE1284_MODE_COMPAT;
                 p->ecp_channel = 0;
@@ -278,7 +278,7 @@ struct PpdevNode : SimDevice {
             case PPSETTIME:
                 return 0;
             case PPRSTATUS:
-                if (!p->claimed) return fail(EINVAL);
+                if (!p->claimed) return ppdev_fail(EINVAL);
                 *static_cast<unsigned char*>(arg) = status_of(p);
                 return 0;
             case PPGETMODE:
@@ -288,7 +288,7 @@ struct PpdevNode : SimDevice {
                 *static_cast<int*>(arg) = p->phase;
                 return 0;
             case PPNEGOT: {
-                if (!p->claimed) return fail(EINVAL);
+                if (!p->claimed) return ppdev_fail(EINVAL);
                 int m = *static_cast<const int*>(arg);
                 if (m == IEEE1284_MODE_COMPAT) {
                     p->mode = m;
@@ -299,7 +299,7 @@ struct PpdevNode : SimDevice {
                 }
                 if (!p->plugged || !p->compliant) {
                     sim_core_log(p, "negotiate 0x%x -> EIO", m);
-                    return fail(EIO);
+                    return ppdev_fail(EIO);
                 }
                 // The plain nibble mode of every reverse poll is not worth a
                 // line; what it brings back is (see read).
@@ -315,13 +315,13 @@ struct PpdevNode : SimDevice {
                 return 0;
             }
             default:
-                return fail(ENOTTY);
+                return ppdev_fail(ENOTTY);
         }
     }
 
     int close(int fd) override {
         {
-            std::lock_guard<std::mutex> lock(sim_mutex());
+            std::lock_guard<std::mutex> lock(ppdev_mutex());
             if (LptPrinter* p = find_port(port)) {
                 p->claimed = false;
                 p->mode = IEEE1284_MODE_COMPAT;
@@ -341,12 +341,12 @@ int ppdev_open(std::string_view path, int, SimDevice** dev) {
     std::string rest(path.substr(strlen("/dev/parport")));
     char* end = nullptr;
     long n = strtol(rest.c_str(), &end, 10);
-    if (rest.empty() || !end || *end) return fail(ENOENT);
+    if (rest.empty() || !end || *end) return ppdev_fail(ENOENT);
     {
-        std::lock_guard<std::mutex> lock(sim_mutex());
+        std::lock_guard<std::mutex> lock(ppdev_mutex());
         LptPrinter* p = find_port(static_cast<int>(n));
-        if (!p) return fail(ENOENT);
-        if (p->gone) return fail(ENODEV);
+        if (!p) return ppdev_fail(ENOENT);
+        if (p->gone) return ppdev_fail(ENODEV);
     }
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return -1;
@@ -366,19 +366,19 @@ void ppdev_sim_register() {
 
 int ppdev_sim_start() {
     int number = 0;
-    return sim_run_start(&g_run, ppdev_sim_stop,
-                         [&number](const std::string& line) { place(line, number++); });
+    return sim_run_start(&g_ppdev_run, ppdev_sim_stop,
+                         [&number](const std::string& line) { ppdev_place(line, number++); });
 }
 
 void ppdev_sim_stop() {
-    sim_run_stop(&g_run, [] {
+    sim_run_stop(&g_ppdev_run, [] {
         for (auto& p : g_printers) sim_core_close(p.get());
         g_printers.clear();
     });
 }
 
 int ppdev_sim_control(const char* text) {
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(ppdev_mutex());
     SimCommand c;
     if (!sim_command_parse(text, &c)) return 0;
     LptPrinter* p = find_name(c.printer);

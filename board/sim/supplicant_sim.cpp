@@ -112,7 +112,7 @@ bool same_peer(const Peer& a, const Peer& b) {
     return a.len == b.len && memcmp(&a.addr, &b.addr, a.len) == 0;
 }
 
-std::string answer(SimSupplicant* s, const std::string& cmd, const Peer& from) {
+std::string supplicant_answer(SimSupplicant* s, const std::string& cmd, const Peer& from) {
     for (const AnswerRule& r : s->rules)
         if (cmd.compare(0, r.prefix.size(), r.prefix) == 0) return r.text;
     if (cmd == "ATTACH") {
@@ -157,7 +157,7 @@ void serve_command(SimSupplicant* s) {
     if (n <= 0) return;
     std::string cmd(buf, static_cast<size_t>(n));
     record(cmd.data(), cmd.size());
-    std::string reply = answer(s, cmd, from);
+    std::string reply = supplicant_answer(s, cmd, from);
     sendto(s->sock, reply.data(), reply.size(), MSG_DONTWAIT,
            reinterpret_cast<sockaddr*>(&from.addr), from.len);
 }

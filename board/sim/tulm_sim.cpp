@@ -32,11 +32,19 @@ namespace {
 constexpr const char* PREFIX = "/dev/dot4/tulm/";
 constexpr size_t IN_MAX = 1 << 20;  // bytes a node holds for the host before dropping
 
-enum NodeKind { N_CONTROL, N_PRINT, N_HTTP, N_SNMP_H2P, N_SNMP_P2H, N_TRAP_P2H, N_STREAM };
+enum TulmNodeKind {
+    TN_CONTROL,
+    TN_PRINT,
+    TN_HTTP,
+    TN_SNMP_H2P,
+    TN_SNMP_P2H,
+    TN_TRAP_P2H,
+    TN_STREAM
+};
 const char* const NODE_NAMES[] = {"control",  "print",    "http",  "snmp-h2p",
                                   "snmp-p2h", "trap-p2h", "stream"};
 
-const char* const HTTP_PAGE =
+const char* const TULM_HTTP_PAGE =
     "<html><head><title>Simulated OSVA printer</title></head>"
     "<body><h1>Simulated OSVA printer</h1><p>Ready.</p></body></html>\n";
 
@@ -58,7 +66,7 @@ struct TulmPrinter {
 };
 
 struct TulmNodeFile : SimDevice {
-    NodeKind kind = N_CONTROL;
+    TulmNodeKind kind = TN_CONTROL;
     int fd = -1;    // the host's end
     int peer = -1;  // the simulation's end
     int flags = 0;
@@ -76,27 +84,27 @@ struct TulmNodeFile : SimDevice {
     int close(int fd) override;
 };
 
-std::mutex& sim_mutex() {
+std::mutex& tulm_mutex() {
     static std::mutex* m = new std::mutex;  // never destroyed: the control thread may outlive exit
     return *m;
 }
 TulmPrinter* g_printer = nullptr;
-SimRun g_run("/sim/tulm", "printers", "tulm sim", tulm_sim_control, sim_mutex);
+SimRun g_tulm_run("/sim/tulm", "printers", "tulm sim", tulm_sim_control, tulm_mutex);
 
-std::string sim_file(const std::string& name) {
-    return sim_run_file(&g_run, name);
+std::string tulm_file(const std::string& name) {
+    return sim_run_file(&g_tulm_run, name);
 }
 
 void tulm_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tulm_log(const char* fmt, ...) {
-    if (g_run.root.empty() || !g_printer) return;
+    if (g_tulm_run.root.empty() || !g_printer) return;
     va_list ap;
     va_start(ap, fmt);
-    sim_log_to(sim_file(g_printer->name + ".log"), fmt, ap);
+    sim_log_to(tulm_file(g_printer->name + ".log"), fmt, ap);
     va_end(ap);
 }
 
-ssize_t fail(int err) {
+ssize_t tulm_fail(int err) {
     errno = err;
     return -1;
 }
@@ -106,10 +114,10 @@ bool busy(const TulmPrinter* p) {
 }
 
 // Keeps the descriptor's readiness in step with the channel.
-void update_ready(TulmNodeFile* f) {
+void tulm_update_ready(TulmNodeFile* f) {
     const TulmPrinter* p = g_printer;
     bool broken = !p || f->dead || p->gone || !p->plugged;
-    bool readable = f->kind == N_CONTROL || broken || !f->in.empty();
+    bool readable = f->kind == TN_CONTROL || broken || !f->in.empty();
     if (readable && !f->token) {
         char t = 'r';
         f->token = ::write(f->peer, &t, 1) == 1;
@@ -117,7 +125,7 @@ void update_ready(TulmNodeFile* f) {
         char t;
         if (::read(f->fd, &t, 1) == 1) f->token = false;
     }
-    bool writable = !(p && p->hold && f->kind == N_PRINT) || broken;
+    bool writable = !(p && p->hold && f->kind == TN_PRINT) || broken;
     if (!writable && !f->filled) {
         static const char junk[4096] = {};
         while (::send(f->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) continue;
@@ -131,25 +139,25 @@ void update_ready(TulmNodeFile* f) {
 
 void update_all() {
     if (!g_printer) return;
-    for (TulmNodeFile* f : g_printer->files) update_ready(f);
+    for (TulmNodeFile* f : g_printer->files) tulm_update_ready(f);
 }
 
-TulmNodeFile* find_kind(NodeKind kind) {
+TulmNodeFile* tulm_find_kind(TulmNodeKind kind) {
     if (!g_printer) return nullptr;
     for (TulmNodeFile* f : g_printer->files)
         if (f->kind == kind) return f;
     return nullptr;
 }
 
-void give(TulmNodeFile* f, const std::string& bytes) {
+void tulm_give(TulmNodeFile* f, const std::string& bytes) {
     if (!f || f->in.size() + bytes.size() > IN_MAX) return;
     f->in.insert(f->in.end(), bytes.begin(), bytes.end());
-    update_ready(f);
+    tulm_update_ready(f);
 }
 
-void print_take(TulmPrinter* p, TulmNodeFile* f, const uint8_t* data, size_t n) {
+void tulm_print_take(TulmPrinter* p, TulmNodeFile* f, const uint8_t* data, size_t n) {
     if (p->out_fd < 0)
-        p->out_fd = ::open(sim_file(p->name + ".out").c_str(),
+        p->out_fd = ::open(tulm_file(p->name + ".out").c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     p->pjl.out_fd = p->out_fd;
     sim_core_print(&p->pjl, data, n);
@@ -157,52 +165,52 @@ void print_take(TulmPrinter* p, TulmNodeFile* f, const uint8_t* data, size_t n) 
     std::string answer(p->pjl.back.begin(), p->pjl.back.end());
     p->pjl.back.clear();
     // A write-only print channel has no way back.
-    if ((f->flags & O_ACCMODE) == O_RDWR) give(f, answer);
+    if ((f->flags & O_ACCMODE) == O_RDWR) tulm_give(f, answer);
 }
 
 ssize_t TulmNodeFile::read(int, void* buf, size_t n) {
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(tulm_mutex());
     TulmPrinter* p = g_printer;
-    if (dead || !p || p->gone) return fail(ENODEV);
-    if (!p->plugged && kind != N_CONTROL) return fail(ENODEV);
-    if (n == 0) return busy(p) ? fail(EBUSY) : 0;
-    if (kind == N_CONTROL) return fail(EAGAIN);
-    if (in.empty()) return fail(EAGAIN);
+    if (dead || !p || p->gone) return tulm_fail(ENODEV);
+    if (!p->plugged && kind != TN_CONTROL) return tulm_fail(ENODEV);
+    if (n == 0) return busy(p) ? tulm_fail(EBUSY) : 0;
+    if (kind == TN_CONTROL) return tulm_fail(EAGAIN);
+    if (in.empty()) return tulm_fail(EAGAIN);
     size_t k = std::min(n, in.size());
     std::copy(in.begin(), in.begin() + static_cast<long>(k), static_cast<uint8_t*>(buf));
     in.erase(in.begin(), in.begin() + static_cast<long>(k));
-    update_ready(this);
+    tulm_update_ready(this);
     return static_cast<ssize_t>(k);
 }
 
 ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(tulm_mutex());
     TulmPrinter* p = g_printer;
-    if (dead || !p || p->gone) return fail(ENODEV);
-    if (!p->plugged) return fail(ENODEV);
-    if (n == 0) return busy(p) ? fail(EBUSY) : 0;
+    if (dead || !p || p->gone) return tulm_fail(ENODEV);
+    if (!p->plugged) return tulm_fail(ENODEV);
+    if (n == 0) return busy(p) ? tulm_fail(EBUSY) : 0;
     const auto* data = static_cast<const uint8_t*>(buf);
     switch (kind) {
-        case N_CONTROL:
-        case N_TRAP_P2H:
-            return fail(EBADF);
-        case N_PRINT:
-            if (p->hold) return fail(EAGAIN);
+        case TN_CONTROL:
+        case TN_TRAP_P2H:
+            return tulm_fail(EBADF);
+        case TN_PRINT:
+            if (p->hold) return tulm_fail(EAGAIN);
             if (p->eio_left > 0) {
                 --p->eio_left;
                 tulm_log("print write failed with EIO");
-                return fail(EIO);
+                return tulm_fail(EIO);
             }
-            print_take(p, this, data, n);
+            tulm_print_take(p, this, data, n);
             break;
-        case N_STREAM:
+        case TN_STREAM:
             if (stream_fd < 0)
                 stream_fd =
-                    ::open(sim_file(p->name + ".stream" + std::to_string(stream_no)).c_str(),
+                    ::open(tulm_file(p->name + ".stream" + std::to_string(stream_no)).c_str(),
                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             sim_write_all(stream_fd, data, n);
             break;
-        case N_HTTP:
+        case TN_HTTP:
             pending.append(reinterpret_cast<const char*>(data), n);
             if (pending.find("\r\n\r\n") != std::string::npos) {
                 pending.clear();
@@ -210,18 +218,18 @@ ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
                 snprintf(
                     head, sizeof head,
                     "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n",
-                    strlen(HTTP_PAGE));
-                give(this, std::string(head) + HTTP_PAGE);
+                    strlen(TULM_HTTP_PAGE));
+                tulm_give(this, std::string(head) + TULM_HTTP_PAGE);
                 tulm_log("http page");
             }
             break;
-        case N_SNMP_H2P: {
+        case TN_SNMP_H2P: {
             pending.append(reinterpret_cast<const char*>(data), n);
             std::string pdu;
-            while (sim_ber_take(&pending, &pdu)) give(this, p->mib.snmp_answer(pdu));
+            while (sim_ber_take(&pending, &pdu)) tulm_give(this, p->mib.snmp_answer(pdu));
             break;
         }
-        case N_SNMP_P2H: {
+        case TN_SNMP_P2H: {
             pending.append(reinterpret_cast<const char*>(data), n);
             std::string pdu;
             while (sim_ber_take(&pending, &pdu)) {
@@ -241,11 +249,11 @@ ssize_t TulmNodeFile::write(int, const void* buf, size_t n) {
 }
 
 int TulmNodeFile::ioctl(int, unsigned long request, void* arg) {
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(tulm_mutex());
     TulmPrinter* p = g_printer;
-    if (dead || !p || p->gone) return static_cast<int>(fail(ENODEV));
+    if (dead || !p || p->gone) return static_cast<int>(tulm_fail(ENODEV));
     if (request == FIONREAD) {
-        if (!p->plugged) return static_cast<int>(fail(ENODEV));
+        if (!p->plugged) return static_cast<int>(tulm_fail(ENODEV));
         *static_cast<int*>(arg) = static_cast<int>(in.size());
         return 0;
     }
@@ -259,11 +267,11 @@ int TulmNodeFile::ioctl(int, unsigned long request, void* arg) {
         tulm_log("qlimit %s %s %u", NODE_NAMES[kind], l.name, *static_cast<const uint32_t*>(arg));
         return 0;
     }
-    return static_cast<int>(fail(ENOTTY));
+    return static_cast<int>(tulm_fail(ENOTTY));
 }
 
 int TulmNodeFile::close(int host_fd) {
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(tulm_mutex());
     if (g_printer) {
         auto& v = g_printer->files;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -285,20 +293,20 @@ int tulm_open(std::string_view path, int flags, SimDevice** dev) {
     int kind = -1;
     for (int i = 0; i < static_cast<int>(sizeof NODE_NAMES / sizeof NODE_NAMES[0]); ++i)
         if (node == NODE_NAMES[i]) kind = i;
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(tulm_mutex());
     TulmPrinter* p = g_printer;
-    if (!p || kind < 0) return static_cast<int>(fail(ENOENT));
-    if (p->gone || !p->plugged) return static_cast<int>(fail(ENODEV));
+    if (!p || kind < 0) return static_cast<int>(tulm_fail(ENOENT));
+    if (p->gone || !p->plugged) return static_cast<int>(tulm_fail(ENODEV));
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     auto* f = new TulmNodeFile;
-    f->kind = static_cast<NodeKind>(kind);
+    f->kind = static_cast<TulmNodeKind>(kind);
     f->fd = pair[0];
     f->peer = pair[1];
     f->flags = flags;
-    if (f->kind == N_STREAM) f->stream_no = ++p->streams_opened;
+    if (f->kind == TN_STREAM) f->stream_no = ++p->streams_opened;
     p->files.push_back(f);
-    update_ready(f);
+    tulm_update_ready(f);
     tulm_log("open %s%s", node.c_str(),
              (flags & O_ACCMODE) == O_WRONLY   ? " write-only"
              : (flags & O_ACCMODE) == O_RDONLY ? " read-only"
@@ -309,7 +317,7 @@ int tulm_open(std::string_view path, int flags, SimDevice** dev) {
 
 const SimDriver tulm_driver = {PREFIX, tulm_open, tulm_claims};
 
-void place(const std::string& line) {
+void tulm_place(const std::string& line) {
     auto* p = new TulmPrinter;
     size_t id = line.find(" id=");
     std::string head = line.substr(0, id);
@@ -318,7 +326,7 @@ void place(const std::string& line) {
                                            : "MFG:Tessane;MDL:Sim OSVA;CMD:PJL,OSVA;CLS:PRINTER;";
     p->mib.log = [](const std::string& s) { tulm_log("%s", s.c_str()); };
     // A trap goes out only while the host has the trap channel open.
-    p->mib.trap = [](const std::string& pdu) { give(find_kind(N_TRAP_P2H), pdu); };
+    p->mib.trap = [](const std::string& pdu) { tulm_give(tulm_find_kind(TN_TRAP_P2H), pdu); };
     SimMibAgent::Value v;
     v.text = true;
     v.octets = p->device_id;
@@ -336,17 +344,17 @@ void tulm_sim_register() {
 
 int tulm_sim_start() {
     // One printer: the first placement line.
-    return sim_run_start(&g_run, tulm_sim_stop, [](const std::string& line) {
-        if (!g_printer) place(line);
+    return sim_run_start(&g_tulm_run, tulm_sim_stop, [](const std::string& line) {
+        if (!g_printer) tulm_place(line);
     });
 }
 
 void tulm_sim_stop() {
-    sim_run_stop(&g_run, [] { sim_release_printer(&g_printer, update_ready); });
+    sim_run_stop(&g_tulm_run, [] { sim_release_printer(&g_printer, tulm_update_ready); });
 }
 
 int tulm_sim_control(const char* text) {
-    std::lock_guard<std::mutex> lock(sim_mutex());
+    std::lock_guard<std::mutex> lock(tulm_mutex());
     TulmPrinter* p = g_printer;
     if (!p) return -1;
     std::string line = text;
@@ -399,19 +407,19 @@ int tulm_sim_control(const char* text) {
             p->mib.objects[{1, 3, 6, 1, 4, 1, 4871, 4, 1, 1, 2, 1}].number = p->mib.cover ? 1 : 0;
             burst += p->mib.trap_pdu(3, 1);
         }
-        give(find_kind(N_TRAP_P2H), burst);
+        tulm_give(tulm_find_kind(TN_TRAP_P2H), burst);
     } else if (cmd == "trap") {
         std::string bytes;
         if (!sim_unhex(arg, &bytes)) return -1;
-        give(find_kind(N_TRAP_P2H), bytes);
+        tulm_give(tulm_find_kind(TN_TRAP_P2H), bytes);
     } else if (cmd == "request") {
         std::string pdu = p->mib.request_pdu(arg);
         if (pdu.empty()) return -1;
-        give(find_kind(N_SNMP_P2H), pdu);
+        tulm_give(tulm_find_kind(TN_SNMP_P2H), pdu);
     } else if (cmd == "p2h") {
         std::string bytes;
         if (!sim_unhex(arg, &bytes)) return -1;
-        give(find_kind(N_SNMP_P2H), bytes);
+        tulm_give(tulm_find_kind(TN_SNMP_P2H), bytes);
     } else {
         return -1;
     }

@@ -119,7 +119,7 @@ bool holds_record(const UsbSimFile* f, const usbdevfs_urb* user) {
     return false;
 }
 
-int fail(int e) {
+int usb_fail(int e) {
     errno = e;
     return -1;
 }
@@ -142,7 +142,7 @@ int device_id_transfer(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
     switch (d->id_mode) {
         case SIM_ID_FAIL:
             usb_sim_log(d, "get_device_id -> stall");
-            return fail(EPIPE);
+            return usb_fail(EPIPE);
         case SIM_ID_EMPTY:
             length = 0;
             break;
@@ -169,7 +169,7 @@ int device_id_transfer(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
 
 int control(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
     auto reply = [ct](const std::vector<uint8_t>& bytes) {
-        if (bytes.empty()) return fail(EPIPE);
+        if (bytes.empty()) return usb_fail(EPIPE);
         int n = static_cast<int>(std::min<size_t>(bytes.size(), ct->wLength));
         if (n > 0) memcpy(ct->data, bytes.data(), static_cast<size_t>(n));
         return n;
@@ -177,11 +177,11 @@ int control(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
     if (ct->bRequestType == 0x80 && ct->bRequest == 6) {  // GET_DESCRIPTOR
         unsigned type = ct->wValue >> 8, index = ct->wValue & 0xff;
         if (type == 1) return reply(d->dev_desc);
-        if (type == 2) return index == 0 ? reply(d->config) : fail(EPIPE);
+        if (type == 2) return index == 0 ? reply(d->config) : usb_fail(EPIPE);
         if (type == 3) return reply(usb_sim_string_desc(d, static_cast<int>(index)));
-        return fail(EPIPE);
+        return usb_fail(EPIPE);
     }
-    if (d->kind != SIM_PRINTER) return (ct->bRequestType & 0x80) ? fail(EPIPE) : 0;
+    if (d->kind != SIM_PRINTER) return (ct->bRequestType & 0x80) ? usb_fail(EPIPE) : 0;
     if (ct->bRequestType == 0xa1 && ct->bRequest == 0) return device_id_transfer(d, ct);
     if (ct->bRequestType == 0xa1 && ct->bRequest == 1) {  // GET_PORT_STATUS
         ++d->status_polls;
@@ -193,7 +193,7 @@ int control(UsbSimDevice* d, usbdevfs_ctrltransfer* ct) {
         return 0;
     }
     if ((ct->bRequestType & 0x60) == 0x40) return usb_sim_vendor_request(d, ct);
-    return (ct->bRequestType & 0x80) ? fail(EPIPE) : 0;
+    return (ct->bRequestType & 0x80) ? usb_fail(EPIPE) : 0;
 }
 
 int submit(UsbSimFile* f, usbdevfs_urb* user) {
@@ -201,15 +201,15 @@ int submit(UsbSimFile* f, usbdevfs_urb* user) {
     bool intr = d->intr_ep && user->endpoint == d->intr_ep;
     if (d->kind != SIM_PRINTER ||
         user->type != (intr ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK))
-        return fail(EINVAL);
+        return usb_fail(EINVAL);
     bool in = user->endpoint & 0x80;
-    if (!intr && user->endpoint != (in ? d->in_ep : d->out_ep)) return fail(ENOENT);
+    if (!intr && user->endpoint != (in ? d->in_ep : d->out_ep)) return usb_fail(ENOENT);
     if (user->buffer_length < 0 || user->buffer_length > MAX_URB_LENGTH ||
         (user->buffer_length > 0 && !user->buffer))
-        return fail(EINVAL);
+        return usb_fail(EINVAL);
     if (!(f->claimed & 1)) {  // the kernel claims the interface on first use
         for (UsbSimFile* other : d->files)
-            if (other != f && (other->claimed & 1)) return fail(EBUSY);
+            if (other != f && (other->claimed & 1)) return usb_fail(EBUSY);
         f->claimed |= 1;
     }
     if (holds_record(f, user)) {
@@ -227,7 +227,7 @@ int submit(UsbSimFile* f, usbdevfs_urb* user) {
         if (!(user->flags & USBDEVFS_URB_BULK_CONTINUATION))
             f->out_disabled = false;
         else if (f->out_disabled)
-            return fail(EREMOTEIO);
+            return usb_fail(EREMOTEIO);
         u->continuation = (user->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
     }
     int out = in ? 0 : 1;
@@ -258,7 +258,7 @@ int submit(UsbSimFile* f, usbdevfs_urb* user) {
 }
 
 int reap(UsbSimFile* f, void** out) {
-    if (f->completed.empty()) return fail(f->alive() ? EAGAIN : ENODEV);
+    if (f->completed.empty()) return usb_fail(f->alive() ? EAGAIN : ENODEV);
     std::unique_ptr<UsbSimUrb> u = std::move(f->completed.front());
     f->completed.pop_front();
     usbdevfs_urb* user = u->user;
@@ -288,13 +288,13 @@ int discard(UsbSimFile* f, usbdevfs_urb* user) {
         usb_sim_update_ready(f);
         return 0;
     }
-    return fail(EINVAL);
+    return usb_fail(EINVAL);
 }
 
 int hub_portinfo(UsbSimDevice* d, usbdevfs_ioctl* cmd) {
-    if (d->kind == SIM_PRINTER) return fail(ENODATA);
+    if (d->kind == SIM_PRINTER) return usb_fail(ENODATA);
     if (cmd->ioctl_code != static_cast<int>(USBDEVFS_HUB_PORTINFO) || !cmd->data)
-        return fail(ENOTTY);
+        return usb_fail(ENOTTY);
     usbdevfs_hub_portinfo info;
     memset(&info, 0, sizeof info);
     info.nports = static_cast<char>(d->ports.size());
@@ -310,7 +310,7 @@ struct UsbNode : SimDevice {
 
     ssize_t read(int, void* buf, size_t n) override {
         std::lock_guard<std::mutex> lock(usb_sim_mutex());
-        if (!f.alive()) return fail(ENODEV);
+        if (!f.alive()) return usb_fail(ENODEV);
         std::vector<uint8_t> all = f.dev->dev_desc;
         all.insert(all.end(), f.dev->config.begin(), f.dev->config.end());
         if (f.read_pos >= all.size()) return 0;
@@ -320,13 +320,13 @@ struct UsbNode : SimDevice {
         return static_cast<ssize_t>(k);
     }
 
-    ssize_t write(int, const void*, size_t) override { return fail(EINVAL); }
+    ssize_t write(int, const void*, size_t) override { return usb_fail(EINVAL); }
 
     int ioctl(int, unsigned long request, void* arg) override {
         std::lock_guard<std::mutex> lock(usb_sim_mutex());
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB)
             return reap(&f, static_cast<void**>(arg));
-        if (!f.alive()) return fail(ENODEV);
+        if (!f.alive()) return usb_fail(ENODEV);
         UsbSimDevice* d = f.dev;
         switch (request) {
             case USBDEVFS_CONTROL:
@@ -337,12 +337,12 @@ struct UsbNode : SimDevice {
                 return discard(&f, static_cast<usbdevfs_urb*>(arg));
             case USBDEVFS_CLAIMINTERFACE: {
                 unsigned ifno = *static_cast<unsigned*>(arg);
-                if (ifno >= 32 || !has_altsetting(d, ifno, 0)) return fail(ENOENT);
+                if (ifno >= 32 || !has_altsetting(d, ifno, 0)) return usb_fail(ENOENT);
                 for (UsbSimFile* other : d->files)
-                    if (other != &f && (other->claimed & (1u << ifno))) return fail(EBUSY);
+                    if (other != &f && (other->claimed & (1u << ifno))) return usb_fail(EBUSY);
                 if (usb_sim_vendor_claim_refused(d)) {
                     usb_sim_log(d, "claim %u -> refused", ifno);
-                    return fail(EIO);
+                    return usb_fail(EIO);
                 }
                 f.claimed |= 1u << ifno;
                 ++d->claims;
@@ -351,7 +351,7 @@ struct UsbNode : SimDevice {
             }
             case USBDEVFS_RELEASEINTERFACE: {
                 unsigned ifno = *static_cast<unsigned*>(arg);
-                if (ifno >= 32 || !(f.claimed & (1u << ifno))) return fail(EINVAL);
+                if (ifno >= 32 || !(f.claimed & (1u << ifno))) return usb_fail(EINVAL);
                 f.claimed &= ~(1u << ifno);
                 usb_sim_log(d, "release %u", ifno);
                 return 0;
@@ -359,13 +359,13 @@ struct UsbNode : SimDevice {
             case USBDEVFS_SETCONFIGURATION: {
                 int value = *static_cast<int*>(arg);
                 if (d->config.size() < 9 || (value != d->config[5] && value != -1 && value != 0))
-                    return fail(EINVAL);
+                    return usb_fail(EINVAL);
                 usb_sim_log(d, "set_configuration %d", value);
                 return 0;
             }
             case USBDEVFS_SETINTERFACE: {
                 auto* s = static_cast<usbdevfs_setinterface*>(arg);
-                if (!has_altsetting(d, s->interface, s->altsetting)) return fail(EINVAL);
+                if (!has_altsetting(d, s->interface, s->altsetting)) return usb_fail(EINVAL);
                 usb_sim_log(d, "set_interface %u %u", s->interface, s->altsetting);
                 return 0;
             }
@@ -392,7 +392,7 @@ struct UsbNode : SimDevice {
             case USBDEVFS_IOCTL:
                 return hub_portinfo(d, static_cast<usbdevfs_ioctl*>(arg));
             default:
-                return fail(ENOTTY);
+                return usb_fail(ENOTTY);
         }
     }
 
@@ -423,9 +423,9 @@ int usb_open(std::string_view path, int, SimDevice** dev) {
     std::string rest(path.substr(dir.size()));
     int bus = 0, devnum = 0;
     char tail = 0;
-    if (sscanf(rest.c_str(), "/%d/%d%c", &bus, &devnum, &tail) != 2) return fail(ENOENT);
+    if (sscanf(rest.c_str(), "/%d/%d%c", &bus, &devnum, &tail) != 2) return usb_fail(ENOENT);
     UsbSimDevice* d = usb_sim_find(bus, devnum);
-    if (!d) return fail(ENOENT);
+    if (!d) return usb_fail(ENOENT);
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return -1;
     auto* node = new UsbNode;

@@ -40,7 +40,7 @@ SimControlFifo g_fifo;
 // Paths are built from the board root the simulation started on, as
 // board_path would on the host board; the control thread never reads the
 // environment.
-std::string sim_file(const std::string& name) {
+std::string usb_printer_file(const std::string& name) {
     return g_started_root + "/sim/usb/" + name;
 }
 
@@ -261,7 +261,7 @@ void place_printer(const std::string& line) {
     }
     UsbSimDevice* d = add_device(SIM_PRINTER, bus, parent, at);
     d->name = name;
-    d->file_base = sim_file(name);
+    d->file_base = usb_printer_file(name);
     d->pjl = pjl;
     d->dev_desc = devdesc.empty() ? device_descriptor(0, vid, pid, true) : devdesc;
     d->config = config.empty() ? printer_config(protocols, intr) : config;
