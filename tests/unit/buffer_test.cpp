@@ -19,7 +19,7 @@ using kernel_fixture::g_now;
 constexpr int32_t TEST_POOL_SIZE = 256;
 
 // A heap block marked as a pool buffer, as the pool's filler makes them.
-BufDesc pool_buffer() {
+BufDesc take_pool_buffer() {
     BufDesc d;
     EXPECT_EQ(buf_alloc(&d, TEST_POOL_SIZE), 1);
     d.origin = BUF_POOL;
@@ -110,7 +110,7 @@ TEST_F(Buffers, PoolPutRules) {
 
     BufPool sizeless;
     pool_init(&sizeless, 0);
-    BufDesc d = pool_buffer();
+    BufDesc d = take_pool_buffer();
     EXPECT_EQ(pool_put(&sizeless, &d), 0);
     EXPECT_EQ(d.origin, BUF_POOL);
 
@@ -125,10 +125,10 @@ TEST_F(Buffers, PoolPutRules) {
     buf_release(&d);  // nothing left to free
 
     for (int i = 1; i < BUF_POOL_SLOTS; ++i) {
-        BufDesc more = pool_buffer();
+        BufDesc more = take_pool_buffer();
         ASSERT_EQ(pool_put(&pool, &more), 1);
     }
-    BufDesc ninth = pool_buffer();
+    BufDesc ninth = take_pool_buffer();
     EXPECT_EQ(pool_put(&pool, &ninth), 0);  // full
     EXPECT_EQ(ninth.origin, BUF_POOL);
     free(ninth.base);
@@ -153,11 +153,11 @@ TEST_F(Buffers, PoolBufferWithHeapFlagIsNotFreedBehindThePool) {
 
 TEST_F(Buffers, PoolBufferTheGlobalPoolRefusesIsFreed) {
     for (int i = 0; i < BUF_POOL_SLOTS; ++i) {
-        BufDesc d = pool_buffer();
+        BufDesc d = take_pool_buffer();
         buf_release(&d);
     }
     EXPECT_EQ(g_buf_pool.count, BUF_POOL_SLOTS);
-    BufDesc extra = pool_buffer();
+    BufDesc extra = take_pool_buffer();
     buf_release(&extra);  // the pool is full: freed as the heap block it is
     EXPECT_EQ(extra.origin, 0u);
     EXPECT_EQ(g_buf_pool.count, BUF_POOL_SLOTS);
@@ -166,7 +166,7 @@ TEST_F(Buffers, PoolBufferTheGlobalPoolRefusesIsFreed) {
 TEST_F(Buffers, PoolGetOutsideATask) {
     BufDesc d;
     EXPECT_EQ(pool_get(&d, &pool, nullptr, nullptr), nullptr);  // empty: no waiting here
-    BufDesc b = pool_buffer();
+    BufDesc b = take_pool_buffer();
     ASSERT_EQ(pool_put(&pool, &b), 1);
     ASSERT_EQ(pool_get(&d, &pool, nullptr, nullptr), &d);
     EXPECT_EQ(d.base, b.base);
@@ -194,7 +194,7 @@ void pool_consumer(intptr_t pool, intptr_t) {
 // Puts one buffer back when told to.
 void pool_returner(intptr_t pool, intptr_t) {
     task_wait(0x10, 0);
-    BufDesc d = pool_buffer();
+    BufDesc d = take_pool_buffer();
     pool_put(reinterpret_cast<BufPool*>(pool), &d);
     task_exit();
 }
@@ -230,7 +230,7 @@ TEST_F(PoolWait, GetReturnsInTheTurnABufferComesBack) {
 }
 
 TEST_F(PoolWait, GetFromAFilledPoolTakesTheOldestAtOnce) {
-    BufDesc a = pool_buffer(), b = pool_buffer();
+    BufDesc a = take_pool_buffer(), b = take_pool_buffer();
     uint8_t* first = a.base;
     ASSERT_EQ(pool_put(&pool, &a), 1);
     ASSERT_EQ(pool_put(&pool, &b), 1);
@@ -247,7 +247,7 @@ TEST_F(PoolWait, KeepAliveEveryThirtySecondsWhileWaiting) {
     run_ticks(9500);  // 95 s
     EXPECT_FALSE(g_done);
     EXPECT_EQ(g_keep_alive, (std::vector<Tick>{1000 + 3100, 1000 + 6200, 1000 + 9300}));
-    BufDesc d = pool_buffer();
+    BufDesc d = take_pool_buffer();
     ASSERT_EQ(pool_put(&pool, &d), 1);
     run_ready();
     EXPECT_TRUE(g_done);

@@ -56,7 +56,7 @@ Bytes str(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-std::string hex(const uint8_t* p, size_t n) {
+std::string dhcp_hex(const uint8_t* p, size_t n) {
     std::string out;
     char two[4];
     for (size_t i = 0; i < n; ++i) {
@@ -68,7 +68,7 @@ std::string hex(const uint8_t* p, size_t n) {
 
 // A reply from the server: a BOOTREPLY to the own MAC with options, each as
 // written (code, then the bytes after the length byte).
-struct Reply {
+struct DhcpReply {
     uint8_t op = 2;
     uint32_t xid = 0;
     const char* yiaddr = OFFERED;
@@ -102,8 +102,8 @@ struct Reply {
     }
 };
 
-Reply typed(int type, std::vector<std::pair<uint8_t, Bytes>> more = {}) {
-    Reply r;
+DhcpReply typed(int type, std::vector<std::pair<uint8_t, Bytes>> more = {}) {
+    DhcpReply r;
     r.options = {{53, {static_cast<uint8_t>(type)}}, {54, address_bytes(SERVER)}};
     r.options.insert(r.options.end(), more.begin(), more.end());
     return r;
@@ -150,7 +150,7 @@ struct Wrap {
 };
 
 // A message the client sent, as the server read it.
-struct Sent {
+struct DhcpSent {
     bool raw = false;  // on the packet socket, in a whole IPv4 packet
     Bytes packet;
     Bytes m;  // the DHCP message
@@ -213,14 +213,14 @@ const DhcpIo PAIR_IO = {
 
 // ARP requests the client sent, and the addresses another host answers for.
 std::vector<uint32_t> g_arp_targets;
-std::vector<uint32_t> g_taken;
+std::vector<uint32_t> g_dhcp_taken;
 
 int capture_arp(const uint8_t* p, int) {
     uint32_t sender, target;
     memcpy(&sender, p + 14, 4);
     memcpy(&target, p + 24, 4);
     g_arp_targets.push_back(target);
-    for (uint32_t a : g_taken) {
+    for (uint32_t a : g_dhcp_taken) {
         if (a != target) continue;
         uint8_t answer[ARP_PACKET_LEN] = {0, 1, 8, 0, 6, 4, 0, 2};
         memcpy(answer + 8, OTHER_MAC, 6);
@@ -273,7 +273,7 @@ class Dhcp : public net_board::NetBoard {
         g_packet_ends.clear();
         g_udp_ends.clear();
         g_arp_targets.clear();
-        g_taken.clear();
+        g_dhcp_taken.clear();
     }
 
     // A new client record, with the sockets of an earlier one closed.
@@ -293,7 +293,7 @@ class Dhcp : public net_board::NetBoard {
         run_ready();
     }
     // The next message the client sent, within at most ticks ticks.
-    bool next_sent(Sent* out, Tick ticks = 600) {
+    bool next_sent(DhcpSent* out, Tick ticks = 600) {
         for (Tick t = 0; t <= ticks; ++t) {
             for (int raw = 1; raw >= 0; --raw) {
                 for (int fd : raw ? g_packet_ends : g_udp_ends) {
@@ -310,15 +310,16 @@ class Dhcp : public net_board::NetBoard {
         }
         return false;
     }
-    Sent expect_sent(int type, bool raw, Tick ticks = 600) {
-        Sent s;
+    DhcpSent expect_sent(int type, bool raw, Tick ticks = 600) {
+        DhcpSent s;
         EXPECT_TRUE(next_sent(&s, ticks)) << "nothing sent; wanted type " << type;
         EXPECT_EQ(s.type(), type);
         EXPECT_EQ(s.raw, raw) << "type " << type;
         return s;
     }
     // Sends a reply to the message the way the client reads now.
-    void answer(const Sent& to, Reply r, const Wrap& wrap = Wrap{}, uint32_t xid_change = 0) {
+    void answer(const DhcpSent& to, DhcpReply r, const Wrap& wrap = Wrap{},
+                uint32_t xid_change = 0) {
         r.xid = to.xid() ^ xid_change;
         Bytes m = r.bytes();
         if (c_.packet) {
@@ -333,9 +334,9 @@ class Dhcp : public net_board::NetBoard {
     }
     // DISCOVER, OFFER, REQUEST, ACK and the address check: bound.
     void lease(std::vector<std::pair<uint8_t, Bytes>> options) {
-        Sent d = expect_sent(DHCP_DISCOVER, true);
+        DhcpSent d = expect_sent(DHCP_DISCOVER, true);
         answer(d, typed(DHCP_OFFER, options));
-        Sent r = expect_sent(DHCP_REQUEST, true);
+        DhcpSent r = expect_sent(DHCP_REQUEST, true);
         answer(r, typed(DHCP_ACK, options));
         run_ticks(DHCP_CHECK_TICKS + 1);
         ASSERT_EQ(c_.state, DHCP_BOUND);
@@ -372,7 +373,8 @@ TEST_F(Dhcp, EveryMessageByteForByte) {
          "3705"
          "3201030c2c"
          "0c06" +
-             hex(reinterpret_cast<const uint8_t*>("lab-7"), 6) + "3204c6336437" + CLIENT_ID + "ff",
+             dhcp_hex(reinterpret_cast<const uint8_t*>("lab-7"), 6) + "3204c6336437" + CLIENT_ID +
+             "ff",
          "0.0.0.0"},
         {"REQUEST for an offer",
          [](DhcpClient* c) { return dhcp_build_request(c, DHCP_ASK_OFFERED); }, "", "0.0.0.0",
@@ -405,16 +407,16 @@ TEST_F(Dhcp, EveryMessageByteForByte) {
         int n = k.build(&c_);
         const uint8_t* m = c_.msg;
         EXPECT_EQ(n, static_cast<int>(k.options.size() / 2)) << k.name;
-        EXPECT_EQ(hex(m + DHCP_OPTIONS_AT, k.options.size() / 2), k.options) << k.name;
-        EXPECT_EQ(hex(m, 4), "01010600") << k.name;
+        EXPECT_EQ(dhcp_hex(m + DHCP_OPTIONS_AT, k.options.size() / 2), k.options) << k.name;
+        EXPECT_EQ(dhcp_hex(m, 4), "01010600") << k.name;
         EXPECT_EQ(get_be32(m + 4), c_.xid) << k.name;
-        EXPECT_EQ(hex(m + 8, 4), "00008000") << k.name;  // secs 0, flags
+        EXPECT_EQ(dhcp_hex(m + 8, 4), "00008000") << k.name;  // secs 0, flags
         uint32_t ciaddr;
         memcpy(&ciaddr, m + 12, 4);
         EXPECT_EQ(text(ciaddr), k.ciaddr) << k.name;
-        EXPECT_EQ(hex(m + 16, 12), std::string(24, '0')) << k.name;
-        EXPECT_EQ(hex(m + 28, 16), "025053000001" + std::string(20, '0')) << k.name;
-        EXPECT_EQ(hex(m + DHCP_COOKIE_AT, 4), "63825363") << k.name;
+        EXPECT_EQ(dhcp_hex(m + 16, 12), std::string(24, '0')) << k.name;
+        EXPECT_EQ(dhcp_hex(m + 28, 16), "025053000001" + std::string(20, '0')) << k.name;
+        EXPECT_EQ(dhcp_hex(m + DHCP_COOKIE_AT, 4), "63825363") << k.name;
         for (int i = 44; i < DHCP_COOKIE_AT; ++i) ASSERT_EQ(m[i], 0) << k.name << " " << i;
         for (size_t i = DHCP_OPTIONS_AT + k.options.size() / 2; i < DHCP_MESSAGE_SIZE; ++i)
             ASSERT_EQ(m[i], 0) << k.name << " " << i;
@@ -423,9 +425,9 @@ TEST_F(Dhcp, EveryMessageByteForByte) {
     // address, port 67, with sound checksums.
     uint8_t p[DHCP_PACKET_SIZE];
     dhcp_build_packet(&c_, p);
-    EXPECT_EQ(hex(p, 10), "45000240000000004011");
-    EXPECT_EQ(hex(p + 12, 12), "00000000ffffffff00440043");
-    EXPECT_EQ(hex(p + 24, 2), "022c");  // UDP length 556
+    EXPECT_EQ(dhcp_hex(p, 10), "45000240000000004011");
+    EXPECT_EQ(dhcp_hex(p + 12, 12), "00000000ffffffff00440043");
+    EXPECT_EQ(dhcp_hex(p + 24, 2), "022c");  // UDP length 556
     EXPECT_EQ(inet_sum(p, 20, 0), 0xffffu);
     uint32_t pseudo = inet_sum(p + 12, 8, 0) + 17 + 556;
     EXPECT_EQ(inet_sum(p + 20, 556, pseudo), 0xffffu);
@@ -436,7 +438,7 @@ TEST_F(Dhcp, EveryMessageByteForByte) {
 
 TEST_F(Dhcp, OnlyWholeDatagramsFromPort67ToThisClientCount) {
     c_.xid = 0x01020304;
-    Reply good;
+    DhcpReply good;
     good.xid = c_.xid;
     good.options = {{53, {DHCP_OFFER}}};
     const Bytes m = good.bytes();
@@ -475,16 +477,16 @@ TEST_F(Dhcp, OnlyWholeDatagramsFromPort67ToThisClientCount) {
     static const uint8_t ANOTHER_MAC[6] = {0x02, 0x50, 0x53, 0, 0, 2};
     struct Mismatch {
         const char* name;
-        std::function<void(Reply*)> change;
+        std::function<void(DhcpReply*)> change;
     };
     const Mismatch mismatches[] = {
-        {"another xid", [](Reply* r) { r->xid ^= 1; }},
-        {"another client's MAC", [](Reply* r) { r->chaddr = ANOTHER_MAC; }},
-        {"a request", [](Reply* r) { r->op = 1; }},
-        {"no magic cookie", [](Reply* r) { r->cookie = false; }},
+        {"another xid", [](DhcpReply* r) { r->xid ^= 1; }},
+        {"another client's MAC", [](DhcpReply* r) { r->chaddr = ANOTHER_MAC; }},
+        {"a request", [](DhcpReply* r) { r->op = 1; }},
+        {"no magic cookie", [](DhcpReply* r) { r->cookie = false; }},
     };
     for (const Mismatch& k : mismatches) {
-        Reply r = good;
+        DhcpReply r = good;
         k.change(&r);
         Bytes b = r.bytes();
         EXPECT_FALSE(dhcp_reply_matches(&c_, b.data(), static_cast<int>(b.size()))) << k.name;
@@ -685,7 +687,7 @@ TEST_F(Dhcp, OptionsAreReadWithinTheReplyAndByTheLengthOfTheirKind) {
         g_params.dns_primary = g_params.dns_secondary = 0;
         g_params.sys_name = "";
         g_params.dns_domain = "";
-        Reply r;
+        DhcpReply r;
         r.options = k.options;
         r.end = k.end;
         Bytes b = r.bytes();
@@ -697,7 +699,7 @@ TEST_F(Dhcp, OptionsAreReadWithinTheReplyAndByTheLengthOfTheirKind) {
     // Set servers and a time zone are kept.
     g_params.sntp_tzone = 2;
     g_params.sntp_server.name = "pool.ntp.org";
-    Reply r;
+    DhcpReply r;
     r.options = {
         {2, be32(3600)}, {42, address_bytes("192.0.2.1")}, {69, address_bytes("192.0.2.2")}};
     Bytes b = r.bytes();
@@ -715,10 +717,10 @@ TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
     params_set("ip_set_by", "3", 1);
     g_params.ip_set_by = IP_SET_BY_ZEROCONF;
     start_client();
-    Sent d = expect_sent(DHCP_DISCOVER, true);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true);
     EXPECT_EQ(d.flags(), 0x8000);
     answer(d, typed(DHCP_OFFER, LEASE_120));
-    Sent r = expect_sent(DHCP_REQUEST, true);
+    DhcpSent r = expect_sent(DHCP_REQUEST, true);
     EXPECT_EQ(r.option_address(50), OFFERED);
     EXPECT_EQ(r.option_address(54), SERVER);
     EXPECT_EQ(r.xid(), d.xid());  // the exchange the OFFER answered
@@ -745,7 +747,7 @@ TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
     ASSERT_EQ(g_arp_targets.size(), 2u);
     EXPECT_EQ(text(g_arp_targets[1]), OFFERED);
     // T1 (60 s): a REQUEST to the server, with the address in ciaddr only.
-    Sent renew;
+    DhcpSent renew;
     EXPECT_FALSE(next_sent(&renew, 60 * 100 - 60));
     renew = expect_sent(DHCP_REQUEST, false, 20);
     EXPECT_NE(renew.xid(), r.xid());  // a new exchange
@@ -753,7 +755,7 @@ TEST_F(Dhcp, ALeaseIsCheckedAppliedRenewedAndRebound) {
     EXPECT_EQ(renew.flags(), 0);
     EXPECT_EQ(renew.options().count(50) + renew.options().count(54), 0u);
     // No answer until T2 (105 s): the same REQUEST to everyone.
-    Sent rebind;
+    DhcpSent rebind;
     EXPECT_FALSE(next_sent(&rebind, 45 * 100 - 10));
     rebind = expect_sent(DHCP_REQUEST, true, 20);
     EXPECT_EQ(rebind.ciaddr(), OFFERED);
@@ -817,18 +819,18 @@ TEST_F(Dhcp, AnAddressStoreMadeBeforeALeaseRunsAfterItAndStoresNothing) {
 }
 
 TEST_F(Dhcp, AnOfferedAddressInUseIsDeclinedAsRfc2131Asks) {
-    g_taken.push_back(addr(OFFERED));
+    g_dhcp_taken.push_back(addr(OFFERED));
     start_client();
-    Sent d = expect_sent(DHCP_DISCOVER, true);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true);
     answer(d, typed(DHCP_OFFER, LEASE_120));
-    Sent r = expect_sent(DHCP_REQUEST, true);
+    DhcpSent r = expect_sent(DHCP_REQUEST, true);
     answer(r, typed(DHCP_ACK, LEASE_120));
-    Sent decline = expect_sent(DHCP_DECLINE, true, 5);
+    DhcpSent decline = expect_sent(DHCP_DECLINE, true, 5);
     EXPECT_EQ(decline.ciaddr(), "0.0.0.0");
     EXPECT_EQ(decline.option_address(50), OFFERED);
     EXPECT_EQ(decline.option_address(54), SERVER);
     // RFC 2131 (section 3.1.5): at least ten seconds before it starts again.
-    Sent none;
+    DhcpSent none;
     EXPECT_FALSE(next_sent(&none, DHCP_BACKOFF_FIRST - 2));
     expect_sent(DHCP_DISCOVER, true, 5);
     EXPECT_EQ(text(g_params.ip_addr), "169.254.188.49");
@@ -848,7 +850,7 @@ TEST_F(Dhcp, ANakAfterARestartFallsBackOnlyForAnAddressFromDhcp) {
         g_params.ip_mask = addr("255.255.255.0");
         g_params.ip_set_by = static_cast<uint16_t>(k.set_by);
         start_client();
-        Sent r = expect_sent(DHCP_REQUEST, true);
+        DhcpSent r = expect_sent(DHCP_REQUEST, true);
         EXPECT_EQ(r.option_address(50), "198.51.100.99");
         EXPECT_EQ(r.options().count(54), 0u);
         EXPECT_EQ(r.ciaddr(), "0.0.0.0");
@@ -860,7 +862,7 @@ TEST_F(Dhcp, ANakAfterARestartFallsBackOnlyForAnAddressFromDhcp) {
             EXPECT_EQ(text(g_params.ip_mask), "255.255.0.0");
             EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_ZEROCONF);
         }
-        Sent none;
+        DhcpSent none;
         EXPECT_FALSE(next_sent(&none, DHCP_BACKOFF_FIRST - 2));
         expect_sent(DHCP_DISCOVER, true, 5);
     }
@@ -875,7 +877,7 @@ TEST_F(Dhcp, ANakWhileRenewingFallsBackOnlyForAnAddressFromDhcp) {
         start_client();
         lease(LEASE_120);
         g_params.ip_set_by = static_cast<uint16_t>(set_by);  // set statically meanwhile
-        Sent renew = expect_sent(DHCP_REQUEST, false, 6001);
+        DhcpSent renew = expect_sent(DHCP_REQUEST, false, 6001);
         answer(renew, typed(DHCP_NAK));
         bool fallback = set_by == IP_SET_BY_DHCP;
         EXPECT_EQ(text(g_params.ip_addr), fallback ? "169.254.188.49" : OFFERED) << set_by;
@@ -891,16 +893,16 @@ TEST_F(Dhcp, NaksAndDeclinesBackOffLongerEachTime) {
     std::vector<Tick> gaps;
     Tick nak_at = 0;
     for (int round = 0; round < 7; ++round) {
-        Sent d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_MAX + 10);
+        DhcpSent d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_MAX + 10);
         if (round) gaps.push_back((g_now - nak_at) / TICKS_PER_SECOND);
         answer(d, typed(DHCP_OFFER, LEASE_120));
-        Sent r = expect_sent(DHCP_REQUEST, true, 5);
+        DhcpSent r = expect_sent(DHCP_REQUEST, true, 5);
         answer(r, typed(DHCP_NAK));
         nak_at = g_now;
         c_.deadline = g_now + DHCP_RUN_TICKS;  // the client would give up meanwhile
     }
     EXPECT_EQ(gaps, (std::vector<Tick>{10, 20, 40, 80, 160, 300}));
-    Sent d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_MAX + 10);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true, DHCP_BACKOFF_MAX + 10);
     answer(d, typed(DHCP_OFFER, LEASE_120));
     answer(expect_sent(DHCP_REQUEST, true, 5), typed(DHCP_ACK, LEASE_120));
     run_ticks(DHCP_CHECK_TICKS + 1);
@@ -914,7 +916,7 @@ TEST_F(Dhcp, NaksAndDeclinesBackOffLongerEachTime) {
 TEST_F(Dhcp, OnlyTheLeasesServerEndsIt) {
     const char* const STRANGER = "198.51.100.66";
     auto from = [](int type, const char* server, std::vector<std::pair<uint8_t, Bytes>> more = {}) {
-        Reply r = typed(type, more);
+        DhcpReply r = typed(type, more);
         if (server)
             r.options[1].second = address_bytes(server);
         else
@@ -922,21 +924,21 @@ TEST_F(Dhcp, OnlyTheLeasesServerEndsIt) {
         return r;
     };
     start_client();
-    Sent d = expect_sent(DHCP_DISCOVER, true);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true);
     answer(d, typed(DHCP_OFFER, LEASE_120));
-    Sent r = expect_sent(DHCP_REQUEST, true);
+    DhcpSent r = expect_sent(DHCP_REQUEST, true);
     answer(r, from(DHCP_NAK, STRANGER));
     answer(r, from(DHCP_NAK, nullptr));
     EXPECT_EQ(c_.state, DHCP_REQUESTING);
     answer(r, typed(DHCP_ACK, LEASE_120));
     run_ticks(DHCP_CHECK_TICKS + 1);
     ASSERT_EQ(c_.state, DHCP_BOUND);
-    Sent renew = expect_sent(DHCP_REQUEST, false, 6001);
+    DhcpSent renew = expect_sent(DHCP_REQUEST, false, 6001);
     answer(renew, from(DHCP_NAK, STRANGER));
     answer(renew, from(DHCP_ACK, STRANGER, {{51, be32(600)}}));
     EXPECT_EQ(c_.state, DHCP_RENEWING);
     EXPECT_EQ(text(g_params.ip_addr), OFFERED);
-    Sent rebind = expect_sent(DHCP_REQUEST, true, 4600);
+    DhcpSent rebind = expect_sent(DHCP_REQUEST, true, 4600);
     answer(rebind, from(DHCP_NAK, STRANGER));
     EXPECT_EQ(c_.state, DHCP_REBINDING);
     answer(rebind, from(DHCP_ACK, STRANGER, {{51, be32(600)}}));
@@ -956,7 +958,7 @@ TEST_F(Dhcp, ANakCountsOnlyFromTheServersAddressAndId) {
     const char* const STRANGER = "198.51.100.66";
     const char* const RELAY = "198.51.100.254";
     auto nak_from = [](const char* id) {
-        Reply r = typed(DHCP_NAK);
+        DhcpReply r = typed(DHCP_NAK);
         r.options[1].second = address_bytes(id);
         return r;
     };
@@ -983,18 +985,18 @@ TEST_F(Dhcp, ANakCountsOnlyFromTheServersAddressAndId) {
         reset_client();
         g_params.ip_bootp_addr = k.restart ? addr(OFFERED) : 0;
         start_client();
-        Sent r;
+        DhcpSent r;
         if (k.restart) {
             r = expect_sent(DHCP_REQUEST, true);
         } else {
-            Sent d = expect_sent(DHCP_DISCOVER, true);
-            Reply offer = typed(DHCP_OFFER, LEASE_120);
+            DhcpSent d = expect_sent(DHCP_DISCOVER, true);
+            DhcpReply offer = typed(DHCP_OFFER, LEASE_120);
             if (k.relay) offer.giaddr = k.relay;
             answer(d, offer);
             r = expect_sent(DHCP_REQUEST, true);
         }
         int before = c_.state;
-        Reply nak = k.id ? nak_from(k.id) : typed(DHCP_NAK);
+        DhcpReply nak = k.id ? nak_from(k.id) : typed(DHCP_NAK);
         if (!k.id) nak.options.erase(nak.options.begin() + 1);
         answer(r, nak, Wrap{.source = k.source});
         EXPECT_EQ(c_.state != before, k.taken);
@@ -1022,7 +1024,7 @@ TEST_F(Dhcp, AddressesTheDeviceCannotUseAreRefused) {
         {OFFERED, "255.255.255.255", false},
     };
     for (const Case& k : cases) {
-        Reply r = typed(DHCP_ACK);
+        DhcpReply r = typed(DHCP_ACK);
         r.yiaddr = k.yiaddr;
         if (k.mask) r.options.push_back({1, address_bytes(k.mask)});
         Bytes b = r.bytes();
@@ -1032,15 +1034,15 @@ TEST_F(Dhcp, AddressesTheDeviceCannotUseAreRefused) {
     // An offer of loopback is not asked for; an ACK of it in answer to a
     // REQUEST ends that try like a NAK.
     start_client();
-    Sent d = expect_sent(DHCP_DISCOVER, true);
-    Reply loop = typed(DHCP_OFFER, LEASE_120);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true);
+    DhcpReply loop = typed(DHCP_OFFER, LEASE_120);
     loop.yiaddr = "127.0.0.1";
     answer(d, loop);
-    Sent none;
+    DhcpSent none;
     EXPECT_FALSE(next_sent(&none, 10));
     answer(d, typed(DHCP_OFFER, LEASE_120));
-    Sent r = expect_sent(DHCP_REQUEST, true, 5);
-    Reply bogus = typed(DHCP_ACK, LEASE_120);
+    DhcpSent r = expect_sent(DHCP_REQUEST, true, 5);
+    DhcpReply bogus = typed(DHCP_ACK, LEASE_120);
     bogus.yiaddr = "224.0.0.1";
     answer(r, bogus);
     EXPECT_EQ(c_.state, DHCP_INIT);
@@ -1070,7 +1072,7 @@ TEST_F(Dhcp, LearnedSettingsAreStoredAtMostOnceAMinute) {
         return n;
     };
     auto reply_with = [this](const std::string& name, const char* dns) {
-        Reply r = typed(DHCP_ACK, {{12, str(name)}, {6, address_bytes(dns)}});
+        DhcpReply r = typed(DHCP_ACK, {{12, str(name)}, {6, address_bytes(dns)}});
         Bytes b = r.bytes();
         dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
     };
@@ -1092,7 +1094,7 @@ TEST_F(Dhcp, LearnedSettingsAreStoredAtMostOnceAMinute) {
     reply_with("host-7", "192.0.2.53");
     EXPECT_EQ(stored("sys_name"), "host-6");
     g_now += DHCP_LEARN_TICKS;
-    Reply plain = typed(DHCP_ACK);
+    DhcpReply plain = typed(DHCP_ACK);
     Bytes b = plain.bytes();
     dhcp_parse_options(&c_, b.data(), static_cast<int>(b.size()));
     EXPECT_EQ(stored("sys_name"), "host-7");
@@ -1125,19 +1127,19 @@ TEST_F(Dhcp, TransactionIdsAreRandom) {
 
 TEST_F(Dhcp, RepliesForOthersAreIgnoredAndALinkChangeStartsAgain) {
     start_client();
-    Sent d = expect_sent(DHCP_DISCOVER, true);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true);
     answer(d, typed(DHCP_OFFER), Wrap{}, 1);            // another xid
     answer(d, typed(DHCP_OFFER), Wrap{.sport = 1067});  // not from a server's port
-    Reply other = typed(DHCP_OFFER);
+    DhcpReply other = typed(DHCP_OFFER);
     other.chaddr = OTHER_MAC;
     answer(d, other);
-    Sent none;
+    DhcpSent none;
     EXPECT_FALSE(next_sent(&none, 10));
     // A link change while waiting for an offer: a new DISCOVER at once.
     task_broadcast(EV_NET_CHANGE);
-    Sent again = expect_sent(DHCP_DISCOVER, true, 2);
+    DhcpSent again = expect_sent(DHCP_DISCOVER, true, 2);
     answer(again, typed(DHCP_OFFER, LEASE_120), Wrap{.ihl = 7});
-    Sent r = expect_sent(DHCP_REQUEST, true, 2);
+    DhcpSent r = expect_sent(DHCP_REQUEST, true, 2);
     answer(r, typed(DHCP_ACK, LEASE_120));
     run_ticks(DHCP_CHECK_TICKS + 1);
     ASSERT_EQ(c_.state, DHCP_BOUND);
@@ -1155,7 +1157,7 @@ const DhcpIo QUICK_IO = {
     [] {
         Connection* c = pair_end(&g_packet_ends);
         if (g_quick_client && !g_udp_ends.empty()) {
-            Reply r = typed(DHCP_OFFER, LEASE_120);
+            DhcpReply r = typed(DHCP_OFFER, LEASE_120);
             r.xid = g_quick_client->xid;
             Bytes m = r.bytes();
             EXPECT_EQ(send(g_udp_ends.back(), m.data(), m.size(), 0),
@@ -1180,9 +1182,9 @@ TEST_F(Dhcp, AnOfferThatComesBeforeTheClientReadsIsTaken) {
     dhcp_set_io(&QUICK_IO);
     g_quick_client = &c_;
     task_broadcast(EV_NET_CHANGE);
-    Sent d = expect_sent(DHCP_DISCOVER, true, 2);
+    DhcpSent d = expect_sent(DHCP_DISCOVER, true, 2);
     EXPECT_EQ(g_quick_client, nullptr);
-    Sent r;
+    DhcpSent r;
     g_quick_client = nullptr;
     ASSERT_TRUE(next_sent(&r, 2)) << "the OFFER that waited was lost";
     EXPECT_EQ(r.type(), DHCP_REQUEST);
@@ -1194,7 +1196,7 @@ TEST_F(Dhcp, WithoutAServerTheClientAsksEvery500TicksAndGivesUpAfter30000) {
     Tick start = g_now;
     start_client();
     int discovers = 0, bootp = 0;
-    Sent s;
+    DhcpSent s;
     while (next_sent(&s, 1000)) {
         ASSERT_TRUE(s.raw);
         s.type() == DHCP_DISCOVER ? ++discovers : ++bootp;
@@ -1212,12 +1214,12 @@ TEST_F(Dhcp, ABootpReplyGivesTheAddressAndEndsTheClient) {
     g_params.ip_dhcp = 0;
     g_params.ip_bootp = 1;
     start_client();
-    Sent s;
+    DhcpSent s;
     ASSERT_TRUE(next_sent(&s));
     EXPECT_TRUE(s.raw);
     EXPECT_EQ(s.type(), 0);
     EXPECT_EQ(s.options().size(), 0u);
-    Reply r;
+    DhcpReply r;
     r.options = {{1, address_bytes("255.255.255.0")}, {3, address_bytes(SERVER)}};
     answer(s, r);
     run_ready();

@@ -27,13 +27,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kernel_fixture::g_now;
 
-uint32_t addr(const char* dotted) {
+uint32_t dns_addr(const char* dotted) {
     in_addr a{};
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr;
 }
 
-std::string dotted(uint32_t a) {
+std::string dns_dotted(uint32_t a) {
     return ip_text(a, 0);
 }
 
@@ -65,15 +65,15 @@ Bytes wire(const std::string& dotted_name) {
     return out;
 }
 
-Bytes record(const Bytes& owner, unsigned type, uint32_t ttl, const Bytes& rdata,
-             unsigned cls = 1) {
+Bytes dns_record(const Bytes& owner, unsigned type, uint32_t ttl, const Bytes& rdata,
+                 unsigned cls = 1) {
     return owner + u16(type) + u16(cls) + u32(ttl) + u16(static_cast<unsigned>(rdata.size())) +
            rdata;
 }
 Bytes a_record(const Bytes& owner, const char* address, uint32_t ttl = 60) {
-    uint32_t a = addr(address);
+    uint32_t a = dns_addr(address);
     const auto* p = reinterpret_cast<const uint8_t*>(&a);
-    return record(owner, 1, ttl, Bytes(p, p + 4));
+    return dns_record(owner, 1, ttl, Bytes(p, p + 4));
 }
 
 // The reply to a query: its header with flags and the answer count, its
@@ -118,7 +118,7 @@ TEST(DnsNames, HostTextKinds) {
         uint32_t a = 0;
         EXPECT_EQ(host_text_kind(c.text, &a), c.kind) << c.text;
         if (c.address) {
-            EXPECT_EQ(dotted(a), c.address) << c.text;
+            EXPECT_EQ(dns_dotted(a), c.address) << c.text;
         }
     }
 }
@@ -245,7 +245,8 @@ TEST(DnsReply, OnlyTheChainsAddressIsTaken) {
     } cases[] = {
         {"an A record", good, "192.0.2.7", 60},
         {"a CNAME, then its target's A record",
-         reply_to(q, 0x8180, 2, record(QNAME_PTR, 5, 60, mail) + a_record(mail, "192.0.2.8", 30)),
+         reply_to(q, 0x8180, 2,
+                  dns_record(QNAME_PTR, 5, 60, mail) + a_record(mail, "192.0.2.8", 30)),
          "192.0.2.8", 30},
         {"the owner in another letter case",
          reply_to(q, 0x8180, 1, a_record(wire("SMTP.Example"), "192.0.2.9")), "192.0.2.9", 60},
@@ -263,25 +264,26 @@ TEST(DnsReply, OnlyTheChainsAddressIsTaken) {
          Bytes(good.begin(), good.begin() + 4) + u16(2) + Bytes(good.begin() + 6, good.end()),
          nullptr, 0},
         {"an A record of RDLENGTH 5",
-         reply_to(q, 0x8180, 1, record(QNAME_PTR, 1, 60, {1, 2, 3, 4, 5})), nullptr, 0},
+         reply_to(q, 0x8180, 1, dns_record(QNAME_PTR, 1, 60, {1, 2, 3, 4, 5})), nullptr, 0},
         {"a record past the datagram", past_end, nullptr, 0},
-        {"more answers counted than sent", reply_to(q, 0x8180, 2, record(QNAME_PTR, 5, 60, mail)),
-         nullptr, 0},
+        {"more answers counted than sent",
+         reply_to(q, 0x8180, 2, dns_record(QNAME_PTR, 5, 60, mail)), nullptr, 0},
         {"an A record of another name", reply_to(q, 0x8180, 1, a_record(other, "192.0.2.66")),
          nullptr, 0},
         {"a CNAME whose A record belongs to another name",
-         reply_to(q, 0x8180, 2, record(QNAME_PTR, 5, 60, mail) + a_record(other, "192.0.2.66")),
+         reply_to(q, 0x8180, 2, dns_record(QNAME_PTR, 5, 60, mail) + a_record(other, "192.0.2.66")),
          nullptr, 0},
-        {"a CNAME as the last answer", reply_to(q, 0x8180, 1, record(QNAME_PTR, 5, 60, mail)),
+        {"a CNAME as the last answer", reply_to(q, 0x8180, 1, dns_record(QNAME_PTR, 5, 60, mail)),
          nullptr, 0},
         {"a CNAME whose target runs past its data",
          reply_to(q, 0x8180, 2,
-                  record(QNAME_PTR, 5, 60, Bytes(mail.begin(), mail.begin() + 3)) +
+                  dns_record(QNAME_PTR, 5, 60, Bytes(mail.begin(), mail.begin() + 3)) +
                       Bytes(mail.begin() + 3, mail.end()) + a_record(mail, "192.0.2.8")),
          nullptr, 0},
-        {"class CH", reply_to(q, 0x8180, 1, record(QNAME_PTR, 1, 60, {1, 2, 3, 4}, 3)), nullptr, 0},
-        {"an MX record", reply_to(q, 0x8180, 1, record(QNAME_PTR, 15, 60, u16(1) + mail)), nullptr,
+        {"class CH", reply_to(q, 0x8180, 1, dns_record(QNAME_PTR, 1, 60, {1, 2, 3, 4}, 3)), nullptr,
          0},
+        {"an MX record", reply_to(q, 0x8180, 1, dns_record(QNAME_PTR, 15, 60, u16(1) + mail)),
+         nullptr, 0},
         {"an owner in a pointer loop", reply_to(q, 0x8180, 1, a_record({0xC0, 30}, "192.0.2.7")),
          nullptr, 0},
         {"label type 64 in the owner",
@@ -312,7 +314,7 @@ TEST(DnsReply, OnlyTheChainsAddressIsTaken) {
                                  static_cast<int>(c.reply.size()), &a);
         EXPECT_EQ(ok, c.address ? 1 : 0) << c.name;
         if (!c.address) continue;
-        EXPECT_EQ(dotted(a.ipv4), c.address) << c.name;
+        EXPECT_EQ(dns_dotted(a.ipv4), c.address) << c.name;
         EXPECT_EQ(a.ttl, c.ttl) << c.name;
     }
     g_ip_broadcast = broadcast;
@@ -331,16 +333,16 @@ class DnsCache : public kernel_fixture::KernelFixture {
     }
     static std::string resolved(const char* name) {
         uint32_t a = 0;
-        return dns_resolve(name, &a) ? dotted(a) : "unresolved";
+        return dns_resolve(name, &a) ? dns_dotted(a) : "unresolved";
     }
 };
 
 // Outside a task nothing is asked: what resolves comes from literals and
 // the cache.
 TEST_F(DnsCache, NamesAndLiterals) {
-    dns_cache_store("3rdfloor.example", addr("192.0.2.3"), 60);
-    dns_cache_store("9th-floor.example", addr("192.0.2.9"), 60);
-    dns_cache_store("Mail.Example", addr("192.0.2.25"), 60);
+    dns_cache_store("3rdfloor.example", dns_addr("192.0.2.3"), 60);
+    dns_cache_store("9th-floor.example", dns_addr("192.0.2.9"), 60);
+    dns_cache_store("Mail.Example", dns_addr("192.0.2.25"), 60);
     struct Case {
         const char* name;
         const char* result;
@@ -371,7 +373,7 @@ TEST_F(DnsCache, NamesAndLiterals) {
     EXPECT_EQ(host_address_valid(&named), 1);
     EXPECT_EQ(named.ipv4, 0u);  // the record itself is left as it was
     EXPECT_EQ(host_address_resolve(&named), 1);
-    EXPECT_EQ(dotted(named.ipv4), "192.0.2.25");
+    EXPECT_EQ(dns_dotted(named.ipv4), "192.0.2.25");
     for (const char* unusable : {"", "0.0.0.0", "10.1.2", "unknown.example"}) {
         HostAddress h{};
         h.name = unusable;
@@ -386,15 +388,15 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
     for (uint32_t ttl : {0u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(ttl);
         dns_cache_fixture::clear_cache();
-        dns_cache_store("once.example", addr("192.0.2.7"), 1);
+        dns_cache_store("once.example", dns_addr("192.0.2.7"), 1);
         g_now += TICKS_PER_SECOND + 1;
-        dns_cache_store("once.example", addr("192.0.2.1"), ttl);
+        dns_cache_store("once.example", dns_addr("192.0.2.1"), ttl);
         EXPECT_EQ(resolved("once.example"), "unresolved");
         for (const DnsCacheEntry& e : g_dns_cache) EXPECT_EQ(e.expiry, 0u) << e.name;
     }
 
     // A new answer for a name keeps its entry, whatever the letter case.
-    dns_cache_store("ONCE.example", addr("192.0.2.2"), 5);
+    dns_cache_store("ONCE.example", dns_addr("192.0.2.2"), 5);
     int holding = 0;
     for (const DnsCacheEntry& e : g_dns_cache) holding += e.expiry != 0;
     EXPECT_EQ(holding, 1);
@@ -410,9 +412,10 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
     const uint32_t ttls[DNS_CACHE_ENTRIES] = {70, 40, 80, 20, 60, 50, 30, 90};
     for (int i = 0; i < DNS_CACHE_ENTRIES; ++i) {
         std::string name = "n" + std::to_string(i) + ".example";
-        dns_cache_store(name.c_str(), addr("192.0.2.1") + static_cast<uint32_t>(i << 24), ttls[i]);
+        dns_cache_store(name.c_str(), dns_addr("192.0.2.1") + static_cast<uint32_t>(i << 24),
+                        ttls[i]);
     }
-    dns_cache_store("ninth.example", addr("192.0.2.99"), 10);
+    dns_cache_store("ninth.example", dns_addr("192.0.2.99"), 10);
     EXPECT_EQ(resolved("ninth.example"), "192.0.2.99");
     EXPECT_EQ(resolved("n3.example"), "unresolved");  // TTL 20
     for (int i : {0, 1, 2, 4, 5, 6, 7})
@@ -420,18 +423,18 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
 }
 
 TEST_F(DnsCache, ReverseAndDisplayNames) {
-    dns_cache_store("printer.example", addr("192.0.2.5"), 60);
+    dns_cache_store("printer.example", dns_addr("192.0.2.5"), 60);
     HostAddress h{};
-    h.ipv4 = addr("192.0.2.5");
+    h.ipv4 = dns_addr("192.0.2.5");
     host_address_text(&h);
     EXPECT_STREQ(h.name, "printer.example");
     h = HostAddress{};
-    h.ipv4 = addr("192.0.2.6");
+    h.ipv4 = dns_addr("192.0.2.6");
     host_address_text(&h);
     EXPECT_STREQ(h.name, "192.000.002.006");
     g_now += 61 * TICKS_PER_SECOND;  // expired entries name nothing
     h = HostAddress{};
-    h.ipv4 = addr("192.0.2.5");
+    h.ipv4 = dns_addr("192.0.2.5");
     EXPECT_EQ(dns_cache_reverse(h.ipv4, &h), 0);
     HostAddress v6{};
     v6.name = "fe80::1";
@@ -441,8 +444,8 @@ TEST_F(DnsCache, ReverseAndDisplayNames) {
 }
 
 TEST_F(DnsCache, StatusBlock) {
-    dns_cache_store("a<b>&c.example", addr("192.0.2.5"), 60);
-    dns_cache_store("z.example", addr("10.0.0.1"), 1);
+    dns_cache_store("a<b>&c.example", dns_addr("192.0.2.5"), 60);
+    dns_cache_store("z.example", dns_addr("10.0.0.1"), 1);
     g_now += 150;  // 58.5 s left, shown rounded up; the second expired: 0 left
     char buf[4096];
     int n = dns_cache_page(buf, sizeof buf, 2);
@@ -483,7 +486,7 @@ int server_on(const char* address) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(DNS_PORT);
-    a.sin_addr.s_addr = addr(address);
+    a.sin_addr.s_addr = dns_addr(address);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
     return fd;
 }
@@ -557,7 +560,7 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
     RUN_IN_OWN_NAMESPACE([this] {
         int server = server_on("127.0.0.1");
         ASSERT_GE(server, 0);
-        g_params.dns_primary = addr("127.0.0.1");
+        g_params.dns_primary = dns_addr("127.0.0.1");
         Asked first;
         start("Mail.Example.");
         ASSERT_TRUE(wait_query(server, &first));
@@ -590,7 +593,7 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
                reply_to(first.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.25", 30)));
         wait_done();
         EXPECT_EQ(g_lookup.found, 1);
-        EXPECT_EQ(dotted(g_lookup.address), "192.0.2.25");
+        EXPECT_EQ(dns_dotted(g_lookup.address), "192.0.2.25");
 
         // Cached: the second look-up asks nothing.
         start("mail.example");
@@ -626,7 +629,7 @@ TEST_F(DnsExchange, AnAnswerOfTtlZeroServesItsLookUpAndTheNextAsksAgain) {
     RUN_IN_OWN_NAMESPACE([this] {
         int server = server_on("127.0.0.1");
         ASSERT_GE(server, 0);
-        g_params.dns_primary = addr("127.0.0.1");
+        g_params.dns_primary = dns_addr("127.0.0.1");
         for (uint32_t ttl : {0u, 0x80000000u}) {
             SCOPED_TRACE(ttl);
             for (int round = 0; round < 2; ++round) {
@@ -637,7 +640,7 @@ TEST_F(DnsExchange, AnAnswerOfTtlZeroServesItsLookUpAndTheNextAsksAgain) {
                        reply_to(q.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.9", ttl)));
                 wait_done();
                 EXPECT_EQ(g_lookup.found, 1);
-                EXPECT_EQ(dotted(g_lookup.address), "192.0.2.9");
+                EXPECT_EQ(dns_dotted(g_lookup.address), "192.0.2.9");
             }
         }
         close(server);
@@ -653,8 +656,8 @@ TEST_F(DnsExchange, ServersInTurnAndNamesNeverAsked) {
         Asked a;
 
         // A silent primary is given up after 100 ticks; then the secondary.
-        g_params.dns_primary = addr("127.0.0.2");
-        g_params.dns_secondary = addr("127.0.0.1");
+        g_params.dns_primary = dns_addr("127.0.0.2");
+        g_params.dns_secondary = dns_addr("127.0.0.1");
         start("printer.example");
         EXPECT_TRUE(wait_query(silent, &a));
         // The ticks until the query to the secondary went out; it may reach
@@ -669,11 +672,11 @@ TEST_F(DnsExchange, ServersInTurnAndNamesNeverAsked) {
         EXPECT_GE(used, DNS_REPLY_TICKS);
         answer(good, a, reply_to(a.query, 0x8180, 1, a_record(QNAME_PTR, "192.0.2.80")));
         wait_done();
-        EXPECT_EQ(dotted(g_lookup.address), "192.0.2.80");
+        EXPECT_EQ(dns_dotted(g_lookup.address), "192.0.2.80");
 
         // Neither set: the gateway.
         g_params.dns_primary = g_params.dns_secondary = 0;
-        g_params.ip_gate = addr("127.0.0.1");
+        g_params.ip_gate = dns_addr("127.0.0.1");
         start("gateway.example");
         EXPECT_TRUE(wait_query(good, &a));
         EXPECT_FALSE(take_query(silent, &a));

@@ -23,7 +23,7 @@ BufDesc job_data(const std::string& bytes) {
     return b;
 }
 
-std::string pattern(size_t n) {
+std::string dot4_pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return s;
@@ -163,7 +163,7 @@ TEST_P(Dot4Variant, StartsAndPrintsByteExactOnAPrintChannelOfItsOwn) {
     EXPECT_GE(count(lower->peer_log, v.form), 2);
     // The printer is told packet sizes that the lower port's ring holds whole.
     EXPECT_EQ(count(lower->peer_log, "sizes 16390/4096"), 1);
-    std::string data = pattern(100000);
+    std::string data = dot4_pattern(100000);
     run([&] {
         int h = s->open(PORT_MODE_WRITE, PORT_SERVICE_PRINT);
         ASSERT_GE(h, 0);
@@ -430,7 +430,7 @@ TEST_F(Dot4, WriteThatSendsNothingFails) {
     int dropped = -5;
     in_task([&] {
         int mine = s->open(PORT_MODE_WRITE, DOT4_SERVICE_ECHO);
-        BufDesc b = job_data(pattern(20000));
+        BufDesc b = job_data(dot4_pattern(20000));
         dropped = s->write(mine, &b, 0);
         buf_release(&b);
         after_close = -1;
@@ -741,7 +741,7 @@ TEST_F(Dot4, HeaderInFrontOfTheDataNeverOverwritesAPieceStillQueued) {
     Dot4Channel* c = s->channel_of(h);
     for (int size : {60, 250}) {
         SCOPED_TRACE(size);
-        std::string data = pattern(static_cast<size_t>(size));
+        std::string data = dot4_pattern(static_cast<size_t>(size));
         BufDesc b;
         ASSERT_EQ(buf_alloc(&b, size + 64), 1);
         b.data = b.base + 64;  // room in front, as a received frame has

@@ -28,15 +28,15 @@ namespace {
 using kernel_fixture::g_now;
 using Bytes = std::vector<uint8_t>;
 
-uint32_t ip(const char* text) {
+uint32_t enpc_ip(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
 
-const uint8_t OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
+const uint8_t ENPC_OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
 const uint8_t CLIENT_MAC[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
-const uint8_t OTHER_MAC[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
+const uint8_t ENPC_OTHER_MAC[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
 
 class FakeEpson : public PeripheralIO {
   public:
@@ -61,13 +61,13 @@ class FakeEpson : public PeripheralIO {
     }
 };
 
-struct Sent {
+struct EnpcSent {
     Bytes destination;
     Bytes packet;
 };
-std::vector<Sent> g_sent;
-int record(const uint8_t* destination, const uint8_t* packet, int length) {
-    g_sent.push_back({Bytes(destination, destination + 6), Bytes(packet, packet + length)});
+std::vector<EnpcSent> g_enpc_sent;
+int enpc_record(const uint8_t* destination, const uint8_t* packet, int length) {
+    g_enpc_sent.push_back({Bytes(destination, destination + 6), Bytes(packet, packet + length)});
     return 1;
 }
 
@@ -90,11 +90,11 @@ struct Answer {
     Bytes packet;
 };
 
-uint32_t g_heard;
+uint32_t g_enpc_heard;
 
 // Waits for the news of a new address.
-void address_watch(intptr_t, intptr_t) {
-    g_heard = task_wait(EV_ADDR_LEASED, 0);
+void enpc_address_watch(intptr_t, intptr_t) {
+    g_enpc_heard = task_wait(EV_ADDR_LEASED, 0);
     task_exit();
 }
 
@@ -106,19 +106,19 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         saved_product_ = g_product;
         saved_port_ = g_port_top[0];
         g_port_top[0] = &port_;
-        memcpy(g_product.ethaddr0, OWN_MAC, 6);
+        memcpy(g_product.ethaddr0, ENPC_OWN_MAC, 6);
         g_product.hw_major = 1;
         g_product.hw_minor = 0;
-        g_params.ip_addr = ip("198.51.100.2");
-        g_params.ip_mask = ip("255.255.255.128");
-        g_params.ip_gate = ip("198.51.100.1");
+        g_params.ip_addr = enpc_ip("198.51.100.2");
+        g_params.ip_mask = enpc_ip("255.255.255.128");
+        g_params.ip_gate = enpc_ip("198.51.100.1");
         g_params.ip_set_by = 0;
         g_params.ip_dhcp = g_params.ip_bootp = 0;
         g_params.passwd = "";
-        g_ip_broadcast = ip("198.51.100.127");
+        g_ip_broadcast = enpc_ip("198.51.100.127");
         g_enpc_unlock = {};
-        g_sent.clear();
-        enpc_set_send(record);
+        g_enpc_sent.clear();
+        enpc_set_send(enpc_record);
         g_now += 1000;  // past the previous test's rate limits
         buffer_.reset(static_cast<RxFrame*>(aligned_alloc(RAW_BUFFER_SIZE, sizeof(RxFrame))));
     }
@@ -138,14 +138,14 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         RxFrame* f = buffer_.get();
         memset(f, 0, sizeof *f);
         uint8_t* e = f->frame;
-        memcpy(e, OWN_MAC, 6);
+        memcpy(e, ENPC_OWN_MAC, 6);
         memcpy(e + 6, a.mac, 6);
         e[12] = 0x08;
         uint8_t* iph = e + 14;
         iph[0] = 0x45;
         iph[8] = 64;
         iph[9] = 17;
-        uint32_t s = ip(a.source), d = g_params.ip_addr;
+        uint32_t s = enpc_ip(a.source), d = g_params.ip_addr;
         memcpy(iph + 12, &s, 4);
         memcpy(iph + 16, &d, 4);
         uint8_t* udp = iph + 20;
@@ -167,13 +167,13 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         f->ip_offset = 14;
         f->udp_offset = 34;
         int length = cut >= 0 ? cut : 14 + static_cast<int>(a.data.size());
-        g_sent.clear();
+        g_enpc_sent.clear();
         Answer r;
         r.flags = enpc_answer(m, length);
-        if (g_sent.empty()) return r;
-        EXPECT_EQ(g_sent.size(), 1u);
+        if (g_enpc_sent.empty()) return r;
+        EXPECT_EQ(g_enpc_sent.size(), 1u);
         r.replied = true;
-        r.packet = g_sent[0].packet;
+        r.packet = g_enpc_sent[0].packet;
         const uint8_t* p = r.packet.data();
         r.result = get_be16(p + 28 + 10);
         r.data.assign(p + 28 + 14, p + r.packet.size());
@@ -182,14 +182,14 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
     }
     // A set of code 0x0010 for the device with these flags and addresses.
     static Bytes tcpip(uint16_t flags, const char* a = nullptr, const char* m = nullptr,
-                       const char* g = nullptr, const uint8_t* mac = OWN_MAC) {
+                       const char* g = nullptr, const uint8_t* mac = ENPC_OWN_MAC) {
         Bytes d = {0};
         d.insert(d.end(), mac, mac + 6);
         d.push_back(static_cast<uint8_t>(flags >> 8));
         d.push_back(static_cast<uint8_t>(flags));
         for (const char* t : {a, m, g}) {
             if (!t) continue;
-            uint32_t v = ip(t);
+            uint32_t v = enpc_ip(t);
             const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
             d.insert(d.end(), b, b + 4);
         }
@@ -197,7 +197,7 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
     }
     // A set of code 0x0100: sub-command, seconds, password.
     static Bytes unlock(uint8_t sub, const std::string& password = "", uint16_t seconds = 0,
-                        const uint8_t* mac = OWN_MAC) {
+                        const uint8_t* mac = ENPC_OWN_MAC) {
         Bytes d(mac, mac + 6);
         d.push_back(sub);
         d.push_back(static_cast<uint8_t>(seconds >> 8));
@@ -218,7 +218,7 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
 };
 
 Bytes mac_and(std::initializer_list<uint8_t> rest, int total) {
-    Bytes b(OWN_MAC, OWN_MAC + 6);
+    Bytes b(ENPC_OWN_MAC, ENPC_OWN_MAC + 6);
     b.insert(b.end(), rest.begin(), rest.end());
     b.resize(static_cast<size_t>(total), 0);
     return b;
@@ -227,7 +227,7 @@ Bytes mac_and(std::initializer_list<uint8_t> rest, int total) {
 TEST_F(Enpc, ReplyFrame) {
     Answer r = ask({.letter = 'Q', .code = 0x0001});
     ASSERT_TRUE(r.replied);
-    EXPECT_EQ(g_sent[0].destination, Bytes(CLIENT_MAC, CLIENT_MAC + 6));
+    EXPECT_EQ(g_enpc_sent[0].destination, Bytes(CLIENT_MAC, CLIENT_MAC + 6));
     const uint8_t* p = r.packet.data();
     EXPECT_EQ(p[0], 0x45);
     EXPECT_EQ(get_be16(p + 2), r.packet.size());
@@ -237,8 +237,8 @@ TEST_F(Enpc, ReplyFrame) {
     uint32_t src, dst;
     memcpy(&src, p + 12, 4);
     memcpy(&dst, p + 16, 4);
-    EXPECT_EQ(src, ip("198.51.100.2"));
-    EXPECT_EQ(dst, ip("198.51.100.1"));
+    EXPECT_EQ(src, enpc_ip("198.51.100.2"));
+    EXPECT_EQ(dst, enpc_ip("198.51.100.1"));
     EXPECT_EQ(get_be16(p + 20), 3289);
     EXPECT_EQ(get_be16(p + 22), 40000);
     EXPECT_EQ(get_be16(p + 24), r.packet.size() - 20);
@@ -257,12 +257,12 @@ TEST_F(Enpc, EveryClass0And1Code) {
     identity[36] = 1;
     identity[38] = static_cast<uint8_t>(software_params.software_release >> 24);
     identity[39] = static_cast<uint8_t>(software_params.software_release >> 16);
-    memcpy(identity.data() + 40, OWN_MAC, 6);
+    memcpy(identity.data() + 40, ENPC_OWN_MAC, 6);
     identity[49] = identity[53] = 1;
     identity[54] = 0x38;
     identity[61] = 3;
     Bytes tcpip_reply = {1};
-    tcpip_reply.insert(tcpip_reply.end(), OWN_MAC, OWN_MAC + 6);
+    tcpip_reply.insert(tcpip_reply.end(), ENPC_OWN_MAC, ENPC_OWN_MAC + 6);
     for (uint8_t b : {0x80, 0, 198, 51, 100, 2, 255, 255, 255, 128, 198, 51, 100, 1, 0x80, 0x0F})
         tcpip_reply.push_back(b);
     Bytes model(317, 0);
@@ -373,8 +373,8 @@ TEST_F(Enpc, Class2QueriesWithTheFakePort) {
 }
 
 TEST_F(Enpc, AddressSettings) {
-    g_heard = 0;
-    task_create(address_watch, 0, 0, 0, "watch");
+    g_enpc_heard = 0;
+    task_create(enpc_address_watch, 0, 0, 0, "watch");
     run_ready();
     Answer r = ask({.letter = 'S',
                     .code = 0x0010,
@@ -383,18 +383,18 @@ TEST_F(Enpc, AddressSettings) {
     EXPECT_EQ(r.data[0], 0);
     EXPECT_EQ(r.data[8], 4);
     EXPECT_EQ(Bytes(r.data.begin() + 9, r.data.begin() + 13), Bytes({198, 51, 100, 3}));
-    EXPECT_EQ(g_params.ip_addr, ip("198.51.100.3"));
-    EXPECT_EQ(g_params.ip_mask, ip("255.255.255.0"));
-    EXPECT_EQ(g_params.ip_gate, ip("198.51.100.1"));
+    EXPECT_EQ(g_params.ip_addr, enpc_ip("198.51.100.3"));
+    EXPECT_EQ(g_params.ip_mask, enpc_ip("255.255.255.0"));
+    EXPECT_EQ(g_params.ip_gate, enpc_ip("198.51.100.1"));
     EXPECT_EQ(g_params.ip_dhcp, 1);
     run_ready();  // the storing tasks
     EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_ENPC);
     // Every task hears of the new address, as of a lease (Bonjour announces it).
-    EXPECT_EQ(g_heard, EV_ADDR_LEASED);
+    EXPECT_EQ(g_enpc_heard, EV_ADDR_LEASED);
 
     // The current address: only the mask and gateway change, no news.
-    g_heard = 0;
-    task_create(address_watch, 0, 0, 0, "watch");
+    g_enpc_heard = 0;
+    task_create(enpc_address_watch, 0, 0, 0, "watch");
     run_ready();
     g_params.ip_set_by = 0;
     r = ask({.letter = 'S',
@@ -403,9 +403,9 @@ TEST_F(Enpc, AddressSettings) {
     EXPECT_EQ(r.result, 0);
     run_ready();
     EXPECT_EQ(g_params.ip_set_by, 0);
-    EXPECT_EQ(g_params.ip_mask, ip("255.255.255.128"));
-    EXPECT_EQ(g_params.ip_gate, ip("198.51.100.4"));
-    EXPECT_EQ(g_heard, 0u);
+    EXPECT_EQ(g_params.ip_mask, enpc_ip("255.255.255.128"));
+    EXPECT_EQ(g_params.ip_gate, enpc_ip("198.51.100.4"));
+    EXPECT_EQ(g_enpc_heard, 0u);
 
     struct Case {
         const char* name;
@@ -414,8 +414,9 @@ TEST_F(Enpc, AddressSettings) {
         bool replied;
         uint16_t result;
     } cases[] = {
-        {"another device", tcpip(0x8000, "198.51.100.9", "255.255.255.0", "0.0.0.0", OTHER_MAC), -1,
-         true, 0x2000},
+        {"another device",
+         tcpip(0x8000, "198.51.100.9", "255.255.255.0", "0.0.0.0", ENPC_OTHER_MAC), -1, true,
+         0x2000},
         {"0.0.0.0", tcpip(0x8000, "0.0.0.0", "255.255.255.0", "0.0.0.0"), -1, true, 0x1000},
         {"a hole in the mask", tcpip(0x8000, "198.51.100.9", "255.0.255.0", "0.0.0.0"), -1, true,
          0x1000},
@@ -432,7 +433,7 @@ TEST_F(Enpc, AddressSettings) {
         EXPECT_EQ(a.replied, c.replied);
         EXPECT_EQ(a.result, c.replied ? c.result : 0);
         EXPECT_TRUE(a.data.empty());
-        EXPECT_EQ(g_params.ip_addr, ip("198.51.100.3"));
+        EXPECT_EQ(g_params.ip_addr, enpc_ip("198.51.100.3"));
         EXPECT_EQ(g_params.ip_dhcp, 0);
     }
 }
@@ -464,7 +465,7 @@ TEST_F(Enpc, PasswordAndUnlockWindow) {
     EXPECT_EQ(r.data[6], 0xF0);
     EXPECT_EQ(ask(set).result, 0);
     Ask other_mac = set;
-    other_mac.mac = OTHER_MAC;
+    other_mac.mac = ENPC_OTHER_MAC;
     EXPECT_EQ(ask(other_mac).result, 0x2000);
     Ask other_host = set;
     other_host.source = "198.51.100.9";
@@ -480,8 +481,9 @@ TEST_F(Enpc, PasswordAndUnlockWindow) {
               ENPC_REPLIED | ENPC_THEN_RESTART);
     EXPECT_EQ(ask({.letter = 'S', .code = 0x0100, .data = unlock(0xFE)}).flags,
               ENPC_REPLIED | ENPC_THEN_FACTORY);
-    EXPECT_EQ(ask({.letter = 'S', .code = 0x0100, .data = unlock(0xFF, "", 0, OTHER_MAC)}).result,
-              0x2000);
+    EXPECT_EQ(
+        ask({.letter = 'S', .code = 0x0100, .data = unlock(0xFF, "", 0, ENPC_OTHER_MAC)}).result,
+        0x2000);
 }
 
 TEST_F(Enpc, SourcesOutsideTheSubnet) {

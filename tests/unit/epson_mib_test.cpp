@@ -30,7 +30,7 @@ std::string hex(const uint8_t* p, int n) {
     return s;
 }
 
-std::string bytes(const std::string& hex_text) {
+std::string from_hex(const std::string& hex_text) {
     std::string s;
     for (size_t i = 0; i + 1 < hex_text.size();) {
         if (hex_text[i] == ' ') {
@@ -88,7 +88,7 @@ TEST(EpsonMibCodec, IntegersAndTexts) {
     }
     // Past 32 bits an unsigned value is refused.
     for (const char* wire : {"42 05 01 00 00 00 00", "47 06 00 00 FF FF FF FF"}) {
-        std::string w = bytes(wire);
+        std::string w = from_hex(wire);
         SnmpValue v;
         EXPECT_EQ(epson_value_decode(reinterpret_cast<const uint8_t*>(w.data()),
                                      static_cast<int>(w.size()), &v),
@@ -165,9 +165,9 @@ TEST(EpsonMibCodec, RequestTagsAndLengths) {
 // An OBJECT IDENTIFIER from the printer is answered to an SNMP client as
 // the same TLV: the value holds the content, which the agent wraps again.
 TEST(EpsonMibCodec, ObjectIdentifierValuesPassThroughTheAgentUnchanged) {
-    std::string longest = bytes("06 7E 2B");
+    std::string longest = from_hex("06 7E 2B");
     longest += std::string(SNMP_OID_MAX - 1, '\x05');
-    for (const std::string& w : {bytes("06 08 2B 06 01 04 01 89 60 01"), longest}) {
+    for (const std::string& w : {from_hex("06 08 2B 06 01 04 01 89 60 01"), longest}) {
         SnmpValue v;
         ASSERT_EQ(epson_value_decode(reinterpret_cast<const uint8_t*>(w.data()),
                                      static_cast<int>(w.size()), &v),
@@ -183,8 +183,8 @@ TEST(EpsonMibCodec, ObjectIdentifierValuesPassThroughTheAgentUnchanged) {
 
 TEST(EpsonMibCodec, OctetStringsKeepRoomForTheirEnd) {
     for (int n : {0, 200, SNMP_VALUE_MAX - 1, SNMP_VALUE_MAX, 600}) {
-        std::string w = bytes("04 82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) +
-                        std::string(static_cast<size_t>(n), 'q');
+        std::string w = from_hex("04 82") + static_cast<char>(n >> 8) +
+                        static_cast<char>(n & 0xFF) + std::string(static_cast<size_t>(n), 'q');
         SnmpValue v;
         int r = epson_value_decode(reinterpret_cast<const uint8_t*>(w.data()),
                                    static_cast<int>(w.size()), &v);
@@ -225,7 +225,7 @@ TEST(EpsonMibCodec, ReplyCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);
-        std::string w = bytes(c.wire);
+        std::string w = from_hex(c.wire);
         SnmpOid o = oid("6.1");
         SnmpValue v;
         EXPECT_EQ(epson_reply_check(reinterpret_cast<const uint8_t*>(w.data()),
@@ -239,7 +239,8 @@ TEST(EpsonMibCodec, ReplyCheck) {
         }
     }
     // An OBJECT IDENTIFIER value holds its content, as the agent's values do.
-    std::string w = bytes("A2 15 02 01 01 02 01 00 02 01 00 30 0A 30 08 06 01 2B 06 03 2B 06 01");
+    std::string w =
+        from_hex("A2 15 02 01 01 02 01 00 02 01 00 30 0A 30 08 06 01 2B 06 03 2B 06 01");
     SnmpOid o = oid("6.1");
     SnmpValue v;
     ASSERT_EQ(epson_reply_check(reinterpret_cast<const uint8_t*>(w.data()),
@@ -255,7 +256,7 @@ TEST(EpsonMibCodec, Traps) {
     const std::string head =
         "06 0C 2B 06 01 04 01 89 60 01 03 02 01 05 40 04 00 00 00 00 02 01 06 02 01 05 43 01 00";
     const std::string varbind = "30 14 06 0F 2B 06 01 04 01 89 60 01 03 02 01 05 01 02 00 02 01 01";
-    std::string trap = bytes("A4 35 " + head + " 30 16 " + varbind);
+    std::string trap = from_hex("A4 35 " + head + " 30 16 " + varbind);
     EpsonTrap t;
     ASSERT_EQ(epson_trap_decode(reinterpret_cast<const uint8_t*>(trap.data()),
                                 static_cast<int>(trap.size()), &t),

@@ -33,7 +33,7 @@ struct Fed {
     size_t used;
 };
 
-Fed feed(const std::string& input, bool bytewise) {
+Fed epson_feed(const std::string& input, bool bytewise) {
     EpsbReply r;
     epsb_reply_reset(&r);
     size_t used = 0;
@@ -70,7 +70,7 @@ TEST(EpsbReply, FramesAndSingleStatusBytes) {
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.input.size() << (bytewise ? " bytewise" : ""));
-            Fed f = feed(c.input, bytewise);
+            Fed f = epson_feed(c.input, bytewise);
             EXPECT_EQ(f.state, c.state);
             if (c.state == 6) {
                 EXPECT_EQ(f.status, c.status);

@@ -55,9 +55,9 @@ std::string payload_of(size_t n) {
     return p;
 }
 
-std::vector<uint64_t> g_writers;  // payload lengths handed to the writer
+std::vector<uint64_t> g_image_writers;  // payload lengths handed to the writer
 int record_writer(uint64_t payload) {
-    g_writers.push_back(payload);
+    g_image_writers.push_back(payload);
     return 1;
 }
 
@@ -83,7 +83,7 @@ class Firmware : public kernel_fixture::KernelOn<MemoryRoot> {
         g_product.hw_minor = 0;
         flash_reset_for_tests();
         flash_set_writer_start_for_tests(record_writer);
-        g_writers.clear();
+        g_image_writers.clear();
         partition(1 << 20);
     }
     void TearDown() override {
@@ -108,7 +108,7 @@ class Firmware : public kernel_fixture::KernelOn<MemoryRoot> {
     }
     // After a refusal: nothing handed on, no lock file, the layer free.
     void expect_released() {
-        EXPECT_TRUE(g_writers.empty());
+        EXPECT_TRUE(g_image_writers.empty());
         EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH));
         EXPECT_EQ(storage_open_count(), 0);
     }
@@ -152,14 +152,14 @@ TEST(FirmwareHeader, CompatibilityWords) {
 TEST_F(Firmware, HeaderAssembledFromPiecesOfAnySize) {
     const std::string image = make_image(payload_of(5000));
     for (size_t piece : {size_t{1}, size_t{60}, size_t{127}, size_t{128}, image.size()}) {
-        g_writers.clear();
+        g_image_writers.clear();
         ASSERT_EQ(flash_open(STORAGE_IMAGE), 0);
         ASSERT_GE(feed(image, piece), 0) << piece;
         uint8_t h[IMAGE_HEADER_SIZE];
         ASSERT_EQ(flash_control(0, 2, h), 0);
         EXPECT_EQ(memcmp(h, image.data(), IMAGE_HEADER_SIZE), 0);
         EXPECT_EQ(flash_close(0), IMAGE_ACCEPTED) << piece;
-        EXPECT_EQ(g_writers, std::vector<uint64_t>{5000}) << piece;
+        EXPECT_EQ(g_image_writers, std::vector<uint64_t>{5000}) << piece;
         EXPECT_TRUE(exists(FIRMWARE_LOCK_PATH));
         EXPECT_EQ(storage_open_count(), 1) << "the writer holds the layer";
         flash_reset_for_tests();
@@ -198,7 +198,7 @@ TEST_F(Firmware, RefusedImagesLeaveTheLayerFree) {
         {"cut short in the header", good.substr(0, 100), "cut short after 100 of the header's 128"},
     };
     for (const Case& c : cases) {
-        g_writers.clear();
+        g_image_writers.clear();
         ASSERT_EQ(flash_open(STORAGE_IMAGE), 0) << c.name;
         EXPECT_EQ(flash_open(STORAGE_IMAGE), -1) << "one user at a time";
         testing::internal::CaptureStderr();
@@ -218,11 +218,11 @@ TEST_F(Firmware, CompleteImageIsClosedOnceAndRefusesMoreData) {
     ASSERT_EQ(flash_open(STORAGE_IMAGE), 0);
     const std::string more = image + "trailing bytes";
     EXPECT_EQ(flash_write(0, more.data(), more.size(), 1), static_cast<int>(image.size()));
-    EXPECT_EQ(g_writers.size(), 1u) << "handed on when complete";
+    EXPECT_EQ(g_image_writers.size(), 1u) << "handed on when complete";
     EXPECT_EQ(flash_write(0, "x", 1, 1), -1);
     EXPECT_EQ(flash_close(0), IMAGE_ACCEPTED) << "the accepted result stays";
     EXPECT_EQ(flash_close(0), -1);
-    EXPECT_EQ(g_writers.size(), 1u) << "no second writer";
+    EXPECT_EQ(g_image_writers.size(), 1u) << "no second writer";
     EXPECT_EQ(flash_open(STORAGE_IMAGE), -1) << "the layer stays with the writer";
 }
 

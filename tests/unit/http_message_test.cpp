@@ -21,9 +21,9 @@
 namespace {
 
 // A stream that holds bytes and then ends, as a peer that sent them and closed.
-struct Bytes {
+struct EndedStream {
     ConnStream s;
-    explicit Bytes(const std::string& bytes) {
+    explicit EndedStream(const std::string& bytes) {
         stream_init(&s);
         BufDesc d;
         buf_alloc(&d, static_cast<int32_t>(bytes.size()));
@@ -31,7 +31,7 @@ struct Bytes {
         d.length = static_cast<int32_t>(bytes.size());
         stream_attach(&s, nullptr, &d);
     }
-    ~Bytes() { buf_release(&s.buffer); }
+    ~EndedStream() { buf_release(&s.buffer); }
     std::string rest() {
         std::string r;
         for (int c = stream_get_char(&s); c >= 0; c = stream_get_char(&s))
@@ -85,7 +85,7 @@ TEST(HttpLexer, ReadsLinesInBothModes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes b(c.in);
+        EndedStream b(c.in);
         char line[8];
         char* r = stream_read_line(&b.s, c.mode, line, sizeof line, c.fold);
         if (c.line) {
@@ -101,7 +101,7 @@ TEST(HttpLexer, ReadsLinesInBothModes) {
 TEST(HttpLexer, ReadsWordsTokensValuesAndNumbers) {
     char buf[16];
     {
-        Bytes b("Content-Type: multipart/form-data; boundary=abc\r\n");
+        EndedStream b("Content-Type: multipart/form-data; boundary=abc\r\n");
         ASSERT_EQ(stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0), 1);
         EXPECT_STREQ(buf, "Content-Type");
         ASSERT_EQ(stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0), 1);
@@ -113,26 +113,26 @@ TEST(HttpLexer, ReadsWordsTokensValuesAndNumbers) {
         EXPECT_EQ(stream_at_eol(&b.s, LEX_CRLF), 1);
     }
     {
-        Bytes b("Name:  two words \r\n\tmore  \r\nnext");
+        EndedStream b("Name:  two words \r\n\tmore  \r\nnext");
         stream_read_word(&b.s, LEX_CRLF, buf, sizeof buf, 0);
         char value[32];
         ASSERT_EQ(stream_read_token(&b.s, LEX_CRLF, value, sizeof value, 1), 1);
         EXPECT_STREQ(value, "two words \r\n\tmore");
     }
     {
-        Bytes b("::\\ a:b\\c\r\n");
+        EndedStream b("::\\ a:b\\c\r\n");
         EXPECT_EQ(stream_read_value(&b.s, buf, sizeof buf), 6);
         EXPECT_STREQ(buf, " a:b\\c");
     }
     {
-        Bytes b("1f;ext\r\n123456789012345678901234x");
+        EndedStream b("1f;ext\r\n123456789012345678901234x");
         EXPECT_EQ(stream_read_hex(&b.s, 0), 0x1f);
         EXPECT_EQ(stream_skip_line(&b.s, LEX_CRLF, 0), 1);
         EXPECT_GT(stream_read_decimal(&b.s), LEX_NUMBER_MAX);  // stops growing, never wraps
         EXPECT_EQ(stream_get_char(&b.s), 'x');
     }
     {
-        Bytes b("xx--abc--abd\r\n");
+        EndedStream b("xx--abc--abd\r\n");
         EXPECT_EQ(stream_skip_to_string(&b.s, "-abd"), 1);
         EXPECT_EQ(stream_skip_to_string(&b.s, "zz"), 0);  // a CR comes first
     }
@@ -142,13 +142,13 @@ TEST(HttpLexer, ReadsWordsTokensValuesAndNumbers) {
 
 namespace {
 
-struct Seen {
+struct HttpSeen {
     std::vector<std::string> lines;
 };
-Seen g_seen;
+HttpSeen g_http_seen;
 
 int record_line(HttpConnection*, int method, const char* path) {
-    g_seen.lines.push_back(std::to_string(method) + " " + path);
+    g_http_seen.lines.push_back(std::to_string(method) + " " + path);
     return 1;
 }
 
@@ -284,20 +284,20 @@ TEST_F(Http, ParsesRequestLinesAndHeaders) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        g_seen = Seen{};
-        Bytes b(t.request);
+        g_http_seen = HttpSeen{};
+        EndedStream b(t.request);
         HttpConnection c;
         http_connection_init(&c, &b.s);
         c.on_request_line = record_line;
         http_request_parse(&c, nullptr);
         t.check(c);
-        EXPECT_EQ(g_seen.lines.empty() ? std::string() : g_seen.lines[0], t.line);
+        EXPECT_EQ(g_http_seen.lines.empty() ? std::string() : g_http_seen.lines[0], t.line);
     }
     g_params.passwd = "";
 }
 
 TEST_F(Http, WritesStatusAndHeaderLinesForEveryIndex) {
-    Bytes b("");
+    EndedStream b("");
     HttpConnection c;
     http_connection_init(&c, &b.s);
     http_status_line(&c, ST_SWITCHING);
@@ -356,7 +356,7 @@ TEST_F(Http, ReadsPlainAndChunkedBodies) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        Bytes b(t.request);
+        EndedStream b(t.request);
         HttpConnection c;
         http_connection_init(&c, &b.s);
         http_request_parse(&c, nullptr);
@@ -390,7 +390,7 @@ TEST_F(Http, DrainTakesTheAnnouncedBodyOnly) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        Bytes b(t.request);
+        EndedStream b(t.request);
         HttpConnection c;
         http_connection_init(&c, &b.s);
         http_request_parse(&c, nullptr);
@@ -421,7 +421,7 @@ TEST_F(Http, MultipartContentEndsAtItsBoundary) {
             "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=abc"
             "\r\nContent-Length: " +
             std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
-        Bytes b(request);
+        EndedStream b(request);
         HttpConnection c;
         http_connection_init(&c, &b.s);
         http_request_parse(&c, nullptr);
@@ -502,7 +502,7 @@ TEST_F(Http, PartReaderWalksTheParts) {
             "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\"abc\"\r\n"
             "Content-Length: " +
             std::to_string(t.body.size()) + "\r\n\r\n" + t.body;
-        Bytes b(request);
+        EndedStream b(request);
         HttpConnection c;
         http_connection_init(&c, &b.s);
         http_request_parse(&c, nullptr);
@@ -590,7 +590,7 @@ TEST_F(Http, LooksUpPagesWithLanguageAndQuery) {
     std::vector<char> buffer(WEB_BUFFER_SIZE);
     for (const auto& t : cases) {
         SCOPED_TRACE(t.request);
-        Bytes b(std::string(t.request) + "\r\n\r\n");
+        EndedStream b(std::string(t.request) + "\r\n\r\n");
         WebConnection wc;
         http_connection_init(&wc, &b.s);
         wc.on_request_line = http_page_lookup;

@@ -22,38 +22,38 @@
 namespace {
 
 // An IPP message as a client writes it.
-struct Msg {
+struct IppMsg {
     std::string b;
-    Msg& u8(int v) {
+    IppMsg& u8(int v) {
         b += static_cast<char>(v);
         return *this;
     }
-    Msg& u16(int v) { return u8(v >> 8 & 0xFF).u8(v & 0xFF); }
-    Msg& u32(uint32_t v) {
+    IppMsg& u16(int v) { return u8(v >> 8 & 0xFF).u8(v & 0xFF); }
+    IppMsg& u32(uint32_t v) {
         return u16(static_cast<int>(v >> 16)).u16(static_cast<int>(v & 0xFFFF));
     }
-    Msg& head(int version, int op, uint32_t id = 7) { return u16(version).u16(op).u32(id); }
-    Msg& raw(const std::string& s) {
+    IppMsg& head(int version, int op, uint32_t id = 7) { return u16(version).u16(op).u32(id); }
+    IppMsg& raw(const std::string& s) {
         b += s;
         return *this;
     }
     // An attribute with a text value (name "" for an additional value).
-    Msg& text(int tag, const std::string& name, const std::string& value) {
+    IppMsg& text(int tag, const std::string& name, const std::string& value) {
         return u8(tag)
             .u16(static_cast<int>(name.size()))
             .raw(name)
             .u16(static_cast<int>(value.size()))
             .raw(value);
     }
-    Msg& integer(int tag, const std::string& name, uint32_t value, int length = 4) {
+    IppMsg& integer(int tag, const std::string& name, uint32_t value, int length = 4) {
         u8(tag).u16(static_cast<int>(name.size())).raw(name).u16(length);
         for (int i = length - 1; i >= 0; --i)
             u8(i < 4 ? static_cast<int>(value >> (8 * i) & 0xFF) : 0);
         return *this;
     }
     // The usual first three operation attributes.
-    Msg& op_attrs(const std::string& uri = "ipp://198.51.100.2/ipp/lp1",
-                  const std::string& charset = "utf-8") {
+    IppMsg& op_attrs(const std::string& uri = "ipp://198.51.100.2/ipp/lp1",
+                     const std::string& charset = "utf-8") {
         return u8(IPP_TAG_OPERATION)
             .text(IPP_TAG_CHARSET, "attributes-charset", charset)
             .text(IPP_TAG_LANGUAGE, "attributes-natural-language", "en")
@@ -160,28 +160,28 @@ TEST_F(Ipp, WritersAreByteExact) {
     } cases[] = {
         {"keyword",
          [](IppRequest* r) { ipp_put_keyword_attr(r, 0x44, KW_COMPRESSION_SUPPORTED, KW_NONE); },
-         Msg().text(0x44, "compression-supported", "none").b},
+         IppMsg().text(0x44, "compression-supported", "none").b},
         {"text with language",
          [](IppRequest* r) { ipp_put_string_attr(r, 0x35, KW_JOB_NAME, "ab", "en"); },
-         Msg().u8(0x35).u16(8).raw("job-name").u16(8).u16(2).raw("en").u16(2).raw("ab").b},
+         IppMsg().u8(0x35).u16(8).raw("job-name").u16(8).u16(2).raw("en").u16(2).raw("ab").b},
         {"additional value: no name",
          [](IppRequest* r) { ipp_put_string_attr(r, 0x49, 180, "x", nullptr); },
-         Msg().text(0x49, "", "x").b},
+         IppMsg().text(0x49, "", "x").b},
         {"integer", [](IppRequest* r) { ipp_put_attr_by_id(r, 0x21, KW_JOB_ID, 0x01020304, 0); },
-         Msg().integer(0x21, "job-id", 0x01020304).b},
+         IppMsg().integer(0x21, "job-id", 0x01020304).b},
         {"boolean", [](IppRequest* r) { ipp_put_value_attr(r, 0x22, "b", 1, 1, 0); },
-         Msg().integer(0x22, "b", 1, 1).b},
+         IppMsg().integer(0x22, "b", 1, 1).b},
         {"range", [](IppRequest* r) { ipp_put_value_attr(r, 0x33, "r", 1, 1, -1); },
-         Msg().u8(0x33).u16(1).raw("r").u16(8).u32(1).u32(0xFFFFFFFF).b},
+         IppMsg().u8(0x33).u16(1).raw("r").u16(8).u32(1).u32(0xFFFFFFFF).b},
         {"no-value", [](IppRequest* r) { ipp_put_attr_by_id(r, 0x13, KW_TIME_AT_COMPLETED, 5, 0); },
-         Msg().text(0x13, "time-at-completed", "").b},
+         IppMsg().text(0x13, "time-at-completed", "").b},
         {"unsupported group: ids, then names",
          [](IppRequest* r) {
              ipp_unsupported_add(r, 22);
              ipp_unsupported_add_name(r, "media-col");
              ipp_put_unsupported_group(r);
          },
-         Msg().u8(5).text(0x10, "copies", "").text(0x10, "media-col", "").b},
+         IppMsg().u8(5).text(0x10, "copies", "").text(0x10, "media-col", "").b},
         {"no unsupported group when nothing was recorded",
          [](IppRequest* r) { ipp_put_unsupported_group(r); }, string()},
     };
@@ -272,18 +272,20 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
         int ok;
         int status;
     } cases[] = {
-        {"IPP/2.0", Msg().head(0x0200, 11).op_attrs().u8(3).b, 0, 0x0503},
-        {"IPP/1.0 Get-Printer-Attributes", Msg().head(0x0100, 11).op_attrs().u8(3).b, 1, 0},
-        {"request-id 0", Msg().head(0x0101, 11, 0).op_attrs().u8(3).b, 0, 0x0400},
-        {"an operation that is not supported", Msg().head(0x0101, 5).op_attrs().u8(3).b, 0, 0x0501},
-        {"Get-Notifications is not offered", Msg().head(0x0101, 28).op_attrs().u8(3).b, 0, 0x0501},
+        {"IPP/2.0", IppMsg().head(0x0200, 11).op_attrs().u8(3).b, 0, 0x0503},
+        {"IPP/1.0 Get-Printer-Attributes", IppMsg().head(0x0100, 11).op_attrs().u8(3).b, 1, 0},
+        {"request-id 0", IppMsg().head(0x0101, 11, 0).op_attrs().u8(3).b, 0, 0x0400},
+        {"an operation that is not supported", IppMsg().head(0x0101, 5).op_attrs().u8(3).b, 0,
+         0x0501},
+        {"Get-Notifications is not offered", IppMsg().head(0x0101, 28).op_attrs().u8(3).b, 0,
+         0x0501},
         {"natural language first",
-         Msg().head(0x0101, 11).u8(1).text(0x48, "attributes-natural-language", "en").u8(3).b, 0,
+         IppMsg().head(0x0101, 11).u8(1).text(0x48, "attributes-natural-language", "en").u8(3).b, 0,
          0x0400},
-        {"charset in upper case", Msg().head(0x0101, 11).op_attrs(uri, "UTF-8").u8(3).b, 1, 0},
-        {"another charset", Msg().head(0x0101, 11).op_attrs(uri, "koi8-r").u8(3).b, 0, 0x040D},
+        {"charset in upper case", IppMsg().head(0x0101, 11).op_attrs(uri, "UTF-8").u8(3).b, 1, 0},
+        {"another charset", IppMsg().head(0x0101, 11).op_attrs(uri, "koi8-r").u8(3).b, 0, 0x040D},
         {"no target",
-         Msg()
+         IppMsg()
              .head(0x0101, 11)
              .u8(1)
              .text(0x47, "attributes-charset", "utf-8")
@@ -291,10 +293,10 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
              .u8(3)
              .b,
          0, 0x0400},
-        {"printer-uri on lp9", Msg().head(0x0101, 11).op_attrs("ipp://x/ipp/lp9").u8(3).b, 0,
+        {"printer-uri on lp9", IppMsg().head(0x0101, 11).op_attrs("ipp://x/ipp/lp9").u8(3).b, 0,
          0x0400},
         {"requested-attributes in Cancel-Job",
-         Msg()
+         IppMsg()
              .head(0x0101, 8)
              .op_attrs()
              .integer(0x21, "job-id", 1)
@@ -302,13 +304,13 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
              .u8(3)
              .b,
          0, 0x0400},
-        {"Cancel-Job without a job id", Msg().head(0x0101, 8).op_attrs().u8(3).b, 0, 0x0400},
+        {"Cancel-Job without a job id", IppMsg().head(0x0101, 8).op_attrs().u8(3).b, 0, 0x0400},
         {"Get-Job-Attributes of an unknown job",
-         Msg().head(0x0101, 9).op_attrs().integer(0x21, "job-id", 99).u8(3).b, 0, 0x0406},
+         IppMsg().head(0x0101, 9).op_attrs().integer(0x21, "job-id", 99).u8(3).b, 0, 0x0406},
         {"printer-uri naming a job",
-         Msg().head(0x0101, 9).op_attrs("ipp://h/ipp/lp1/job99").u8(3).b, 0, 0x0400},
+         IppMsg().head(0x0101, 9).op_attrs("ipp://h/ipp/lp1/job99").u8(3).b, 0, 0x0400},
         {"job-uri of an unknown job",
-         Msg()
+         IppMsg()
              .head(0x0101, 9)
              .u8(1)
              .text(0x47, "attributes-charset", "utf-8")
@@ -318,16 +320,21 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
              .b,
          0, 0x0406},
         {"Get-Printer-Attributes of a format the printer does not take",
-         Msg().head(0x0101, 11).op_attrs().text(0x49, "document-format", "application/pdf").u8(3).b,
+         IppMsg()
+             .head(0x0101, 11)
+             .op_attrs()
+             .text(0x49, "document-format", "application/pdf")
+             .u8(3)
+             .b,
          0, 0x040A},
         {"compression gzip",
-         Msg().head(0x0101, 4).op_attrs().text(0x44, "compression", "gzip").u8(3).b, 0, 0x040F},
+         IppMsg().head(0x0101, 4).op_attrs().text(0x44, "compression", "gzip").u8(3).b, 0, 0x040F},
         {"an unknown operation attribute",
-         Msg().head(0x0101, 11).op_attrs().text(0x44, "media-col", "x").u8(3).b, 1, 0x0001},
+         IppMsg().head(0x0101, 11).op_attrs().text(0x44, "media-col", "x").u8(3).b, 1, 0x0001},
         {"Validate-Job with a job template",
-         Msg().head(0x0101, 4).op_attrs().u8(2).integer(0x21, "copies", 1).u8(3).b, 1, 0x0001},
+         IppMsg().head(0x0101, 4).op_attrs().u8(2).integer(0x21, "copies", 1).u8(3).b, 1, 0x0001},
         {"a subscription group is skipped",
-         Msg()
+         IppMsg()
              .head(0x0101, 11)
              .op_attrs()
              .u8(6)
@@ -336,7 +343,7 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
              .b,
          1, 0},
         {"a rangeOfInteger read as eight bytes",
-         Msg()
+         IppMsg()
              .head(0x0101, 11)
              .op_attrs()
              .u8(0x33)
@@ -351,21 +358,23 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
          1, 0x0001},
         // Cut short and out of step.
         {"no body", "", 0, 0x0400},
-        {"cut inside the head", Msg().head(0x0101, 11).b.substr(0, 5), 0, 0x0400},
-        {"cut inside an attribute", Msg().head(0x0101, 11).op_attrs().b.substr(0, 40), 0, 0x0400},
-        {"no end tag", Msg().head(0x0101, 11).op_attrs().b, 0, 0x0400},
+        {"cut inside the head", IppMsg().head(0x0101, 11).b.substr(0, 5), 0, 0x0400},
+        {"cut inside an attribute", IppMsg().head(0x0101, 11).op_attrs().b.substr(0, 40), 0,
+         0x0400},
+        {"no end tag", IppMsg().head(0x0101, 11).op_attrs().b, 0, 0x0400},
         {"no end tag after a job group",
-         Msg().head(0x0101, 4).op_attrs().u8(2).integer(0x21, "copies", 1).b, 0, 0x0400},
+         IppMsg().head(0x0101, 4).op_attrs().u8(2).integer(0x21, "copies", 1).b, 0, 0x0400},
         {"an integer of three bytes",
-         Msg().head(0x0101, 10).op_attrs().integer(0x21, "limit", 1, 3).u8(3).b, 0, 0x0400},
+         IppMsg().head(0x0101, 10).op_attrs().integer(0x21, "limit", 1, 3).u8(3).b, 0, 0x0400},
         {"an integer of eight bytes",
-         Msg().head(0x0101, 10).op_attrs().integer(0x21, "limit", 1, 8).u8(3).b, 0, 0x0400},
+         IppMsg().head(0x0101, 10).op_attrs().integer(0x21, "limit", 1, 8).u8(3).b, 0, 0x0400},
         {"a boolean of two bytes is read",
-         Msg().head(0x0101, 10).op_attrs().integer(0x22, "my-jobs", 1, 2).u8(3).b, 1, 0},
+         IppMsg().head(0x0101, 10).op_attrs().integer(0x22, "my-jobs", 1, 2).u8(3).b, 1, 0},
         {"a range of four bytes",
-         Msg().head(0x0101, 11).op_attrs().integer(0x33, "page-ranges", 1, 4).u8(3).b, 0, 0x0400},
+         IppMsg().head(0x0101, 11).op_attrs().integer(0x33, "page-ranges", 1, 4).u8(3).b, 0,
+         0x0400},
         {"textWithLanguage whose lengths do not add up",
-         Msg()
+         IppMsg()
              .head(0x0101, 11)
              .op_attrs()
              .u8(0x35)
@@ -380,12 +389,13 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
              .b,
          0, 0x0400},
         {"a name longer than 127 bytes",
-         Msg().head(0x0101, 11).op_attrs().text(0x41, std::string(128, 'n'), "v").u8(3).b, 0,
+         IppMsg().head(0x0101, 11).op_attrs().text(0x41, std::string(128, 'n'), "v").u8(3).b, 0,
          0x0400},
         {"an unknown value tag",
-         Msg().head(0x0101, 11).op_attrs().text(0x34, "media-col", "").u8(3).b, 0, 0x0400},
+         IppMsg().head(0x0101, 11).op_attrs().text(0x34, "media-col", "").u8(3).b, 0, 0x0400},
         {"an out-of-band value where a group tag stands",
-         Msg().head(0x0101, 11).op_attrs().u8(0x13).u16(4).raw("date").u16(0).u8(3).b, 0, 0x0400},
+         IppMsg().head(0x0101, 11).op_attrs().u8(0x13).u16(4).raw("date").u16(0).u8(3).b, 0,
+         0x0400},
     };
     for (const auto& c : cases) {
         Request q(c.body);
@@ -396,7 +406,7 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
 
 TEST_F(Ipp, ParseReadsTheRequestsValues) {
     // A range between two attributes is read whole: the next is in step.
-    Request q(Msg()
+    Request q(IppMsg()
                   .head(0x0101, 10)
                   .op_attrs("ipp://h/ipp/lp4")
                   .u8(0x33)
@@ -428,7 +438,7 @@ TEST_F(Ipp, ParseReadsTheRequestsValues) {
 
 TEST_F(Ipp, PrintJobTemplateAndFidelity) {
     auto print_job = [](bool fidelity) {
-        Msg m;
+        IppMsg m;
         m.head(0x0101, 2).op_attrs();
         if (fidelity) m.integer(0x22, "ipp-attribute-fidelity", 1, 1);
         return m.text(0x42, "job-name", "report")
@@ -454,7 +464,7 @@ TEST_F(Ipp, PrintJobTemplateAndFidelity) {
 
 TEST_F(Ipp, RefusedPrintJobsGiveTheirRecordsBack) {
     // More refusals than there are records: each gives its record back.
-    std::string refused = Msg()
+    std::string refused = IppMsg()
                               .head(0x0101, 2)
                               .op_attrs()
                               .integer(0x22, "ipp-attribute-fidelity", 1, 1)
@@ -473,7 +483,7 @@ TEST_F(Ipp, RefusedPrintJobsGiveTheirRecordsBack) {
         job_set_pending(job);
     }
     // Every record in use: no room for a Print-Job.
-    Request q(Msg().head(0x0101, 2).op_attrs().u8(3).b);
+    Request q(IppMsg().head(0x0101, 2).op_attrs().u8(3).b);
     EXPECT_EQ(q.parse(), 0);
     EXPECT_EQ(q.r.status, 0x0505);
 }
@@ -487,7 +497,7 @@ TEST_F(Ipp, PeersThatMayNotPrintAreRefused) {
                  {8, 0x0401},
                  {11, 0x0001}};  // job-id is not Get-Printer-Attributes'
     for (const auto& c : cases) {
-        Request q(Msg().head(0x0101, c.op).op_attrs().integer(0x21, "job-id", 1).u8(3).b);
+        Request q(IppMsg().head(0x0101, c.op).op_attrs().integer(0x21, "job-id", 1).u8(3).b);
         q.r.client_allowed = 0;
         q.parse();
         EXPECT_EQ(q.r.status, c.status) << c.op;
@@ -495,9 +505,9 @@ TEST_F(Ipp, PeersThatMayNotPrintAreRefused) {
 }
 
 // A connection from the given IPv4 address, for the request's stream.
-struct Peer {
+struct IppPeer {
     Connection conn;
-    explicit Peer(const char* address) {
+    explicit IppPeer(const char* address) {
         auto* in = reinterpret_cast<sockaddr_in*>(&conn.remote);
         in->sin_family = AF_INET;
         inet_pton(AF_INET, address, &in->sin_addr);
@@ -510,9 +520,9 @@ TEST_F(Ipp, CancelJobNeedsARunningJob) {
     job->id = 5;
     job_set_host(job, "198.51.100.7");
     auto cancel = [] {
-        return Msg().head(0x0101, 8).op_attrs().integer(0x21, "job-id", 5).u8(3).b;
+        return IppMsg().head(0x0101, 8).op_attrs().integer(0x21, "job-id", 5).u8(3).b;
     };
-    Peer peer("198.51.100.7");
+    IppPeer peer("198.51.100.7");
     Request running(cancel());
     running.s.conn = &peer.conn;
     EXPECT_EQ(running.parse(), 1);
@@ -551,10 +561,10 @@ TEST_F(Ipp, CancelJobOnlyByItsOwnerOrTheAdministrator) {
         job_set_user(job, "anna");
         job_set_host(job, "198.51.100.7");
         g_params.passwd = c.passwd;
-        Msg m;
+        IppMsg m;
         m.head(0x0101, 8).op_attrs().integer(0x21, "job-id", id);
         if (c.user) m.text(0x42, "requesting-user-name", c.user);
-        Peer peer(c.from);
+        IppPeer peer(c.from);
         Request q(m.u8(3).b);
         q.s.conn = &peer.conn;
         q.r.credential = c.credential != 0;
@@ -568,7 +578,7 @@ TEST_F(Ipp, CancelJobOnlyByItsOwnerOrTheAdministrator) {
 }
 
 TEST_F(Ipp, ChunkedBodies) {
-    std::string ipp = Msg().head(0x0101, 11).op_attrs().u8(3).b;
+    std::string ipp = IppMsg().head(0x0101, 11).op_attrs().u8(3).b;
     auto chunked = [](const std::string& body, size_t piece) {
         std::string out;
         for (size_t at = 0; at < body.size(); at += piece) {

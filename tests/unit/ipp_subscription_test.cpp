@@ -232,26 +232,27 @@ TEST_F(IppSubscriptions, PrinterEventMatcherAndMailTexts) {
 }
 
 // The mails task "ippn" would send: the subject of each match.
-std::vector<std::string> g_sent;
+std::vector<std::string> g_sent_subjects;
 
 TEST_F(IppSubscriptions, PrinterEventsReachOnlyTheirPrintersSubscribers) {
     linked({KW_PRINTER_STATE_CHANGED}, 1, 0, 0);
     IppSubscription* second = linked({KW_PRINTER_STATE_CHANGED}, 1, 0, 1);
-    g_sent.clear();
+    g_sent_subjects.clear();
     auto record = [](IppSubscription* s) {
         char subject[1000];
         ipp_sub_subject(s, subject, sizeof subject);
-        g_sent.push_back(subject);
+        g_sent_subjects.push_back(subject);
     };
     ipp_subs_offer_printer_event({0, PAPER_EMPTY, 0}, record);
     ipp_subs_offer_printer_event({1, COVER_OPEN, 0}, record);
-    EXPECT_EQ(g_sent,
+    EXPECT_EQ(g_sent_subjects,
               (std::vector<std::string>{"printer: Laser 9 stopped", "printer: Laser 10 stopped"}));
     // With lp2 moved to port 0, its subscriber hears port 0.
     g_params.lp[1].prt_port = 0;
-    g_sent.clear();
+    g_sent_subjects.clear();
     ipp_subs_offer_printer_event({0, 0, 0}, record);
-    EXPECT_EQ(g_sent, (std::vector<std::string>{"printer: Laser 9 ok", "printer: Laser 9 ok"}));
+    EXPECT_EQ(g_sent_subjects,
+              (std::vector<std::string>{"printer: Laser 9 ok", "printer: Laser 9 ok"}));
     EXPECT_EQ(second->printer_state, IPP_STATE_IDLE);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using conn_test::ConnFixture;
 
-void peer_send(int fd, const std::string& s) {
+void mail_peer_send(int fd, const std::string& s) {
     if (s.empty()) return;
     ASSERT_EQ(send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
 }
@@ -37,12 +37,12 @@ struct TaskRun {
     std::vector<int> results;
     bool done = false;
 };
-TaskRun g_run;
+TaskRun g_mail_run;
 void (*g_body)();
 
 void run_task(intptr_t, intptr_t) {
     g_body();
-    g_run.done = true;
+    g_mail_run.done = true;
     task_exit();
 }
 
@@ -55,7 +55,7 @@ class MailLinkTest : public ConnFixture {
         ConnFixture::SetUp();
         g_mail = MailSession{};
         g_mail.list = new Pop3List;
-        g_run = TaskRun{};
+        g_mail_run = TaskRun{};
     }
     void TearDown() override {
         delete g_mail.list;
@@ -74,10 +74,10 @@ class MailLinkTest : public ConnFixture {
         task_create(run_task, 0, 0, 0, "EMail");
         for (const std::string& p : pieces) {
             settle_idle();
-            peer_send(peer, p);
+            mail_peer_send(peer, p);
         }
-        settle([] { return g_run.done; });
-        EXPECT_TRUE(g_run.done);
+        settle([] { return g_mail_run.done; });
+        EXPECT_TRUE(g_mail_run.done);
         return peer;
     }
     // Runs body once for every cut of text into two pieces, on a fresh link
@@ -89,7 +89,7 @@ class MailLinkTest : public ConnFixture {
             g_message.clear();
             run(body, {text.substr(0, cut), text.substr(cut)});
             EXPECT_EQ(g_message, message);
-            EXPECT_EQ(g_run.results, results);
+            EXPECT_EQ(g_mail_run.results, results);
             TearDown();
             SetUp();
         }
@@ -105,10 +105,10 @@ TEST_F(MailLinkTest, StatusLinesSplitAnywhere) {
         run(
             [] {
                 for (int i = 0; i < 3; ++i)
-                    g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                    g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
             },
             {text.substr(0, cut), text.substr(cut)});
-        EXPECT_EQ(g_run.results, (std::vector<int>{0, -2, 0}));
+        EXPECT_EQ(g_mail_run.results, (std::vector<int>{0, -2, 0}));
         TearDown();
         SetUp();
     }
@@ -118,25 +118,25 @@ TEST_F(MailLinkTest, LongLineIsReadInPieces) {
     std::string text = std::string(300, 'x') + "\r\n+OK\r\n";
     run(
         [] {
-            g_run.results.push_back(mail_read_line(&g_mail.pop3, nullptr));
-            g_run.results.push_back(mail_read_line(&g_mail.pop3, nullptr));
-            g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+            g_mail_run.results.push_back(mail_read_line(&g_mail.pop3, nullptr));
+            g_mail_run.results.push_back(mail_read_line(&g_mail.pop3, nullptr));
+            g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
         },
         {text});
-    EXPECT_EQ(g_run.results, (std::vector<int>{255, 45, 0}));
+    EXPECT_EQ(g_mail_run.results, (std::vector<int>{255, 45, 0}));
 }
 
 TEST_F(MailLinkTest, ReadLineKeepsToItsBudget) {
     run(
         [] {
             int32_t budget = 6;
-            g_run.results.push_back(mail_read_line(&g_mail.pop3, &budget));
-            g_run.results.push_back(mail_read_line(&g_mail.pop3, &budget));
-            g_run.results.push_back(budget);
+            g_mail_run.results.push_back(mail_read_line(&g_mail.pop3, &budget));
+            g_mail_run.results.push_back(mail_read_line(&g_mail.pop3, &budget));
+            g_mail_run.results.push_back(budget);
         },
         {"abcd\r\n", "efgh\r\n"});
     // The second line is never read: the budget was used up by the first.
-    EXPECT_EQ(g_run.results, (std::vector<int>{4, -1, 0}));
+    EXPECT_EQ(g_mail_run.results, (std::vector<int>{4, -1, 0}));
 }
 
 // --- LIST ----------------------------------------------------------------------------
@@ -176,12 +176,12 @@ TEST_F(MailLinkTest, ListIsReadToItsEnd) {
         for (size_t i = 0; i < text.size(); i += 7) pieces.push_back(text.substr(i, 7));
         run(
             [] {
-                g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
-                g_run.results.push_back(pop3_list_parse(&g_mail, &g_mail.pop3));
-                g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                g_mail_run.results.push_back(pop3_list_parse(&g_mail, &g_mail.pop3));
+                g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
             },
             pieces);
-        EXPECT_EQ(g_run.results, (std::vector<int>{0, 1, 0}));
+        EXPECT_EQ(g_mail_run.results, (std::vector<int>{0, 1, 0}));
         EXPECT_EQ(g_mail.list->count, c.entries);
         if (c.entries > 0) {
             EXPECT_EQ(g_mail.list->entries[0].size, c.first_size);
@@ -193,9 +193,9 @@ TEST_F(MailLinkTest, ListIsReadToItsEnd) {
 
 TEST_F(MailLinkTest, CleanQueueDeletesOnlyAfterTheWholeList) {
     g_mail.clean_queue = 1;
-    int peer = run([] { g_run.results.push_back(pop3_list_parse(&g_mail, &g_mail.pop3)); },
+    int peer = run([] { g_mail_run.results.push_back(pop3_list_parse(&g_mail, &g_mail.pop3)); },
                    {"1 10\r\n2 20\r\n", ".\r\n", "+OK\r\n+OK\r\n"});
-    EXPECT_EQ(g_run.results, (std::vector<int>{1}));
+    EXPECT_EQ(g_mail_run.results, (std::vector<int>{1}));
     EXPECT_EQ(peer_received(peer), "DELE 1\r\nDELE 2\r\n");
     EXPECT_EQ(g_mail.fetched, 2);
     EXPECT_EQ(g_mail.list->count, 0);
@@ -228,8 +228,8 @@ TEST_F(MailLinkTest, ReaderUnstuffsAMessageSplitAnywhere) {
                                            static_cast<size_t>(chunk.length));
                           buf_release(&chunk);
                       }
-                      g_run.results.push_back(reader.failed);
-                      g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                      g_mail_run.results.push_back(reader.failed);
+                      g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
                   },
                   "a\r\n.b\r\n\rc\r\nx\r\n", {0, 0});
 }
@@ -261,12 +261,12 @@ TEST_F(MailLinkTest, ReaderUnstuffsAMessageInThreePiecesByLineOrChunk) {
                         }
                     }
                     buf_release(&reader.data);
-                    g_run.results.push_back(reader.failed);
-                    g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                    g_mail_run.results.push_back(reader.failed);
+                    g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
                 },
                 {text.substr(0, c1), text.substr(c1, c2 - c1), text.substr(c2)});
             EXPECT_EQ(g_message, g_by_line ? "a|.b|\rc|\r|x|" : "a\r\n.b\r\n\rc\r\n\r\r\nx\r\n");
-            EXPECT_EQ(g_run.results, (std::vector<int>{0, 0}));
+            EXPECT_EQ(g_mail_run.results, (std::vector<int>{0, 0}));
             TearDown();
             SetUp();
         }
@@ -287,7 +287,7 @@ TEST_F(MailLinkTest, SoftLineBreakBeforeABoundarySplitAnywhere) {
                       while (mail_text_line(&message) >= 0)
                           g_message += std::string(g_mail.line) + "|";
                       buf_release(&reader.data);
-                      g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+                      g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
                   },
                   "a|--bb|c-x|", {0});
 }
@@ -306,28 +306,28 @@ TEST_F(MailLinkTest, MessageCutShortAbortsItsJob) {
         g_mail.pop3.reply_ticks = 100;
         g_body = [] {
             Pop3Entry e{1, 50, 0};
-            g_run.results.push_back(pop3_retrieve(&g_mail, &e));
-            g_run.results.push_back(e.state);
+            g_mail_run.results.push_back(pop3_retrieve(&g_mail, &e));
+            g_mail_run.results.push_back(e.state);
             // What followed the message is the next reply's.
-            g_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
+            g_mail_run.results.push_back(mail_command(&g_mail.pop3, nullptr, "+OK"));
         };
         task_create(run_task, 0, 0, 0, "EMail");
-        peer_send(peer, text);
+        mail_peer_send(peer, text);
         settle_idle();
-        for (int i = 0; i < 1000 && !g_run.done; ++i) tick();
-        ASSERT_TRUE(g_run.done);
+        for (int i = 0; i < 1000 && !g_mail_run.done; ++i) tick();
+        ASSERT_TRUE(g_mail_run.done);
         EXPECT_EQ(peer_received(peer), "RETR 1\r\n");
         EXPECT_EQ(g_printed, "hello\r\n.dot\f");
         PrintJob* job = job_of(job_list()->next);
         EXPECT_EQ(std::string(job->user), "ann");
         EXPECT_EQ(std::string(job->host), "example.com");
         if (whole) {
-            EXPECT_EQ(g_run.results, (std::vector<int>{1, MAIL_CMD_PRINT, 0}));
+            EXPECT_EQ(g_mail_run.results, (std::vector<int>{1, MAIL_CMD_PRINT, 0}));
             EXPECT_EQ(job->state, JOB_COMPLETED);
             EXPECT_EQ(g_mail.pop3_error, MAIL_OK);
         } else {
             // Out of step with the server: no command is taken from it.
-            EXPECT_EQ(g_run.results, (std::vector<int>{-1, 0, -1}));
+            EXPECT_EQ(g_mail_run.results, (std::vector<int>{-1, 0, -1}));
             EXPECT_EQ(job->state, JOB_ABORTED);
             EXPECT_EQ(g_mail.pop3_error, MAIL_ERR_SCAN);
         }

@@ -24,7 +24,7 @@ namespace {
 
 using snmp_values::oid_from_dotted;
 
-std::string text_of(const SnmpOid& o) {
+std::string oid_text(const SnmpOid& o) {
     std::string s = "1.3";
     const uint8_t* p = o.content + 1;
     while (p < o.content + o.length)
@@ -83,7 +83,7 @@ class Mib2 : public ProductRoot {
         SnmpOid o = oid_from_dotted(object);
         SnmpValue v;
         int r = mib_getnext(&o, &v, 0);
-        return r == SNMP_NO_ERROR ? text_of(o) + " = " + value_text(v)
+        return r == SNMP_NO_ERROR ? oid_text(o) + " = " + value_text(v)
                                   : "error " + std::to_string(r);
     }
     std::string dir_;

@@ -25,7 +25,7 @@ namespace {
 
 using snmp_values::oid_from_dotted;
 
-std::string dotted(const uint8_t* c, int n) {
+std::string oid_dotted(const uint8_t* c, int n) {
     std::string s;
     const uint8_t* p = c;
     const uint8_t* end = c + n;
@@ -44,7 +44,7 @@ std::string dotted(const uint8_t* c, int n) {
 }
 
 std::string object_text(const SnmpOid& o) {
-    return dotted(o.content, o.length);
+    return oid_dotted(o.content, o.length);
 }
 
 class Mib : public ProductRoot {
@@ -89,8 +89,8 @@ TEST_F(Mib, TablesAreSortedBoundAndTheRegistryAscends) {
         }
         for (int i = 0; i < st->count; ++i) {
             const MibVar& row = st->table[i];
-            std::string where = dotted(st->prefix, st->prefix_length) + " + " +
-                                dotted(row.suffix, row.suffix_length);
+            std::string where = oid_dotted(st->prefix, st->prefix_length) + " + " +
+                                oid_dotted(row.suffix, row.suffix_length);
             ASSERT_GE(row.suffix_length, 1) << where;
             ASSERT_LE(row.suffix_length, MIB_SUFFIX_MAX) << where;
             if (i) {  // the byte order of the table is the order of the objects
@@ -166,7 +166,7 @@ TEST_F(Mib, StandardRowsFollowTheirObjects) {
         for (MibTreeId t : standard) is_standard |= src.tree == t;
         if (!is_standard) continue;
         const MibSubtree& st = g_mib_registry[src.tree];
-        std::string oid = dotted(st.prefix, st.prefix_length) + "." + src.suffix;
+        std::string oid = oid_dotted(st.prefix, st.prefix_length) + "." + src.suffix;
         // The object is the longest leading part of the row's OID in the table.
         std::string object = oid;
         while (!table.count(object) && object.find('.') != std::string::npos)
@@ -189,7 +189,7 @@ TEST_F(Mib, GetNextFromTheStartVisitsEveryVisibleRowInOrder) {
             if (row.access == MIB_HIDDEN || row.access == MIB_WRITE_ONLY) continue;
             std::vector<uint8_t> c(st->prefix, st->prefix + st->prefix_length);
             c.insert(c.end(), row.suffix, row.suffix + row.suffix_length);
-            std::string object = dotted(c.data(), static_cast<int>(c.size()));
+            std::string object = oid_dotted(c.data(), static_cast<int>(c.size()));
             SnmpValue v;
             if (row.handler && get(object, &v) != SNMP_NO_ERROR) continue;  // not built yet
             expected.push_back(object);

@@ -273,9 +273,9 @@ TEST_F(Leds, UsableAddressIsSetAndNotLinkLocal) {
 
 using kernel_fixture::g_now;
 
-uint32_t g_seen = 0;
+uint32_t g_netif_seen = 0;
 void watcher(intptr_t, intptr_t) {
-    g_seen = task_wait(EV_NET_CHANGE, 0);
+    g_netif_seen = task_wait(EV_NET_CHANGE, 0);
     task_exit();
 }
 
@@ -298,12 +298,12 @@ class LinkWatch : public kernel_fixture::KernelOn<Leds> {
   protected:
     void SetUp() override {
         KernelOn::SetUp();
-        g_seen = 0;
+        g_netif_seen = 0;
         g_net.wlan_ifname = "lo";  // the loopback interface plays the WLAN's part
     }
     // A task waits for EV_NET_CHANGE; handle the message; the bits it got.
     uint32_t change_seen(const LinkMessage& m) {
-        g_seen = 0;
+        g_netif_seen = 0;
         int id = task_create(watcher, 256, 0, 0, "watcher");
         sched_step();  // it waits now
         ++g_now;
@@ -314,7 +314,7 @@ class LinkWatch : public kernel_fixture::KernelOn<Leds> {
             sched_step();
             return 0;
         }
-        return g_seen;
+        return g_netif_seen;
     }
 };
 

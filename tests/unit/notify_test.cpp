@@ -27,15 +27,16 @@ namespace {
 
 using Bytes = ber_bytes::Bytes;
 
-struct Mail {
+struct NotifyMail {
     std::string to, subject, body;
 };
-std::vector<Mail> g_mails;
+std::vector<NotifyMail> g_notify_mails;
 Tick g_mail_ticks = 0;  // how long a delivery takes
 
-int record_mail(MailSession*, const char* to, BufDesc subject, BufDesc body, const char*) {
-    g_mails.push_back({to, std::string(reinterpret_cast<char*>(subject.data), subject.length),
-                       std::string(reinterpret_cast<char*>(body.data), body.length)});
+int record_notify_mail(MailSession*, const char* to, BufDesc subject, BufDesc body, const char*) {
+    g_notify_mails.push_back({to,
+                              std::string(reinterpret_cast<char*>(subject.data), subject.length),
+                              std::string(reinterpret_cast<char*>(body.data), body.length)});
     buf_release(&subject);
     if (g_mail_ticks) task_wait(0, g_mail_ticks);
     return 1;
@@ -47,8 +48,8 @@ class Notify : public PortFixture {
         PortFixture::SetUp();
         notify_reset();
         printer_traps_reset();
-        notify_use_mailer(record_mail);
-        g_mails.clear();
+        notify_use_mailer(record_notify_mail);
+        g_notify_mails.clear();
         g_mail_ticks = 0;
         g_port_count = 1;
         g_params.nf_mail_addr1 = "one@example.org";
@@ -85,7 +86,7 @@ class Notify : public PortFixture {
     std::vector<std::unique_ptr<TestPort>> ports_;
 };
 
-std::string line_of(const std::string& body, const std::string& start) {
+std::string notify_line_of(const std::string& body, const std::string& start) {
     size_t at = body.find(start);
     if (at == std::string::npos) return "";
     return body.substr(at, body.find("\r\n", at) - at);
@@ -115,13 +116,15 @@ TEST_F(Notify, StatusMailSubjectMarksAndColumns) {
         std::string b(body, static_cast<size_t>(n));
         EXPECT_EQ(b.rfind("\r\n", 0), 0u) << c.name;  // an empty first line
         // Labels padded to column 26.
-        EXPECT_EQ(line_of(b, "Manufacturer:"), "Manufacturer:" + std::string(13, ' ') + "Acme");
-        EXPECT_EQ(line_of(b, "Printer model:").substr(0, 27),
+        EXPECT_EQ(notify_line_of(b, "Manufacturer:"),
+                  "Manufacturer:" + std::string(13, ' ') + "Acme");
+        EXPECT_EQ(notify_line_of(b, "Printer model:").substr(0, 27),
                   "Printer model:" + std::string(12, ' ') + "L");
-        EXPECT_EQ(line_of(b, "Printer port:").empty(), c.ports == 1) << c.name;
-        EXPECT_EQ(line_of(b, "  (X) Paper empty").empty(), !(c.status & 0x0002)) << c.name;
-        EXPECT_EQ(line_of(b, "  ( ) Paper empty").empty(), (c.status & 0x0002) != 0) << c.name;
-        EXPECT_NE(line_of(b, "  ( ) Miscellaneous error"), "");
+        EXPECT_EQ(notify_line_of(b, "Printer port:").empty(), c.ports == 1) << c.name;
+        EXPECT_EQ(notify_line_of(b, "  (X) Paper empty").empty(), !(c.status & 0x0002)) << c.name;
+        EXPECT_EQ(notify_line_of(b, "  ( ) Paper empty").empty(), (c.status & 0x0002) != 0)
+            << c.name;
+        EXPECT_NE(notify_line_of(b, "  ( ) Miscellaneous error"), "");
     }
 }
 
@@ -142,10 +145,10 @@ TEST_F(Notify, PollMailsAChangeOnceAndCountsEveryChange) {
     EXPECT_EQ(g_port_state[0].last_status, 0x0002);
     EXPECT_EQ(mail_tasks(), 1);
     run_ready();
-    ASSERT_EQ(g_mails.size(), 1u);
-    EXPECT_EQ(g_mails[0].to, "one@example.org");
-    EXPECT_EQ(g_mails[0].subject, "Laser 9, Printer Port: Paper empty");
-    EXPECT_NE(line_of(g_mails[0].body, "  (X) Paper empty"), "");
+    ASSERT_EQ(g_notify_mails.size(), 1u);
+    EXPECT_EQ(g_notify_mails[0].to, "one@example.org");
+    EXPECT_EQ(g_notify_mails[0].subject, "Laser 9, Printer Port: Paper empty");
+    EXPECT_NE(notify_line_of(g_notify_mails[0].body, "  (X) Paper empty"), "");
     EXPECT_EQ(g_notify_mailed[0], 0x0002);
     EXPECT_EQ(g_notify_config_changes, 1u);
 
@@ -257,7 +260,7 @@ TEST_F(Notify, AFlappingPrinterKeepsOneMailTaskPerPort) {
     EXPECT_EQ(g_notify_mailed[0], 0x0002);
     EXPECT_EQ(g_notify_mailed[1], 0x0000);  // b's last status: 0x0000
     EXPECT_EQ(g_notify_config_changes, 201u);
-    EXPECT_GT(g_mails.size(), 4u);
+    EXPECT_GT(g_notify_mails.size(), 4u);
 }
 
 // --- Printer traps ---------------------------------------------------------------------
@@ -274,23 +277,23 @@ Bytes varbind(bool alert, uint32_t column, uint32_t row, const Bytes& value) {
     oid.insert(oid.end(), sub, sub + oid_put_subid(row, sub, sub + 5));
     return tlv(0x30, cat({tlv(6, oid), value}));
 }
-Bytes integer(uint8_t v) {
+Bytes ber_integer(uint8_t v) {
     return {0x02, 0x01, v};
 }
-Bytes text(const std::string& s) {
+Bytes ber_text(const std::string& s) {
     return tlv(0x04, Bytes(s.begin(), s.end()));
 }
 Bytes trap(int specific, const Bytes& varbinds,
            const Bytes& enterprise = {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 4}) {
     return tlv(0xA4, cat({tlv(6, enterprise),
                           {0x05, 0x00},
-                          integer(6),
-                          integer(static_cast<uint8_t>(specific)),
+                          ber_integer(6),
+                          ber_integer(static_cast<uint8_t>(specific)),
                           {0x05, 0x00},
                           tlv(0x30, varbinds)}));
 }
 
-int feed(const Bytes& pdu) {
+int feed_trap(const Bytes& pdu) {
     return printer_trap_to_mail(0, pdu.data(), static_cast<int>(pdu.size()));
 }
 
@@ -298,45 +301,50 @@ TEST_F(Notify, AlertTrapsGiveAlertMails) {
     attach(0, "Laser 9");
     g_params.nf_mail_pr1 = 1;
     g_params.nf[0].mail_list1 = "5,7";
-    Bytes toner = cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
-                       varbind(true, 4, 5, text("Toner low"))});
-    EXPECT_EQ(feed(trap(3, toner)), 1);
-    ASSERT_EQ(g_mails.size(), 1u);
-    EXPECT_EQ(g_mails[0].subject, "Laser 9, Printer Port: Toner low");
-    EXPECT_NE(line_of(g_mails[0].body, "  (X) Toner low"), "");
+    Bytes toner = cat({varbind(true, 1, 5, ber_integer(5)), varbind(true, 2, 5, ber_integer(1)),
+                       varbind(true, 4, 5, ber_text("Toner low"))});
+    EXPECT_EQ(feed_trap(trap(3, toner)), 1);
+    ASSERT_EQ(g_notify_mails.size(), 1u);
+    EXPECT_EQ(g_notify_mails[0].subject, "Laser 9, Printer Port: Toner low");
+    EXPECT_NE(notify_line_of(g_notify_mails[0].body, "  (X) Toner low"), "");
     EXPECT_STREQ(printer_alert_row(5)->description, "Toner low");
     EXPECT_EQ(printer_alert_row(5)->subscribed, 1);
 
     // A second active alert joins the subject; the printer's own subject
     // replaces it, without the line breaks it carries.
-    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 7, integer(7)), varbind(true, 2, 7, integer(1)),
-                                varbind(true, 4, 7, text("Jam"))}))),
+    EXPECT_EQ(feed_trap(trap(
+                  3, cat({varbind(true, 1, 7, ber_integer(7)), varbind(true, 2, 7, ber_integer(1)),
+                          varbind(true, 4, 7, ber_text("Jam"))}))),
               1);
-    EXPECT_EQ(g_mails.back().subject, "Laser 9, Printer Port: Toner low,Jam");
-    EXPECT_EQ(feed(trap(3, cat({toner, varbind(true, 6, 5, text("Order\r\nBcc: x@example.org"))}))),
+    EXPECT_EQ(g_notify_mails.back().subject, "Laser 9, Printer Port: Toner low,Jam");
+    EXPECT_EQ(feed_trap(trap(
+                  3, cat({toner, varbind(true, 6, 5, ber_text("Order\r\nBcc: x@example.org"))}))),
               1);
-    EXPECT_EQ(g_mails.back().subject, "OrderBcc: x@example.org");
-    size_t mails = g_mails.size();
+    EXPECT_EQ(g_notify_mails.back().subject, "OrderBcc: x@example.org");
+    size_t mails = g_notify_mails.size();
 
     // Not acceptable: another enterprise, another generic shape, a varbind
     // cut short.  Acceptable without action: no column 4, an unlisted alert.
-    EXPECT_EQ(feed(trap(3, toner, {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 5})), 0);
-    EXPECT_EQ(feed(trap(5, toner)), 0);
+    EXPECT_EQ(feed_trap(trap(3, toner, {0x2B, 6, 1, 4, 1, 0xA6, 0x07, 5})), 0);
+    EXPECT_EQ(feed_trap(trap(5, toner)), 0);
     // a text whose length runs past its varbind, and a PDU cut short
-    EXPECT_EQ(feed(trap(3, cat({toner, varbind(true, 6, 5, Bytes{0x04, 0x20, 'a', 'b'})}))), 0);
+    EXPECT_EQ(feed_trap(trap(3, cat({toner, varbind(true, 6, 5, Bytes{0x04, 0x20, 'a', 'b'})}))),
+              0);
     Bytes whole = trap(3, toner);
-    EXPECT_EQ(feed(Bytes(whole.begin(), whole.end() - 3)), 0);
-    EXPECT_EQ(
-        feed(trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1))}))), 1);
-    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 9, integer(9)), varbind(true, 2, 9, integer(1)),
-                                varbind(true, 4, 9, text("Unlisted"))}))),
+    EXPECT_EQ(feed_trap(Bytes(whole.begin(), whole.end() - 3)), 0);
+    EXPECT_EQ(feed_trap(trap(3, cat({varbind(true, 1, 5, ber_integer(5)),
+                                     varbind(true, 2, 5, ber_integer(1))}))),
               1);
-    EXPECT_EQ(g_mails.size(), mails);
+    EXPECT_EQ(feed_trap(trap(
+                  3, cat({varbind(true, 1, 9, ber_integer(9)), varbind(true, 2, 9, ber_integer(1)),
+                          varbind(true, 4, 9, ber_text("Unlisted"))}))),
+              1);
+    EXPECT_EQ(g_notify_mails.size(), mails);
 
     // A receiver without an address gets no alert mail.
     g_params.nf_mail_addr1 = "";
-    EXPECT_EQ(feed(trap(3, toner)), 1);
-    EXPECT_EQ(g_mails.size(), mails);
+    EXPECT_EQ(feed_trap(trap(3, toner)), 1);
+    EXPECT_EQ(g_notify_mails.size(), mails);
 }
 
 TEST_F(Notify, PrinterTrapsWriteOnlyIntoTheirCaches) {
@@ -344,15 +352,16 @@ TEST_F(Notify, PrinterTrapsWriteOnlyIntoTheirCaches) {
     // The last row of each cache, and the first, as neighbours of what lies
     // beyond.
     for (uint32_t row : {0u, 63u})
-        feed(trap(3, cat({varbind(true, 1, row, integer(static_cast<uint8_t>(row))),
-                          varbind(true, 2, row, integer(1)),
-                          varbind(true, 4, row, text("alert " + std::to_string(row))),
-                          varbind(true, 6, row, text("subject " + std::to_string(row)))})));
+        feed_trap(
+            trap(3, cat({varbind(true, 1, row, ber_integer(static_cast<uint8_t>(row))),
+                         varbind(true, 2, row, ber_integer(1)),
+                         varbind(true, 4, row, ber_text("alert " + std::to_string(row))),
+                         varbind(true, 6, row, ber_text("subject " + std::to_string(row)))})));
     for (uint32_t row : {0u, 3u})
-        feed(trap(4, cat({varbind(false, 1, row, integer(static_cast<uint8_t>(row))),
-                          varbind(false, 2, row, integer(static_cast<uint8_t>(30 + row))),
-                          varbind(false, 4, row, text("counter " + std::to_string(row))),
-                          varbind(false, 6, row, text("pages " + std::to_string(row)))})));
+        feed_trap(trap(4, cat({varbind(false, 1, row, ber_integer(static_cast<uint8_t>(row))),
+                               varbind(false, 2, row, ber_integer(static_cast<uint8_t>(30 + row))),
+                               varbind(false, 4, row, ber_text("counter " + std::to_string(row))),
+                               varbind(false, 6, row, ber_text("pages " + std::to_string(row)))})));
     auto expect_rows_intact = [](const char* when) {
         for (int row : {0, 63}) {
             const PrinterAlertRow* a = printer_alert_row(row);
@@ -383,21 +392,21 @@ TEST_F(Notify, PrinterTrapsWriteOnlyIntoTheirCaches) {
 
     // Rows 64 and 4, and rows far beyond, in every column that writes.
     for (uint32_t row : {64u, 65u, 1000u})
-        EXPECT_EQ(
-            feed(trap(3, cat({varbind(true, 1, row, integer(9)), varbind(true, 2, row, integer(0)),
-                              varbind(true, 4, row, text("past the end")),
-                              varbind(true, 6, row, text("past the end"))}))),
-            1);
+        EXPECT_EQ(feed_trap(trap(3, cat({varbind(true, 1, row, ber_integer(9)),
+                                         varbind(true, 2, row, ber_integer(0)),
+                                         varbind(true, 4, row, ber_text("past the end")),
+                                         varbind(true, 6, row, ber_text("past the end"))}))),
+                  1);
     for (uint32_t row : {4u, 5u, 1000u})
-        EXPECT_EQ(feed(trap(4, cat({varbind(false, 1, row, integer(1)),
-                                    varbind(false, 2, row, integer(99)),
-                                    varbind(false, 4, row, text("past the end")),
-                                    varbind(false, 6, row, text("past the end"))}))),
+        EXPECT_EQ(feed_trap(trap(4, cat({varbind(false, 1, row, ber_integer(1)),
+                                         varbind(false, 2, row, ber_integer(99)),
+                                         varbind(false, 4, row, ber_text("past the end")),
+                                         varbind(false, 6, row, ber_text("past the end"))}))),
                   1);
     expect_rows_intact("after");
     for (int row = 1; row < 63; ++row) EXPECT_EQ(printer_alert_row(row)->description, nullptr);
     for (int row = 1; row < 3; ++row) EXPECT_EQ(printer_counter_row(row)->name, nullptr);
-    EXPECT_TRUE(g_mails.empty());
+    EXPECT_TRUE(g_notify_mails.empty());
 }
 
 TEST_F(Notify, AlertSubjectsStayWithinTheirPartOfTheBuffer) {
@@ -408,13 +417,13 @@ TEST_F(Notify, AlertSubjectsStayWithinTheirPartOfTheBuffer) {
     g_params.nf[0].mail_list1 = list.c_str();
     for (int a = 1; a < PRINTER_ALERT_ROWS; ++a) {
         kernel_fixture::g_now += 60 * TICKS_PER_SECOND;  // each in a minute of its own
-        feed(trap(3, cat({varbind(true, 1, a, integer(static_cast<uint8_t>(a))),
-                          varbind(true, 2, a, integer(1)),
-                          varbind(true, 4, a, text(std::string(60, 'a' + a % 26)))})));
+        feed_trap(trap(3, cat({varbind(true, 1, a, ber_integer(static_cast<uint8_t>(a))),
+                               varbind(true, 2, a, ber_integer(1)),
+                               varbind(true, 4, a, ber_text(std::string(60, 'a' + a % 26)))})));
     }
-    ASSERT_EQ(g_mails.size(), 63u);
-    EXPECT_LT(g_mails.back().subject.size(), static_cast<size_t>(NOTIFY_SUBJECT_MAX));
-    EXPECT_NE(line_of(g_mails.back().body, "  (X) "), "");  // the body is still there
+    ASSERT_EQ(g_notify_mails.size(), 63u);
+    EXPECT_LT(g_notify_mails.back().subject.size(), static_cast<size_t>(NOTIFY_SUBJECT_MAX));
+    EXPECT_NE(notify_line_of(g_notify_mails.back().body, "  (X) "), "");  // the body is still there
     g_params.nf[0].mail_list1 = "";
 }
 
@@ -427,17 +436,17 @@ TEST_F(Notify, CounterTrapsGivePageCountMailsByTheirStep) {
     nf.mAccPCntCnt1 = 1000;
     auto counter = [](uint32_t value) {
         Bytes v = {0x02, 0x02, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-        return trap(4, cat({varbind(false, 1, 2, integer(2)), varbind(false, 2, 2, v),
-                            varbind(false, 4, 2, text("Pages"))}));
+        return trap(4, cat({varbind(false, 1, 2, ber_integer(2)), varbind(false, 2, 2, v),
+                            varbind(false, 4, 2, ber_text("Pages"))}));
     };
-    EXPECT_EQ(feed(counter(1500)), 1);
-    ASSERT_EQ(g_mails.size(), 1u);
-    EXPECT_EQ(g_mails[0].subject, "Laser 9, Pages: 1500 ");
-    EXPECT_NE(line_of(g_mails[0].body, "Pages:" + std::string(20, ' ') + "1500"), "");
-    EXPECT_EQ(feed(counter(2400)), 1);  // 900 more: below the step
-    EXPECT_EQ(g_mails.size(), 1u);
-    EXPECT_EQ(feed(counter(2500)), 1);
-    EXPECT_EQ(g_mails.size(), 2u);
+    EXPECT_EQ(feed_trap(counter(1500)), 1);
+    ASSERT_EQ(g_notify_mails.size(), 1u);
+    EXPECT_EQ(g_notify_mails[0].subject, "Laser 9, Pages: 1500 ");
+    EXPECT_NE(notify_line_of(g_notify_mails[0].body, "Pages:" + std::string(20, ' ') + "1500"), "");
+    EXPECT_EQ(feed_trap(counter(2400)), 1);  // 900 more: below the step
+    EXPECT_EQ(g_notify_mails.size(), 1u);
+    EXPECT_EQ(feed_trap(counter(2500)), 1);
+    EXPECT_EQ(g_notify_mails.size(), 2u);
     EXPECT_EQ(printer_counter_row(2)->mailed_value, 2500);
 }
 
@@ -447,13 +456,15 @@ TEST_F(Notify, ATrapAboutTwoRowsChangesNothing) {
     g_params.nf[0].mail_list1 = "5,7";
     // Column 2 of row 7 in a trap about row 5: refused before any cache row
     // is written.
-    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 4, 5, text("Jam")),
-                                varbind(true, 2, 7, integer(1))}))),
+    EXPECT_EQ(feed_trap(trap(
+                  3, cat({varbind(true, 1, 5, ber_integer(5)), varbind(true, 4, 5, ber_text("Jam")),
+                          varbind(true, 2, 7, ber_integer(1))}))),
               0);
-    EXPECT_EQ(feed(trap(4, cat({varbind(false, 1, 1, integer(1)), varbind(false, 2, 2, integer(9)),
-                                varbind(false, 4, 1, text("Pages"))}))),
+    EXPECT_EQ(feed_trap(trap(4, cat({varbind(false, 1, 1, ber_integer(1)),
+                                     varbind(false, 2, 2, ber_integer(9)),
+                                     varbind(false, 4, 1, ber_text("Pages"))}))),
               0);
-    EXPECT_TRUE(g_mails.empty());
+    EXPECT_TRUE(g_notify_mails.empty());
     for (int row : {5, 7}) {
         EXPECT_EQ(printer_alert_row(row)->description, nullptr);
         EXPECT_EQ(printer_alert_row(row)->active, 0);
@@ -470,16 +481,20 @@ TEST_F(Notify, APrintersTextsStartNoLinesOfTheirOwnInMailBodies) {
     nf.mAccPCnt1 = 1;
     nf.mAccPCntIdx1 = 2;
     nf.mAccPCntCnt1 = 1;
-    EXPECT_EQ(feed(trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
-                                varbind(true, 4, 5, text("Jam\r\n.\r\nX-Line: 1"))}))),
+    EXPECT_EQ(feed_trap(trap(
+                  3, cat({varbind(true, 1, 5, ber_integer(5)), varbind(true, 2, 5, ber_integer(1)),
+                          varbind(true, 4, 5, ber_text("Jam\r\n.\r\nX-Line: 1"))}))),
               1);
-    EXPECT_EQ(feed(trap(4, cat({varbind(false, 1, 2, integer(2)), varbind(false, 2, 2, integer(9)),
-                                varbind(false, 4, 2, text("Pages\r\nX-Line: 2"))}))),
+    EXPECT_EQ(feed_trap(trap(4, cat({varbind(false, 1, 2, ber_integer(2)),
+                                     varbind(false, 2, 2, ber_integer(9)),
+                                     varbind(false, 4, 2, ber_text("Pages\r\nX-Line: 2"))}))),
               1);
-    ASSERT_EQ(g_mails.size(), 2u);
-    EXPECT_NE(line_of(g_mails[0].body, "  (X) Jam.X-Line: 1"), "");
-    EXPECT_NE(g_mails[1].body.find("PagesX-Line: 2:"), std::string::npos) << g_mails[1].body;
-    for (const Mail& m : g_mails) EXPECT_EQ(m.body.find("\r\nX-Line"), std::string::npos);
+    ASSERT_EQ(g_notify_mails.size(), 2u);
+    EXPECT_NE(notify_line_of(g_notify_mails[0].body, "  (X) Jam.X-Line: 1"), "");
+    EXPECT_NE(g_notify_mails[1].body.find("PagesX-Line: 2:"), std::string::npos)
+        << g_notify_mails[1].body;
+    for (const NotifyMail& m : g_notify_mails)
+        EXPECT_EQ(m.body.find("\r\nX-Line"), std::string::npos);
 }
 
 TEST_F(Notify, APrintersMailsStayWithinTheirBoundAMinute) {
@@ -487,29 +502,30 @@ TEST_F(Notify, APrintersMailsStayWithinTheirBoundAMinute) {
     g_params.nf_mail_pr1 = 1;
     g_params.nf[0].mail_list1 = "5";
     auto toner = [](uint8_t on) {
-        return trap(3, cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(on)),
-                            varbind(true, 4, 5, text("Toner low"))}));
+        return trap(3,
+                    cat({varbind(true, 1, 5, ber_integer(5)), varbind(true, 2, 5, ber_integer(on)),
+                         varbind(true, 4, 5, ber_text("Toner low"))}));
     };
-    for (int i = 0; i < 3 * PRINTER_MAILS_PER_MINUTE; ++i) EXPECT_EQ(feed(toner(i % 2)), 1);
-    EXPECT_EQ(g_mails.size(), static_cast<size_t>(PRINTER_MAILS_PER_MINUTE));
+    for (int i = 0; i < 3 * PRINTER_MAILS_PER_MINUTE; ++i) EXPECT_EQ(feed_trap(toner(i % 2)), 1);
+    EXPECT_EQ(g_notify_mails.size(), static_cast<size_t>(PRINTER_MAILS_PER_MINUTE));
     // Held back, the traps still updated the cache.
     EXPECT_EQ(printer_alert_row(5)->active, 1);
     kernel_fixture::g_now += 60 * TICKS_PER_SECOND;
-    EXPECT_EQ(feed(toner(0)), 1);
-    EXPECT_EQ(g_mails.size(), static_cast<size_t>(PRINTER_MAILS_PER_MINUTE) + 1);
-    EXPECT_NE(line_of(g_mails.back().body, "  ( ) Toner low"), "");
+    EXPECT_EQ(feed_trap(toner(0)), 1);
+    EXPECT_EQ(g_notify_mails.size(), static_cast<size_t>(PRINTER_MAILS_PER_MINUTE) + 1);
+    EXPECT_NE(notify_line_of(g_notify_mails.back().body, "  ( ) Toner low"), "");
 }
 
 // An alert's varbind list of exactly `size` content bytes: the three columns
 // that make it whole, then ignored column 3 varbinds (of 100 bytes of text
 // each, and a last one of the length left) that fill it up.
 Bytes alert_list_of_size(size_t size) {
-    Bytes list = cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
-                      varbind(true, 4, 5, text("Toner low"))});
-    Bytes filler = varbind(true, 3, 5, text(std::string(100, 'x')));
+    Bytes list = cat({varbind(true, 1, 5, ber_integer(5)), varbind(true, 2, 5, ber_integer(1)),
+                      varbind(true, 4, 5, ber_text("Toner low"))});
+    Bytes filler = varbind(true, 3, 5, ber_text(std::string(100, 'x')));
     while (list.size() + 2 * filler.size() < size) list = cat({list, filler});
     for (size_t k = 0; k < 200; ++k) {
-        Bytes last = cat({list, varbind(true, 3, 5, text(std::string(k, 'y')))});
+        Bytes last = cat({list, varbind(true, 3, 5, ber_text(std::string(k, 'y')))});
         if (last.size() == size) return last;
     }
     return {};
@@ -528,16 +544,16 @@ TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
         g_params.nf_trap_pr1 = g_params.nf_trap_pr2 = 1;
         g_params.nf[0].trap_list1 = "5";
         g_params.nf[0].trap_list2 = "6";
-        Bytes list = cat({varbind(true, 1, 5, integer(5)), varbind(true, 2, 5, integer(1)),
-                          varbind(true, 4, 5, text("Toner low"))});
-        EXPECT_EQ(feed(trap(3, list)), 1);
+        Bytes list = cat({varbind(true, 1, 5, ber_integer(5)), varbind(true, 2, 5, ber_integer(1)),
+                          varbind(true, 4, 5, ber_text("Toner low"))});
+        EXPECT_EQ(feed_trap(trap(3, list)), 1);
         uint8_t buf[2048];
         ssize_t n = recv(rx, buf, sizeof buf, 0);
         ASSERT_GT(n, 0);
         Bytes got(buf, buf + n);
         // community "one", enterprise 1.3.6.1.4.1.4871, specific 3 and the
         // printer's own varbind list.
-        Bytes community = text("one");
+        Bytes community = ber_text("one");
         EXPECT_NE(std::search(got.begin(), got.end(), community.begin(), community.end()),
                   got.end());
         Bytes enterprise = {0x06, 0x07, 0x2B, 6, 1, 4, 1, 0xA6, 0x07};
@@ -556,7 +572,7 @@ TEST(NotifyTraps, AnAlertTrapIsForwardedToTheDestinationsThatListIt) {
         for (const auto& c : sizes) {
             Bytes big = alert_list_of_size(c.size);
             ASSERT_EQ(big.size(), c.size);
-            EXPECT_EQ(feed(trap(3, big)), 1) << c.size;
+            EXPECT_EQ(feed_trap(trap(3, big)), 1) << c.size;
             n = recv(rx, buf, sizeof buf, 0);
             if (!c.forwarded) {
                 EXPECT_LT(n, 0) << c.size;

@@ -40,7 +40,7 @@ class OutputFilter : public LpRecorderTest {
     }
 };
 
-const string UEL = "\x1b%-12345X";
+const string FILTER_UEL = "\x1b%-12345X";
 
 TEST_F(OutputFilter, NoConversionHandsTheCallersBufferOver) {
     st.filter_needed = 0;
@@ -56,7 +56,7 @@ TEST_F(OutputFilter, NoConversionHandsTheCallersBufferOver) {
 TEST_F(OutputFilter, PjlHeaderWithJobId) {
     rec.pjl = 1;
     st.job_id = 17;
-    EXPECT_EQ(run({"data"}), UEL + "@PJL\r\n@PJL JOB NAME=\"JoBiD: 17\"\r\ndata");
+    EXPECT_EQ(run({"data"}), FILTER_UEL + "@PJL\r\n@PJL JOB NAME=\"JoBiD: 17\"\r\ndata");
     EXPECT_EQ(rec.writes.size(), 2u);  // the header once, then the block
     EXPECT_EQ(st.header_pending, 0);
     rec.bytes.clear();
@@ -67,7 +67,8 @@ TEST_F(OutputFilter, PjlHeaderWithoutJobIdAndHalvaniExit) {
     rec.pjl = 1;
     rec.maker = 2;
     st.job_id = -1;
-    EXPECT_EQ(run({"x"}), UEL + "@PJL\r\n@PJL JOB NAME=\"NoJoBiD\"\r\n" + UEL + "\r\nx");
+    EXPECT_EQ(run({"x"}),
+              FILTER_UEL + "@PJL\r\n@PJL JOB NAME=\"NoJoBiD\"\r\n" + FILTER_UEL + "\r\nx");
 }
 
 TEST_F(OutputFilter, JobStartIsUnescapedAfterThePjlLine) {
@@ -75,7 +76,7 @@ TEST_F(OutputFilter, JobStartIsUnescapedAfterThePjlLine) {
     rec.maker = 8;
     st.job_id = 3;
     conv.job_start = "\\027E\\027&l1O";
-    EXPECT_EQ(run({"t"}), UEL + "@PJL\r\n@PJL JOB NAME=\"JoBiD: 3\"\r\n" + UEL +
+    EXPECT_EQ(run({"t"}), FILTER_UEL + "@PJL\r\n@PJL JOB NAME=\"JoBiD: 3\"\r\n" + FILTER_UEL +
                               "\r\n\x1b"
                               "E\x1b&l1Ot");
 }

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int POOL_BUFFER = 1024;
+constexpr int PARALLEL_POOL_BUFFER = 1024;
 
 class Parallel : public kernel_fixture::KernelOn<BoardRoot> {
   protected:
@@ -35,7 +35,7 @@ class Parallel : public kernel_fixture::KernelOn<BoardRoot> {
         KernelOn::SetUp();
         ppdev_sim_stop();
         std::filesystem::create_directory(host("/sim/lpt"));
-        pool_init(&g_buf_pool, POOL_BUFFER);
+        pool_init(&g_buf_pool, PARALLEL_POOL_BUFFER);
     }
     void TearDown() override {
         for (Ieee1284_Ppdev* p : ports) {

@@ -428,7 +428,7 @@ TEST_F(ParamTable, SettingATextAgainReplacesItsCopy) {
 
 // --- Export ---------------------------------------------------------------------------
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> table_lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream ss(text);
     std::string line;
@@ -439,7 +439,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST_F(ParamTable, ExportListsSplitByServiceFlag) {
     for (int list = 0; list < 2; ++list) {
         int keys = 0;
-        for (const std::string& line : lines_of(export_list(list))) {
+        for (const std::string& line : table_lines_of(export_list(list))) {
             if (line.empty() || line[0] == '#') {
                 EXPECT_EQ(list, 0) << line;
                 continue;
@@ -468,7 +468,7 @@ TEST_F(ParamTable, ExportShowsEachKeyUnderItsSection) {
         SCOPED_TRACE(visibility);
         std::string heading;
         int keys = 0;
-        for (const std::string& line : lines_of(export_list(0))) {
+        for (const std::string& line : table_lines_of(export_list(0))) {
             if (line.empty()) continue;
             if (line[0] == '#') {
                 heading = line;

@@ -62,7 +62,7 @@ struct RxCase {
     int chunks;  // queued chunks before the reader takes them, -1 = any
 };
 
-std::string pattern(int n) {
+std::string port_io_pattern(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += (i % 3 == 1) ? 'x' : static_cast<char>('a' + i % 26);
     return s;
@@ -87,9 +87,9 @@ TEST_F(PortRx, DispatchCases) {
         {"shortening filter, span before the wrap",
          8150,
          DROP_X,
-         {pattern(100)},
+         {port_io_pattern(100)},
          true,
-         without_x(pattern(100)),
+         without_x(port_io_pattern(100)),
          -1},
         {"front-trimming filter at the wrap", 8190, TRIM_HASH, {"##abcdef"}, true, "abcdef", -1},
         {"growing filter across the wrap", 8180, DOUBLE, {alphabet}, true, doubled(alphabet), -1},

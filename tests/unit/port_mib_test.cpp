@@ -29,7 +29,7 @@ namespace {
 using snmp_values::octets;
 using snmp_values::oid_content;
 
-std::string bytes(const uint8_t* p, int n) {
+std::string byte_string(const uint8_t* p, int n) {
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
@@ -47,10 +47,10 @@ TEST(HpCodec, ObjectsGoBothWays) {
         SnmpOid o = oid_content(c.channel);
         uint8_t out[64];
         int n = hp_object_encode(&o, out, sizeof out);
-        EXPECT_EQ(bytes(out, n), c.wire);
+        EXPECT_EQ(byte_string(out, n), c.wire);
         SnmpOid back;
         ASSERT_TRUE(hp_object_decode(out, n, &back));
-        EXPECT_EQ(bytes(back.content, back.length), bytes(o.content, o.length));
+        EXPECT_EQ(byte_string(back.content, back.length), byte_string(o.content, o.length));
     }
     // A k-byte sub-identifier, and sub-identifiers that do not fit.
     const uint8_t four[] = {2, 0x84, 0, 0, 0x01, 0x00};
@@ -105,7 +105,7 @@ TEST(HpCodec, ValueFields) {
             EXPECT_EQ(v.integer, c.integer);
         }
         if (!c.octets.empty()) {
-            EXPECT_EQ(bytes(v.octets, v.length), c.octets);
+            EXPECT_EQ(byte_string(v.octets, v.length), c.octets);
         }
     }
     // A text longer than a value holds is refused, never copied.
@@ -136,7 +136,7 @@ TEST(HpCodec, SetIntegersGoBigEndianWithoutLeadingZeros) {
         v.integer = c.value;
         uint8_t out[16];
         int n = hp_value_encode(c.type, &v, out, sizeof out);
-        EXPECT_EQ(bytes(out, n), c.field);
+        EXPECT_EQ(byte_string(out, n), c.field);
     }
 }
 
@@ -169,7 +169,7 @@ TEST(HpCodec, Replies) {
                                   static_cast<int>(c.reply.size()), request_object,
                                   sizeof request_object, &o, &v),
                   c.result);
-        EXPECT_EQ(bytes(o.content, o.length), bytes(asked.content, asked.length));
+        EXPECT_EQ(byte_string(o.content, o.length), byte_string(asked.content, asked.length));
     }
     SnmpOid o = asked;
     SnmpValue v;
@@ -178,7 +178,8 @@ TEST(HpCodec, Replies) {
                               static_cast<int>(next.size()), request_object, sizeof request_object,
                               &o, &v),
               0);
-    EXPECT_EQ(bytes(o.content, o.length), bytes(oid_content("2.8.2.1.9.1.1").content, 7));
+    EXPECT_EQ(byte_string(o.content, o.length),
+              byte_string(oid_content("2.8.2.1.9.1.1").content, 7));
     EXPECT_EQ(v.integer, -6);
 }
 
@@ -192,7 +193,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     SnmpValue v;
     int n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 5, &o, &v);
     ASSERT_GT(n, 0);
-    std::string reply = printer.snmp_answer(bytes(pdu, n));
+    std::string reply = printer.snmp_answer(byte_string(pdu, n));
     ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()), 0xA0, 5, &o, &v),
               0);
@@ -202,7 +203,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     // GetNext moves the object; Set of the writable integer.
     SnmpOid column = snmp_values::oid("6.1.2.1.43.8.2.1.9");
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA1, 6, &column, &v);
-    reply = printer.snmp_answer(bytes(pdu, n));
+    reply = printer.snmp_answer(byte_string(pdu, n));
     ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()), 0xA1, 6, &column, &v),
               0);
@@ -213,7 +214,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     set.length = 4;
     set.integer = 256;
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA3, 7, &column, &set);
-    reply = printer.snmp_answer(bytes(pdu, n));
+    reply = printer.snmp_answer(byte_string(pdu, n));
     ASSERT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()), 0xA3, 7, &column, &v),
               0);
@@ -228,7 +229,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
         n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, id, &o, &v);
         EXPECT_EQ(pdu[2], 0x02);  // the id is a one-byte INTEGER
         EXPECT_EQ(pdu[3], 0x01);
-        reply = printer.snmp_answer(bytes(pdu, n));
+        reply = printer.snmp_answer(byte_string(pdu, n));
         const auto* r = reinterpret_cast<const uint8_t*>(reply.data());
         int first = 2 + r[1];
         EXPECT_EQ(chan_snmp_decode(r, first, 0xA0, id, &o, &v), -1);
@@ -242,7 +243,7 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     for (auto [sent, answered] : {std::pair{126, 1}, std::pair{5, 133}}) {
         SCOPED_TRACE(answered);
         n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, answered, &o, &v);
-        reply = printer.snmp_answer(bytes(pdu, n));
+        reply = printer.snmp_answer(byte_string(pdu, n));
         EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                    static_cast<int>(reply.size()), 0xA0, sent, &o, &v),
                   2);
@@ -250,12 +251,12 @@ TEST(ChannelSnmp, RequestsAndRepliesOfThePrinter) {
     // The printer's error status comes through; a newer id or a cut reply is 2.
     SnmpOid unknown = snmp_values::oid("6.1.2.1.43.99.1");
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 10, &unknown, &v);
-    reply = printer.snmp_answer(bytes(pdu, n));
+    reply = printer.snmp_answer(byte_string(pdu, n));
     EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()), 0xA0, 10, &unknown, &v),
               2);
     n = chan_snmp_encode(pdu, sizeof pdu, 0xA0, 11, &o, &v);
-    reply = printer.snmp_answer(bytes(pdu, n));
+    reply = printer.snmp_answer(byte_string(pdu, n));
     EXPECT_EQ(chan_snmp_decode(reinterpret_cast<const uint8_t*>(reply.data()),
                                static_cast<int>(reply.size()), 0xA0, 3, &o, &v),
               2);
@@ -472,7 +473,7 @@ class AlertPort : public PeripheralIO {
     AlertPort() : PeripheralIO(0, 0, "alerts") { type = PORT_TYPE_SESSION; }
     int has_mib_access(int, int) override { return 1; }
     int mib_get_next(SnmpOid* oid, SnmpValue* value) override {
-        std::string asked = bytes(oid->content, oid->length);
+        std::string asked = byte_string(oid->content, oid->length);
         // A stuck printer answers a row with the same row again.
         auto it = stuck && rows.count(asked) ? rows.find(asked) : rows.upper_bound(asked);
         if (it == rows.end()) return 2;
@@ -488,8 +489,8 @@ class AlertPort : public PeripheralIO {
         std::string r = std::to_string(row);
         SnmpOid g = snmp_values::oid(("6.1.2.1.43.18.1.1.4.1." + r).c_str());
         SnmpOid c = snmp_values::oid(("6.1.2.1.43.18.1.1.7.1." + r).c_str());
-        rows[bytes(g.content, g.length)] = group;
-        rows[bytes(c.content, c.length)] = code;
+        rows[byte_string(g.content, g.length)] = group;
+        rows[byte_string(c.content, c.length)] = code;
     }
     std::map<std::string, int> rows;
     bool stuck = false;

@@ -125,7 +125,7 @@ struct Peer {
     }
 };
 
-std::string pattern(size_t n) {
+std::string pump_pattern(size_t n) {
     std::string s(n, '\0');
     uint32_t x = 12345;
     for (auto& c : s) {
@@ -280,7 +280,7 @@ struct CountCase {
 };
 
 TEST_F(Pump, CountedPumpPrintsExactlyTheCountAndHandsOverTheByteAfterIt) {
-    const std::string big = pattern(40000);
+    const std::string big = pump_pattern(40000);
     const CountCase cases[] = {
         {"count ends inside the held chunk", "abcdef\0xyz"s, "", false, 6, "abcdef", 0, 0, "xyz"},
         {"count runs from the held chunk into the socket", "abc", "defgh\0tail"s, false, 8,
@@ -510,7 +510,7 @@ TEST_F(Pump, AClientThatNeverReadsItsAnswersStillGetsItsJobPrinted) {
         r.client = tcp_client();
         client_stops_reading(r);
         // The printer answers all the time the data comes in.
-        const std::string data = pattern(400000);
+        const std::string data = pump_pattern(400000);
         const std::string answer(1024, 'a');
         each_turn = [&] {
             if (port_.received.size() < data.size() && rx_ring_free(&port_.rx) >= 1024)
@@ -654,7 +654,7 @@ TEST_F(Pump, CancelEndsAJobWhosePortTakesNothing) {
 TEST_F(Pump, DirectPumpMovesSocketDataToTheDeviceByteExactAndCountsIt) {
     // More than the device socket buffers hold, so the pump waits for the
     // device to become writable again on the way.
-    const std::string data = pattern(1500000);
+    const std::string data = pump_pattern(1500000);
     JobRun& r = new_run();
     r.kind = DIRECT;
     r.client = tcp_client();

@@ -120,13 +120,14 @@ class FakeOsva : public PeripheralIO {
     int reads = 0;
 };
 
-struct Mail {
+struct ChannelMail {
     std::string to, subject;
 };
-std::vector<Mail> g_mails;
+std::vector<ChannelMail> g_channel_mails;
 
-int record_mail(MailSession*, const char* to, BufDesc subject, BufDesc, const char*) {
-    g_mails.push_back({to, std::string(reinterpret_cast<char*>(subject.data), subject.length)});
+int record_channel_mail(MailSession*, const char* to, BufDesc subject, BufDesc, const char*) {
+    g_channel_mails.push_back(
+        {to, std::string(reinterpret_cast<char*>(subject.data), subject.length)});
     buf_release(&subject);
     return 1;
 }
@@ -142,8 +143,8 @@ class PrinterChannels : public kernel_fixture::KernelFixture {
         mib_enable_family(10, 1);
         g_port_count = 1;
         g_port_physical[0] = g_port_top[0] = &port;
-        notify_use_mailer(record_mail);
-        g_mails.clear();
+        notify_use_mailer(record_channel_mail);
+        g_channel_mails.clear();
         g_params.nf_mail_addr1 = "one@example.org";
     }
     void TearDown() override {
@@ -181,7 +182,7 @@ TEST_F(PrinterChannels, TheNetworkStartMakesTheTasksOfAPortOnce) {
 
 // --- Reading bare PDUs ------------------------------------------------------------------
 
-std::string str(const Bytes& b) {
+std::string string_of(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
@@ -190,7 +191,7 @@ std::string pdu_of(size_t content) {
     Bytes head = cat({tlv(2, {1}), tlv(2, {0}), tlv(2, {0})});
     Bytes pdu = head;
     pdu.resize(content, 0x00);
-    return str(tlv(0xA0, pdu));
+    return string_of(tlv(0xA0, pdu));
 }
 
 TEST_F(PrinterChannels, ReadsOnePduInEveryChunking) {
@@ -343,11 +344,12 @@ TEST_F(PrinterChannels, CounterWalkSetsTheBaselineOfPageCountMails) {
     };
     Bytes t = counter_trap(5500);
     EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
-    EXPECT_TRUE(g_mails.empty());
+    EXPECT_TRUE(g_channel_mails.empty());
     t = counter_trap(6000);
     EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
-    ASSERT_EQ(g_mails.size(), 1u);
-    EXPECT_NE(g_mails[0].subject.find("Pages: 6000"), std::string::npos) << g_mails[0].subject;
+    ASSERT_EQ(g_channel_mails.size(), 1u);
+    EXPECT_NE(g_channel_mails[0].subject.find("Pages: 6000"), std::string::npos)
+        << g_channel_mails[0].subject;
 }
 
 // A trap of table 1 (alerts, specific 3) or 2 (counters, specific 4) whose
@@ -383,7 +385,7 @@ TEST_F(PrinterChannels, CounterTrapsOfRowZeroLeaveTheSynchronisationCountAlone) 
     EXPECT_EQ(printer_trap_to_mail(0, t.data(), static_cast<int>(t.size())), 1);
     EXPECT_EQ(printer_counter_row(0)->value, 1);
     EXPECT_EQ(printer_counter_row(0)->name, nullptr);
-    EXPECT_TRUE(g_mails.empty());
+    EXPECT_TRUE(g_channel_mails.empty());
     osva_sync_event_table(0);
     EXPECT_EQ(printer_counter_row(0)->value, 2);
 

@@ -39,7 +39,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t addr(const char* text) {
+uint32_t frame_addr(const char* text) {
     in_addr a;
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
@@ -65,7 +65,7 @@ struct Datagram {
         put_be16(ip + 2, static_cast<uint16_t>(b.size()));
         ip[8] = 64;
         ip[9] = 17;
-        uint32_t s = addr(src), d = addr(dst);
+        uint32_t s = frame_addr(src), d = frame_addr(dst);
         memcpy(ip + 12, &s, 4);
         memcpy(ip + 16, &d, 4);
         put_be16(ip + 10, checksum(ip, 20));
@@ -98,9 +98,9 @@ class Intake : public ::testing::Test {
     void SetUp() override {
         saved_params_ = g_params;
         saved_product_ = g_product;
-        g_params.ip_addr = addr("198.51.100.2");
-        g_params.ip_mask = addr("255.255.255.0");
-        g_ip_broadcast = addr("198.51.100.255");
+        g_params.ip_addr = frame_addr("198.51.100.2");
+        g_params.ip_mask = frame_addr("255.255.255.0");
+        g_ip_broadcast = frame_addr("198.51.100.255");
         g_consumed.clear();
         raw_set_enpc_consumer(counting_consumer);
         g_net.ip_hook = ip_rx_hook;
@@ -260,7 +260,7 @@ TEST_F(Intake, DestinationsByAddressState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_params.ip_addr = addr(c.own);
+        g_params.ip_addr = frame_addr(c.own);
         Datagram d;
         d.dst = c.dst;
         g_consumed.clear();
@@ -445,18 +445,18 @@ using kernel_fixture::g_now;
 
 std::vector<int> g_sleep_fds;
 // Records the sleep and answers at once whether the socket is readable.
-int count_sleep(int fd, long) {
+int frame_count_sleep(int fd, long) {
     g_sleep_fds.push_back(fd);
     if (fd < 0) return 0;
     pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0);
 }
 
-std::vector<int> g_delivered;  // frame lengths the frame hook saw
-uint8_t* g_kept = nullptr;     // a frame the hook keeps (keep_next)
+std::vector<int> g_frames_delivered;  // frame lengths the frame hook saw
+uint8_t* g_kept = nullptr;            // a frame the hook keeps (keep_next)
 bool g_keep_next = false;
 int recording_hook(uint8_t* frame, int length) {
-    g_delivered.push_back(length);
+    g_frames_delivered.push_back(length);
     if (g_keep_next) {
         g_keep_next = false;
         g_kept = frame;
@@ -492,7 +492,7 @@ struct Wire {
 
     Wire() {
         kernel_fixture::kernel_start();
-        loop_set_sleeper(count_sleep);
+        loop_set_sleeper(frame_count_sleep);
         raw_area_init();
         EXPECT_EQ(raw_rx_init(), 0);
         raw_tx_reset();
@@ -549,7 +549,7 @@ TEST(RawReceive, ABurstFillsTheRingAndOneStepTakesAtMost64) {
         EXPECT_EQ(raw_rx_free_count(), 0);
         EXPECT_EQ(loop_may_sleep(), 0);
         raw_rx_deliver();
-        EXPECT_EQ(g_delivered.size(), 48u);
+        EXPECT_EQ(g_frames_delivered.size(), 48u);
         EXPECT_EQ(raw_rx_free_count(), RAW_RX_BUFFERS);
         // The rest waited in the socket for the next step.
         raw_rx_poll(g_net.packet_socket, g_net.ifindex);
@@ -574,7 +574,7 @@ TEST(RawReceive, OversizeFramesAreCountedAndNeverDelivered) {
         EXPECT_EQ(c->rx_errors, 2u);
         EXPECT_EQ(c->rx_broadcast, 1u);
         EXPECT_EQ(c->rx_octets, (1518u + 4) + (1519u + 4) + (3000u + 4) + (60u + 4));
-        EXPECT_EQ(g_delivered, std::vector<int>({1518, 60}));
+        EXPECT_EQ(g_frames_delivered, std::vector<int>({1518, 60}));
         EXPECT_EQ(raw_rx_free_count(), RAW_RX_BUFFERS);
     });
 }
@@ -596,11 +596,11 @@ TEST(RawReceive, OwnSourceAndOtherClassesOfDestination) {
         // While the network is not up, frames wait in the ring undelivered.
         g_net.ready = 0;
         net_poll_step();
-        EXPECT_TRUE(g_delivered.empty());
+        EXPECT_TRUE(g_frames_delivered.empty());
         EXPECT_EQ(raw_rx_free_count(), RAW_RX_BUFFERS - 3);
         g_net.ready = 1;
         net_poll_step();
-        EXPECT_EQ(g_delivered.size(), 3u);
+        EXPECT_EQ(g_frames_delivered.size(), 3u);
     });
 }
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int POOL_BUFFER = 1024;
+constexpr int SERIAL_POOL_BUFFER = 1024;
 
 struct SettingsCase {
     int32_t baud;
@@ -77,7 +77,7 @@ class Serial : public kernel_fixture::KernelOn<BoardRoot> {
 
     void SetUp() override {
         KernelOn::SetUp();
-        pool_init(&g_buf_pool, POOL_BUFFER);
+        pool_init(&g_buf_pool, SERIAL_POOL_BUFFER);
         connmgr_init(&g_connmgr);
     }
     void TearDown() override {

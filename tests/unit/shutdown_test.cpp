@@ -113,14 +113,14 @@ TEST_F(Shutdown, RequestsAfterTheFirstCreateNothing) {
     EXPECT_TRUE(exists("/etc/life"));  // the restart, not the factory reset, was carried out
 }
 
-void sleeper(intptr_t, intptr_t) {
+void shutdown_sleeper(intptr_t, intptr_t) {
     task_wait(0x10, 0);
     task_exit();
 }
 
 TEST_F(Shutdown, AFailedTaskCreationIsTriedAgainUntilItSucceeds) {
     int ids[TASK_MAX];
-    for (int& id : ids) id = task_create(sleeper, 256, 0, 0, "sleeper");
+    for (int& id : ids) id = task_create(shutdown_sleeper, 256, 0, 0, "sleeper");
     run_ready();
     lay_out_counters();
     request_shutdown(SHUTDOWN_FACTORY);

@@ -183,15 +183,15 @@ TEST(CrashDump, RunsNoExitHandlerAndWritesPastAHeldStdioLock) {
 
 // A task that runs into the guard page below its stack has no stack left for
 // a handler: the dump runs on the alternate signal stack.
-void deep(int depth) {
+void deep_recursion(int depth) {
     volatile char frame[1024];
     frame[0] = static_cast<char>(depth);
-    if (depth > 0) deep(depth - 1);
+    if (depth > 0) deep_recursion(depth - 1);
     frame[1] = frame[0];
 }
 
 void overflowing_task(intptr_t, intptr_t) {
-    deep(1 << 20);
+    deep_recursion(1 << 20);
     task_exit();
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using kernel_fixture::g_now;
 
-uint32_t ip(const char* text) {
+uint32_t slp_ip(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
@@ -31,8 +31,8 @@ uint32_t ip(const char* text) {
 
 // A service request: header with transaction id 0x1234, dialect 0, "en",
 // encoding 3 (UTF-8), no previous responders, then the predicate.
-std::vector<uint8_t> request(const std::string& predicate, uint8_t version = 1,
-                             uint8_t function = 1) {
+std::vector<uint8_t> slp_request(const std::string& predicate, uint8_t version = 1,
+                                 uint8_t function = 1) {
     std::vector<uint8_t> r = {version, function, 0, 0, 0, 0, 'e', 'n', 0, 3, 0x12, 0x34, 0, 0};
     r.push_back(static_cast<uint8_t>(predicate.size() >> 8));
     r.push_back(static_cast<uint8_t>(predicate.size()));
@@ -47,26 +47,26 @@ std::string where(const std::string& items) {
     return std::string("service:x-vyrps://") + items + "/";
 }
 
-struct Sent {
+struct SlpSent {
     uint32_t address;
     uint16_t port;
     std::vector<uint8_t> data;
 };
-std::vector<Sent> g_sent;
-int record(uint32_t address, uint16_t port, const uint8_t* data, int length) {
-    g_sent.push_back({address, port, std::vector<uint8_t>(data, data + length)});
+std::vector<SlpSent> g_slp_sent;
+int slp_record(uint32_t address, uint16_t port, const uint8_t* data, int length) {
+    g_slp_sent.push_back({address, port, std::vector<uint8_t>(data, data + length)});
     return 1;
 }
 
-std::string url_of(const std::vector<uint8_t>& reply) {
+std::string slp_url_of(const std::vector<uint8_t>& reply) {
     return std::string(reply.begin() + 20, reply.end());
 }
 
-uint32_t g_heard;
+uint32_t g_slp_heard;
 
 // Waits for the news of a new address.
-void address_watch(intptr_t, intptr_t) {
-    g_heard = task_wait(EV_ADDR_LEASED, 0);
+void slp_address_watch(intptr_t, intptr_t) {
+    g_slp_heard = task_wait(EV_ADDR_LEASED, 0);
     task_exit();
 }
 
@@ -83,15 +83,15 @@ class Slp : public kernel_fixture::KernelOn<BoardRoot> {
         snprintf(g_product.default_name, sizeof g_product.default_name, "PS-HOST");
         snprintf(g_product.product_name, sizeof g_product.product_name, "host board");
         software_params.software_release = 0x0102000a;
-        g_params.ip_addr = ip("198.51.100.2");
-        g_params.ip_mask = ip("255.255.255.128");
-        g_params.ip_gate = ip("198.51.100.1");
+        g_params.ip_addr = slp_ip("198.51.100.2");
+        g_params.ip_mask = slp_ip("255.255.255.128");
+        g_params.ip_gate = slp_ip("198.51.100.1");
         g_params.ip_set_by = 0;
         g_params.passwd = "";
         g_params.access_control = 0;
-        g_ip_broadcast = ip("198.51.100.127");
-        g_sent.clear();
-        slp_set_send(record);
+        g_ip_broadcast = slp_ip("198.51.100.127");
+        g_slp_sent.clear();
+        slp_set_send(slp_record);
         g_now += 1000;  // past the previous test's foreign reply
     }
     void TearDown() override {
@@ -106,7 +106,7 @@ class Slp : public kernel_fixture::KernelOn<BoardRoot> {
     int answer(std::vector<uint8_t> r, const char* source = "198.51.100.1", uint16_t port = 4270) {
         Connection c;
         conn_init(&c);
-        conn_set_remote_ipv4(&c, ip(source), port);
+        conn_set_remote_ipv4(&c, slp_ip(source), port);
         BufDesc d{};
         d.data = r.data();
         d.length = static_cast<int32_t>(r.size());
@@ -121,18 +121,18 @@ class Slp : public kernel_fixture::KernelOn<BoardRoot> {
 TEST_F(Slp, WhichRequestsAreReadAndWhatTheyAsk) {
     std::string plain = where("");
     auto with_previous = [&](int declared, int present) {
-        std::vector<uint8_t> r = request(plain);
+        std::vector<uint8_t> r = slp_request(plain);
         r[12] = static_cast<uint8_t>(declared >> 8);
         r[13] = static_cast<uint8_t>(declared);
         r.insert(r.begin() + 14, static_cast<size_t>(present), '1');
         return r;
     };
     auto cut_predicate = [&]() {
-        std::vector<uint8_t> r = request(plain);
+        std::vector<uint8_t> r = slp_request(plain);
         r.resize(r.size() - 3);  // the predicate length now runs past the end
         return r;
     };
-    std::vector<uint8_t> first12 = request(plain);
+    std::vector<uint8_t> first12 = slp_request(plain);
     first12.resize(12);
     std::string long_name(SLP_NAME_MAX + 1, 'P');
     std::string long_key = std::string(SLP_KEY_MAX + 1, 'X') + "==1";
@@ -142,34 +142,34 @@ TEST_F(Slp, WhichRequestsAreReadAndWhatTheyAsk) {
         int read;
         int named, has_addr, has_mask, has_gate;
     } cases[] = {
-        {"plain", request(plain), 1, 0, 0, 0, 0},
-        {"scope given", request("service:x-vyrps:/DEFAULT//"), 1, 0, 0, 0, 0},
-        {"other service type", request("service:printer://"), 0, 0, 0, 0, 0},
-        {"no attribute list", request("service:x-vyrps:"), 0, 0, 0, 0, 0},
-        {"version 2", request(plain, 2), 0, 0, 0, 0, 0},
-        {"function 3", request(plain, 1, 3), 0, 0, 0, 0, 0},
+        {"plain", slp_request(plain), 1, 0, 0, 0, 0},
+        {"scope given", slp_request("service:x-vyrps:/DEFAULT//"), 1, 0, 0, 0, 0},
+        {"other service type", slp_request("service:printer://"), 0, 0, 0, 0, 0},
+        {"no attribute list", slp_request("service:x-vyrps:"), 0, 0, 0, 0, 0},
+        {"version 2", slp_request(plain, 2), 0, 0, 0, 0, 0},
+        {"function 3", slp_request(plain, 1, 3), 0, 0, 0, 0, 0},
         {"12 bytes", first12, 0, 0, 0, 0, 0},
-        {"predicate of 1025", request(plain + std::string(1025 - plain.size(), ' ')), 0, 0, 0, 0,
-         0},
-        {"predicate of 1024", request(plain + std::string(1024 - plain.size(), ' ')), 1, 0, 0, 0,
-         0},
+        {"predicate of 1025", slp_request(plain + std::string(1025 - plain.size(), ' ')), 0, 0, 0,
+         0, 0},
+        {"predicate of 1024", slp_request(plain + std::string(1024 - plain.size(), ' ')), 1, 0, 0,
+         0, 0},
         {"previous responders 65535", with_previous(65535, 4), 0, 0, 0, 0, 0},
         {"previous responders skipped", with_previous(4, 4), 1, 0, 0, 0, 0},
         {"predicate past the end", cut_predicate(), 0, 0, 0, 0, 0},
-        {"name, other case", request(where("X-VYR-NAME==ps-host")), 1, 1, 0, 0, 0},
-        {"name with blanks", request(where("x-vyr-name == PS-HOST ")), 1, 1, 0, 0, 0},
-        {"another name", request(where("X-VYR-NAME==PS-OTHER")), 0, 0, 0, 0, 0},
-        {"a prefix of the name", request(where("X-VYR-NAME==PS-HOSTX")), 0, 0, 0, 0, 0},
-        {"a name too long", request(where("X-VYR-NAME==" + long_name)), 0, 0, 0, 0, 0},
-        {"a key word too long", request(where(long_key)), 1, 0, 0, 0, 0},
-        {"address without name", request(where("X-VYR-IP==198.51.100.3")), 1, 0, 1, 0, 0},
+        {"name, other case", slp_request(where("X-VYR-NAME==ps-host")), 1, 1, 0, 0, 0},
+        {"name with blanks", slp_request(where("x-vyr-name == PS-HOST ")), 1, 1, 0, 0, 0},
+        {"another name", slp_request(where("X-VYR-NAME==PS-OTHER")), 0, 0, 0, 0, 0},
+        {"a prefix of the name", slp_request(where("X-VYR-NAME==PS-HOSTX")), 0, 0, 0, 0, 0},
+        {"a name too long", slp_request(where("X-VYR-NAME==" + long_name)), 0, 0, 0, 0, 0},
+        {"a key word too long", slp_request(where(long_key)), 1, 0, 0, 0, 0},
+        {"address without name", slp_request(where("X-VYR-IP==198.51.100.3")), 1, 0, 1, 0, 0},
         {"all values",
-         request(where("X-VYR-NAME==PS-HOST,X-VYR-IP==198.51.100.3,X-VYR-IPMASK==255.255.255.0,"
-                       "X-VYR-IPGATE==198.51.100.1")),
+         slp_request(where("X-VYR-NAME==PS-HOST,X-VYR-IP==198.51.100.3,X-VYR-IPMASK==255.255.255.0,"
+                           "X-VYR-IPGATE==198.51.100.1")),
          1, 1, 1, 1, 1},
         {"unscannable values",
-         request(where("X-VYR-NAME==PS-HOST,X-VYR-IP==198.51.100,X-VYR-IPMASK==255.x.0.0,"
-                       "X-VYR-IPGATE==1.2.3.256")),
+         slp_request(where("X-VYR-NAME==PS-HOST,X-VYR-IP==198.51.100,X-VYR-IPMASK==255.x.0.0,"
+                           "X-VYR-IPGATE==1.2.3.256")),
          1, 1, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -185,17 +185,17 @@ TEST_F(Slp, WhichRequestsAreReadAndWhatTheyAsk) {
     SlpRequest r;
     auto all = cases[19].req;
     ASSERT_EQ(slp_read_request(all.data(), static_cast<int>(all.size()), &r), 1);
-    EXPECT_EQ(r.addr, ip("198.51.100.3"));
-    EXPECT_EQ(r.mask, ip("255.255.255.0"));
-    EXPECT_EQ(r.gate, ip("198.51.100.1"));
+    EXPECT_EQ(r.addr, slp_ip("198.51.100.3"));
+    EXPECT_EQ(r.mask, slp_ip("255.255.255.0"));
+    EXPECT_EQ(r.gate, slp_ip("198.51.100.1"));
 }
 
 TEST_F(Slp, ReplyBytes) {
-    ASSERT_EQ(answer(request(where(""))), 1);
-    ASSERT_EQ(g_sent.size(), 1u);
-    const std::vector<uint8_t>& r = g_sent[0].data;
-    EXPECT_EQ(g_sent[0].address, ip("198.51.100.1"));
-    EXPECT_EQ(g_sent[0].port, 4270);
+    ASSERT_EQ(answer(slp_request(where(""))), 1);
+    ASSERT_EQ(g_slp_sent.size(), 1u);
+    const std::vector<uint8_t>& r = g_slp_sent[0].data;
+    EXPECT_EQ(g_slp_sent[0].address, slp_ip("198.51.100.1"));
+    EXPECT_EQ(g_slp_sent[0].port, 4270);
     const std::string url =
         "service:x-vyrps://198.51.100.2;x-vyr-name=PS-HOST;x-vyr-mode=prot;x-vyr-ver=1.2.10;"
         "x-vyr-nettype=ETHER;x-vyr-swid=1;x-vyr-product=host board;x-vyr-project=012f:1.0";
@@ -222,13 +222,13 @@ TEST_F(Slp, ReplyBytes) {
                               static_cast<uint8_t>(url.size())};
     EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + 20),
               std::vector<uint8_t>(head, head + 20));
-    EXPECT_EQ(url_of(r), url);
+    EXPECT_EQ(slp_url_of(r), url);
 
     // Access control and a password: the URL says so.
     g_params.access_control = 1;
     g_params.passwd = "secret";
-    ASSERT_EQ(answer(request(where(""))), 1);
-    EXPECT_EQ(url_of(g_sent[1].data), url + ";x-limited-access");
+    ASSERT_EQ(answer(slp_request(where(""))), 1);
+    EXPECT_EQ(slp_url_of(g_slp_sent[1].data), url + ";x-limited-access");
 }
 
 TEST_F(Slp, AddressChangesAreTakenWholeOrNotAtAll) {
@@ -275,21 +275,21 @@ TEST_F(Slp, AddressChangesAreTakenWholeOrNotAtAll) {
         g_params.ip_gate = start.ip_gate;
         g_params.ip_set_by = 0;
         g_params.passwd = c.passwd;
-        g_sent.clear();
-        g_heard = 0;
-        task_create(address_watch, 0, 0, 0, "watch");
+        g_slp_sent.clear();
+        g_slp_heard = 0;
+        task_create(slp_address_watch, 0, 0, 0, "watch");
         run_ready();
-        ASSERT_EQ(answer(request(where(c.items))), 1);
-        ASSERT_EQ(g_sent.size(), 1u);
-        EXPECT_NE(url_of(g_sent[0].data).find(std::string("//") + c.shown + ";"),
+        ASSERT_EQ(answer(slp_request(where(c.items))), 1);
+        ASSERT_EQ(g_slp_sent.size(), 1u);
+        EXPECT_NE(slp_url_of(g_slp_sent[0].data).find(std::string("//") + c.shown + ";"),
                   std::string::npos);
-        EXPECT_EQ(g_params.ip_addr, ip(c.addr));
-        EXPECT_EQ(g_params.ip_mask, ip(c.mask));
-        EXPECT_EQ(g_params.ip_gate, ip(c.gate));
+        EXPECT_EQ(g_params.ip_addr, slp_ip(c.addr));
+        EXPECT_EQ(g_params.ip_mask, slp_ip(c.mask));
+        EXPECT_EQ(g_params.ip_gate, slp_ip(c.gate));
         // A new address is told to every task, as a lease is (Bonjour
         // announces it).
         run_ready();
-        EXPECT_EQ(g_heard, g_params.ip_addr != start.ip_addr ? EV_ADDR_LEASED : 0u);
+        EXPECT_EQ(g_slp_heard, g_params.ip_addr != start.ip_addr ? EV_ADDR_LEASED : 0u);
         end_tasks();  // the storing tasks and the watch
     }
 }
@@ -306,16 +306,16 @@ TEST_F(Slp, RepliesGoOnlyToUnicastSourcesAndRarelyAbroad) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        EXPECT_EQ(answer(request(where("")), c.source, c.port), c.answered);
+        EXPECT_EQ(answer(slp_request(where("")), c.source, c.port), c.answered);
     }
     // Another subnet: once a second.
-    EXPECT_EQ(answer(request(where("")), "198.51.100.130"), 1);
-    EXPECT_EQ(answer(request(where("")), "198.51.100.131"), 0);
+    EXPECT_EQ(answer(slp_request(where("")), "198.51.100.130"), 1);
+    EXPECT_EQ(answer(slp_request(where("")), "198.51.100.131"), 0);
     g_now += TICKS_PER_SECOND - 1;
-    EXPECT_EQ(answer(request(where("")), "198.51.100.130"), 0);
+    EXPECT_EQ(answer(slp_request(where("")), "198.51.100.130"), 0);
     g_now += 1;
-    EXPECT_EQ(answer(request(where("")), "198.51.100.130"), 1);
-    EXPECT_EQ(answer(request(where("")), "198.51.100.9"), 1);
+    EXPECT_EQ(answer(slp_request(where("")), "198.51.100.130"), 1);
+    EXPECT_EQ(answer(slp_request(where("")), "198.51.100.9"), 1);
 }
 
 }  // namespace

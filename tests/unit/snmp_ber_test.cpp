@@ -14,13 +14,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes encoded(int (*encode)(uint8_t*, const uint8_t*, const SnmpValue*), const SnmpValue& v) {
+Bytes ber_encoded(int (*encode)(uint8_t*, const uint8_t*, const SnmpValue*), const SnmpValue& v) {
     uint8_t buf[600];
     int n = encode(buf, buf + sizeof buf, &v);
     return Bytes(buf, buf + n);
 }
 
-SnmpValue integer(uint8_t type, int32_t value) {
+SnmpValue typed_integer(uint8_t type, int32_t value) {
     SnmpValue v;
     v.type = type;
     v.length = 4;
@@ -56,17 +56,18 @@ TEST(BerCodec, LengthsAndIntegersEncodeAsPeersExpect) {
         {SNMP_TIMETICKS, 0x00800000, {0x43, 0x04, 0x00, 0x80, 0x00, 0x00}},
     };
     for (const auto& c : ints)
-        EXPECT_EQ(encoded(snmp_encode_value, integer(c.type, c.value)), c.bytes) << c.value;
+        EXPECT_EQ(ber_encoded(snmp_encode_value, typed_integer(c.type, c.value)), c.bytes)
+            << c.value;
 
     SnmpValue own_text;
     own_text.type = SNMP_ROW_TEXT;
     own_text.length = 3;
-    EXPECT_EQ(encoded(snmp_encode_value, own_text), (Bytes{0x05, 0x00}));
+    EXPECT_EQ(ber_encoded(snmp_encode_value, own_text), (Bytes{0x05, 0x00}));
     SnmpValue raw;
     raw.type = SNMP_RAW;
     raw.length = 2;
     raw.octets[0] = 'h', raw.octets[1] = 'i';
-    EXPECT_EQ(encoded(snmp_encode_value, raw), (Bytes{0x04, 0x02, 'h', 'i'}));
+    EXPECT_EQ(ber_encoded(snmp_encode_value, raw), (Bytes{0x04, 0x02, 'h', 'i'}));
 }
 
 TEST(BerCodec, ValuesDecodeAndIntegersWiderThan32BitsFail) {

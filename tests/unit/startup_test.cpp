@@ -191,7 +191,7 @@ TEST_F(MainLoop, SleepConditions) {
 using kernel_fixture::g_now;
 
 std::vector<long> g_sleeps;
-int count_sleep(int, long usec) {
+int startup_count_sleep(int, long usec) {
     g_sleeps.push_back(usec);
     return 0;
 }
@@ -201,7 +201,7 @@ void spinner(intptr_t, intptr_t) {
 }
 
 TEST_F(MainLoop, SleepsEvenWithAReadyTask) {
-    loop_set_sleeper(count_sleep);
+    loop_set_sleeper(startup_count_sleep);
     g_sleeps.clear();
     task_create(spinner, 256, 0, 0, "spinner");
     for (int i = 0; i < 3; ++i) main_loop_turn();
@@ -211,7 +211,7 @@ TEST_F(MainLoop, SleepsEvenWithAReadyTask) {
 }
 
 TEST_F(MainLoop, WithoutTheSleepItWaitsOneTickOnlyWhileNoTaskIsReady) {
-    loop_set_sleeper(count_sleep);
+    loop_set_sleeper(startup_count_sleep);
     g_sleeps.clear();
     loop_tick_wait(-1);
     EXPECT_EQ(g_sleeps, std::vector<long>({LOOP_TICK_USEC}));
@@ -228,7 +228,7 @@ class Buttond : public kernel_fixture::KernelOn<BoardRoot> {
         KernelOn::SetUp();
         ASSERT_EQ(mkfifo(host("/sim/button0").c_str(), 0600), 0);
         put("/sim/gpio.log", "");
-        loop_set_sleeper(count_sleep);
+        loop_set_sleeper(startup_count_sleep);
         g_gpio_fd = dev_open("/dev/gpio", O_WRONLY);
         ASSERT_GE(g_gpio_fd, 0);
         g_has_button = 1;

@@ -49,11 +49,11 @@ struct StreamCase {
     const char* log;     // what the task must have observed
 };
 
-std::string text(const char* p, int n) {
+std::string text_from(const char* p, int n) {
     return n > 0 ? std::string(p, static_cast<size_t>(n)) : "";
 }
 
-const StreamCase kCases[] = {
+const StreamCase kStreamCases[] = {
     {"a read of 10 when the peer sends 4 and closes gives 4, then -1", "abcd",
      [] {
          char b[10];
@@ -68,7 +68,7 @@ const StreamCase kCases[] = {
          stream_read(&g.s, b, 2);
          stream_skip(&g.s, 6);  // "cdef", then "gh" of the next chunk
          note("%d", stream_read(&g.s, b, 2));
-         g.log += ' ' + text(b, 2);
+         g.log += ' ' + text_from(b, 2);
          note("skipped=%d", g.s.skipped);
      },
      0, "ghij", "2 ij skipped=6"},
@@ -78,7 +78,7 @@ const StreamCase kCases[] = {
          stream_read(&g.s, b, 2);
          BufDesc view;
          note("%d", stream_take(&g.s, &view, 0));
-         g.log += ' ' + text(reinterpret_cast<char*>(view.data), view.length);
+         g.log += ' ' + text_from(reinterpret_cast<char*>(view.data), view.length);
          note("skipped=%d", g.s.skipped);
      },
      0, "xyz", "1 xyz skipped=4"},
@@ -86,7 +86,7 @@ const StreamCase kCases[] = {
      [] {
          BufDesc view;
          note("%d", stream_peek(&g.s, &view, 1));
-         g.log += ' ' + text(reinterpret_cast<char*>(view.data), view.length);
+         g.log += ' ' + text_from(reinterpret_cast<char*>(view.data), view.length);
          note("owner=%d", view.origin != 0);
          note("stream_owns=%d", g.s.buffer.origin != 0);
          buf_release(&view);
@@ -102,7 +102,7 @@ const StreamCase kCases[] = {
          g.s.watched = 0;
          int n = stream_read(&g.s, b, 5);
          note("%d", n);
-         g.log += ' ' + text(b, n);
+         g.log += ' ' + text_from(b, n);
      },
      EV_ABORT, "later", "0 end=0 events=2000000 5 later"},
     {"a server upgrade without a key fails at its set-up and leaves the plain stream usable",
@@ -122,7 +122,7 @@ const StreamCase kCases[] = {
          char b[3];
          int n = stream_read(&g.s, b, 3);
          note("%d", n);
-         g.log += ' ' + text(b, n);
+         g.log += ' ' + text_from(b, n);
      },
      0, "GET", "0 3 GET"},
     {"a peer that closes before its first byte meets the plain reader's end", "",
@@ -142,13 +142,13 @@ const StreamCase kCases[] = {
      [] { note("%d", stream_accept_tls_first(&g.s)); }, 0, nullptr, "-1"},
 };
 
-const StreamCase* g_case;
+const StreamCase* g_stream_case;
 
 void stream_task(intptr_t conn, intptr_t) {
     stream_init(&g.s);
     stream_attach(&g.s, reinterpret_cast<Connection*>(conn), nullptr);
     g.s.timeout = 200;
-    g_case->body();
+    g_stream_case->body();
     stream_close(&g.s);
     g.done = true;
     task_exit();
@@ -165,9 +165,9 @@ class Streams : public ConnFixture {
 };
 
 TEST_F(Streams, Reads) {
-    for (const StreamCase& c : kCases) {
+    for (const StreamCase& c : kStreamCases) {
         SCOPED_TRACE(c.name);
-        g_case = &c;
+        g_stream_case = &c;
         start(stream_task);
         if (*c.first) send(g.peer, c.first, strlen(c.first), 0);
         settle_idle();

@@ -17,13 +17,13 @@ using kernel_fixture::g_now;
 
 constexpr uint32_t EV_GO = 0x10;  // a test's own "go on" bit
 
-std::vector<std::string> g_trace;
+std::vector<std::string> g_msg_trace;
 
 class TaskMsg : public kernel_fixture::KernelFixture {
   protected:
     void SetUp() override {
         KernelFixture::SetUp();
-        g_trace.clear();
+        g_msg_trace.clear();
     }
 };
 
@@ -61,7 +61,7 @@ struct ReceiveCase {
 
 constexpr int32_t A = 0xa, B = 0xb, C = 0xc;
 const int32_t NOT_DONE = 0x7eadbeef;
-int32_t g_result;
+int32_t g_msg_result;
 std::vector<Pair> g_left;
 
 void receive_task(intptr_t arg, intptr_t) {
@@ -74,7 +74,7 @@ void receive_task(intptr_t arg, intptr_t) {
     for (const Pair& p : c->queued) task_queue_post(self, p.key, p.value);
     int32_t r = task_queue_receive(c->key, c->timeout);
     g_left = queued_pairs(self);
-    g_result = r;
+    g_msg_result = r;
     task_exit();
 }
 
@@ -101,13 +101,13 @@ TEST_F(TaskMsg, KeyedReceiveScenarios) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_result = NOT_DONE;
+        g_msg_result = NOT_DONE;
         g_left.clear();
         int id = task_create(receive_task, 512, reinterpret_cast<intptr_t>(&c), 0, "receiver");
         ASSERT_GE(id, 0);
         run_ready();
         run_ticks(c.timeout);
-        EXPECT_EQ(g_result, c.expected);
+        EXPECT_EQ(g_msg_result, c.expected);
         EXPECT_EQ(g_left, c.left);
         task_post(id, EV_ABORT);  // the one still waiting ends here
         run_ready();
@@ -116,13 +116,13 @@ TEST_F(TaskMsg, KeyedReceiveScenarios) {
 }
 
 void receive_7_within(intptr_t timeout, intptr_t) {
-    g_result = task_queue_receive(7, timeout);
+    g_msg_result = task_queue_receive(7, timeout);
     g_left = queued_pairs(task_self());
     task_exit();
 }
 
 TEST_F(TaskMsg, OtherKeysDoNotExtendTheTimeOut) {
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     int id = task_create(receive_7_within, 512, 100, 0, "receiver");
     run_ready();
     run_ticks(50);
@@ -132,38 +132,38 @@ TEST_F(TaskMsg, OtherKeysDoNotExtendTheTimeOut) {
     run_ticks(9);
     task_queue_post(id, 5, 3);
     run_ready();
-    EXPECT_EQ(g_result, NOT_DONE);  // 99 ticks: still waiting
+    EXPECT_EQ(g_msg_result, NOT_DONE);  // 99 ticks: still waiting
     run_ticks(1);
-    EXPECT_EQ(g_result, -1);
+    EXPECT_EQ(g_msg_result, -1);
     EXPECT_EQ(g_left, (std::vector<Pair>{{5, 1}, {5, 2}, {5, 3}}));
 }
 
 TEST_F(TaskMsg, MatchAfterOtherKeysWithinTheTimeOut) {
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     int id = task_create(receive_7_within, 512, 100, 0, "receiver");
     run_ready();
     task_queue_post(id, 5, 1);
     run_ticks(60);
     task_queue_post(id, 7, 42);
     run_ready();
-    EXPECT_EQ(g_result, 42);
+    EXPECT_EQ(g_msg_result, 42);
     EXPECT_EQ(g_left, (std::vector<Pair>{{5, 1}}));
 }
 
 TEST_F(TaskMsg, AbortEndsAKeyedWait) {
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     int id = task_create(receive_7_within, 512, 0, 0, "receiver");
     run_ready();
     run_ticks(1000);
-    EXPECT_EQ(g_result, NOT_DONE);
+    EXPECT_EQ(g_msg_result, NOT_DONE);
     task_post(id, EV_ABORT);
     run_ready();
-    EXPECT_EQ(g_result, -1);
+    EXPECT_EQ(g_msg_result, -1);
     EXPECT_EQ(task_tcb(id)->pending & EV_ABORT, 0u);
 }
 
 TEST_F(TaskMsg, FullQueueDropsThePairButWakesTheReceiver) {
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     int id = task_create(receive_7_within, 512, 0, 0, "receiver");
     run_ready();
     std::vector<Pair> want;
@@ -175,7 +175,7 @@ TEST_F(TaskMsg, FullQueueDropsThePairButWakesTheReceiver) {
     task_queue_post(id, 7, 99);  // the 17th: dropped
     EXPECT_EQ(task_tcb(id)->state, TASK_READY);
     run_ready();
-    EXPECT_EQ(g_result, NOT_DONE);
+    EXPECT_EQ(g_msg_result, NOT_DONE);
     EXPECT_EQ(queued_pairs(id), want);
 }
 
@@ -191,25 +191,25 @@ TEST_F(TaskMsg, ReceiveAndPostsOutsideATask) {
 
 void value_task(intptr_t, intptr_t) {
     uint32_t got = task_wait(EV_KEYED, 0);
-    g_result = got == EV_KEYED ? task_tcb(task_self())->value : NOT_DONE;
+    g_msg_result = got == EV_KEYED ? task_tcb(task_self())->value : NOT_DONE;
     task_exit();
 }
 
 TEST_F(TaskMsg, LaterValueOverwritesAnUnreadOne) {
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     int id = task_create(value_task, 512, 0, 0, "valued");
     run_ready();
     task_post_value(id, 3);
     task_post_value(id, 4);
     run_ready();
-    EXPECT_EQ(g_result, 4);
+    EXPECT_EQ(g_msg_result, 4);
 }
 
 // A service's on-demand task: a live task of the service's name is woken,
 // whoever started it; once it has ended, a new one of the service's entry
 // is started, and the task that took the old slot is left alone.
 TEST_F(TaskMsg, AServiceTaskIsWokenByItsNameOrStartedAnew) {
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     static int starts;
     starts = 0;
     const TaskEntry service = [](intptr_t, intptr_t) {
@@ -222,9 +222,9 @@ TEST_F(TaskMsg, AServiceTaskIsWokenByItsNameOrStartedAnew) {
     task_start_or_wake(&kept, service, 512, 0, "served");
     EXPECT_EQ(kept, id);
     run_ready();
-    EXPECT_EQ(g_result, 0);  // woken with the value 0
+    EXPECT_EQ(g_msg_result, 0);  // woken with the value 0
     EXPECT_EQ(starts, 0);
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     const int other = task_create(value_task, 512, 0, 0, "other");
     ASSERT_EQ(other, id);  // the ended task's slot
     run_ready();
@@ -232,17 +232,17 @@ TEST_F(TaskMsg, AServiceTaskIsWokenByItsNameOrStartedAnew) {
     EXPECT_NE(kept, other);
     run_ready();
     EXPECT_EQ(starts, 1);
-    EXPECT_EQ(g_result, NOT_DONE);  // "other" still waits
+    EXPECT_EQ(g_msg_result, NOT_DONE);  // "other" still waits
     // A task started anew finds the wake pending: an entry that waits for
     // it first does not sleep through the first request.
     task_post(other, 0xffffffffu);
     run_ready();
     int fresh = -1;
-    g_result = NOT_DONE;
+    g_msg_result = NOT_DONE;
     task_start_or_wake(&fresh, value_task, 512, 0, "fresh");
     ASSERT_GE(fresh, 0);
     run_ready();
-    EXPECT_EQ(g_result, 0);
+    EXPECT_EQ(g_msg_result, 0);
 }
 
 // --- Inbox -----------------------------------------------------------------------
@@ -322,7 +322,7 @@ void sem_user(intptr_t timeout, intptr_t hold) {
     int got = task_sem_take(&g_sem, timeout);
     g_sem_results[self].got = got;
     g_sem_results[self].queue_when_got = queued_pairs(self);
-    g_trace.push_back(std::string(task_name(self)) + (got ? " got" : " gave up"));
+    g_msg_trace.push_back(std::string(task_name(self)) + (got ? " got" : " gave up"));
     if (got) {
         if (hold) task_wait(EV_GO, 0);
         task_sem_release(&g_sem);
@@ -356,7 +356,8 @@ TEST_F(Sem, WaitersGetTheLockInOrderAndOneThatTimedOutIsSkipped) {
     EXPECT_EQ(g_sem.waiting, 2);
     task_post(holder, EV_GO);
     run_ready();
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"holder got", "w2 gave up", "w1 got", "w3 got"}));
+    EXPECT_EQ(g_msg_trace,
+              (std::vector<std::string>{"holder got", "w2 gave up", "w1 got", "w3 got"}));
     EXPECT_EQ(g_sem.count, 0);
     EXPECT_EQ(g_sem.waiting, 0);
 }
@@ -378,7 +379,7 @@ TEST_F(Sem, ReleasingAFreeLockChangesNothing) {
     task_sem_release(&g_sem);
     EXPECT_EQ(g_sem.count, 0);
     user("later", 0, false);
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"later got"}));
+    EXPECT_EQ(g_msg_trace, (std::vector<std::string>{"later got"}));
     EXPECT_EQ(g_sem.count, 0);
 }
 
@@ -410,7 +411,7 @@ TEST_F(Sem, HandOverInTheTurnOfTheTimeOutStillCounts) {
     task_post(holder, EV_GO);  // the holder runs first in the turn where the time-out fires
     g_now += 5;
     run_ready();
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"holder got", "waiter got"}));
+    EXPECT_EQ(g_msg_trace, (std::vector<std::string>{"holder got", "waiter got"}));
     EXPECT_EQ(g_sem.count, 1);
     task_post(waiter, EV_GO);
     run_ready();
@@ -423,13 +424,13 @@ TEST_F(Sem, NinthWaiterIsRefusedAtOnce) {
     for (const char* n : names) user(n, 0, false);
     EXPECT_EQ(g_sem.count, 1 + TASK_SEM_WAITERS);
     user("ninth", 0, false);
-    EXPECT_EQ(g_trace.back(), "ninth gave up");
+    EXPECT_EQ(g_msg_trace.back(), "ninth gave up");
     EXPECT_EQ(g_sem.count, 1 + TASK_SEM_WAITERS);
     task_post(holder, EV_GO);
     run_ready();
     std::vector<std::string> want = {"holder got", "ninth gave up"};
     for (const char* n : names) want.push_back(std::string(n) + " got");
-    EXPECT_EQ(g_trace, want);
+    EXPECT_EQ(g_msg_trace, want);
     EXPECT_EQ(g_sem.count, 0);
 }
 
@@ -443,7 +444,7 @@ TEST_F(Sem, AbortedWaiterLeavesTheRing) {
     EXPECT_EQ(g_sem.waiting, 1);
     task_post(holder, EV_GO);
     run_ready();
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"holder got", "w1 gave up", "w2 got"}));
+    EXPECT_EQ(g_msg_trace, (std::vector<std::string>{"holder got", "w1 gave up", "w2 got"}));
     EXPECT_EQ(g_sem.count, 0);
 }
 

@@ -301,7 +301,7 @@ JobResult g_job;
 int g_job_buffers = 1;
 int g_job_size = 1000;
 
-void job_task(intptr_t, intptr_t) {
+void usb_job_task(intptr_t, intptr_t) {
     int mode = g_port->open(PORT_MODE_WRITE, 0);
     for (int i = 0; i < g_job_buffers; ++i) {
         BufDesc b = data_buffer(g_job_size, 'J');
@@ -325,7 +325,7 @@ void run_job(UsbPrinterPort* p, int buffers, int size, const std::function<void(
     g_job = JobResult();
     g_job_buffers = buffers;
     g_job_size = size;
-    int id = task_create(job_task, 512, 0, 0, "job");
+    int id = task_create(usb_job_task, 512, 0, 0, "job");
     ASSERT_GE(id, 0);
     turn();
     meanwhile();

@@ -38,7 +38,7 @@ class SimPrinterPjl : public UsbBoardRoot {
     }
 };
 
-const std::string UEL = "\033%-12345X";
+const std::string SIM_UEL = "\033%-12345X";
 
 // Print data with form feeds at odd places, escapes that begin no UEL and a
 // near-UEL, around the word boundaries of the fast count.
@@ -54,9 +54,9 @@ std::string print_data(int pages) {
 
 TEST_F(SimPrinterPjl, PagesAndUelsAreFoundAcrossEveryChunkBoundary) {
     const int pages = 300;
-    std::string job = UEL +
+    std::string job = SIM_UEL +
                       "@PJL USTATUS JOB=ON\r\n@PJL JOB NAME=\"t\"\r\n@PJL ENTER LANGUAGE=PCL\r\n" +
-                      print_data(pages) + UEL + "@PJL EOJ NAME=\"t\"\r\n" + UEL;
+                      print_data(pages) + SIM_UEL + "@PJL EOJ NAME=\"t\"\r\n" + SIM_UEL;
     const std::string end =
         "@PJL USTATUS JOB\r\nEND\r\nNAME=\"t\"\r\nPAGES=" + std::to_string(pages + 2) + "\r\n\f";
     for (size_t chunk : {1u, 3u, 8u, 9u, 64u, 4096u, 1u << 20}) {
@@ -76,12 +76,12 @@ TEST_F(SimPrinterPjl, AUelIsFoundWhereverItLiesAgainstTheScanBlocks) {
         std::string job(at, 'x');
         job[10] = job[at - 1 - 0] = '\f';
         job[at / 2] = '\033';
-        job += UEL + "@PJL INFO PAGECOUNT\r\n";
+        job += SIM_UEL + "@PJL INFO PAGECOUNT\r\n";
         int before = d->job_pages;
         feed(job, job.size());
         EXPECT_NE(back().find("@PJL INFO PAGECOUNT"), std::string::npos);
         EXPECT_EQ(d->job_pages - before, 2);
-        feed(UEL, UEL.size());  // back to print data
+        feed(SIM_UEL, SIM_UEL.size());  // back to print data
     }
 }
 

@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int BUS = 2;  // bus 3's index
 
-struct Reply {
+struct UsbReply {
     uint32_t word0 = 0, command = 0, word2 = 0, length = 0, status = 0, error = 0;
     Bytes data;
 };
@@ -96,8 +96,8 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
         return true;
     }
 
-    Reply reply() {
-        Reply r;
+    UsbReply reply() {
+        UsbReply r;
         uint8_t h[24];
         if (!read_exact(h, 24)) {
             ADD_FAILURE() << "no reply";
@@ -165,7 +165,7 @@ class UsbSrv : public kernel_fixture::KernelOn<UsbBoardRoot> {
     }
 
     // Command 3 on the device with configuration 1.
-    Reply open(const char* name, uint8_t config = 1) {
+    UsbReply open(const char* name, uint8_t config = 1) {
         EXPECT_EQ(request(3, {static_cast<uint8_t>(devnum(name)), BUS, config, 0}), 0);
         return reply();
     }
@@ -220,7 +220,7 @@ TEST(UsbSrvClock, ElapsedAcrossTheWrap) {
 TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
     start_tree("d2 port=2 pjl=off\n");
     ASSERT_EQ(request(1, {}, 0x5a5a0001), 0);
-    Reply hello = reply();
+    UsbReply hello = reply();
     EXPECT_EQ(hello.command, 0x1001u);
     EXPECT_EQ(hello.word0, 0xa1b2c3d4u);
     EXPECT_EQ(hello.word2, 0x5a5a0001u);
@@ -228,7 +228,7 @@ TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
     EXPECT_EQ(s->client_value, 0x5a5a0001u);
 
     ASSERT_EQ(request(2, {}), 1);
-    Reply list = reply();
+    UsbReply list = reply();
     ASSERT_EQ(list.length, 23u);
     EXPECT_EQ(list.data[0], 1);
     EXPECT_EQ(list.data[2], 20);
@@ -237,7 +237,7 @@ TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
     EXPECT_EQ(list.data[5 + 8], 0x12);  // idVendor 0x1209, big-endian
     EXPECT_EQ(list.data[5 + 9], 0x09);
 
-    Reply opened = open("d2");
+    UsbReply opened = open("d2");
     EXPECT_EQ(opened.status, 0u);
     std::string l = log("d2");
     EXPECT_NE(l.find("reset"), std::string::npos) << l;
@@ -246,7 +246,7 @@ TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
 
     // wLength 255 with 18 bytes taken back reaches the device as 18.
     ASSERT_EQ(request(8, transfer(devnum("d2"), 0x80, 2, 18, 8, setup(0x80, 6, 0x100, 0, 255))), 0);
-    Reply desc = reply();
+    UsbReply desc = reply();
     EXPECT_EQ(desc.status, 0u);
     ASSERT_EQ(desc.data.size(), 18u);
     EXPECT_EQ(desc.data[1], 1);
@@ -255,7 +255,7 @@ TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
     ASSERT_EQ(request(8, transfer(devnum("d2"), 0x01, 3, 0, 100000, out), 0x0b0b), 0);
     reap_all("d2");
-    Reply written = reply();
+    UsbReply written = reply();
     EXPECT_EQ(written.command, 0x1008u);
     EXPECT_EQ(written.word2, 0x0b0bu);
     EXPECT_EQ(written.status, 0u);
@@ -265,7 +265,7 @@ TEST_F(UsbSrv, HelloListOpenControlAndChunkedBulkTransfers) {
     control("d2 fill 100000");
     ASSERT_EQ(request(8, transfer(devnum("d2"), 0x82, 3, 100000, 0), 0x0c0c), 0);
     reap_all("d2");
-    Reply read = reply();
+    UsbReply read = reply();
     EXPECT_EQ(read.word2, 0x0c0cu);
     EXPECT_EQ(read.status, 0u);
     ASSERT_EQ(read.length, 100000u);
@@ -334,7 +334,7 @@ TEST_F(UsbSrv, UrbAnswerForms) {
             EXPECT_TRUE(nothing_sent()) << std::hex << c.state;
             continue;
         }
-        Reply r = reply();
+        UsbReply r = reply();
         EXPECT_EQ(r.command, 0x1008u);
         EXPECT_EQ(r.word2, 9u);
         EXPECT_EQ(r.status, c.want_status) << std::hex << c.state << " " << c.status;
@@ -414,13 +414,13 @@ TEST_F(UsbSrv, BoundsAndRefusals) {
             EXPECT_TRUE(ended_silently()) << c.what;
             continue;
         }
-        Reply rep = reply();
+        UsbReply rep = reply();
         EXPECT_EQ(rep.status, c.status) << c.what;
         EXPECT_EQ(rep.error, c.error) << c.what;
     }
     // Configurations by value: d2 has only 1.
     for (uint8_t config : {0, 2}) {
-        Reply r = open("d2", config);
+        UsbReply r = open("d2", config);
         EXPECT_EQ(r.status, 3u);
         EXPECT_EQ(r.error, 22u);
     }
@@ -443,7 +443,7 @@ TEST_F(UsbSrv, ThirtyThirdQueuedTransferIsRefused) {
         ASSERT_EQ(request(8, transfer(devnum("d2"), 0x82, 3, 64, 0), i), 0) << i;
     EXPECT_TRUE(nothing_sent());
     ASSERT_EQ(request(8, transfer(devnum("d2"), 0x82, 3, 64, 0), 32), 0);
-    Reply r = reply();
+    UsbReply r = reply();
     EXPECT_EQ(r.status, 3u);
     EXPECT_EQ(r.error, 12u);
 }
@@ -456,7 +456,7 @@ TEST_F(UsbSrv, DevicesHeldElsewhereGetOnlyTheCachedDescriptors) {
     EXPECT_EQ(open("p1").error, 71u);
     for (uint32_t command : {4u, 5u, 12u, 13u}) {
         ASSERT_EQ(request(command, {static_cast<uint8_t>(devnum("p1")), BUS, 0}), 0) << command;
-        Reply r = reply();
+        UsbReply r = reply();
         EXPECT_EQ(r.status, 5u) << command;
         EXPECT_EQ(r.error, 12u) << command;
         if (command == 13) {
@@ -466,12 +466,12 @@ TEST_F(UsbSrv, DevicesHeldElsewhereGetOnlyTheCachedDescriptors) {
         }
     }
     ASSERT_EQ(request(8, transfer(devnum("p1"), 0x80, 2, 18, 8, setup(0x80, 6, 0x100, 0, 18))), 0);
-    Reply desc = reply();
+    UsbReply desc = reply();
     EXPECT_EQ(desc.status, 0u);
     ASSERT_EQ(desc.data.size(), 18u);
     EXPECT_EQ(desc.data[8], 0x12);  // idVendor big-endian
     ASSERT_EQ(request(8, transfer(devnum("p1"), 0x00, 2, 0, 8, setup(0x00, 9, 1, 0, 0))), 0);
-    Reply set = reply();
+    UsbReply set = reply();
     EXPECT_EQ(set.status, 5u);
     EXPECT_EQ(set.error, 12u);
     p1->flags &= ~USB_DEV_HELD;
@@ -498,7 +498,7 @@ TEST_F(UsbSrv, CachedDescriptorsWithoutInBytesAreEmpty) {
             request(8, transfer(devnum("p1"), 0x80, 2, 0, 8, setup(0x80, 6, c.value, c.index, 0))),
             0)
             << c.value;
-        Reply r = reply();
+        UsbReply r = reply();
         EXPECT_EQ(r.status, 0u) << c.value;
         EXPECT_TRUE(r.data.empty()) << c.value;
     }
@@ -517,7 +517,7 @@ TEST_F(UsbSrv, AnotherSessionsRefusedOpenLeavesTheHolderServed) {
     // The holder's transfers still go to the device.
     ASSERT_EQ(request(8, transfer(devnum("d2"), 0x01, 3, 0, 4, Bytes{1, 2, 3, 4}), 0x0e), 0);
     reap_all("d2");
-    Reply r = reply();
+    UsbReply r = reply();
     EXPECT_EQ(r.word2, 0x0eu);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(received("d2"), std::string("\x01\x02\x03\x04"));
@@ -536,7 +536,7 @@ TEST_F(UsbSrv, AnotherSessionsDeviceFileIsNotTouched) {
     for (size_t at = 0; (at = log("d2").find("reset", at)) != std::string::npos; ++at) ++resets;
     for (uint32_t command : {5u, 12u, 13u}) {
         ASSERT_EQ(request(command, command == 13 ? Bytes{d2, BUS} : Bytes{d2, BUS, 0}), 0);
-        Reply r = reply();
+        UsbReply r = reply();
         EXPECT_EQ(r.status, 5u) << command;
         EXPECT_EQ(r.error, 12u) << command;
     }
@@ -584,11 +584,11 @@ TEST_F(UsbSrv, DiscardedTransfersAreFreedOnlyOnceReaped) {
     EXPECT_EQ(reply().status, 0u);
     // Command 21 cancels the second: answered at once, kept until reaped.
     ASSERT_EQ(request(21, {static_cast<uint8_t>(d2), BUS, 1, 0}), 0);
-    Reply cancelled = reply();
+    UsbReply cancelled = reply();
     EXPECT_EQ(cancelled.word2, 0x0bu);
     EXPECT_EQ(cancelled.status, 2u);
     EXPECT_EQ(cancelled.error, 32u);
-    Reply configured = reply();
+    UsbReply configured = reply();
     EXPECT_EQ(configured.command, 0x1015u);
     EXPECT_EQ(configured.status, 0u);
     UsbSrvDevice* rec = record("d2");
@@ -604,7 +604,7 @@ TEST_F(UsbSrv, DiscardedTransfersAreFreedOnlyOnceReaped) {
     ASSERT_EQ(request(8, transfer(d2, 0x82, 3, 512, 0), 0x0c), 0);
     control("d2 shutdown");
     reap_all("d2");
-    Reply flushed = reply();
+    UsbReply flushed = reply();
     EXPECT_EQ(flushed.word2, 0x0cu);
     EXPECT_EQ(flushed.status, 3u);
     EXPECT_EQ(flushed.error, 108u);
@@ -616,7 +616,7 @@ TEST_F(UsbSrv, DiscardedTransfersAreFreedOnlyOnceReaped) {
     EXPECT_EQ(reply().command, 0x100bu);
     control("d2 discard now");
     reap_all("d2");
-    Reply stopped = reply();
+    UsbReply stopped = reply();
     EXPECT_EQ(stopped.word2, 0x0du);
     EXPECT_EQ(stopped.status, 2u);
     EXPECT_EQ(stopped.error, 32u);

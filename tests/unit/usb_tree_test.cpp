@@ -32,7 +32,7 @@ const Bytes kPrinterIf = {9, 4, 0, 0, 2, 7, 1, 2, 0};
 const Bytes kOutEp = {7, 5, 0x01, 2, 0x00, 0x02, 0};
 const Bytes kInEp = {7, 5, 0x82, 2, 0x00, 0x02, 0};
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat_descriptors(std::initializer_list<Bytes> parts) {
     Bytes r;
     for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
     return r;
@@ -41,23 +41,25 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 TEST(UsbDescriptor, ConfigurationParseTable) {
     Bytes many_ifs;
     for (int i = 0; i < 33; ++i)
-        many_ifs = cat({many_ifs, {9, 4, static_cast<uint8_t>(i), 0, 0, 7, 1, 2, 0}});
+        many_ifs = cat_descriptors({many_ifs, {9, 4, static_cast<uint8_t>(i), 0, 0, 7, 1, 2, 0}});
     Bytes many_eps = {9, 4, 0, 0, 33, 7, 1, 2, 0};
     struct Case {
         const char* name;
         Bytes bytes;
         int result;
     } cases[] = {
-        {"printer interface with two endpoints", config(cat({kPrinterIf, kOutEp, kInEp})), 0},
+        {"printer interface with two endpoints",
+         config(cat_descriptors({kPrinterIf, kOutEp, kInEp})), 0},
         {"class descriptors kept as extra bytes",
-         config(
-             cat({{4, 0x24, 1, 2}, kPrinterIf, {3, 0x21, 9}, kOutEp, {5, 0x25, 1, 2, 3}, kInEp})),
+         config(cat_descriptors(
+             {{4, 0x24, 1, 2}, kPrinterIf, {3, 0x21, 9}, kOutEp, {5, 0x25, 1, 2, 3}, kInEp})),
          0},
-        {"zero-length descriptor", config(cat({kPrinterIf, {0, 5}})), -1},
-        {"one-byte descriptor at the end", config(cat({kPrinterIf, {1}})), -1},
-        {"descriptor longer than the rest", config(cat({kPrinterIf, {20, 5, 1, 2}})), -1},
-        {"interface descriptor too short", config(cat({{5, 4, 0, 0, 1}})), -1},
-        {"endpoint descriptor too short", config(cat({kPrinterIf, {4, 5, 1, 2}})), -1},
+        {"zero-length descriptor", config(cat_descriptors({kPrinterIf, {0, 5}})), -1},
+        {"one-byte descriptor at the end", config(cat_descriptors({kPrinterIf, {1}})), -1},
+        {"descriptor longer than the rest", config(cat_descriptors({kPrinterIf, {20, 5, 1, 2}})),
+         -1},
+        {"interface descriptor too short", config(cat_descriptors({{5, 4, 0, 0, 1}})), -1},
+        {"endpoint descriptor too short", config(cat_descriptors({kPrinterIf, {4, 5, 1, 2}})), -1},
         {"setting declaring 33 endpoints", config(many_eps), -1},
         {"configuration declaring 33 interfaces", config(kPrinterIf, 33), -1},
         {"33 interfaces present", config(many_ifs), -1},
@@ -74,8 +76,8 @@ TEST(UsbDescriptor, ConfigurationParseTable) {
         }
     }
     // Where the extra bytes went.
-    Bytes b =
-        config(cat({{4, 0x24, 1, 2}, kPrinterIf, {3, 0x21, 9}, kOutEp, {5, 0x25, 1, 2, 3}, kInEp}));
+    Bytes b = config(cat_descriptors(
+        {{4, 0x24, 1, 2}, kPrinterIf, {3, 0x21, 9}, kOutEp, {5, 0x25, 1, 2, 3}, kInEp}));
     UsbConfig cfg;
     ASSERT_EQ(usb_parse_config(b.data(), b.size(), &cfg), 0);
     ASSERT_EQ(cfg.interfaces.size(), 1u);
@@ -88,7 +90,7 @@ TEST(UsbDescriptor, ConfigurationParseTable) {
 }
 
 TEST(UsbDescriptor, TruncatedBufferNeverReadPastItsEnd) {
-    Bytes full = config(cat({kPrinterIf, kOutEp, kInEp}));
+    Bytes full = config(cat_descriptors({kPrinterIf, kOutEp, kInEp}));
     // Every prefix either parses (it ends on a descriptor boundary) or is refused;
     // the sanitizer build catches any read beyond the prefix.
     for (size_t n = 0; n <= full.size(); ++n) {

@@ -43,7 +43,7 @@ void put(const Field& f, uint8_t* p) {
         f.big ? put_be32(p, f.value) : put_le32(p, f.value);
 }
 
-uint32_t read(const Field& f, WireReader* r) {
+uint32_t read_field(const Field& f, WireReader* r) {
     if (f.width == 2) return f.big ? r->be16() : r->le16();
     return f.big ? r->be32() : r->le32();
 }
@@ -60,7 +60,7 @@ TEST(Wire, FieldsLieInTheirOrderAndReadBack) {
         EXPECT_EQ(get(f, f.bytes.data()), f.value);
 
         WireReader r(f.bytes.data(), f.bytes.size());
-        EXPECT_EQ(read(f, &r), f.value);
+        EXPECT_EQ(read_field(f, &r), f.value);
         EXPECT_EQ(r.left(), 0u);
         EXPECT_FALSE(r.overrun());
     }

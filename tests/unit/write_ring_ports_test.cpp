@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int POOL_BUFFER = 1024;
+constexpr int RING_POOL_BUFFER = 1024;
 
 class RingPorts;
 
@@ -79,7 +79,7 @@ class RingPorts : public kernel_fixture::KernelOn<BoardRoot>,
 
     void SetUp() override {
         KernelOn::SetUp();
-        pool_init(&g_buf_pool, POOL_BUFFER);
+        pool_init(&g_buf_pool, RING_POOL_BUFFER);
         connmgr_init(&g_connmgr);
         kind().setup(*this);
         ASSERT_TRUE(port && ring);
@@ -145,7 +145,7 @@ void lpt_control(const char* line) {
     ASSERT_EQ(ppdev_sim_control(line), 0) << line;
 }
 
-const PortKind PARALLEL = {
+const PortKind PARALLEL_KIND = {
     "Parallel",
     [](RingPorts& t) {
         ppdev_sim_stop();
@@ -204,7 +204,7 @@ void far_end(RingPorts& t) {
     std::filesystem::create_symlink(name, t.host("/dev/ttyS1"));
 }
 
-const PortKind SERIAL = {
+const PortKind SERIAL_KIND = {
     "Serial",
     [](RingPorts& t) {
         far_end(t);
@@ -271,7 +271,7 @@ void kernel_start(RingPorts& t) {
     ASSERT_EQ(t.port->connected, 1);
 }
 
-const PortKind KERNEL = {
+const PortKind KERNEL_KIND = {
     "Kernel",
     [](RingPorts& t) {
         params_defaults_load();
@@ -426,7 +426,7 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
         job.ring = ring;
         job.text = c.text;
         job.timeout = c.step == TIMED_OUT ? 20 : 0;
-        job.pool_size = POOL_BUFFER;
+        job.pool_size = RING_POOL_BUFFER;
         int task = job.start();
         ASSERT_GE(task, 0);
         g_port_state[0].owner = task;
@@ -477,7 +477,8 @@ TEST_P(RingPorts, JobDrainAnswersAsItEndsAndADroppedJobIsNotWhole) {
     EXPECT_EQ(kind().printed(*this, expected.size()), expected);  // nothing dropped printed
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, RingPorts, ::testing::Values(&PARALLEL, &SERIAL, &KERNEL),
+INSTANTIATE_TEST_SUITE_P(EveryKind, RingPorts,
+                         ::testing::Values(&PARALLEL_KIND, &SERIAL_KIND, &KERNEL_KIND),
                          [](const ::testing::TestParamInfo<const PortKind*>& info) {
                              return std::string(info.param->name);
                          });
