@@ -28,8 +28,11 @@ jobs=${PRINTSRV_JOBS:-$(nproc)}
 # in the test script, so its compile is what the whole run waits for.
 # The supplicant library, Debian's code, at -O0: the checks and the unit tests
 # need it linked, not fast, and it compiles in a fifth less processor time.
+# A unity build, eight sources to a translation unit, as the x86_64 test tree
+# (scripts/test.sh): 125 CPU-s for the tree against 235.
 build_type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG"
-    "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -DNDEBUG")
+    "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DPRINTSRV_SUPPLICANT_FLAGS=-O0 -DNDEBUG"
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
 build_and_check() {
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \

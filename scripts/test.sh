@@ -60,6 +60,11 @@ start=$SECONDS
 # run it only for 802.1X on the wire, and -O0 saves a fifth of its compile.
 # Warnings are errors here (PRINTSRV_WERROR): the tests check that the tree
 # builds warning-free with clang.
+# The tree is a unity build (eight sources to a translation unit): the
+# templates and headers the sources share are compiled once for eight, which
+# takes the tree from about 420 to about 240 CPU-s.  File-local names are
+# therefore unique within each target; a clash fails this build with the two
+# names.  The README's build compiles each source on its own.
 # A tree configured before by another compiler is configured afresh (CMake
 # keeps a cache's compiler whatever CC and CXX say).
 if [ -f "$build/CMakeCache.txt" ] &&
@@ -68,6 +73,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPRINTSRV_SANITIZE=ON -DPRINTSRV_FUZZ=ON -DPRINTSRV_WERROR=ON \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -no-pie" \
