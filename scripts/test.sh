@@ -63,8 +63,12 @@ start=$SECONDS
 # The tree is a unity build (eight sources to a translation unit): the
 # templates and headers the sources share are compiled once for eight, which
 # takes the tree from about 420 to about 240 CPU-s.  File-local names are
-# therefore unique within each target; a clash fails this build with the two
-# names.  The README's build compiles each source on its own.
+# therefore unique within each target: two alike fail this build, but a
+# helper of the same name with other parameters would silently take another
+# file's calls, so file-local helpers get names of their own file.  The
+# README's build (scripts/run.sh) compiles each source on its own: build a
+# new or moved source that way once, since here the sources before it in its
+# translation unit may supply an include it forgot.
 # A tree configured before by another compiler is configured afresh (CMake
 # keeps a cache's compiler whatever CC and CXX say).
 if [ -f "$build/CMakeCache.txt" ] &&

@@ -57,7 +57,7 @@ int answer_octets(SnmpValue* value, const void* data, size_t n) {
     return SNMP_NO_ERROR;
 }
 
-int snmp_answer_text(SnmpValue* value, const char* text) {
+int epson_answer_text(SnmpValue* value, const char* text) {
     return answer_octets(value, text, strlen(text));
 }
 
@@ -138,7 +138,7 @@ int alert_answer(int column, bool known, const EpsonState& s, SnmpValue* value) 
         case 7:
             return answer_integer(value, a.code);
         case 8:
-            return snmp_answer_text(value, a.description);
+            return epson_answer_text(value, a.description);
         default:
             return answer_integer(value, 0);
     }
@@ -168,10 +168,10 @@ int epson_mib_answer(SnmpOid* oid, SnmpValue* value, int port) {
         n = oid->content[sizeof EPSON_DEVICE];
     switch (n) {
         case 1:
-            return snmp_answer_text(value, p->device_id);
+            return epson_answer_text(value, p->device_id);
         case 2:
         case 3:
-            return snmp_answer_text(value, p->mdl);
+            return epson_answer_text(value, p->mdl);
         case 4:
             return status_reply(p, value);
         default:
@@ -208,7 +208,7 @@ int epson_mib_answer(SnmpOid* oid, SnmpValue* value, int port) {
         return answer_integer(value,
                               ask_number(p, EPSON_REQ_LANGUAGE, &language) == 0 ? language : 5);
     }
-    if (is(oid, CHANNEL_TYPE)) return snmp_answer_text(value, "other");
+    if (is(oid, CHANNEL_TYPE)) return epson_answer_text(value, "other");
     if (is(oid, DEVICE_ID)) return device_id_answer(p, value);
 
     bool state_object =

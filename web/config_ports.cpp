@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* ports_text_or_empty(const char* text) {
+const char* config_ports_text_or_empty(const char* text) {
     return text ? text : "";
 }
 
@@ -26,7 +26,7 @@ const char* ports_text_or_empty(const char* text) {
 void lp_text(HtmlOut* out, const char* head, int n, const char* suffix, const char* value,
              const char* tail) {
     out_printf(out, head, n, suffix);
-    html_escape(out, ports_text_or_empty(value));
+    html_escape(out, config_ports_text_or_empty(value));
     out_puts(out, tail);
 }
 
@@ -183,7 +183,7 @@ void get_config_lprinter(WebConnection* wc) {
                  {TXT_REPLACE, "_replace", lp.replace}};
     for (const auto& t : texts) {
         out_printf(out, head, ui_text(t.label, 0, 0), n, t.suffix);
-        html_escape(out, ports_text_or_empty(t.value));
+        html_escape(out, config_ports_text_or_empty(t.value));
         out_puts(out, tail);
     }
     if (!g_editions.tessane) {
