@@ -28,7 +28,12 @@ import sys
 import threading
 import time
 
-from scapy.all import IP, UDP, AsyncSniffer, Ether, raw
+# The layers it needs, not scapy.all: that loads every layer, a second of
+# processor time at each start of the peer.
+from scapy.compat import raw
+from scapy.layers.inet import IP, UDP
+from scapy.layers.l2 import Ether
+from scapy.sendrecv import AsyncSniffer
 
 from udp_peer import udp_socket
 

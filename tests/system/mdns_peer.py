@@ -151,7 +151,7 @@ def records(section, count):
 def legacy(name, qtype):
     """A legacy query (from an ephemeral port, no EDNS) and what comes back:
     the unicast reply to that port and the multicast answers on 5353."""
-    from scapy.all import DNS, DNSQR
+    from scapy.layers.dns import DNS, DNSQR  # not scapy.all: every layer costs a second
     query = DNS(id=0x4C2B, rd=0, qd=DNSQR(qname=name, qtype=qtype))
     group = group_socket(0.2)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -186,7 +186,10 @@ def legacy(name, qtype):
 def spoof(name, qtype, source):
     """Sends the query as a frame on veth0 from source, then from the client
     itself, sniffing veth0: how many packets the board sent after each."""
-    from scapy.all import DNS, DNSQR, IP, UDP, AsyncSniffer, Ether, sendp
+    from scapy.layers.dns import DNS, DNSQR
+    from scapy.layers.inet import IP, UDP
+    from scapy.layers.l2 import Ether
+    from scapy.sendrecv import AsyncSniffer, sendp
     board = "198.51.100.2"
     seen = []
     sniffer = AsyncSniffer(iface="veth0", filter=f"udp and src host {board} and src port {PORT}",

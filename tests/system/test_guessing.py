@@ -6,6 +6,7 @@ delay has passed."""
 
 import base64
 import ftplib
+import http.client
 import re
 import socket
 import threading
@@ -92,6 +93,27 @@ def login(board, password, source=CLIENT_IP):
     return int(code), float(seconds)
 
 
+def quick_logins(board, tries):
+    """login() for each (password, source) of tries, in one thread of the
+    client namespace with Python's HTTP client: a curl started for each
+    takes seconds on a busy machine, and the board counts failures within
+    a minute."""
+    def work():
+        answers = []
+        for password, source in tries:
+            conn = http.client.HTTPConnection(BOARD_IP, 80, timeout=30, source_address=(source, 0))
+            token = base64.b64encode(f"anyone:{password}".encode()).decode()
+            start = time.monotonic()
+            conn.request("GET", PROTECTED, headers={"Authorization": f"Basic {token}"})
+            reply = conn.getresponse()
+            reply.read()
+            answers.append((reply.status, time.monotonic() - start))
+            conn.close()
+        return answers
+
+    return in_client(board, work)
+
+
 def test_http_basic(board):
     mark = board.mark()
     answers = [login(board, f"guess{i}") for i in range(WRONG)]
@@ -175,7 +197,7 @@ def test_guessing_from_twenty_addresses(fresh_board):
         board.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
                          check=True)
     mark = board.mark()
-    answers = [login(board, f"guess{i}", source=sources[i % 20]) for i in range(34)]
+    answers = quick_logins(board, [(f"guess{i}", sources[i % 20]) for i in range(34)])
     assert {code for code, _ in answers} == {401}
     for took, delay in zip([s for _, s in answers[30:]], SLOWED):
         assert took >= delay - 0.05, answers
