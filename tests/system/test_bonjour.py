@@ -244,10 +244,20 @@ def test_service_types_are_enumerated(shared):
 
 def test_avahi_browse_all_finds_every_type(shared, avahi):
     # -a browses the types that the service type enumeration names (-k: as they stand).
-    r = shared.client_run(["avahi-browse", "-atpk"], env=avahi, timeout=30)
-    found = {f[4] for f in (line.split(";") for line in r.stdout.splitlines())
-             if f[0] == "+" and avahi_unescape(f[3]) == NAME}
-    assert found == {t.replace(".local.", "") for t in SERVICES}, r.stdout
+    # -t ends once avahi-daemon thinks it has all for now: on a busy machine
+    # the board's later answers may come after that, so the browse is asked
+    # again (the daemon's cache then holds what came late) until the deadline.
+    expected = {t.replace(".local.", "") for t in SERVICES}
+    found = set()
+
+    def browse_all():
+        r = shared.client_run(["avahi-browse", "-atpk"], env=avahi, timeout=30)
+        found.update(f[4] for f in (line.split(";") for line in r.stdout.splitlines())
+                     if f[0] == "+" and avahi_unescape(f[3]) == NAME)
+        return found >= expected
+
+    wait_until(browse_all, lambda: f"every type browsed, not only {sorted(found)}", 60)
+    assert found == expected, found
 
 
 def test_off_link_senders_get_nothing_back(shared):
