@@ -140,10 +140,14 @@ bool on_link(uint32_t source) {
     return own != 0 && ((source ^ own) & mask) == 0;
 }
 
-// A UDP socket on port 5353 that sends on the active interface (by its
-// index: a board without a gateway has no route for 224.0.0.0/4).  join also
-// makes it a member of 224.0.0.251 there.
-Connection* open_socket(int ttl, bool join) {
+// The responder's UDP socket: bound to port 5353 (address reuse), a member
+// of 224.0.0.251 on the active interface, and sending there by the
+// interface's index (a board without a gateway has no route for
+// 224.0.0.0/4) with multicast TTL 255.  Every message goes out through it:
+// a second socket on port 5353 would be where the kernel delivers the unicast
+// datagrams (the legacy queries) that arrive while it is open, and closing it
+// would drop them.
+Connection* open_socket() {
     Connection* c = conn_new();
     if (!c) return nullptr;
     ip_mreqn mr{};
@@ -160,11 +164,10 @@ Connection* open_socket(int ttl, bool join) {
     if (ok && (step = "IP_MULTICAST_IF",
                setsockopt(c->sockfd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr) != 0))
         ok = false;
-    if (ok && join &&
-        (step = "IP_ADD_MEMBERSHIP",
-         setsockopt(c->sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0))
+    if (ok && (step = "IP_ADD_MEMBERSHIP",
+               setsockopt(c->sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0))
         ok = false;
-    if (ok && !conn_mcast_ttl(c, ttl)) ok = false;
+    if (ok && !conn_mcast_ttl(c, 255)) ok = false;
     if (!ok) {
         printf("Bonjour: %s: %s\n", step, strerror(errno));
         conn_free(c);
@@ -451,9 +454,11 @@ int bonjour_send(BonjourResponder* r, int kind, const BonjourQuery* query) {
                     ? (query && query->msg ? bonjour_build_legacy(r, query->msg, query->length) : 0)
                     : bonjour_build_message(r, kind);
     if (count == 0) return 0;
-    bool unicast = query && query->port != MDNS_PORT;
-    Connection* c = open_socket(unicast ? 64 : 255, false);
+    // Nothing has gone out before the task opened its socket, so nothing
+    // needs to go out (a goodbye or a rename) without it.
+    Connection* c = r->socket;
     if (!c) return 0;
+    bool unicast = query && query->port != MDNS_PORT;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(unicast ? query->port : MDNS_PORT);
@@ -479,7 +484,6 @@ int bonjour_send(BonjourResponder* r, int kind, const BonjourQuery* query) {
         else
             printf("Bonjour: send: %s\n", strerror(errno));
     }
-    conn_free(c);
     return sent == count;
 }
 
@@ -510,7 +514,7 @@ void Bonjour(intptr_t, intptr_t) {
     for (int i = 0; !bonjour_make_names(r, MDNS_ALL_PORTS) && i < NAME_WAIT_TRIES; ++i)
         task_wait(0, NAME_WAIT_TICKS);
     conn_free(r->socket);
-    r->socket = open_socket(255, true);
+    r->socket = open_socket();
     if (!r->socket) end_task(r);
     g_port_identity_changed = port_identity_changed;
 

@@ -4,13 +4,18 @@
 #include "net/bonjour.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board/wire.h"
+#include "core/connection.h"
 #include "core/param_record.h"
 #include "core/product.h"
 #include "port_test_port.h"
@@ -109,6 +114,7 @@ class Bonjour : public PortFixture {
         bonjour_reset(&r, 1);
     }
     void TearDown() override {
+        conn_free(r.socket);
         g_bonjour = nullptr;
         g_product = saved_product;
         bonjour_services_init();
@@ -479,6 +485,96 @@ TEST_F(Bonjour, TruncatedQueriesDeferAndLegacyQueriesGetTheirOwnAnswer) {
     EXPECT_EQ(recs[1].cls, 1);  // no cache-flush bit towards a legacy querier
     // The truncated multicast query's answer still waits for the rest.
     EXPECT_EQ(g_bonjour_services[2].pending[0], MDNS_SRV);
+}
+
+// Binds the UDP socket fd to 127.0.0.1 and a port the kernel chose; that
+// port, or -1.
+int legacy_bind_loopback(int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+// The next datagram on fd within two seconds (empty when none came) and the
+// port it came from.
+std::vector<uint8_t> legacy_receive(int fd, int* from_port) {
+    pollfd p{fd, POLLIN, 0};
+    std::vector<uint8_t> buf(9000);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = poll(&p, 1, 2000) == 1 ? recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                                  reinterpret_cast<sockaddr*>(&from), &len)
+                                       : -1;
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    *from_port = ntohs(from.sin_port);
+    return buf;
+}
+
+TEST_F(Bonjour, LegacyAnswersGoOutThroughTheRespondersOwnSocket) {
+    // The kernel hands a unicast datagram for port 5353 to the socket bound
+    // there last: a socket of its own for each answer would take the queries
+    // that arrive while it is open, and drop them when it closes.  Here the
+    // responder's socket is on a loopback port of its own; two legacy
+    // queriers ask at once, and each answer must come from that socket while
+    // the other query waits in it.
+    attach(0, "Laser 9");
+    names();
+    r.socket = conn_new();
+    ASSERT_TRUE(r.socket && conn_socket(r.socket, AF_INET, SOCK_DGRAM, 0));
+    const int own_fd = r.socket->sockfd;
+    const int own_port = legacy_bind_loopback(own_fd);
+    ASSERT_GT(own_port, 0);
+    struct Querier {
+        const char* service;
+        uint16_t id;
+        int fd = -1;
+        int port = 0;
+        Msg query{0x0100};
+        ~Querier() {
+            if (fd >= 0) close(fd);
+        }
+    } queriers[] = {{"_ipps", 0x1111}, {"_ipp", 0x2222}};
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    own.sin_port = htons(static_cast<uint16_t>(own_port));
+    for (Querier& q : queriers) {
+        q.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        q.port = legacy_bind_loopback(q.fd);
+        ASSERT_GT(q.port, 0);
+        put_be16(q.query.b.data(), q.id);
+        q.query.question({q.service, "_tcp", "local"}, MDNS_TYPE_PTR);
+        ASSERT_EQ(sendto(q.fd, q.query.b.data(), q.query.b.size(), 0,
+                         reinterpret_cast<sockaddr*>(&own), sizeof own),
+                  static_cast<ssize_t>(q.query.b.size()));
+    }
+    for (Querier& q : queriers) {
+        SCOPED_TRACE(q.service);
+        int from = 0;
+        std::vector<uint8_t> asked = legacy_receive(own_fd, &from);
+        ASSERT_EQ(asked, q.query.b);
+        ASSERT_EQ(from, q.port);
+        BonjourQuery bq{q.id,
+                        0x0100,
+                        htonl(INADDR_LOOPBACK),
+                        static_cast<uint16_t>(q.port),
+                        asked.data(),
+                        static_cast<int>(asked.size())};
+        ASSERT_EQ(bonjour_send(&r, MDNS_KIND_LEGACY, &bq), 1);
+        std::vector<uint8_t> answer = legacy_receive(q.fd, &from);
+        ASSERT_GE(answer.size(), q.query.b.size());
+        EXPECT_EQ(from, own_port);
+        EXPECT_EQ(get_be16(answer.data()), q.id);
+        EXPECT_EQ(get_be16(answer.data() + 2), 0x8500);  // response, authoritative, RD kept
+        // The question as it was asked, then the answers.
+        EXPECT_TRUE(std::equal(q.query.b.begin() + 12, q.query.b.end(), answer.begin() + 12));
+        EXPECT_GE(get_be16(answer.data() + 6), 1);
+    }
 }
 
 TEST_F(Bonjour, OffLinkSendersAreDroppedUnread) {
