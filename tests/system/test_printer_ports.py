@@ -52,6 +52,13 @@ def pport_row(board, label):
     return [re.sub(r"<[^>]*>", "", c).strip() for c in re.split(r"<TD[^>]*>", m[1])[1:]]
 
 
+def web_page(board, page):
+    """A page of the board's web server, as curl in the client namespace got it."""
+    r = board.client_run(["curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/{page}"],
+                         timeout=30)
+    return r.stdout
+
+
 def ftp_printerport(board):
     r = board.client_run(["curl", "-s", "--max-time", "20", f"ftp://{BOARD_IP}/printerport"],
                          timeout=30)
@@ -562,13 +569,21 @@ def test_serial_job_whose_line_hangs_up_before_it_went_out_is_not_completed(seri
     far = serial.far
     done = len(jobs(serial))
     os.write(far.master, b"\x13")
+    # The line is held once the kernel has taken the XOFF: a stopped
+    # line is not writable, from the test's own descriptor either.
+    wait_until(lambda: not select.select([], [far.slave], [], 0)[1], "the line held by XOFF")
+    printed = len(far.received())
+    data = b"held at the end\n" * 100
     client = open_job(serial)
-    client.stdin.write(b"held at the end\n" * 100)
+    client.stdin.write(data)
     client.stdin.close()
-    # The job's bytes wait at the stopped line: it does not end for a
-    # second (watched, as a job that does not end has no sign).
-    time.sleep(1)
-    assert len(jobs(serial)) == done  # still draining
+    # The hang-up comes only once the board has taken the whole job into
+    # the port's queue: a job that reaches the board after it waits for
+    # its printer to come back, as a raw job waits for a busy port.
+    held = re.compile(rf"<TD>\d+<TD>processing[^<]*<TD>COM1<TD>TCP/IP<TD>[^<]*<TD>[^<]*"
+                      rf"<TD>{len(data)}<TD>")
+    wait_until(lambda: held.search(web_page(serial, "info/jobs.html")), "the job at the port")
+    assert len(far.received()) == printed  # held by XOFF
     far.hang_up()
     wait_until(lambda: len(jobs(serial)) > done, "the job's end")
     assert jobs(serial)[-1][1] != "completed", jobs(serial)[-1]
