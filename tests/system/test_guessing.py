@@ -17,7 +17,7 @@ import pytest
 import runner
 from conftest import param_store, wait_until
 from test_ftp import in_client
-from board_client import curl_run, kept, listening, start_board
+from board_client import kept, listening, start_board
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 CLIENT_IP = runner.CLIENT_ADDR.split("/")[0]
@@ -83,21 +83,12 @@ def test_ftp_logins(board):
                           log, re.M)) == 1
 
 
-def login(board, password, source=CLIENT_IP):
-    """(status, seconds) of a request for the protected page with password,
-    sent from the source address."""
-    r = curl_run(board, "-o", "/dev/null", "--interface", source, "-w",
-                 "%{http_code} %{time_total}", "-u", f"anyone:{password}",
-                 f"http://{BOARD_IP}{PROTECTED}", timeout=30)
-    code, seconds = r.stdout.split()
-    return int(code), float(seconds)
-
-
-def quick_logins(board, tries):
-    """login() for each (password, source) of tries, in one thread of the
-    client namespace with Python's HTTP client: a curl started for each
-    takes seconds on a busy machine, and the board counts failures within
-    a minute."""
+def logins(board, tries):
+    """(status, seconds) of a request for the protected page for each
+    (password, source address) of tries, in one thread of the client
+    namespace with Python's HTTP client: a curl started for each took
+    seconds on a busy machine, and the board counts failures within a
+    minute."""
     def work():
         answers = []
         for password, source in tries:
@@ -112,6 +103,10 @@ def quick_logins(board, tries):
         return answers
 
     return in_client(board, work)
+
+
+def login(board, password, source=CLIENT_IP):
+    return logins(board, [(password, source)])[0]
 
 
 def test_http_basic(board):
@@ -197,7 +192,7 @@ def test_guessing_from_twenty_addresses(fresh_board):
         board.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
                          check=True)
     mark = board.mark()
-    answers = quick_logins(board, [(f"guess{i}", sources[i % 20]) for i in range(34)])
+    answers = logins(board, [(f"guess{i}", sources[i % 20]) for i in range(34)])
     assert {code for code, _ in answers} == {401}
     for took, delay in zip([s for _, s in answers[30:]], SLOWED):
         assert took >= delay - 0.05, answers
