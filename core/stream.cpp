@@ -96,6 +96,7 @@ void stream_init(ConnStream* s) {
     s->deadline = 0;
     s->read_limit = 0;
     s->end = 0;
+    s->write_result = 0;
     s->last_events = s->watched = 0;
     s->tls = nullptr;
     s->spool_fd = -1;
@@ -107,6 +108,7 @@ void stream_attach(ConnStream* s, Connection* conn, BufDesc* initial) {
     s->end = 0;
     s->skipped = 0;
     s->written = 0;
+    s->write_result = 0;
     s->timeout = 0;
     s->deadline = 0;
 }
@@ -212,19 +214,23 @@ void stream_skip(ConnStream* s, int n) {
 int stream_write(ConnStream* s, const void* data, int length) {
     if (length == 0) return 0;
     if (!s->conn) return -1;
+    if (s->write_result < 0) return s->write_result;
     Tick timeout = s->timeout != 0 ? s->timeout : STREAM_WRITE_IDLE_TICKS;
     int r = s->tls ? tls_write(s->tls, data, length, 0, timeout)
                    : conn_write(s->conn, data, length, 0, timeout);
     if (r > 0) s->written += r;
+    if (r < 0) s->write_result = r;
     return r;
 }
 
 int stream_write_some(ConnStream* s, const void* data, int length) {
     if (length == 0) return 0;
     if (!s->conn) return -1;
+    if (s->write_result < 0) return s->write_result;
     int r =
         s->tls ? tls_write(s->tls, data, length, 1, 0) : conn_write(s->conn, data, length, 1, 0);
     if (r > 0) s->written += r;
+    if (r < 0) s->write_result = r;
     return r;
 }
 
@@ -296,9 +302,27 @@ long stream_spool_seek(ConnStream* s, long offset, int whence) {
     return static_cast<long>(lseek(s->spool_fd, offset, whence));
 }
 
+namespace {
+
+// Cuts the spool back to offset: what lay beyond it was sent or given up.
+int stream_spool_cut(ConnStream* s, long offset) {
+    if (ftruncate(s->spool_fd, offset) != 0) return -1;
+    lseek(s->spool_fd, offset, SEEK_SET);
+    return 0;
+}
+
+}  // namespace
+
 int stream_spool_flush(ConnStream* s, long offset) {
     if (s->spool_fd < 0) return -1;
     if (lseek(s->spool_fd, offset, SEEK_SET) < 0) return -1;
+    // A stream whose write failed before sends nothing more (that failure
+    // was logged): the rest of an answer whose start never went out would
+    // only be a fragment to the peer.
+    if (s->write_result < 0) {
+        stream_spool_cut(s, offset);
+        return -1;
+    }
     char piece[SPOOL_PIECE];
     for (;;) {
         ssize_t n = read(s->spool_fd, piece, sizeof piece);
@@ -310,12 +334,14 @@ int stream_spool_flush(ConnStream* s, long offset) {
         if (n == 0) break;
         if (stream_write(s, piece, static_cast<int>(n)) != n) {
             printf("Write TempFile Response!\n");
+            // Dropped, not kept for stream_close to send again: the peer
+            // would get the answer's start a second time after a part of it.
+            if (s->write_result == 0) s->write_result = IO_ERROR;
+            stream_spool_cut(s, offset);
             return -1;
         }
     }
-    if (ftruncate(s->spool_fd, offset) != 0) return -1;
-    lseek(s->spool_fd, offset, SEEK_SET);
-    return 0;
+    return stream_spool_cut(s, offset);
 }
 
 // --- End ---------------------------------------------------------------------------------

@@ -56,8 +56,12 @@ struct ConnStream {
     int32_t end_result = 0;    // the read result that ended it (-2, -3, -4)
     uint32_t last_events = 0;  // the watched events that ended the last read
     uint32_t watched = 0;      // events that end a read early
-    ssl_st* tls = nullptr;     // TLS session, or none
-    int spool_fd = -1;         // anonymous spool file, -1 when none
+    // The result of the write that failed (-2, -3, -4), 0 while writes work:
+    // once one failed, nothing more is written, so that no later piece of an
+    // answer reaches the peer without the one before it.
+    int32_t write_result = 0;
+    ssl_st* tls = nullptr;  // TLS session, or none
+    int spool_fd = -1;      // anonymous spool file, -1 when none
 };
 
 void stream_init(ConnStream* s);
@@ -118,6 +122,10 @@ int stream_spool_printf(ConnStream* s, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 long stream_spool_seek(ConnStream* s, long offset, int whence);
 // Sends the spool from offset on (task only), then cuts it back to offset.
+// When the write fails (the peer closed, or stopped reading past the write
+// bound) the unsent rest is dropped all the same and -1 returned: the line
+// that says so is logged once for the stream, and nothing spooled after it
+// is sent.
 int stream_spool_flush(ConnStream* s, long offset);
 
 // --- End (task only) -------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -246,6 +248,46 @@ TEST_F(Streams, SpoolFlushSendsFromTheOffsetAndCutsTheSpoolBack) {
     ASSERT_TRUE(settle([] { return g.done; }));
     EXPECT_EQ(g.log, "0 4");
     EXPECT_EQ(read_to_end(g.peer), std::string(1000, 'b') + "head");
+}
+
+void reset_flush_task(intptr_t conn, intptr_t) {
+    stream_init(&g.s);
+    stream_attach(&g.s, reinterpret_cast<Connection*>(conn), nullptr);
+    // An answer spooled as the IPP server does: body, then its head, and
+    // then the head flushed first; the peer has reset the connection.
+    static const std::string body(1000, 'b');
+    stream_spool_write(&g.s, body.data(), static_cast<int>(body.size()));
+    stream_spool_write(&g.s, "head", 4);
+    note("%d", stream_spool_flush(&g.s, 1000));
+    note("%d", stream_spool_flush(&g.s, 0));
+    note("%ld", stream_spool_seek(&g.s, 0, SEEK_END));
+    stream_close(&g.s);
+    g.done = true;
+    task_exit();
+}
+
+// A peer gone before its answer: the failed flush is logged once and drops
+// the answer, so neither the body flush after a failed head nor the close
+// sends a piece of it again (each used to log the line anew).
+TEST_F(Streams, FailedFlushIsLoggedOnceAndDropsTheAnswer) {
+    g = Shared{};
+    Connection* c = tcp_pair(&g.peer);
+    forget(c);
+    linger reset{1, 0};
+    setsockopt(g.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(g.peer);  // a reset: the board's first write fails
+    // The fixture closes the peer's number at the end: it now names /dev/null.
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(null_fd, g.peer);
+    close(null_fd);
+    testing::internal::CaptureStdout();
+    task_create(reset_flush_task, 0, reinterpret_cast<intptr_t>(c), 0, "stream");
+    bool done = settle([] { return g.done; });
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(g.log, "-1 -1 0");
+    EXPECT_EQ(out, "Write TempFile Response!\n");
 }
 
 void close_task(intptr_t conn, intptr_t) {
