@@ -206,7 +206,7 @@ def browser_session(tmp_path_factory):
 
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         pytest.fail("no chromium or chromedriver: run scripts/install-deps.sh")
-    from selenium.common.exceptions import SessionNotCreatedException
+    from selenium.common.exceptions import WebDriverException
 
     def start_browser(attempt):
         options = webdriver.ChromeOptions()
@@ -215,25 +215,39 @@ def browser_session(tmp_path_factory):
         # One process for the whole browser (--single-process, and no zygote to
         # fork renderers from): a start and each navigation no longer start and
         # load processes of the very large program, about a third of its
-        # processor time here.
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--no-first-run", "--disable-extensions", "--window-size=1024,768",
-                    "--single-process", "--no-zygote", f"--user-data-dir={profile}"):
+        # processor time here.  In one process the GPU thread's watchdog,
+        # which ends a GPU thread that seems hung, ends the whole browser:
+        # on a busy two-core run that closed its DevTools connection at a
+        # module's first command.  It is off.
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-gpu-watchdog",
+                    "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions",
+                    "--window-size=1024,768", "--single-process", "--no-zygote",
+                    f"--user-data-dir={profile}"):
             options.add_argument(arg)
         log = profile.parent / f"chromedriver-{attempt}.log"
         service = Service(executable_path=CHROMEDRIVER, log_path=str(log),
                           service_args=["--verbose"])
         return webdriver.Chrome(service=service, options=options), log
 
-    # A browser that exits while it starts (seen on a heavily loaded machine,
-    # before any page of the board was asked for) is started once more; its
-    # driver's log is named so the cause can be read.
+    # A browser that exits while it starts or right after (seen on a heavily
+    # loaded machine, before any page of the board was asked for) is started
+    # once more; its driver's log is named so the cause can be read.  The
+    # first command of a session shows whether the browser is still there.
+    def started(attempt):
+        driver, _ = start_browser(attempt)
+        try:
+            driver.execute_cdp_cmd("Browser.getVersion", {})
+        except WebDriverException:
+            driver.quit()
+            raise
+        return driver
+
     try:
-        driver, _ = start_browser(1)
-    except SessionNotCreatedException as e:
+        driver = started(1)
+    except WebDriverException as e:
         print(f"browser: the first start failed ({str(e).splitlines()[0]}); "
               f"driver log {tmp_path_factory.getbasetemp()}/chromedriver-1.log; starting again")
-        driver, _ = start_browser(2)
+        driver = started(2)
     driver.set_page_load_timeout(30)
     try:
         yield driver
