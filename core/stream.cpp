@@ -329,6 +329,9 @@ int stream_spool_flush(ConnStream* s, long offset) {
         if (n < 0) {
             if (errno == EINTR) continue;
             perror("Reading TempFile");
+            // What went out of it so far is only a part: nothing more goes.
+            if (s->write_result == 0) s->write_result = IO_ERROR;
+            stream_spool_cut(s, offset);
             return -1;
         }
         if (n == 0) break;

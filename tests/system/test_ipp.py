@@ -677,25 +677,6 @@ PageLog {dir}/page_log
 """
 
 
-# In cupsd's debug log: a request the ipp backend sends (its dump's first
-# line, or the line before its first questions) and an answer to one of
-# them.  The status thread's job queries are logged only with their answers
-# ("(monitor) ..."), so they count on neither side.
-BACKEND_REQUEST = re.compile(r"^D .*\] (IPP/\d\.\d [A-Z][A-Za-z-]+ #\d+|Getting supported "
-                             r"attributes\.\.\.)$", re.M)
-BACKEND_ANSWER = re.compile(r"^D .*\] [A-Z][a-z]+(-[A-Z][a-z]+)+: [a-z-]+ \(", re.M)
-
-
-def backend_requests_given_up(error_log):
-    """How many requests the ipp backend logged as sent with no answer
-    logged before it exited (0 while it has not exited)."""
-    if not re.search(r"PID \d+ \(/usr/lib/cups/backend/ipp\) exited", error_log):
-        return 0
-    sent = len(BACKEND_REQUEST.findall(error_log))
-    answered = len(BACKEND_ANSWER.findall(error_log))
-    return max(sent - answered, 0)
-
-
 @pytest.fixture
 def cups(board):
     """A cupsd of the test's own in the client namespace: configuration,
@@ -751,11 +732,5 @@ def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, uri):
                                                      env=env).stdout,
                "CUPS to list the job as completed", timeout=60)
     # The backend's probes (a connection closed without a request) are
-    # answered with nothing, so no answer fails to reach them.  The backend
-    # ends as soon as its job is done, though, even with a request of its
-    # status thread still under way: on a busy machine the board's answer to
-    # that one then meets a closed connection.  Such a line is accepted only
-    # as often as the backend's own log shows a request it sent and never
-    # saw answered.
-    failed = board.output(mark).count(SPOOL_WRITE_FAILED)
-    assert failed <= backend_requests_given_up((d / "error_log").read_text(errors="replace"))
+    # answered with nothing, so no answer fails to reach them.
+    assert SPOOL_WRITE_FAILED not in board.output(mark)
