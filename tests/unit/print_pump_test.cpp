@@ -222,6 +222,11 @@ class Pump : public PortFixture {
         for (int i = 0; i < ticks && !pred(); ++i) turn();
         return pred();
     }
+    // Turns until pred holds, bounded by wall time: for states that the
+    // loopback peers' I/O brings, which a loaded machine may schedule late.
+    bool turn_until(const std::function<bool()>& pred) {
+        return kernel_fixture::wait_turns_until(pred, [this] { turn(); });
+    }
     // The client stops reading, with small socket buffers on both sides, so
     // that answers to it soon wait.
     void client_stops_reading(JobRun& r) {
@@ -613,13 +618,13 @@ TEST_F(Pump, APortTakenAwayAfterItsWriteFailedAbortsTheJobAndAPrinterGoneCancels
         r.client = tcp_client();
         start(&r);
         client_.send_now("part of a job");
-        ASSERT_TRUE(run_until([&] { return port_.received == "part of a job"; }, 200));
+        ASSERT_TRUE(turn_until([&] { return port_.received == "part of a job"; }));
         if (c.write_failed) port_note_write_failure(0);
         port_.printer = false;
         in_task([] { portd_pass(); }, "pass");
-        ASSERT_TRUE(run_until([&] { return g_port_top[0] != &port_; }, 200));
+        ASSERT_TRUE(turn_until([&] { return g_port_top[0] != &port_; }));
         task_post(pump_, EV_ABORT);
-        ASSERT_TRUE(run_until([&] { return r.done; }, 200));
+        ASSERT_TRUE(turn_until([&] { return r.done; }));
         EXPECT_EQ(r.job->state, c.state);
     }
 }
