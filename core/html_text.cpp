@@ -234,8 +234,15 @@ UrlParts* url_split(UrlParts* parts, const char* text) {
 
 void text_copy(char* out, size_t size, const char* text) {
     if (size == 0) return;
-    size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
+    size_t n = text ? strnlen(text, size - 1) : 0;
+    memcpy(out, text_or_empty(text), n);
+    out[n] = '\0';
+}
+
+void text_copy(char* out, size_t size, std::string_view text) {
+    if (size == 0) return;
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    if (n) memcpy(out, text.data(), n);
     out[n] = '\0';
 }
 

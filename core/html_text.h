@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // --- The bounded writer ------------------------------------------------------------
 struct HtmlOut {
@@ -76,8 +77,17 @@ struct UrlParts {
 // without a port clears every field.  Returns parts.
 UrlParts* url_split(UrlParts* parts, const char* text);
 
-// Copies at most size - 1 characters of text and the NUL.
+// Copies at most size - 1 characters of text and the NUL; a null text copies
+// as the empty one, and a size of 0 writes nothing.
 void text_copy(char* out, size_t size, const char* text);
+// The same for a text that need not end in a NUL (a span of a received line):
+// at most size - 1 of its characters.
+void text_copy(char* out, size_t size, std::string_view text);
+
+// The text, or "" for a setting never given (a null pointer).
+inline const char* text_or_empty(const char* text) {
+    return text ? text : "";
+}
 
 // Sum of the lower-cased bytes; the text's length through *length (may be null).
 int string_hash(const char* text, int* length);

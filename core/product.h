@@ -59,6 +59,11 @@ constexpr uint32_t HW_PORT_LEDS_B = 304;
 constexpr uint32_t HW_NUV = 314;
 
 extern ProductRecord g_product;
+
+// The board's own Ethernet address: the first 6 bytes of ethaddr0.
+inline const uint8_t* own_mac() {
+    return g_product.ethaddr0;
+}
 extern EditionFlags g_editions;
 extern SoftwareParams software_params;
 // The program's version text: the release word as "%d.%d.%d", followed by

@@ -76,10 +76,6 @@ uint32_t fold(uint32_t sum) {
     return sum;
 }
 
-const uint8_t* own_mac() {
-    return g_product.ethaddr0;
-}
-
 // The index of the receive buffer that holds the address, or -1.
 int buffer_index(const void* address) {
     if (!g_buffers) return -1;

@@ -43,13 +43,9 @@ uint32_t address_at(const uint8_t* p) {
     return a;
 }
 
-const uint8_t* arp_own_mac() {
-    return g_product.ethaddr0;
-}
-
 bool mac_refused(const uint8_t* mac) {
     static const uint8_t zero[6] = {};
-    return (mac[0] & 1) != 0 || mac_equal(mac, zero) || mac_equal(mac, arp_own_mac());
+    return (mac[0] & 1) != 0 || mac_equal(mac, zero) || mac_equal(mac, own_mac());
 }
 
 bool link_local(uint32_t address) {
@@ -289,7 +285,7 @@ int arp_send_request(uint32_t address, int probe) {
     p[4] = 6;
     p[5] = 4;
     put_be16(p + 6, ARP_OP_REQUEST);
-    memcpy(p + 8, arp_own_mac(), 6);
+    memcpy(p + 8, own_mac(), 6);
     uint32_t sender = probe ? 0 : g_params.ip_addr;
     memcpy(p + 14, &sender, 4);
     memset(p + 18, 0, 6);
@@ -422,7 +418,7 @@ void link_local_pick(const uint8_t mac[6], uint32_t* out) {
 }
 
 void zconf_pick_address(uint32_t* address) {
-    link_local_pick(arp_own_mac(), address);
+    link_local_pick(own_mac(), address);
     g_zconf.state = ZCONF_TESTING;
 }
 

@@ -58,10 +58,6 @@ uint32_t dhcp_address_at(const uint8_t* p) {
     return a;
 }
 
-const uint8_t* dhcp_own_mac() {
-    return g_product.ethaddr0;
-}
-
 // --- Writing messages -------------------------------------------------------------------
 
 // Options behind the cookie; a piece that does not fit leaves the writer
@@ -91,7 +87,7 @@ struct OptionWriter {
     }
     void put_client_id() {
         uint8_t id[7] = {1};
-        memcpy(id + 1, dhcp_own_mac(), 6);
+        memcpy(id + 1, own_mac(), 6);
         put(61, id, sizeof id);
     }
     int end() {
@@ -350,7 +346,7 @@ void dhcp_init(DhcpClient* c) {
     c->msg[1] = 1;  // Ethernet
     c->msg[2] = 6;
     put_be16(c->msg + 10, BROADCAST_FLAG);
-    memcpy(c->msg + 28, dhcp_own_mac(), 6);
+    memcpy(c->msg + 28, own_mac(), 6);
     memcpy(c->msg + DHCP_COOKIE_AT, COOKIE, 4);
 }
 
@@ -442,7 +438,7 @@ int dhcp_unwrap_ip(const uint8_t* ip, int n, int* offset) {
 bool dhcp_reply_matches(const DhcpClient* c, const uint8_t* reply, int n) {
     return reply && n >= DHCP_OPTIONS_AT && reply[0] == 2 &&
            memcmp(reply + DHCP_COOKIE_AT, COOKIE, 4) == 0 &&
-           memcmp(reply + 28, dhcp_own_mac(), 6) == 0 && get_be32(reply + 4) == c->xid;
+           memcmp(reply + 28, own_mac(), 6) == 0 && get_be32(reply + 4) == c->xid;
 }
 
 uint32_t dhcp_server_id(const uint8_t* reply, int n) {

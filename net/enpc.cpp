@@ -48,10 +48,6 @@ Tick g_enpc_last_foreign = 0;
 Tick g_last_password_check = 0;
 bool g_password_checked = false;
 
-const uint8_t* enpc_own_mac() {
-    return g_product.ethaddr0;
-}
-
 bool enpc_password_set() {
     return g_params.passwd && g_params.passwd[0];
 }
@@ -127,7 +123,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
     if (r.sets()) {
         // Request bytes 15-20 the device, 21-22 flags, 23-34 the addresses.
         if (r.length < 9) return false;
-        if (!enpc_mac_equal(r.data + 1, enpc_own_mac())) {
+        if (!enpc_mac_equal(r.data + 1, own_mac())) {
             *result = ENPC_LOCKED;
             return true;
         }
@@ -153,7 +149,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
     }
     uint8_t* d = zeros(23);
     d[0] = with_addresses ? 0 : 1;
-    enpc_copy_mac(d + 1, enpc_own_mac());
+    enpc_copy_mac(d + 1, own_mac());
     d[7] = 0x80;
     d[8] = static_cast<uint8_t>((g_params.ip_dhcp ? 4 : 0) + (g_params.ip_bootp ? 2 : 0));
     memcpy(d + 9, &a, 4);
@@ -168,7 +164,7 @@ bool tcpip_settings(const Request& r, uint16_t* result, After* after) {
 // Class 0 code 0x0100, the password and the unlock window.
 bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
     uint8_t* d = zeros(11);
-    enpc_copy_mac(d, enpc_own_mac());
+    enpc_copy_mac(d, own_mac());
     *result = ENPC_DONE;
     if (!r.sets()) return true;
     // Request bytes 14-19 the device, 20 sub-command, 21-22 seconds, 23-24
@@ -177,7 +173,7 @@ bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
     int plen = std::min<int>(get_be16(r.data + 9), ENPC_PASSWORD_MAX);
     if (r.length < 11 + plen) return false;
     const uint8_t* given = r.data + 11;
-    if (!enpc_mac_equal(r.data, enpc_own_mac())) {
+    if (!enpc_mac_equal(r.data, own_mac())) {
         *result = ENPC_LOCKED;
         return true;
     }
@@ -223,7 +219,7 @@ bool password_and_unlock(const Request& r, uint16_t* result, After* after) {
 }
 
 bool class0(const Request& r, uint16_t* result, After* after) {
-    const uint8_t* mac = enpc_own_mac();
+    const uint8_t* mac = own_mac();
     const ProductRecord& p = g_product;
     uint32_t v = software_params.software_release;
     uint8_t* d;
@@ -325,7 +321,7 @@ bool class0(const Request& r, uint16_t* result, After* after) {
 }
 
 bool class1(const Request& r, uint16_t* result) {
-    const uint8_t* mac = enpc_own_mac();
+    const uint8_t* mac = own_mac();
     uint8_t* d;
     *result = ENPC_DONE;
     switch (r.code) {
@@ -382,7 +378,7 @@ bool class2(const Request& r, int port, uint16_t* result) {
         }
         case 0x0001: {
             uint8_t* d = zeros(11);
-            enpc_copy_mac(d, enpc_own_mac());
+            enpc_copy_mac(d, own_mac());
             d[6] = 4;
             d[8] = static_cast<uint8_t>(state > 2 ? 2 : 1);
             int sent = std::min(id_length, CLASS2_ID_ROOM - model_length - 1);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/task.h"
@@ -76,10 +77,6 @@ uint32_t host(uint32_t address) {
 
 bool ipv6_text_empty(const char* text) {
     return !text || !*text || strcmp(text, "::") == 0;
-}
-
-void ipv4_copy_text(char* out, size_t size, const char* text) {
-    snprintf(out, size, "%s", text ? text : "");
 }
 
 // Sets one IPv4 value of the active interface with request (SIOCSIFADDR or
@@ -320,10 +317,10 @@ void net_set_launcher(void (*launch)()) {
 
 void ipv6_start() {
     ipv6_set_autoconf(g_params.ipv6_auto);
-    ipv4_copy_text(g_ipv6_addr, sizeof g_ipv6_addr, g_params.ipv6_addr);
+    text_copy(g_ipv6_addr, sizeof g_ipv6_addr, g_params.ipv6_addr);
     g_ipv6_plen = g_params.ipv6_plen;
     ipv6_set_address(1);
-    ipv4_copy_text(g_ipv6_gate, sizeof g_ipv6_gate, g_params.ipv6_gate);
+    text_copy(g_ipv6_gate, sizeof g_ipv6_gate, g_params.ipv6_gate);
     ipv6_set_gateway(1);
 }
 

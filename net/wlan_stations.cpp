@@ -163,10 +163,6 @@ void parse_line(WifiStation* st, const char* key, size_t klen, const char* value
     }
 }
 
-const char* wlan_text_or_empty(const char* t) {
-    return t ? t : "";
-}
-
 void html_bytes(HtmlOut* out, const uint8_t* p, int n) {
     char text[512];
     bytes_to_text(p, static_cast<size_t>(n), text, sizeof text);
@@ -524,14 +520,14 @@ void wvlan_html_stats(HtmlOut* out, int type) {
         out_init(&s, piece.get(), STATION_TEXT_SIZE);
         out_printf(&s, "-- No.:%2d Id.:%3d --------------\n", number + 1, st->id);
         out_puts(&s, "BSSID/SSID:      ");
-        html_escape(&s, wlan_text_or_empty(st->bssid));
+        html_escape(&s, text_or_empty(st->bssid));
         out_puts(&s, "/");
-        html_escape(&s, wlan_text_or_empty(st->ssid));
+        html_escape(&s, text_or_empty(st->ssid));
         out_printf(&s, "\nChan/Freq:       %d/%d\n", st->channel, st->freq);
         out_printf(&s, "Capabilities:    %#x\n", st->capabilities);
         out_printf(&s, "Level/SNR/Noise: %d/%d/%d\n", st->level, st->snr, st->noise);
         out_puts(&s, "Flags:           ");
-        html_escape(&s, wlan_text_or_empty(st->flags));
+        html_escape(&s, text_or_empty(st->flags));
         if (st->ie) wlan_ie_text(&s, st->ie, st->ie_len);
         out_puts(&s, "\n\n");
         if (s.cut || s.len + STATS_TAIL_ROOM > out_room(out)) break;
@@ -580,9 +576,9 @@ int wlan_link_status(char* buf, size_t size, int html) {
                 out_printf(&out, "[%d%%]", pct);
             out_puts(&out, " Infra:");
             if (html)
-                html_escape(&out, wlan_text_or_empty(st->ssid));
+                html_escape(&out, text_or_empty(st->ssid));
             else
-                out_puts(&out, wlan_text_or_empty(st->ssid));
+                out_puts(&out, text_or_empty(st->ssid));
             out_printf(&out, " [%d/%d]", st->channel, st->freq);
             break;
         }

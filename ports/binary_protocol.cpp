@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/task.h"
+#include "ports/job_scanner.h"
 #include "ports/port_manager.h"
 
 BpDecoder g_bp_decoder[8];
@@ -60,10 +61,6 @@ const char LEVEL2_END[] =
     "} ifelse\r"
     "%EOF\r";
 const char TAGGED_START[] = "\033%-12345X\001M";
-const char TAGGED_END[] = "\033%-12345X";
-
-const char UEL[] = "\033%-12345X";
-constexpr int UEL_LENGTH = 9;
 
 bool quoted_byte(uint8_t b, int tagged) {
     if (b == 0x1C) return true;
@@ -128,8 +125,8 @@ const char* bp_end_text(int mode, int* length) {
             *length = sizeof LEVEL2_END - 1;
             return LEVEL2_END;
         case BP_TAGGED:
-            *length = sizeof TAGGED_END - 1;
-            return TAGGED_END;
+            *length = PJL_UEL_LENGTH;
+            return PJL_UEL;
         default:
             *length = 0;
             return nullptr;
@@ -165,14 +162,14 @@ int bp_decode(int position, const uint8_t* in, int n, uint8_t* out) {
             continue;
         }
         if (s->match > 0) {
-            if (b == static_cast<uint8_t>(UEL[s->match])) {
-                if (++s->match == UEL_LENGTH) {
+            if (b == static_cast<uint8_t>(PJL_UEL[s->match])) {
+                if (++s->match == PJL_UEL_LENGTH) {
                     s->match = 0;
                     s->state = 1;
                 }
                 continue;
             }
-            memcpy(out + o, UEL, static_cast<size_t>(s->match));
+            memcpy(out + o, PJL_UEL, static_cast<size_t>(s->match));
             o += s->match;
             s->match = 0;
             out[o++] = b;
@@ -213,7 +210,8 @@ void BinaryProtocolFilter::convert(BufDesc* span) {
     int n = span->length > 0 ? span->length : 0;
     BufDesc out;
     // The output never exceeds the input and a carried partial universal exit.
-    if (!buf_alloc(&out, n + UEL_LENGTH + 1)) return;  // without memory the span passes as it is
+    if (!buf_alloc(&out, n + PJL_UEL_LENGTH + 1))
+        return;  // without memory the span passes as it is
     out.length = bp_decode(position, span->data, n, out.data);
     buf_release(span);
     *span = out;

@@ -52,7 +52,7 @@ int keyword_feed(KeywordMatcher* m, char c, int fed) {
 void job_scanner_init(JobScanner* s) {
     *s = JobScanner{};
     keyword_init(&s->pjl, "@PJL ", SCAN_KIND_PJL);
-    keyword_init(&s->uel, "\033%-12345X", SCAN_KIND_UEL);
+    keyword_init(&s->uel, PJL_UEL, SCAN_KIND_UEL);
     keyword_init(&s->data_hex, "DATA=H", SCAN_KIND_DATA_HEX);
     keyword_init(&s->size, "SIZE=", SCAN_KIND_SIZE);
     for (int i = 0; i < SCAN_COMMANDS; ++i)

@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+// PJL's universal exit, which frames a PJL job: the scanner looks for it,
+// the output filters, the binary protocols and the PJL monitor send it.
+constexpr char PJL_UEL[] = "\033%-12345X";
+constexpr int PJL_UEL_LENGTH = sizeof PJL_UEL - 1;
+
 // What a matcher is looking for.
 constexpr int SCAN_KIND_UEL = 0;
 constexpr int SCAN_KIND_PJL = 1;

@@ -7,6 +7,7 @@
 
 #include "board/wire.h"
 #include "core/param_record.h"
+#include "ports/job_scanner.h"
 #include "ports/logical_printer.h"
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
@@ -43,8 +44,6 @@ void ByteOut::format(const char* fmt, ...) {
 }
 
 namespace {
-
-constexpr char FILTER_UEL[] = "\033%-12345X";
 
 // --- Work list ---------------------------------------------------------------------
 
@@ -441,11 +440,11 @@ const LpPortOps* g_lp_port_ops = &g_lp_port_api;
 
 void lp_pjl_frame(ByteOut& out, const char* command, int job_id, int maker) {
     if (job_id == -1)
-        out.format("%s%s\r\n@PJL %s %s\"\r\n", FILTER_UEL, "@PJL", command, "NAME=\"NoJoBiD");
+        out.format("%s%s\r\n@PJL %s %s\"\r\n", PJL_UEL, "@PJL", command, "NAME=\"NoJoBiD");
     else
-        out.format("%s%s\r\n@PJL %s %s%d\"\r\n", FILTER_UEL, "@PJL", command,
+        out.format("%s%s\r\n@PJL %s %s%d\"\r\n", PJL_UEL, "@PJL", command,
                    "NAME=\"JoBiD: ", job_id);
-    if (maker == 2 || maker == 8) out.format("%s\r\n", FILTER_UEL);
+    if (maker == 2 || maker == 8) out.format("%s\r\n", PJL_UEL);
 }
 
 void lp_hexdump_tail(ByteOut& out, PortState& st) {

@@ -12,8 +12,10 @@
 #include <new>
 #include <string_view>
 
+#include "core/html_text.h"
 #include "core/task.h"
 #include "ports/device_id.h"
+#include "ports/job_scanner.h"
 #include "ports/port_manager.h"
 
 Tick g_pjl_tray_status_tick = 0;
@@ -31,7 +33,6 @@ namespace {
 
 using std::string_view;
 
-constexpr char PJL_UEL[] = "\033%-12345X";
 constexpr char REPLY_HEAD[] = "@PJL";
 constexpr int QUERY_TEXT_MAX = 256;
 constexpr int QUERY_BATCH = 128;  // no further query once the text is longer
@@ -105,13 +106,6 @@ string_view line_at(const char* p) {
     size_t n = 0;
     while (!pjl_line_end(p[n])) ++n;
     return string_view(p, n);
-}
-
-// Copies at most size - 1 bytes and terminates.
-void pjl_copy_text(char* dst, size_t size, string_view src) {
-    size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    memcpy(dst, src.data(), n);
-    dst[n] = 0;
 }
 
 // The number on the line after the reply's first line.
@@ -468,7 +462,7 @@ void set_display_pair(PJL_Parser* m, int first, const char* v) {
         for (int i = 0; i < lines && !text.empty(); ++i) {
             size_t n = text.find('/');
             if (n == string_view::npos || n > width) n = text.size() < width ? text.size() : width;
-            pjl_copy_text(i == 0 ? line1 : line2, PJL_DISPLAY, text.substr(0, n));
+            text_copy(i == 0 ? line1 : line2, PJL_DISPLAY, text.substr(0, n));
             text.remove_prefix(n);
             if (!text.empty() && text.front() == '/') text.remove_prefix(1);
         }
@@ -477,7 +471,7 @@ void set_display_pair(PJL_Parser* m, int first, const char* v) {
     int maker = m->port ? m->port->maker : 0;
     if (maker == 2 || maker == 3 || maker == 8) {
         m->display_lines = 1;
-        pjl_copy_text(line1, PJL_DISPLAY, text);
+        text_copy(line1, PJL_DISPLAY, text);
         m->display_size = static_cast<int>(strlen(line1));
     }
 }
@@ -504,9 +498,9 @@ void handle_config(PJL_Parser* m, const char* text) {
             memmove(m->firmware, m->firmware + 8, strlen(m->firmware + 8) + 1);
     }
     if (const char* v = key_value(text, "CONTROLLER FIRMWARE VERSION"))
-        pjl_copy_text(m->firmware, sizeof m->firmware, line_at(v));
+        text_copy(m->firmware, sizeof m->firmware, line_at(v));
     if (const char* v = key_value(text, "ENGINE FIRMWARE VERSION"))
-        pjl_copy_text(m->engine_firmware, sizeof m->engine_firmware, line_at(v));
+        text_copy(m->engine_firmware, sizeof m->engine_firmware, line_at(v));
     if (m->in_trays.empty()) {
         int n = read_block(text, "IN TRAYS ", true, &m->in_trays);
         if (n > 0) m->in_tray_count = n - 1;
@@ -532,7 +526,7 @@ void handle_kconfig(PJL_Parser* m, const char* text) {
             m->black_toner = number_at(v, m->black_toner);
     }
     if (const char* v = key_value(text, "ENGINE VERSION"))
-        pjl_copy_text(m->engine_firmware, PJL_TEXT - 1, line_at(v));
+        text_copy(m->engine_firmware, PJL_TEXT - 1, line_at(v));
 }
 
 void handle_status(PJL_Parser* m, const char* text) {
@@ -673,7 +667,7 @@ void PJL_Parser::handle_reply(char* text, int len) {
         }
     } else if (starts(text, "@PJL DINQUIRE KASSETNUM")) {
         // The value from the 26th character on, when the reply reaches it.
-        if (const char* v = at_column(text, len, 25)) pjl_copy_text(asset, PJL_ASSET, line_at(v));
+        if (const char* v = at_column(text, len, 25)) text_copy(asset, PJL_ASSET, line_at(v));
     } else if (starts(text, "@PJL INQUIRE KTONERCAPACITY")) {
         if (const char* v = at_column(text, len, 29)) {
             int c = number_at(v);

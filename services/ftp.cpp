@@ -15,6 +15,7 @@
 #include "core/conn_io.h"
 #include "core/connection.h"
 #include "core/firmware_image.h"
+#include "core/html_text.h"
 #include "core/http_lexer.h"
 #include "core/param_file.h"
 #include "core/param_record.h"
@@ -141,13 +142,6 @@ int generate(Generator gen, int part, std::unique_ptr<char[]>* out) {
     }
     printf("ftpd: generated file larger than %d bytes, cut\n", GEN_BUFFER_MAX);
     return GEN_BUFFER_MAX - 1;
-}
-
-// Copies text, cut to the field.
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 int send_all(ConnStream* s, const void* data, int length) {
@@ -364,7 +358,7 @@ void cmd_user(FtpSession* fs) {
         ftp_reply(fs, 17);
         return;
     }
-    copy_text(fs->user, sizeof fs->user, name);
+    text_copy(fs->user, sizeof fs->user, name);
     const char* pw = g_params.passwd;
     if (pw && pw[0]) {
         fs->login = FTP_WAIT_PASS;
@@ -382,7 +376,7 @@ void cmd_pass(FtpSession* fs) {
     if (!fs->line_taken) {
         char line[FTP_WORD_SIZE + 1];
         if (stream_read_line(&fs->control, fs->line_mode, line, sizeof line, 0))
-            copy_text(given, sizeof given, line[0] == ' ' ? line + 1 : line);
+            text_copy(given, sizeof given, line[0] == ' ' ? line + 1 : line);
         fs->line_taken = 1;
     }
     if (fs->login != FTP_WAIT_PASS) {

@@ -13,6 +13,7 @@
 #include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/poll.h"
 #include "core/task.h"
@@ -50,10 +51,6 @@ int32_t id_after(int32_t id) {
 
 int32_t job_seconds_now() {
     return up_time_seconds();
-}
-
-void job_copy_text(char* dst, size_t size, const char* text) {
-    snprintf(dst, size, "%s", text ? text : "");
 }
 
 int job_port(const PrintJob* job) {
@@ -398,7 +395,7 @@ void job_clear(PrintJob* job) {
     job->state = JOB_FREE;
     job->id = 0;
     job->printer_uri[0] = job->name[0] = job->host[0] = '\0';
-    job_copy_text(job->user, sizeof job->user, "anonymous");
+    text_copy(job->user, sizeof job->user, "anonymous");
     job->created = job->processing = job->completed = -1;
     job->bytes = 0;
     job->pages = 0;
@@ -420,13 +417,13 @@ void job_clear(PrintJob* job) {
 }
 
 void job_set_name(PrintJob* job, const char* text) {
-    job_copy_text(job->name, sizeof job->name, text);
+    text_copy(job->name, sizeof job->name, text);
 }
 void job_set_host(PrintJob* job, const char* text) {
-    job_copy_text(job->host, sizeof job->host, text);
+    text_copy(job->host, sizeof job->host, text);
 }
 void job_set_user(PrintJob* job, const char* text) {
-    job_copy_text(job->user, sizeof job->user, text);
+    text_copy(job->user, sizeof job->user, text);
 }
 
 void job_discard(PrintJob* job) {

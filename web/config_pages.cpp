@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
@@ -43,10 +44,6 @@ constexpr ModeOption SP_MODES[] = {
 };
 constexpr int SP_MODES_PLAIN = 3;
 
-const char* config_text_or_empty(const char* text) {
-    return text ? text : "";
-}
-
 void config_table_start(WebConnection* wc, const int* widths) {
     out_puts(&wc->out, TABLE_START);
     if (widths) out_width_row(&wc->out, widths);
@@ -61,7 +58,7 @@ void rows_end(WebConnection* wc) {
 // head, the stored text escaped, tail.
 void escaped_between(HtmlOut* out, const char* head, const char* text, const char* tail) {
     out_puts(out, head);
-    html_escape(out, config_text_or_empty(text));
+    html_escape(out, text_or_empty(text));
     out_puts(out, tail);
 }
 
@@ -101,7 +98,7 @@ void sp_mode_row(HtmlOut* out) {
 }
 
 void language_row(HtmlOut* out) {
-    const char* language = config_text_or_empty(g_params.language);
+    const char* language = text_or_empty(g_params.language);
     out_printf(out, "<TR><TD>%s</TD> ", ui_text(TXT_PRINT_SERVER_LANGUAGE, 0, 0));
     out_printf(out, "<TD><SELECT NAME=\"%s\" SIZE=1>\n", "language");
     bool listed = false;
@@ -136,7 +133,7 @@ void eth_conf_row(HtmlOut* out) {
 }
 
 void time_zone_row(HtmlOut* out) {
-    const char* stored = config_text_or_empty(g_params.time_zone);
+    const char* stored = text_or_empty(g_params.time_zone);
     out_printf(out, "<tr><td>%s</td> ", ui_text(TXT_TIME_ZONE, 0, 0));
     out_printf(out, "<td><select name=\"%s\" size=1>\n", "time_zone");
     if (time_zone_find(stored) < 0) config_keep_option(out, stored, nullptr);
@@ -358,7 +355,7 @@ void get_config_protection(WebConnection* wc) {
     static const int widths[] = {130, 0};
     config_table_start(wc, widths);
     // The password is typed twice; empty fields keep the stored one.
-    const bool passwd = config_text_or_empty(g_params.passwd)[0] != '\0';
+    const bool passwd = text_or_empty(g_params.passwd)[0] != '\0';
     out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_PASSWORD, 0, 0));
     form_secret_input(out, "passwd", passwd, true, 16);
     if (passwd)  // ticked with both fields empty, Save removes the password
@@ -372,7 +369,7 @@ void get_config_protection(WebConnection* wc) {
     for (int n = 1; n <= PARAM_ALLOWED_SENDERS; ++n) {
         out_printf(out, "<TR><TD>%s %d<TD><INPUT NAME=\"ip%d%s\" VALUE=\"",
                    ui_text(TXT_IP_SENDER, 0, 0), n, n, "_sender");
-        html_escape(out, config_text_or_empty(g_params.ip[n - 1].sender));
+        html_escape(out, text_or_empty(g_params.ip[n - 1].sender));
         out_printf(out, "\" SIZE=15 MAXLENGTH=%d>", 255);
     }
     out_printf(out, "\n<TR><TD>%s <TD>", ui_text(TXT_HTTP, 0, 0));
@@ -392,7 +389,7 @@ void get_config_lrs(WebConnection* wc) {
     config_page_start(wc, ui_text(TXT_LRS, 0, 0), " ");
     out_puts(out, TABLE_START);
     out_printf(out, "<TR><TD>%s<TD>", ui_text(TXT_AES_DECRYPTION_KEY, 0, 0));
-    form_secret_input(out, "lrs_key", config_text_or_empty(g_params.lrs_key)[0] != '\0', false, 64);
+    form_secret_input(out, "lrs_key", text_or_empty(g_params.lrs_key)[0] != '\0', false, 64);
     out_puts(out, "</TR>\n");
     out_printf(out, "<TR><TD>%s <TD><SELECT NAME=\"%s\" SIZE=1>\n", ui_text(TXT_AES_TYPE, 0, 0),
                "lrs_type");

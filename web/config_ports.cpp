@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/product.h"
@@ -17,16 +18,12 @@
 
 namespace {
 
-const char* config_ports_text_or_empty(const char* text) {
-    return text ? text : "";
-}
-
 // A text field of a logical printer or ThinPrint row: head (with the key's
 // number and suffix), the stored text escaped, tail.
 void lp_text(HtmlOut* out, const char* head, int n, const char* suffix, const char* value,
              const char* tail) {
     out_printf(out, head, n, suffix);
-    html_escape(out, config_ports_text_or_empty(value));
+    html_escape(out, text_or_empty(value));
     out_puts(out, tail);
 }
 
@@ -183,7 +180,7 @@ void get_config_lprinter(WebConnection* wc) {
                  {TXT_REPLACE, "_replace", lp.replace}};
     for (const auto& t : texts) {
         out_printf(out, head, ui_text(t.label, 0, 0), n, t.suffix);
-        html_escape(out, config_ports_text_or_empty(t.value));
+        html_escape(out, text_or_empty(t.value));
         out_puts(out, tail);
     }
     if (!g_editions.tessane) {

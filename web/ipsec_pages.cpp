@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/ui_text.h"
 #include "core/utils.h"
@@ -92,10 +93,6 @@ void ipsec_table_start(HtmlOut* out, std::initializer_list<int> widths) {
     out_width_row(out, w.data());
 }
 
-const char* ipsec_text_or_empty(const char* text) {
-    return text ? text : "";
-}
-
 // A numbered option of a single select.
 void number_option(HtmlOut* out, int value, int selected, const char* label, const char* close) {
     out_printf(out, "<option value=\"%d\"%s>%s%s", value, value == selected ? " selected" : "",
@@ -116,7 +113,7 @@ void ipsec_text_input(HtmlOut* out, const char* prefix, int n, const char* suffi
                       int width = 0) {
     out_printf(out, "<td><input name=\"%s%d%s\" %svalue=\"", prefix, n, suffix,
                disabled ? "disabled " : "");
-    html_escape(out, ipsec_text_or_empty(value));
+    html_escape(out, text_or_empty(value));
     out_printf(out, "\" size=%d maxlength=%d></td>%s", width ? width : size, size, after);
 }
 
@@ -201,7 +198,7 @@ void frame_start(WebConnection* wc, const TemplateFamily& f, int n, const char* 
             name_input(out, n);
         } else {
             out_puts(out, "<td align=\"center\">");
-            html_escape(out, ipsec_text_or_empty(names[t - 1]));
+            html_escape(out, text_or_empty(names[t - 1]));
             out_puts(out, "</td>");
         }
     }
@@ -217,7 +214,7 @@ void frame_end(WebConnection* wc, const TemplateFamily& f, int n, int back, int 
 
 void plain_name_input(HtmlOut* out, const char* prefix, int n, const char* name) {
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_name");
-    html_escape(out, ipsec_text_or_empty(name));
+    html_escape(out, text_or_empty(name));
     out_puts(out, "\" size=16 maxlength=16></td>\n");
 }
 
@@ -659,7 +656,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     out_puts(out, "<tr>");
     out_printf(out, label, ui_text(TXT_IKE_SA_LIFETIME, 0, 0));
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_lifetime_ph1");
-    html_escape(out, ipsec_text_or_empty(k.lifetime_ph1));
+    html_escape(out, text_or_empty(k.lifetime_ph1));
     out_puts(out, "\" size=10 maxlength=10 style=\"width:150px;\"></td>");
     out_printf(out, "<td>%s</td>", ui_text(TXT_SEC, 0, 0));
     out_printf(out, "<td align=\"right\">%s</td><td align=\"left\">",
@@ -671,7 +668,7 @@ void get_config_ipsec_ike(WebConnection* wc) {
     out_printf(out, "<tr><td></td><td></td><td></td><td align=\"right\">%s</td>",
                ui_text(TXT_IPSEC_SA_LIFETIME, 0, 0));
     out_printf(out, "<td><input name=\"%s%d%s\" value=\"", prefix, n, "_lifetime_ph2");
-    html_escape(out, ipsec_text_or_empty(k.lifetime_ph2));
+    html_escape(out, text_or_empty(k.lifetime_ph2));
     out_puts(out, "\" size=10 maxlength=10 style=\"width:150px;\"></td>\n");
     out_printf(out, "<td>%s</td></tr>\n", ui_text(TXT_SEC, 0, 0));
     out_puts(out, "<tr><td></td><td></td><td></td><td></td></tr>\n");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "board/board.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/timer.h"
 #include "core/ui_text.h"
@@ -71,10 +72,6 @@ constexpr const char* SCRIPT_PRECHECK_WAVELAN =
     "  for (var j = 0; j < shown.length; j++) showRow(shown[j], 1);\n"
     "  chkAuth(0);\n"
     "}\n//-->     \n</script> \n";
-
-const char* wlan_text_of(const char* text) {
-    return text ? text : "";
-}
 
 bool secret_stored(const char* secret) {
     return secret && secret[0];
@@ -209,9 +206,9 @@ int wep_key_mode_of(const char* key) {
 }
 
 void survey_row_copy(SurveyRow* row, const WifiStation* st) {
-    copy_whole(row->ssid, sizeof row->ssid, wlan_text_of(st->ssid));
+    copy_whole(row->ssid, sizeof row->ssid, text_or_empty(st->ssid));
     row->ssid_exact = st->ssid_exact && st->ssid && strlen(st->ssid) < sizeof row->ssid;
-    copy_whole(row->flags, sizeof row->flags, wlan_text_of(st->flags));
+    copy_whole(row->flags, sizeof row->flags, text_or_empty(st->flags));
     row->level = st->level;
     row->snr = st->snr;
     row->noise = st->noise;
@@ -267,7 +264,7 @@ void eap_fields(WebConnection* wc, int preset) {
     out_puts(out, "</SELECT></TD></TR>\n");
 
     out_printf(out, "<TR id=\"wifi_auth_user\"><TD>%s<TD>", ui_text(TXT_USER_NAME, 0, 0));
-    text_row_input(out, "eap_auth_name", wlan_text_of(g_params.eap_auth_name), false);
+    text_row_input(out, "eap_auth_name", text_or_empty(g_params.eap_auth_name), false);
     out_puts(out, "\n");
     out_printf(out, "<TR id=\"wifi_auth_pass\"><TD>%s<TD>", ui_text(TXT_PASSWORD, 0, 0));
     form_secret_input(out, "eap_auth_pwd", secret_stored(g_params.eap_auth_pwd), true, 32);
@@ -297,11 +294,11 @@ void eap_fields(WebConnection* wc, int preset) {
     }
 
     out_printf(out, "<TR id=\"wifi_auth_ano\"><TD>%s<TD>", ui_text(TXT_ANONYMOUS_NAME, 0, 0));
-    text_row_input(out, "eap_auth_anonymous_name", wlan_text_of(g_params.eap_auth_anonymous_name),
+    text_row_input(out, "eap_auth_anonymous_name", text_or_empty(g_params.eap_auth_anonymous_name),
                    false);
     out_printf(out, " (%s)</TR>\n", ui_text(TXT_FOR_UNENCRYPTED_PART_OF_EAP, 0, 0));
     out_printf(out, "<TR id=\"wifi_auth_add\"><TD>%s<TD>", ui_text(TXT_WPA_ADD_ON, 0, 0));
-    text_row_input(out, "eap_auth_wpa_addon", wlan_text_of(g_params.eap_auth_wpa_addon), false);
+    text_row_input(out, "eap_auth_wpa_addon", text_or_empty(g_params.eap_auth_wpa_addon), false);
     out_printf(out, " (%s)</TR>\n", ui_text(TXT_OPTIONAL, 0, 0));
 }
 
@@ -364,7 +361,7 @@ void wavelan_network_rows(HtmlOut* out, bool preset, const SurveyRow& station) {
 
     // Network name: a preset SSID that is not the network's own bytes prefills nothing.
     const char* ssid =
-        preset ? (station.ssid_exact ? station.ssid : "") : wlan_text_of(g_params.wifi_name);
+        preset ? (station.ssid_exact ? station.ssid : "") : text_or_empty(g_params.wifi_name);
     out_printf(out, "<TR id=\"wifi_ssid\"><TD>%s (SSID)</TD><TD><INPUT NAME=\"%s\" VALUE=\"",
                ui_text(TXT_NETWORK_NAME, 0, 0), "wifi_name");
     html_escape(out, ssid);

@@ -12,6 +12,7 @@
 
 #include "board/wire.h"
 #include "core/firmware_image.h"
+#include "core/html_text.h"
 #include "core/param_file.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
@@ -781,12 +782,11 @@ int mail_update_result(MailMessage* message, const uint8_t* header, int code) {
 
 int mail_pagecounter_text(char* buffer, size_t size, int port) {
     if (!buffer || size == 0) return 0;
-    auto text = [](const char* s) { return s ? s : ""; };
     int n = snprintf(buffer, size,
                      "\r\nPrintserver: %s\r\nPort       : %s\r\nPrinter    : %s\r\n"
                      "Model      : %s\r\n",
-                     text(g_params.sys_name), text(port_name(port)), text(port_maker(port)),
-                     text(port_model(port)));
+                     text_or_empty(g_params.sys_name), text_or_empty(port_name(port)),
+                     text_or_empty(port_maker(port)), text_or_empty(port_model(port)));
     n = std::clamp(n, 0, static_cast<int>(size) - 1);
     int32_t pages = 0;
     int m = printer_page_counter(port, &pages)

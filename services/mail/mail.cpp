@@ -159,10 +159,6 @@ const char* own_ipv4_text() {
     return ip_text(g_params.ip_addr, 0);
 }
 
-const char* text_or_empty(const char* s) {
-    return s ? s : "";
-}
-
 // Reads a decimal number after blanks, refusing one past INT_MAX.
 bool read_number(const char** cursor, int32_t* out) {
     const char* p = *cursor;

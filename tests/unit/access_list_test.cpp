@@ -16,15 +16,12 @@
 #include "core/task.h"
 #include "net/dns.h"
 #include "tests/unit/dns_cache_fixture.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace {
 
-uint32_t acl_addr(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 class AccessList : public ::testing::Test {
   protected:
@@ -67,8 +64,8 @@ TEST(AccessRow, Patterns) {
     for (const Case& c : cases) {
         uint32_t a = 1, m = 1;
         EXPECT_EQ(access_row_parse(c.text, &a, &m), c.kind) << c.text;
-        EXPECT_EQ(a, acl_addr(c.address)) << c.text;
-        EXPECT_EQ(m, acl_addr(c.mask)) << c.text;
+        EXPECT_EQ(a, addr(c.address)) << c.text;
+        EXPECT_EQ(m, addr(c.mask)) << c.text;
     }
 }
 
@@ -141,7 +138,7 @@ TEST_F(AccessList, PeerCheck) {
         EXPECT_EQ(ipaccess_check_peer(&conn), c.allowed)
             << (c.rows.empty() ? "" : c.rows[0]) << " / " << c.peer;
         if (!strchr(c.peer, ':')) {
-            EXPECT_EQ(ipaccess_check_address(acl_addr(c.peer)), c.allowed) << c.peer;
+            EXPECT_EQ(ipaccess_check_address(addr(c.peer)), c.allowed) << c.peer;
         }
     }
 }
@@ -173,24 +170,24 @@ class AccessNames : public kernel_fixture::KernelOn<AccessList> {
 // list is read anew (the new reading's task takes over) or emptied at the
 // stop, so no task outlives its list or writes into a newer one.
 TEST_F(AccessNames, ARowFollowsItsNameForAsLongAsItsListStands) {
-    dns_cache_store("friend.example", acl_addr("198.51.100.4"), 20);
+    dns_cache_store("friend.example", addr("198.51.100.4"), 20);
     rows({"198.51.100.1", "friend.example"});
     run_ready();
     ASSERT_EQ(name_tasks(), 1);
-    EXPECT_EQ(g_params.ip[1].addr, acl_addr("198.51.100.4"));
-    EXPECT_EQ(g_params.ip[1].mask, acl_addr("255.255.255.255"));
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.4"));
+    EXPECT_EQ(g_params.ip[1].mask, addr("255.255.255.255"));
 
     // The cache is asked again only when the first answer's TTL runs out.
-    dns_cache_store("friend.example", acl_addr("198.51.100.5"), 3600);
+    dns_cache_store("friend.example", addr("198.51.100.5"), 3600);
     run_ticks(20 * TICKS_PER_SECOND - 2 * ACCESS_WATCH_TICKS);
-    EXPECT_EQ(g_params.ip[1].addr, acl_addr("198.51.100.4"));
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.4"));
     run_ticks(3 * ACCESS_WATCH_TICKS);
-    EXPECT_EQ(g_params.ip[1].addr, acl_addr("198.51.100.5"));
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.5"));
 
     // No answer at all: the address stays.
     dns_cache_fixture::clear_cache();
     run_ticks(ACCESS_RECHECK_MAX + ACCESS_WATCH_TICKS);
-    EXPECT_EQ(g_params.ip[1].addr, acl_addr("198.51.100.5"));
+    EXPECT_EQ(g_params.ip[1].addr, addr("198.51.100.5"));
     EXPECT_EQ(name_tasks(), 1);
 
     // A new reading: the old task ends at its next look, the new one lives on

@@ -19,6 +19,7 @@
 #include "core/utils.h"
 #include "tests/unit/conn_test_util.h"
 #include "tests/unit/dns_cache_fixture.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -27,11 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kernel_fixture::g_now;
 
-uint32_t dns_addr(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 std::string dns_dotted(uint32_t a) {
     return ip_text(a, 0);
@@ -71,7 +68,7 @@ Bytes dns_record(const Bytes& owner, unsigned type, uint32_t ttl, const Bytes& r
            rdata;
 }
 Bytes a_record(const Bytes& owner, const char* address, uint32_t ttl = 60) {
-    uint32_t a = dns_addr(address);
+    uint32_t a = addr(address);
     const auto* p = reinterpret_cast<const uint8_t*>(&a);
     return dns_record(owner, 1, ttl, Bytes(p, p + 4));
 }
@@ -340,9 +337,9 @@ class DnsCache : public kernel_fixture::KernelFixture {
 // Outside a task nothing is asked: what resolves comes from literals and
 // the cache.
 TEST_F(DnsCache, NamesAndLiterals) {
-    dns_cache_store("3rdfloor.example", dns_addr("192.0.2.3"), 60);
-    dns_cache_store("9th-floor.example", dns_addr("192.0.2.9"), 60);
-    dns_cache_store("Mail.Example", dns_addr("192.0.2.25"), 60);
+    dns_cache_store("3rdfloor.example", addr("192.0.2.3"), 60);
+    dns_cache_store("9th-floor.example", addr("192.0.2.9"), 60);
+    dns_cache_store("Mail.Example", addr("192.0.2.25"), 60);
     struct Case {
         const char* name;
         const char* result;
@@ -388,15 +385,15 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
     for (uint32_t ttl : {0u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(ttl);
         dns_cache_fixture::clear_cache();
-        dns_cache_store("once.example", dns_addr("192.0.2.7"), 1);
+        dns_cache_store("once.example", addr("192.0.2.7"), 1);
         g_now += TICKS_PER_SECOND + 1;
-        dns_cache_store("once.example", dns_addr("192.0.2.1"), ttl);
+        dns_cache_store("once.example", addr("192.0.2.1"), ttl);
         EXPECT_EQ(resolved("once.example"), "unresolved");
         for (const DnsCacheEntry& e : g_dns_cache) EXPECT_EQ(e.expiry, 0u) << e.name;
     }
 
     // A new answer for a name keeps its entry, whatever the letter case.
-    dns_cache_store("ONCE.example", dns_addr("192.0.2.2"), 5);
+    dns_cache_store("ONCE.example", addr("192.0.2.2"), 5);
     int holding = 0;
     for (const DnsCacheEntry& e : g_dns_cache) holding += e.expiry != 0;
     EXPECT_EQ(holding, 1);
@@ -412,10 +409,9 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
     const uint32_t ttls[DNS_CACHE_ENTRIES] = {70, 40, 80, 20, 60, 50, 30, 90};
     for (int i = 0; i < DNS_CACHE_ENTRIES; ++i) {
         std::string name = "n" + std::to_string(i) + ".example";
-        dns_cache_store(name.c_str(), dns_addr("192.0.2.1") + static_cast<uint32_t>(i << 24),
-                        ttls[i]);
+        dns_cache_store(name.c_str(), addr("192.0.2.1") + static_cast<uint32_t>(i << 24), ttls[i]);
     }
-    dns_cache_store("ninth.example", dns_addr("192.0.2.99"), 10);
+    dns_cache_store("ninth.example", addr("192.0.2.99"), 10);
     EXPECT_EQ(resolved("ninth.example"), "192.0.2.99");
     EXPECT_EQ(resolved("n3.example"), "unresolved");  // TTL 20
     for (int i : {0, 1, 2, 4, 5, 6, 7})
@@ -423,18 +419,18 @@ TEST_F(DnsCache, ExpiryAndReplacement) {
 }
 
 TEST_F(DnsCache, ReverseAndDisplayNames) {
-    dns_cache_store("printer.example", dns_addr("192.0.2.5"), 60);
+    dns_cache_store("printer.example", addr("192.0.2.5"), 60);
     HostAddress h{};
-    h.ipv4 = dns_addr("192.0.2.5");
+    h.ipv4 = addr("192.0.2.5");
     host_address_text(&h);
     EXPECT_STREQ(h.name, "printer.example");
     h = HostAddress{};
-    h.ipv4 = dns_addr("192.0.2.6");
+    h.ipv4 = addr("192.0.2.6");
     host_address_text(&h);
     EXPECT_STREQ(h.name, "192.000.002.006");
     g_now += 61 * TICKS_PER_SECOND;  // expired entries name nothing
     h = HostAddress{};
-    h.ipv4 = dns_addr("192.0.2.5");
+    h.ipv4 = addr("192.0.2.5");
     EXPECT_EQ(dns_cache_reverse(h.ipv4, &h), 0);
     HostAddress v6{};
     v6.name = "fe80::1";
@@ -444,8 +440,8 @@ TEST_F(DnsCache, ReverseAndDisplayNames) {
 }
 
 TEST_F(DnsCache, StatusBlock) {
-    dns_cache_store("a<b>&c.example", dns_addr("192.0.2.5"), 60);
-    dns_cache_store("z.example", dns_addr("10.0.0.1"), 1);
+    dns_cache_store("a<b>&c.example", addr("192.0.2.5"), 60);
+    dns_cache_store("z.example", addr("10.0.0.1"), 1);
     g_now += 150;  // 58.5 s left, shown rounded up; the second expired: 0 left
     char buf[4096];
     int n = dns_cache_page(buf, sizeof buf, 2);
@@ -486,7 +482,7 @@ int server_on(const char* address) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(DNS_PORT);
-    a.sin_addr.s_addr = dns_addr(address);
+    a.sin_addr.s_addr = addr(address);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
     return fd;
 }
@@ -560,7 +556,7 @@ TEST_F(DnsExchange, AQueryGoesFromAFreshSocketAndOnlyItsServerAnswers) {
     RUN_IN_OWN_NAMESPACE([this] {
         int server = server_on("127.0.0.1");
         ASSERT_GE(server, 0);
-        g_params.dns_primary = dns_addr("127.0.0.1");
+        g_params.dns_primary = addr("127.0.0.1");
         Asked first;
         start("Mail.Example.");
         ASSERT_TRUE(wait_query(server, &first));
@@ -629,7 +625,7 @@ TEST_F(DnsExchange, AnAnswerOfTtlZeroServesItsLookUpAndTheNextAsksAgain) {
     RUN_IN_OWN_NAMESPACE([this] {
         int server = server_on("127.0.0.1");
         ASSERT_GE(server, 0);
-        g_params.dns_primary = dns_addr("127.0.0.1");
+        g_params.dns_primary = addr("127.0.0.1");
         for (uint32_t ttl : {0u, 0x80000000u}) {
             SCOPED_TRACE(ttl);
             for (int round = 0; round < 2; ++round) {
@@ -656,8 +652,8 @@ TEST_F(DnsExchange, ServersInTurnAndNamesNeverAsked) {
         Asked a;
 
         // A silent primary is given up after 100 ticks; then the secondary.
-        g_params.dns_primary = dns_addr("127.0.0.2");
-        g_params.dns_secondary = dns_addr("127.0.0.1");
+        g_params.dns_primary = addr("127.0.0.2");
+        g_params.dns_secondary = addr("127.0.0.1");
         start("printer.example");
         EXPECT_TRUE(wait_query(silent, &a));
         // The ticks until the query to the secondary went out; it may reach
@@ -676,7 +672,7 @@ TEST_F(DnsExchange, ServersInTurnAndNamesNeverAsked) {
 
         // Neither set: the gateway.
         g_params.dns_primary = g_params.dns_secondary = 0;
-        g_params.ip_gate = dns_addr("127.0.0.1");
+        g_params.ip_gate = addr("127.0.0.1");
         start("gateway.example");
         EXPECT_TRUE(wait_query(good, &a));
         EXPECT_FALSE(take_query(silent, &a));

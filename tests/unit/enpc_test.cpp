@@ -21,6 +21,7 @@
 #include "ports/peripheral_io.h"
 #include "ports/port_manager.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace {
@@ -28,11 +29,7 @@ namespace {
 using kernel_fixture::g_now;
 using Bytes = std::vector<uint8_t>;
 
-uint32_t enpc_ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 const uint8_t ENPC_OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
 const uint8_t CLIENT_MAC[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
@@ -109,13 +106,13 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         memcpy(g_product.ethaddr0, ENPC_OWN_MAC, 6);
         g_product.hw_major = 1;
         g_product.hw_minor = 0;
-        g_params.ip_addr = enpc_ip("198.51.100.2");
-        g_params.ip_mask = enpc_ip("255.255.255.128");
-        g_params.ip_gate = enpc_ip("198.51.100.1");
+        g_params.ip_addr = addr("198.51.100.2");
+        g_params.ip_mask = addr("255.255.255.128");
+        g_params.ip_gate = addr("198.51.100.1");
         g_params.ip_set_by = 0;
         g_params.ip_dhcp = g_params.ip_bootp = 0;
         g_params.passwd = "";
-        g_ip_broadcast = enpc_ip("198.51.100.127");
+        g_ip_broadcast = addr("198.51.100.127");
         g_enpc_unlock = {};
         g_enpc_sent.clear();
         enpc_set_send(enpc_record);
@@ -145,7 +142,7 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         iph[0] = 0x45;
         iph[8] = 64;
         iph[9] = 17;
-        uint32_t s = enpc_ip(a.source), d = g_params.ip_addr;
+        uint32_t s = addr(a.source), d = g_params.ip_addr;
         memcpy(iph + 12, &s, 4);
         memcpy(iph + 16, &d, 4);
         uint8_t* udp = iph + 20;
@@ -189,7 +186,7 @@ class Enpc : public kernel_fixture::KernelOn<BoardRoot> {
         d.push_back(static_cast<uint8_t>(flags));
         for (const char* t : {a, m, g}) {
             if (!t) continue;
-            uint32_t v = enpc_ip(t);
+            uint32_t v = addr(t);
             const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
             d.insert(d.end(), b, b + 4);
         }
@@ -237,8 +234,8 @@ TEST_F(Enpc, ReplyFrame) {
     uint32_t src, dst;
     memcpy(&src, p + 12, 4);
     memcpy(&dst, p + 16, 4);
-    EXPECT_EQ(src, enpc_ip("198.51.100.2"));
-    EXPECT_EQ(dst, enpc_ip("198.51.100.1"));
+    EXPECT_EQ(src, addr("198.51.100.2"));
+    EXPECT_EQ(dst, addr("198.51.100.1"));
     EXPECT_EQ(get_be16(p + 20), 3289);
     EXPECT_EQ(get_be16(p + 22), 40000);
     EXPECT_EQ(get_be16(p + 24), r.packet.size() - 20);
@@ -383,9 +380,9 @@ TEST_F(Enpc, AddressSettings) {
     EXPECT_EQ(r.data[0], 0);
     EXPECT_EQ(r.data[8], 4);
     EXPECT_EQ(Bytes(r.data.begin() + 9, r.data.begin() + 13), Bytes({198, 51, 100, 3}));
-    EXPECT_EQ(g_params.ip_addr, enpc_ip("198.51.100.3"));
-    EXPECT_EQ(g_params.ip_mask, enpc_ip("255.255.255.0"));
-    EXPECT_EQ(g_params.ip_gate, enpc_ip("198.51.100.1"));
+    EXPECT_EQ(g_params.ip_addr, addr("198.51.100.3"));
+    EXPECT_EQ(g_params.ip_mask, addr("255.255.255.0"));
+    EXPECT_EQ(g_params.ip_gate, addr("198.51.100.1"));
     EXPECT_EQ(g_params.ip_dhcp, 1);
     run_ready();  // the storing tasks
     EXPECT_EQ(g_params.ip_set_by, IP_SET_BY_ENPC);
@@ -403,8 +400,8 @@ TEST_F(Enpc, AddressSettings) {
     EXPECT_EQ(r.result, 0);
     run_ready();
     EXPECT_EQ(g_params.ip_set_by, 0);
-    EXPECT_EQ(g_params.ip_mask, enpc_ip("255.255.255.128"));
-    EXPECT_EQ(g_params.ip_gate, enpc_ip("198.51.100.4"));
+    EXPECT_EQ(g_params.ip_mask, addr("255.255.255.128"));
+    EXPECT_EQ(g_params.ip_gate, addr("198.51.100.4"));
     EXPECT_EQ(g_enpc_heard, 0u);
 
     struct Case {
@@ -433,7 +430,7 @@ TEST_F(Enpc, AddressSettings) {
         EXPECT_EQ(a.replied, c.replied);
         EXPECT_EQ(a.result, c.replied ? c.result : 0);
         EXPECT_TRUE(a.data.empty());
-        EXPECT_EQ(g_params.ip_addr, enpc_ip("198.51.100.3"));
+        EXPECT_EQ(g_params.ip_addr, addr("198.51.100.3"));
         EXPECT_EQ(g_params.ip_dhcp, 0);
     }
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 TEST(Base64, EncodesTheRfcVectorsAndBreaksLinesAfterSixtyCharacters) {
     const struct {
@@ -111,6 +114,36 @@ TEST(ParseU64, TakesPlainDecimalsOnly) {
                  {"18446744073709551616", UINT64_MAX},
                  {"99999999999999999999999", UINT64_MAX}};
     for (const auto& c : cases) EXPECT_EQ(parse_u64(c.text), c.value) << c.text;
+}
+
+// The one copy into a fixed field that every floor uses: cut to the field,
+// a null text as the empty one, and a span of a received line read no
+// further than its end (the heap span has no NUL after it).
+TEST(TextCopy, CutsToTheFieldAndReadsNoFurtherThanTheText) {
+    const struct {
+        const char* text;
+        size_t size;
+        const char* copied;
+    } cases[] = {
+        {"abc", 4, "abc"}, {"abcdef", 4, "abc"}, {"", 4, ""}, {nullptr, 4, ""}, {"abc", 1, ""}};
+    for (const auto& c : cases) {
+        char out[8];
+        memset(out, 'x', sizeof out);
+        text_copy(out, c.size, c.text);
+        EXPECT_STREQ(out, c.copied) << (c.text ? c.text : "(null)") << " " << c.size;
+        EXPECT_EQ(out[c.size], 'x');
+    }
+    char untouched[2] = {'x', 'x'};
+    text_copy(untouched, 0, "abc");
+    text_copy(untouched, 0, std::string_view("abc"));
+    EXPECT_EQ(untouched[0], 'x');
+
+    std::unique_ptr<char[]> span(new char[3]{'x', 'y', 'z'});
+    char out[8];
+    text_copy(out, sizeof out, std::string_view(span.get(), 3));
+    EXPECT_STREQ(out, "xyz");
+    text_copy(out, 3, std::string_view(span.get(), 3));
+    EXPECT_STREQ(out, "xy");
 }
 
 TEST(StringHash, SumsLowerCasedBytes) {

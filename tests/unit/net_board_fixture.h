@@ -17,6 +17,7 @@
 #include "net/arp.h"
 #include "net/netif.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace net_board {
@@ -24,20 +25,8 @@ namespace net_board {
 inline const uint8_t OWN_MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
 inline const uint8_t OTHER_MAC[6] = {0x00, 0x16, 0x3e, 0x11, 0x22, 0x33};
 
-// An IPv4 address in network order from its dotted text.
-inline uint32_t addr(const char* text) {
-    in_addr a;
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
-
-inline std::string text(uint32_t address) {
-    char out[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, out, sizeof out);
-    return out;
-}
+using ipv4_text::addr;
+using ipv4_text::text;
 
 // Link-local addresses on, Bonjour off (its task is not the subject), no
 // gateway; ARP's own state fresh at the end.

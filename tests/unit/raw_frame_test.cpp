@@ -32,6 +32,7 @@
 #include "net/ipv4_config.h"
 #include "net/netif.h"
 #include "tests/unit/bpf_run.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -39,11 +40,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t frame_addr(const char* text) {
-    in_addr a;
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 uint16_t checksum(const uint8_t* p, int n, uint32_t sum = 0) {
     return static_cast<uint16_t>(~inet_sum(p, n, sum));
@@ -65,7 +62,7 @@ struct Datagram {
         put_be16(ip + 2, static_cast<uint16_t>(b.size()));
         ip[8] = 64;
         ip[9] = 17;
-        uint32_t s = frame_addr(src), d = frame_addr(dst);
+        uint32_t s = addr(src), d = addr(dst);
         memcpy(ip + 12, &s, 4);
         memcpy(ip + 16, &d, 4);
         put_be16(ip + 10, checksum(ip, 20));
@@ -98,9 +95,9 @@ class Intake : public ::testing::Test {
     void SetUp() override {
         saved_params_ = g_params;
         saved_product_ = g_product;
-        g_params.ip_addr = frame_addr("198.51.100.2");
-        g_params.ip_mask = frame_addr("255.255.255.0");
-        g_ip_broadcast = frame_addr("198.51.100.255");
+        g_params.ip_addr = addr("198.51.100.2");
+        g_params.ip_mask = addr("255.255.255.0");
+        g_ip_broadcast = addr("198.51.100.255");
         g_consumed.clear();
         raw_set_enpc_consumer(counting_consumer);
         g_net.ip_hook = ip_rx_hook;
@@ -260,7 +257,7 @@ TEST_F(Intake, DestinationsByAddressState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_params.ip_addr = frame_addr(c.own);
+        g_params.ip_addr = addr(c.own);
         Datagram d;
         d.dst = c.dst;
         g_consumed.clear();

@@ -17,17 +17,14 @@
 #include "core/raw_frame.h"
 #include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 
 namespace {
 
 using kernel_fixture::g_now;
 
-uint32_t slp_ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 // A service request: header with transaction id 0x1234, dialect 0, "en",
 // encoding 3 (UTF-8), no previous responders, then the predicate.
@@ -83,13 +80,13 @@ class Slp : public kernel_fixture::KernelOn<BoardRoot> {
         snprintf(g_product.default_name, sizeof g_product.default_name, "PS-HOST");
         snprintf(g_product.product_name, sizeof g_product.product_name, "host board");
         software_params.software_release = 0x0102000a;
-        g_params.ip_addr = slp_ip("198.51.100.2");
-        g_params.ip_mask = slp_ip("255.255.255.128");
-        g_params.ip_gate = slp_ip("198.51.100.1");
+        g_params.ip_addr = addr("198.51.100.2");
+        g_params.ip_mask = addr("255.255.255.128");
+        g_params.ip_gate = addr("198.51.100.1");
         g_params.ip_set_by = 0;
         g_params.passwd = "";
         g_params.access_control = 0;
-        g_ip_broadcast = slp_ip("198.51.100.127");
+        g_ip_broadcast = addr("198.51.100.127");
         g_slp_sent.clear();
         slp_set_send(slp_record);
         g_now += 1000;  // past the previous test's foreign reply
@@ -106,7 +103,7 @@ class Slp : public kernel_fixture::KernelOn<BoardRoot> {
     int answer(std::vector<uint8_t> r, const char* source = "198.51.100.1", uint16_t port = 4270) {
         Connection c;
         conn_init(&c);
-        conn_set_remote_ipv4(&c, slp_ip(source), port);
+        conn_set_remote_ipv4(&c, addr(source), port);
         BufDesc d{};
         d.data = r.data();
         d.length = static_cast<int32_t>(r.size());
@@ -185,16 +182,16 @@ TEST_F(Slp, WhichRequestsAreReadAndWhatTheyAsk) {
     SlpRequest r;
     auto all = cases[19].req;
     ASSERT_EQ(slp_read_request(all.data(), static_cast<int>(all.size()), &r), 1);
-    EXPECT_EQ(r.addr, slp_ip("198.51.100.3"));
-    EXPECT_EQ(r.mask, slp_ip("255.255.255.0"));
-    EXPECT_EQ(r.gate, slp_ip("198.51.100.1"));
+    EXPECT_EQ(r.addr, addr("198.51.100.3"));
+    EXPECT_EQ(r.mask, addr("255.255.255.0"));
+    EXPECT_EQ(r.gate, addr("198.51.100.1"));
 }
 
 TEST_F(Slp, ReplyBytes) {
     ASSERT_EQ(answer(slp_request(where(""))), 1);
     ASSERT_EQ(g_slp_sent.size(), 1u);
     const std::vector<uint8_t>& r = g_slp_sent[0].data;
-    EXPECT_EQ(g_slp_sent[0].address, slp_ip("198.51.100.1"));
+    EXPECT_EQ(g_slp_sent[0].address, addr("198.51.100.1"));
     EXPECT_EQ(g_slp_sent[0].port, 4270);
     const std::string url =
         "service:x-vyrps://198.51.100.2;x-vyr-name=PS-HOST;x-vyr-mode=prot;x-vyr-ver=1.2.10;"
@@ -283,9 +280,9 @@ TEST_F(Slp, AddressChangesAreTakenWholeOrNotAtAll) {
         ASSERT_EQ(g_slp_sent.size(), 1u);
         EXPECT_NE(slp_url_of(g_slp_sent[0].data).find(std::string("//") + c.shown + ";"),
                   std::string::npos);
-        EXPECT_EQ(g_params.ip_addr, slp_ip(c.addr));
-        EXPECT_EQ(g_params.ip_mask, slp_ip(c.mask));
-        EXPECT_EQ(g_params.ip_gate, slp_ip(c.gate));
+        EXPECT_EQ(g_params.ip_addr, addr(c.addr));
+        EXPECT_EQ(g_params.ip_mask, addr(c.mask));
+        EXPECT_EQ(g_params.ip_gate, addr(c.gate));
         // A new address is told to every task, as a lease is (Bonjour
         // announces it).
         run_ready();

@@ -12,21 +12,18 @@
 #include <string>
 
 #include "board_root_fixture.h"
+#include "tests/unit/ipv4_text.h"
 
 namespace {
 
-uint32_t ip(const char* text) {
-    in_addr a;
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 TEST(AddressText, PlainAndPadded) {
-    EXPECT_STREQ(ip_text(ip("10.1.2.3"), 0), "10.1.2.3");
-    EXPECT_STREQ(ip_text(ip("10.1.2.3"), 1), "010.001.002.003");
-    EXPECT_STREQ(ip_text(ip("255.255.255.255"), 1), "255.255.255.255");
+    EXPECT_STREQ(ip_text(addr("10.1.2.3"), 0), "10.1.2.3");
+    EXPECT_STREQ(ip_text(addr("10.1.2.3"), 1), "010.001.002.003");
+    EXPECT_STREQ(ip_text(addr("255.255.255.255"), 1), "255.255.255.255");
     char buf[16];
-    EXPECT_EQ(ip_format(ip("192.168.0.1"), buf, 0), 11);
+    EXPECT_EQ(ip_format(addr("192.168.0.1"), buf, 0), 11);
     EXPECT_STREQ(buf, "192.168.0.1");
     const uint8_t mac[6] = {0x02, 0x50, 0x53, 0x0a, 0xbc, 0xff};
     EXPECT_STREQ(mac_text(mac), "02:50:53:0a:bc:ff");
@@ -83,7 +80,7 @@ TEST(SockNtop, Families) {
     sockaddr_in a4 = {};
     a4.sin_family = AF_INET;
     a4.sin_port = htons(9100);
-    a4.sin_addr.s_addr = ip("198.51.100.1");
+    a4.sin_addr.s_addr = addr("198.51.100.1");
     EXPECT_STREQ(sock_ntop(reinterpret_cast<sockaddr*>(&a4), 1), "198.51.100.1:9100");
     EXPECT_STREQ(sock_ntop(reinterpret_cast<sockaddr*>(&a4), 0), "198.51.100.1");
 
@@ -121,10 +118,10 @@ TEST(SockAddr, CopyAndPortByFamily) {
 }
 
 TEST(AddressText, LinkLocal) {
-    EXPECT_EQ(ip_is_linklocal(ip("169.254.0.1")), 1);
-    EXPECT_EQ(ip_is_linklocal(ip("169.254.255.254")), 1);
-    EXPECT_EQ(ip_is_linklocal(ip("169.253.1.1")), 0);
-    EXPECT_EQ(ip_is_linklocal(ip("10.169.254.1")), 0);
+    EXPECT_EQ(ip_is_linklocal(addr("169.254.0.1")), 1);
+    EXPECT_EQ(ip_is_linklocal(addr("169.254.255.254")), 1);
+    EXPECT_EQ(ip_is_linklocal(addr("169.253.1.1")), 0);
+    EXPECT_EQ(ip_is_linklocal(addr("10.169.254.1")), 0);
 }
 
 TEST(HexValue, DigitsOfEitherCaseAndTheirNeighbours) {

@@ -16,6 +16,7 @@
 #include "core/raw_frame.h"
 #include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/ipv4_text.h"
 #include "tests/unit/kernel_fixture.h"
 #include "tests/unit/netns_fixture.h"
 
@@ -23,11 +24,7 @@ namespace {
 
 using kernel_fixture::g_now;
 
-uint32_t zebra_ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using ipv4_text::addr;
 
 const uint8_t MAC[6] = {0x02, 0x50, 0x53, 0x00, 0x00, 0x01};
 
@@ -70,12 +67,12 @@ class Zebra : public kernel_fixture::KernelOn<BoardRoot> {
         snprintf(g_product.product_name, sizeof g_product.product_name, "host board");
         software_params.software_release = 0x0a040001;
         g_version_suffix = "";
-        g_params.ip_addr = zebra_ip("198.51.100.2");
-        g_params.ip_mask = zebra_ip("255.255.255.128");
-        g_params.ip_gate = zebra_ip("198.51.100.1");
+        g_params.ip_addr = addr("198.51.100.2");
+        g_params.ip_mask = addr("255.255.255.128");
+        g_params.ip_gate = addr("198.51.100.1");
         g_params.ip_dhcp = 1;
         g_params.passwd = "";
-        g_ip_broadcast = zebra_ip("198.51.100.127");
+        g_ip_broadcast = addr("198.51.100.127");
         g_zebra_holdoff = {};
         g_now += 1000;
     }
@@ -91,7 +88,7 @@ class Zebra : public kernel_fixture::KernelOn<BoardRoot> {
     static int ask(const std::vector<uint8_t>& r, const char* source = "198.51.100.1",
                    uint16_t port = 4201, uint32_t* address = nullptr) {
         uint32_t a = 0;
-        return zebra_request(r.data(), static_cast<int>(r.size()), zebra_ip(source), port,
+        return zebra_request(r.data(), static_cast<int>(r.size()), addr(source), port,
                              address ? address : &a);
     }
     ParamRecord saved_params_;
@@ -105,7 +102,7 @@ TEST_F(Zebra, WhatEachRequestAsks) {
     const std::vector<uint8_t> other = {0x00, 0x00, 0x02};
     auto set = [&](const std::vector<uint8_t>& t, const char* a) {
         std::vector<uint8_t> rest = t;
-        uint32_t v = zebra_ip(a);
+        uint32_t v = addr(a);
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
         rest.insert(rest.end(), b, b + 4);
         return command(2, rest);
@@ -145,7 +142,7 @@ TEST_F(Zebra, WhatEachRequestAsks) {
         uint32_t address = 0;
         EXPECT_EQ(ask(c.req, "198.51.100.1", 4201, &address), c.action);
         if (c.action == ZEBRA_SET_ADDRESS) {
-            EXPECT_EQ(address, zebra_ip("198.51.100.3"));
+            EXPECT_EQ(address, addr("198.51.100.3"));
         }
     }
 }
@@ -153,11 +150,11 @@ TEST_F(Zebra, WhatEachRequestAsks) {
 // A link-local device takes the class mask with a new address, as
 // ip_setaddr does: the check uses that mask, not the stored /16.
 TEST_F(Zebra, SetAddressIsCheckedWithTheMaskItWillTake) {
-    g_params.ip_addr = zebra_ip("169.254.7.9");
-    g_params.ip_mask = zebra_ip("255.255.0.0");
+    g_params.ip_addr = addr("169.254.7.9");
+    g_params.ip_mask = addr("255.255.0.0");
     g_params.ip_set_by = IP_SET_BY_ZEROCONF;
     auto set = [](const char* a) {
-        uint32_t v = zebra_ip(a);
+        uint32_t v = addr(a);
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
         return command(2, {0x00, 0x00, 0x01, b[0], b[1], b[2], b[3]});
     };
@@ -209,9 +206,9 @@ TEST_F(Zebra, ReplyFields) {
     memcpy(&a, r + 72, 4);
     memcpy(&m, r + 76, 4);
     memcpy(&g, r + 80, 4);
-    EXPECT_EQ(a, zebra_ip("198.51.100.2"));
-    EXPECT_EQ(m, zebra_ip("255.255.255.128"));
-    EXPECT_EQ(g, zebra_ip("198.51.100.1"));
+    EXPECT_EQ(a, addr("198.51.100.2"));
+    EXPECT_EQ(m, addr("255.255.255.128"));
+    EXPECT_EQ(g, addr("198.51.100.1"));
     EXPECT_EQ(text(84, 128).rfind("PS-HOST@", 0), 0u);
     uint8_t field[ZEBRA_FIELD];
     memcpy(field, r + 212, ZEBRA_FIELD);
