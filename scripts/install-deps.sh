@@ -94,11 +94,72 @@ need_root() {
     fi
 }
 
+# Another apt or dpkg may hold the package system's locks: a cloud image runs
+# its own upgrades in its first minutes, an administrator installs something.
+# Every dpkg and apt call below that changes something waits until they are
+# free, saying which lock it waits for and who holds it, and gives up after
+# APT_LOCK_WAIT seconds (an hour unless given).
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+    /var/cache/apt/archives/lock)
+apt_lock_wait=${APT_LOCK_WAIT:-3600}
+
+# "LOCK, held by process PID (NAME)" for the first of the locks that
+# /proc/locks shows taken (dpkg and apt lock with fcntl, found there by the
+# file's inode), or nothing when all are free.
+apt_lock_holder() {
+    local lock inode pid name
+    for lock in "${apt_locks[@]}"; do
+        inode=$(stat -L -c %i "$lock" 2>/dev/null) || continue
+        pid=$(awk -v inode="$inode" '{
+            for (i = 2; i <= NF; i++) if ($i ~ ":" inode "$") { print $(i - 1); exit }
+        }' /proc/locks)
+        [ -n "$pid" ] || continue
+        name=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+        if [ "$pid" -gt 0 ] 2>/dev/null; then
+            echo "$lock, held by process $pid${name:+ ($name)}"
+        else
+            echo "$lock, held by another process"
+        fi
+        return
+    done
+}
+
+apt_wait_for_locks() {
+    local deadline=$((SECONDS + apt_lock_wait)) held told=""
+    while held=$(apt_lock_holder) && [ -n "$held" ]; do
+        if [ "$held" != "$told" ]; then
+            echo "waiting for another apt or dpkg to finish: $held"
+            told=$held
+        fi
+        if ((SECONDS >= deadline)); then
+            echo "another apt or dpkg still runs after $apt_lock_wait s ($held); run this again once it has ended" >&2
+            exit 1
+        fi
+        sleep 1
+    done
+    [ -z "$told" ] || echo "the package system is free: going on"
+}
+
+# Runs an apt-get or dpkg command once the locks are free.  One that finds a
+# lock taken after the look (it then stops before changing anything) waits
+# and runs again.
+apt_locked() {
+    local status
+    while :; do
+        apt_wait_for_locks
+        status=0
+        "$@" || status=$?
+        if ((status == 0)) || [ -z "$(apt_lock_holder)" ]; then
+            return "$status"
+        fi
+    done
+}
+
 # The armhf packages need the architecture known to dpkg and its package lists.
 update=0
 if [ -z "$run_only" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     need_root "the armhf architecture is not known to dpkg"
-    dpkg --add-architecture armhf
+    apt_locked dpkg --add-architecture armhf
     update=1
 fi
 
@@ -121,7 +182,7 @@ done
 if ((${#missing[@]} || update)); then
     need_root "missing packages: ${missing[*]}"
     echo "installing: ${missing[*]}"
-    apt-get update -qq
+    apt_locked apt-get update -qq
     # No service may start during the install: avahi-daemon in particular runs
     # only inside the Bonjour tests' client namespace, never on this machine,
     # and snmptrapd brings the snmpd package, the machine's own SNMP agent.
@@ -132,7 +193,7 @@ if ((${#missing[@]} || update)); then
         chmod 755 "$policy"
         made_policy=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive apt_locked apt-get install -y -qq --no-install-recommends "${missing[@]}"
     [ -z "$made_policy" ] || rm -f "$policy"
 fi
 
@@ -171,8 +232,8 @@ LIST
     apt_own=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts="$work/parts"
         -o Dir::State::Lists="$work/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
     chown -R _apt "$work" 2>/dev/null || true
-    apt-get "${apt_own[@]}" update -qq
-    (cd "$work" && apt-get "${apt_own[@]}" source -qq --download-only wpasupplicant)
+    apt_locked apt-get "${apt_own[@]}" update -qq
+    (cd "$work" && apt_locked apt-get "${apt_own[@]}" source -qq --download-only wpasupplicant)
     dsc=$(ls "$work"/wpa_*.dsc | head -n 1)
     case "$(basename "$dsc")" in
         wpa_"$WPA_VERSION"-*.dsc) ;;
@@ -210,10 +271,10 @@ LPRNG_DIR=/opt/printsrv-test/lprng
 if [ ! -x "$LPRNG_DIR/usr/bin/lpr" ]; then
     need_root "LPRng's clients are missing"
     echo "unpacking lprng into $LPRNG_DIR"
-    [ -n "$(apt-cache policy lprng | grep Candidate: | grep -v none)" ] || apt-get update -qq
+    [ -n "$(apt-cache policy lprng | grep Candidate: | grep -v none)" ] || apt_locked apt-get update -qq
     new_work_dir
     chown _apt "$work" 2>/dev/null || true
-    (cd "$work" && apt-get download -qq lprng)
+    (cd "$work" && apt_locked apt-get download -qq lprng)
     mkdir -p "$LPRNG_DIR"
     dpkg-deb -x "$work"/lprng_*.deb "$LPRNG_DIR"
     rm -rf "$work"
@@ -231,10 +292,10 @@ if [ ! -x "$CHRONY_DIR/usr/sbin/chronyd" ]; then
         exit 1
     fi
     echo "unpacking chrony into $CHRONY_DIR"
-    [ -n "$(apt-cache policy chrony | grep Candidate: | grep -v none)" ] || apt-get update -qq
+    [ -n "$(apt-cache policy chrony | grep Candidate: | grep -v none)" ] || apt_locked apt-get update -qq
     new_work_dir
     chown _apt "$work" 2>/dev/null || true
-    (cd "$work" && apt-get download -qq chrony)
+    (cd "$work" && apt_locked apt-get download -qq chrony)
     mkdir -p "$CHRONY_DIR"
     dpkg-deb -x "$work"/chrony_*.deb "$CHRONY_DIR"
     rm -rf "$work"
