@@ -1418,13 +1418,19 @@ def _option_parser():
                     help="empty the board root first: the board starts from the factory state")
     ap.add_argument("--board-addr", help="address to give the board's eth0 (default: none; "
                     "the program sets its own)")
-    ap.add_argument("--client-addr", default=CLIENT_ADDR)
+    ap.add_argument("--client-addr", default=CLIENT_ADDR, metavar="ADDRESS/PREFIX",
+                    help="address of the client namespace's end of the board's cable "
+                    f"(default: {CLIENT_ADDR})")
     ap.add_argument("--product", action="append", metavar="KEY=VALUE",
                     help="a product identity value (repeatable)")
     ap.add_argument("--param", action="append", metavar="KEY=VALUE",
                     help="a stored parameter for the first start on a new board root "
                     "(repeatable)")
-    ap.add_argument("--no-link", action="store_true", help="leave the board's eth0 down")
+    ap.add_argument("--no-link", action="store_true",
+                    help="start with the cable pulled: the simulated PHY reports no link "
+                    "(<board root>/sim/phy says down; write 100full there to plug it in); "
+                    "without it each run starts with the PHY's default, the link following "
+                    "the cable's carrier")
     ap.add_argument("--wlan", metavar="IFNAME", nargs="?", const="wlan0",
                     help="give the board a WLAN interface of this name (default wlan0, as "
                     "printsrv's -w), a veth whose peer is the client's vwlan0; scans, "
@@ -1616,6 +1622,17 @@ def _open_forwards(board, opts, forwards, target):
             print(f"loopback forward:  none for port {port}: {e}")
 
 
+def _set_link(board, opts):
+    """The simulated PHY's state at the start: no link with --no-link, else
+    its default, whatever a run before left in sim/phy."""
+    phy = board.board_file("/sim/phy")
+    if opts.no_link:
+        phy.write_text("down\n")
+        print(f"link:              none (--no-link); echo 100full > {phy} plugs the cable in")
+    else:
+        phy.unlink(missing_ok=True)
+
+
 def _start_and_follow(board, opts, stop):
     """Starts printsrv and, unless --quiet, a thread that copies its log to
     the terminal until stop is set (returned for the clean-up)."""
@@ -1646,6 +1663,7 @@ def main(argv=None):
     code = 0
     try:
         board.setup()
+        _set_link(board, opts)
         _print_where(board, opts, target)
         _open_forwards(board, opts, forwards, target)
         follower = _start_and_follow(board, opts, stop)

@@ -14,6 +14,43 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --help answers at once: no install, no build, no root.
+case "${1:-}" in
+    -h | --help)
+        cat <<'USAGE'
+usage: bash scripts/run.sh [RUNNER OPTIONS] [-- PRINTSRV OPTIONS]
+
+Installs what running needs (scripts/install-deps.sh --run), builds printsrv
+into build/ and runs it on a host board (board/runner.py) until Ctrl-C.
+
+What run.sh gives the runner, before the options given here:
+  --bin build/printsrv --product hw_project=303 --product hw_major=1
+  --usb-printer "p1 bus=3 port=1 pjl=on" --param pp1_pjl=on
+      (left out when an option names printers of its own: --usb-printer,
+      --parallel-printer, --tulm-printer, --epson-interface)
+  --forward 9100:9100 --forward 8080:80 --forward 443:443
+  --forward 8631:631 --forward 8515:515
+      (loopback port:board port: raw print lp1, web, HTTPS, IPP, LPD)
+PRINTSRV OPTIONS (after --; default: -I 198.51.100.2):
+  -I ADDRESS   the board's IPv4 address (stored, as set at the start)
+  -i IFNAME    the Ethernet interface (default eth0)
+  -w IFNAME    the WLAN interface (default wlan0)
+  -P PORT      the HTTPS port (default 443)
+  -o FILE      the log, a file of the board root (default: standard output)
+  -p PORT, -d FLAGS  taken and ignored (the web port is the setting http_port)
+  any other option (-h too) prints printsrv's usage and ends it (status 255)
+
+RUNNER OPTIONS:
+USAGE
+        if command -v python3 >/dev/null; then
+            python3 board/runner.py --help | sed '1,/^options:/d'
+        else
+            echo "  (board/runner.py --help lists them; it needs python3)"
+        fi
+        exit 0
+        ;;
+esac
+
 if [ "$(id -u)" -ne 0 ]; then
     echo "run.sh needs root (it makes network namespaces); run it as root: bash scripts/run.sh" >&2
     exit 1
