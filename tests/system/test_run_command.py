@@ -283,3 +283,58 @@ def test_the_terminal_copy_of_the_log_keeps_every_byte(tmp_path, monkeypatch):
     follower.join(5)
     assert not follower.is_alive()
     assert out.getvalue() == first + rest
+
+
+def test_run_help_answers_at_once_with_the_run_commands_own_usage(tmp_path):
+    """--help neither installs nor builds (a copy of the scripts beside no
+    source tree shows it: a build there would fail) and names what the run
+    command gives the runner and printsrv, printsrv's options and the
+    runner's."""
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "board").mkdir()
+    for f in ("scripts/run.sh", "scripts/install-deps.sh", "board/runner.py"):
+        (tmp_path / f).write_bytes((REPO / f).read_bytes())
+    r = subprocess.run(["bash", str(tmp_path / "scripts" / "run.sh"), "--help"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert not (tmp_path / "build").exists()
+    for text in ("usage: bash scripts/run.sh", "--forward 8631:631", "default: -I 198.51.100.2",
+                 "-o FILE", "--no-link", "--client-addr ADDRESS/PREFIX"):
+        assert text in r.stdout, (text, r.stdout)
+
+
+def test_no_link_starts_with_the_cable_pulled_and_a_run_without_it_plugs_it_in(tmp_path):
+    """--no-link: the simulated PHY reports no link (the status page says so)
+    until sim/phy says otherwise; the next run without it starts with the
+    PHY's default, whatever the run before left."""
+    workdir = tmp_path / "run"
+    phy = workdir / "root" / "sim" / "phy"
+
+    def network_line(run):
+        ns = run.client_ns()
+        r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-m", "10",
+                            f"ftp://{BOARD_IP}/statuspage"], capture_output=True, text=True,
+                           timeout=30)
+        m = re.search(r"^\s*Network\s*:\s*(.+?)\s*$", r.stdout, re.M)
+        return m and m.group(1)
+
+    runs = []
+    try:
+        for options, link in ((("--no-link",), "No Link"), ((), "100BaseTX FULL (negotiated)")):
+            run = RunCommand(workdir, "--product", "network_type=1", *options)
+            runs.append(run)
+            run.wait_for(r"^print a file:")
+            wait_until(lambda: network_line(run) == link, lambda: f"{link}: {network_line(run)}")
+            if options:
+                assert phy.read_text() == "down\n"
+                phy.write_text("10half\n")  # left for the next run, which starts anew
+                wait_until(lambda: network_line(run) == "10BaseT HALF (negotiated)",
+                           "the cable plugged in")
+            else:
+                assert not phy.exists()
+            run.proc.send_signal(signal.SIGINT)
+            assert run.proc.wait(timeout=60) == 0, run.output()
+    finally:
+        for r in runs:
+            r.end()
+            print(f"--- runner output ---\n{r.output()}")
