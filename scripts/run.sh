@@ -36,8 +36,8 @@ PRINTSRV OPTIONS (after --; default: -I 198.51.100.2):
   -i IFNAME    the Ethernet interface (default eth0)
   -w IFNAME    the WLAN interface (default wlan0)
   -P PORT      the HTTPS port (default 443)
-  -o FILE      the log, a file of the board root (default: standard output)
-  -p PORT, -d FLAGS  taken and ignored (the web port is the setting http_port)
+  -p PORT, -d FLAGS, -o FILE   taken and ignored (the web port is the setting
+               http_port; the log stays on standard output)
   any other option (-h too) prints printsrv's usage and ends it (status 255)
 
 RUNNER OPTIONS:

@@ -299,7 +299,7 @@ def test_run_help_answers_at_once_with_the_run_commands_own_usage(tmp_path):
     assert r.returncode == 0, r.stderr
     assert not (tmp_path / "build").exists()
     for text in ("usage: bash scripts/run.sh", "--forward 8631:631", "default: -I 198.51.100.2",
-                 "-o FILE", "--no-link", "--client-addr ADDRESS/PREFIX"):
+                 "-P PORT", "--no-link", "--client-addr ADDRESS/PREFIX"):
         assert text in r.stdout, (text, r.stdout)
 
 
