@@ -1430,7 +1430,7 @@ def _option_parser():
                     help="start with the cable pulled: the simulated PHY reports no link "
                     "(<board root>/sim/phy says down; write 100full there to plug it in); "
                     "without it each run starts with the PHY's default, the link following "
-                    "the cable's carrier")
+                    "the cable's carrier; packets pass over the veth either way")
     ap.add_argument("--wlan", metavar="IFNAME", nargs="?", const="wlan0",
                     help="give the board a WLAN interface of this name (default wlan0, as "
                     "printsrv's -w), a veth whose peer is the client's vwlan0; scans, "

@@ -105,13 +105,15 @@ apt_lock_wait=${APT_LOCK_WAIT:-3600}
 
 # "LOCK, held by process PID (NAME)" for the first of the locks that
 # /proc/locks shows taken (dpkg and apt lock with fcntl, found there by the
-# file's inode), or nothing when all are free.
+# file's device and inode, as MAJ:MIN:INODE with the device in hex), or
+# nothing when all are free.
 apt_lock_holder() {
-    local lock inode pid name
+    local lock id pid name major minor inode
     for lock in "${apt_locks[@]}"; do
-        inode=$(stat -L -c %i "$lock" 2>/dev/null) || continue
-        pid=$(awk -v inode="$inode" '{
-            for (i = 2; i <= NF; i++) if ($i ~ ":" inode "$") { print $(i - 1); exit }
+        read -r major minor inode < <(stat -L -c '%Hd %Ld %i' "$lock" 2>/dev/null) || continue
+        id=$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")
+        pid=$(awk -v id="$id" '{
+            for (i = 2; i <= NF; i++) if ($i == id) { print $(i - 1); exit }
         }' /proc/locks)
         [ -n "$pid" ] || continue
         name=$(cat "/proc/$pid/comm" 2>/dev/null || true)
@@ -186,15 +188,20 @@ if ((${#missing[@]} || update)); then
     # No service may start during the install: avahi-daemon in particular runs
     # only inside the Bonjour tests' client namespace, never on this machine,
     # and snmptrapd brings the snmpd package, the machine's own SNMP agent.
+    # The policy is laid only once another apt has ended (it must not refuse
+    # that one's service restarts) and goes however the install ends.
     policy=/usr/sbin/policy-rc.d
     made_policy=""
+    apt_wait_for_locks
     if [ ! -e "$policy" ]; then
         printf '#!/bin/sh\nexit 101\n' >"$policy"
         chmod 755 "$policy"
         made_policy=1
+        trap 'rm -f "$policy"' EXIT
+        trap 'exit 1' INT TERM HUP
     fi
     DEBIAN_FRONTEND=noninteractive apt_locked apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    [ -z "$made_policy" ] || rm -f "$policy"
+    [ -z "$made_policy" ] || { rm -f "$policy"; trap - EXIT; }
 fi
 
 # The work directories of the fetches below go however the script ends, a

@@ -38,6 +38,7 @@ PRINTSRV OPTIONS (after --; default: -I 198.51.100.2):
   -P PORT      the HTTPS port (default 443)
   -p PORT, -d FLAGS, -o FILE   taken and ignored (the web port is the setting
                http_port; the log stays on standard output)
+  -x ARG, -y ARG, -s, -S, -W   taken and ignored
   any other option (-h too) prints printsrv's usage and ends it (status 255)
 
 RUNNER OPTIONS:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/host_address.h"
+#include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/param_table.h"
 #include "core/ui_text.h"
@@ -22,10 +23,6 @@ constexpr const char* CONFIGURE = "cgibin/configure";
 constexpr int MAIL_PAGES = PAGE_CONFIG_MAILNF_LAST - PAGE_CONFIG_MAILNF + 1;  // ports 1..6
 constexpr int TRAP_PAGES = PAGE_CONFIG_SNMP_LAST - PAGE_CONFIG_SNMP;          // ports 1..5
 
-const char* text_of(const char* text) {
-    return text ? text : "";
-}
-
 // A secret's field: empty, with a placeholder when one is stored.
 void secret_input(HtmlOut* out, const char* key, const char* secret, int size) {
     form_secret_input(out, key, secret && secret[0], true, size);
@@ -36,7 +33,7 @@ void secret_input(HtmlOut* out, const char* key, const char* secret, int size) {
 // IPv6 literal).  The resolved address is not used: it is 0 until the next
 // start, and an empty field would clear the setting at the next save.
 const char* host_value(const HostAddress& host) {
-    const char* name = text_of(host.name);
+    const char* name = text_or_empty(host.name);
     return strcmp(name, "0.0.0.0") == 0 ? "" : name;
 }
 
@@ -178,7 +175,7 @@ void error_choices(HtmlOut* out, int trap, int port) {
         if (lists) {
             const char* list = trap ? (r == 1 ? nf.trap_list1 : nf.trap_list2)
                                     : (r == 1 ? nf.mail_list1 : nf.mail_list2);
-            event_checkbox_list(out, 0, key, text_of(list));
+            event_checkbox_list(out, 0, key, text_or_empty(list));
         } else {
             unsigned mask = trap ? (r == 1 ? nf.trap_mask1 : nf.trap_mask2)
                                  : (r == 1 ? nf.mail_mask1 : nf.mail_mask2);
@@ -267,11 +264,11 @@ void mail_server_fields(WebConnection* wc) {
     out_puts(out, "\n TLS ");
     form_checkbox(out, "nf_smtp_ssl", g_params.nf_smtp_ssl);
     out_printf(out, "<TR><TD>%s <TD COLSPAN=3>", ui_text(TXT_SENDER_NAME, 0, 0));
-    text_input(out, "nf_smtp_sndr", text_of(g_params.nf_smtp_sndr), 18, false);
+    text_input(out, "nf_smtp_sndr", text_or_empty(g_params.nf_smtp_sndr), 18, false);
     // The stored signature alone: the identity lines that the mails carry
     // while none is stored follow the device's address, so they are only a
     // placeholder here and never saved.
-    const char* stored = text_of(g_params.nf_smtp_sign);
+    const char* stored = text_or_empty(g_params.nf_smtp_sign);
     out_printf(out, "<TR><TD>%s<TD COLSPAN=3><TEXTAREA NAME=%s ROWS=3 COLS=36 MAXLENGTH=%d",
                ui_text(TXT_SIGNATURE, 0, 0), "nf_smtp_sign", form_maxlength("nf_smtp_sign"));
     if (!stored[0]) {
@@ -286,7 +283,7 @@ void mail_server_fields(WebConnection* wc) {
                ui_text(TXT_SMTP_AUTHENTICATION_LOGIN, 0, 0), ui_text(TXT_USE_POP3_SETTINGS, 0, 0));
     form_checkbox(out, "nf_smtp_asp3", g_params.nf_smtp_asp3);
     out_printf(out, "<TR><TD>%s <TD>", ui_text(TXT_USER_NAME, 0, 0));
-    text_input(out, "nf_smtp_user", text_of(g_params.nf_smtp_user), 18, false);
+    text_input(out, "nf_smtp_user", text_or_empty(g_params.nf_smtp_user), 18, false);
     out_printf(out, "<TD>%s <TD>", ui_text(TXT_PASSWORD, 0, 0));
     secret_input(out, "nf_smtp_pwd", g_params.nf_smtp_pwd, 18);
     out_printf(out, "</TD></TR>%s", TABLE_END);
@@ -307,7 +304,7 @@ void get_config_mail(WebConnection* wc) {
     out_printf(out, "<TD>%s <TD>", ui_text(TXT_SERVER_PORT, 0, 0));
     number_input(out, "nf_pop3_port", g_params.nf_pop3_port, 4);
     out_printf(out, "\n<TR><TD>%s <TD>", ui_text(TXT_USER_NAME, 0, 0));
-    text_input(out, "nf_pop3_user", text_of(g_params.nf_pop3_user), 18, false);
+    text_input(out, "nf_pop3_user", text_or_empty(g_params.nf_pop3_user), 18, false);
     out_printf(out, "<TD>%s <TD>", ui_text(TXT_PASSWORD, 0, 0));
     secret_input(out, "nf_pop3_passwd", g_params.nf_pop3_passwd, 18);
     int secure = g_params.nf_pop3_secure;
@@ -427,9 +424,9 @@ void get_config_mailnf(WebConnection* wc) {
     out_puts(out, "\n<TD>");
     form_checkbox(out, "nf_mail_pr2", g_params.nf_mail_pr2);
     out_printf(out, "<TR><TD>%s\n<TD>", ui_text(TXT_MAIL_RECIPIENT, 0, 0));
-    text_input(out, "nf_mail_addr1", text_of(g_params.nf_mail_addr1), 32, false);
+    text_input(out, "nf_mail_addr1", text_or_empty(g_params.nf_mail_addr1), 32, false);
     out_puts(out, "<TD>");
-    text_input(out, "nf_mail_addr2", text_of(g_params.nf_mail_addr2), 32, false);
+    text_input(out, "nf_mail_addr2", text_or_empty(g_params.nf_mail_addr2), 32, false);
     out_printf(out, "<tr valign=\"center\"><td>%s<td>", ui_text(TXT_ACCOUNTING, 0, 0));
     acct_history_fields(wc, 0);
     out_puts(out, " <TD>");
