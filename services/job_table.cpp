@@ -117,7 +117,8 @@ bool id_mark_write(int32_t limit) {
     uint32_t generation = g_id_generation + 1;
     uint8_t slot[ID_MARK_SLOT];
     id_slot_encode(slot, generation, limit);
-    bool ok = pwrite_all(fd, slot, sizeof slot, static_cast<off_t>((generation & 1) * ID_MARK_SLOT));
+    bool ok =
+        pwrite_all(fd, slot, sizeof slot, static_cast<off_t>((generation & 1) * ID_MARK_SLOT));
     if (ok && made) ok = fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok) g_id_generation = generation;
@@ -138,9 +139,10 @@ int32_t id_issue() {
         } else {
             g_id_limit = 0;
             if (!g_id_failure_said)
-                printf("job ids: %s cannot be written (%s): ids from %d on may repeat after a "
-                       "power cut\n",
-                       ID_MARK_FILE, strerror(errno), static_cast<int>(id));
+                printf(
+                    "job ids: %s cannot be written (%s): ids from %d on may repeat after a "
+                    "power cut\n",
+                    ID_MARK_FILE, strerror(errno), static_cast<int>(id));
             g_id_failure_said = true;
         }
     }
