@@ -81,6 +81,8 @@ constexpr Tick STORE_CUT_RETRY_TICKS = 5;  // the cut feeder lets go at once
 void store_hold(int reason) {
     bool cut = flash_feed_stop() != 0;
     const Tick began = ticks_now();
+    long retry = SHUTDOWN_STORE_RETRY_TICKS;
+    board_wait_setting("STOP_STORE_PAUSE_TICKS", &retry);  // the host board's tests
     for (;;) {
         bool held = params_store_hold() == 0;
         Tick left = shutdown_wait_bound(STORE_HOLD_TICKS - (ticks_now() - began));
@@ -92,7 +94,8 @@ void store_hold(int reason) {
             return;
         }
         if (reason != SHUTDOWN_FLASHED || !held) {
-            Tick pause = cut && !held ? STORE_CUT_RETRY_TICKS : SHUTDOWN_STORE_RETRY_TICKS;
+            Tick pause = cut && !held ? STORE_CUT_RETRY_TICKS : static_cast<Tick>(retry);
+            if (pause < 1) pause = 1;  // the layer's user must get its turn
             if (pause > left) pause = left;
             if (pause > 0) task_wait(0, pause);
         }
