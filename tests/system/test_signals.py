@@ -158,6 +158,31 @@ time.sleep(300)
 """
 
 
+# A browser's firmware upload that sends the start of an image and then
+# nothing more, keeping its connection.
+STALLING_UPLOAD = r"""
+import socket, sys, time
+image = open(sys.argv[2], "rb").read()
+head = (b'--xyz\r\nContent-Disposition: form-data; name="binfile"; filename="fw.bin"\r\n'
+        b"Content-Type: application/octet-stream\r\n\r\n")
+body = head + image + b"\r\n--xyz--\r\n"
+c = socket.create_connection((sys.argv[1], 80))
+c.sendall(b"POST /cgibin/update HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
+          b"Content-Type: multipart/form-data; boundary=xyz\r\nContent-Length: %d\r\n\r\n"
+          % (sys.argv[1].encode(), sys.argv[1].encode(), len(body)) + head + image[:1000])
+time.sleep(300)
+"""
+
+
+def stalled_web_upload(make_board, tmp_path):
+    b = start_board(make_board, ports=(80,), max_restarts=0)
+    (tmp_path / "fw.bin").write_bytes(fw_image.build(fw_image.payload_bytes(200000)))
+    script = tmp_path / "upload.py"
+    script.write_text(STALLING_UPLOAD)
+    b.client_popen(["/usr/bin/python3", str(script), BOARD_IP, str(tmp_path / "fw.bin")])
+    return b, None
+
+
 def stalled_ftp_upload(make_board, tmp_path):
     """Logged in, binary, STOR binfile, and nothing sent: the reply the
     FTP client gets in the end is returned by the second function."""
@@ -210,9 +235,11 @@ def hung_loader(make_board, tmp_path):
      r"^shutdown: the firmware image being received is cut after 0 bytes"),
     (stalled_fetch, r"^firmware: receiving an image$",
      r"^shutdown: the firmware image being received is cut after 1000 bytes"),
+    (stalled_web_upload, r"^firmware: receiving an image$",
+     r"^shutdown: the firmware image being received is cut after 1000 bytes"),
     (hung_loader, runner.BANNER,
      r"^stop_setkey\(\): /flash/setkey still running after \d+ ticks; killed"),
-], ids=["ftp-upload", "fetch", "ipsec-loader"])
+], ids=["ftp-upload", "fetch", "web-upload", "ipsec-loader"])
 def test_a_stop_ends_within_the_bound_whatever_waits(make_board, tmp_path, make, shown, cut):
     b, reply = make(make_board, tmp_path)
     b.wait_for_output(shown, timeout=60)
