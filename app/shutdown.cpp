@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "core/cert_gen.h"
+#include "core/firmware_image.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/poll.h"
@@ -22,6 +23,7 @@
 #include "core/shutdown.h"
 #include "core/signals.h"
 #include "core/task.h"
+#include "core/timer.h"
 #include "net/access_list.h"
 #include "net/bonjour.h"
 #include "net/ipsec.h"
@@ -67,13 +69,36 @@ bool board_takes_stopped_state(uint32_t hw) {
 }
 
 // Holds the parameter store until the exit, so that no setting changes any
-// more.  While the storage layer is busy (a firmware image is being
-// received) the task sleeps between tries, so the other tasks run and the
-// layer's user can finish.
+// more.  While the storage layer is busy the task sleeps between tries, so
+// the other tasks run and the layer's user can finish.  An image still being
+// received is cut first (its sender could keep the layer for as long as an
+// upload may take) and its feeder refuses it; an image being written is
+// waited for, but never past the stop's bound: the writer puts the status
+// word that makes it the image last, so a write cut by the exit never boots.
+constexpr Tick STORE_HOLD_TICKS = 300;
+constexpr Tick STORE_CUT_RETRY_TICKS = 5;  // the cut feeder lets go at once
+
 void store_hold(int reason) {
+    bool cut = flash_feed_stop() != 0;
+    const Tick began = ticks_now();
+    long retry = SHUTDOWN_STORE_RETRY_TICKS;
+    board_wait_setting("STOP_STORE_PAUSE_TICKS", &retry);  // the host board's tests
     for (;;) {
-        int held = params_store_hold() == 0;
-        if (reason != SHUTDOWN_FLASHED || !held) task_wait(0, SHUTDOWN_STORE_RETRY_TICKS);
+        bool held = params_store_hold() == 0;
+        Tick left = shutdown_wait_bound(STORE_HOLD_TICKS - (ticks_now() - began));
+        if (!held && left <= 0) {
+            printf(
+                "shutdown: the storage layer is still in use (firmware state %d) after %lld "
+                "ticks: the stop goes on without holding the parameter store\n",
+                g_flash_state.load(), static_cast<long long>(ticks_now() - began));
+            return;
+        }
+        if (reason != SHUTDOWN_FLASHED || !held) {
+            Tick pause = cut && !held ? STORE_CUT_RETRY_TICKS : static_cast<Tick>(retry);
+            if (pause < 1) pause = 1;  // the layer's user must get its turn
+            if (pause > left) pause = left;
+            if (pause > 0) task_wait(0, pause);
+        }
         if (held) return;
     }
 }

@@ -55,6 +55,16 @@ USB_SERVER_PORT = 9200
 USB_SERVER_SESSIONS = 2
 CLIENT_IFNAME = "veth0"
 RESTART_CODES = (1, 2)  # the board's start script starts printsrv again after these
+# The start loop guard: printsrv is started again after every end with 1 or
+# 2, as often as it asks, as the board's start script does.  Only a start
+# loop ends the run: START_LOOP_ENDS ends in a row, each of a run that ended
+# within START_LOOP_SECONDS of its start without the board getting ready
+# (printsrv listening on a TCP port).  A run that got ready, or lasted
+# longer, begins the count again.
+START_LOOP_ENDS = 10
+START_LOOP_SECONDS = 60
+# How often the supervisor looks whether a young run got ready.
+READY_LOOK_SECONDS = 0.5
 
 # Boot status words of the flash partitions (big-endian).
 BS_UPDATE = 0xA0FFFFF0
@@ -930,6 +940,8 @@ class PrintsrvProcess:
         # None: printsrv's own.
         self.net_settle_ticks = (NET_SETTLE_TICKS if net_settle_ticks is _DEFAULT
                                  else net_settle_ticks)
+        # None: no bound of its own (the start loop guard alone); a number
+        # bounds the restarts of the board's whole life (0: never again).
         self.max_restarts = max_restarts
         self.echo = echo  # also print the runner's own lines on standard error
         self._proc = None          # the running printsrv
@@ -938,6 +950,7 @@ class PrintsrvProcess:
         self._exit_codes = []      # every end seen, restarts included
         self._starts = 0
         self._restarts = 0
+        self._quick_ends = 0       # ends in a row of runs that never got ready
 
     def start(self):
         """Starts printsrv (again, after a reported end).  Returns self."""
@@ -994,12 +1007,46 @@ class PrintsrvProcess:
             self._lock.notify_all()
         self._say(f"printsrv started (pid {proc.pid}, start {n})")
 
+    def _got_ready(self, proc):
+        """Whether the run of proc listens on a TCP port in the board
+        namespace (its services are up)."""
+        if not self._in_board_namespace(proc.pid):
+            return False
+        for table in ("tcp", "tcp6"):
+            try:
+                lines = Path(f"/proc/{proc.pid}/net/{table}").read_text().splitlines()[1:]
+            except OSError:
+                continue
+            if any(len(f) > 3 and f[3] == "0A" for f in (line.split() for line in lines)):
+                return True
+        return False
+
     def _supervise(self, proc):
-        code = proc.wait()
+        started = time.monotonic()
+        ready = False
+        while True:
+            try:
+                code = proc.wait(timeout=None if ready else READY_LOOK_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                ready = (time.monotonic() - started >= START_LOOP_SECONDS
+                         or self._got_ready(proc))
+        ran = time.monotonic() - started
+        why = ""
         with self._lock:
             self._exit_codes.append(code)
-            again = (code in RESTART_CODES and not self._stopping and not self._closed
-                     and self._restarts < self.max_restarts)
+            self._quick_ends = 0 if ready or ran >= START_LOOP_SECONDS else self._quick_ends + 1
+            again = code in RESTART_CODES and not self._stopping and not self._closed
+            if again and self._quick_ends >= START_LOOP_ENDS:
+                again = False
+                why = (f"; not started again: a start loop ({self._quick_ends} ends in a row, "
+                       f"each within {START_LOOP_SECONDS} s of its start without listening on "
+                       "a port)")
+            elif again and self.max_restarts is not None and self._restarts >= self.max_restarts:
+                again = False
+                why = f"; not started again: {self.max_restarts} restarts, the bound asked for"
+            elif code not in RESTART_CODES:
+                why = " (not a restart)"
             if again:
                 self._restarts += 1
             self._proc = None
@@ -1008,7 +1055,6 @@ class PrintsrvProcess:
             self._say(f"printsrv ended with {describe_status(code)}; starting it again")
             self._spawn()
         else:
-            why = "" if code in RESTART_CODES else " (not a restart)"
             self._say(f"printsrv ended with {describe_status(code)}{why}")
 
     @property
@@ -1321,7 +1367,7 @@ class Board(BoardRoot, BoardNamespaces, PrintsrvProcess, SimulatedDevices):
 
     def __init__(self, binary, *, workdir=None, args=(), board_addr=None,
                  client_addr=CLIENT_ADDR, product=None, leds=None, link_up=True,
-                 env=None, keep=False, max_restarts=20, echo=False, usb_printers=None,
+                 env=None, keep=False, max_restarts=None, echo=False, usb_printers=None,
                  parallel_printers=None, tulm_printer=None, epson_interface=None,
                  boot_words=(BS_OK, BS_BACKUP), update_partition=True, params=None,
                  reuse_root=False, fresh=False, wlan=None, usb_server=None,

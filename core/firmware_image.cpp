@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "board/wire.h"
+#include "core/conn_io.h"
 #include "core/param_store.h"
 #include "core/product.h"
 #include "core/shutdown.h"
@@ -53,6 +54,11 @@ struct ImageLayer {
     uint8_t* buffer = nullptr;  // header and payload
     uint64_t size = 0;          // 128 + payload length
     uint64_t pos = 0;
+    // Who feeds it: the task that opened the layer, and the connection the
+    // image comes on where the feeder named it.  A stop cuts the feed.
+    int feeder = -1;
+    Connection* source = nullptr;
+    bool stopped = false;
 };
 ImageLayer s_image;
 
@@ -287,11 +293,14 @@ int flash_open(int flags) {
     if (storage_claim(STORAGE_IMAGE) != 0) return -1;
     s_image = ImageLayer{};
     s_image.open = true;
+    s_image.feeder = task_self();
     return 0;
 }
 
 int flash_write(int fd, const void* data, size_t length, int) {
-    if (fd != 0 || !s_image.open || s_image.result != IMAGE_ACCEPTED || s_image.complete) return -1;
+    if (fd != 0 || !s_image.open || s_image.result != IMAGE_ACCEPTED || s_image.complete ||
+        s_image.stopped)
+        return -1;
     auto* p = static_cast<const uint8_t*>(data);
     size_t left = length;
     if (!s_image.buffer) {
@@ -324,7 +333,10 @@ int flash_close(int fd) {
         return IMAGE_ACCEPTED;
     }
     if (s_image.result == IMAGE_ACCEPTED) {
-        if (s_image.buffer)
+        if (s_image.stopped)
+            fprintf(stderr, "image refused: the stop cut it after %" PRIu64 " bytes\n",
+                    s_image.buffer ? s_image.pos : uint64_t{s_image.header_have});
+        else if (s_image.buffer)
             fprintf(stderr, "image refused: cut short after %" PRIu64 " of %" PRIu64 " bytes\n",
                     s_image.pos, s_image.size);
         else
@@ -401,8 +413,29 @@ int firmware_feed_begin(int* status, int flag) {
         g_flash_state = FLASH_FAILED;
         return -IMAGE_LAYER_BUSY;
     }
+    printf("firmware: receiving an image\n");
     if (flag) flash_control(fd, 1, nullptr);
     return fd;
+}
+
+void firmware_feed_set_source(int fd, Connection* source) {
+    if (fd == 0 && s_image.open) s_image.source = source;
+}
+
+int flash_feed_stop() {
+    if (!s_image.open || s_image.complete || s_image.stopped) return 0;
+    s_image.stopped = true;
+    uint64_t have = s_image.buffer ? s_image.pos : s_image.header_have;
+    printf("shutdown: the firmware image being received is cut after %" PRIu64
+           " bytes; nothing of it is written\n",
+           have);
+    // Its feeder wakes: a read of a cut connection fails at once, and a
+    // feeder waiting without a named connection gets the abort bit.
+    if (s_image.source)
+        conn_cut(s_image.source);
+    else if (s_image.feeder >= 0)
+        task_post(s_image.feeder, EV_ABORT);
+    return 1;
 }
 
 int firmware_feed_end(int fd) {
@@ -421,12 +454,14 @@ int firmware_feed_end(int fd) {
 int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int flag) {
     int fd = firmware_feed_begin(status, flag);
     if (fd < 0) return -fd;
+    firmware_feed_set_source(fd, stream->conn);
     int seconds = IMAGE_UPLOAD_SECONDS;
     board_image_upload_bound(&seconds);
     const Tick until = ticks_now() + static_cast<Tick>(seconds) * TICKS_PER_SECOND;
     const int32_t timeout = stream->timeout;
     // Every read waits at most until the bound; false once it has passed.
     auto in_time = [&] {
+        if (s_image.stopped) return false;
         Tick left = until - ticks_now();
         if (left <= 0) return false;
         if (left > INT32_MAX) left = INT32_MAX;

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 struct ConnStream;
+struct Connection;
 
 constexpr size_t IMAGE_HEADER_SIZE = 128;
 constexpr uint32_t IMAGE_MAGIC = 0x4C424446;  // "LBDF"
@@ -110,6 +111,16 @@ int stream_firmware_update(ConnStream* stream, int* status, int64_t length, int 
 // is written, every later feed of the run is IMAGE_UPDATE_RUNNING.
 int firmware_feed_begin(int* status, int flag);
 int firmware_feed_end(int fd);
+// The connection the image of feed fd comes on (a stream feed names its
+// own): a stop cuts it (flash_feed_stop), so that a read waiting on it ends.
+void firmware_feed_set_source(int fd, Connection* source);
+// The stop: an image still being received is cut and refused, whatever its
+// sender does (nothing of it becomes the image: only a complete image that
+// passed its checks is written); its feeder's connection is cut, or its
+// feeder is woken with the abort bit, and every later write is refused, so
+// that it closes its feed at once.  An image being written is left to its
+// writer.  1 when an image was cut.
+int flash_feed_stop();
 // Task "Flash Gordan": entry(payload length, 0).
 void flash_task(intptr_t payload_length, intptr_t unused);
 

@@ -19,6 +19,7 @@ namespace {
 int g_requester = SHUTDOWN_REQUESTER_NONE;
 int g_reason = -1;
 int g_task_id = -1;
+Tick g_requested_at = 0;  // the tick of the first request
 bool g_create_failure_said = false;
 Timer g_create_retry;
 void (*g_exit_hook)(int code) = nullptr;
@@ -35,9 +36,8 @@ void create_retry_fire(int32_t, uint32_t) {
 // factory reset is never lost.
 void shutdown_task_create() {
     if (g_task_id >= 0) return;
-    int id = g_stop_sequence
-                 ? task_create(g_stop_sequence, SHUTDOWN_STACK, g_reason, 0, "shutdown")
-                 : -1;
+    int id = g_stop_sequence ? task_create(g_stop_sequence, SHUTDOWN_STACK, g_reason, 0, "shutdown")
+                             : -1;
     if (id >= 0) {
         g_task_id = id;
         timer_cancel(&g_create_retry);
@@ -68,6 +68,7 @@ void request_shutdown(int reason) {
     if (g_requester == SHUTDOWN_REQUESTER_NONE) {
         g_requester = self >= 0 ? self : SHUTDOWN_REQUESTER_KERNEL;
         g_reason = reason;
+        g_requested_at = ticks_now();
         printf("request_shutdown(%d) by %s\n", reason, task_name(self));
     }
     shutdown_task_create();
@@ -99,6 +100,13 @@ int shutdown_reason() {
 }
 int shutdown_task_id() {
     return g_task_id;
+}
+
+Tick shutdown_wait_bound(Tick own) {
+    if (g_requester == SHUTDOWN_REQUESTER_NONE) return own;
+    Tick left = g_requested_at + SHUTDOWN_BOUND_TICKS - ticks_now();
+    if (left < 0) left = 0;
+    return own < left ? own : left;
 }
 
 void shutdown_reset_for_test() {

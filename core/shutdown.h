@@ -32,6 +32,12 @@ constexpr int SHUTDOWN_REQUESTER_KERNEL = 1000;  // the request came from the ke
 constexpr int SHUTDOWN_STACK = 4096;
 // The tries to open a busy parameter store are this many ticks apart.
 constexpr int SHUTDOWN_STORE_RETRY_TICKS = 150;
+// Every wait of the stop sequence ends within this many ticks of the stop
+// request in all: the board's start script ends a program that has not
+// exited 10 s after it asked it to stop.  Each wait of the sequence takes
+// at most what is left (shutdown_wait_bound); what a wait cut short gave
+// up is logged by its step.
+constexpr Tick SHUTDOWN_BOUND_TICKS = 850;
 // A failed creation of task "shutdown" is tried again after this many ticks.
 constexpr int SHUTDOWN_CREATE_RETRY_TICKS = 10;
 
@@ -54,6 +60,10 @@ int shutdown_requester();
 int shutdown_reason();
 // The id of task "shutdown", -1 while it is not created.
 int shutdown_task_id();
+// The bound of a wait: own while no stop was requested; during a stop, own
+// or what is left of SHUTDOWN_BOUND_TICKS when that is less (0 once it
+// has passed).
+Tick shutdown_wait_bound(Tick own);
 
 // The entry of task "shutdown", entry(reason, 0), which never returns: the
 // assembly's stop sequence.  Until it is given, no task "shutdown" can be

@@ -21,6 +21,7 @@
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/process.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "core/utils.h"
 
@@ -383,7 +384,8 @@ void wait_a_tick() {
 // each failure with its line.  The child gets descriptors 0 to 2 (1 is the
 // pipe, with out) and no other.
 constexpr int NOT_STARTED = -2;
-int run_loader(const char* who, const char* const* args, char* out, size_t size, int* length) {
+int run_loader(const char* who, const char* const* args, char* out, size_t size, int* length,
+               Tick cap = 0) {
     if (out && size > 0) out[0] = '\0';
     if (length) *length = 0;
     std::string program = board_path(LOADER);
@@ -424,7 +426,10 @@ int run_loader(const char* who, const char* const* args, char* out, size_t size,
     bool reaped = false, killed = false, wait_failed = false;
     int status = 0;
     Tick start = ticks_now();
+    // A stop allows the loader only what is left of the stop's bound.
     Tick bound = loader_bound();
+    if (cap > 0 && cap < bound) bound = cap;
+    bound = shutdown_wait_bound(bound);
     for (;;) {
         // What the loader wrote so far, in steps of LOADER_READ_STEP bytes.
         while (reader >= 0) {
@@ -459,6 +464,9 @@ int run_loader(const char* who, const char* const* args, char* out, size_t size,
         // read: a process it left behind may hold the pipe open for ever.
         if (reaped) break;
         if (ticks_now() - start >= bound) {
+            // The loader runs in a process group of its own: whatever it
+            // started ends with it.
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -783,7 +791,8 @@ void stop_racoon() {
 
 int stop_setkey() {
     const char* args[] = {"-F", "-FP", nullptr};
-    return run_loader("stop_setkey", args, nullptr, 0, nullptr) == 0 ? 0 : -1;
+    return run_loader("stop_setkey", args, nullptr, 0, nullptr, LOADER_STOP_BOUND_TICKS) == 0 ? 0
+                                                                                              : -1;
 }
 
 int call_setkey(char* buffer, size_t size, const char* argument) {

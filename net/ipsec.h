@@ -24,6 +24,9 @@
 constexpr int IPSECD_STACK = 512;
 // The longest a loader may run before it is killed, and the step of the wait.
 constexpr Tick LOADER_BOUND_TICKS = 3000;
+// The loader's bound in the stop sequence (stop_setkey), which must end
+// within the stop's bound in all; during a stop no loader runs past that.
+constexpr Tick LOADER_STOP_BOUND_TICKS = 200;
 constexpr int LOADER_READ_STEP = 128;
 
 // --- Tables (data/ipsec_tables.cpp) ----------------------------------------------------------
@@ -97,7 +100,8 @@ int start_setkey();
 // its creation) and prints the IKE daemon's command line; no daemon is
 // started.  0, or -1 when a file could not be written.
 int start_racoon();
-// Shut-down: stops the IKE daemon (none runs), then stop_setkey.
+// Shut-down: stops the IKE daemon (none runs), then stop_setkey, whose
+// loader runs at most LOADER_STOP_BOUND_TICKS.
 void stop_racoon();
 // The loader with "-F" and "-FP": flushes the kernel's associations and
 // policies.  0 when it succeeded.

@@ -246,12 +246,13 @@ const EventRow EVENTS[] = {
 
 // One request on a connection; event lines that come before the reply go
 // to the dispatcher when dispatch is set, else they are dropped.
-int request(Connection* c, const char* command, char* buf, int size, bool dispatch) {
+int request(Connection* c, const char* command, char* buf, int size, bool dispatch,
+            Tick timeout = WLAN_REPLY_TICKS) {
     if (!c || size <= 0) return -1;
     buf[0] = '\0';
     int len = static_cast<int>(strlen(command));
-    if (conn_write(c, command, len, 1, WLAN_REPLY_TICKS) != len) return -1;
-    Tick until = ticks_now() + WLAN_REPLY_TICKS;
+    if (conn_write(c, command, len, 1, timeout) != len) return -1;
+    Tick until = ticks_now() + timeout;
     for (;;) {
         Tick left = until - ticks_now();
         if (left <= 0) return 0;
@@ -335,7 +336,9 @@ int wlan_terminate() {
     int rc = 0;
     if (c) {
         char reply[32];
-        request(c, "TERMINATE", reply, sizeof reply, false);
+        // Part of the stop: it waits only what is left of the stop's bound.
+        Tick bound = shutdown_wait_bound(WLAN_REPLY_TICKS);
+        request(c, "TERMINATE", reply, sizeof reply, false, bound > 0 ? bound : 1);
         rc = reply_ok(reply) ? 0 : 1;
         conn_free(c);
     }
@@ -348,7 +351,8 @@ int wlan_supplicant_stop() {
     if (!s_thread_running) return 0;
     char byte = 1;
     if (write(s_stop_pipe[1], &byte, 1) != 1) perror("wlan: stop pipe");
-    for (Tick waited = 0; waited <= WLAN_JOIN_TICKS; ++waited) {
+    const Tick join_ticks = shutdown_wait_bound(WLAN_JOIN_TICKS);
+    for (Tick waited = 0; waited <= join_ticks; ++waited) {
         if (pthread_tryjoin_np(s_thread, nullptr) == 0) {
             s_thread_running = false;
             printf("wlan: supplicant ended\n");

@@ -839,8 +839,9 @@ void EpsonInterfacePort::stop() {
             dev_ioctl(nodes[EPSB_MNCMD].sockfd, EPSB_IOC_READ_CONTROL, &control);
             control &= 0x7F;
             dev_ioctl(nodes[EPSB_MNCMD].sockfd, EPSB_IOC_WRITE_CONTROL, &control);
-            for (int i = 0; i < 10 && !(status_of(this) & 1); ++i)
-                if (task_self() >= 0) task_wait(0, 100);
+            const Tick bound = shutdown_wait_bound(1000);  // within what a stop has left
+            for (Tick waited = 0; waited < bound && !(status_of(this) & 1); waited += 100)
+                if (task_self() >= 0) task_wait(0, bound - waited < 100 ? bound - waited : 100);
             ioc(this, EPSB_IOC_CLOSE_D);
             ioc(this, EPSB_IOC_CLOSE_E);
             ioc(this, EPSB_IOC_CLOSE_F);

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "board/board.h"
 #include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/connection.h"
+#include "core/firmware_image.h"
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/poll.h"
@@ -47,6 +50,105 @@ char g_text[256];
 // again, so a table file with the largest id cannot make the count overflow.
 int32_t id_after(int32_t id) {
     return id > 0 && id < INT32_MAX ? id + 1 : 1;
+}
+
+// --- The ids' reservation ("/etc/jobid") ---------------------------------------------
+
+constexpr const char* ID_MARK_FILE = "/etc/jobid";
+constexpr uint32_t ID_MARK_TAG = 0x4a494431;  // "JID1"
+constexpr int ID_MARK_SLOT = 16;
+constexpr int64_t ID_RANGE = INT32_MAX;  // the ids 1..INT32_MAX
+
+// (b - a) counted forward from a to b with the wrap, 0..ID_RANGE-1.
+int64_t id_distance(int32_t a, int32_t b) {
+    int64_t d = (static_cast<int64_t>(b) - a) % ID_RANGE;
+    return d < 0 ? d + ID_RANGE : d;
+}
+
+// The limit of this run's reservation: the ids before it, back to
+// JOB_ID_BLOCK of them, are covered (0: none reserved in this run).
+int32_t g_id_limit = 0;
+// The generation of the slot written last, and the limit read at the load.
+uint32_t g_id_generation = 0;
+int32_t g_id_loaded = 0;
+bool g_id_failure_said = false;
+
+void id_slot_encode(uint8_t* out, uint32_t generation, int32_t limit) {
+    put_le32(out, ID_MARK_TAG);
+    put_le32(out + 4, generation);
+    put_le32(out + 8, static_cast<uint32_t>(limit));
+    put_le32(out + 12, crc32_update(0, out, 12));
+}
+
+// The limit of the newer valid slot, 0 when the file has none.
+int32_t id_mark_read() {
+    g_id_generation = 0;
+    int fd = open(board_path(ID_MARK_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint8_t image[2 * ID_MARK_SLOT] = {};
+    ssize_t n = pread(fd, image, sizeof image, 0);
+    close(fd);
+    int32_t limit = 0;
+    bool found = false;
+    for (int slot = 0; slot < 2; ++slot) {
+        const uint8_t* p = image + slot * ID_MARK_SLOT;
+        if (n < (slot + 1) * ID_MARK_SLOT || get_le32(p) != ID_MARK_TAG ||
+            get_le32(p + 12) != crc32_update(0, p, 12))
+            continue;
+        int32_t value = static_cast<int32_t>(get_le32(p + 8));
+        uint32_t generation = get_le32(p + 4);
+        if (value < 1) continue;
+        if (!found || static_cast<int32_t>(generation - g_id_generation) > 0) {
+            g_id_generation = generation;
+            limit = value;
+            found = true;
+        }
+    }
+    if (!found && n > 0) printf("job ids: %s holds no valid mark\n", ID_MARK_FILE);
+    return limit;
+}
+
+// Records limit in the slot after the last one written, through to the
+// store; false when it could not be written.
+bool id_mark_write(int32_t limit) {
+    std::string path = board_path(ID_MARK_FILE);
+    bool made = access(path.c_str(), F_OK) != 0;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DSYNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    uint32_t generation = g_id_generation + 1;
+    uint8_t slot[ID_MARK_SLOT];
+    id_slot_encode(slot, generation, limit);
+    bool ok =
+        pwrite_all(fd, slot, sizeof slot, static_cast<off_t>((generation & 1) * ID_MARK_SLOT));
+    if (ok && made) ok = fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok) g_id_generation = generation;
+    return ok;
+}
+
+// The next id, reserved first when this run's reservation does not cover
+// it.  A reservation that cannot be written is said once; the id is issued
+// all the same (a job is not refused for it).
+int32_t id_issue() {
+    int32_t id = g_job_next_id;
+    int64_t ahead = g_id_limit > 0 ? id_distance(id, g_id_limit) : 0;
+    if (ahead < 1 || ahead > JOB_ID_BLOCK) {
+        int32_t limit = job_id_advance(id, JOB_ID_BLOCK);
+        if (id_mark_write(limit)) {
+            g_id_limit = limit;
+            g_id_failure_said = false;
+        } else {
+            g_id_limit = 0;
+            if (!g_id_failure_said)
+                printf(
+                    "job ids: %s cannot be written (%s): ids from %d on may repeat after a "
+                    "power cut\n",
+                    ID_MARK_FILE, strerror(errno), static_cast<int>(id));
+            g_id_failure_said = true;
+        }
+    }
+    g_job_next_id = id_after(id);
+    return id;
 }
 
 int32_t job_seconds_now() {
@@ -175,6 +277,11 @@ void table_after_load(JobTable* t) {
                 if (!job->accounted[r]) ++g_job_unaccounted[r];
         }
     }
+    // Ids may have been issued after the table was saved last (the program
+    // ended without its stop): the reservation says how far.
+    g_id_limit = 0;
+    g_id_loaded = id_mark_read();
+    if (g_id_loaded > 0 && job_id_later(g_id_loaded, g_job_next_id)) g_job_next_id = g_id_loaded;
 }
 
 // --- The logical printers behind the seam -----------------------------------------
@@ -203,6 +310,20 @@ const JobLpOps* g_job_lp_ops = &g_job_lp_default;
 PrintJob g_job_dummy;
 int32_t g_job_next_id = 1;
 int32_t g_job_unaccounted[2] = {0, 0};
+
+int32_t job_id_advance(int32_t id, int32_t count) {
+    int64_t from = id >= 1 ? id - 1 : 0;
+    return static_cast<int32_t>((from + (count > 0 ? count : 0)) % ID_RANGE + 1);
+}
+
+int job_id_later(int32_t a, int32_t b) {
+    int64_t d = id_distance(b, a);
+    return d > 0 && d < ID_RANGE / 2 ? 1 : 0;
+}
+
+int32_t job_id_mark() {
+    return g_id_limit > 0 ? g_id_limit : g_id_loaded;
+}
 
 Node* job_list() {
     return g_table ? &g_table->head : &g_empty_list;
@@ -329,6 +450,17 @@ int job_table_save(int keep_open) {
             delete[] image;
         }
     }
+    if (!keep_open && g_table) {
+        // The orderly stop: the next start goes on at the exact next id.
+        // An id issued after this (a job still starting during the stop)
+        // reserves again.
+        if (id_mark_write(g_job_next_id)) {
+            g_id_limit = 0;
+        } else {
+            printf("job ids: %s cannot be written (%s)\n", ID_MARK_FILE, strerror(errno));
+            result = -1;
+        }
+    }
     if (!keep_open && g_table_fd >= 0) {
         // Only the file is closed: tasks that still run a job during the
         // shut-down hold records of the table, so it stays in memory.
@@ -352,6 +484,10 @@ void job_table_reset() {
     }
     g_table = nullptr;
     g_job_next_id = 1;
+    g_id_limit = 0;
+    g_id_generation = 0;
+    g_id_loaded = 0;
+    g_id_failure_said = false;
     g_job_unaccounted[0] = g_job_unaccounted[1] = 0;
 }
 
@@ -591,8 +727,7 @@ int job_start(PrintJob* job, int flags) {
     if (behind) return refuse_start(job);
     if (job->state == JOB_FREE) {
         if (!ops.open(job->lp, flags | JOB_PROBE, -1)) return refuse_start(job);
-        job->id = g_job_next_id;
-        g_job_next_id = id_after(g_job_next_id);
+        job->id = id_issue();
         job->created = job_seconds_now();
         job_set_pending(job);
         job->bytes = 0;

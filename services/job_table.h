@@ -113,6 +113,26 @@ Node* job_list();
 PrintJob* job_of(Node* n);
 // The id the next job_start assigns.
 extern int32_t g_job_next_id;
+
+// Job ids run from 1 to INT32_MAX and then begin at 1 again, and no id is
+// issued twice for the life of the board, also when the program ends
+// without its orderly stop (a power cut, SIGKILL): before it issues an id
+// that no reservation covers, job_start reserves the next JOB_ID_BLOCK ids
+// in "/etc/jobid" (written through to the store), and a start resumes past
+// the last reservation, or past the newest job of the table when that is
+// later.  The orderly stop (job_table_save(0)) records the exact next id,
+// so that ids go on without a gap after a restart; an unclean end leaves at
+// most one block unused.  The file holds two slots, each {tag, generation,
+// limit, CRC-32}, written in turn: a write cut short leaves the other.
+constexpr int32_t JOB_ID_BLOCK = 100;
+// The id count ids after id (count >= 0), with the wrap.
+int32_t job_id_advance(int32_t id, int32_t count);
+// 1 when id a comes after id b (within half the range of the ids), 0 when
+// it is b or comes before it.
+int job_id_later(int32_t a, int32_t b);
+// The first id that no earlier reservation may have issued, the last
+// reservation's limit, or 0 when none is recorded (tests).
+int32_t job_id_mark();
 // Finished jobs not yet reported to the accounting receivers 1 and 2.
 extern int32_t g_job_unaccounted[2];
 

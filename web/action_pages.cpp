@@ -700,6 +700,7 @@ void get_cgibin_update(WebConnection* wc) {
     if (fd < 0) {
         result = -fd;
     } else {
+        firmware_feed_set_source(fd, s->conn);  // a stop cuts the upload
         bool open = flash_write(fd, head, static_cast<size_t>(n), 1) >= 0;
         BufDesc v;
         while (open && http_body_peek(wc, &v)) {

@@ -16,6 +16,7 @@
 #include "core/poll.h"
 #include "core/process.h"
 #include "core/product.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "ports/device_id.h"
 #include "ports/epson_status.h"
@@ -596,7 +597,8 @@ void UsbPrinterPort::stop() {
     status_word = PORT_STATUS_NOT_SELECTED;
     if (prolific_board() && dot4_used && task_self() >= 0) {
         Tick begin = ticks_now();
-        while (ticks_now() - begin < 12000 && usb_get_device_id(this, 1) > 0) task_wait(0, 25);
+        const Tick bound = shutdown_wait_bound(12000);  // a stop allows only what it has left
+        while (ticks_now() - begin < bound && usb_get_device_id(this, 1) > 0) task_wait(0, 25);
     }
     PeripheralIO::stop();
     connected = 0;
@@ -769,10 +771,17 @@ void usb_printer_portd(intptr_t, intptr_t) {
 
 void usb_tree_shutdown() {
     if (g_usb_task_state == 2) g_usb_task_state = 1;
-    // The USB task ends at its next turn; only a task can wait for that.
-    for (int i = 0; g_usb_task_state != 0 && task_self() >= 0 && i < 100; ++i) {
+    // The USB task ends at its next turn; only a task can wait for that, in
+    // short steps and within the stop's bound.
+    const Tick until = ticks_now() + shutdown_wait_bound(USB_TREE_STOP_TICKS);
+    while (g_usb_task_state != 0 && task_self() >= 0 && ticks_now() < until) {
         task_post(g_usb_task_id, EV_ABORT);
-        task_wait(0, 100);
+        task_wait(0, USB_TREE_STOP_STEP_TICKS);
+    }
+    if (g_usb_task_state != 0 && task_self() >= 0) {
+        // The task still uses the tree: it is left as it is for the exit.
+        printf("usb: the USB task has not ended within the stop's bound; its tree is kept\n");
+        return;
     }
     usb_tree_free_all();
     board_usbfs_unmount();

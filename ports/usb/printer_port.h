@@ -114,7 +114,12 @@ class UsbPrinterPort : public PeripheralIO {
 PeripheralIO* usb_port_create(int unit, int index);
 // Task "usb_printer_portd" (stack 2048).
 void usb_printer_portd(intptr_t, intptr_t);
-// Task only ("shutdown"): ends the USB task and releases the tree.
+// Task only ("shutdown"): ends the USB task and releases the tree.  It
+// waits for the task's end in steps of USB_TREE_STOP_STEP_TICKS, at most
+// USB_TREE_STOP_TICKS and what the stop has left; a task that has not ended
+// then keeps its tree until the exit.
+constexpr Tick USB_TREE_STOP_TICKS = 500;
+constexpr Tick USB_TREE_STOP_STEP_TICKS = 2;
 void usb_tree_shutdown();
 
 // --- Operations of the port (task or kernel context unless said) -----------

@@ -15,6 +15,7 @@
 #include "board/wire.h"
 #include "core/conn_io.h"
 #include "core/poll.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "ports/usb/srv.h"
 #include "ports/usb/treeparse.h"
@@ -618,5 +619,6 @@ void usb_srv_shutdown() {
     g_stopping = true;
     for (UsbSrvSession* s = g_sessions; s; s = s->next)
         if (s->task >= 0) task_post(s->task, EV_ABORT);
-    for (int i = 0; g_sessions && task_self() >= 0 && i < 300; ++i) task_wait(0, 1);
+    const Tick bound = shutdown_wait_bound(300);
+    for (Tick i = 0; g_sessions && task_self() >= 0 && i < bound; ++i) task_wait(0, 1);
 }

@@ -532,6 +532,7 @@ int firmware_sink(MailMessage* message, BufDesc* chunk) {
             return 0;
         }
         s->writer = fd;
+        firmware_feed_set_source(fd, s->pop3.conn);  // a stop cuts the mail's reading
     }
     int ok = 1;
     if (chunk->length > 0 &&

@@ -236,6 +236,26 @@ def test_job_table_survives_a_restart(printing):
     assert re.search(TCP_JOB, printing.output()[mark:]).group(1) == "2"
 
 
+def test_no_job_id_is_issued_twice_across_a_sigkill(printing):
+    # A power cut after jobs that no orderly stop saved: the next start's
+    # first id is past every id issued before it.
+    for n in range(3):
+        send(printing, b"before the power cut %d" % n)
+    wait_until(lambda: len(jobs(printing)) == 3, "three jobs")
+    before = [j[0] for j in jobs(printing)]
+    printing.kill()
+    mark = printing.mark()
+    printing.start()
+    printing.wait_for_output(runner.BANNER, since=mark, timeout=30)
+    wait_until(lambda: len(re.findall(r"^claim 0$", printing.usb_log("p1"), re.M)) >= 2,
+               "the printer claimed again")
+    listening(printing, (9100,))
+    send(printing, b"after the power cut")
+    wait_until(lambda: re.search(TCP_JOB, printing.output(mark)), "the job after the cut")
+    first_after = int(re.search(TCP_JOB, printing.output(mark))[1])
+    assert first_after > max(before), (before, first_after)
+
+
 # Connects to the board's port 9100, sends stdin's bytes, ends its side and
 # reads to the end; prints "refused", "done" or "reset".
 SEND_JOB = """

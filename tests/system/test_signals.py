@@ -2,15 +2,20 @@
 board through the runner (which restarts printsrv after exit codes 1 and 2,
 as the board's start script does)."""
 
+import ftplib
 import os
 import re
 import signal
+import time
 
 import pytest
 
+import fw_image
 import runner
 from conftest import wait_until
-from board_client import STORE_SIZE, button_presses, store_image
+from board_client import STORE_SIZE, button_presses, start_board, store_image
+from test_firmware import CLIENT_IP, HTTP_PORT, expect_untouched, fetching_board, wait_listening
+from test_ftp import in_client
 
 
 
@@ -133,3 +138,119 @@ def test_short_press_prints_the_status_page(make_board):
     board.wait_for_output(r"statuspage: no printer attached", since=mark, timeout=20)
     assert board.starts == 1 and board.running
     assert button_presses(board) == "1"
+
+
+# --- The stop's bound -----------------------------------------------------------------------
+
+# An HTTP server that answers the fetch's request with its head and the start
+# of an image, then sends nothing more and keeps the connection.
+STALLING_SERVER = r"""
+import socket, sys, time
+image = open(sys.argv[3], "rb").read()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+c, _ = s.accept()
+c.recv(4096)
+c.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + image[:1000])
+time.sleep(300)
+"""
+
+
+# A browser's firmware upload that sends the start of an image and then
+# nothing more, keeping its connection.
+STALLING_UPLOAD = r"""
+import socket, sys, time
+image = open(sys.argv[2], "rb").read()
+head = (b'--xyz\r\nContent-Disposition: form-data; name="binfile"; filename="fw.bin"\r\n'
+        b"Content-Type: application/octet-stream\r\n\r\n")
+body = head + image + b"\r\n--xyz--\r\n"
+c = socket.create_connection((sys.argv[1], 80))
+c.sendall(b"POST /cgibin/update HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
+          b"Content-Type: multipart/form-data; boundary=xyz\r\nContent-Length: %d\r\n\r\n"
+          % (sys.argv[1].encode(), sys.argv[1].encode(), len(body)) + head + image[:1000])
+time.sleep(300)
+"""
+
+
+def stalled_web_upload(make_board, tmp_path):
+    b = start_board(make_board, ports=(80,), max_restarts=0)
+    (tmp_path / "fw.bin").write_bytes(fw_image.build(fw_image.payload_bytes(200000)))
+    script = tmp_path / "upload.py"
+    script.write_text(STALLING_UPLOAD)
+    b.client_popen(["/usr/bin/python3", str(script), BOARD_IP, str(tmp_path / "fw.bin")])
+    return b, None
+
+
+def stalled_ftp_upload(make_board, tmp_path):
+    """Logged in, binary, STOR binfile, and nothing sent: the reply the
+    FTP client gets in the end is returned by the second function."""
+    b = start_board(make_board, ports=(21,), max_restarts=0)
+
+    def begin():
+        ftp = ftplib.FTP(timeout=30)
+        ftp.connect(BOARD_IP, 21)
+        ftp.login()
+        ftp.voidcmd("TYPE I")
+        return ftp, ftp.transfercmd("STOR binfile")
+
+    ftp, data = in_client(b, begin)
+
+    def reply():
+        try:
+            return ftp.getresp()
+        except ftplib.Error as e:
+            return str(e)
+        finally:
+            data.close()
+            ftp.close()
+    return b, reply
+
+
+def stalled_fetch(make_board, tmp_path):
+    (tmp_path / "fw.bin").write_bytes(fw_image.build(fw_image.payload_bytes(200000)))
+    script = tmp_path / "stall.py"
+    script.write_text(STALLING_SERVER)
+
+    def start_server(b):
+        b.client_popen(["/usr/bin/python3", str(script), CLIENT_IP, str(HTTP_PORT),
+                        str(tmp_path / "fw.bin")])
+        wait_listening(b, HTTP_PORT)
+
+    b = fetching_board(make_board, tmp_path, f"http://{CLIENT_IP}:{HTTP_PORT}/fw.bin",
+                       start_server)
+    return b, None
+
+
+def hung_loader(make_board, tmp_path):
+    # The IPsec policy loader hangs (the recorder waits 60 s) when the stop
+    # has it flush the kernel's policies.
+    b = start_board(make_board, files={"/sim/setkey.delay": "60\n"}, max_restarts=0)
+    return b, None
+
+
+@pytest.mark.parametrize("make, shown, cut", [
+    (stalled_ftp_upload, r"^firmware: receiving an image$",
+     r"^shutdown: the firmware image being received is cut after 0 bytes"),
+    (stalled_fetch, r"^firmware: receiving an image$",
+     r"^shutdown: the firmware image being received is cut after 1000 bytes"),
+    (stalled_web_upload, r"^firmware: receiving an image$",
+     r"^shutdown: the firmware image being received is cut after 1000 bytes"),
+    (hung_loader, runner.BANNER,
+     r"^stop_setkey\(\): /flash/setkey still running after \d+ ticks; killed"),
+], ids=["ftp-upload", "fetch", "web-upload", "ipsec-loader"])
+def test_a_stop_ends_within_the_bound_whatever_waits(make_board, tmp_path, make, shown, cut):
+    b, reply = make(make_board, tmp_path)
+    b.wait_for_output(shown, timeout=60)
+    pid = wait_for_handlers(b)
+    began = time.monotonic()
+    os.kill(pid, signal.SIGINT)
+    assert b.wait_for_exit(timeout=15) == 1, b.tail()
+    took = time.monotonic() - began
+    assert took < 10, f"the stop took {took:.1f} s\n{b.tail()}"
+    assert re.search(cut, b.output(), re.M), b.tail()
+    expect_untouched(b)  # the update partition as it was, no lock file
+    if reply:
+        # The sender is told its image was refused, not taken.
+        assert reply().startswith("550 "), b.tail()

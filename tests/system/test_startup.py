@@ -12,6 +12,7 @@ import pytest
 
 import runner
 from conftest import wait_until
+from board_client import BOARD_IP, curl, listening, start_board
 
 BANNER = re.escape(runner.BANNER)
 
@@ -127,6 +128,38 @@ def test_the_runner_restarts_after_1_and_2_and_cleans_up(tmp_path):
         b.close()
     names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     assert b.board_ns not in names and b.client_ns not in names
+
+
+def test_the_runner_gives_up_only_on_a_start_loop_and_says_why(tmp_path):
+    # A program that ends with 1 at once, every time: a start loop.
+    program = tmp_path / "fake-printsrv"
+    program.write_text("#!/bin/sh\nexit 1\n")
+    program.chmod(0o755)
+    b = runner.Board(program, workdir=tmp_path / "run")
+    try:
+        b.start()
+        assert b.wait_for_exit(timeout=60) == 1
+        assert b.starts == runner.START_LOOP_ENDS
+        assert re.search(r"not started again: a start loop \(10 ends in a row, each within "
+                         r"\d+ s of its start without listening on a port\)", b.output())
+    finally:
+        b.close()
+
+
+def test_twenty_five_restarts_through_the_web_and_the_board_still_answers(make_board):
+    # Every run got ready (it listened): the runner starts it again as often
+    # as it asks, as the board's start script does.  The stop's pause after it
+    # took the store is shortened: it only lets other tasks finish.
+    b = start_board(make_board, ports=(80,), env={"PRINTSRV_STOP_STORE_PAUSE_TICKS": "5"})
+    restart = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-d",
+               "", "-H", f"Origin: http://{BOARD_IP}", f"http://{BOARD_IP}/cgibin/restart_en"]
+    for n in range(25):
+        starts = b.starts
+        assert b.client_run(restart, timeout=30).stdout == "200", (n, b.tail())
+        b.wait_for_starts(starts + 1, timeout=30)
+        listening(b, (80,))
+    assert b.exit_codes == [1] * 25
+    assert curl(b, "status/general_en.html").status == 200
 
 
 def test_the_runner_removes_what_a_failed_set_up_made_and_nothing_else(make_board):

@@ -317,12 +317,14 @@ TEST_F(JobTable, AJobStillRunningAtShutDownEndsAfterTheTableWasSaved) {
 }
 
 TEST_F(JobTable, IdsBeginAgainAtOneAfterTheLargest) {
-    // A file whose newest job has the largest id: the next id is 1, not an
-    // overflow, and job_start goes on counting from there.
+    // A file whose newest job has the largest id (and no id mark beside it):
+    // the next id is 1, not an overflow, and job_start goes on counting
+    // from there.
     PrintJob* a = started("last of the ids");
     job_finish(a);
     a->id = INT32_MAX;
     ASSERT_EQ(job_table_save(0), 0);
+    std::filesystem::remove(host("/etc/jobid"));
     job_table_load();
     EXPECT_EQ(g_job_next_id, 1);
     EXPECT_EQ(started("first again")->id, 1);
@@ -330,6 +332,65 @@ TEST_F(JobTable, IdsBeginAgainAtOneAfterTheLargest) {
     g_job_next_id = INT32_MAX;
     EXPECT_EQ(started("largest")->id, INT32_MAX);
     EXPECT_EQ(g_job_next_id, 1);
+}
+
+TEST_F(JobTable, IdsAreReservedAheadSoAStartAfterAnUncleanEndNeverRepeatsOne) {
+    // Each unclean end (the table dropped unsaved, as by SIGKILL) at a
+    // different point of the reservation: the next start's first id is
+    // past every id issued before, at most one block later.
+    int32_t last = 0;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        int32_t first = g_job_next_id;
+        EXPECT_GT(first, last);
+        EXPECT_LE(first, last + JOB_ID_BLOCK + 1);
+        int count = run == 2 ? JOB_ID_BLOCK + 5 : 3 + run;  // one run crosses a block
+        for (int i = 0; i < count; ++i) {
+            PrintJob* job = started("j");
+            job_finish(job);
+            last = job->id;
+            EXPECT_TRUE(job_id_later(job_id_mark(), last));
+        }
+        job_table_reset();  // no save
+        job_table_load();
+    }
+    // The orderly stop records the exact next id: no gap.
+    job_finish(started("j"));
+    int32_t next = g_job_next_id;
+    ASSERT_EQ(job_table_save(0), 0);
+    job_table_load();
+    EXPECT_EQ(g_job_next_id, next);
+    // A slot cut short while written: the other one holds.  A file with no
+    // valid slot leaves the table's own count.
+    std::string mark = get("/etc/jobid");
+    ASSERT_EQ(mark.size(), 32u);
+    for (int slot = 0; slot < 2; ++slot) {
+        std::string torn = mark;
+        torn[slot * 16 + 9] ^= 0x40;
+        put("/etc/jobid", torn);
+        job_table_load();
+        EXPECT_TRUE(g_job_next_id == next || job_id_later(g_job_next_id, next)) << slot;
+        EXPECT_TRUE(job_id_later(g_job_next_id, last)) << slot;
+    }
+    put("/etc/jobid", "garbage");
+    job_table_load();
+    EXPECT_EQ(g_job_next_id, next);  // the saved table's newest + 1
+}
+
+TEST_F(JobTable, TheReservationWrapsWithTheIds) {
+    EXPECT_EQ(job_id_advance(INT32_MAX - 1, JOB_ID_BLOCK), JOB_ID_BLOCK - 1);
+    EXPECT_EQ(job_id_advance(5, 0), 5);
+    EXPECT_TRUE(job_id_later(3, INT32_MAX - 3));
+    EXPECT_FALSE(job_id_later(INT32_MAX - 3, 3));
+    EXPECT_FALSE(job_id_later(7, 7));
+    g_job_next_id = INT32_MAX - 1;
+    EXPECT_EQ(started("a")->id, INT32_MAX - 1);
+    EXPECT_EQ(job_id_mark(), JOB_ID_BLOCK - 1);
+    EXPECT_EQ(started("b")->id, INT32_MAX);
+    EXPECT_EQ(started("c")->id, 1);
+    job_table_reset();  // unclean end after the wrap
+    job_table_load();
+    EXPECT_EQ(g_job_next_id, JOB_ID_BLOCK - 1);
 }
 
 TEST_F(JobTable, ShortCorruptOrForeignFilesLoadAsAFreshTable) {
@@ -353,16 +414,20 @@ TEST_F(JobTable, ShortCorruptOrForeignFilesLoadAsAFreshTable) {
         {"link loop", with(16 + 0 * JOB_RECORD_SIZE, 0)},
         {"prev that disagrees", with(16 + 1 * JOB_RECORD_SIZE + 4, 7)},
     };
+    int32_t last_id = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put("/var/JobList.1", c.image);
         job_table_load();
         EXPECT_TRUE(ids_newest_first().empty());
-        EXPECT_EQ(g_job_next_id, 1);
+        // Past the ids issued before, which the id mark keeps.
+        EXPECT_GT(g_job_next_id, last_id);
         int linked = 0;
         for (Node* n = job_list()->next; n != job_list(); n = n->next) ++linked;
         EXPECT_EQ(linked, JOB_COUNT);
-        EXPECT_EQ(job_start(job_init(job_take(), 0), 0), 1);
+        PrintJob* job = job_init(job_take(), 0);
+        EXPECT_EQ(job_start(job, 0), 1);
+        last_id = job->id;
         job_table_reset();
     }
 }

@@ -11,6 +11,7 @@
 
 #include "app/button.h"
 #include "board/board.h"
+#include "core/firmware_image.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "core/process.h"
@@ -192,7 +193,7 @@ TEST_F(Shutdown, ABusyStoreIsWaitedForWhileOtherTasksRun) {
         g_exit_codes.clear();
         ASSERT_EQ(storage_claim(STORAGE_IMAGE), 0);
         request_shutdown(reason);
-        for (int turn = 0; turn < 5; ++turn) {
+        for (int turn = 0; turn < 2; ++turn) {  // within the hold's bound
             g_ran = 0;
             task_create(bystander, 256, 0, 0, "bystander");
             run_ticks(SHUTDOWN_STORE_RETRY_TICKS);
@@ -208,6 +209,34 @@ TEST_F(Shutdown, ABusyStoreIsWaitedForWhileOtherTasksRun) {
         EXPECT_EQ(storage_open_count(), reason == SHUTDOWN_FLASHED ? 1 : 0);
         if (storage_open_count()) params_store_release();
     }
+}
+
+TEST_F(Shutdown, AStoreNeverLetGoIsGivenUpWithinTheStopsBound) {
+    // The layer stays in use (a writer that never ends): the stop goes on
+    // without the store, says so, and exits within its bound.
+    ASSERT_EQ(storage_claim(STORAGE_IMAGE), 0);
+    Tick began = ticks_now();
+    request_shutdown(SHUTDOWN_RESTART);
+    testing::internal::CaptureStdout();
+    run_to_exit();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_exit_codes, std::vector<int>({EXIT_ORDERLY}));
+    EXPECT_LE(ticks_now() - began, SHUTDOWN_BOUND_TICKS);
+    EXPECT_NE(out.find("shutdown: the storage layer is still in use"), std::string::npos) << out;
+}
+
+TEST_F(Shutdown, AnImageBeingReceivedIsCutAndRefused) {
+    uint8_t header[IMAGE_HEADER_SIZE];
+    image_header_init(header, IMAGE_MAGIC, IMAGE_TYPE);
+    ASSERT_EQ(flash_open(STORAGE_IMAGE), 0);
+    ASSERT_EQ(flash_write(0, header, 100, 1), 100);
+    EXPECT_EQ(flash_feed_stop(), 1);
+    EXPECT_EQ(flash_feed_stop(), 0);  // once
+    EXPECT_EQ(flash_write(0, header + 100, 28, 1), -1);
+    EXPECT_EQ(flash_close(0), IMAGE_REFUSED);
+    EXPECT_EQ(storage_open_count(), 0);
+    EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH));
+    EXPECT_EQ(flash_feed_stop(), 0);  // nothing is received now
 }
 
 // The board-state requests at the stop, by board.
