@@ -25,9 +25,11 @@ bool at_line_end(ConnStream* s, int mode) {
     return view(s, &p, &n) && stream_at_line_end(mode, p, n);
 }
 
-// Appends c when there is room for it and the closing NUL.
+// Appends c when there is room for it and the closing NUL.  A NUL in a
+// line or a value becomes a blank (RFC 9110, 5.5): kept, it would end the
+// text there, and what follows would be lost unseen.
 void keep(char* buf, int size, int* n, int c) {
-    if (buf && *n < size - 1) buf[(*n)++] = static_cast<char>(c);
+    if (buf && *n < size - 1) buf[(*n)++] = c != 0 ? static_cast<char>(c) : ' ';
 }
 
 void lexer_finish(char* buf, int size, int n) {
@@ -205,7 +207,7 @@ int stream_read_value(ConnStream* s, char* buf, int size) {
     int n = 0, looked = 0;
     for (;;) {
         int c = stream_peek_char(s);
-        if (c <= 0 || c == '\r' || looked + 1 >= size) break;
+        if (c < 0 || c == '\r' || looked + 1 >= size) break;
         ++looked;
         stream_skip(s, 1);
         if (n == 0 && (c == ':' || c == '\\')) continue;

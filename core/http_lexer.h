@@ -7,7 +7,8 @@
 // bare LF is text), LEX_ANY_EOL (0) ends it at a bare LF, a CR LF or a lone
 // CR.  A function that finds the stream ended (closed, time-out, error)
 // returns its failure value.  Texts are always cut to the buffer and
-// NUL-terminated.
+// NUL-terminated; a NUL that came inside a line or a value is read as a
+// blank (RFC 9110, 5.5), so the text is never taken cut short at it.
 //
 // Everything here is task only (reads wait for the peer), except
 // http_token_char and stream_at_line_end.
@@ -46,7 +47,7 @@ int stream_read_token(ConnStream* s, int mode, char* buf, int size, int value_mo
 int stream_read_uri(ConnStream* s, int mode, char* buf, int size, int value_mode);
 // As stream_read_uri without ":" (header names, single-word values).
 int stream_read_word(ConnStream* s, int mode, char* buf, int size, int value_mode);
-// Copies up to a CR or NUL, skipping colons and backslashes until something
+// Copies up to a CR, skipping colons and backslashes until something
 // is stored; every byte looked at counts against size.  The length stored.
 int stream_read_value(ConnStream* s, char* buf, int size);
 // 1 after consuming through the first c (or text) of the current line; 0

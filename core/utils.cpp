@@ -220,6 +220,11 @@ int hex_value(char c) {
     return -1;
 }
 
+void text_nul_stand_in(char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == '\0') text[i] = NUL_STAND_IN;
+}
+
 int number_list_contains(const char* list, int number) {
     for (const char* p = list ? list : ""; *p;) {
         char* end = nullptr;

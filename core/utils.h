@@ -39,6 +39,15 @@ int hex_value(char c);
 // 1 when number occurs in a list of decimal numbers separated by commas.
 int number_list_contains(const char* list, int number);
 
+// A NUL that a peer sent inside a text (a form value, a mail line) cannot
+// stand in a C string, which would end there and keep the text cut short.
+// It is read as NUL_STAND_IN (SUB, the character for one that cannot stand),
+// a control character that every check of a text refuses as it refuses the
+// others, so the text is refused whole.  text_nul_stand_in replaces each NUL
+// of the first length bytes of text.
+constexpr char NUL_STAND_IN = '\x1A';
+void text_nul_stand_in(char* text, size_t length);
+
 // A text a peer sent (a job or user name, a file or queue name, a mail
 // address, a server's reply) made safe for one log line: control characters
 // become "\r", "\n", "\t" or "\xNN", and a backslash or double quote gets a

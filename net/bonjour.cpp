@@ -37,6 +37,8 @@ namespace {
 
 constexpr uint16_t FLAGS_RESPONSE = 0x8400;  // response, authoritative
 constexpr uint16_t FLAG_TC = 0x0200;
+constexpr uint16_t FLAG_RD = 0x0100;
+constexpr uint16_t FLAGS_OPCODE = 0x7800;
 constexpr int CONFLICT_BURST = 15;      // conflicts within CONFLICT_WINDOW ...
 constexpr Tick CONFLICT_WINDOW = 1000;  // ... slow the probes down
 constexpr int NAME_WAIT_TRIES = 40;
@@ -395,6 +397,8 @@ int bonjour_input(BonjourResponder* r, const uint8_t* msg, int length, uint32_t 
     int total = 0;
     for (int i = 0; i < 4; ++i) total += counts[i] = get_be16(msg + 4 + 2 * i);
     if (total > MDNS_SECTION_LIMIT) return 0;
+    // Only standard queries and responses are multicast DNS (RFC 6762, 18.3).
+    if (get_be16(msg + 2) & FLAGS_OPCODE) return 0;
     bool tc = get_be16(msg + 2) & FLAG_TC;
     int pos = MDNS_HEADER_SIZE;
     bool restart = false;
@@ -464,7 +468,11 @@ int bonjour_send(BonjourResponder* r, int kind, const BonjourQuery* query) {
     to.sin_port = htons(unicast ? query->port : MDNS_PORT);
     to.sin_addr.s_addr = unicast ? query->address : htonl(MDNS_GROUP);
     uint16_t id = query ? query->id : 0;
-    uint16_t flags = query ? static_cast<uint16_t>(query->flags | FLAGS_RESPONSE) : FLAGS_RESPONSE;
+    // A response, authoritative; of the query's bits only RD goes back, which
+    // a legacy querier looks for.  AD, CD, RA, Z and RCODE are zero in every
+    // response (RFC 6762, 18.7 to 18.13), whatever the query held.
+    uint16_t flags =
+        query ? static_cast<uint16_t>(FLAGS_RESPONSE | (query->flags & FLAG_RD)) : FLAGS_RESPONSE;
     if (kind == MDNS_KIND_HOST_PROBE || kind == MDNS_KIND_SERVICE_PROBE) flags = 0;
     int sent = 0;
     for (int i = 0; i < count; ++i) {

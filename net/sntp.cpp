@@ -145,15 +145,22 @@ int sntp_accept_reply(SntpState* s, const uint8_t* data, int length) {
                static_cast<long long>(unix_seconds));
         return 0;
     }
+    const uint32_t usec = sntp_fraction_usec(fraction);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(unix_seconds);
+    tv.tv_usec = static_cast<suseconds_t>(usec);
     if (board_settimeofday(&tv) != 0) printf("ntpd: settimeofday: %m\n");
     s->rx_seconds = seconds;
     s->rx_fraction = fraction;
     Tick now = ticks_now();
     s->ref_tick = now != 0 ? now : 1;
     s->ref_seconds = unix_seconds;
+    s->ref_part = static_cast<Tick>(usec) * TICKS_PER_SECOND / 1000000;
     return 1;
+}
+
+uint32_t sntp_fraction_usec(uint32_t fraction) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(fraction) * 1000000) >> 32);
 }
 
 int format_tick_time(char* buf, size_t size, Tick tick, const char* format) {
@@ -161,11 +168,14 @@ int format_tick_time(char* buf, size_t size, Tick tick, const char* format) {
     buf[0] = '\0';
     const SntpState& s = g_sntp;
     if (s.ref_tick == 0) return 0;
+    // Ticks since the start of the reference's second, rounded down to whole
+    // seconds also before it.
+    const Tick since = tick - s.ref_tick + s.ref_part;
     int64_t seconds;
-    if (tick >= s.ref_tick) {
-        seconds = s.ref_seconds + (tick - s.ref_tick) / TICKS_PER_SECOND;
+    if (since >= 0) {
+        seconds = s.ref_seconds + since / TICKS_PER_SECOND;
     } else {
-        Tick before = s.ref_tick - tick;
+        Tick before = -since;
         seconds = s.ref_seconds - before / TICKS_PER_SECOND - (before % TICKS_PER_SECOND ? 1 : 0);
     }
     time_t t = static_cast<time_t>(seconds);

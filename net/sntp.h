@@ -27,6 +27,7 @@ struct SntpState {
     uint32_t rx_fraction;
     Tick ref_tick;        // when the reply was accepted; 0: never
     int64_t ref_seconds;  // the Unix seconds set then
+    Tick ref_part;        // and the ticks into that second
 };
 extern SntpState g_sntp;
 
@@ -44,8 +45,12 @@ void sntp_start();
 // that is not 0.  Transmit seconds below 2^31 lie in the era after 2036; a
 // time before sntp_earliest_time, or beyond 2038 where the board's time_t
 // has 32 bits, is refused with one line.
-// Sets the board's clock (whole seconds) and the reference: 1, else 0.
+// Sets the board's clock to the transmit time, its fraction to the
+// microsecond, and the reference: 1, else 0.
 int sntp_accept_reply(SntpState* s, const uint8_t* data, int length);
+// The microseconds of an NTP fraction of a second (units of 2^-32 s),
+// rounded down.
+uint32_t sntp_fraction_usec(uint32_t fraction);
 // The earliest time a server may give (Unix seconds): the start of the day
 // the firmware was built.
 int64_t sntp_earliest_time();

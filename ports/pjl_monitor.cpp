@@ -410,7 +410,12 @@ void PJL_Parser::convert(BufDesc* span) {
                (ff = static_cast<char*>(memchr(reply, '\f', static_cast<size_t>(length))))) {
             int used = static_cast<int>(ff - reply) + 1;
             *ff = 0;
-            handle_reply(reply, used - 1);
+            // The reply's texts are read as C strings: one with a NUL would
+            // be taken cut short, so it is dropped whole.
+            if (memchr(reply, 0, static_cast<size_t>(used - 1)))
+                fprintf(stderr, "PJL_Parser: reply with a NUL byte dropped\n");
+            else
+                handle_reply(reply, used - 1);
             memmove(reply, reply + used, static_cast<size_t>(length - used));
             length -= used;
             reply[length] = 0;

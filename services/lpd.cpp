@@ -160,7 +160,15 @@ bool drain(ConnStream* s, int64_t left) {
 
 int read_control_file(LpdSession* ls) {
     lpd_reply(ls, LPD_ACCEPTED);
-    if (!lpd_control_lines(&ls->stream, ls->job)) return 0;
+    int read = lpd_control_lines(&ls->stream, ls->job, ls->count);
+    if (read < 0) {
+        printf(
+            "lpd: control file %s from %s refused: a NUL before its end, or a control "
+            "character in a name\n",
+            log_text(ls->control), ls->host);
+        lpd_reply(ls, LPD_REFUSED);
+    }
+    if (read <= 0) return 0;
     lpd_reply(ls, LPD_ACCEPTED);
     return 1;
 }
@@ -433,23 +441,56 @@ int lpd_read_file_line(ConnStream* s, int64_t* count, char* name, size_t name_si
     return stream_read_token(s, LEX_ANY_EOL, name, static_cast<int>(name_size), 0);
 }
 
-int lpd_control_lines(ConnStream* s, PrintJob* job) {
-    for (;;) {
+int lpd_control_lines(ConnStream* s, PrintJob* job, int64_t count) {
+    // The operands of the lines used, taken into the job only when the file
+    // was not refused.
+    struct Operand {
+        int type;
+        bool given;
+        char text[LPD_CONTROL_TEXT + 1];
+    } operands[] = {{'N', false, {}}, {'P', false, {}}, {'H', false, {}}};
+    int64_t at = 0;  // bytes of the file read
+    int result = 1;
+    for (bool ended = false; !ended;) {
         int type = stream_get_char(s);
-        if (type < 0) return 0;
-        if (type == 0) return 1;
+        if (type <= 0) {
+            result = type < 0 ? 0 : 1;
+            // A zero before the count's end is a NUL inside the file.
+            if (type == 0 && count > 0 && at < count) result = -1;
+            break;
+        }
+        ++at;
         char text[LPD_CONTROL_TEXT + 1];
         size_t n = 0;
+        bool control = false;
         int c;
-        while ((c = stream_get_char(s)) > 0 && c != '\n')
-            if (n < LPD_CONTROL_TEXT) text[n++] = lpd_printable(c) ? static_cast<char>(c) : '.';
+        while ((c = stream_get_char(s)) > 0 && c != '\n') {
+            ++at;
+            if (c < 0x20 || c == 0x7F) control = true;
+            if (n < LPD_CONTROL_TEXT) text[n++] = static_cast<char>(c);
+        }
         text[n] = '\0';
-        if (type == 'N') job_set_name(job, text);
-        if (type == 'P') job_set_user(job, text);
-        if (type == 'H') job_set_host(job, text);
-        if (c < 0) return 0;
-        if (c == 0) return 1;
+        if (c == '\n') ++at;
+        if (c < 0) result = 0;
+        if (c == 0 && count > 0 && at < count) result = -1;
+        ended = c <= 0;
+        for (Operand& o : operands) {
+            if (o.type != type) continue;
+            // A name with a control character is refused, not altered.
+            if (control) result = -1;
+            memcpy(o.text, text, n + 1);
+            o.given = true;
+        }
+        if (result < 0) break;
     }
+    if (result < 0) return -1;
+    for (const Operand& o : operands) {
+        if (!o.given) continue;
+        if (o.type == 'N') job_set_name(job, o.text);
+        if (o.type == 'P') job_set_user(job, o.text);
+        if (o.type == 'H') job_set_host(job, o.text);
+    }
+    return result;
 }
 
 // --- Session -----------------------------------------------------------------------------

@@ -68,7 +68,11 @@ void lpd_reply(LpdSession* ls, uint8_t value);
 int lpd_read_file_line(ConnStream* s, int64_t* count, char* name, size_t name_size);
 // Reads control-file lines into the job (N document, P user, H host) up to
 // the terminating zero byte: 1 when it came, 0 when the stream ended first.
-int lpd_control_lines(ConnStream* s, PrintJob* job);
+// The operands are kept as they came (cut to LPD_CONTROL_TEXT).  -1, and
+// nothing taken into the job, for a file that a NUL or a control character
+// would have cut or altered: a zero byte before the count's end (count > 0;
+// with 0 the first zero ends the file), or a control character in a name.
+int lpd_control_lines(ConnStream* s, PrintJob* job, int64_t count);
 
 // --- Anywhere -------------------------------------------------------------------------
 // A count of decimal digits that fits in 63 bits: 1 and *out; else 0.

@@ -637,6 +637,7 @@ void get_cgibin_print_file(WebConnection* wc) {
     }
     const char* digits = skip_blanks(number.c_str());
     int lp = digits[0] >= '0' && digits[0] <= '7' ? digits[0] - '0' : -1;
+    if (number.find('\0') != std::string::npos) lp = -1;  // never read cut at a NUL
     for (const char* p = digits + (lp >= 0 ? 1 : 0); *p && lp >= 0; ++p)
         if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') lp = -1;
     BufDesc first;

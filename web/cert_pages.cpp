@@ -359,6 +359,10 @@ bool import_pkcs12(const CertUpload& u, const char** refusal) {
         *refusal = "The file is empty: nothing was imported.";
         return false;
     }
+    if (u.password.find('\0') != std::string::npos) {
+        *refusal = "The password holds a NUL character: nothing was imported.";
+        return false;
+    }
     if (u.password_bad) {
         snprintf(long_password, sizeof long_password,
                  "The password is longer than %zu characters: nothing was imported.",

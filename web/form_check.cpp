@@ -195,6 +195,17 @@ bool shown_as_stored(const ParamDescriptor* row, size_t offset, const char* text
     return strcmp(shown, text) == 0;
 }
 
+// A control character (a NUL comes decoded as one, see url_decode) where
+// the field takes none: the mail signature alone keeps line breaks.
+bool form_check_has_control(const ParamDescriptor* row, const char* text) {
+    const bool line_breaks = strcmp(row->name, "nf_smtp_sign") == 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (line_breaks && (*p == '\r' || *p == '\n')) continue;
+        if (*p < 0x20 || *p == 0x7F) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool form_ipv4_ok(const char* text) {
@@ -333,6 +344,8 @@ int form_value_check(const char* key, const char* text, FormLookup lookup, void*
         snprintf(reason, size, "is longer than %lld characters", static_cast<long long>(row->max));
     else if (sized && length < row->min)
         snprintf(reason, size, "is shorter than %lld characters", static_cast<long long>(row->min));
+    else if (form_check_has_control(row, text))
+        snprintf(reason, size, "holds a control character");
     else
         snprintf(reason, size, "is not a valid value");
     return -1;

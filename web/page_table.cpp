@@ -420,7 +420,7 @@ void url_decode(char* text) {
             ++from;
         } else if (*from == '%' && (high = hex_value(from[1])) >= 0 &&
                    (low = hex_value(from[2])) >= 0) {
-            *to = static_cast<char>(high << 4 | low);
+            *to = (high | low) != 0 ? static_cast<char>(high << 4 | low) : NUL_STAND_IN;
             from += 3;
         } else {
             *to = *from++;

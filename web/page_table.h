@@ -80,7 +80,10 @@ const char* page_name(int page);  // "" for none
 // An index without a name gives "/".
 void page_url(HtmlOut* out, int page, const char* language);
 // Decodes a form value in place: "+" is a blank, "%" and two hex digits
-// (either case) one byte; a "%" without two hex digits after it stays.
+// (either case) one byte; a "%" without two hex digits after it stays.  A
+// NUL ("%00") is read as NUL_STAND_IN (core/utils.h), which every field
+// refuses as it refuses the other control characters: a value with a NUL
+// is refused whole, never stored cut short.
 void url_decode(char* text);
 // The checkbox of a yes/no parameter: when on, a hidden "off" first and the
 // checked box, so that clearing the box sends "off" alone.

@@ -96,6 +96,8 @@ bool read_value(IppRequest* r, int length) {
         case IPP_TAG_CHARSET:
         case IPP_TAG_LANGUAGE:
         case IPP_TAG_MIME:
+            // A text is kept as it came or refused: a NUL would end it early.
+            if (tag != IPP_TAG_OCTET_STRING && memchr(raw, 0, static_cast<size_t>(length))) break;
             memcpy(r->text, raw, static_cast<size_t>(length));
             r->text[length] = '\0';
             if (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_CHARSET || tag == IPP_TAG_LANGUAGE ||
@@ -115,7 +117,7 @@ bool read_value(IppRequest* r, int length) {
             in.skip(in.be16());  // the language
             size_t text = in.be16();
             const uint8_t* t = in.bytes(text);
-            if (!t || in.left() != 0) break;
+            if (!t || in.left() != 0 || memchr(t, 0, text)) break;
             memcpy(r->text, t, text);
             r->text[text] = '\0';
             return true;

@@ -123,6 +123,12 @@ int mail_command_parse(MailMessage* message, const char* subject, int length) {
     int first = mail_keyword(&p, end);
     if (first == KW_RE) return MAIL_CMD_REPLY;
     if (first != KW_CMD) return MAIL_CMD_NONE;
+    // A command with a control character (a NUL is read as one) is not
+    // understood, rather than taken in part: the sender gets the help text.
+    for (const char* q = p; q < end; ++q) {
+        const auto c = static_cast<unsigned char>(*q);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return MAIL_CMD_NONE;
+    }
     // Every state answers the end of the subject (KW_NO_KEYWORD), so the loop ends.
     enum { START, GET, SET, PRINT, CLEAN, UPDATE, OSVA, FINAL } state = START;
     int code = MAIL_CMD_NONE;

@@ -66,7 +66,7 @@ extern const char* const g_mail_firmware_closing;
 // cursor behind it.
 int mail_keyword(const char** cursor, const char* end);
 // The command of a subject; sets the message's acknowledge flag and logical
-// printer.
+// printer.  A command with a control character (a tab aside) is none.
 int mail_command_parse(MailMessage* message, const char* subject, int length);
 // 1 for the commands that need the device password: set parameters, update,
 // and the ones that show the settings or empty the mailbox.

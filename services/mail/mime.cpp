@@ -297,6 +297,7 @@ int mail_reader_line(MailReader* r, MailSession* session) {
     r->cut = n == MAIL_LINE_SIZE - 1 && session->line[n - 1] != '\n' ? 1 : 0;
     n = mail_line_length(session->line, n);
     session->line[n] = '\0';
+    text_nul_stand_in(session->line, static_cast<size_t>(n));  // refused, never cut
     return n;
 }
 
@@ -325,6 +326,7 @@ int mail_text_line(MailMessage* message) {
     }
     r->cut = cut ? 1 : 0;
     mail_qp_hex(text, &length);
+    text_nul_stand_in(text, static_cast<size_t>(length));  // "=00"
     memcpy(s->line, text, static_cast<size_t>(length));
     s->line[length] = '\0';
     return length;

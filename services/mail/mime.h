@@ -167,7 +167,9 @@ int mail_qp_hex(char* text, int* length);
 // --- Task only ----------------------------------------------------------------------------
 // One line of the message into session->line (at most 255 characters kept,
 // the rest of a longer line dropped and r->cut set, the line end not kept);
-// its length, or -1 at the end of the message.
+// its length, or -1 at the end of the message.  A NUL in the line is read
+// as NUL_STAND_IN (core/utils.h): a header, command or setting that holds
+// one is refused whole, never taken cut short.
 int mail_reader_line(MailReader* r, MailSession* session);
 // One line of the current text part into session->line as mail_reader_line
 // reads it; quoted-printable lines are decoded, a soft line break joining

@@ -150,7 +150,10 @@ int h_protocol(MibVar* row, uint8_t* buffer, int*, int is_set) {
 int h_switch(MibVar* row, uint8_t* buffer, int*, int is_set) {
     if (!is_set) return put_integer(buffer, stored_byte(row) ? 1 : 0);
     if (row->access == MIB_READ_ONLY || !row->name) return SNMP_READ_ONLY;
-    return mib_store_parameter(row->name, get_integer(buffer) == 1 ? "on" : "off");
+    // On (1) or off (0): any other number is refused, never read as off.
+    const int32_t v = get_integer(buffer);
+    if (v != 0 && v != 1) return SNMP_BAD_VALUE;
+    return mib_store_parameter(row->name, v == 1 ? "on" : "off");
 }
 
 }  // namespace mib_handlers

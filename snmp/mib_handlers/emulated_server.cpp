@@ -17,8 +17,11 @@ int h_683_identity(MibVar* row, uint8_t* buffer, int* length, int is_set) {
         named(row, "zebraAddressMethod") || named(row, "zebraDhcp") || named(row, "zebraBootp");
     if (method) {
         if (!is_set) return put_integer(buffer, g_params.ip_dhcp || g_params.ip_bootp ? 2 : 1);
-        const char* on = get_integer(buffer) == 2 ? "on" : "off";
-        int want = get_integer(buffer) == 2 ? 1 : 0;
+        // Permanent (1) or by DHCP and BOOTP (2), as a Get tells them.
+        const int32_t method = get_integer(buffer);
+        if (method != 1 && method != 2) return SNMP_BAD_VALUE;
+        const char* on = method == 2 ? "on" : "off";
+        int want = method == 2 ? 1 : 0;
         int r = SNMP_NO_ERROR;
         if (g_params.ip_dhcp != want) r = mib_store_parameter("ip_dhcp", on);
         if (r == SNMP_NO_ERROR && g_params.ip_bootp != want)

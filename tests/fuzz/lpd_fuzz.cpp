@@ -13,9 +13,10 @@
 
 namespace {
 
+// No control character: the names keep other bytes as they came.
 bool printable_text(const char* text) {
     for (const char* p = text; *p; ++p)
-        if (static_cast<uint8_t>(*p) < 0x20 || static_cast<uint8_t>(*p) >= 0x7F) return false;
+        if (static_cast<uint8_t>(*p) < 0x20 || static_cast<uint8_t>(*p) == 0x7F) return false;
     return true;
 }
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The rest of the input as a control file.
     PrintJob job;
     job_clear(&job);
-    lpd_control_lines(&s, &job);
+    lpd_control_lines(&s, &job, count > 0 ? count : 0);
     FUZZ_CHECK(strlen(job.name) < sizeof job.name && printable_text(job.name));
     FUZZ_CHECK(strlen(job.user) < sizeof job.user && printable_text(job.user));
     FUZZ_CHECK(strlen(job.host) < sizeof job.host && printable_text(job.host));

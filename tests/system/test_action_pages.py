@@ -102,6 +102,8 @@ CORNERS = [  # (name, page, body, content type, extra curl options, status)
      400),
     ("lprt 9", "cgibin/print_file", multipart(("lprt", None, b"9"), ("print_data", "a.txt", b"x")),
      None, (), 400),
+    ("lprt with a NUL", "cgibin/print_file",
+     multipart(("lprt", None, b"1\x00"), ("print_data", "a.txt", b"x")), None, (), 400),
     ("empty print file", "cgibin/print_file",
      multipart(("lprt", None, b"0"), ("print_data", "a.txt", b"")), None, (), 400),
     ("firmware of 200 bytes", "cgibin/update", multipart(("binfile", "fw.bin", b"\0" * 200)), None, (),

@@ -233,6 +233,17 @@ def test_dig_asking_twice_at_once_gets_two_answers_each_to_its_own_question(shar
         assert sorted(line.rsplit(".", 4)[1] for line in lines) == ["_ipp", "_ipps"], r.stdout
 
 
+def test_dig_with_ad_and_cd_set_gets_an_answer_with_both_clear(shared):
+    # Responses carry AD and CD zero whatever the query held (RFC 6762, 18.11, 18.12).
+    r = shared.client_run(["dig", "+tries=1", "+time=3", "+adflag", "+cdflag", "-p", "5353",
+                           f"@{BOARD_IP}", "PS-HOST.local", "A"], timeout=30)
+    assert r.returncode == 0, r.stderr
+    flags = re.search(r";; flags: ([a-z ]*);", r.stdout)
+    assert flags, r.stdout
+    assert flags.group(1).split() == ["qr", "aa", "rd"], r.stdout
+    assert re.search(r"PS-HOST\.local\.\s+\d+\s+IN\s+A\s+" + re.escape(BOARD_IP), r.stdout), r.stdout
+
+
 def test_service_types_are_enumerated(shared):
     found = peer(shared, "types", 3).split()
     assert sorted(found) == sorted(SERVICES), found

@@ -377,6 +377,20 @@ def test_pkcs12_password_as_long_as_its_field(board, pki, tmp_path, password, im
         assert files(board) == before
 
 
+def test_pkcs12_password_with_a_nul_is_refused_not_cut(board, pki, tmp_path):
+    # The file's password is what precedes the NUL: read cut, it would import.
+    lay_out(board, pki, key="dev.key", cert="dev.pem")
+    self_signed(tmp_path, "nul", "/CN=nul-password", key=pki / "other.key")
+    data = p12(tmp_path, "nul", "s3cret")
+    before = files(board)
+    status, page = post(board, ACT, multipart(("pkcs12_req", "k.p12", data),
+                                              ("PrivateKeyPWD", None, b"s3cret\x00junk")),
+                        tmp_path)
+    assert status == 200
+    assert red(page) == "The password holds a NUL character: nothing was imported."
+    assert files(board) == before
+
+
 # --- CA certificates -----------------------------------------------------------------------
 
 def subject_hash(d, name):

@@ -79,6 +79,11 @@ REFUSED = [
     ("config/iaddr_tmpl", ("iaddr_tmpl4_ip_remote", "10.0.0.0/33"), f"{ui_text('en', 195)} 4"),
     ("config/ipsec_ike1", ("ipsec_key_exchange1_lifetime_ph1", "abc"), 215),
     ("config/thinprint", ("tp_port", "631"), 326),  # IPP's
+    # A NUL is refused as any control character is, never stored cut short.
+    ("config/general", ("sys_descr", "a\0b"), 83),
+    ("config/ntp", ("sntp_server", "ntp\0.example"), 286),
+    ("config/general", ("job_rcvtmout", "12\0"), 149),
+    ("config/tcp", ("sys_location", "bell\x07"), 160),
 ]
 
 
@@ -103,11 +108,28 @@ def test_a_refused_value_stores_nothing_and_comes_back_named(board):
         label = ui_text("en", named) if isinstance(named, int) else named
         if not re.search(rf"<LI>{re.escape(label)} [^<]+", body):
             problems.append((key, label, re.findall(r"<LI>[^\n]*", body)))
-        # The form again, the typed value in its field.
-        assert field_value(body, key) == typed, (key, body[:3000])
+        # The form again, the typed value in its field (a NUL, which no
+        # text can hold, as the control character it was read as).
+        assert field_value(body, key) == typed.replace("\0", "\x1a"), (key, body[:3000])
     assert not problems, problems
     assert board.board_file("/etc/params.dat").read_bytes() == before
     # Nothing restarts: the server still answers, and it was never started again.
+    assert curl(board, "home_en.html")[0] == 200
+    assert board.starts == starts
+
+
+def test_a_nul_in_a_posted_value_is_refused_with_its_reason(board):
+    starts = board.starts
+    before = board.board_file("/etc/params.dat").read_bytes()
+    for value in ("nul%00tail", "tab%09tail"):
+        status, _, body = curl(board, "cgibin/configure_en", "--data",
+                               f"sys_contact={value}&page=3")
+        assert status == 200
+        assert ui_text("en", INVALID) in body and ui_text("en", RESTARTING) not in body, value
+        # Page 3 shows no such field: it is named by its key.
+        assert "<LI>sys_contact holds a control character" in body, \
+            (value, re.findall(r"<LI>[^\n]*", body))
+    assert board.board_file("/etc/params.dat").read_bytes() == before
     assert curl(board, "home_en.html")[0] == 200
     assert board.starts == starts
 

@@ -214,6 +214,11 @@ EDGE_CASES = [
     ("a textWithLanguage whose lengths do not add up",
      request(GPA, attr(0x35, "requesting-user-name", b"\0\2en\0\x09ab")), 0x0400),
     ("a name of 128 bytes", request(GPA, attr(TEXT, "n" * 128, "v")), 0x0400),
+    # A text with a NUL would be taken cut short: refused.
+    ("a requesting-user-name with a NUL",
+     request(GPA, attr(NAME, "requesting-user-name", b"al\0ice")), 0x0400),
+    ("a job-name with a NUL",
+     request(PRINT_JOB, attr(NAME, "job-name", b"let\0ter")) + b"never printed", 0x0400),
 ]
 
 

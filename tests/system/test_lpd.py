@@ -239,12 +239,19 @@ CASES = {
          (b"abc\0", b"\0")],
         b"<start>abc<end>", [("completed", 3, "dfA14x")]),
     "an unknown command byte closes without a reply": ([(b"\x09lp1\n", b"")], b"", []),
-    "long control lines and control bytes": (
+    "long control lines are cut, names kept as they came": (
         [(b"\x02lp1\n", b"\0"),
-         (file_command(2, b"P" + b"u" * 300 + b"\nNa\x01b\x7fc\n", b"cfA15x"), b"\0"),
-         (b"P" + b"u" * 300 + b"\nNa\x01b\x7fc\n\0", b"\0"),
+         (file_command(2, b"P" + b"u" * 300 + b"\nNa b\xc3\xa9c\n", b"cfA15x"), b"\0"),
+         (b"P" + b"u" * 300 + b"\nNa b\xc3\xa9c\n\0", b"\0"),
          (file_command(3, b"xyz", b"dfA15x"), b"\0"), (b"xyz\0", b"\0")],
-        b"<start>xyz<end>", [("completed", 3, "a.b.c", "u" * 31)]),
+        b"<start>xyz<end>", [("completed", 3, "a b\u00e9c", "u" * 31)]),
+    # A name is never altered or cut at a NUL: the control file is refused.
+    "a control byte in a name refuses the control file": (
+        [(b"\x02lp1\n", b"\0"), (file_command(2, b"Na\x01b\n", b"cfA17x"), b"\0"),
+         (b"Na\x01b\n\0", b"\xff"), (b"", b"")], b"", []),
+    "a NUL inside the control file refuses it": (
+        [(b"\x02lp1\n", b"\0"), (file_command(2, b"Nlet\0ter\n", b"cfA18x"), b"\0"),
+         (b"Nlet\0ter\n\0", b"\xff"), (b"", b"")], b"", []),
     "lp9 is refused and the connection takes the next command": (
         [(b"\x02lp9\n", b"\xff"), (b"\x02lp1\n", b"\0"),
          (file_command(3, b"after", b"dfA16x"), b"\0"), (b"after\0", b"\0")],

@@ -300,9 +300,13 @@ PASSWORD_MAILS = {
     "too-big": text_mail("cmd: print ack", "y" * 2000 + "\n"),
     "set-refused": settings_mail("cmd: set parameters ack", ["sys_name = refused"]),
     "firmware": firmware_mail("cmd: update ps", "pw1", SMALL),
-    # A refused line stores nothing of the mail and is answered without "ack".
-    "set-bad": settings_mail("cmd: set parameters", [
-        "password: pw1", "sys_contact = by-bad-mail", "ip_gate = 300.1.1.1"]),
+    # A refused line stores nothing of the mail and is answered without "ack";
+    # a NUL (quoted-printable) or another control character in a value is
+    # refused, the value never stored cut short.
+    "set-bad": raw_mail("cmd: set parameters",
+                        "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable",
+                        b"password: pw1\nsys_contact = by-bad-mail=07\nsys_location = nul=00tail\n"
+                        b"ip_gate = 300.1.1.1\n"),
     "set": settings_mail("cmd: set parameters ack", [
         "password: pw1", "sys_name = by-mail", "nf_pop3 = on"]),
     "set-alternative": settings_mail("cmd: set parameters", [
@@ -336,7 +340,9 @@ def test_password_protected_commands(password):
     (bad,) = [text_of(m) for m in replies["Re: cmd: set parameters"]]
     assert bad.startswith("Your mail could not be successfully processed.\r\n\r\n"
                           "Nothing was stored. Refused lines:\r\n"
-                          "Line 3: ip_gate is not an IPv4 address"), bad
+                          "Line 2: sys_contact holds a control character\r\n"
+                          "Line 3: sys_location holds a control character\r\n"
+                          "Line 4: ip_gate is not an IPv4 address"), bad
     size = text_of(replies["Re: cmd: print ack"][0])
     assert re.match(r"\r\nMail size of \d+bytes exceeded your limit of 1024bytes!\r\n"
                     r"Mail has been deleted.\r\n", size), size

@@ -253,6 +253,11 @@ REFUSED_SETS = [
     ("a NUL first", [SYS_CONTACT, "x", "0061"], "badValue", 1),
     ("a NUL after a good one", [SYS_LOCATION, "s", "SnmpX", SYS_CONTACT, "x", "610062"],
      "badValue", 2),
+    ("a control character", [SYS_CONTACT, "x", "610762"], "badValue", 1),
+    # An on/off object takes 1 or 0: 7 is no value of it, not off.
+    ("an on/off object out of range", [PRIVATE + ".1.19.0", "i", "7"], "badValue", 1),
+    ("an on/off object at 2 after a good one",
+     [SYS_LOCATION, "s", "SnmpX", PRIVATE + ".4.21.0", "i", "2"], "badValue", 2),
 ]
 
 

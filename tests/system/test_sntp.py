@@ -44,9 +44,7 @@ def clock_offset():
 def assert_between(value, before, after, what):
     """value, a time of the board's, stems from an event that came after the
     machine time before and before the machine time after: it lies between
-    them, widened by the board's whole seconds (a set drops the fraction, so
-    the board's clock may run up to a second behind, and a shown time drops
-    its own) and by the wait of the server's answer: the board sets the
+    them, widened by a shown time's whole seconds and by the wait of the server's answer: the board sets the
     server's transmit time when it takes the answer, so on a loaded machine
     its clock runs behind by as long as the answer waited (over two seconds
     on two busy processors).  A zone or a day wrong is still far outside."""
@@ -125,8 +123,9 @@ def timed(tmp_path_factory):
 def test_the_clock_follows_the_server_through_the_seam(timed):
     b = timed.board
     sets = wait_until(lambda: clock_sets(b), "a clock set", 30)
-    assert_between(sets[0], timed.started, time.time(), "the clock set")
-    assert sets[0] == int(sets[0])  # whole seconds: the fraction does not enter the clock
+    # The server's transmit time, fraction and all: chronyd serves this
+    # machine's clock, so the time set lies between the server's start and now.
+    assert timed.started - 0.01 <= sets[0] <= time.time() + 0.01, (timed.started, sets[0])
     assert timed.dns.queries("ntp.printsrv.test") >= 1
     # The machine's clock never moved, and printsrv may not move it.
     assert abs(clock_offset() - timed.machine_offset) < 0.2

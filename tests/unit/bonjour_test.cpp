@@ -264,6 +264,9 @@ TEST_F(Bonjour, MalformedDatagramsChangeNothing) {
         EXPECT_STREQ(r.host, "PS-HOST");
     }
     EXPECT_EQ(input(many), 0);
+    Msg status(0x1000);  // opcode 2, STATUS: not multicast DNS, ignored
+    status.question({"PS-HOST", "local"}, MDNS_TYPE_A);
+    EXPECT_EQ(input(status, PEER, 40000), 0);
     EXPECT_EQ(input(short_header), 0);
     EXPECT_EQ(g_bonjour_services[4].pending[0], 0);
     // The loop stops reading at the second question; the first one counts.
@@ -529,16 +532,19 @@ TEST_F(Bonjour, LegacyAnswersGoOutThroughTheRespondersOwnSocket) {
     const int own_fd = r.socket->sockfd;
     const int own_port = legacy_bind_loopback(own_fd);
     ASSERT_GT(own_port, 0);
+    // The second querier sets every header bit a DNS client may set (RD,
+    // AD, CD, RA, Z, an RCODE): only RD may come back.
     struct Querier {
         const char* service;
         uint16_t id;
+        uint16_t flags;
         int fd = -1;
         int port = 0;
-        Msg query{0x0100};
+        Msg query{flags};
         ~Querier() {
             if (fd >= 0) close(fd);
         }
-    } queriers[] = {{"_ipps", 0x1111}, {"_ipp", 0x2222}};
+    } queriers[] = {{"_ipps", 0x1111, 0x0100}, {"_ipp", 0x2222, 0x01F5}};
     sockaddr_in own{};
     own.sin_family = AF_INET;
     own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -560,7 +566,7 @@ TEST_F(Bonjour, LegacyAnswersGoOutThroughTheRespondersOwnSocket) {
         ASSERT_EQ(asked, q.query.b);
         ASSERT_EQ(from, q.port);
         BonjourQuery bq{q.id,
-                        0x0100,
+                        q.flags,
                         htonl(INADDR_LOOPBACK),
                         static_cast<uint16_t>(q.port),
                         asked.data(),
@@ -570,7 +576,8 @@ TEST_F(Bonjour, LegacyAnswersGoOutThroughTheRespondersOwnSocket) {
         ASSERT_GE(answer.size(), q.query.b.size());
         EXPECT_EQ(from, own_port);
         EXPECT_EQ(get_be16(answer.data()), q.id);
-        EXPECT_EQ(get_be16(answer.data() + 2), 0x8500);  // response, authoritative, RD kept
+        // Response, authoritative, RD kept; AD, CD, RA, Z and RCODE zero.
+        EXPECT_EQ(get_be16(answer.data() + 2), 0x8500);
         // The question as it was asked, then the answers.
         EXPECT_TRUE(std::equal(q.query.b.begin() + 12, q.query.b.end(), answer.begin() + 12));
         EXPECT_GE(get_be16(answer.data() + 6), 1);

@@ -314,6 +314,15 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
         {"wifi_psk=1234567", "wifi_psk"},
         {"wvlan_keymod=1&wifi_wepkey1=abcdef", "wifi_wepkey1"},
         {"wvlan_keymod=2&wifi_wepkey2=0123", "wifi_wepkey2"},
+        // A NUL is refused as the other control characters are, never
+        // stored cut short, in a text, a number, a host, a secret.
+        {"sys_location=nul%00tail", "Location"},
+        {"sys_location=bell%07", "Location"},
+        {"nf_smtp_sign=a%00b", "nf_smtp_sign"},
+        {"job_rcvtmout=12%00", "job_rcvtmout"},
+        {"sntp_server=ntp%00.example", "sntp_server"},
+        {"passwd=Xyz1%0034567&passwd_again=Xyz1%0034567", "passwd"},
+        {"wvlan_keymod=1&wifi_wepkey1=ab%00de", "wifi_wepkey1"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.pair);
@@ -329,6 +338,13 @@ TEST_F(FormApply, AFormWithARefusedValueStoresNothing) {
     }
     EXPECT_EQ(get("/etc/params.dat"), before);
     EXPECT_EQ(value("sys_contact"), "");
+    // The reason a NUL gets is the other control characters' one.
+    for (const char* pair : {"sys_contact=nul%00tail&page=3", "sys_contact=tab%09&page=3"}) {
+        std::string answer = configure(pair);
+        EXPECT_EQ(wc_.post_action, POST_ACTION_NONE) << pair;
+        EXPECT_NE(answer.find("holds a control character"), std::string::npos) << pair;
+    }
+    EXPECT_EQ(get("/etc/params.dat"), before);
 
     // What a person types right is taken, a secret left empty is kept.
     configure("passwd=Xyz%2B1+2%3A34567890&passwd_again=Xyz%2B1+2%3A34567890&page=39&S_K_P=1");

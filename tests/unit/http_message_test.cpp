@@ -235,6 +235,16 @@ TEST_F(Http, ParsesRequestLinesAndHeaders) {
              EXPECT_EQ(c.pages, 7);
          },
          "1 p"},
+        // A NUL in a header is read as a blank (RFC 9110, 5.5), never as the
+        // value's end: an Origin cut there would name the device.
+        {"a NUL in a header value",
+         std::string("POST /p HTTP/1.1\r\nVyr-Jobname: rep") + '\0' +
+             "ort\r\nOrigin: http://198.51.100.2" + '\0' + ".evil\r\n\r\n",
+         [](const HttpConnection& c) {
+             EXPECT_STREQ(c.job_name, " rep ort");
+             EXPECT_STREQ(c.origin, " http://198.51.100.2 .evil");
+         },
+         "1 p"},
         {"a long job name keeps 63 characters",
          "POST /p HTTP/1.1\r\nVyr-Jobname:" + std::string(200, 'n') + "\r\n\r\n",
          [](const HttpConnection& c) { EXPECT_EQ(strlen(c.job_name), 63u); }, "1 p"},
@@ -494,6 +504,11 @@ TEST_F(Http, PartReaderWalksTheParts) {
          "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\nfile data\r\n--abc--\r\n",
          {}},
         {"a closing delimiter first", "--abc--\r\n", {}},
+        // A NUL in a header is read as a blank, never as the header's end.
+        {"a NUL in a file name",
+         std::string("--abc\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a") + '\0' +
+             "b.txt\"\r\n\r\nx\r\n--abc--",
+         {{"f", "a b.txt", "x", true}}},
         {"no delimiter at all", "just text\r\n", {}},
     };
     for (const auto& t : cases) {

@@ -391,6 +391,38 @@ TEST_F(Ipp, ParseDecidesTheStatus) {
         {"a name longer than 127 bytes",
          IppMsg().head(0x0101, 11).op_attrs().text(0x41, std::string(128, 'n'), "v").u8(3).b, 0,
          0x0400},
+        // A text with a NUL would be cut: refused, whatever its tag.
+        {"a name with a NUL",
+         IppMsg()
+             .head(0x0101, 11)
+             .op_attrs()
+             .text(0x42, "requesting-user-name", std::string("al\0ice", 6))
+             .u8(3)
+             .b,
+         0, 0x0400},
+        {"a keyword with a NUL",
+         IppMsg()
+             .head(0x0101, 11)
+             .op_attrs()
+             .text(0x44, "requested-attributes", std::string("job-id\0x", 8))
+             .u8(3)
+             .b,
+         0, 0x0400},
+        {"a nameWithLanguage with a NUL",
+         IppMsg()
+             .head(0x0101, 11)
+             .op_attrs()
+             .u8(0x36)
+             .u16(20)
+             .raw("requesting-user-name")
+             .u16(9)
+             .u16(2)
+             .raw("en")
+             .u16(3)
+             .raw(std::string("a\0b", 3))
+             .u8(3)
+             .b,
+         0, 0x0400},
         {"an unknown value tag",
          IppMsg().head(0x0101, 11).op_attrs().text(0x34, "media-col", "").u8(3).b, 0, 0x0400},
         {"an out-of-band value where a group tag stands",
@@ -434,6 +466,16 @@ TEST_F(Ipp, ParseReadsTheRequestsValues) {
     EXPECT_EQ(q.r.requested[0], KW_JOB_ID);
     EXPECT_EQ(q.r.requested[1], KW_JOB_STATE);
     EXPECT_EQ(names(q.r), "page-ranges,");
+}
+
+// A text with other control characters is kept as it came.
+TEST_F(Ipp, ControlCharactersInNamesAreKept) {
+    const std::string name("a\x01\tb\x1F\x7F", 6);
+    Request q(
+        IppMsg().head(0x0101, 11).op_attrs().text(0x42, "requesting-user-name", name).u8(3).b);
+    ASSERT_EQ(q.parse(), 1);
+    EXPECT_EQ(q.r.status, 0);
+    EXPECT_EQ(std::string(q.r.user_name), name);
 }
 
 TEST_F(Ipp, PrintJobTemplateAndFidelity) {

@@ -209,21 +209,39 @@ TEST(LpdControlFile, NamesUserAndHostUpToTheZeroByte) {
     struct Case {
         const char* name;
         std::string bytes;
+        int64_t count;  // the sub-command's count; 0: none to go by
         int ended;
         const char* doc;
         const char* user;
         const char* host;
         std::string rest = "";  // what the stream holds afterwards
     } cases[] = {
-        {"the usual lines", "Hhost1\nPbob\nJtitle\nNdoc.ps\nldfA001\n\0\x03"s, 1, "doc.ps", "bob",
-         "host1", "\x03"},
-        {"lines end with LF only; CR is a control byte", "Pbob\r\n\0"s, 1, "", "bob.", ""},
-        {"the stream ends first", "Pbob\nNdo", 0, "do", "bob", ""},
-        {"a zero inside a line ends the file", "Nab\0c"s, 1, "ab", "anonymous", "", "c"},
-        {"an operand over 128 characters is cut", "N" + std::string(200, 'x') + "\n\0"s, 1,
+        {"the usual lines", "Hhost1\nPbob\nJtitle\nNdoc.ps\nldfA001\n\0\x03"s, 35, 1, "doc.ps",
+         "bob", "host1", "\x03"},
+        {"the stream ends first", "Pbob\nNdo", 0, 0, "do", "bob", ""},
+        {"without a count a zero inside a line ends the file", "Nab\0c"s, 0, 1, "ab", "anonymous",
+         "", "c"},
+        {"the last line without its line feed", "Ndoc\0"s, 4, 1, "doc", "anonymous", ""},
+        {"an operand over 128 characters is cut", "N" + std::string(200, 'x') + "\n\0"s, 202, 1,
          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
          "anonymous", ""},
+        // Names are kept as they came, UTF-8 too; a control character in a
+        // line the job does not use changes nothing.
+        {"a UTF-8 name",
+         "N\xC3\x9C"
+         "bersicht\nJa\x01"
+         "b\n\0"s,
+         17, 1,
+         "\xC3\x9C"
+         "bersicht",
+         "anonymous", ""},
+        // A NUL before the count's end, or a control character in a name,
+        // refuses the file: nothing of it is taken, nothing cut or altered.
+        {"a NUL inside a line", "Pbob\nNab\0c\n\0"s, 11, -1, "", "anonymous", "", "c\n\0"s},
+        {"a NUL at a line start", "Nab\n\0Pbob\n\0"s, 10, -1, "", "anonymous", "", "Pbob\n\0"s},
+        {"a CR in a name", "Pbob\r\n\0"s, 6, -1, "", "anonymous", "", "\0"s},
+        {"a BEL in a name", "Nd\x07oc\n\0"s, 6, -1, "", "anonymous", "", "\0"s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +249,7 @@ TEST(LpdControlFile, NamesUserAndHostUpToTheZeroByte) {
         job_clear(&job);
         ConnStream s;
         hold(&s, c.bytes);
-        EXPECT_EQ(lpd_control_lines(&s, &job), c.ended);
+        EXPECT_EQ(lpd_control_lines(&s, &job, c.count), c.ended);
         EXPECT_STREQ(job.name, c.doc);
         EXPECT_STREQ(job.user, c.user);
         EXPECT_STREQ(job.host, c.host);

@@ -10,11 +10,18 @@
 
 #include "core/firmware_image.h"
 #include "core/param_record.h"
+#include "core/utils.h"
 #include "services/mail/commands.h"
 #include "services/mail/mail.h"
 #include "services/mail/mime.h"
 
 namespace {
+
+// A literal's bytes, NULs too.
+template <size_t N>
+std::string mime_test_bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
 
 BufDesc chunk_of(const std::string& s) {
     BufDesc d;
@@ -318,6 +325,13 @@ TEST_F(MailBodyTest, PasswordLineOfTheFirstTextPart) {
          "quoted-printable\r\n\r\npassword: p=\r\nw1\r\n.\r\n",
          1},
         {"a command without a password", "Subject: cmd: print\r\n\r\npassword: pw1\r\n.\r\n", 0},
+        // A NUL does not end the password early.
+        {"a NUL after the password",
+         mime_test_bytes("Subject: cmd: set parameters\r\n\r\npassword: pw1\0junk\r\n.\r\n"), 0},
+        {"a quoted-printable NUL after the password",
+         "Subject: cmd: get hidden\r\nContent-Transfer-Encoding: "
+         "quoted-printable\r\n\r\npassword: pw1=00junk\r\n.\r\n",
+         0},
         {"multipart: the first text part",
          "Subject: cmd: update ps\r\nContent-Type: multipart/mixed; boundary=bb\r\n\r\n"
          "--bb\r\nContent-Type: application/x\r\n\r\npassword: no\r\n"
@@ -339,6 +353,22 @@ TEST_F(MailBodyTest, PasswordLineOfTheFirstTextPart) {
     fresh();
     EXPECT_EQ(message_.password_ok, 1);  // no device password: nothing to check
     g_params.passwd = saved;
+}
+
+// A Subject with a NUL is no command cut short at it: the mail gets the
+// help text, as for any other command not understood.
+TEST_F(MailBodyTest, ASubjectWithANulIsNoCommand) {
+    for (const std::string& raw : {mime_test_bytes("Subject: cmd: print lp1\0 x\r\n\r\n.\r\n"),
+                                   std::string("Subject: cmd: get statuspage\x01\r\n\r\n.\r\n")}) {
+        fresh();
+        ReaderRun run(session_, &message_, raw);
+        ASSERT_EQ(mail_parse_headers(&message_), 1);
+        EXPECT_EQ(message_.command, MAIL_CMD_NONE) << log_text_n(raw.data(), raw.size());
+    }
+    fresh();
+    ReaderRun run(session_, &message_, "Subject: cmd: print lp1\r\n\r\n.\r\n");
+    ASSERT_EQ(mail_parse_headers(&message_), 1);
+    EXPECT_EQ(message_.command, MAIL_CMD_PRINT);
 }
 
 TEST_F(MailBodyTest, TextLinesJoinSoftLineBreaks) {
@@ -559,6 +589,9 @@ TEST(MailSubject, Grammar) {
         {"cmd: print attachment lp5", MAIL_CMD_PRINT_ATTACHMENT, 0, 4},
         {"cmd: printa", MAIL_CMD_PRINT_ATTACHMENT, 0, 0},
         {"cmd: print get", MAIL_CMD_NONE, 0, 0},
+        {"cmd: print\tlp2", MAIL_CMD_PRINT, 0, 1},
+        {"cmd: print lp2 \x01", MAIL_CMD_NONE, 0, 0},
+        {"cmd: get statuspage\x7F", MAIL_CMD_NONE, 0, 0},
         {"cmd:\tprint \t  lp2\t", MAIL_CMD_PRINT, 0, 1},
         {"cmd: print/lp2/ack", MAIL_CMD_PRINT, 1, 1},
         {"cmd: print cmd: get statuspage", MAIL_CMD_NONE, 0, 0},

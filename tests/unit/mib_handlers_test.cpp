@@ -384,6 +384,55 @@ TEST_F(MibHandlers, RefusedSetsSaySoAndChangeNothing) {
     EXPECT_EQ(text("1.3.6.1.4.1.2699.1.2.1.2.1.1.7.1"), "*****");
 }
 
+// An on/off object takes 1 or 0 and nothing else: 7 is not read as off.
+// Every writable switch of the tables is tried, and the enumerated objects
+// beside them.
+TEST_F(MibHandlers, NumbersOutsideAnObjectsRangeAreBadValues) {
+    const std::string access_control = "1.3.6.1.4.1.4871.2.1.19.0";
+    EXPECT_EQ(g_params.access_control, 0);
+    for (int32_t v : {7, 2, -1}) EXPECT_EQ(set_integer(access_control, v), SNMP_BAD_VALUE) << v;
+    EXPECT_EQ(set_integer(access_control, 1), SNMP_NO_ERROR);
+    EXPECT_EQ(g_params.access_control, 1);
+    EXPECT_EQ(set_integer(access_control, 7), SNMP_BAD_VALUE);
+    EXPECT_EQ(g_params.access_control, 1);
+    EXPECT_EQ(set_integer(access_control, 0), SNMP_NO_ERROR);
+    EXPECT_EQ(g_params.access_control, 0);
+
+    int switches = 0;
+    for (MibSubtree* t = g_mib_registry; t->prefix_length; ++t) {
+        for (int i = 0; i < t->count; ++i) {
+            MibVar* row = &t->table[i];
+            const bool on_off = row->handler == MIB_H_SWITCH && row->access == MIB_READ_WRITE;
+            // The emulated server's address method: permanent (1) or DHCP (2).
+            const bool method = row->handler == MIB_H_683_IDENTITY && row->access == MIB_READ_WRITE;
+            if (!on_off && !method) continue;
+            SCOPED_TRACE(row->name ? row->name : "?");
+            ++switches;
+            SnmpValue before;
+            ASSERT_EQ(mib_var_read(row, &before), SNMP_NO_ERROR);
+            for (int32_t n : {7, -1, on_off ? 2 : 0, 3}) {
+                SnmpValue v;
+                v.type = SNMP_INTEGER;
+                v.length = 4;
+                v.integer = n;
+                EXPECT_EQ(mib_var_write(row, &v), SNMP_BAD_VALUE) << n;
+                SnmpValue after;
+                ASSERT_EQ(mib_var_read(row, &after), SNMP_NO_ERROR);
+                EXPECT_EQ(after.integer, before.integer) << n;
+            }
+        }
+    }
+    EXPECT_GT(switches, 50);
+
+    // An IPsec template's key exchange is the number of a key exchange, 0 to
+    // 4, not a switch.
+    const std::string key_exchange = "1.3.6.1.4.1.4871.2.42.11.1.6.1";
+    EXPECT_EQ(set_integer(key_exchange, 3), SNMP_NO_ERROR);
+    EXPECT_EQ(number(key_exchange), 3);
+    EXPECT_EQ(set_integer(key_exchange, 5), SNMP_BAD_VALUE);
+    EXPECT_EQ(number(key_exchange), 3);
+}
+
 // The handlers that no row of the catalogue uses, on rows of their own.
 TEST_F(MibHandlers, HandlersThatNoRowUses) {
     auto row = [](const void* value, uint8_t type, uint16_t size, MibHandlerId handler) {

@@ -76,7 +76,7 @@ TEST_F(ParamFile, LinesAreCheckedAsTheFormsCheckTheirFields) {
          {{"lp1_tcp_port", "9101"}, {"lp2_tcp_port", "9100"}},
          {"", ""}},
         {"a signature with line breaks", {{"nf_smtp_sign", "Regards\\r\\nIT desk"}}, {""}},
-        {"a control character", {{"sys_contact", "a\tb"}}, {"is not a valid value"}},
+        {"a control character", {{"sys_contact", "a\tb"}}, {"holds a control character"}},
         {"a NUL", {{"sys_contact", std::string("a\0b", 3)}}, {"holds a NUL"}},
     };
     for (const auto& c : cases) {

@@ -219,6 +219,23 @@ TEST_F(PjlMonitor, FullBufferWithoutFormFeedIsDroppedAndTheNextReplyGetsThrough)
     EXPECT_EQ(status(), 0x4088u);
 }
 
+// A reply with a NUL is dropped whole, never read cut at it; one with
+// another control character is read as it came.
+TEST_F(PjlMonitor, AReplyWithANulIsDroppedWhole) {
+    feed({CONFIG});
+    feed(
+        {std::string("@PJL INFO CONFIG\r\nSERIAL NUMBER=SN\0"
+                     "99\r\nMEMORY=1024\r\n\f",
+                     53)});
+    EXPECT_EQ(text(PORT_REQ_SERIAL_NUMBER), "SN42");
+    EXPECT_EQ(number(PORT_REQ_MEMORY), 65536);
+    feed({status_reply("USTATUS DEVICE", 10001, "TRUE", "DISPLAY=\"READY\x01\"\r\n")});
+    EXPECT_EQ(text(PORT_REQ_DISPLAY_LINE), "READY\x01");
+    const uint32_t before = status();
+    feed({std::string("@PJL USTATUS DEVICE\r\nCODE=40021\r\nONLINE=FALSE\0\r\n\f", 49)});
+    EXPECT_EQ(status(), before);
+}
+
 TEST_F(PjlMonitor, ValuesStayWithinTheReplyAndTheirFields) {
     strcpy(m->asset, "KEEP");
     feed({"@PJL DINQUIRE KASSETNUM\f", "@PJL INQUIRE KTONERCAPACITY\f"});

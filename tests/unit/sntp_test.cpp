@@ -46,7 +46,7 @@ class SntpReply : public kernel_fixture::KernelOn<BoardRoot> {
         KernelOn<BoardRoot>::TearDown();
     }
     // A server's good answer to the request: version 3, mode 4, stratum 2.
-    static std::string reply(uint32_t transmit_seconds) {
+    static std::string reply(uint32_t transmit_seconds, uint32_t fraction = 0x80000000u) {
         std::string r(SNTP_PACKET_SIZE, '\0');
         auto* p = reinterpret_cast<uint8_t*>(r.data());
         p[0] = 0x1C;
@@ -54,7 +54,7 @@ class SntpReply : public kernel_fixture::KernelOn<BoardRoot> {
         put_be32(p + 24, SENT_SECONDS);
         put_be32(p + 28, SENT_FRACTION);
         put_be32(p + 40, transmit_seconds);
-        put_be32(p + 44, 0x80000000u);
+        put_be32(p + 44, fraction);
         return r;
     }
     static int accept(const std::string& r) {
@@ -123,7 +123,7 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
         }
         EXPECT_EQ(g_sntp.ref_tick, g_now) << c.name;
         EXPECT_EQ(g_sntp.ref_seconds, c.unix_seconds) << c.name;
-        EXPECT_EQ(get("/sim/clock.log"), "set " + std::to_string(c.unix_seconds) + ".000000\n")
+        EXPECT_EQ(get("/sim/clock.log"), "set " + std::to_string(c.unix_seconds) + ".500000\n")
             << c.name;
         timeval board{};
         board_gettimeofday(&board);
@@ -135,6 +135,33 @@ TEST_F(SntpReply, WhichRepliesSetTheClock) {
     std::string r = reply(ntp_2037);
     memset(r.data() + 24, 0, 8);
     EXPECT_EQ(accept(r), 0);
+}
+
+TEST_F(SntpReply, TheClockTakesTheFractionOfTheSecond) {
+    const uint32_t ntp_2037 = static_cast<uint32_t>(UNIX_2037 + NTP_UNIX_OFFSET);
+    struct Case {
+        uint32_t fraction;
+        const char* usec;
+    } cases[] = {
+        {0, "000000"},          {4294, "000000"},       {4295, "000001"},
+        {0x40000000, "250000"}, {0x80000000, "500000"}, {0xF5C28F5C, "959999"},
+        {0xFFFFFFFF, "999999"},
+    };
+    for (const Case& c : cases) {
+        sntp_init(&g_sntp);
+        put_be32(g_sntp.packet + 40, SENT_SECONDS);
+        put_be32(g_sntp.packet + 44, SENT_FRACTION);
+        remove(host("/sim/clock.log").c_str());
+        ASSERT_EQ(accept(reply(ntp_2037, c.fraction)), 1) << c.fraction;
+        timeval board{};
+        board_gettimeofday(&board);
+        EXPECT_EQ(get("/sim/clock.log"), "set " + std::to_string(UNIX_2037) + "." + c.usec + "\n");
+        // The board's clock now reads the server's time, and not a second behind.
+        const double server = static_cast<double>(UNIX_2037) + c.fraction / 4294967296.0;
+        const double now = static_cast<double>(board.tv_sec) + board.tv_usec / 1e6;
+        EXPECT_GE(now - server, -1e-6) << c.fraction;
+        EXPECT_LT(now - server, 0.05) << c.fraction;
+    }
 }
 
 TEST_F(SntpReply, TheNextRequestCarriesTheTimeSet) {
@@ -176,10 +203,12 @@ TEST_F(SntpReply, TickTimesThroughTheReference) {
         Tick tick;
         const char* text;
     } cases[] = {
-        {5000, "2037-01-01 00:00:00"}, {5099, "2037-01-01 00:00:00"},
-        {5100, "2037-01-01 00:00:01"}, {5000 + 360000, "2037-01-01 01:00:00"},
-        {4999, "2036-12-31 23:59:59"}, {4900, "2036-12-31 23:59:59"},
-        {4899, "2036-12-31 23:59:58"}, {0, "2036-12-31 23:59:10"},
+        // The reply's transmit time is 00:00:00.5 at tick 5000: each second
+        // starts 50 ticks from a whole hundred.
+        {4950, "2037-01-01 00:00:00"}, {5049, "2037-01-01 00:00:00"},
+        {5050, "2037-01-01 00:00:01"}, {4950 + 360000, "2037-01-01 01:00:00"},
+        {4949, "2036-12-31 23:59:59"}, {4850, "2036-12-31 23:59:59"},
+        {4849, "2036-12-31 23:59:58"}, {0, "2036-12-31 23:59:10"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format_tick_time(text, sizeof text, c.tick, "%F %T"), 19) << c.tick;
