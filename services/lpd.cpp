@@ -441,6 +441,32 @@ int lpd_read_file_line(ConnStream* s, int64_t* count, char* name, size_t name_si
     return stream_read_token(s, LEX_ANY_EOL, name, static_cast<int>(name_size), 0);
 }
 
+// A name that is not UTF-8 (a Latin-1 or code-page client) has each byte
+// from 0x80 up shown as '.', so that the job's name stays valid in IPP
+// answers, mails and pages; a UTF-8 name, cut short at the end or not, is
+// kept as it came.
+namespace {
+void lpd_mark_bad_utf8(char* text, size_t n) {
+    size_t i = 0;
+    bool valid = true;
+    while (i < n && valid) {
+        auto b = static_cast<unsigned char>(text[i]);
+        size_t more = b < 0x80             ? 0
+                      : (b & 0xE0) == 0xC0 ? 1
+                      : (b & 0xF0) == 0xE0 ? 2
+                      : (b & 0xF8) == 0xF0 ? 3
+                                           : 4;
+        if (more == 4 || (more == 1 && b < 0xC2)) valid = false;
+        for (size_t k = 1; valid && k <= more && i + k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) valid = false;
+        i += more + 1;
+    }
+    if (valid) return;
+    for (size_t k = 0; k < n; ++k)
+        if (static_cast<unsigned char>(text[k]) >= 0x80) text[k] = '.';
+}
+}  // namespace
+
 int lpd_control_lines(ConnStream* s, PrintJob* job, int64_t count) {
     // The operands of the lines used, taken into the job only when the file
     // was not refused.
@@ -464,12 +490,20 @@ int lpd_control_lines(ConnStream* s, PrintJob* job, int64_t count) {
         size_t n = 0;
         bool control = false;
         int c;
+        bool cr = false;  // the last byte was a CR, refused unless a LF follows
         while ((c = stream_get_char(s)) > 0 && c != '\n') {
             ++at;
-            if (c < 0x20 || c == 0x7F) control = true;
-            if (n < LPD_CONTROL_TEXT) text[n++] = static_cast<char>(c);
+            if (cr) control = true;
+            cr = c == '\r';
+            // A tab is kept as it came (titles hold them); other control
+            // characters refuse the name.
+            if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) control = true;
+            if (!cr && n < LPD_CONTROL_TEXT) text[n++] = static_cast<char>(c);
         }
+        // A CR LF line end (older Windows clients) counts as the LF alone.
+        if (cr && c != '\n') control = true;
         text[n] = '\0';
+        lpd_mark_bad_utf8(text, n);
         if (c == '\n') ++at;
         if (c < 0) result = 0;
         if (c == 0 && count > 0 && at < count) result = -1;

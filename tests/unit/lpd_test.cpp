@@ -240,7 +240,12 @@ TEST(LpdControlFile, NamesUserAndHostUpToTheZeroByte) {
         // refuses the file: nothing of it is taken, nothing cut or altered.
         {"a NUL inside a line", "Pbob\nNab\0c\n\0"s, 11, -1, "", "anonymous", "", "c\n\0"s},
         {"a NUL at a line start", "Nab\n\0Pbob\n\0"s, 10, -1, "", "anonymous", "", "Pbob\n\0"s},
-        {"a CR in a name", "Pbob\r\n\0"s, 6, -1, "", "anonymous", "", "\0"s},
+        {"a CR LF line end", "Pbob\r\nNa\tb\r\n\0"s, 12, 1, "a\tb", "bob", ""},
+        {"a Latin-1 name",
+         "N\xDC"
+         "bersicht\n\0"s,
+         11, 1, ".bersicht", "anonymous", ""},
+        {"a CR inside a name", "Pb\rob\n\0"s, 6, -1, "", "anonymous", "", "\0"s},
         {"a BEL in a name", "Nd\x07oc\n\0"s, 6, -1, "", "anonymous", "", "\0"s},
     };
     for (const auto& c : cases) {
