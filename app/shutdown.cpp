@@ -71,15 +71,14 @@ bool board_takes_stopped_state(uint32_t hw) {
 // Holds the parameter store until the exit, so that no setting changes any
 // more.  While the storage layer is busy the task sleeps between tries, so
 // the other tasks run and the layer's user can finish.  An image still being
-// received is cut first (its sender could keep the layer for as long as an
-// upload may take) and its feeder refuses it; an image being written is
+// received was cut at the stop's start (its sender could keep the layer for
+// as long as an upload may take) and its feeder refuses it; an image being written is
 // waited for, but never past the stop's bound: the writer puts the status
 // word that makes it the image last, so a write cut by the exit never boots.
 constexpr Tick STORE_HOLD_TICKS = 300;
 constexpr Tick STORE_CUT_RETRY_TICKS = 5;  // the cut feeder lets go at once
 
-void store_hold(int reason) {
-    bool cut = flash_feed_stop() != 0;
+void store_hold(int reason, bool cut) {
     const Tick began = ticks_now();
     long retry = SHUTDOWN_STORE_RETRY_TICKS;
     board_wait_setting("STOP_STORE_PAUSE_TICKS", &retry);  // the host board's tests
@@ -126,7 +125,11 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     printf("shutdown: reason %d, %d SIGPIPE signals\n", reason, static_cast<int>(sigpipe_count()));
 
     connmgr_close_listeners(&g_connmgr);  // a new client is refused at once
-    cert_generate_stop();                 // a key being made is given up
+    // An image still being received is cut before the ports' stops take their
+    // time: one that came whole during them would be answered as taken and
+    // then be cut while it is written.
+    const bool image_cut = flash_feed_stop() != 0;
+    cert_generate_stop();  // a key being made is given up
     // The supplicant runs for the WLAN or for 802.1X on the wire.
     if (wlan_supplicant_running()) wlan_terminate();
     ports_shutdown();
@@ -138,7 +141,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
         gpio_shutdown_state(BOARD_STATE_STOPPING);
         task_wait(0, 1);
     }
-    store_hold(reason);
+    store_hold(reason, image_cut);
     if (g_params.bonjour && g_bonjour) bonjour_goodbye(g_bonjour);
     stop_racoon();
     connmgr_close_all(&g_connmgr);

@@ -234,9 +234,9 @@ def hung_loader(make_board, tmp_path):
     (stalled_ftp_upload, r"^firmware: receiving an image$",
      r"^shutdown: the firmware image being received is cut after 0 bytes"),
     (stalled_fetch, r"^firmware: receiving an image$",
-     r"^shutdown: the firmware image being received is cut after 1000 bytes"),
+     r"^shutdown: the firmware image being received is cut after \d+ bytes"),
     (stalled_web_upload, r"^firmware: receiving an image$",
-     r"^shutdown: the firmware image being received is cut after 1000 bytes"),
+     r"^shutdown: the firmware image being received is cut after \d+ bytes"),
     (hung_loader, runner.BANNER,
      r"^stop_setkey\(\): /flash/setkey still running after \d+ ticks; killed"),
 ], ids=["ftp-upload", "fetch", "web-upload", "ipsec-loader"])
