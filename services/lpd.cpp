@@ -243,9 +243,10 @@ int read_data_file(LpdSession* ls) {
     ls->state = LPD_RCV_PRJOB;
     finish_job(ls);
     if (job_cut(job)) {
+        // The session stays in step: a next file is a job of its own.
         job_log_cut("lpd", job, "the data file is refused");
         lpd_reply(ls, LPD_REFUSED);
-        return 0;
+        return 1;
     }
     lpd_reply(ls, LPD_ACCEPTED);
     return 1;

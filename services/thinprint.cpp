@@ -482,7 +482,7 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         int got = stream_read(s, header, TP_BLOCK_HEADER_SIZE);
         // Closed at a block boundary; a reset or a cut connection is a
         // broken transfer.
-        if (got <= 0) return s->end_result == IO_ERROR ? 0 : 1;
+        if (got <= 0) return thinprint_told_cut(s, p) || s->end_result == IO_ERROR ? 0 : 1;
         uint32_t length = got == TP_BLOCK_HEADER_SIZE ? tp_block_length(header) : 0;
         if (got < TP_BLOCK_HEADER_SIZE || length > static_cast<uint32_t>(TP_BLOCK_SIZE)) return 0;
         BufDesc in, out;
