@@ -100,6 +100,7 @@ void stream_init(ConnStream* s) {
     s->last_events = s->watched = 0;
     s->tls = nullptr;
     s->spool_fd = -1;
+    s->spool_held = 0;
 }
 
 void stream_attach(ConnStream* s, Connection* conn, BufDesc* initial) {

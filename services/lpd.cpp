@@ -240,15 +240,16 @@ int read_data_file(LpdSession* ls) {
     // gets a non-zero byte, and its client sends it again (a close without
     // a byte would read as accepted).  A job canceled on request keeps the
     // acknowledgement.
+    // A job that ended already keeps its state: it is answered before its
+    // port is given back, which may wait for a held printer.  The session
+    // stays in step either way: a next file is a job of its own.
     ls->state = LPD_RCV_PRJOB;
-    finish_job(ls);
-    if (job_cut(job)) {
-        // The session stays in step: a next file is a job of its own.
-        job_log_cut("lpd", job, "the data file is refused");
-        lpd_reply(ls, LPD_REFUSED);
-        return 1;
-    }
-    lpd_reply(ls, LPD_ACCEPTED);
+    bool ended = job_final(job);
+    if (!ended) finish_job(ls);
+    bool cut = job_cut(job);
+    lpd_reply(ls, cut ? LPD_REFUSED : LPD_ACCEPTED);
+    if (ended) finish_job(ls);
+    job_log_cut("lpd", job, "the data file is refused");
     return 1;
 }
 

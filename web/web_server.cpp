@@ -428,7 +428,10 @@ void http_print_job(WebConnection* wc) {
         stream_skip(s, n);
         left -= n;
     }
-    job_finish(job);
+    // A job that ended already keeps its state: it is answered before its
+    // port is given back, which may wait for a held printer.
+    bool ended = job_final(job);
+    if (!ended) job_finish(job);
     if (s->spool_held && job_cut(job)) {
         // Cut by the stop, a restart or a failure: the client sends it again.
         stream_spool_drop(s, 0);
@@ -438,6 +441,7 @@ void http_print_job(WebConnection* wc) {
         job_log_cut("httpd", job, "too late for its status: the printer's answers went out");
     }
     stream_spool_flush(s, 0);
+    if (ended) job_finish(job);
     printf(
         "httpd: job %d on lp%d ended in state %d: kind %d, name \"%s\", user \"%s\", host "
         "\"%s\", %llu bytes\n",

@@ -557,13 +557,17 @@ void ipp_op_print_job(IppRequest* r) {
     }
     // The answer says whether the job was printed whole, so it comes once
     // the job has ended: a job cut by the stop, a restart or a failure is
-    // answered with an error that makes the client send it again.
-    job_finish(job);
+    // answered with an error that makes the client send it again.  A job
+    // that ended already (canceled, or cut) keeps its state: it is answered
+    // before its port is given back, which may wait for a held printer.
+    bool ended = job_final(job);
+    if (!ended) job_finish(job);
     if (job_cut(job)) {
         r->status = IPP_SERVICE_UNAVAILABLE;
         job_log_cut("ippd", job, "answered server-error-service-unavailable");
     }
     ipp_send_response(r);
+    if (ended) job_finish(job);
     job_log_end("ippd", job);
 }
 
