@@ -12,7 +12,11 @@ import ftplib
 import io
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +24,7 @@ from conftest import wait_until
 from board_client import curl, listening, module_boards, start_board
 from ipp_wire import INTEGER, NAME, attr, post, request
 from test_ftp import in_client, session
+from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
 from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
 from test_thinprint import Tp, block, header
 
@@ -197,3 +202,77 @@ def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_pa
     assert "error" not in out, out.get("error")
     assert out["value"].returncode == 0, out["value"].stdout
     assert f"job {job} cut" not in held.output(since)
+
+
+# --- Real CUPS queues across restarts -------------------------------------------------------
+
+# The error policy a CUPS user sets for a network printer, with a short retry
+# interval so that the test's restarts come close together.
+CUPS_RETRY = "ErrorPolicy retry-job\nJobRetryInterval 2\nJobRetryLimit 100\n"
+
+
+@pytest.fixture
+def cups(board):
+    """A cupsd of the test's own in the client namespace (as test_ipp's),
+    retrying a job whose backend failed."""
+    d = Path(tempfile.mkdtemp(prefix="printsrv-cups-"))
+    d.chmod(0o755)
+    for sub in ("spool", "tmp", "cache", "state", "ppd"):
+        (d / sub).mkdir()
+    (d / "cupsd.conf").write_text(CUPSD_CONF.format(dir=d) + CUPS_RETRY)
+    (d / "cups-files.conf").write_text(CUPS_FILES_CONF.format(dir=d))
+    proc = board.client_popen(["cupsd", "-f", "-c", str(d / "cupsd.conf"), "-s",
+                               str(d / "cups-files.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = {**os.environ, "CUPS_SERVER": str(d / "cups.sock")}
+    try:
+        wait_until(lambda: (d / "cups.sock").exists(), "cupsd's socket")
+        yield d, env
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        log = d / "error_log"
+        if log.exists():
+            print("--- cupsd error_log (tail) ---\n" + "\n".join(
+                line for line in log.read_text(errors="replace").splitlines()
+                if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()))[-4000:])
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
+    d, env = cups
+    queues = {"qi": f"ipp://{BOARD_IP}/ipp/lp1", "ql": f"lpd://{BOARD_IP}/lp1"}
+    for name, uri in queues.items():
+        r = board.client_run(["lpadmin", "-p", name, "-E", "-v", uri, "-o",
+                              "printer-error-policy=retry-job"], env=env)
+        assert r.returncode == 0, r.stderr
+    docs = []
+    board.usb_control("p1 write hold")
+    try:
+        since = board.mark()
+        for i in range(20):
+            # Large enough that a held printer stalls the job while it sends.
+            data = f"<job {i:02d}>".encode() + os.urandom(600_000) + f"</job {i:02d}>".encode()
+            doc = d / f"doc{i:02d}.bin"
+            doc.write_bytes(data)
+            doc.chmod(0o644)
+            docs.append(data)
+            r = board.client_run(["lp", "-d", "qi" if i % 2 == 0 else "ql", "-o", "raw", str(doc)],
+                                 env=env)
+            assert r.returncode == 0, r.stderr
+        for _ in range(3):
+            stalled_job(board, since)
+            since = board.mark()
+            restart(board)
+            board.usb_control("p1 write hold")
+            # The job in flight was cut, and its client told so.
+            assert re.search(r"job \d+ cut: not printed whole", board.output(since))
+    finally:
+        board.usb_control("p1 write release")
+    missing = lambda: [i for i, data in enumerate(docs) if data not in board.usb_received("p1")]
+    wait_until(lambda: not missing(), lambda: f"jobs {missing()} whole at the printer", 300)
+    wait_until(lambda: not board.client_run(["lpstat", "-o"], env=env).stdout.strip(),
+               "CUPS to complete every job", 60)
