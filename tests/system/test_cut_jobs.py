@@ -235,10 +235,14 @@ def cups(board):
         except subprocess.TimeoutExpired:
             proc.kill()
         log = d / "error_log"
+        if log.exists() and os.environ.get("A91_KEEP"):
+            shutil.copy(log, os.environ["A91_KEEP"] + ".cups")
+            shutil.copy(board.log_path, os.environ["A91_KEEP"] + ".board")
         if log.exists():
-            print("--- cupsd error_log (tail) ---\n" + "\n".join(
-                line for line in log.read_text(errors="replace").splitlines()
-                if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()))[-4000:])
+            lines = [line for line in log.read_text(errors="replace").splitlines()
+                     if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()
+                                            or "status" in line.lower())]
+            print("--- cupsd error_log (jobs) ---\n" + "\n".join(lines[-150:]))
         shutil.rmtree(d, ignore_errors=True)
 
 
