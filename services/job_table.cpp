@@ -697,6 +697,12 @@ int job_end_if_stalled(PrintJob* job) {
 
 void job_wait_none_holding(Tick bound) {
     const Tick start = ticks_now();
+    // A job whose port had nothing queued was not told by its stop: its
+    // task (waiting for its client) is told now.
+    for (int i = 0; i < JOB_COUNT; ++i) {
+        PrintJob* job = job_at(i);
+        if (job && job->holding && job->owner >= 0) task_post(job->owner, EV_ABORT);
+    }
     for (;;) {
         int holding = 0;
         for (int i = 0; i < JOB_COUNT; ++i) {

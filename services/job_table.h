@@ -233,8 +233,9 @@ Tick job_first_data_ticks(Tick own = 0);
 // is done here.  1 when the job was ended.
 int job_end_if_stalled(PrintJob* job);
 // The stop: waits, at most bound, until no job holds its printer any more
-// (the stopped ports cut every job in flight), so that each way in has told
-// its client before the connections close.  Task only.
+// (the stopped ports cut every job in flight; the task of each is sent the
+// abort event), so that each way in has told its client before the
+// connections close.  Task only.
 void job_wait_none_holding(Tick bound);
 constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
 // Releases the port and ends the job: completed, unless it is final already
