@@ -235,9 +235,6 @@ def cups(board):
         except subprocess.TimeoutExpired:
             proc.kill()
         log = d / "error_log"
-        if log.exists() and os.environ.get("A91_KEEP"):
-            shutil.copy(log, os.environ["A91_KEEP"] + ".cups")
-            shutil.copy(board.log_path, os.environ["A91_KEEP"] + ".board")
         if log.exists():
             lines = [line for line in log.read_text(errors="replace").splitlines()
                      if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()
