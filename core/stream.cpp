@@ -100,6 +100,7 @@ void stream_init(ConnStream* s) {
     s->last_events = s->watched = 0;
     s->tls = nullptr;
     s->spool_fd = -1;
+    s->spool_held = 0;
 }
 
 void stream_attach(ConnStream* s, Connection* conn, BufDesc* initial) {
@@ -214,6 +215,7 @@ void stream_skip(ConnStream* s, int n) {
 int stream_write(ConnStream* s, const void* data, int length) {
     if (length == 0) return 0;
     if (!s->conn) return -1;
+    if (s->spool_held && stream_spool_flush(s, 0) < 0 && s->write_result == 0) return -1;
     if (s->write_result < 0) return s->write_result;
     Tick timeout = s->timeout != 0 ? s->timeout : STREAM_WRITE_IDLE_TICKS;
     int r = s->tls ? tls_write(s->tls, data, length, 0, timeout)
@@ -226,6 +228,7 @@ int stream_write(ConnStream* s, const void* data, int length) {
 int stream_write_some(ConnStream* s, const void* data, int length) {
     if (length == 0) return 0;
     if (!s->conn) return -1;
+    if (s->spool_held && stream_spool_flush(s, 0) < 0 && s->write_result == 0) return -1;
     if (s->write_result < 0) return s->write_result;
     int r =
         s->tls ? tls_write(s->tls, data, length, 1, 0) : conn_write(s->conn, data, length, 1, 0);
@@ -313,7 +316,14 @@ int stream_spool_cut(ConnStream* s, long offset) {
 
 }  // namespace
 
+int stream_spool_drop(ConnStream* s, long offset) {
+    s->spool_held = 0;
+    if (s->spool_fd < 0) return -1;
+    return stream_spool_cut(s, offset);
+}
+
 int stream_spool_flush(ConnStream* s, long offset) {
+    s->spool_held = 0;
     if (s->spool_fd < 0) return -1;
     if (lseek(s->spool_fd, offset, SEEK_SET) < 0) return -1;
     // A stream whose write failed before sends nothing more (that failure

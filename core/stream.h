@@ -62,6 +62,11 @@ struct ConnStream {
     int32_t write_result = 0;
     ssl_st* tls = nullptr;  // TLS session, or none
     int spool_fd = -1;      // anonymous spool file, -1 when none
+    // 1 while the spool holds an answer's head that is held back until the
+    // answer's end tells what it is: the first bytes written past the spool
+    // (stream_write, stream_write_some) send it first; stream_spool_flush
+    // sends it and stream_spool_drop drops it at any time.
+    uint8_t spool_held = 0;
 };
 
 void stream_init(ConnStream* s);
@@ -127,6 +132,8 @@ long stream_spool_seek(ConnStream* s, long offset, int whence);
 // that says so is logged once for the stream, and nothing spooled after it
 // is sent.
 int stream_spool_flush(ConnStream* s, long offset);
+// Drops the spool from offset on: nothing of it is sent.
+int stream_spool_drop(ConnStream* s, long offset);
 
 // --- End (task only) -------------------------------------------------------------------
 // Sends the spool, closes the TLS session, shuts the connection down both

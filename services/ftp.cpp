@@ -621,9 +621,11 @@ void stor_printer(FtpSession* fs, const char* name) {
     conn_keepalive(ds.conn);
     job_set_client(job, ds.conn);
     pump_to_job(&ds, job);  // it sets the read time-out job_rcvtmout
-    bool failed = job->state == JOB_ABORTED || job->state == JOB_CANCELED;
+    // The reply says whether the job was printed whole, once it has ended:
+    // a job cut by the stop, a restart or a failure, or canceled, gets 426.
     finish_print(fs);
-    failed = failed || job->state == JOB_ABORTED || job->state == JOB_CANCELED;
+    bool failed = job->state == JOB_ABORTED || job->state == JOB_CANCELED;
+    job_log_cut("ftpd", job, "answered 426");
     stream_close(&ds);
     ftp_reply(fs, failed ? 28 : 4);
 }

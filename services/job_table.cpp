@@ -549,6 +549,7 @@ void job_clear(PrintJob* job) {
     job->wait_seen = 0;
     job->client_base = 0;
     job->unsized = 0;
+    job->cancel_asked = 0;
     if (job == &g_job_dummy) job->state = 0;
 }
 
@@ -644,6 +645,12 @@ void job_cancel(PrintJob* job) {
     if (job->owner >= 0) task_post(job->owner, EV_ABORT);
     set_state(job, JOB_CANCELED);
     job->completed = job_seconds_now();
+}
+
+void job_cancel_asked(PrintJob* job) {
+    if (job_final(job)) return;
+    job->cancel_asked = 1;
+    job_cancel(job);
 }
 
 void job_abort(PrintJob* job) {
@@ -820,6 +827,30 @@ int job_end_if_stalled(PrintJob* job) {
     return 1;
 }
 
+void job_wait_none_holding(Tick bound) {
+    const Tick start = ticks_now();
+    // A job whose port had nothing queued was not told by its stop: its
+    // task (waiting for its client) is told now.
+    for (int i = 0; i < JOB_COUNT; ++i) {
+        PrintJob* job = job_at(i);
+        if (job && job->holding && job->owner >= 0) task_post(job->owner, EV_ABORT);
+    }
+    for (;;) {
+        int holding = 0;
+        for (int i = 0; i < JOB_COUNT; ++i) {
+            PrintJob* job = job_at(i);
+            if (job && job->holding) ++holding;
+        }
+        if (holding == 0) return;
+        if (ticks_now() - start >= bound) {
+            printf("stop: %d jobs still hold their printers after %lld s\n", holding,
+                   static_cast<long long>(bound / TICKS_PER_SECOND));
+            return;
+        }
+        task_wait(0, 5);
+    }
+}
+
 void job_finish(PrintJob* job) {
     if (job == &g_job_dummy) return;
     if ((job->state == JOB_CANCELED || job->state == JOB_ABORTED) && job->owner >= 0)
@@ -973,6 +1004,17 @@ const char* job_kind_text(int32_t kind) {
         "IPP",       "TCP/IP", "LPR",         "FTP",     "NetBIOS",        "HTTP",
         "ThinPrint", "EMail",  "ThinPrintCS", "Unknown", "LRS-SecurePrint"};
     return kind >= 0 && kind <= 10 ? kinds[kind] : "";
+}
+
+int job_cut(const PrintJob* job) {
+    if (!job || job == &g_job_dummy) return 0;
+    if (job->state == JOB_ABORTED) return 1;
+    return job->state == JOB_CANCELED && !job->cancel_asked ? 1 : 0;
+}
+
+void job_log_cut(const char* server, const PrintJob* job, const char* answer) {
+    if (!job_cut(job)) return;
+    printf("%s: job %d cut: not printed whole, %s\n", server, job->id, answer);
 }
 
 void job_log_end(const char* server, const PrintJob* job) {

@@ -104,6 +104,10 @@ struct PrintJob {
     // 1 for a way in whose client announces no length and ends its data
     // with its close (raw TCP): what it sent while it waited counts as data.
     uint8_t unsized = 0;
+    // In memory only: 1 when its owner or the administrator canceled it
+    // (job_cancel_asked); a job canceled otherwise (its printer went away
+    // or was stopped) was cut.
+    uint8_t cancel_asked = 0;
 };
 
 // The record that job_take returns when no record can be had.
@@ -179,6 +183,10 @@ void job_set_stopped(PrintJob* job);
 void job_stall(PrintJob* job);
 void job_stall_timer(int32_t user, uint32_t argument);  // timer function
 void job_cancel(PrintJob* job);
+// job_cancel for a cancel that its owner or the administrator asked for
+// (Cancel-Job, a refused job info): the job is not cut, and its client keeps
+// the answer of a canceled job.
+void job_cancel_asked(PrintJob* job);
 void job_abort(PrintJob* job);
 void job_complete(PrintJob* job);
 
@@ -244,6 +252,12 @@ Tick job_first_data_ticks(Tick own = 0);
 // is the administrator's own bound for a silent client and ends such a job by itself: then nothing
 // is done here.  1 when the job was ended.
 int job_end_if_stalled(PrintJob* job);
+// The stop: waits, at most bound, until no job holds its printer any more
+// (the stopped ports cut every job in flight; the task of each is sent the
+// abort event), so that each way in has told its client before the
+// connections close.  Task only.
+void job_wait_none_holding(Tick bound);
+constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
 // Releases the port and ends the job: completed, unless it is final already
 // or the port reports at the close that some of its data was lost (aborted).
 void job_finish(PrintJob* job);
@@ -314,6 +328,17 @@ void job_post_event(int32_t new_state, int32_t old_state, int32_t id);
 uint32_t job_event_serial();
 // Tests only: forgets every registered listener.
 void job_events_reset();
+
+// 1 when the job ended without being printed whole and nobody asked for
+// that: aborted, or canceled by its printer going away or by the stop.
+// Every way in that answers its client asks this once the job has ended
+// (job_finish): such a job is never answered as accepted, so that the
+// client sends it again.  0 for a completed job, one canceled on request
+// and one not yet ended.
+int job_cut(const PrintJob* job);
+// Logs "<server>: job <id> cut: not printed whole, <client's answer>" for a
+// cut job; nothing for any other.
+void job_log_cut(const char* server, const PrintJob* job, const char* answer);
 
 // "canceled", "aborted", "completed", or "unfinished" for any other state.
 const char* job_state_text(int32_t state);

@@ -145,8 +145,9 @@ void remove_jobs(LpdSession* ls) {
 }
 
 // Reads and drops the rest of a data file whose job ended early (the
-// printer failed or went away), so that the session stays in step with the
-// client.  1 when the count was read whole.
+// printer failed or went away, the stop cut it, or it was canceled), so
+// that the session stays in step with the client and the answer reaches it.
+// 1 when the count was read whole.
 bool drain(ConnStream* s, int64_t left) {
     while (left > 0) {
         BufDesc view;
@@ -242,9 +243,21 @@ int read_data_file(LpdSession* ls) {
         job_abort(job);
         return 0;
     }
-    lpd_reply(ls, LPD_ACCEPTED);
+    // The acknowledgement says the file was printed whole, so it comes once
+    // the job has ended: a job that the stop, a restart or a failure cut
+    // gets a non-zero byte, and its client sends it again (a close without
+    // a byte would read as accepted).  A job canceled on request keeps the
+    // acknowledgement.
+    // A job that ended already keeps its state: it is answered before its
+    // port is given back, which may wait for a held printer.  The session
+    // stays in step either way: a next file is a job of its own.
     ls->state = LPD_RCV_PRJOB;
-    finish_job(ls);
+    bool ended = job_final(job);
+    if (!ended) finish_job(ls);
+    bool cut = job_cut(job);
+    lpd_reply(ls, cut ? LPD_REFUSED : LPD_ACCEPTED);
+    if (ended) finish_job(ls);
+    job_log_cut("lpd", job, "the data file is refused");
     return 1;
 }
 

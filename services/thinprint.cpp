@@ -166,7 +166,7 @@ ThinPrintPrinter* print(ConnStream* s, int lp, bool with_info) {
                 ok = false;
             } else if (info.refused) {
                 tp_send_byte(s, TP_REFUSED);
-                job_cancel(p->job);
+                job_cancel_asked(p->job);
                 ok = false;
             } else {
                 job_set_user(p->job, info.user);
@@ -454,11 +454,24 @@ int tp_printer_wait(ThinPrintPrinter* p, Tick timeout) {
 
 // --- Tasks ------------------------------------------------------------------------------
 
+// A print whose job the stop, a restart or a failure cut is never answered
+// as accepted: its client is told with TP_REFUSED, the byte of a block that
+// failed, and sends it again.  1 when it was told.
+namespace {
+bool thinprint_told_cut(ConnStream* s, ThinPrintPrinter* p) {
+    if (!p->job || !job_cut(p->job)) return false;
+    job_log_cut("thinprint", p->job, "the client is refused");
+    tp_send_byte(s, TP_REFUSED);
+    return true;
+}
+}  // namespace
+
 int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
     s->timeout = thinprint_read_timeout();
     while (p->running) {
         Tick noted = ticks_now();
         while (p->queued >= TP_QUEUE) {
+            if (thinprint_told_cut(s, p)) return 0;
             task_wait(EV_POOL, BLOCK_WAIT_TICKS);
             if (ticks_now() - noted >= KEEP_ALIVE_TICKS) {
                 noted = ticks_now();
@@ -469,7 +482,7 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         int got = stream_read(s, header, TP_BLOCK_HEADER_SIZE);
         // Closed at a block boundary; a reset or a cut connection is a
         // broken transfer.
-        if (got <= 0) return s->end_result == IO_ERROR ? 0 : 1;
+        if (got <= 0) return thinprint_told_cut(s, p) || s->end_result == IO_ERROR ? 0 : 1;
         uint32_t length = got == TP_BLOCK_HEADER_SIZE ? tp_block_length(header) : 0;
         if (got < TP_BLOCK_HEADER_SIZE || length > static_cast<uint32_t>(TP_BLOCK_SIZE)) return 0;
         BufDesc in, out;
@@ -492,7 +505,12 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         }
         if (inflated == 0) {
             block_return(&out, -1);
-            return 1;  // the empty block ends the print
+            // The empty block ends the print.  Once the printer task has
+            // written every block, a job cut meanwhile is told as failed.
+            while (p->queued > 0 && !s->conn->cut && p->job && !job_final(p->job))
+                task_wait(EV_POOL, BLOCK_WAIT_TICKS);
+            thinprint_told_cut(s, p);
+            return 1;
         }
         out.length = inflated;
         p->queue[p->write] = out;
@@ -500,7 +518,7 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         ++p->queued;
         p->bytes_queued += inflated;
         task_post(p->printer_task, EV_POOL);
-        if (!tp_send_byte(s, TP_READY)) return 0;
+        if (thinprint_told_cut(s, p) || !tp_send_byte(s, TP_READY)) return 0;
     }
     return 1;
 }

@@ -406,12 +406,42 @@ void http_print_job(WebConnection* wc) {
     if (wc->machine[0]) job_set_host(job, wc->machine);
     if (wc->pages != 0) job->pages = wc->pages;
     // A client that asked first is told to send its body.
-    if (wc->expect_continue) print_answer(wc, ST_CONTINUE);
+    if (wc->expect_continue) {
+        print_answer(wc, ST_CONTINUE);
+        stream_spool_flush(s, 0);
+    }
+    // The status says whether the job was printed whole, so it is held back
+    // until the job has ended, or until the printer's first answer goes out
+    // in the body (which it must precede).
     print_answer(wc, ST_OK);
-    stream_spool_flush(s, 0);
+    s->spool_held = 1;
     // Exactly the body: browsers and curl wait for the answer without closing.
-    pump_to_job_limited(s, job, wc->content_length, nullptr);
-    job_finish(job);
+    int64_t left = pump_to_job_limited(s, job, wc->content_length, nullptr);
+    // The rest of a body whose job ended early is read and dropped, so that
+    // the answer reaches the client (a close with its data unread would
+    // reset the connection under it).
+    s->watched = 0;
+    while (left > 0) {
+        BufDesc view;
+        if (!stream_peek(s, &view, 0) || view.length <= 0) break;
+        int n = view.length < left ? view.length : static_cast<int>(left);
+        stream_skip(s, n);
+        left -= n;
+    }
+    // A job that ended already keeps its state: it is answered before its
+    // port is given back, which may wait for a held printer.
+    bool ended = job_final(job);
+    if (!ended) job_finish(job);
+    if (s->spool_held && job_cut(job)) {
+        // Cut by the stop, a restart or a failure: the client sends it again.
+        stream_spool_drop(s, 0);
+        print_answer(wc, ST_UNAVAILABLE);
+        job_log_cut("httpd", job, "answered 503");
+    } else if (job_cut(job)) {
+        job_log_cut("httpd", job, "too late for its status: the printer's answers went out");
+    }
+    stream_spool_flush(s, 0);
+    if (ended) job_finish(job);
     printf(
         "httpd: job %d on lp%d ended in state %d: kind %d, name \"%s\", user \"%s\", host "
         "\"%s\", %llu bytes\n",

@@ -151,6 +151,15 @@ void put_job_expansion(IppRequest* r, const PrintJob* job, GroupTag* g) {
     for (++id; *id != KW_END; ++id) put_job_attr(r, job, *id, g);
 }
 
+// The job-state-reasons of a job: it ended aborted, or canceled on request;
+// a job canceled otherwise (its printer went away) has none to give; any
+// other job is outgoing, as before and once completed.
+int job_reason_keyword(const PrintJob* job) {
+    if (job->state == JOB_ABORTED) return KW_ABORTED_BY_SYSTEM;
+    if (job->state == JOB_CANCELED) return job->cancel_asked ? KW_JOB_CANCELED_BY_USER : KW_NONE;
+    return KW_JOB_OUTGOING;
+}
+
 void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g) {
     if (id == KW_JOB_DESCRIPTION || id == KW_ALL) {
         put_job_expansion(r, job, g);
@@ -205,7 +214,7 @@ void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g) {
             ipp_put_attr_by_id(r, IPP_TAG_ENUM, id, job->state, 0);
             break;
         case KW_JOB_STATE_REASONS:
-            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, KW_JOB_OUTGOING);
+            ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, job_reason_keyword(job));
             break;
         case KW_TIME_AT_CREATION:
             put_time(r, id, job->created);
@@ -533,13 +542,32 @@ void ipp_op_print_job(IppRequest* r) {
     }
     s->watched = 0;
     pump_drop_end(&answers, job);
+    // A job that ended while its document still came (canceled, or cut by
+    // the stop or a failure): the rest of the document is read and dropped,
+    // so that the client, which sends the whole request before it reads,
+    // gets the answer (a close with its data unread would reset the
+    // connection under it).
+    if (job_final(job))
+        while (!http_body_complete(r) && http_body_peek(r, &view))
+            http_body_consume(r, view.length);
     // A document that did not arrive whole is not printed as completed.
     if (!http_body_complete(r) && !job_final(job)) {
         printf("ippd: job %d: the document ended early, aborted\n", job->id);
         job_abort(job);
     }
+    // The answer says whether the job was printed whole, so it comes once
+    // the job has ended: a job cut by the stop, a restart or a failure is
+    // answered with an error that makes the client send it again.  A job
+    // that ended already (canceled, or cut) keeps its state: it is answered
+    // before its port is given back, which may wait for a held printer.
+    bool ended = job_final(job);
+    if (!ended) job_finish(job);
+    if (job_cut(job)) {
+        r->status = IPP_SERVICE_UNAVAILABLE;
+        job_log_cut("ippd", job, "answered server-error-service-unavailable");
+    }
     ipp_send_response(r);
-    job_finish(job);
+    if (ended) job_finish(job);
     job_log_end("ippd", job);
 }
 
@@ -831,7 +859,7 @@ void ipp_dispatch(IppRequest* r) {
             ipp_op_print_job(r);
             break;
         case IPP_OP_CANCEL_JOB:
-            job_cancel(r->job);
+            job_cancel_asked(r->job);
             break;
         case IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS:
         case IPP_OP_CREATE_JOB_SUBSCRIPTIONS:

@@ -682,8 +682,11 @@ void finish_outputs(MailMessage* message, bool complete) {
     if (s->job) {
         PrintJob* job = s->job;
         if (!complete && !job_final(job)) job_abort(job);
-        if (job->state == JOB_ABORTED || job->state == JOB_CANCELED) message->error = 1;
+        // The reply tells whether the job was printed whole, once it has
+        // ended (its port's close may still find data lost).
         job_finish(job);
+        if (job->state == JOB_ABORTED || job->state == JOB_CANCELED) message->error = 1;
+        job_log_cut("EMail", job, "the reply says it failed");
         job_log_end("EMail", job);
         s->job = nullptr;
     }

@@ -278,19 +278,16 @@ def test_a_truncated_document_aborts_its_job(board):
     before = out_size(board)
     body = request(PRINT_JOB) + b"x" * 1000
     data = http_post(body)  # Content-Length of the whole, then only a part
-    with client_socket(board) as s:
-        s.sendall(data[:-500])
-        s.shutdown(socket.SHUT_WR)
-        raw = read_all(s)
-    job = job_id_of(Response(split_http(raw)[2]))
-    assert wait_job_end(board, job)[1] == "aborted"
-    # The same with chunks: no closing chunk.
-    with client_socket(board) as s:
-        s.sendall(http_post(body, chunked=True)[:-5])
-        s.shutdown(socket.SHUT_WR)
-        raw = read_all(s)
-    job = job_id_of(Response(split_http(raw)[2]))
-    assert wait_job_end(board, job)[1] == "aborted"
+    for cut in (data[:-500], http_post(body, chunked=True)[:-5]):  # chunks: no closing chunk
+        ended = len(job_ends(board))
+        with client_socket(board) as s:
+            s.sendall(cut)
+            s.shutdown(socket.SHUT_WR)
+            raw = read_all(s)
+        # Not printed whole: the answer is an error, never an accepted job.
+        assert Response(split_http(raw)[2]).status == 0x0502
+        end = wait_until(lambda: job_ends(board)[ended:], "the job's end")
+        assert end[0][1] == "aborted"
     assert b"<start>" in printed_since(board, before)
 
 

@@ -294,7 +294,8 @@ def test_second_file_after_an_aborted_one_gets_a_new_record(board):
     c = LpdClient(board)
     assert c.command(b"\x02lp1\n") == b"\0"
     assert c.command(b"\x035 dfA20x\n") == b"\0"
-    assert c.command(b"first\0", timeout=30) == b"\0"
+    # The file whose job failed is refused, and the session goes on.
+    assert c.command(b"first\0", timeout=30) == b"\xff"
     assert c.command(b"\x036 dfB20x\n", timeout=30) == b"\0"
     assert c.command(b"second\0", timeout=30) == b"\0"
     c.close()

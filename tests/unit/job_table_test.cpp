@@ -196,6 +196,40 @@ TEST_F(JobTable, DataLostWhileThePortDrainsAtTheCloseAbortsTheJob) {
     EXPECT_EQ(job->reason, JOB_REASON_ABORTED_BY_SYSTEM);
 }
 
+// Whether a job ended without being printed whole, and without anyone asking
+// for that: such a job is never answered as accepted.
+TEST_F(JobTable, AJobIsCutWhenItEndsUnprintedWithoutACancelThatWasAsked) {
+    struct Case {
+        const char* name;
+        void (*end)(PrintJob*);
+        bool whole_at_close;
+        int32_t state;
+        int cut;
+    };
+    const Case cases[] = {
+        {"completed", [](PrintJob*) {}, true, JOB_COMPLETED, 0},
+        {"data lost at the close", [](PrintJob*) {}, false, JOB_ABORTED, 1},
+        {"aborted", job_abort, true, JOB_ABORTED, 1},
+        {"canceled: the printer went away or was stopped", job_cancel, true, JOB_CANCELED, 1},
+        {"canceled as asked", job_cancel_asked, true, JOB_CANCELED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_fake.close_whole = c.whole_at_close;
+        PrintJob* job = started(c.name);
+        EXPECT_EQ(write_bytes(job, 10), 1);
+        EXPECT_EQ(job_cut(job), 0);  // not ended yet
+        c.end(job);
+        job_finish(job);
+        EXPECT_EQ(job->state, c.state);
+        EXPECT_EQ(job_cut(job), c.cut);
+    }
+    // A record taken again starts uncut and unasked.
+    PrintJob* job = started("again");
+    EXPECT_EQ(job->cancel_asked, 0);
+    EXPECT_EQ(job_cut(&g_job_dummy), 0);
+}
+
 TEST_F(JobTable, ListenersSeeStallAndResumeAndANinthEventIsDropped) {
     JobEventQueue q;
     job_event_register(&q);

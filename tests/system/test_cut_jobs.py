@@ -1,0 +1,279 @@
+"""Jobs that a restart cuts: every way in that answers its client tells it
+the job failed, so that it sends the job again.
+
+Each row holds the printer (the simulated USB printer takes nothing), sends
+a whole job the way a real client does, waits until the job holds the
+printer and has stalled, and restarts the board through the web's restart
+button: the client gets its way's failure answer and the log says the job
+was cut.  A job its owner cancels is answered as canceled, not as failed.
+"""
+
+import ftplib
+import io
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until
+from board_client import curl, listening, module_boards, start_board
+from ipp_wire import INTEGER, NAME, attr, post, request
+from test_ftp import in_client, session
+from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
+from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
+from test_thinprint import Tp, block, header
+
+PORTS = (515, 631, 80, 21, 4000)
+DATA = os.urandom(1_000_000) + b"the end of the job"
+CANCEL_JOB = 8
+STALLED = r"job (\d+) processing-stopped"
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory):
+    with module_boards(tmp_path_factory) as make:
+        yield start_board(make, {}, ports=PORTS, **LPD_BOARD)
+
+
+@pytest.fixture
+def held(board):
+    """The board with its printer held; released (and the board ready
+    again) afterwards."""
+    board.usb_control("p1 write hold")
+    yield board
+    board.usb_control("p1 write release")
+
+
+def in_background(work):
+    """work() in a thread; the dict its result (or error) lands in, and the thread."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = work()
+        except BaseException as e:  # noqa: BLE001 - the test looks at it
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return out, t
+
+
+def stalled_job(board, since):
+    """The id of the job that holds the held printer and has stalled."""
+    m = wait_until(lambda: re.search(STALLED, board.output(since)), "the job to stall", 60)
+    return int(m[1])
+
+
+def restart(board):
+    """Presses the web's restart button and waits for the board to be back."""
+    starts = board.starts
+    r = curl(board, "cgibin/restart_en", "-d", "", "-H", f"Referer: http://{BOARD_IP}/action/")
+    assert r.status == 200, r.head
+    board.wait_for_starts(starts + 1, timeout=60)
+    listening(board, PORTS, timeout=60)
+
+
+# --- The clients: each sends the whole job and returns what it was told ----------------------
+
+def lpd_client(board):
+    c = LpdClient(board)
+    assert c.command(b"\x02lp1\n") == b"\0"
+    control = control_file(H=b"pc", P=b"ann", N=b"cut.txt")
+    assert c.command(file_command(2, control, b"cfA1pc")) == b"\0"
+    assert c.command(control + b"\0") == b"\0"
+    assert c.command(file_command(3, DATA, b"dfA1pc")) == b"\0"
+    c.sock.settimeout(90)
+    try:
+        c.sock.sendall(DATA + b"\0")
+    except OSError:
+        return "send failed"
+    return c.reply(90)
+
+
+def ipp_client(board, tmp_path):
+    doc = tmp_path / "job.bin"
+    doc.write_bytes(DATA)
+    test = tmp_path / "cut.test"
+    test.write_text("""{
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name ann
+	FILE $filename
+	STATUS server-error-service-unavailable
+}
+""")
+    r = board.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1", str(test)],
+                         timeout=120)
+    return r.returncode, r.stdout
+
+
+def ftp_client(board):
+    def work():
+        ftp = session()
+        ftp.voidcmd("TYPE I")
+        try:
+            return ftp.storbinary("STOR lp1", io.BytesIO(DATA))
+        except ftplib.error_temp as e:
+            return str(e)
+    return in_client(board, work)
+
+
+def http_client(board, tmp_path):
+    doc = tmp_path / "job.bin"
+    doc.write_bytes(DATA)
+    r = curl(board, "printer/lp1", "--data-binary", f"@{doc}", timeout=90)
+    return r.status
+
+
+def thinprint_client(board):
+    c = Tp(board)
+    c.sock.sendall(header(7))
+    assert c.ready()[0] == b"\x01"
+    for at in range(0, len(DATA), 30000):
+        try:
+            c.sock.sendall(block(DATA[at:at + 30000]))
+        except OSError:
+            return "send failed"
+        answer = c.ready(timeout=90)[0]
+        if answer != b"\x01":
+            return answer
+    c.sock.sendall(block(b""))
+    return c.byte(timeout=90)
+
+
+ROWS = {
+    "LPD": (lambda b, tmp: lpd_client(b), lambda r: r == b"\xff", "lpd", "the data file is refused"),
+    "IPP": (ipp_client, lambda r: r[0] == 0, "ippd", "answered server-error-service-unavailable"),
+    "FTP": (lambda b, tmp: ftp_client(b), lambda r: str(r).startswith("426"), "ftpd",
+            "answered 426"),
+    "HTTP POST": (http_client, lambda r: r == 503, "httpd", "answered 503"),
+    "ThinPrint": (lambda b, tmp: thinprint_client(b), lambda r: r == b"\x00", "thinprint",
+                  "the client is refused"),
+}
+
+
+@pytest.mark.parametrize("way", ROWS)
+def test_a_restart_tells_the_client_its_job_failed(held, tmp_path, way):
+    client, failed, server, answer = ROWS[way]
+    since = held.mark()
+    out, thread = in_background(lambda: client(held, tmp_path))
+    job = stalled_job(held, since)
+    restart(held)
+    thread.join(120)
+    assert "error" not in out, out.get("error")
+    assert failed(out["value"]), out["value"]
+    assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+
+
+def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
+    doc = tmp_path / "job.bin"
+    doc.write_bytes(DATA)
+    test = tmp_path / "canceled.test"
+    test.write_text("""{
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name ann
+	FILE $filename
+	STATUS successful-ok
+	EXPECT job-state WITH-VALUE 7
+	EXPECT job-state-reasons WITH-VALUE job-canceled-by-user
+}
+""")
+    since = held.mark()
+    out, thread = in_background(lambda: held.client_run(
+        ["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1", str(test)], timeout=120))
+    job = stalled_job(held, since)
+    cancel = request(CANCEL_JOB, attr(INTEGER, "job-id", job), attr(NAME, "requesting-user-name",
+                                                                      "ann"))
+    assert post(held, cancel)[1].status == 0
+    thread.join(120)
+    assert "error" not in out, out.get("error")
+    assert out["value"].returncode == 0, out["value"].stdout
+    assert f"job {job} cut" not in held.output(since)
+
+
+# --- Real CUPS queues across restarts -------------------------------------------------------
+
+# The error policy a CUPS user sets for a network printer, with a short retry
+# interval so that the test's restarts come close together.
+CUPS_RETRY = "ErrorPolicy retry-job\nJobRetryInterval 2\nJobRetryLimit 100\n"
+
+
+@pytest.fixture
+def cups(board):
+    """A cupsd of the test's own in the client namespace (as test_ipp's),
+    retrying a job whose backend failed."""
+    d = Path(tempfile.mkdtemp(prefix="printsrv-cups-"))
+    d.chmod(0o755)
+    for sub in ("spool", "tmp", "cache", "state", "ppd"):
+        (d / sub).mkdir()
+    (d / "cupsd.conf").write_text(CUPSD_CONF.format(dir=d) + CUPS_RETRY)
+    (d / "cups-files.conf").write_text(CUPS_FILES_CONF.format(dir=d))
+    proc = board.client_popen(["cupsd", "-f", "-c", str(d / "cupsd.conf"), "-s",
+                               str(d / "cups-files.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = {**os.environ, "CUPS_SERVER": str(d / "cups.sock")}
+    try:
+        wait_until(lambda: (d / "cups.sock").exists(), "cupsd's socket")
+        yield d, env
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        log = d / "error_log"
+        if log.exists():
+            lines = [line for line in log.read_text(errors="replace").splitlines()
+                     if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()
+                                            or "status" in line.lower())]
+            print("--- cupsd error_log (jobs) ---\n" + "\n".join(lines[-150:]))
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
+    d, env = cups
+    queues = {"qi": f"ipp://{BOARD_IP}/ipp/lp1", "ql": f"lpd://{BOARD_IP}/lp1"}
+    for name, uri in queues.items():
+        r = board.client_run(["lpadmin", "-p", name, "-E", "-v", uri, "-o",
+                              "printer-error-policy=retry-job"], env=env)
+        assert r.returncode == 0, r.stderr
+    docs = []
+    board.usb_control("p1 write hold")
+    try:
+        since = board.mark()
+        for i in range(20):
+            # Large enough that a held printer stalls the job while it sends.
+            data = f"<job {i:02d}>".encode() + os.urandom(600_000) + f"</job {i:02d}>".encode()
+            doc = d / f"doc{i:02d}.bin"
+            doc.write_bytes(data)
+            doc.chmod(0o644)
+            docs.append(data)
+            r = board.client_run(["lp", "-d", "qi" if i % 2 == 0 else "ql", "-o", "raw", str(doc)],
+                                 env=env)
+            assert r.returncode == 0, r.stderr
+        for _ in range(3):
+            stalled_job(board, since)
+            since = board.mark()
+            restart(board)
+            board.usb_control("p1 write hold")
+            # The job in flight was cut, and its client told so.
+            assert re.search(r"job \d+ cut: not printed whole", board.output(since))
+    finally:
+        board.usb_control("p1 write release")
+    missing = lambda: [i for i, data in enumerate(docs) if data not in board.usb_received("p1")]
+    wait_until(lambda: not missing(), lambda: f"jobs {missing()} whole at the printer", 300)
+    wait_until(lambda: not board.client_run(["lpstat", "-o"], env=env).stdout.strip(),
+               "CUPS to complete every job", 60)
