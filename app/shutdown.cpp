@@ -135,7 +135,7 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     ports_shutdown();
     // The stopped ports cut the jobs in flight: each way in tells its client
     // that its job failed before the connections close.
-    job_wait_none_holding(JOB_STOP_END_TICKS);
+    job_wait_none_holding(shutdown_wait_bound(JOB_STOP_END_TICKS));
     // The printers' cached alert and counter texts go with them.
     osva_alert_cache_release();
     osva_event_cache_release();
