@@ -110,7 +110,10 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
         if (r != 0) return r;
         if (task_self() < 0) return 0;
         bool reading = !(write && *write);
-        if (reading) c->read_wait_since = std::max<Tick>(ticks_now(), 1);
+        if (reading) {
+            conn_io_read_wait_over(c);  // one left open by conn_sendfile counts up to here
+            c->read_wait_since = std::max<Tick>(ticks_now(), 1);
+        }
         uint32_t ev = conn_wait(c, write ? *write : 0, watched, timeout);
         conn_io_read_wait_over(c);
         if (ev & watched) {

@@ -671,7 +671,7 @@ int job_end_if_stalled(PrintJob* job) {
     Tick waited = conn_read_waited(c);
     if (job->kept_seen == 0 || now - job->kept_seen > JOB_WAIT_STALE_TICKS) job->kept_base = waited;
     job->kept_seen = std::max<Tick>(now, 1);
-    Tick kept = waited - job->kept_base;
+    Tick kept = std::max<Tick>(waited - job->kept_base, 0);
     // Only a task that waits for its client now: one held by a printer
     // that takes nothing has a client that is not to blame.
     if (c->read_wait_since == 0) return 0;

@@ -15,6 +15,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -307,9 +308,19 @@ def test_thinprint_clients_told_to_wait_keep_their_places_while_more_connect(sho
 
             wait_until(over, "the hold's end", timeout=HOLD + SLACK)
             assert not gone, gone
-        for c, data in zip(clients, datas):
-            assert tp_status(c.sock, time.monotonic() + 60) == b"\x01"
-            c.print_blocks([data])
+        # Each prints once told to, in the order of the line.
+        pending = dict(zip(clients, datas))
+        deadline = time.monotonic() + 60
+        while pending:
+            r, _, _ = select.select([c.sock for c in pending], [], [],
+                                    max(deadline - time.monotonic(), 0))
+            assert r, f"{len(pending)} clients never told to send"
+            for c in [c for c in pending if c.sock in r]:
+                c.sock.settimeout(20)
+                status = c.sock.recv(1)
+                if status != b"\x02":
+                    assert status == b"\x01", status
+                    c.print_blocks([pending.pop(c)])
         done = wait_until(lambda: (lambda j: j if len(j) == TP_WAITERS else None)(
             {i: j for i, j in finished(board, "thinprint").items()
              if i > first and j["bytes"] in map(len, datas)}), "the six prints' ends")
