@@ -662,7 +662,9 @@ void job_set_client(PrintJob* job, Connection* client) {
 
 int job_end_if_stalled(PrintJob* job) {
     if (!job || !job->holding || !job->client || job_final(job)) return 0;
-    if (g_params.job_rcvtmout > 0) return 0;
+    // The administrator's bound for a silent client, when set, is also the
+    // bound of the waits that add up.
+    Tick own_bound = static_cast<Tick>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
     Connection* c = job->client;
     if (c->cut) return 0;
     // The time the printer waits for this client counts from the first
@@ -687,12 +689,12 @@ int job_end_if_stalled(PrintJob* job) {
         if (job->bytes != 0) bound = service_stall_ticks();
     }
     Tick silent = now - since;
-    if (silent >= bound) {
+    if (own_bound == 0 && silent >= bound) {
         printf(
             "job %d from %s: no data from the client for %lld s while another job waits for "
             "the printer, aborted\n",
             job->id, log_text(job->host), static_cast<long long>(silent / TICKS_PER_SECOND));
-    } else if (kept >= service_stall_ticks()) {
+    } else if (kept >= (own_bound != 0 ? own_bound : service_stall_ticks())) {
         printf(
             "job %d from %s: the printer waited for data from the client for %lld s in all "
             "while another job waits for the printer, aborted\n",

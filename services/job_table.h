@@ -227,10 +227,11 @@ Tick job_first_data_ticks(Tick own = 0);
 // bound from the claim, whatever it sent before (unless the job is unsized
 // and moved bytes); otherwise the bound runs from its last bytes: the
 // first-data bound while the job has moved no byte, else the stall bound.  A job_rcvtmout above 0
-// is the administrator's own bound for a silent client and ends such a job by itself: then nothing
-// is done here.  Besides, the time its task has waited for its client adds
+// is the administrator's own bound for a silent client and ends such a job by itself: then no
+// silence is looked at here.  Besides, the time its task has waited for its client adds
 // up while jobs wait behind it (from the first look that finds one, after
-// JOB_WAIT_STALE_TICKS with none): once that reaches the stall bound, the
+// JOB_WAIT_STALE_TICKS with none): once that reaches the stall bound (job_rcvtmout
+// when above 0), the
 // job ends the same way while its task waits for its client, however the
 // client spread its bytes (one a little before each bound would otherwise
 // keep the printer for ever).  A client that keeps its data coming as fast

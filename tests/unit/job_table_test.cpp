@@ -575,6 +575,7 @@ struct TrickleCase {
     Tick pause_until;  // ... to this one (both 0: always one)
     Tick ends_at;      // the tick of the run it is ended at, within a look (0: never)
     Tick run;          // how long the run lasts
+    int rcvtmout = 0;  // job_rcvtmout, seconds
 };
 
 TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
@@ -587,11 +588,14 @@ TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
          10 * stall},
         {"a short one does not", first - 100, stall / 2, stall / 2 + JOB_WAIT_STALE_TICKS / 2,
          stall, 10 * stall},
+        {"job_rcvtmout is the bound of the waits too", first - 100, 0, 0, 20 * TICKS_PER_SECOND,
+         10 * stall, 20},
     };
     ticks_set_source(test_clock);
     for (const TrickleCase& c : cases) {
         SCOPED_TRACE(c.name);
         g_clock = 1000;
+        g_params.job_rcvtmout = static_cast<uint16_t>(c.rcvtmout);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         Connection client;
@@ -636,6 +640,7 @@ TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
         close(fds[0]);
         close(fds[1]);
     }
+    g_params.job_rcvtmout = 0;
     ticks_set_source(nullptr);
 }
 
