@@ -68,6 +68,13 @@ int peer_state(Connection* c) {
     return would_block(errno) ? 0 : IO_ERROR;
 }
 
+// The task's wait for bytes from the peer is over: its length is added to
+// the connection's total.
+void conn_io_read_wait_over(Connection* c) {
+    if (c->read_wait_since != 0) c->read_waited += ticks_now() - c->read_wait_since;
+    c->read_wait_since = 0;
+}
+
 // Bytes came from the peer: when, and how many in all.
 void note_read(Connection* c, int n) {
     c->last_read = ticks_now();
@@ -103,9 +110,12 @@ int read_loop(Connection* c, Tick timeout, uint32_t* watch, Attempt attempt,
         if (r != 0) return r;
         if (task_self() < 0) return 0;
         bool reading = !(write && *write);
-        if (reading) c->read_wait_since = std::max<Tick>(ticks_now(), 1);
+        if (reading) {
+            conn_io_read_wait_over(c);  // one left open by conn_sendfile counts up to here
+            c->read_wait_since = std::max<Tick>(ticks_now(), 1);
+        }
         uint32_t ev = conn_wait(c, write ? *write : 0, watched, timeout);
-        c->read_wait_since = 0;
+        conn_io_read_wait_over(c);
         if (ev & watched) {
             *watch = ev & watched;
             return 0;
@@ -365,6 +375,13 @@ uint64_t conn_bytes_arrived(Connection* c) {
     return total;
 }
 
+Tick conn_read_waited(const Connection* c) {
+    Tick now = ticks_now();
+    Tick under_way =
+        c->read_wait_since != 0 && now > c->read_wait_since ? now - c->read_wait_since : 0;
+    return c->read_waited + under_way;
+}
+
 int conn_probe(Connection* c, Tick timeout) {
     if (c->sockfd < 0 || c->cut) return 0;
     bool timed_out = false;
@@ -467,7 +484,7 @@ int conn_sendfile(Connection* c, int out_fd, Tick idle_timeout, uint32_t* watch)
             ssize_t n = read_once(c, c->carry, std::min<size_t>(avail, CONN_SENDFILE_MAX));
             if (n == 0) return IO_CLOSED;
             if (n < 0) return would_block(errno) ? 0 : IO_ERROR;
-            c->read_wait_since = 0;
+            conn_io_read_wait_over(c);
             note_read(c, static_cast<int>(n));
             c->carry_off = 0;
             c->carry_len = static_cast<int32_t>(n);

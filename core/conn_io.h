@@ -81,6 +81,10 @@ int conn_peer_gone(Connection* c, int64_t keep_from);
 // The bytes that have come from the peer so far: those read (counted by
 // every waiting read) and those waiting on the socket.
 uint64_t conn_bytes_arrived(Connection* c);
+// How long its task has waited for bytes from the peer in all, the wait
+// under way included: a client that sends a byte now and then has kept its
+// task waiting for the sum of the gaps, however it spreads them.
+Tick conn_read_waited(const Connection* c);
 
 // Writes all bytes, waiting for the socket as long as it makes progress
 // within timeout; once != 0 makes one attempt and returns what it took.

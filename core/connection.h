@@ -68,6 +68,9 @@ struct Connection {
     // While its task waits for bytes from it: the tick the wait began (0
     // otherwise).  A wait that lasts long enough is a stalled client.
     Tick read_wait_since = 0;
+    // The ticks of its task's ended waits for bytes from it, in all
+    // (conn_read_waited adds the wait under way).
+    Tick read_waited = 0;
     // The tick bytes last came from the peer (0 before the first).
     Tick last_read = 0;
     // The bytes the waiting reads have taken from the peer so far.

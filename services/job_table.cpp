@@ -796,15 +796,26 @@ void job_set_client(PrintJob* job, Connection* client) {
     if (job == &g_job_dummy) return;
     job->client = client;
     job->client_base = client ? conn_bytes_arrived(client) : 0;
+    job->kept_seen = 0;
 }
 
 int job_end_if_stalled(PrintJob* job) {
     if (!job || !job->holding || !job->client || job_final(job)) return 0;
-    if (g_params.job_rcvtmout > 0) return 0;
+    // The administrator's bound for a silent client, when set, is also the
+    // bound of the waits that add up.
+    Tick own_bound = static_cast<Tick>(g_params.job_rcvtmout) * TICKS_PER_SECOND;
     Connection* c = job->client;
+    if (c->cut) return 0;
+    // The time the printer waits for this client counts from the first
+    // look that finds a job behind it; a pause with none starts it afresh.
+    Tick now = ticks_now();
+    Tick waited = conn_read_waited(c);
+    if (job->kept_seen == 0 || now - job->kept_seen > JOB_WAIT_STALE_TICKS) job->kept_base = waited;
+    job->kept_seen = std::max<Tick>(now, 1);
+    Tick kept = std::max<Tick>(waited - job->kept_base, 0);
     // Only a task that waits for its client now: one held by a printer
     // that takes nothing has a client that is not to blame.
-    if (c->cut || c->read_wait_since == 0) return 0;
+    if (c->read_wait_since == 0) return 0;
     // Bytes that came before the job got the printer were sent while the
     // client could not know when it would be served: they show nothing of
     // it now.  Only a client that ends its data by its close (unsized) has
@@ -816,12 +827,20 @@ int job_end_if_stalled(PrintJob* job) {
         since = std::max(c->last_read, job->claimed);
         if (job->bytes != 0) bound = service_stall_ticks();
     }
-    Tick silent = ticks_now() - since;
-    if (silent < bound) return 0;
-    printf(
-        "job %d from %s: no data from the client for %lld s while another job waits for "
-        "the printer, aborted\n",
-        job->id, log_text(job->host), static_cast<long long>(silent / TICKS_PER_SECOND));
+    Tick silent = now - since;
+    if (own_bound == 0 && silent >= bound) {
+        printf(
+            "job %d from %s: no data from the client for %lld s while another job waits for "
+            "the printer, aborted\n",
+            job->id, log_text(job->host), static_cast<long long>(silent / TICKS_PER_SECOND));
+    } else if (kept >= (own_bound != 0 ? own_bound : service_stall_ticks())) {
+        printf(
+            "job %d from %s: the printer waited for data from the client for %lld s in all "
+            "while another job waits for the printer, aborted\n",
+            job->id, log_text(job->host), static_cast<long long>(kept / TICKS_PER_SECOND));
+    } else {
+        return 0;
+    }
     job_abort(job);
     conn_cut(c);
     return 1;

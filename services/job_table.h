@@ -108,6 +108,12 @@ struct PrintJob {
     // (job_cancel_asked); a job canceled otherwise (its printer went away
     // or was stopped) was cut.
     uint8_t cancel_asked = 0;
+    // In memory only, while it holds its printer: the client's wait total
+    // (conn_read_waited) when a job was last seen waiting behind it after
+    // a while with none, and the tick of the last look (0: none yet).
+    // The printer has waited for its data the difference since.
+    Tick kept_base = 0;
+    Tick kept_seen = 0;
 };
 
 // The record that job_take returns when no record can be had.
@@ -249,8 +255,16 @@ Tick job_first_data_ticks(Tick own = 0);
 // bound from the claim, whatever it sent before (unless the job is unsized
 // and moved bytes); otherwise the bound runs from its last bytes: the
 // first-data bound while the job has moved no byte, else the stall bound.  A job_rcvtmout above 0
-// is the administrator's own bound for a silent client and ends such a job by itself: then nothing
-// is done here.  1 when the job was ended.
+// is the administrator's own bound for a silent client and ends such a job by itself: then no
+// silence is looked at here.  Besides, the time its task has waited for its client adds
+// up while jobs wait behind it (from the first look that finds one, after
+// JOB_WAIT_STALE_TICKS with none): once that reaches the stall bound (job_rcvtmout
+// when above 0), the
+// job ends the same way while its task waits for its client, however the
+// client spread its bytes (one a little before each bound would otherwise
+// keep the printer for ever).  A client that keeps its data coming as fast
+// as the printer takes it keeps its task waiting for the printer, not for
+// itself, and never adds up.  1 when the job was ended.
 int job_end_if_stalled(PrintJob* job);
 // The stop: waits, at most bound, until no job holds its printer any more
 // (the stopped ports cut every job in flight; the task of each is sent the

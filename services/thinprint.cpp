@@ -403,14 +403,11 @@ int tp_slot_acquire(ThinPrintSlots* slots, Tick timeout) {
 int tp_line_join(ThinPrintSlots* slots, Connection* c) {
     if (slots->waiting >= TP_LINE) return 0;
     slots->line[slots->waiting++] = c;
-    // The first in the line waits for nothing but the slot; the others, who
-    // have nothing to send either, are stalled from now on: while new
-    // clients wait for a connection slot, those that waited the stall bound
-    // give theirs up.  A client comes to the front as those before it get
-    // the slot (each that then sends nothing loses it after the first-data
-    // bound) or leave, and there it keeps its connection until the slot is
-    // its own.
-    if (slots->waiting > 1) c->read_wait_since = std::max<Tick>(ticks_now(), 1);
+    // A client in the line has been told to wait (the wait bytes) and has
+    // nothing to send: it is not stalled, and keeps its connection slot
+    // however long the line is, while new clients wait for one.  It comes
+    // to the front as those before it get the slot (each that then sends
+    // nothing loses it after the first-data bound) or leave.
     return 1;
 }
 
@@ -420,10 +417,8 @@ void tp_line_leave(ThinPrintSlots* slots, Connection* c) {
     if (at == slots->waiting) return;
     for (int i = at; i + 1 < slots->waiting; ++i) slots->line[i] = slots->line[i + 1];
     slots->line[--slots->waiting] = nullptr;
-    c->read_wait_since = 0;
     if (at == 0 && slots->waiting > 0) {
         Connection* first = slots->line[0];
-        first->read_wait_since = 0;
         if (first->task >= 0) task_post(first->task, EV_POOL);
     }
 }

@@ -100,9 +100,8 @@ int tp_slot_acquire(ThinPrintSlots* slots, Tick timeout);
 void tp_slot_release(ThinPrintSlots* slots);
 // The line for the slot (anywhere): a print's connection joins it at the
 // back (0 when the line is full) and leaves it once it holds the slot or
-// gives up.  The first in the line is not stalled; the others are, so that
-// they give their connection slots to new clients while clients wait for
-// one.
+// gives up.  No client in the line is stalled: each keeps its connection
+// slot while new clients wait for one.
 int tp_line_join(ThinPrintSlots* slots, Connection* c);
 void tp_line_leave(ThinPrintSlots* slots, Connection* c);
 void tp_printer_init(ThinPrintPrinter* printer, Connection* client, int lp);

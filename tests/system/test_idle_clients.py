@@ -228,7 +228,8 @@ STALLED = {
     # A receive-job command and a control file's sub-command, then nothing
     # (a receive job alone has not begun a request: its slot is idle).
     "lpd": (515, b"\x02lp1\n\x0230 cfA001host\n", stalled_lpd_client, "lp1"),
-    # A print command, then no block.
+    # A print command, then no block: the one told to send stalls; the
+    # others wait in line for the ThinPrint slot and keep their places.
     "thinprint": (4000, b"1" + bytes(23) + (7).to_bytes(4, "little") + bytes(8),
                   stalled_tp_client, "answered"),
 }
@@ -255,6 +256,8 @@ def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_
                               "new client", since=since)
         closed = [(c, o) for o, c in zip(sent, stalled.closed) if c is not None]
         assert closed, stalled.closed
+        if service == "thinprint":
+            assert len(closed) == 1, closed  # the line's clients were told to wait
         assert all(c - o >= STALL - 0.5 for c, o in closed), closed
         # Those past the bound went at once, not one a bound after another.
         ends = [c for c, _ in closed]

@@ -12,7 +12,10 @@ bounds (10 s without data since the printer became the job's, 60 s for a
 raw client that announces no length)."""
 
 import contextlib
+import json
 import os
+import re
+import select
 import socket
 import struct
 import subprocess
@@ -23,8 +26,9 @@ import pytest
 
 from conftest import wait_until
 from board_client import module_boards, start_board
-from test_lpd import BOARD_IP, LPD_BOARD, client_connect, file_command, finished
+from test_lpd import BOARD_IP, LPD_BOARD, client_connect, file_command, finished, last_id
 from test_stalled_jobs import SWARM, bounds, ipp_print_job, new_job
+from test_thinprint import Tp, block, header
 import runner
 
 HERE = Path(__file__).resolve().parent
@@ -246,3 +250,205 @@ def test_a_client_that_sends_its_whole_job_at_once_and_closes_still_prints(short
             "the board's side took the close")
     wait_until(lambda: board.usb_received("p1")[before:].count(body) == 1, "the whole job")
     s.close()
+
+
+# --- Clients told to wait ------------------------------------------------------------
+
+TP_WAITERS = 6
+HOLD = 4 * STALL  # how long they wait behind the held printer: well past the stall bound
+
+
+def tp_status(sock, deadline):
+    """The next status byte other than a wait byte (2); b"" once closed."""
+    while True:
+        sock.settimeout(max(deadline - time.monotonic(), 0.1))
+        b = sock.recv(1)
+        if b != b"\x02":
+            return b
+
+
+def test_thinprint_clients_told_to_wait_keep_their_places_while_more_connect(short_board, lprng,
+                                                                             tmp_path):
+    """Six ThinPrint prints wait behind a printer held by an lpr job (one
+    holds the ThinPrint slot, five wait in line for it) for several stall
+    bounds while twenty more clients keep connecting and asking to print:
+    none of the six is closed for a new client (they were told to wait and
+    have nothing to send), and all six print whole, in turn, once the
+    printer is free."""
+    board = short_board
+    since, first = board.mark(), last_id(board, "thinprint")
+    before = len(board.usb_received("p1"))
+    datas = [f"ThinPrint client {i} waited its turn\n".encode() * 30 + os.urandom(64).hex().encode()
+             for i in range(TP_WAITERS)]
+    clients, gone, stallers = [], [], None
+    try:
+        with held_by_lpr(board, lprng, tmp_path / "holder-tp.txt",
+                         b"the job that holds the printer while ThinPrint clients wait\n" * 20000):
+            for _ in range(TP_WAITERS):
+                c = Tp(board)
+                c.sock.sendall(header(7))
+                clients.append(c)
+            stallers = Stallers(board, 4000, header(7), 20)
+            held_until = time.monotonic() + HOLD
+
+            def over():
+                """Reads the wait bytes that came; true once the hold is over
+                or a client got anything else (its close)."""
+                for i, c in enumerate(clients):
+                    c.sock.setblocking(False)
+                    try:
+                        while (b := c.sock.recv(1)) == b"\x02":
+                            pass
+                        gone.append((i, b))
+                    except BlockingIOError:
+                        pass
+                    except OSError as e:
+                        gone.append((i, e))
+                return gone or time.monotonic() >= held_until
+
+            wait_until(over, "the hold's end", timeout=HOLD + SLACK)
+            assert not gone, gone
+        # Each prints once told to, in the order of the line.
+        pending = dict(zip(clients, datas))
+        deadline = time.monotonic() + 60
+        while pending:
+            r, _, _ = select.select([c.sock for c in pending], [], [],
+                                    max(deadline - time.monotonic(), 0))
+            assert r, f"{len(pending)} clients never told to send"
+            for c in [c for c in pending if c.sock in r]:
+                c.sock.settimeout(20)
+                status = c.sock.recv(1)
+                if status != b"\x02":
+                    assert status == b"\x01", status
+                    c.print_blocks([pending.pop(c)])
+        done = wait_until(lambda: (lambda j: j if len(j) == TP_WAITERS else None)(
+            {i: j for i, j in finished(board, "thinprint").items()
+             if i > first and j["bytes"] in map(len, datas)}), "the six prints' ends")
+        assert all(j["state"] == "completed" for j in done.values()), done
+        printed = board.usb_received("p1")[before:]
+        assert [printed.count(d) for d in datas] == [1] * TP_WAITERS
+        assert "closed for a new client" not in board.output(since)
+    finally:
+        for c in clients:
+            c.sock.close()
+        if stallers:
+            stallers.end()
+
+
+# --- A holder that trickles ----------------------------------------------------------
+
+# A client that holds the printer: it runs its steps (as test_stalled_jobs'
+# staller: "send", "recv" one reply byte, "until" a status byte comes), says
+# "holding", and then sends the bytes of its tail one every gap seconds until
+# its input ends or the board closes it; it says how many it sent.
+TRICKLER = r"""
+import json, select, socket, sys
+host, steps, tail, gap = (sys.argv[1], json.loads(sys.argv[2]), bytes.fromhex(sys.argv[3]),
+                          float(sys.argv[4]))
+s = None
+for port, step, arg in steps:
+    if step == "connect":
+        s = socket.create_connection((host, port), timeout=300)
+    elif step == "send":
+        s.sendall(bytes.fromhex(arg))
+    elif step == "recv":
+        assert s.recv(1) == bytes.fromhex(arg), step
+    elif step == "until":
+        while s.recv(1) != bytes.fromhex(arg):
+            pass
+print("holding", flush=True)
+sent = 0
+try:
+    while sent < len(tail) and not select.select([sys.stdin], [], [], gap)[0]:
+        s.sendall(tail[sent:sent + 1])
+        sent += 1
+except OSError:
+    pass
+print(sent, flush=True)
+sys.stdin.read()
+"""
+
+
+def trickler_steps(way):
+    """The steps of a holder of each way in: it is told to send and sends
+    its first kilobyte, and a tail of bytes it then trickles."""
+    if way == "lpd":
+        ctl = b"Htrickler\nPtrickler\nldfA001trickler\n"
+        return [[515, "connect", ""], [515, "send", b"\x02lp1\n".hex()], [515, "recv", "00"],
+                [515, "send", (file_command(2, ctl, b"cfA001trickler") + ctl + b"\0").hex()],
+                [515, "recv", "00"], [515, "recv", "00"],
+                [515, "send", b"\x03100000 dfA001trickler\n".hex()], [515, "recv", "00"],
+                [515, "send", KB.hex()]], b"t" * 10000
+    if way == "ipp":
+        return [[631, "connect", ""], [631, "send", ipp_print_job(KB, 100000).hex()]], b"t" * 10000
+    if way == "thinprint":
+        return [[4000, "connect", ""], [4000, "recv", "94"], [4000, "send", header(7).hex()],
+                [4000, "until", "01"], [4000, "send", block(KB).hex()],
+                [4000, "until", "01"]], block(b"t" * 10000, compress=False)
+    raise AssertionError(way)
+
+
+def tp_real(board, lprng, path, timeout):
+    """A ThinPrint client's print of the file: it waits for the slot and the
+    printer, skipping the wait bytes, and sends the file as one block."""
+    c = Tp.__new__(Tp)
+    c.sock = client_connect(board, 4000)
+    deadline = time.monotonic() + timeout
+    assert tp_status(c.sock, deadline) == b"\x94"
+    c.sock.sendall(header(7))
+    assert tp_status(c.sock, deadline) == b"\x01"
+    c.print_blocks([path.read_bytes()])
+
+
+REAL = {"lpd": (lpd_real, "lpd"), "ipp": (ipp_real, "ippd"), "thinprint": (tp_real, "thinprint")}
+TRICKLED = (r"job (\d+) from \S+: the printer waited for data from the client for (\d+) s in all "
+            r"while another job waits for the printer, aborted")
+
+
+def trickle_row(board, lprng, tmp_path, way, stall, limit):
+    """A holder of the way that trickles a byte every 9/60 of the stall
+    bound, and a real client's job behind it: the job prints byte-exact
+    within limit seconds of the trickle's start; the time it took."""
+    client, server = REAL[way]
+    steps, tail = trickler_steps(way)
+    data = f"the real {way} job behind a trickler\n".encode() * 40 + os.urandom(512).hex().encode()
+    path = tmp_path / f"{way}-behind-trickler.txt"
+    path.write_bytes(data)
+    since, before, first = board.mark(), len(board.usb_received("p1")), last_id(board)
+    p = board.client_popen(["/usr/bin/python3", "-c", TRICKLER, BOARD_IP, json.dumps(steps),
+                            tail.hex(), str(stall * 9 / 60)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    took = None
+    try:
+        assert p.stdout.readline() == "holding\n", p.poll()
+        wait_until(lambda: KB in board.usb_received("p1")[before:], "the trickler's kilobyte")
+        began = time.monotonic()
+        client(board, lprng, path, limit + SLACK)
+        job = wait_until(lambda: next((j for i, j in finished(board, server).items()
+                                       if i > first and j["bytes"] == len(data)), None),
+                         "the real job's end", timeout=limit + SLACK)
+        took = time.monotonic() - began
+        assert job["state"] == "completed", job
+        assert board.usb_received("p1")[before:].count(data) == 1
+        m = re.search(TRICKLED, board.output(since))
+        assert m and int(m[2]) >= stall, board.output(since)[-3000:]
+        ended = wait_until(lambda: finished(board, server).get(int(m[1])), "the trickler's end")
+        assert ended["state"] == "aborted", ended
+    finally:
+        p.stdin.close()
+        sent = p.stdout.readline().strip()
+        p.wait(timeout=30)
+    print(f"{way}: the real job printed {took:.1f} s after the trickle began "
+          f"({sent} bytes trickled)")
+    assert took <= limit, took
+    return took
+
+
+@pytest.mark.parametrize("way", list(REAL))
+def test_a_trickling_holder_loses_the_printer_once_its_waits_add_up(short_board, lprng, tmp_path,
+                                                                     way):
+    """The holder sends a byte every 9/60 of the stall bound (a byte every
+    9 s at the device's bounds, test_printer_line_real.py): never silent
+    for a bound, it loses the printer once the printer has waited for it
+    the stall bound in all, and the real job prints within 90/60 of it."""
+    trickle_row(short_board, lprng, tmp_path, way, STALL, STALL * 90 / 60 + SLACK)

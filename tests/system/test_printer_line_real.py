@@ -1,7 +1,8 @@
 """The printer line at the device's own bounds: one row of each way in (raw,
 LPD, IPP, ThinPrint), its stallers against a real client's job, which
 prints byte-exact within the bound.  Raw runs on a board of its own beside
-the others, since its three stallers hold its port three minutes."""
+the others, since its three stallers hold its port three minutes.  And one
+row of test_printer_line's trickling holders: a byte every 9 s."""
 
 import os
 import threading
@@ -10,7 +11,8 @@ import time
 from conftest import wait_until
 from board_client import send
 from test_lpd import client_connect, finished, last_id
-from test_printer_line import KB, Stallers, boards, lprng, real_job  # noqa: F401 (fixtures)
+from test_printer_line import (KB, Stallers, boards, lprng, real_job,  # noqa: F401 (fixtures)
+                               trickle_row)
 from test_thinprint import Tp, block, header
 
 
@@ -89,3 +91,11 @@ def test_at_the_devices_bounds_every_way_in_prints_behind_its_stallers(boards, l
     print("at the device's bounds:", {k: round(v, 1) for k, v in took.items()})
     assert took["thinprint"] <= 180, took
     assert took["raw"] <= 240, took
+
+
+def test_at_the_devices_bounds_a_holder_trickling_a_byte_every_9_s_loses_the_printer(
+        boards, lprng, tmp_path):
+    """An IPP holder that sends a byte every 9 s, never silent for the 60 s
+    bound: ipptool's job behind it prints within 90 s of the trickle's
+    start."""
+    trickle_row(boards({}), lprng, tmp_path, "ipp", 60, 90)

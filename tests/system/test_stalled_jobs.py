@@ -389,9 +389,10 @@ def test_thirty_stalling_clients_do_not_keep_a_real_job_out(swarm_board, way):
 
 def test_thirty_stalling_thinprint_clients_do_not_keep_a_real_job_out(swarm_board):
     """Each sends a whole print command for printer 1 and then nothing: the
-    one that got the printer loses it after the first-data bound, and those
-    that wait for it behind the first in line give their slots up after the
-    stall bound."""
+    one that gets the printer loses it after the first-data bound, and the
+    next in line takes it; those that wait in line were told to wait and
+    keep their slots, and the real client comes to the front as the
+    stallers ahead of it lose their turns."""
     board = swarm_board
     since = board.mark()
     p = swarm(board, 4000, header(7), 180)

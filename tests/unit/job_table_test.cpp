@@ -662,6 +662,87 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
     ticks_set_source(nullptr);
 }
 
+// A holder whose client sends a byte now and then, never silent for a
+// bound: the ticks its task waits for the client add up while a job waits
+// behind it, and it loses the printer once they reach the stall bound; a
+// while with no job behind it starts the count afresh.  Looked at as the
+// table's timer does, every JOB_WAIT_CHECK_TICKS.
+struct TrickleCase {
+    const char* name;
+    Tick gap;          // between the client's bytes
+    Tick pause_from;   // no job waits from this tick of the run ...
+    Tick pause_until;  // ... to this one (both 0: always one)
+    Tick ends_at;      // the tick of the run it is ended at, within a look (0: never)
+    Tick run;          // how long the run lasts
+    int rcvtmout = 0;  // job_rcvtmout, seconds
+};
+
+TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
+    const Tick stall = SERVICE_STALL_TICKS, first = JOB_FIRST_DATA_TICKS;
+    const TrickleCase cases[] = {
+        {"a byte short of the first-data bound each time", first - 100, 0, 0, stall, 10 * stall},
+        {"a byte a second", TICKS_PER_SECOND, 0, 0, stall, 10 * stall},
+        {"a long pause with no job behind it starts the count afresh", first - 100, stall / 2,
+         stall / 2 + 2 * JOB_WAIT_STALE_TICKS, stall / 2 + 2 * JOB_WAIT_STALE_TICKS + stall,
+         10 * stall},
+        {"a short one does not", first - 100, stall / 2, stall / 2 + JOB_WAIT_STALE_TICKS / 2,
+         stall, 10 * stall},
+        {"job_rcvtmout is the bound of the waits too", first - 100, 0, 0, 20 * TICKS_PER_SECOND,
+         10 * stall, 20},
+    };
+    ticks_set_source(test_clock);
+    for (const TrickleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_clock = 1000;
+        g_params.job_rcvtmout = static_cast<uint16_t>(c.rcvtmout);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Connection client;
+        client.sockfd = fds[0];
+        client.pfamily = AF_UNIX;
+        PrintJob* holder = started("trickler");
+        job_set_client(holder, &client);
+        client.bytes_in = 10;
+        client.last_read = g_clock;
+        EXPECT_EQ(write_bytes(holder, 10), 1);
+        g_fake.busy = true;
+        PrintJob* waiter = job_init(job_take(), 0);
+        const Tick start = g_clock;
+        client.read_wait_since = g_clock;
+        Tick ended = 0;
+        for (Tick t = 10; t <= c.run && ended == 0; t += 10) {
+            g_clock = start + t;
+            if (t % c.gap == 0) {  // a byte: the task's wait ends, and the next begins
+                client.read_waited += g_clock - client.read_wait_since;
+                client.read_wait_since = g_clock;
+                client.last_read = g_clock;
+                ++client.bytes_in;
+                EXPECT_EQ(write_bytes(holder, 1), 1);
+            }
+            bool behind = t < c.pause_from || t >= c.pause_until;
+            if (behind && t % JOB_WAIT_CHECK_TICKS == 0 && job_end_if_stalled(holder)) ended = t;
+        }
+        if (c.ends_at == 0) {
+            EXPECT_EQ(ended, 0);
+        } else {
+            EXPECT_GE(ended, c.ends_at);
+            EXPECT_LE(ended, c.ends_at + JOB_WAIT_CHECK_TICKS);
+            EXPECT_EQ(holder->state, JOB_ABORTED);
+            EXPECT_NE(client.cut, 0);
+        }
+        job_finish(holder);
+        g_fake.busy = false;
+        job_discard(waiter);
+        job_release(waiter);
+        job_table_reset();
+        job_table_load();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    g_params.job_rcvtmout = 0;
+    ticks_set_source(nullptr);
+}
+
 // The holder's client stalls while a job waits that does not try again
 // (its task is held elsewhere): the table's own timer ends the holder.
 TEST_F(JobTable, TheTimerEndsAStalledHolderWhileAJobWaits) {
