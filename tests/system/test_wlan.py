@@ -260,6 +260,10 @@ def test_a_late_association_is_taken_up_and_a_restart_brings_the_wlan_up_again()
                         env={"PRINTSRV_NET_LINK_WAIT_TICKS": "100"})
         with kept(b, 40):
             b.client_run(["ip", "link", "set", b.client_wlan_ifname, "down"], check=True)
+            # The kernel takes the lost carrier into the interface's state a
+            # moment later: the board starts once it shows.
+            wait_until(lambda: b.board_run(["cat", "/sys/class/net/wlan0/operstate"]).stdout
+                       .strip() not in ("up", ""), "the WLAN without link")
             b.start()
             b.wait_for_output(r"^net_init_task: no link on wlan0 after 100 ticks; going on$",
                               timeout=60)
