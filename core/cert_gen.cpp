@@ -572,6 +572,16 @@ void cert_child_main(int argc, char** argv) {
     p.serial_no = static_cast<uint32_t>(strtoul(argv[ARG_SERIAL], nullptr, 10));
     for (size_t i = 0; i < std::size(ORDER_SLOTS); ++i)
         cert_info_set(r, ORDER_SLOTS[i], argv[ARG_SLOTS + i], -1, 0, nullptr, 0);
+    // The host board can hold the child before it starts (a test that must
+    // catch it alive, so short a life being a race otherwise); a signal
+    // ends it meanwhile as at any other moment.
+    long hold = 0;
+    board_wait_setting("CERT_CHILD_HOLD_SECONDS", &hold);
+    if (hold > 0) {
+        timespec left{static_cast<time_t>(hold), 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
     GeneratedTexts t;
     generate_texts(r, &t, false);
     cert_info_release();

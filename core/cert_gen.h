@@ -70,7 +70,8 @@ void cert_generate_stop();
 // --- The generating mode (main, before anything else) --------------------------------
 // Makes the key and certificate or request of the order on the command line
 // (argv[1] is CERT_CHILD_MODE) and writes them to standard output; never
-// returns.  It touches no board file and no network.
+// returns.  It touches no board file and no network.  The host board can
+// hold it for CERT_CHILD_HOLD_SECONDS before it begins.
 [[noreturn]] void cert_child_main(int argc, char** argv);
 // Task "certgenerator": the first key and certificate from the defaults.
 void certgenerator(intptr_t arg1, intptr_t arg2);

@@ -176,12 +176,23 @@ stage fuzz 19 fuzz_targets
 
 # The system tests, more at a time than there are processors since most of
 # them wait (at least eight, so that on two processors more of their waits
-# overlap the other stages' compiling), the longest first (COST in CMakeLists.txt).  A failure
-# fails the script after the other stages have given their results.
+# overlap the other stages' compiling), the longest first (COST in
+# CMakeLists.txt).  The modules that drive Chromium, which takes more
+# processor time than all else in a module, hold a slot of the resource
+# "browser" each: half as many as there are processors, at least two, so
+# that on two processors no more than two browsers starve each other and the
+# boards beside them.  (Measured there beside a compile on the same two
+# processors: eight at once with two browsers took 725 s, eight without
+# the limit 694 to 707 s, six at once with two browsers 813 s.)  A failure fails the
+# script after the other stages have given their results.
 system_jobs=$((jobs + 4 > 8 ? jobs + 4 : 8))
+browser_slots=$((jobs / 2 > 2 ? jobs / 2 : 2))
+resources="$logs/resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
+    "$browser_slots" >"$resources"
 system_rc=0
-ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j "$system_jobs" |
-    tee "$logs/system.log" || system_rc=$?
+ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j "$system_jobs" \
+    --resource-spec-file "$resources" | tee "$logs/system.log" || system_rc=$?
 echo "system tests: $([ "$system_rc" -eq 0 ] && echo passed || echo FAILED) ($((SECONDS - start)) s since the start)"
 
 # Every stage's result line, in a fixed order; a failed one shows its log.

@@ -24,7 +24,9 @@
 // The 802.1X driver on the wire is the real library's; this host build has
 // it not, and says so.
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -254,8 +256,27 @@ int open_control(const char* ifname) {
     return fd;
 }
 
+// The supplicant's driver brings its interface up when it starts, as the
+// board's library does: the program's own stop takes the active interface
+// down, and its next start sets only the broadcast and multicast flags on a
+// WLAN interface, so without this a WLAN board stays off the air after its
+// first restart.  Whether the link (the association) follows is the far
+// end's matter.
+void sim_supplicant_iface_up(const char* ifname) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return;
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    if (ioctl(sock, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) perror("supplicant: SIOCSIFFLAGS");
+    }
+    close(sock);
+}
+
 int run_simulated(const char* ifname, int stop_fd) {
     SimSupplicant s;
+    sim_supplicant_iface_up(ifname);
     std::string fifo = board_path("/sim/wpa_script");
     s.answers = sim_answer_file(fifo);
     // A FIFO made anew has no line waiting: answers left from an earlier run

@@ -229,10 +229,13 @@ def browser_session(tmp_path_factory):
                           service_args=["--verbose"])
         return webdriver.Chrome(service=service, options=options), log
 
-    # A browser that exits while it starts or right after (seen on a heavily
-    # loaded machine, before any page of the board was asked for) is started
-    # once more; its driver's log is named so the cause can be read.  The
-    # first command of a session shows whether the browser is still there.
+    # A browser that cannot start, or exits right after (seen on a heavily
+    # loaded machine: the driver gives up on a browser that has not written
+    # its DevTools port within its own time, or the browser is gone before any
+    # page of the board was asked for), is started again until a deadline that
+    # leaves room for a starved start; each attempt's driver log is named so
+    # the cause can be read.  The first command of a session shows whether
+    # the browser is still there.
     def started(attempt):
         driver, _ = start_browser(attempt)
         try:
@@ -242,12 +245,18 @@ def browser_session(tmp_path_factory):
             raise
         return driver
 
-    try:
-        driver = started(1)
-    except WebDriverException as e:
-        print(f"browser: the first start failed ({str(e).splitlines()[0]}); "
-              f"driver log {tmp_path_factory.getbasetemp()}/chromedriver-1.log; starting again")
-        driver = started(2)
+    deadline = time.monotonic() + 300
+    attempt = 1
+    while True:
+        try:
+            driver = started(attempt)
+            break
+        except WebDriverException as e:
+            print(f"browser: start {attempt} failed ({str(e).splitlines()[0]}); driver log "
+                  f"{tmp_path_factory.getbasetemp()}/chromedriver-{attempt}.log")
+            if time.monotonic() >= deadline:
+                raise
+            attempt += 1
     driver.set_page_load_timeout(30)
     try:
         yield driver

@@ -8,6 +8,7 @@
                                               registers, prints "registered", stays until killed
     mdns_peer.py legacy NAME TYPE             a legacy query from an ephemeral port: the
                                               unicast reply and the multicast answers as JSON
+                                              (asked again every 2 s until the reply comes)
     mdns_peer.py spoof NAME TYPE SOURCE       the same query from a spoofed source, then from
                                               the client: the board's packets after each
     mdns_peer.py send HEX...                  datagrams to 224.0.0.251:5353 from port 5353
@@ -62,6 +63,7 @@ def browse(seconds, types):
             pass
 
     browsers = [ServiceBrowser(zc, t, Listener()) for t in types]
+    asking(f"browse {' '.join(types)}")
     time.sleep(seconds)
     out = []
     for type_, name in sorted(found):
@@ -127,6 +129,7 @@ def types(seconds):
     """Every service type on the link, by the service type enumeration."""
     from zeroconf import ZeroconfServiceTypes
     zc = zeroconf()
+    asking("types")
     try:
         for t in sorted(ZeroconfServiceTypes.find(zc=zc, timeout=float(seconds))):
             print(t)
@@ -158,13 +161,28 @@ def legacy(name, qtype):
     s.bind((CLIENT, 0))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(CLIENT))
     s.settimeout(0.2)
-    s.sendto(bytes(query), (GROUP, PORT))
+    asking(f"legacy {name} {qtype}")
+    # The query is sent again every 2 s until the unicast reply came, and
+    # the answers are taken until a multicast one names the asked record too
+    # or 10 s after the reply, all within 30 s: on a starved machine the
+    # board's answer may come late, and a lost datagram is asked again.
     result = {"source_port": s.getsockname()[1], "unicast": None, "multicast": []}
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 30
+    ask_again = 0
     while time.monotonic() < deadline:
+        if result["unicast"] is not None:
+            if any(a["name"].lower() == name.lower()
+                   for m in result["multicast"] for a in m["answers"]):
+                break
+            deadline = min(deadline, answered + 10)
+        elif time.monotonic() >= ask_again:
+            s.sendto(bytes(query), (GROUP, PORT))
+            ask_again = time.monotonic() + 2
         try:
             data, peer = s.recvfrom(9000)
             d = DNS(data)
+            if result["unicast"] is None:
+                answered = time.monotonic()
             result["unicast"] = {"from": list(peer), "id": d.id, "qr": d.qr, "aa": d.aa,
                                  "questions": [{"name": text(q.qname), "type": q.qtype}
                                                for q in (d.qd or [])][:d.qdcount],
@@ -257,6 +275,14 @@ def resolve(host, address=CLIENT, seconds=20):
             break
     zc.close()
     print(json.dumps(found))
+
+
+def asking(what):
+    """Says on standard error that the peer has loaded what it needs and now
+    asks: a peer that timed out without this line never got to ask (its
+    start was starved), not a board that did not answer."""
+    sys.stderr.write(f"mdns_peer: asking: {what}\n")
+    sys.stderr.flush()
 
 
 def main(argv):

@@ -43,14 +43,40 @@ def announced_board(make, store=b"", printers=(PRINTER,), product=None):
                        product={**PRODUCT, **(product or {})}, usb_printers=list(printers))
 
 
-def peer(board, *args, timeout=60):
-    r = board.client_run(["/usr/bin/python3", PEER, *map(str, args)], timeout=timeout)
+def peer(board, *args, timeout=180):
+    """The peer's output.  Its own waits count from its "asking" line (on
+    standard error), after its imports: the bound here leaves room for a
+    start starved of processor time, and a peer that ran over it says
+    whether it got to ask at all."""
+    try:
+        r = board.client_run(["/usr/bin/python3", PEER, *map(str, args)], timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        said = e.stderr.decode("utf-8", "replace") if isinstance(e.stderr, bytes) else e.stderr
+        raise AssertionError(f"mdns_peer.py {' '.join(map(str, args))} ran over {timeout} s; "
+                             f"its standard error: {(said or '')[-3000:]!r}") from None
     assert r.returncode == 0, r.stderr[-3000:]
     return r.stdout
 
 
-def browse(board, seconds=3, types=tuple(SERVICES)):
-    return json.loads(peer(board, "browse", seconds, *types))
+def browse(board, seconds=3, types=tuple(SERVICES), until=None, timeout=120):
+    """The instances a browse found; with until, browsed again until
+    until(found) holds (a slow board's answers may miss one browse's
+    window), within timeout."""
+    if until is None:
+        return json.loads(peer(board, "browse", seconds, *types))
+    last = []
+
+    def found():
+        last[:] = [json.loads(peer(board, "browse", seconds, *types))]
+        return last[0] if until(last[0]) else None
+
+    return wait_until(found, lambda: f"the browse's answers; the last: {last}", timeout)
+
+
+def every_service(name=NAME):
+    """A browse's condition: every service of the named instance resolved."""
+    return lambda found: (set(by_type(found, name)) == set(SERVICES)
+                          and all(f["resolved"] for f in by_type(found, name).values()))
 
 
 def by_type(found, name=NAME):
@@ -82,7 +108,7 @@ def shared(tmp_path_factory):
 
 
 def test_browse_resolves_every_service_with_its_txt_record(shared):
-    found = by_type(browse(shared))
+    found = by_type(browse(shared, until=every_service()))
     assert set(found) == set(SERVICES), found
     for type_, port in SERVICES.items():
         f = found[type_]
@@ -245,7 +271,8 @@ def test_dig_with_ad_and_cd_set_gets_an_answer_with_both_clear(shared):
 
 
 def test_service_types_are_enumerated(shared):
-    found = peer(shared, "types", 3).split()
+    found = wait_until(lambda: (lambda t: t if sorted(t) == sorted(SERVICES) else None)(
+        peer(shared, "types", 3).split()), "every service type", 120)
     assert sorted(found) == sorted(SERVICES), found
     out = json.loads(peer(shared, "legacy", "_services._dns-sd._udp.local.", "PTR"))
     answers = out["unicast"]["answers"]
@@ -296,7 +323,7 @@ def test_malformed_datagrams_change_nothing(shared):
     peer(shared, "send", *(d.hex() for d in malformed_datagrams()))
     # The board takes the browse's questions after the datagrams sent before
     # them: once they are answered, whatever those did is in the log.
-    found = by_type(browse(shared, seconds=2))
+    found = by_type(browse(shared, seconds=2, until=every_service()))
     assert set(found) == set(SERVICES)
     assert all(f["resolved"] and f["server"] == "PS-HOST.local." for f in found.values())
     log = shared.output(since=mark)
@@ -339,7 +366,7 @@ def test_postscript_printer_two_ports_and_a_printer_plugged_in_later(make_board)
         "p1 bus=3 port=1 id=MFG:Acme;MDL:Laser 9;CMD:PJL,PostScript,PDF;",
         "p2 bus=3 port=2 plugged=no id=MFG:Acme;MDL:Jet 2;CMD:PJL,PCL;"),
         product={"printer_ports": "2", "device_types": "UU", "usb_ports_phy": "2"})
-    found = browse(b)
+    found = browse(b, until=every_service(NAME + "_USB1"))
     first = by_type(found, NAME + "_USB1")
     assert set(first) == set(SERVICES), found
     assert first["_ipp._tcp.local."]["txt"]["pdl"] == (
@@ -347,8 +374,7 @@ def test_postscript_printer_two_ports_and_a_printer_plugged_in_later(make_board)
     assert not by_type(found, "Jet 2@PS-HOST_USB2")
     b.usb_control("p2 plug")
     wait_until(lambda: re.search(r"^claim 0$", b.usb_log("p2"), re.M), "the second printer")
-    second = wait_until(lambda: by_type(browse(b), "Jet 2@PS-HOST_USB2"), "the new printer",
-                        timeout=40)
+    second = by_type(browse(b, until=every_service("Jet 2@PS-HOST_USB2")), "Jet 2@PS-HOST_USB2")
     assert set(second) == set(SERVICES)
     assert second["_ipp._tcp.local."]["txt"]["rp"] == "ipp/lp2"
 
@@ -378,7 +404,7 @@ def test_configured_name_held_elsewhere_is_renamed_and_stored_once(make_board):
     b.board_file("/etc/params.dat").write_bytes(params(pp1_rdzv_name="Office"))
     b.start()
     b.wait_for_output(ANNOUNCED, timeout=60)
-    found = browse(b)
+    found = browse(b, until=every_service("Office (2)"))
     ours = by_type(found, "Office (2)")
     assert set(ours) == set(SERVICES), found
     assert all(f["server"] == "PS-HOST.local." for f in ours.values())
@@ -405,7 +431,7 @@ def test_a_host_name_taken_later_moves_the_board_to_a_numbered_name(make_board):
     mark = b.mark()
     register(b, "Other", "_http._tcp.local.", 8080, "PS-HOST.local.", "198.51.100.200")
     b.wait_for_output(r"Bonjour: announced PS-HOST-2\.local", timeout=30, since=mark)
-    found = by_type(browse(b), NAME)
+    found = by_type(browse(b, until=every_service()), NAME)
     assert set(found) == set(SERVICES), found
     for f in found.values():
         assert f["server"] == "PS-HOST-2.local." and f["addresses"] == [BOARD_IP], f

@@ -301,9 +301,22 @@ class Dovecot:
         return len(self.mails())
 
     def mails(self):
-        """The messages left in the mailbox (bytes)."""
+        """The messages left in the mailbox (bytes), in the order they were
+        delivered.  Dovecot moves a message from new/ to cur/ (its name gains
+        ":2,flags") or deletes it while the board's session runs, so a file
+        listed may be gone when it is read: the mailbox is then listed again.
+        A message is counted once by its unique name, whichever directory
+        holds it."""
         maildir = self.d / "home" / "Maildir"
-        return [p.read_bytes() for sub in ("new", "cur") for p in sorted((maildir / sub).iterdir())]
+        while True:
+            found = {}
+            try:
+                for sub in ("new", "cur"):
+                    for p in (maildir / sub).iterdir():
+                        found.setdefault(p.name.split(":")[0], p.read_bytes())
+            except FileNotFoundError:
+                continue
+            return [found[name] for name in sorted(found)]
 
     def close(self):
         self.proc.terminate()

@@ -231,27 +231,16 @@ def proc_state(pid):
 
 def test_sigint_ends_printsrv_while_its_key_child_is_stopped_and_the_next_start_makes_the_key(
         make_board):
-    # The child lives for the seconds of a 2048-bit key; one caught only
-    # after it had answered (a zombie, or gone) means a new board.
-    deadline = time.monotonic() + 120
-    while True:
-        b = make_board(server_pair=None)
-        b.start()
-        pid = wait_until(lambda: b.pid, "printsrv started", 30)
-        child = None
-        watch_end = time.monotonic() + 30
-        while child is None and time.monotonic() < watch_end:
-            child = key_child(pid)
-        assert child, f"no key child\n{b.tail()}"
-        try:
-            os.kill(child, signal.SIGSTOP)
-        except ProcessLookupError:
-            pass
-        wait_until(lambda: proc_state(child) in ("T", "Z", None), "the child stopped", 10)
-        if proc_state(child) == "T":
-            break
-        assert time.monotonic() < deadline, "the key child always ended before it was caught"
-        b.close()
+    # The child is held before it begins (a key takes only seconds, which a
+    # scan of /proc on a busy machine can miss), and its bound is far off, so
+    # it lives until the test has stopped it.
+    b = make_board(server_pair=None, env={"PRINTSRV_CERT_CHILD_HOLD_SECONDS": "600",
+                                          "PRINTSRV_CERT_CHILD_SECONDS": "900"})
+    b.start()
+    pid = wait_until(lambda: b.pid, "printsrv started", 30)
+    child = wait_until(lambda: key_child(pid), "the key child", 60)
+    os.kill(child, signal.SIGSTOP)
+    wait_until(lambda: proc_state(child) == "T", "the child stopped", 10)
 
     # The program runs on while the child is held: the network start ends.
     b.wait_for_output(r"^net_init_task: network ready", timeout=30)
@@ -265,6 +254,7 @@ def test_sigint_ends_printsrv_while_its_key_child_is_stopped_and_the_next_start_
     assert b.read_board_file("/etc/certs/cert_srv.pem") is None
 
     mark = b.mark()
+    b.extra_env.clear()  # the next child makes its key at once
     b.start()
     b.wait_for_file("/etc/certs/cert_srv.pem", pattern="END CERTIFICATE", timeout=60)
     assert "PRIVATE KEY" in b.wait_for_file("/etc/certs/cert_pkey.pem", pattern="END", timeout=10)

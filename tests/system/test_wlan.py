@@ -6,6 +6,7 @@ whose WLAN LED requests (lines 0x8) appear in sim/gpio.log."""
 
 import re
 import shutil
+import signal
 import tempfile
 from pathlib import Path
 
@@ -210,17 +211,24 @@ def test_wps_credential_is_checked_stored_and_restarts(board):
     board.wpa_script("cred 6e6574 20 08 1 31323334353637")
     board.wait_for_output(r"WPS: credential refused \(passphrase\)", timeout=20)
     assert board.starts == starts
+    before = len(commands(board))
     board.wpa_script("cred 686f6d65 20 08 1 73656372657431323334")
     board.wait_for_starts(starts + 1, timeout=60)
     store = board.board_file("/etc/params.dat").read_bytes()
     for pair in (b"wifi_mode\x001\x00", b"wifi_name\x00home\x00", b"wifi_encrypt\x008\x00",
                  b"wifi_psk\x00secret1234\x00"):
         assert pair in store
-    # The next start joins that network as a station; its key never shows in the log.
-    board.board_file("/sim/wpa.log").write_text("")
-    wait_for(lambda: "AP_SCAN 1" in commands(board), "the new configuration", board, 40)
-    assert 'SET_NETWORK 0 psk "secret1234"' in commands(board)
-    assert "SET_NETWORK 0 mode 0" in commands(board)
+
+    # The next start joins that network as a station; its key never shows in
+    # the log.  Its commands are those after the stop's TERMINATE (the next
+    # start may have sent them all before this test looks).
+    def next_run():
+        got = commands(board)[before:]
+        return got[got.index("TERMINATE") + 1:] if "TERMINATE" in got else []
+
+    wait_for(lambda: "AP_SCAN 1" in next_run(), "the new configuration", board, 60)
+    assert 'SET_NETWORK 0 psk "secret1234"' in next_run()
+    assert "SET_NETWORK 0 mode 0" in next_run()
     assert "secret1234" not in board.output()
 
 
@@ -229,3 +237,46 @@ def test_stop_terminates_the_supplicant(board):
     board.stop(timeout=20)
     assert "TERMINATE" in commands(board)
     assert re.search(r"wlan: supplicant ended", board.output())
+
+
+def board_answers_on_wlan(b):
+    """Whether the board answers an ARP request for its address that comes
+    in on its WLAN interface (sent from the far end, vwlan0): the interface
+    is up, holds the address and has its link."""
+    r = b.client_run(["arping", "-c", "1", "-w", "2", "-s", runner.CLIENT_ADDR.split("/")[0],
+                      "-I", b.client_wlan_ifname, BOARD_IP], timeout=30)
+    return r.returncode == 0
+
+
+def test_a_late_association_is_taken_up_and_a_restart_brings_the_wlan_up_again():
+    """The far end of the WLAN stays down (no association) until after the
+    bring-up gave up waiting for the link: the board goes on and is on the
+    air once the link comes.  After a restart, whose stop took the interface
+    down, the supplicant brings it up again."""
+    top = Path(tempfile.mkdtemp(prefix="printsrv-wlan-", dir="/tmp"))
+    try:
+        b = start_board(top / "late", files={"/sim/phy": "down\n"}, product=PRODUCT,
+                        link_up=False, wlan="wlan0", start=False,
+                        env={"PRINTSRV_NET_LINK_WAIT_TICKS": "100"})
+        with kept(b, 40):
+            b.client_run(["ip", "link", "set", b.client_wlan_ifname, "down"], check=True)
+            # The kernel takes the lost carrier into the interface's state a
+            # moment later: the board starts once it shows.
+            wait_until(lambda: b.board_run(["cat", "/sys/class/net/wlan0/operstate"]).stdout
+                       .strip() not in ("up", ""), "the WLAN without link")
+            b.start()
+            b.wait_for_output(r"^net_init_task: no link on wlan0 after 100 ticks; going on$",
+                              timeout=60)
+            b.wait_for_output(r"^net_init_task: network ready on wlan0$", timeout=30)
+            b.client_run(["ip", "link", "set", b.client_wlan_ifname, "up"], check=True)
+            wait_for(lambda: board_answers_on_wlan(b), "the board on its late WLAN link", b, 60)
+
+            starts, mark = b.starts, b.mark()
+            b.signal(signal.SIGINT)  # exit 1: the runner starts it again
+            b.wait_for_starts(starts + 1, timeout=60)
+            b.wait_for_output(r"^net_init_task: network ready on wlan0$", timeout=60, since=mark)
+            assert "no link on wlan0" not in b.output(mark)
+            wait_for(lambda: board_answers_on_wlan(b), "the board on its WLAN after the restart",
+                     b, 60)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
