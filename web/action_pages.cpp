@@ -59,7 +59,7 @@ const IpsecFile* ipsec_file_named(const char* name) {
 
 // Reads and drops the rest of a request body before a refusal.
 void action_drain(WebConnection* wc) {
-    if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+    if (wc->method == HTTP_POST) http_body_drain(wc, web_drain_timeout());
 }
 
 // True for a request from the device's own pages; one from another site is
@@ -187,7 +187,7 @@ std::string store_ipsec_file(WebConnection* wc, const IpsecFile* file) {
         fprintf(stderr, "%s() open(\"%s\",%o): %m\n", "get_cgibin_ipsec_files", file->path,
                 static_cast<unsigned>(file->mode));
         std::string reason = strerror(errno);
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        http_body_drain(wc, web_drain_timeout());
         return reason;
     }
     std::string reason;

@@ -816,7 +816,7 @@ void cert_multipart_read(WebConnection* wc, CertUpload* u) {
         u->pem.clear();
         u->pkcs12.clear();
     }
-    http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+    http_body_drain(wc, web_drain_timeout());
 }
 
 void get_config_certs(WebConnection* wc) {
@@ -848,13 +848,13 @@ namespace {
 bool read_request(WebConnection* wc, bool protect, bool acts, bool https_optional,
                   CertUpload* upload) {
     if (protect && acts && !request_same_origin(wc)) {
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        http_body_drain(wc, web_drain_timeout());
         page_403(wc, CERT_FOREIGN_ORIGIN);
         return false;
     }
     if (wc->method != HTTP_POST || wc->content_type != TOK_MULTIPART) return true;
     if (!protect) {
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        http_body_drain(wc, web_drain_timeout());
         return true;
     }
     if (!https_optional && page_https_refused(wc)) return false;

@@ -842,7 +842,7 @@ void get_cgibin_configure(WebConnection* wc) {
     if (!request_same_origin(wc)) {
         // A form body was read as the query; any other is dropped unread.
         if (wc->method == HTTP_POST && wc->content_type == TOK_MULTIPART)
-            http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+            http_body_drain(wc, web_drain_timeout());
         page_403(wc, "Requests from other sites are not accepted");
         return;
     }

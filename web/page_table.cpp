@@ -237,7 +237,7 @@ void form_body_read(WebConnection* wc) {
         used += static_cast<size_t>(n);
     }
     if (n > 0) {  // over the query area: nothing of the form counts
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        http_body_drain(wc, web_drain_timeout());
         wc->query_overflow = 1;
         used = 0;
     } else if ((wc->content_length >= 0 || wc->transfer_encoding == TOK_CHUNKED) &&
@@ -374,7 +374,7 @@ void page_403(WebConnection* wc, const char* message) {
 
 bool page_https_refused(WebConnection* wc) {
     if (wc->tls) return false;
-    if (wc->method == HTTP_POST) http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+    if (wc->method == HTTP_POST) http_body_drain(wc, web_drain_timeout());
     page_403(wc, "HTTPS access is required");
     return true;
 }

@@ -146,7 +146,7 @@ void quoted(HtmlOut* out, const char* text) {
 void answer_401(WebConnection* wc) {
     // The client may still be sending a body: read what it announced, so
     // that it sees the answer.  A request without a body is answered at once.
-    http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+    http_body_drain(wc, web_drain_timeout());
     const char* title = ui_text(TXT_UNAUTHORIZED, 0, 0);
     HtmlOut* out = &wc->out;
     out_puts(out,
@@ -203,6 +203,12 @@ void print_answer(WebConnection* wc, int status) {
 }  // namespace
 
 // --- Start-up ----------------------------------------------------------------------------
+
+Tick web_drain_timeout() {
+    long ticks = 50;
+    board_wait_setting("WEB_DRAIN_TICKS", &ticks);
+    return static_cast<Tick>(ticks);
+}
 
 void web_init() {
     http_tables_init();
@@ -275,7 +281,7 @@ int http_handle_request(WebConnection* wc) {
     // served by any name.
     if (!ipp_page(wc->target) && !printing_page(wc->target) &&
         !host_names_device(wc->host, web_local_sockaddr(wc))) {
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        http_body_drain(wc, web_drain_timeout());
         page_403(wc, "The device does not answer to this host name");
         web_flush(wc);
         return 0;
@@ -292,7 +298,7 @@ int http_handle_request(WebConnection* wc) {
     // never while no password is set.
     if ((wc->target == PAGE_INFO_DIR || wc->target == PAGE_INFO_FILE) && !wc->passthrough_port &&
         (!g_params.passwd || !g_params.passwd[0])) {
-        http_body_drain(wc, WEB_DRAIN_TIMEOUT);
+        http_body_drain(wc, web_drain_timeout());
         page_403(wc, "Set a device password to use the file views");
         web_flush(wc);
         return 0;

@@ -33,7 +33,11 @@ constexpr int WEB_BUFFER_SIZE = WEB_OUTPUT_SIZE + WEB_QUERY_SIZE;
 // A silent client is let go after this long (a page that reads long bodies
 // sets its own time-out).
 constexpr Tick WEB_READ_TIMEOUT = 3000;
-constexpr Tick WEB_DRAIN_TIMEOUT = 50;
+// How long a body that the answer does not need is read before the answer
+// goes out anyway: half a second on the board; the host board's tests may
+// set it (PRINTSRV_WEB_DRAIN_TICKS), so that a wait for a body that does not
+// come shows plainly on a loaded machine.
+Tick web_drain_timeout();
 constexpr int POST_ACTION_NONE = 4;
 constexpr int PASSTHROUGH_HEAD_MAX = 16384;
 

@@ -29,6 +29,12 @@ def device_pair():
     return key.decode(), cert.decode()
 
 
+# The boards read a body the answer does not need for 5 s, not the board's
+# half second: a wait for a body that does not come then stands out from a
+# loaded machine's slow answers.
+DRAIN_TICKS = 500
+
+
 @pytest.fixture(scope="module")
 def boards(tmp_path_factory, device_pair):
     """Three boards: no password; a password with access_control off; a
@@ -44,6 +50,7 @@ def boards(tmp_path_factory, device_pair):
             # The key laid down readable by others: the start makes it private.
             made[name] = start_board(
                 tmp_path_factory.mktemp(name), pairs or None, ports=(80, 443),
+                env={"PRINTSRV_WEB_DRAIN_TICKS": str(DRAIN_TICKS)},
                 files={"/etc/certs/cert_pkey.pem": device_pair[0],
                        "/etc/certs/cert_srv.pem": device_pair[1]},
                 before=lambda b: b.board_file("/etc/certs/cert_pkey.pem").chmod(0o644))
@@ -146,10 +153,9 @@ def test_a_401_comes_at_once_after_the_body_the_request_announced(boards):
             assert out.startswith(b"HTTP/1.0 401 Unauthorized\r\n"), (name, out[:200])
             assert out.endswith(b"</body></html>\r\n\r\n"), (name, out[-200:])
             seconds.append(took)
-        # Waiting for a body that does not come took the drain's half second
-        # each time; the quickest of three answers shows there was no wait
-        # (a loaded machine slows single answers, rarely all three).
-        assert min(seconds) < 0.4, (name, seconds)
+        # Waiting for a body that does not come would take the drain's 5 s
+        # each time; the quickest of three answers shows there was no wait.
+        assert min(seconds) < DRAIN_TICKS / 100 / 2, (name, seconds)
 
 
 def b64(text):
