@@ -13,10 +13,12 @@
 
 namespace {
 
-// No control character: the names keep other bytes as they came.
+// No control character but the tab: the names keep other bytes as they came.
 bool printable_text(const char* text) {
-    for (const char* p = text; *p; ++p)
-        if (static_cast<uint8_t>(*p) < 0x20 || static_cast<uint8_t>(*p) == 0x7F) return false;
+    for (const char* p = text; *p; ++p) {
+        const auto c = static_cast<uint8_t>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
     return true;
 }
 
