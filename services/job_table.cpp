@@ -2,6 +2,7 @@
 #include "services/job_table.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,7 +305,7 @@ int lp_port(int lp) {
 
 }  // namespace
 
-const JobLpOps g_job_lp_default = {lp_open, lp_write, lp_close, lp_port};
+const JobLpOps g_job_lp_default = {lp_open, lp_write, lp_close, lp_port, nullptr};
 const JobLpOps* g_job_lp_ops = &g_job_lp_default;
 
 PrintJob g_job_dummy;
@@ -550,6 +551,8 @@ void job_clear(PrintJob* job) {
     job->client_base = 0;
     job->unsized = 0;
     job->cancel_asked = 0;
+    job->held = 0;
+    job->sink_fd = -1;
     if (job == &g_job_dummy) job->state = 0;
 }
 
@@ -797,7 +800,26 @@ void job_set_client(PrintJob* job, Connection* client) {
     job->client = client;
     job->client_base = client ? conn_bytes_arrived(client) : 0;
     job->kept_seen = 0;
+    job->kept = 0;
+    job->kept_queued = 0;
+    job->queued_seen = 0;
 }
+
+namespace {
+// 1 while data of the job is still on its way to the printer: held by its
+// way in, queued at its port, or unsent on the descriptor written past the
+// port.
+bool job_table_data_queued(const PrintJob* job) {
+    if (job->held > 0) return true;
+    if (job->sink_fd >= 0) {
+        int unsent = 0;
+        if (dev_ioctl(job->sink_fd, TIOCOUTQ, &unsent) == 0 && unsent > 0) return true;
+    }
+    int port = job_port(job);
+    if (port < 0) return false;
+    return g_job_lp_ops->queued ? g_job_lp_ops->queued(port) != 0 : port_writes_pending(port) != 0;
+}
+}  // namespace
 
 int job_end_if_stalled(PrintJob* job) {
     if (!job || !job->holding || !job->client || job_final(job)) return 0;
@@ -808,14 +830,25 @@ int job_end_if_stalled(PrintJob* job) {
     if (c->cut) return 0;
     // The time the printer waits for this client counts from the first
     // look that finds a job behind it; a pause with none starts it afresh.
+    // The task's waits between two looks add up only when neither look
+    // found data of the job queued for the printer: a wait while the
+    // printer still prints what the client sent keeps nobody waiting.
     Tick now = ticks_now();
     Tick waited = conn_read_waited(c);
-    if (job->kept_seen == 0 || now - job->kept_seen > JOB_WAIT_STALE_TICKS) job->kept_base = waited;
+    bool queued = job_table_data_queued(job);
+    if (job->kept_seen == 0 || now - job->kept_seen > JOB_WAIT_STALE_TICKS)
+        job->kept = 0;
+    else if (!queued && !job->kept_queued)
+        job->kept += std::max<Tick>(waited - job->kept_waited, 0);
+    job->kept_waited = waited;
     job->kept_seen = std::max<Tick>(now, 1);
-    Tick kept = std::max<Tick>(waited - job->kept_base, 0);
-    // Only a task that waits for its client now: one held by a printer
-    // that takes nothing has a client that is not to blame.
-    if (c->read_wait_since == 0) return 0;
+    job->kept_queued = queued ? 1 : 0;
+    if (queued) job->queued_seen = job->kept_seen;
+    Tick kept = job->kept;
+    // Only a task that waits for its client now, with nothing of the job
+    // left to print: one held by a printer that takes nothing, or a printer
+    // still busy with its data, has a client that is not to blame.
+    if (c->read_wait_since == 0 || queued) return 0;
     // Bytes that came before the job got the printer were sent while the
     // client could not know when it would be served: they show nothing of
     // it now.  Only a client that ends its data by its close (unsized) has
@@ -827,6 +860,7 @@ int job_end_if_stalled(PrintJob* job) {
         since = std::max(c->last_read, job->claimed);
         if (job->bytes != 0) bound = service_stall_ticks();
     }
+    since = std::max(since, job->queued_seen);
     Tick silent = now - since;
     if (own_bound == 0 && silent >= bound) {
         printf(

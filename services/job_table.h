@@ -108,12 +108,23 @@ struct PrintJob {
     // (job_cancel_asked); a job canceled otherwise (its printer went away
     // or was stopped) was cut.
     uint8_t cancel_asked = 0;
-    // In memory only, while it holds its printer: the client's wait total
-    // (conn_read_waited) when a job was last seen waiting behind it after
-    // a while with none, and the tick of the last look (0: none yet).
-    // The printer has waited for its data the difference since.
-    Tick kept_base = 0;
+    // In memory only, while it holds its printer (job_end_if_stalled's
+    // looks while a job waits behind it): the client's wait total
+    // (conn_read_waited) at the last look, the tick of that look (0: none
+    // yet), the time the printer has waited for the client's data in all,
+    // whether the last look found data of the job still queued for the
+    // printer, and the tick of the last look that did (0: none).
+    Tick kept_waited = 0;
     Tick kept_seen = 0;
+    Tick kept = 0;
+    uint8_t kept_queued = 0;
+    Tick queued_seen = 0;
+    // In memory only: bytes its way in took from the client and holds for
+    // the printer before they reach the port (ThinPrint's queued blocks),
+    // and the descriptor the job's data is written to directly, past the
+    // port's queue (the direct path; -1: none).
+    int64_t held = 0;
+    int sink_fd = -1;
 };
 
 // The record that job_take returns when no record can be had.
@@ -262,9 +273,14 @@ Tick job_first_data_ticks(Tick own = 0);
 // when above 0), the
 // job ends the same way while its task waits for its client, however the
 // client spread its bytes (one a little before each bound would otherwise
-// keep the printer for ever).  A client that keeps its data coming as fast
-// as the printer takes it keeps its task waiting for the printer, not for
-// itself, and never adds up.  1 when the job was ended.
+// keep the printer for ever).  Only a wait while the printer has nothing of
+// the job left to print adds up (a look finds none queued at the port, in
+// the way in's own queue (PrintJob::held) or past the port (sink_fd), and
+// the look before found none either), and the silence runs at most from the
+// last look that found some: a client that keeps its data coming as fast
+// as the printer takes it, in bursts its queues take at once, is never cut,
+// however slow the printer.  Nothing ends a job while data of it is queued.
+// 1 when the job was ended.
 int job_end_if_stalled(PrintJob* job);
 // The stop: waits, at most bound, until no job holds its printer any more
 // (the stopped ports cut every job in flight; the task of each is sent the
@@ -305,6 +321,9 @@ struct JobLpOps {
     int (*write)(int lp, BufDesc* d);
     int (*close)(int lp, int direct);
     int (*port_of)(int lp);
+    // 1 while the port still has written data to send to the printer;
+    // null: port_writes_pending.
+    int (*queued)(int port);
 };
 extern const JobLpOps* g_job_lp_ops;  // never null
 extern const JobLpOps g_job_lp_default;

@@ -409,6 +409,8 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
     // The idle time-out counts from here: the connection may have waited
     // long for its port before any byte could move.
     client->last_activity = ticks_now();
+    // What the device has not taken yet is still on its way to the printer.
+    job->sink_fd = device->sockfd;
     for (;;) {
         // Socket to device through a read and write loop (conn_sendfile): the
         // kernel's sendfile cannot take a socket as its source.
@@ -458,5 +460,6 @@ int pump_direct(Connection* client, Connection* device, PrintJob* job, int relay
     // behind it would end every select of the main loop at once.
     clr_readfds(&g_connmgr, device->sockfd);
     connmgr_unlink(&g_connmgr, device);
+    job->sink_fd = -1;
     return 0;
 }

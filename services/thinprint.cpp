@@ -512,6 +512,7 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         p->write = (p->write + 1) % TP_QUEUE;
         ++p->queued;
         p->bytes_queued += inflated;
+        if (p->job) p->job->held = p->bytes_queued;
         task_post(p->printer_task, EV_POOL);
         if (thinprint_told_cut(s, p) || !tp_send_byte(s, TP_READY)) return 0;
     }
@@ -558,7 +559,9 @@ void thp_printer_task(intptr_t arg, intptr_t) {
             p->read = (p->read + 1) % TP_QUEUE;
             --p->queued;
             p->bytes_queued -= block.length;
+            // Held until written: the port's queue takes it over.
             thinprint_write_block(p, &block);
+            p->job->held = p->bytes_queued;
             block_return(&block, p->conn_task);
             continue;
         }

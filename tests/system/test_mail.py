@@ -308,6 +308,7 @@ class Dovecot:
         A message is counted once by its unique name, whichever directory
         holds it."""
         maildir = self.d / "home" / "Maildir"
+        deadline = time.monotonic() + 10
         while True:
             found = {}
             try:
@@ -315,7 +316,9 @@ class Dovecot:
                     for p in (maildir / sub).iterdir():
                         found.setdefault(p.name.split(":")[0], p.read_bytes())
             except FileNotFoundError:
-                continue
+                if time.monotonic() < deadline:
+                    continue
+                raise
             return [found[name] for name in sorted(found)]
 
     def close(self):

@@ -405,6 +405,13 @@ TRICKLED = (r"job (\d+) from \S+: the printer waited for data from the client fo
             r"while another job waits for the printer, aborted")
 
 
+def line_within(p, timeout, what):
+    """The next line the child writes, within timeout seconds."""
+    if not select.select([p.stdout], [], [], timeout)[0]:
+        raise AssertionError(f"no {what} from the trickler within {timeout} s (exit {p.poll()})")
+    return p.stdout.readline()
+
+
 def trickle_row(board, lprng, tmp_path, way, stall, limit):
     """A holder of the way that trickles a byte every 9/60 of the stall
     bound, and a real client's job behind it: the job prints byte-exact
@@ -420,7 +427,7 @@ def trickle_row(board, lprng, tmp_path, way, stall, limit):
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     took = None
     try:
-        assert p.stdout.readline() == "holding\n", p.poll()
+        assert line_within(p, 60, "holding") == "holding\n", p.poll()
         wait_until(lambda: KB in board.usb_received("p1")[before:], "the trickler's kilobyte")
         began = time.monotonic()
         client(board, lprng, path, limit + SLACK)
@@ -436,7 +443,11 @@ def trickle_row(board, lprng, tmp_path, way, stall, limit):
         assert ended["state"] == "aborted", ended
     finally:
         p.stdin.close()
-        sent = p.stdout.readline().strip()
+        # No count within the bound: the trickler is ended, and a failure
+        # of the row above is not hidden by this one.
+        sent = p.stdout.readline().strip() if select.select([p.stdout], [], [], 30)[0] else "?"
+        if p.poll() is None and sent == "?":
+            p.kill()
         p.wait(timeout=30)
     print(f"{way}: the real job printed {took:.1f} s after the trickle began "
           f"({sent} bytes trickled)")

@@ -77,6 +77,7 @@ const JobLpOps g_lp_ops = {
     },
     [](int, int) { return 1; },
     [](int lp) { return lp; },
+    nullptr,
 };
 
 class JobHistory : public kernel_fixture::KernelOn<BoardRoot> {

@@ -21,12 +21,14 @@
 
 namespace {
 
-// A logical printer whose port is busy while `busy` is set and whose writes
-// succeed while `write_ok` is set.
+// A logical printer whose port is busy while `busy` is set, whose writes
+// succeed while `write_ok` is set and whose port has data queued while
+// `queued` is set.
 struct FakeLp {
     bool busy = false;
     bool write_ok = true;
     bool close_whole = true;  // the port reports no lost data at the close
+    bool queued = false;      // written data waits for the printer
     int opens = 0;
     int closes = 0;
     std::vector<int> ids;
@@ -52,6 +54,7 @@ const JobLpOps g_fake_ops = {
         return g_fake.close_whole ? 1 : 0;
     },
     [](int lp) { return lp; },
+    [](int) { return g_fake.queued ? 1 : 0; },
 };
 
 class JobTable : public BoardRoot {
@@ -669,12 +672,13 @@ TEST_F(JobTable, AJobWhoseClientStalledGivesThePrinterToAWaitingJobAfterItsBound
 // table's timer does, every JOB_WAIT_CHECK_TICKS.
 struct TrickleCase {
     const char* name;
-    Tick gap;          // between the client's bytes
-    Tick pause_from;   // no job waits from this tick of the run ...
-    Tick pause_until;  // ... to this one (both 0: always one)
-    Tick ends_at;      // the tick of the run it is ended at, within a look (0: never)
-    Tick run;          // how long the run lasts
-    int rcvtmout = 0;  // job_rcvtmout, seconds
+    Tick gap;           // between the client's bytes
+    Tick pause_from;    // no job waits from this tick of the run ...
+    Tick pause_until;   // ... to this one (both 0: always one)
+    Tick ends_at;       // the tick of the run it is ended at, within a look (0: never)
+    Tick run;           // how long the run lasts
+    int rcvtmout = 0;   // job_rcvtmout, seconds
+    Tick printing = 0;  // how long the printer takes to print each of the client's sends
 };
 
 TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
@@ -689,6 +693,16 @@ TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
          stall, 10 * stall},
         {"job_rcvtmout is the bound of the waits too", first - 100, 0, 0, 20 * TICKS_PER_SECOND,
          10 * stall, 20},
+        // A page each 9.9 s, taken whole by the port's queue and printed
+        // until the next comes: the printer never waits for the client,
+        // though the task waits for it nearly all the time.
+        {"bursts the queue takes while the printer prints them", first - 100, 0, 0, 0, 10 * stall,
+         0, first - 100},
+        // The same printed in half the time: only the printer's idle time
+        // adds up, between looks that find nothing queued: 9 s before the
+        // first page, then 4.5 s of each 9.9 s, 60 s at 125 s.
+        {"bursts printed in half the time add up the idle half", first - 100, 0, 0,
+         125 * TICKS_PER_SECOND, 10 * stall, 0, (first - 100) / 2},
     };
     ticks_set_source(test_clock);
     for (const TrickleCase& c : cases) {
@@ -710,6 +724,7 @@ TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
         const Tick start = g_clock;
         client.read_wait_since = g_clock;
         Tick ended = 0;
+        Tick printed_at = 0;
         for (Tick t = 10; t <= c.run && ended == 0; t += 10) {
             g_clock = start + t;
             if (t % c.gap == 0) {  // a byte: the task's wait ends, and the next begins
@@ -718,7 +733,9 @@ TEST_F(JobTable, AHolderWhoseClientTricklesLosesThePrinterOnceItsWaitsAddUp) {
                 client.last_read = g_clock;
                 ++client.bytes_in;
                 EXPECT_EQ(write_bytes(holder, 1), 1);
+                printed_at = g_clock + c.printing;
             }
+            g_fake.queued = g_clock < printed_at;
             bool behind = t < c.pause_from || t >= c.pause_until;
             if (behind && t % JOB_WAIT_CHECK_TICKS == 0 && job_end_if_stalled(holder)) ended = t;
         }

@@ -213,6 +213,7 @@ const JobLpOps g_mail_lp_ops = {
     },
     [](int, int) { return 1; },
     [](int lp) { return lp; },
+    nullptr,
 };
 
 TEST_F(MailLinkTest, ReaderUnstuffsAMessageSplitAnywhere) {
