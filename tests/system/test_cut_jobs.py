@@ -206,6 +206,35 @@ def test_a_restart_cuts_a_job_whose_data_is_all_in_flight(held, tmp_path, way):
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
 
 
+def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_up(held, tmp_path):
+    # The answer waits for the job's end only up to its bound (20 s), well
+    # under ipptool's own wait; the job prints whole once the printer goes on.
+    test = tmp_path / "accepted.test"
+    test.write_text("""{
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name ann
+	FILE $filename
+	STATUS successful-ok
+	EXPECT job-state WITH-VALUE 5
+}
+""")
+    doc = tmp_path / "job.bin"
+    doc.write_bytes(IN_FLIGHT)
+    since = held.mark()
+    r = held.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1", str(test)],
+                        timeout=120)
+    assert r.returncode == 0, r.stdout
+    job = job_in_flight(held, len(IN_FLIGHT))
+    assert f"job {job}: still printing after 20 s, its client is answered now" in \
+        held.output(since)
+    held.usb_control("p1 write release")
+    wait_until(lambda: IN_FLIGHT in held.usb_received("p1"), "the job whole at the printer", 60)
+
+
 def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
     doc = tmp_path / "job.bin"
     doc.write_bytes(DATA)
