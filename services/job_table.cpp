@@ -882,7 +882,9 @@ int job_wait_printed(PrintJob* job, Tick bound) {
                    static_cast<long long>(bound / TICKS_PER_SECOND));
             return 0;
         }
-        if (task_wait(EV_ABORT, JOB_PRINTED_POLL_TICKS) & EV_ABORT) {
+        // The port's write-space event tells of its progress; the poll
+        // covers a port that tells nobody.
+        if (task_wait(EV_ABORT | EV_WRITE_SPACE, JOB_PRINTED_POLL_TICKS) & EV_ABORT) {
             task_post(task_self(), EV_ABORT);  // the close's drain and job_finish look at it
             return 1;
         }
