@@ -645,14 +645,12 @@ void job_cancel(PrintJob* job) {
     if (job->owner >= 0) task_post(job->owner, EV_ABORT);
     set_state(job, JOB_CANCELED);
     job->completed = job_seconds_now();
-    job->reason = JOB_REASON_ABORTED_BY_SYSTEM;
 }
 
 void job_cancel_asked(PrintJob* job) {
     if (job_final(job)) return;
     job->cancel_asked = 1;
     job_cancel(job);
-    job->reason = JOB_REASON_CANCELED_BY_USER;
 }
 
 void job_abort(PrintJob* job) {

@@ -49,7 +49,6 @@ constexpr int JOB_COUNT = 64;
 constexpr int JOB_RECORD_SIZE = 368;
 constexpr int JOB_TABLE_FILE_SIZE = 16 + JOB_COUNT * JOB_RECORD_SIZE;  // 23,568
 constexpr int32_t JOB_REASON_ABORTED_BY_SYSTEM = 33;
-constexpr int32_t JOB_REASON_CANCELED_BY_USER = 31;
 constexpr Tick JOB_STALL_TICKS = 500;
 
 // job_start flags.
@@ -189,12 +188,10 @@ void job_set_processing(PrintJob* job);
 void job_set_stopped(PrintJob* job);
 void job_stall(PrintJob* job);
 void job_stall_timer(int32_t user, uint32_t argument);  // timer function
-// Cancels a job that its printer going away or the stop ended: its reason
-// says the system ended it (JOB_REASON_ABORTED_BY_SYSTEM).
 void job_cancel(PrintJob* job);
 // job_cancel for a cancel that its owner or the administrator asked for
-// (Cancel-Job, a refused job info): the job is not cut, its client keeps
-// the answer of a canceled job, and its reason is JOB_REASON_CANCELED_BY_USER.
+// (Cancel-Job, a refused job info): the job is not cut, and its client keeps
+// the answer of a canceled job.
 void job_cancel_asked(PrintJob* job);
 void job_abort(PrintJob* job);
 void job_complete(PrintJob* job);

@@ -151,28 +151,12 @@ void put_job_expansion(IppRequest* r, const PrintJob* job, GroupTag* g) {
     for (++id; *id != KW_END; ++id) put_job_attr(r, job, *id, g);
 }
 
-// The job-state a client is shown.  A canceled job is one that a cancel
-// asked for ended; one that the system ended without being asked (its
-// printer went away or stopped: the job list keeps it as canceled) was
-// aborted by the system, and is shown so, with that reason.
-int job_state_shown(const PrintJob* job) {
-    return job->state == JOB_CANCELED && !job->cancel_asked &&
-                   job->reason == JOB_REASON_ABORTED_BY_SYSTEM
-               ? JOB_ABORTED
-               : job->state;
-}
-
-// The job-state-reasons of a job: it was aborted by the system, or
-// canceled on request (a canceled record of before the reasons were kept
-// has none to give); any other job is outgoing, as before and once
-// completed.
+// The job-state-reasons of a job: it ended aborted, or canceled on request;
+// a job canceled otherwise (its printer went away) has none to give; any
+// other job is outgoing, as before and once completed.
 int job_reason_keyword(const PrintJob* job) {
-    int32_t state = job_state_shown(job);
-    if (state == JOB_ABORTED) return KW_ABORTED_BY_SYSTEM;
-    if (state == JOB_CANCELED)
-        return job->cancel_asked || job->reason == JOB_REASON_CANCELED_BY_USER
-                   ? KW_JOB_CANCELED_BY_USER
-                   : KW_NONE;
+    if (job->state == JOB_ABORTED) return KW_ABORTED_BY_SYSTEM;
+    if (job->state == JOB_CANCELED) return job->cancel_asked ? KW_JOB_CANCELED_BY_USER : KW_NONE;
     return KW_JOB_OUTGOING;
 }
 
@@ -227,7 +211,7 @@ void put_job_attr(IppRequest* r, const PrintJob* job, int id, GroupTag* g) {
             ipp_put_string_attr(r, IPP_TAG_NAME, id, job->user, nullptr);
             break;
         case KW_JOB_STATE:
-            ipp_put_attr_by_id(r, IPP_TAG_ENUM, id, job_state_shown(job), 0);
+            ipp_put_attr_by_id(r, IPP_TAG_ENUM, id, job->state, 0);
             break;
         case KW_JOB_STATE_REASONS:
             ipp_put_keyword_attr(r, IPP_TAG_KEYWORD, id, job_reason_keyword(job));

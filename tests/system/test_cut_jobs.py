@@ -22,9 +22,9 @@ import pytest
 
 from conftest import wait_until
 from board_client import curl, listening, module_boards, start_board
-from ipp_wire import JOB, INTEGER, NAME, attr, post, request
+from ipp_wire import INTEGER, NAME, attr, post, request
 from test_ftp import in_client, session
-from test_ipp import CUPS_FILES_CONF, CUPSD_CONF, get_job
+from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
 from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
 from test_thinprint import Tp, block, header
 
@@ -233,31 +233,6 @@ def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_
         held.output(since)
     held.usb_control("p1 write release")
     wait_until(lambda: IN_FLIGHT in held.usb_received("p1"), "the job whole at the printer", 60)
-
-
-def test_a_job_whose_printer_went_away_is_shown_aborted_by_the_system(held):
-    # A raw job whose printer goes away is canceled in the job list; IPP
-    # shows a job the system ended as aborted, with that reason.
-    since = held.mark()
-    nc = held.client_popen(["nc", "-N", BOARD_IP, "9100"], stdin=subprocess.PIPE)
-    claims = len(re.findall(r"^claim 0$", held.usb_log("p1"), re.M))
-    try:
-        nc.stdin.write(DATA)
-        nc.stdin.flush()
-        job = stalled_job(held, since)
-        held.usb_control("p1 unplug")
-        state = lambda: get_job(held, job, "job-state", "job-state-reasons")
-        shown = wait_until(lambda: (s := state()).value(JOB, "job-state") not in (5, 6) and s,
-                           "the job's end", 60)
-        assert shown.value(JOB, "job-state") == 8, shown
-        assert shown.values(JOB, "job-state-reasons") == ["aborted-by-system"], shown
-        assert re.search(rf"job {job} .*canceled", held.output(since)), held.output(since)
-    finally:
-        nc.kill()
-        nc.wait()
-        held.usb_control("p1 plug")
-        wait_until(lambda: len(re.findall(r"^claim 0$", held.usb_log("p1"), re.M)) > claims,
-                   "the printer claimed again", 60)
 
 
 def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):

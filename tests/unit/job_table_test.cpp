@@ -205,16 +205,13 @@ TEST_F(JobTable, AJobIsCutWhenItEndsUnprintedWithoutACancelThatWasAsked) {
         bool whole_at_close;
         int32_t state;
         int cut;
-        int32_t reason;  // kept in the table file: what ended the job
     };
     const Case cases[] = {
-        {"completed", [](PrintJob*) {}, true, JOB_COMPLETED, 0, 0},
-        {"data lost at the close", [](PrintJob*) {}, false, JOB_ABORTED, 1,
-         JOB_REASON_ABORTED_BY_SYSTEM},
-        {"aborted", job_abort, true, JOB_ABORTED, 1, JOB_REASON_ABORTED_BY_SYSTEM},
-        {"canceled: the printer went away or was stopped", job_cancel, true, JOB_CANCELED, 1,
-         JOB_REASON_ABORTED_BY_SYSTEM},
-        {"canceled as asked", job_cancel_asked, true, JOB_CANCELED, 0, JOB_REASON_CANCELED_BY_USER},
+        {"completed", [](PrintJob*) {}, true, JOB_COMPLETED, 0},
+        {"data lost at the close", [](PrintJob*) {}, false, JOB_ABORTED, 1},
+        {"aborted", job_abort, true, JOB_ABORTED, 1},
+        {"canceled: the printer went away or was stopped", job_cancel, true, JOB_CANCELED, 1},
+        {"canceled as asked", job_cancel_asked, true, JOB_CANCELED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +223,6 @@ TEST_F(JobTable, AJobIsCutWhenItEndsUnprintedWithoutACancelThatWasAsked) {
         job_finish(job);
         EXPECT_EQ(job->state, c.state);
         EXPECT_EQ(job_cut(job), c.cut);
-        if (c.reason != 0) EXPECT_EQ(job->reason, c.reason);
     }
     // A record taken again starts uncut and unasked.
     PrintJob* job = started("again");
