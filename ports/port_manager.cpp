@@ -299,7 +299,12 @@ void ports_shutdown() {
     if (portd >= 0) task_post(portd, EV_PORT_STOP);
     int held = port_lock_take(&g_port_lock, 0);
     for (int i = 0; i < PORT_MAX; ++i) {
-        if (!port_is_null(g_port_top[i])) g_port_top[i]->stop();
+        if (port_is_null(g_port_top[i])) continue;
+        // The stop throws away what a job still had on its way to the
+        // printer: that job's close reports it not whole.
+        if (port_job_owner(i) >= 0 && job_data_lost(g_port_top[i], g_port_physical[i]))
+            g_port_job_lost[i] = true;
+        g_port_top[i]->stop();
     }
     usb_srv_shutdown();  // its sessions let their devices go before the tree is freed
     usb_tree_shutdown();

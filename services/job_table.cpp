@@ -904,6 +904,26 @@ void job_wait_none_holding(Tick bound) {
     }
 }
 
+int job_wait_printed(PrintJob* job, Tick bound) {
+    if (job == &g_job_dummy || task_self() < 0) return 1;
+    const Tick start = ticks_now();
+    const int port = job_port(job);
+    while (!job_final(job) && port_writes_pending(port)) {
+        if (ticks_now() - start >= bound) {
+            printf("job %d: still printing after %lld s, its client is answered now\n", job->id,
+                   static_cast<long long>(bound / TICKS_PER_SECOND));
+            return 0;
+        }
+        // The port's write-space event tells of its progress; the poll
+        // covers a port that tells nobody.
+        if (task_wait(EV_ABORT | EV_WRITE_SPACE, JOB_PRINTED_POLL_TICKS) & EV_ABORT) {
+            task_post(task_self(), EV_ABORT);  // the close's drain and job_finish look at it
+            return 1;
+        }
+    }
+    return 1;
+}
+
 void job_finish(PrintJob* job) {
     if (job == &g_job_dummy) return;
     if ((job->state == JOB_CANCELED || job->state == JOB_ABORTED) && job->owner >= 0)

@@ -288,6 +288,17 @@ int job_end_if_stalled(PrintJob* job);
 // connections close.  Task only.
 void job_wait_none_holding(Tick bound);
 constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
+// For a way in that answers its client once the job has ended: waits, at
+// most bound, until the job's end is known without a long wait, that is
+// until it is final or its port has none of its data on the way to the
+// printer any more (job_finish then ends it soon).  1 then; 0 when the
+// bound passed while its data was still queued at a live printer (held or
+// slow): then the client is answered as accepted before job_finish, which
+// may wait for that printer much longer than the client waits for an
+// answer.  The abort event ends the wait (1) and is kept for job_finish.
+// Task only.
+int job_wait_printed(PrintJob* job, Tick bound);
+constexpr Tick JOB_PRINTED_POLL_TICKS = TICKS_PER_SECOND / 10;
 // Releases the port and ends the job: completed, unless it is final already
 // or the port reports at the close that some of its data was lost (aborted).
 void job_finish(PrintJob* job);

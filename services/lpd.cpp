@@ -69,6 +69,12 @@ void drop_unstarted_job(LpdSession* ls) {
     }
 }
 
+// How long the data file's acknowledgement waits for a held or slow
+// printer to take the job's last data, so that a job cut meanwhile is
+// refused: well under the clients' own wait for it (CUPS's lpd backend
+// gives up after 300 s).
+constexpr Tick LPD_ANSWER_WAIT_TICKS = 200 * TICKS_PER_SECOND;
+
 void finish_job(LpdSession* ls) {
     job_finish(ls->job);
     job_log_end("lpd", ls->job);
@@ -249,10 +255,13 @@ int read_data_file(LpdSession* ls) {
     // a byte would read as accepted).  A job canceled on request keeps the
     // acknowledgement.
     // A job that ended already keeps its state: it is answered before its
-    // port is given back, which may wait for a held printer.  The session
-    // stays in step either way: a next file is a job of its own.
+    // port is given back, which may wait for a held printer.  So is one
+    // whose data is all queued at a live printer that has not taken it
+    // within LPD_ANSWER_WAIT_TICKS: it is accepted then, before the client
+    // gives up.  The session stays in step either way: a next file is a job
+    // of its own.
     ls->state = LPD_RCV_PRJOB;
-    bool ended = job_final(job);
+    bool ended = job_final(job) || !job_wait_printed(job, LPD_ANSWER_WAIT_TICKS);
     if (!ended) finish_job(ls);
     bool cut = job_cut(job);
     lpd_reply(ls, cut ? LPD_REFUSED : LPD_ACCEPTED);

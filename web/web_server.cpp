@@ -384,6 +384,12 @@ int glob_err(const char* path, int error) {
 
 // --- HTTP printing ---------------------------------------------------------------------------
 
+// How long a printing POST's status waits for a held or slow printer to take
+// the body's last data, so that a job cut meanwhile is answered 503: well
+// under the clients' own wait for the answer (browsers, curl and IPP-style
+// clients give up after about a minute).
+constexpr Tick HTTP_ANSWER_WAIT_TICKS = 20 * TICKS_PER_SECOND;
+
 void http_print_job(WebConnection* wc) {
     ConnStream* s = wc->stream;
     int lp = wc->target - PAGE_PRINTER_LP1;
@@ -435,8 +441,11 @@ void http_print_job(WebConnection* wc) {
         left -= n;
     }
     // A job that ended already keeps its state: it is answered before its
-    // port is given back, which may wait for a held printer.
-    bool ended = job_final(job);
+    // port is given back, which may wait for a held printer.  So is one
+    // whose body is all queued at a live printer that has not taken it
+    // within HTTP_ANSWER_WAIT_TICKS: it is accepted then, before the client
+    // gives up.
+    bool ended = job_final(job) || (left == 0 && !job_wait_printed(job, HTTP_ANSWER_WAIT_TICKS));
     if (!ended) job_finish(job);
     if (s->spool_held && job_cut(job)) {
         // Cut by the stop, a restart or a failure: the client sends it again.

@@ -449,16 +449,19 @@ int usb_poll_port_status(UsbPrinterPort* p) {
 }
 
 void usb_urbs_discard(UsbPrinterPort* p) {
+    int lost = 0;                      // writes of data that never reached the printer
     while (!p->write_queue.empty()) {  // never submitted: usbfs never saw them
         UsbUrb* u = urb_of(p->write_queue.next);
         u->link.unlink();
         port_buf_release(p->index, &u->buf);
         urb_put_free(u);
+        ++lost;
     }
     int fd = p->device ? p->device->fd : -1;
     while (!p->in_flight.empty()) {
         UsbUrb* u = urb_of(p->in_flight.next);
         u->link.unlink();
+        if (u->kind == 'O') ++lost;
         if (fd >= 0) dev_ioctl(fd, USBDEVFS_DISCARDURB, &u->urb);
         // usbfs copied the data at submit: the job's buffer can go back now,
         // but the record stays with usbfs until it is reaped.
@@ -467,6 +470,12 @@ void usb_urbs_discard(UsbPrinterPort* p) {
         Node::append(&p->discarded, &u->link);
     }
     p->write_bytes = 0;  // every write is gone
+    // A job whose writes were thrown away (the stop, a detach) did not
+    // reach the printer whole: its close says so, as after a failed write.
+    if (lost > 0 && port_job_owner(p->index) >= 0) {
+        printf("usb%d: %d writes discarded: job data lost\n", p->unit, lost);
+        p->write_failed = 1;
+    }
     // Discarded URBs come back through the reap, with -ENOENT.
     if (fd < 0) return;
     for (int i = 0; i < USB_URB_POOL && !p->discarded.empty(); ++i) {

@@ -78,6 +78,7 @@ class UsbPrinterPort : public PeripheralIO {
     int can_write(int mode, int channel) override;
     void drain(Tick timeout) override;
     int writes_pending() override { return !halted && write_credit != USB_WRITE_CREDIT; }
+    int job_data_dropped() override { return write_failed; }
     int vendor_setup(int no_session) override;
     int enqueue(BufDesc* buf) override;
 

@@ -495,6 +495,12 @@ int take_view(ConnStream* s, const BufDesc& view, BufDesc* out) {
     return 1;
 }
 
+// How long a Print-Job's answer waits for a held or slow printer to take
+// the document's last data, so that a job cut meanwhile is answered as
+// failed: well under the clients' own wait for the answer (ipptool gives up
+// after about 60 s, CUPS's ipp backend and browsers after a similar time).
+constexpr Tick IPP_ANSWER_WAIT_TICKS = 20 * TICKS_PER_SECOND;
+
 void ipp_op_print_job(IppRequest* r) {
     PrintJob* job = r->job;
     const IppPrinter* p = r->printer;
@@ -559,8 +565,11 @@ void ipp_op_print_job(IppRequest* r) {
     // the job has ended: a job cut by the stop, a restart or a failure is
     // answered with an error that makes the client send it again.  A job
     // that ended already (canceled, or cut) keeps its state: it is answered
-    // before its port is given back, which may wait for a held printer.
-    bool ended = job_final(job);
+    // before its port is given back, which may wait for a held printer.  So
+    // is one whose document is all queued at a live printer that has not
+    // taken it within IPP_ANSWER_WAIT_TICKS: it is accepted (processing)
+    // then, before the client gives up.
+    bool ended = job_final(job) || !job_wait_printed(job, IPP_ANSWER_WAIT_TICKS);
     if (!ended) job_finish(job);
     if (job_cut(job)) {
         r->status = IPP_SERVICE_UNAVAILABLE;

@@ -81,24 +81,24 @@ def restart(board):
 
 # --- The clients: each sends the whole job and returns what it was told ----------------------
 
-def lpd_client(board):
+def lpd_client(board, data=DATA):
     c = LpdClient(board)
     assert c.command(b"\x02lp1\n") == b"\0"
     control = control_file(H=b"pc", P=b"ann", N=b"cut.txt")
     assert c.command(file_command(2, control, b"cfA1pc")) == b"\0"
     assert c.command(control + b"\0") == b"\0"
-    assert c.command(file_command(3, DATA, b"dfA1pc")) == b"\0"
+    assert c.command(file_command(3, data, b"dfA1pc")) == b"\0"
     c.sock.settimeout(90)
     try:
-        c.sock.sendall(DATA + b"\0")
+        c.sock.sendall(data + b"\0")
     except OSError:
         return "send failed"
     return c.reply(90)
 
 
-def ipp_client(board, tmp_path):
+def ipp_client(board, tmp_path, data=DATA):
     doc = tmp_path / "job.bin"
-    doc.write_bytes(DATA)
+    doc.write_bytes(data)
     test = tmp_path / "cut.test"
     test.write_text("""{
 	OPERATION Print-Job
@@ -172,6 +172,67 @@ def test_a_restart_tells_the_client_its_job_failed(held, tmp_path, way):
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+
+
+# Small enough to sit whole in the USB port's writes in flight: the client has
+# sent all of it, the job never stalls, and the restart throws its writes away.
+IN_FLIGHT = os.urandom(100_000)
+IN_FLIGHT_ROWS = {
+    "LPD": (lambda b, tmp: lpd_client(b, IN_FLIGHT), lambda r: r == b"\xff", "lpd",
+            "the data file is refused"),
+    "IPP": (lambda b, tmp: ipp_client(b, tmp, IN_FLIGHT), lambda r: r[0] == 0, "ippd",
+            "answered server-error-service-unavailable"),
+}
+
+
+def job_in_flight(board, size):
+    """The id of the job that is processing with all of its size bytes taken."""
+    row = re.compile(rf"<TD>(\d+)<TD>processing[^<]*(?:<TD>[^<]*){{4}}<TD>{size}<TD>")
+    page = lambda: board.client_run(["curl", "-s", "--max-time", "20",
+                                     f"http://{BOARD_IP}/info/jobs.html"], timeout=30).stdout
+    return int(wait_until(lambda: row.search(page()), "the whole job at the printer", 60)[1])
+
+
+@pytest.mark.parametrize("way", IN_FLIGHT_ROWS)
+def test_a_restart_cuts_a_job_whose_data_is_all_in_flight(held, tmp_path, way):
+    client, failed, server, answer = IN_FLIGHT_ROWS[way]
+    since = held.mark()
+    out, thread = in_background(lambda: client(held, tmp_path))
+    job = job_in_flight(held, len(IN_FLIGHT))
+    restart(held)
+    thread.join(120)
+    assert "error" not in out, out.get("error")
+    assert failed(out["value"]), out["value"]
+    assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+
+
+def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_up(held, tmp_path):
+    # The answer waits for the job's end only up to its bound (20 s), well
+    # under ipptool's own wait; the job prints whole once the printer goes on.
+    test = tmp_path / "accepted.test"
+    test.write_text("""{
+	OPERATION Print-Job
+	GROUP operation-attributes-tag
+	ATTR charset attributes-charset utf-8
+	ATTR naturalLanguage attributes-natural-language en
+	ATTR uri printer-uri $uri
+	ATTR name requesting-user-name ann
+	FILE $filename
+	STATUS successful-ok
+	EXPECT job-state WITH-VALUE 5
+}
+""")
+    doc = tmp_path / "job.bin"
+    doc.write_bytes(IN_FLIGHT)
+    since = held.mark()
+    r = held.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1", str(test)],
+                        timeout=120)
+    assert r.returncode == 0, r.stdout
+    job = job_in_flight(held, len(IN_FLIGHT))
+    assert f"job {job}: still printing after 20 s, its client is answered now" in \
+        held.output(since)
+    held.usb_control("p1 write release")
+    wait_until(lambda: IN_FLIGHT in held.usb_received("p1"), "the job whole at the printer", 60)
 
 
 def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
