@@ -13,6 +13,7 @@
 #include "app/button.h"
 #include "board/board.h"
 #include "board_root_fixture.h"
+#include "core/poll.h"
 #include "core/process.h"
 #include "core/product.h"
 #include "core/task.h"
@@ -163,7 +164,15 @@ TEST_F(Startup, IpOptionReadsOnlyFourDecimalNumbers) {
 }
 
 // The main loop on the fake clock, with an empty task table.
-class MainLoop : public kernel_fixture::KernelFixture {};
+// The loop's waits depend on the descriptors watched: a test before may have
+// left some in the sets, so each case starts with none.
+class MainLoop : public kernel_fixture::KernelFixture {
+  protected:
+    void SetUp() override {
+        KernelFixture::SetUp();
+        connmgr_init(&g_connmgr);
+    }
+};
 
 TEST_F(MainLoop, SleepConditions) {
     struct Case {
