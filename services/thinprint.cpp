@@ -453,10 +453,6 @@ int tp_printer_wait(ThinPrintPrinter* p, Tick timeout) {
 // as accepted: its client is told with TP_REFUSED, the byte of a block that
 // failed, and sends it again.  1 when it was told.
 namespace {
-// How long the end of a print waits for its last blocks to be written to a
-// held or slow printer: well under a client's own wait for the answer.
-constexpr Tick THINPRINT_LAST_WAIT_TICKS = 20 * TICKS_PER_SECOND;
-
 bool thinprint_told_cut(ConnStream* s, ThinPrintPrinter* p) {
     if (!p->job || !job_cut(p->job)) return false;
     job_log_cut("thinprint", p->job, "the client is refused");
@@ -504,14 +500,12 @@ int tp_receive_blocks(ConnStream* s, ThinPrintPrinter* p) {
         }
         if (inflated == 0) {
             block_return(&out, -1);
-            // The empty block ends the print.  Once the printer task has
-            // written every block, a job cut meanwhile is told as failed;
-            // a printer held longer than THINPRINT_LAST_WAIT_TICKS leaves
-            // the client untold, before it gives up itself.
-            const Tick end = ticks_now() + THINPRINT_LAST_WAIT_TICKS;
-            while (p->queued > 0 && !s->conn->cut && p->job && !job_final(p->job) &&
-                   ticks_now() < end)
-                task_wait(EV_POOL, std::min(BLOCK_WAIT_TICKS, end - ticks_now()));
+            // The empty block ends the print.  The slot is given back only
+            // once the printer task has written every block, so the end
+            // waits for that here, where a job cut meanwhile (the stop ends
+            // it, a cut connection ends the wait) is still told as failed.
+            while (p->queued > 0 && !s->conn->cut && p->job && !job_final(p->job))
+                task_wait(EV_POOL, BLOCK_WAIT_TICKS);
             thinprint_told_cut(s, p);
             return 1;
         }
