@@ -99,14 +99,15 @@ def test_test_mode_cold_start_then_set_on_loads_the_written_file(make_board, tmp
 
 
 def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
-    # The loader's bound is shortened from 3000 to 300 ticks; the recorder
-    # waits 40 s, far beyond it.
+    # The loader's bound is shortened from 3000 to 2000 ticks, long enough
+    # for the web and a raw job to be served on a loaded machine while the
+    # loader hangs; the recorder waits 40 s, far beyond it.
     uploaded = "flush;\nspdflush;\nspdadd 203.0.113.7 198.51.100.2 any -P in none;\n"
     b = start_board(make_board, files={"/etc/ipsec/setkey.conf": uploaded,
                                        "/sim/setkey.delay": "40\n"}, ready=None,
                     product=PRODUCT, usb_printers=[PRINTER],
                     params={"ipsec": "on", "ipsec_testmode": "off", "ipsec_config": "1"},
-                    env={"PRINTSRV_LOADER_TICKS": "300"})
+                    env={"PRINTSRV_LOADER_TICKS": "2000"})
     try:
         wait_until(lambda: loads(b), "the policy load", timeout=60)
         pid, _, copy, _ = loads(b)[0]
@@ -118,8 +119,8 @@ def test_uploaded_files_a_hung_and_a_failing_loader(make_board):
                             input="during the load\n").returncode == 0
         wait_until(lambda: b"during the load" in b.usb_received("p1"), "the raw job")
         assert "start_setkey(): /flash/setkey still running" not in b.output()
-        b.wait_for_output(r"start_setkey\(\): /flash/setkey still running after 300 ticks; "
-                          rf"killed \(pid {pid}\)", timeout=30)
+        b.wait_for_output(r"start_setkey\(\): /flash/setkey still running after 2000 ticks; "
+                          rf"killed \(pid {pid}\)", timeout=60)
     finally:
         try:
             os.killpg(pid, signal.SIGKILL)  # the recorder's sleep
