@@ -145,7 +145,9 @@ def test_a_lease_sets_address_route_and_settings(leased):
     # Bonjour follows the new address.
     board.wait_for_output(rf"Bonjour: announced PS-HOST\.local", timeout=60)
     peer = Path(__file__).resolve().parent / "mdns_peer.py"
-    r = board.client_run(["/usr/bin/python3", str(peer), "resolve", "PS-HOST.local."], timeout=30)
+    # The peer asks for 20 s at most; its start on a starved processor may
+    # take long beside that (the Bonjour tests leave it 180 s too).
+    r = board.client_run(["/usr/bin/python3", str(peer), "resolve", "PS-HOST.local."], timeout=180)
     assert r.returncode == 0 and json.loads(r.stdout) == [address], (r.stdout, r.stderr)
 
 
