@@ -90,20 +90,28 @@ logs=$(mktemp -d)
 stages=()
 pids=()
 # stage NAME NICE COMMAND...: runs the command in the background at that
-# priority, its output in $logs/NAME.log, its time and exit status in
-# $logs/NAME.result.  The commands below stop at their first failed step
-# themselves ("|| return"): set -e does not reach into them there.
+# priority, its output in $logs/NAME.log, its time, exit status and processor
+# time in $logs/NAME.result.  Each stage is a session of its own (setsid, so
+# that cleanup can end its whole process group).  Where the kernel groups
+# processes by session for scheduling (autogroup, on by default), a nice value
+# counts only within the session and every session gets an equal share of the
+# processors: a stage at nice 19 took as much as all the system tests.  The
+# session's own nice (/proc/self/autogroup) is what ranks it against the
+# others, so each stage sets both.  The commands below stop at their first
+# failed step themselves ("|| return"): set -e does not reach into them there.
 stage() {
     local name=$1 nice=$2
     shift 2
     setsid nice -n "$nice" bash -c '
-        name=$1 logs=$2
-        shift 2
+        name=$1 logs=$2 nice=$3
+        shift 3
+        echo "$nice" 2>/dev/null >/proc/self/autogroup || true
         begun=$SECONDS
         rc=0
-        "$@" >"$logs/$name.log" 2>&1 || rc=$?
-        echo "$rc $((SECONDS - begun))" >"$logs/$name.result"
-    ' _ "$name" "$logs" "$@" &
+        TIMEFORMAT="%0U %0S"
+        { time { "$@" >"$logs/$name.log" 2>&1 || rc=$?; }; } 2>"$logs/$name.cpu"
+        echo "$rc $((SECONDS - begun)) $(cat "$logs/$name.cpu")" >"$logs/$name.result"
+    ' _ "$name" "$logs" "$nice" "$@" &
     stages+=("$name")
     pids+=($!)
 }
@@ -191,16 +199,17 @@ resources="$logs/resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
     "$browser_slots" >"$resources"
 system_rc=0
-ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j "$system_jobs" \
-    --resource-spec-file "$resources" | tee "$logs/system.log" || system_rc=$?
-echo "system tests: $([ "$system_rc" -eq 0 ] && echo passed || echo FAILED) ($((SECONDS - start)) s since the start)"
+TIMEFORMAT="%0U+%0S CPU-s"
+{ time { ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j "$system_jobs" \
+    --resource-spec-file "$resources" | tee "$logs/system.log" || system_rc=$?; }; } 2>"$logs/system.cpu"
+echo "system tests: $([ "$system_rc" -eq 0 ] && echo passed || echo FAILED) ($((SECONDS - start)) s since the start, $(cat "$logs/system.cpu"))"
 
 # Every stage's result line, in a fixed order; a failed one shows its log.
 failed=()
 for i in "${!stages[@]}"; do
     name=${stages[$i]}
     wait "${pids[$i]}" || true
-    read -r rc took <"$logs/$name.result" || { rc=1; took=?; }
+    read -r rc took user sys <"$logs/$name.result" || { rc=1; took=?; }
     case $name in
         unit) summary=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" || true) ;;
         armhf) summary=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" || true)
@@ -208,7 +217,7 @@ for i in "${!stages[@]}"; do
         fuzz) summary="$(grep -c '^fuzz target .*: Done' "$logs/$name.log" || true) targets ran" ;;
     esac
     if [ "$rc" -eq 0 ]; then
-        echo "$name: passed in $took s${summary:+ ($summary)}"
+        echo "$name: passed in $took s, ${user:-?}+${sys:-?} CPU-s${summary:+ ($summary)}"
     else
         tail -n 80 "$logs/$name.log"
         echo "$name: FAILED after $took s${summary:+ ($summary)}; the whole log: $logs/$name.log"
@@ -216,7 +225,11 @@ for i in "${!stages[@]}"; do
     fi
 done
 [ "$system_rc" -eq 0 ] || failed+=(system)
-echo "all stages: $((SECONDS - start)) s after the build began"
+# (times: the processor time of this script and, on its second line, of every
+# process it has waited for, the stages included)
+echo "all stages: $((SECONDS - start)) s after the build began," \
+    "$(times | tail -n 1 | awk '{ split($1, u, "m"); split($2, s, "m")
+        printf "%d+%d CPU-s in all", u[1] * 60 + u[2], s[1] * 60 + s[2] }')"
 # One closing line over the test runs of every stage: CTest's own summaries
 # ("97% tests passed, 3 tests failed out of 100") added up.
 sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\)$/\1 \2/p' \
