@@ -214,7 +214,7 @@ def poll_now(board):
     assert r.status == 200, r.head
 
 
-def test_a_restart_keeps_a_cut_mail_for_the_next_poll(mail_board, tmp_path):
+def test_a_restart_keeps_a_cut_mail_for_the_next_poll(mail_board):
     b = mail_board.board
     server = mail_board.server
     kept = lambda: [m for m in server.mails() if f"Subject: {MAIL_SUBJECT}".encode() in m]
