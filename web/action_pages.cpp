@@ -662,6 +662,7 @@ void get_cgibin_print_file(WebConnection* wc) {
         if (!printed) job_abort(job);
         job_finish(job);
         printed = printed && job->state == JOB_COMPLETED;
+        job_log_cut("httpd", job, "answered 503");
         printf(
             "httpd: file \"%s\" printed on lp%d: job %d ended in state %d, kind %d, host %s, "
             "%llu bytes\n",
@@ -672,10 +673,16 @@ void get_cgibin_print_file(WebConnection* wc) {
         job_release(job);
     }
     action_drain(wc);
-    if (printed)
+    if (printed) {
         message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(TXT_FILE_HAS_BEEN_PRINTED, 0, 0));
-    else
-        message_page(wc, PAGE_NONE, ui_text(TXT_PRINTING_FAILED, 0, 0));
+        return;
+    }
+    // Not printed (a busy port, a body cut short, a job that a restart or a
+    // failure cut): the page says so and the status too, as printing by POST
+    // answers, so that a script or an uploading page never takes it as done
+    // and sends the file again.
+    wc->page_status = "503 Service Unavailable";
+    message_page(wc, PAGE_NONE, ui_text(TXT_PRINTING_FAILED, 0, 0));
 }
 
 void get_cgibin_update(WebConnection* wc) {

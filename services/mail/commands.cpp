@@ -686,7 +686,11 @@ void finish_outputs(MailMessage* message, bool complete) {
         // ended (its port's close may still find data lost).
         job_finish(job);
         if (job->state == JOB_ABORTED || job->state == JOB_CANCELED) message->error = 1;
-        job_log_cut("EMail", job, "the reply says it failed");
+        // A mail whose print failed is never deleted: it prints at the next poll.
+        // Only a mail with "ack" is replied to.
+        job_log_cut("EMail", job,
+                    message->ack ? "the mail is kept for the next poll, the reply says it failed"
+                                 : "the mail is kept for the next poll");
         job_log_end("EMail", job);
         s->job = nullptr;
     }

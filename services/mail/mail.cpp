@@ -685,6 +685,10 @@ void mail_session_end(MailSession* m) {
 void email_task(intptr_t, intptr_t) {
     task_wait(0, EMAIL_FIRST_POLL_TICKS);
     for (;;) {
+        // No session once a stop is under way (a "Check mail now" that came
+        // during the last one wakes the task at once): the stop would cut its
+        // mails, and each would be fetched and answered as failed for nothing.
+        if (shutdown_requester() >= 0) task_exit();
         mail_session(&g_mail);
         if (g_mail.restart) {
             mail_session_end(&g_mail);

@@ -348,14 +348,15 @@ def test_print_file_on_lp2(shared, tmp_path):
     f.write_bytes(head.encode() + body)
     mark = shared.mark()
     r = shared.client_run(["sh", "-c", f"nc -N -w 10 {BOARD_IP} 80 < {f}"])
-    assert ui_text("en", 372) in r.stdout
+    assert r.stdout.startswith("HTTP/1.0 503 ") and ui_text("en", 372) in r.stdout, r.stdout
     m = shared.wait_for_output(PRINT_LINE, since=mark)
     assert (m[1], m[4]) == ("cut.txt", "8")
 
 
 def test_print_file_on_a_busy_port_fails_at_once(shared, tmp_path):
     """While a raw job holds the printer's port, the upload is not queued:
-    "Printing failed." comes at once and the printer gets none of it."""
+    "Printing failed." comes at once, with 503 as printing by POST answers a
+    busy printer, and the printer gets none of it."""
     shared.usb_control("p1 write hold")
     mark = shared.mark()
     raw = shared.client_popen(["sh", "-c",
@@ -367,7 +368,7 @@ def test_print_file_on_a_busy_port_fails_at_once(shared, tmp_path):
         status, _, body = post_body(
             shared, "cgibin/print_file",
             multipart(("lprt", None, b"0"), ("print_data", "busy.txt", b"MARK-BUSY" * 100)), tmp_path)
-        assert status == 200 and h1(body) == ui_text("en", 372), body
+        assert status == 503 and h1(body) == ui_text("en", 372), body
         assert time.monotonic() - started < 10
         assert not re.search(PRINT_LINE, shared.output(since=mark))
     finally:

@@ -5,7 +5,9 @@ Each row holds the printer (the simulated USB printer takes nothing), sends
 a whole job the way a real client does, waits until the job holds the
 printer and has stalled, and restarts the board through the web's restart
 button: the client gets its way's failure answer and the log says the job
-was cut.  A job its owner cancels is answered as canceled, not as failed.
+was cut.  A mail's job is fetched by the board itself: its mail stays in
+the mailbox, the reply says it failed, and the next poll prints it.  A job
+its owner cancels is answered as canceled, not as failed.
 """
 
 import ftplib
@@ -26,6 +28,8 @@ from ipp_wire import INTEGER, NAME, attr, post, request
 from test_ftp import in_client, session
 from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
 from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
+from test_mail import pki  # noqa: F401 - the mail server's certificates
+from test_mail_commands import BIG, MailBoard, attachment_mail, framed, text_of
 from test_thinprint import Tp, block, header
 
 PORTS = (515, 631, 80, 21, 4000)
@@ -134,6 +138,14 @@ def http_client(board, tmp_path):
     return r.status
 
 
+def upload_client(board, tmp_path):
+    """The web's upload form (action/print_file), as a browser posts it."""
+    doc = tmp_path / "job.bin"
+    doc.write_bytes(DATA)
+    return curl(board, "cgibin/print_file_en", "-H", "Expect:", "-F", "lprt=0",
+                "-F", f"print_data=@{doc};filename=cut.bin", timeout=90)
+
+
 def thinprint_client(board):
     c = Tp(board)
     c.sock.sendall(header(7))
@@ -156,6 +168,10 @@ ROWS = {
     "FTP": (lambda b, tmp: ftp_client(b), lambda r: str(r).startswith("426"), "ftpd",
             "answered 426"),
     "HTTP POST": (http_client, lambda r: r == 503, "httpd", "answered 503"),
+    # The page still says so; the status keeps a script from taking it as done.
+    "upload form": (upload_client,
+                    lambda r: r.status == 503 and "<H1>Printing failed.</H1>" in r.body, "httpd",
+                    "answered 503"),
     "ThinPrint": (lambda b, tmp: thinprint_client(b), lambda r: r == b"\x00", "thinprint",
                   "the client is refused"),
 }
@@ -172,6 +188,68 @@ def test_a_restart_tells_the_client_its_job_failed(held, tmp_path, way):
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+
+
+# --- Mail: the board is the client -------------------------------------------------------
+
+MAIL_SUBJECT = "cmd: printa ack"
+
+
+@pytest.fixture(scope="module")
+def mail_board(tmp_path_factory, pki):  # noqa: F811 - the imported fixture
+    """A board that prints the mails of dovecot's mailbox (empty at the
+    start) and replies through the SMTP sink, as test_mail_commands' boards
+    do."""
+    b = MailBoard(tmp_path_factory.mktemp("mail"), pki, {}, [])
+    try:
+        listening(b.board, PORTS, timeout=60)
+        yield b
+    finally:
+        b.close()
+
+
+def poll_now(board):
+    """"Check mail now": the mail task polls at once."""
+    r = curl(board, "cgibin/pop3now_en", "-d", "")
+    assert r.status == 200, r.head
+
+
+def test_a_restart_keeps_a_cut_mail_for_the_next_poll(mail_board):
+    b = mail_board.board
+    server = mail_board.server
+    kept = lambda: [m for m in server.mails() if f"Subject: {MAIL_SUBJECT}".encode() in m]
+    replies = lambda: [text_of(m) for m in mail_board.replies().get(f"Re: {MAIL_SUBJECT}", [])]
+    since = b.mark()
+    b.usb_control("p1 write hold")
+    try:
+        server.deliver(attachment_mail(MAIL_SUBJECT, BIG))
+        poll_now(b)
+        job = stalled_job(b, since)
+        sessions = mail_board.sessions()
+        restart(b)
+        # Held through the restart too, so that the poll after it cannot
+        # print the mail before it has been looked at.
+        b.usb_control("p1 write hold")
+        assert f"EMail: job {job} cut: not printed whole, the mail is kept for the next poll, " \
+            "the reply says it failed" in b.output(since)
+        [failed] = wait_until(replies, "the failure reply", 60)
+        assert failed.startswith("Your mail could not be successfully processed.\r\n"), failed
+        # The cut session deleted nothing (dovecot counts the DELEs of a
+        # session at its end), and the mail is still there.
+        wait_until(lambda: mail_board.sessions() > sessions, "the cut session's end", 30)
+        assert not re.search(r"del=[1-9]", server.log()), server.log()
+        assert len(kept()) == 1
+        assert framed(BIG) not in mail_board.printed()
+    finally:
+        b.usb_control("p1 write release")
+    # The poll after the restart (20 s after the start) takes it again and
+    # prints it whole; the mail is deleted then and the reply says so.
+    wait_until(lambda: framed(BIG) in mail_board.printed(), "the mail's job whole at the printer",
+               120)
+    wait_until(lambda: not kept(), "the printed mail deleted", 60)
+    texts = wait_until(lambda: len(replies()) == 2 and replies(), "the second reply", 60)
+    assert texts[1].startswith("Your mail has been successfully processed.\r\n"), texts
+    assert mail_board.printed().count(framed(BIG)) == 1
 
 
 # Small enough to sit whole in the USB port's writes in flight: the client has

@@ -282,8 +282,9 @@ class Dovecot:
         if mails is None:
             mails = [f"From: a{i}@example.com\nTo: box@example.com\nSubject: m{i}\n\nbody {i}\n"
                      .encode() for i in range(MESSAGES)]
-        for i, mail in enumerate(mails):
-            (maildir / "new" / f"{1700000000 + i}.M{i}P1.test").write_bytes(mail)
+        self.delivered = 0
+        for mail in mails:
+            self.deliver(mail, own=False)
         subprocess.run(["chown", "-R", "nobody:nogroup", str(self.d / "home")], check=True)
         (self.d / "passwd").write_text("box:pw\n")
         conf = self.d / "dovecot.conf"
@@ -292,6 +293,19 @@ class Dovecot:
         self.proc = board.client_popen(["dovecot", "-F", "-c", str(conf)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: "110" in board.client_run(["ss", "-ltn"]).stdout, "dovecot")
+
+    def deliver(self, mail, own=True):
+        """Puts a message (bytes) into the Maildir, after every earlier one
+        (dovecot orders new mails by the time in their names); the next
+        session lists it.  The file is made whole in tmp/ and moved in, as a
+        delivery agent does, and given to the mail user (own)."""
+        maildir = self.d / "home" / "Maildir"
+        name = f"{1700000000 + self.delivered}.M{self.delivered}P1.test"
+        self.delivered += 1
+        (maildir / "tmp" / name).write_bytes(mail)
+        if own:
+            shutil.chown(maildir / "tmp" / name, "nobody", "nogroup")
+        (maildir / "tmp" / name).rename(maildir / "new" / name)
 
     def log(self):
         p = self.d / "dovecot.log"
