@@ -227,8 +227,10 @@ done
 [ "$system_rc" -eq 0 ] || failed+=(system)
 # (times: the processor time of this script and, on its second line, of every
 # process it has waited for, the stages included)
+# (a command substitution is a subshell of its own, whose times are its own)
+times >"$logs/times"
 echo "all stages: $((SECONDS - start)) s after the build began," \
-    "$(times | tail -n 1 | awk '{ split($1, u, "m"); split($2, s, "m")
+    "$(tail -n 1 "$logs/times" | awk '{ split($1, u, "m"); split($2, s, "m")
         printf "%d+%d CPU-s in all", u[1] * 60 + u[2], s[1] * 60 + s[2] }')"
 # One closing line over the test runs of every stage: CTest's own summaries
 # ("97% tests passed, 3 tests failed out of 100") added up.
