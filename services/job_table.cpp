@@ -904,14 +904,23 @@ void job_wait_none_holding(Tick bound) {
     }
 }
 
-int job_wait_printed(PrintJob* job, Tick bound) {
+int job_wait_printed(PrintJob* job, Tick bound, int (*waited)(void*), void* arg) {
     if (job == &g_job_dummy || task_self() < 0) return 1;
-    const Tick start = ticks_now();
+    const Tick first = ticks_now();
+    Tick start = first;
     const int port = job_port(job);
     while (!job_final(job) && port_writes_pending(port)) {
         if (ticks_now() - start >= bound) {
+            if (waited && waited(arg)) {
+                if (start == first)
+                    printf("job %d: still printing after %lld s, its client still waits\n", job->id,
+                           static_cast<long long>(bound / TICKS_PER_SECOND));
+                start = ticks_now();
+                continue;
+            }
             printf("job %d: still printing after %lld s, its client is answered now\n", job->id,
-                   static_cast<long long>(bound / TICKS_PER_SECOND));
+                   static_cast<long long>((start == first ? bound : ticks_now() - first) /
+                                          TICKS_PER_SECOND));
             return 0;
         }
         // The port's write-space event tells of its progress; the poll

@@ -296,8 +296,11 @@ constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
 // slow): then the client is answered as accepted before job_finish, which
 // may wait for that printer much longer than the client waits for an
 // answer.  The abort event ends the wait (1) and is kept for job_finish.
-// Task only.
-int job_wait_printed(PrintJob* job, Tick bound);
+// When the bound passes, waited(arg) (if given) is asked whether the client
+// shows it still waits for the answer however long it takes: 1 starts the
+// bound again.  Task only.
+int job_wait_printed(PrintJob* job, Tick bound, int (*waited)(void*) = nullptr,
+                     void* arg = nullptr);
 constexpr Tick JOB_PRINTED_POLL_TICKS = TICKS_PER_SECOND / 10;
 // Releases the port and ends the job: completed, unless it is final already
 // or the port reports at the close that some of its data was lost (aborted).

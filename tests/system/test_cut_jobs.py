@@ -31,6 +31,7 @@ from test_thinprint import Tp, block, header
 PORTS = (515, 631, 80, 21, 4000)
 DATA = os.urandom(1_000_000) + b"the end of the job"
 CANCEL_JOB = 8
+GET_PRINTER_ATTRIBUTES = 0x0B
 STALLED = r"job (\d+) processing-stopped"
 
 
@@ -235,6 +236,41 @@ def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_
     wait_until(lambda: IN_FLIGHT in held.usb_received("p1"), "the job whole at the printer", 60)
 
 
+def test_a_job_whose_client_keeps_asking_is_answered_at_its_end_and_a_restart_fails_it(
+        held, tmp_path):
+    # A client whose host keeps asking about the printer while its Print-Job
+    # waits (as CUPS's ipp backend does) waits however long it takes: past
+    # the bound the answer still waits for the job's end, so a restart then
+    # tells it the job failed (it sends it again) instead of its having been
+    # accepted and then shown canceled (which makes CUPS cancel its copy).
+    since = held.mark()
+    done = threading.Event()
+
+    def ask():
+        while not done.wait(3):  # CUPS asks at least every 12 s
+            try:
+                post(held, request(GET_PRINTER_ATTRIBUTES))
+            except OSError:
+                pass  # the board restarts
+
+    asker = threading.Thread(target=ask, daemon=True)
+    asker.start()
+    try:
+        out, thread = in_background(lambda: ipp_client(held, tmp_path, IN_FLIGHT))
+        job = job_in_flight(held, len(IN_FLIGHT))
+        held.wait_for_output(rf"job {job}: still printing after 20 s, its client still waits",
+                             timeout=90, since=since)
+        restart(held)
+        thread.join(120)
+    finally:
+        done.set()
+        asker.join(60)
+    assert "error" not in out, out.get("error")
+    assert out["value"][0] == 0, out["value"]
+    assert f"ippd: job {job} cut: not printed whole, answered server-error-service-unavailable" \
+        in held.output(since)
+
+
 def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
     doc = tmp_path / "job.bin"
     doc.write_bytes(DATA)
@@ -298,16 +334,12 @@ def cups(board):
         log = d / "error_log"
         if log.exists():
             lines = [line for line in log.read_text(errors="replace").splitlines()
-                     if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()
-                                            or "status" in line.lower())]
+                     if "[Job" in line and re.search(r"backend|retry|status|cancel|accepted",
+                                                     line, re.I)]
             print("--- cupsd error_log (jobs) ---\n" + "\n".join(lines[-150:]))
         shutil.rmtree(d, ignore_errors=True)
 
 
-# Known to fail now and then on a loaded machine: CUPS's ipp backend cancels
-# its first job (backend status 5) after a restart, so that job never prints.
-# Kept running so that each run shows whether it still happens.
-@pytest.mark.xfail(strict=False, reason="CUPS's ipp backend may cancel a job cut by a restart")
 def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
     d, env = cups
     queues = {"qi": f"ipp://{BOARD_IP}/ipp/lp1", "ql": f"lpd://{BOARD_IP}/lp1"}
@@ -317,8 +349,9 @@ def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
         assert r.returncode == 0, r.stderr
     docs = []
     board.usb_control("p1 write hold")
+    start = board.mark()
     try:
-        since = board.mark()
+        since = start
         for i in range(20):
             # Large enough that a held printer stalls the job while it sends.
             data = f"<job {i:02d}>".encode() + os.urandom(600_000) + f"</job {i:02d}>".encode()
@@ -338,6 +371,10 @@ def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
             assert re.search(r"job \d+ cut: not printed whole", board.output(since))
     finally:
         board.usb_control("p1 write release")
+        # What each job was answered, to read beside cupsd's lines.
+        print("--- board log (jobs) ---\n" + "\n".join(
+            line for line in board.output(start).splitlines()
+            if re.search(r"ippd:|lpd:|still printing|S T A R T", line)))
     missing = lambda: [i for i, data in enumerate(docs) if data not in board.usb_received("p1")]
     wait_until(lambda: not missing(), lambda: f"jobs {missing()} whole at the printer", 300)
     wait_until(lambda: not board.client_run(["lpstat", "-o"], env=env).stdout.strip(),
