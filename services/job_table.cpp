@@ -209,6 +209,7 @@ void job_record_decode(PrintJob* job, const uint8_t* in) {
     job->owner = -1;  // a task of an earlier run owns nothing now
     job->direct = in[364] ? 1 : 0;
     job->banner = in[365] ? 1 : 0;
+    job->answered_ok = in[366] ? 1 : 0;
     job->loaded = 1;
     if (job->state < 0 || job->state > JOB_COMPLETED) job->state = JOB_FREE;
     if (job->lp < 0 || job->lp >= PORT_MAX) job->lp = 0;
@@ -349,7 +350,7 @@ PrintJob* job_at(int index) {
 static_assert(sizeof(PrintJob::printer_uri) == 80 - 16 && sizeof(PrintJob::name) == 208 - 80 &&
                   sizeof(PrintJob::user) == 240 - 208 && sizeof(PrintJob::host) == 332 - 268,
               "the record's texts fill their fields of the image");
-static_assert(sizeof(PrintJob::bytes) == 8 && 366 <= JOB_RECORD_SIZE && JOB_RECORD_SIZE == 368 &&
+static_assert(sizeof(PrintJob::bytes) == 8 && 367 <= JOB_RECORD_SIZE && JOB_RECORD_SIZE == 368 &&
                   JOB_TABLE_FILE_SIZE == 23568,
               "the table file holds 64 records of 368 bytes behind its 16-byte head");
 
@@ -380,6 +381,7 @@ void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t*
     put_le32(out + 360, static_cast<uint32_t>(job->owner));
     out[364] = job->direct;
     out[365] = job->banner;
+    out[366] = job->answered_ok;
 }
 
 // --- Table ----------------------------------------------------------------------------
@@ -551,6 +553,7 @@ void job_clear(PrintJob* job) {
     job->client_base = 0;
     job->unsized = 0;
     job->cancel_asked = 0;
+    job->answered_ok = 0;
     job->held = 0;
     job->sink_fd = -1;
     if (job == &g_job_dummy) job->state = 0;

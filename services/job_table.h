@@ -81,6 +81,9 @@ struct PrintJob {
     int32_t owner = -1;  // task that claimed the port
     uint8_t direct = 0;
     uint8_t banner = 0;
+    // 1 once its way in answered its client that the job was taken (IPP: a
+    // successful Print-Job answer).  Saved.
+    uint8_t answered_ok = 0;
     // Loaded from the table file: its seconds count from an earlier start,
     // so no time of this run can be given for it.  Kept in memory only.
     uint8_t loaded = 0;

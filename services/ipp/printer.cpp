@@ -257,6 +257,7 @@ void put_jobs(IppRequest* r) {
     for (Node* n = head->next; n != head && visited < r->limit; n = n->next, ++visited) {
         const PrintJob* job = job_of(n);
         if (r->my_jobs && strcmp(job->user, r->user_name) != 0) continue;
+        if (!ipp_job_shown(job)) continue;
         bool finished = job->state >= JOB_CANCELED && job->state <= JOB_COMPLETED;
         if (finished != (r->which_completed != 0)) continue;
         ipp_put_job_group(r, job);
@@ -630,6 +631,8 @@ void ipp_op_print_job(IppRequest* r) {
     if (job_cut(job)) {
         r->status = IPP_SERVICE_UNAVAILABLE;
         job_log_cut("ippd", job, "answered server-error-service-unavailable");
+    } else if (r->status_index == ST_OK && r->status <= 0xff && !r->responded) {
+        job->answered_ok = 1;
     }
     ipp_send_response(r);
     if (ended) job_finish(job);
@@ -705,6 +708,10 @@ int ipp_printer_port(const IppPrinter* p) {
 void ipp_printers_on_status(int port, uint32_t status) {
     for (IppPrinter& p : g_ipp_printers)
         if (printer_port(&p) == port) ipp_printer_state_from_status(&p, status);
+}
+
+bool ipp_job_shown(const PrintJob* job) {
+    return job && !(job->kind == JOB_KIND_IPP && !job->answered_ok && job_cut(job));
 }
 
 void ipp_job_set_origin(PrintJob* job, int version, const char* printer_uri, const char* user) {

@@ -22,7 +22,7 @@ import pytest
 
 from conftest import wait_until
 from board_client import curl, listening, module_boards, start_board
-from ipp_wire import INTEGER, NAME, attr, post, request
+from ipp_wire import INTEGER, KEYWORD, NAME, attr, post, request
 from test_ftp import in_client, session
 from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
 from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
@@ -31,7 +31,10 @@ from test_thinprint import Tp, block, header
 PORTS = (515, 631, 80, 21, 4000)
 DATA = os.urandom(1_000_000) + b"the end of the job"
 CANCEL_JOB = 8
+GET_JOB_ATTRIBUTES = 9
+GET_JOBS = 0x0A
 GET_PRINTER_ATTRIBUTES = 0x0B
+NOT_FOUND = 0x0406
 STALLED = r"job (\d+) processing-stopped"
 
 
@@ -205,6 +208,19 @@ def test_a_restart_cuts_a_job_whose_data_is_all_in_flight(held, tmp_path, way):
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+    if way == "IPP":
+        assert_no_ipp_job(held, job)
+
+
+def assert_no_ipp_job(board, job):
+    """A Print-Job answered with an error made no job as its client sees it:
+    IPP shows none under its id (CUPS's ipp backend, which finds its job
+    through Get-Jobs while the answer is due, would cancel its own copy on
+    seeing it aborted or canceled)."""
+    status = post(board, request(GET_JOB_ATTRIBUTES, attr(INTEGER, "job-id", job)))[1].status
+    assert status == NOT_FOUND
+    listed = post(board, request(GET_JOBS, attr(KEYWORD, "which-jobs", "completed")))[1]
+    assert job not in [v for _, attrs in listed.groups for n, _, v in attrs if n == "job-id"]
 
 
 def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_up(held, tmp_path):
@@ -269,6 +285,7 @@ def test_a_job_whose_client_keeps_asking_is_answered_at_its_end_and_a_restart_fa
     assert out["value"][0] == 0, out["value"]
     assert f"ippd: job {job} cut: not printed whole, answered server-error-service-unavailable" \
         in held.output(since)
+    assert_no_ipp_job(held, job)
 
 
 def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
