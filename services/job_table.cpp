@@ -209,6 +209,7 @@ void job_record_decode(PrintJob* job, const uint8_t* in) {
     job->owner = -1;  // a task of an earlier run owns nothing now
     job->direct = in[364] ? 1 : 0;
     job->banner = in[365] ? 1 : 0;
+    job->answered_ok = in[366] ? 1 : 0;
     job->loaded = 1;
     if (job->state < 0 || job->state > JOB_COMPLETED) job->state = JOB_FREE;
     if (job->lp < 0 || job->lp >= PORT_MAX) job->lp = 0;
@@ -349,7 +350,7 @@ PrintJob* job_at(int index) {
 static_assert(sizeof(PrintJob::printer_uri) == 80 - 16 && sizeof(PrintJob::name) == 208 - 80 &&
                   sizeof(PrintJob::user) == 240 - 208 && sizeof(PrintJob::host) == 332 - 268,
               "the record's texts fill their fields of the image");
-static_assert(sizeof(PrintJob::bytes) == 8 && 366 <= JOB_RECORD_SIZE && JOB_RECORD_SIZE == 368 &&
+static_assert(sizeof(PrintJob::bytes) == 8 && 367 <= JOB_RECORD_SIZE && JOB_RECORD_SIZE == 368 &&
                   JOB_TABLE_FILE_SIZE == 23568,
               "the table file holds 64 records of 368 bytes behind its 16-byte head");
 
@@ -380,6 +381,7 @@ void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t*
     put_le32(out + 360, static_cast<uint32_t>(job->owner));
     out[364] = job->direct;
     out[365] = job->banner;
+    out[366] = job->answered_ok;
 }
 
 // --- Table ----------------------------------------------------------------------------
@@ -551,6 +553,7 @@ void job_clear(PrintJob* job) {
     job->client_base = 0;
     job->unsized = 0;
     job->cancel_asked = 0;
+    job->answered_ok = 0;
     job->held = 0;
     job->sink_fd = -1;
     if (job == &g_job_dummy) job->state = 0;
@@ -904,14 +907,23 @@ void job_wait_none_holding(Tick bound) {
     }
 }
 
-int job_wait_printed(PrintJob* job, Tick bound) {
+int job_wait_printed(PrintJob* job, Tick bound, int (*waited)(void*), void* arg) {
     if (job == &g_job_dummy || task_self() < 0) return 1;
-    const Tick start = ticks_now();
+    const Tick first = ticks_now();
+    Tick start = first;
     const int port = job_port(job);
     while (!job_final(job) && port_writes_pending(port)) {
         if (ticks_now() - start >= bound) {
+            if (waited && waited(arg)) {
+                if (start == first)
+                    printf("job %d: still printing after %lld s, its client still waits\n", job->id,
+                           static_cast<long long>(bound / TICKS_PER_SECOND));
+                start = ticks_now();
+                continue;
+            }
             printf("job %d: still printing after %lld s, its client is answered now\n", job->id,
-                   static_cast<long long>(bound / TICKS_PER_SECOND));
+                   static_cast<long long>((start == first ? bound : ticks_now() - first) /
+                                          TICKS_PER_SECOND));
             return 0;
         }
         // The port's write-space event tells of its progress; the poll

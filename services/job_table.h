@@ -81,6 +81,9 @@ struct PrintJob {
     int32_t owner = -1;  // task that claimed the port
     uint8_t direct = 0;
     uint8_t banner = 0;
+    // 1 once its way in answered its client that the job was taken (IPP: a
+    // successful Print-Job answer).  Saved.
+    uint8_t answered_ok = 0;
     // Loaded from the table file: its seconds count from an earlier start,
     // so no time of this run can be given for it.  Kept in memory only.
     uint8_t loaded = 0;
@@ -296,8 +299,11 @@ constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
 // slow): then the client is answered as accepted before job_finish, which
 // may wait for that printer much longer than the client waits for an
 // answer.  The abort event ends the wait (1) and is kept for job_finish.
-// Task only.
-int job_wait_printed(PrintJob* job, Tick bound);
+// When the bound passes, waited(arg) (if given) is asked whether the client
+// shows it still waits for the answer however long it takes: 1 starts the
+// bound again.  Task only.
+int job_wait_printed(PrintJob* job, Tick bound, int (*waited)(void*) = nullptr,
+                     void* arg = nullptr);
 constexpr Tick JOB_PRINTED_POLL_TICKS = TICKS_PER_SECOND / 10;
 // Releases the port and ends the job: completed, unless it is final already
 // or the port reports at the close that some of its data was lost (aborted).

@@ -360,7 +360,7 @@ bool ipp_read_operation_attrs(IppRequest* r, int tag) {
             return false;
         }
         r->job = job_find(r->job_id);
-        if (!r->job) {
+        if (!ipp_job_shown(r->job)) {
             fail(r, IPP_NOT_FOUND);
             return false;
         }
@@ -553,7 +553,8 @@ PrintJob* ipp_job_from_uri(const char* uri) {
     const char* p = strstr(uri_path_part(uri), "ipp/lp");
     int number = 0;
     if (!p || ipp_parse_uri_path(p, &number) != IPP_TARGET_JOB) return nullptr;
-    return job_find(number);
+    PrintJob* job = job_find(number);
+    return ipp_job_shown(job) ? job : nullptr;
 }
 
 int ipp_http_target(HttpConnection* c, int method, const char* path) {

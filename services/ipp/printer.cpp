@@ -257,6 +257,7 @@ void put_jobs(IppRequest* r) {
     for (Node* n = head->next; n != head && visited < r->limit; n = n->next, ++visited) {
         const PrintJob* job = job_of(n);
         if (r->my_jobs && strcmp(job->user, r->user_name) != 0) continue;
+        if (!ipp_job_shown(job)) continue;
         bool finished = job->state >= JOB_CANCELED && job->state <= JOB_COMPLETED;
         if (finished != (r->which_completed != 0)) continue;
         ipp_put_job_group(r, job);
@@ -497,9 +498,62 @@ int take_view(ConnStream* s, const BufDesc& view, BufDesc* out) {
 
 // How long a Print-Job's answer waits for a held or slow printer to take
 // the document's last data, so that a job cut meanwhile is answered as
-// failed: well under the clients' own wait for the answer (ipptool gives up
-// after about 60 s, CUPS's ipp backend and browsers after a similar time).
+// failed: well under the wait of a client that only waits for the answer
+// (ipptool gives up after about 60 s once all of its request is sent).
 constexpr Tick IPP_ANSWER_WAIT_TICKS = 20 * TICKS_PER_SECOND;
+
+// A spooler waits for its Print-Job's answer for as long as it takes, and
+// meanwhile asks about the printer and its jobs on another connection from
+// time to time (CUPS's ipp backend: Get-Printer-Attributes and Get-Jobs or
+// Get-Job-Attributes at least every 12 s).  Its job's answer waits for the
+// job's end then, past IPP_ANSWER_WAIT_TICKS: a job accepted and cut by a
+// restart afterwards would be shown canceled, and such a spooler cancels
+// its own copy on seeing that, while an answer
+// server-error-service-unavailable makes it send the job again.  The hosts
+// that asked last, and when.
+struct IppAsker {
+    sockaddr_storage host = {};
+    Tick when = 0;
+};
+IppAsker g_ipp_askers[8];
+
+bool ipp_same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+void ipp_note_asker(const Connection* conn) {
+    if (!conn) return;
+    IppAsker* slot = &g_ipp_askers[0];
+    for (IppAsker& a : g_ipp_askers) {
+        if (a.when != 0 && ipp_same_host(a.host, conn->remote)) {
+            slot = &a;
+            break;
+        }
+        if (a.when < slot->when) slot = &a;  // else the oldest
+    }
+    slot->host = conn->remote;
+    slot->when = ticks_now();
+    if (slot->when == 0) slot->when = 1;
+}
+
+// The Print-Job's client still waits: its connection is there and its host
+// asked about the printer or its jobs within the answer's bound.
+int ipp_client_still_waits(void* arg) {
+    Connection* conn = static_cast<Connection*>(arg);
+    if (!conn || conn_peer_gone(conn, -1)) return 0;
+    for (const IppAsker& a : g_ipp_askers)
+        if (a.when != 0 && ipp_same_host(a.host, conn->remote) &&
+            ticks_now() - a.when < IPP_ANSWER_WAIT_TICKS)
+            return 1;
+    return 0;
+}
 
 void ipp_op_print_job(IppRequest* r) {
     PrintJob* job = r->job;
@@ -568,12 +622,17 @@ void ipp_op_print_job(IppRequest* r) {
     // before its port is given back, which may wait for a held printer.  So
     // is one whose document is all queued at a live printer that has not
     // taken it within IPP_ANSWER_WAIT_TICKS: it is accepted (processing)
-    // then, before the client gives up.
-    bool ended = job_final(job) || !job_wait_printed(job, IPP_ANSWER_WAIT_TICKS);
+    // then, before the client gives up, unless the client shows it waits
+    // however long it takes (ipp_client_still_waits): then the answer waits
+    // for the job's end, or for the stop.
+    bool ended = job_final(job) ||
+                 !job_wait_printed(job, IPP_ANSWER_WAIT_TICKS, ipp_client_still_waits, s->conn);
     if (!ended) job_finish(job);
     if (job_cut(job)) {
         r->status = IPP_SERVICE_UNAVAILABLE;
         job_log_cut("ippd", job, "answered server-error-service-unavailable");
+    } else if (r->status_index == ST_OK && r->status <= 0xff && !r->responded) {
+        job->answered_ok = 1;
     }
     ipp_send_response(r);
     if (ended) job_finish(job);
@@ -649,6 +708,10 @@ int ipp_printer_port(const IppPrinter* p) {
 void ipp_printers_on_status(int port, uint32_t status) {
     for (IppPrinter& p : g_ipp_printers)
         if (printer_port(&p) == port) ipp_printer_state_from_status(&p, status);
+}
+
+bool ipp_job_shown(const PrintJob* job) {
+    return job && !(job->kind == JOB_KIND_IPP && !job->answered_ok && job_cut(job));
 }
 
 void ipp_job_set_origin(PrintJob* job, int version, const char* printer_uri, const char* user) {
@@ -863,6 +926,9 @@ void ipp_dispatch(IppRequest* r) {
         give_back_job(r);
         return;
     }
+    if (r->operation == IPP_OP_GET_PRINTER_ATTRIBUTES || r->operation == IPP_OP_GET_JOBS ||
+        r->operation == IPP_OP_GET_JOB_ATTRIBUTES)
+        ipp_note_asker(r->stream->conn);
     switch (r->operation) {
         case IPP_OP_PRINT_JOB:
             ipp_op_print_job(r);

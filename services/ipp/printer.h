@@ -46,6 +46,12 @@ void ipp_printer_state_from_status(IppPrinter* printer, uint32_t status);
 // A status change of a port: every printer on that port follows it.
 void ipp_printers_on_status(int port, uint32_t status);
 void ipp_job_set_origin(PrintJob* job, int version, const char* printer_uri, const char* user);
+// Whether IPP shows the job.  A Print-Job cut before it was answered as
+// taken (the stop, a restart or a failure: its answer is an error) made no
+// job as far as its client knows, so IPP shows none under its id (Get-Jobs
+// leaves it out, a request naming it is answered client-error-not-found);
+// the web's job list and the log keep it.
+bool ipp_job_shown(const PrintJob* job);
 
 // Device-ID queries for the printer's port.
 int ipp_cmdset_has(const IppPrinter* printer, const char* pattern);

@@ -24,7 +24,7 @@ import pytest
 
 from conftest import wait_until
 from board_client import curl, listening, module_boards, start_board
-from ipp_wire import INTEGER, NAME, attr, post, request
+from ipp_wire import INTEGER, KEYWORD, NAME, attr, post, request
 from test_ftp import in_client, session
 from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
 from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
@@ -35,6 +35,10 @@ from test_thinprint import Tp, block, header
 PORTS = (515, 631, 80, 21, 4000)
 DATA = os.urandom(1_000_000) + b"the end of the job"
 CANCEL_JOB = 8
+GET_JOB_ATTRIBUTES = 9
+GET_JOBS = 0x0A
+GET_PRINTER_ATTRIBUTES = 0x0B
+NOT_FOUND = 0x0406
 STALLED = r"job (\d+) processing-stopped"
 
 
@@ -282,6 +286,19 @@ def test_a_restart_cuts_a_job_whose_data_is_all_in_flight(held, tmp_path, way):
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+    if way == "IPP":
+        assert_no_ipp_job(held, job)
+
+
+def assert_no_ipp_job(board, job):
+    """A Print-Job answered with an error made no job as its client sees it:
+    IPP shows none under its id (CUPS's ipp backend, which finds its job
+    through Get-Jobs while the answer is due, would cancel its own copy on
+    seeing it aborted or canceled)."""
+    status = post(board, request(GET_JOB_ATTRIBUTES, attr(INTEGER, "job-id", job)))[1].status
+    assert status == NOT_FOUND
+    listed = post(board, request(GET_JOBS, attr(KEYWORD, "which-jobs", "completed")))[1]
+    assert job not in [v for _, attrs in listed.groups for n, _, v in attrs if n == "job-id"]
 
 
 def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_up(held, tmp_path):
@@ -311,6 +328,42 @@ def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_
         held.output(since)
     held.usb_control("p1 write release")
     wait_until(lambda: IN_FLIGHT in held.usb_received("p1"), "the job whole at the printer", 60)
+
+
+def test_a_job_whose_client_keeps_asking_is_answered_at_its_end_and_a_restart_fails_it(
+        held, tmp_path):
+    # A client whose host keeps asking about the printer while its Print-Job
+    # waits (as CUPS's ipp backend does) waits however long it takes: past
+    # the bound the answer still waits for the job's end, so a restart then
+    # tells it the job failed (it sends it again) instead of its having been
+    # accepted and then shown canceled (which makes CUPS cancel its copy).
+    since = held.mark()
+    done = threading.Event()
+
+    def ask():
+        while not done.wait(3):  # CUPS asks at least every 12 s
+            try:
+                post(held, request(GET_PRINTER_ATTRIBUTES))
+            except OSError:
+                pass  # the board restarts
+
+    asker = threading.Thread(target=ask, daemon=True)
+    asker.start()
+    try:
+        out, thread = in_background(lambda: ipp_client(held, tmp_path, IN_FLIGHT))
+        job = job_in_flight(held, len(IN_FLIGHT))
+        held.wait_for_output(rf"job {job}: still printing after 20 s, its client still waits",
+                             timeout=90, since=since)
+        restart(held)
+        thread.join(120)
+    finally:
+        done.set()
+        asker.join(60)
+    assert "error" not in out, out.get("error")
+    assert out["value"][0] == 0, out["value"]
+    assert f"ippd: job {job} cut: not printed whole, answered server-error-service-unavailable" \
+        in held.output(since)
+    assert_no_ipp_job(held, job)
 
 
 def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
@@ -376,16 +429,12 @@ def cups(board):
         log = d / "error_log"
         if log.exists():
             lines = [line for line in log.read_text(errors="replace").splitlines()
-                     if "[Job" in line and ("backend" in line.lower() or "retry" in line.lower()
-                                            or "status" in line.lower())]
+                     if "[Job" in line and re.search(r"backend|retry|status|cancel|accepted",
+                                                     line, re.I)]
             print("--- cupsd error_log (jobs) ---\n" + "\n".join(lines[-150:]))
         shutil.rmtree(d, ignore_errors=True)
 
 
-# Known to fail now and then on a loaded machine: CUPS's ipp backend cancels
-# its first job (backend status 5) after a restart, so that job never prints.
-# Kept running so that each run shows whether it still happens.
-@pytest.mark.xfail(strict=False, reason="CUPS's ipp backend may cancel a job cut by a restart")
 def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
     d, env = cups
     queues = {"qi": f"ipp://{BOARD_IP}/ipp/lp1", "ql": f"lpd://{BOARD_IP}/lp1"}
@@ -395,8 +444,9 @@ def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
         assert r.returncode == 0, r.stderr
     docs = []
     board.usb_control("p1 write hold")
+    start = board.mark()
     try:
-        since = board.mark()
+        since = start
         for i in range(20):
             # Large enough that a held printer stalls the job while it sends.
             data = f"<job {i:02d}>".encode() + os.urandom(600_000) + f"</job {i:02d}>".encode()
@@ -416,6 +466,10 @@ def test_cups_queues_print_every_job_whole_across_three_restarts(board, cups):
             assert re.search(r"job \d+ cut: not printed whole", board.output(since))
     finally:
         board.usb_control("p1 write release")
+        # What each job was answered, to read beside cupsd's lines.
+        print("--- board log (jobs) ---\n" + "\n".join(
+            line for line in board.output(start).splitlines()
+            if re.search(r"ippd:|lpd:|still printing|S T A R T", line)))
     missing = lambda: [i for i, data in enumerate(docs) if data not in board.usb_received("p1")]
     wait_until(lambda: not missing(), lambda: f"jobs {missing()} whole at the printer", 300)
     wait_until(lambda: not board.client_run(["lpstat", "-o"], env=env).stdout.strip(),
