@@ -133,7 +133,12 @@ def test_enpc_datagrams_only_from_listed_senders(board):
     before = int(counters(board)["enpc"][0])
     # Frames with whole checksums (scapy), which the raw intake checks.
     script = (
-        "from scapy.all import Ether, IP, UDP, Raw, sendp, get_if_hwaddr, conf\n"
+        "from scapy.arch import get_if_hwaddr\n"
+        "from scapy.config import conf\n"
+        "from scapy.layers.inet import IP, UDP\n"
+        "from scapy.layers.l2 import Ether\n"
+        "from scapy.packet import Raw\n"
+        "from scapy.sendrecv import sendp\n"
         "conf.verb = 0\n"
         f"frames = [Ether(src=get_if_hwaddr('veth0'), dst='{runner.DEFAULT_PRODUCT['ethaddr0']}')"
         f" / IP(src=s, dst='{BOARD_IP}') / UDP(sport=40000, dport=3289) / Raw(b'enpc probe')"

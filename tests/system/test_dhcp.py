@@ -243,7 +243,14 @@ def test_bootp_gives_the_address_once(make_board, tmp_path):
 # it asks for, the time since start).
 SERVER = textwrap.dedent("""
     import json, socket, sys, threading, time
-    from scapy.all import BOOTP, DHCP, IP, UDP, Ether, IPOption_RR, sendp, get_if_hwaddr, conf
+    # The layers it needs, not scapy.all: every layer costs processor time
+    # at each of the cases' starts.
+    from scapy.arch import get_if_hwaddr
+    from scapy.config import conf
+    from scapy.layers.dhcp import BOOTP, DHCP
+    from scapy.layers.inet import IP, UDP, IPOption_RR
+    from scapy.layers.l2 import Ether
+    from scapy.sendrecv import sendp
     conf.verb = 0
     case, offered = sys.argv[1], sys.argv[2]
     MAC = get_if_hwaddr("veth0")

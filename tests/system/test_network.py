@@ -64,7 +64,12 @@ def scapy(board, body, timeout=120):
     complete checksums computed by scapy (no offload is involved in frames
     sent from a packet socket)."""
     script = textwrap.dedent("""
-        from scapy.all import Ether, IP, UDP, Raw, sendp, get_if_hwaddr, conf
+        from scapy.arch import get_if_hwaddr
+        from scapy.config import conf
+        from scapy.layers.inet import IP, UDP
+        from scapy.layers.l2 import Ether
+        from scapy.packet import Raw
+        from scapy.sendrecv import sendp
         conf.verb = 0
         BOARD_MAC = "%s"
         BOARD_IP = "%s"

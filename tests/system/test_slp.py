@@ -100,7 +100,9 @@ def test_a_plain_request_gets_one_reply_by_multicast_and_unicast(board, tmp_path
         assert r[:20] == struct.pack(">BBHB7sHHHH", 1, 2, len(u) + 20, 0, req[5:12], 0, 1,
                                      10800, len(u))
     # tshark's own SLPv1 dissector reads the reply alike, without a warning.
-    from scapy.all import IP, UDP, Ether, wrpcap
+    from scapy.layers.inet import IP, UDP  # not scapy.all: every layer costs processor time
+    from scapy.layers.l2 import Ether
+    from scapy.utils import wrpcap
     pcap = tmp_path / "reply.pcap"
     wrpcap(str(pcap), [Ether() / IP(src=BOARD_IP, dst="198.51.100.1") /
                        UDP(sport=427, dport=40000) / r])
