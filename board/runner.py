@@ -776,10 +776,17 @@ class BoardNamespaces:
 
     def ns_command(self, ns, cmd):
         """The command line that runs cmd (a list, or a shell text) in
-        network namespace ns, for subprocess.run or Popen."""
+        network namespace ns, for subprocess.run or Popen.  nsenter joins
+        only the network namespace: "ip netns exec" also makes a mount
+        namespace and mounts a /sys of the network namespace for each
+        command, which costs three times the wall time and a quarter more
+        processor time, and the tests start thousands of clients.  A
+        client therefore sees the machine's /sys: ask ip for an interface's
+        state or address, not /sys/class/net.  printsrv itself starts
+        through "ip netns exec" (_spawn), so it sees its own /sys."""
         if isinstance(cmd, str):
             cmd = ["sh", "-c", cmd]
-        return ["ip", "netns", "exec", ns, *cmd]
+        return ["nsenter", f"--net=/run/netns/{ns}", "--", *cmd]
 
     def client_command(self, cmd):
         """The command line that runs cmd in the client namespace."""

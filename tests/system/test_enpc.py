@@ -123,7 +123,8 @@ def test_the_reply_frame(peer):
     frames = peer.ask(message("Q", 0, 0x0000), expect=1)
     assert len(frames) == 1, frames
     f = frames[0]
-    client_mac = peer.board.client_run(["cat", "/sys/class/net/veth0/address"]).stdout.strip()
+    client_mac = json.loads(peer.board.client_run(["ip", "-j", "link", "show", "veth0"],
+                                                  check=True).stdout)[0]["address"]
     assert (f["eth_dst"], f["eth_src"], f["eth_type"]) == (client_mac, "02:50:53:00:00:01", 0x800)
     assert (f["ip_src"], f["ip_dst"], f["ttl"], f["ip_chksum_ok"]) == (
         "198.51.100.2", "198.51.100.1", 64, True)

@@ -4,6 +4,7 @@ The supplicant behind it is the host board's simulated one: it records every
 command in sim/wpa.log and is scripted through sim/wpa_script.  Product 297,
 whose WLAN LED requests (lines 0x8) appear in sim/gpio.log."""
 
+import json
 import re
 import shutil
 import signal
@@ -262,8 +263,9 @@ def test_a_late_association_is_taken_up_and_a_restart_brings_the_wlan_up_again()
             b.client_run(["ip", "link", "set", b.client_wlan_ifname, "down"], check=True)
             # The kernel takes the lost carrier into the interface's state a
             # moment later: the board starts once it shows.
-            wait_until(lambda: b.board_run(["cat", "/sys/class/net/wlan0/operstate"]).stdout
-                       .strip() not in ("up", ""), "the WLAN without link")
+            wait_until(lambda: json.loads(b.board_run(["ip", "-j", "link", "show", "wlan0"],
+                                                      check=True).stdout)[0]["operstate"]
+                       != "UP", "the WLAN without link")
             b.start()
             b.wait_for_output(r"^net_init_task: no link on wlan0 after 100 ticks; going on$",
                               timeout=60)
