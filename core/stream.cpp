@@ -359,6 +359,13 @@ int stream_spool_flush(ConnStream* s, long offset) {
 
 // --- End ---------------------------------------------------------------------------------
 
+void stream_end_writes(ConnStream* s) {
+    if (!s->conn || (s->conn->shut & CONN_SHUT_WRITE)) return;
+    if (s->spool_fd >= 0) stream_spool_flush(s, 0);
+    if (s->tls) tls_end_writes(s->tls);
+    conn_shutdown(s->conn, 1, 0);
+}
+
 void stream_close(ConnStream* s) {
     if (s->conn) {
         if (s->spool_fd >= 0) stream_spool_flush(s, 0);

@@ -138,6 +138,10 @@ int stream_spool_drop(ConnStream* s, long offset);
 // --- End (task only) -------------------------------------------------------------------
 // Sends the spool, closes the TLS session, shuts the connection down both
 // ways (with a short drain), frees it, and closes the spool.
+// Ends what this side sends (TLS's close_notify, then the write side's
+// FIN), so that a peer reading up to the end has its whole answer while the
+// connection's task still has work to do; the stream reads on.
+void stream_end_writes(ConnStream* s);
 void stream_close(ConnStream* s);
 // As stream_close, with the spooled response dropped.
 void stream_destroy(ConnStream* s);

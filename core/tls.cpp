@@ -457,6 +457,13 @@ int tls_write(ssl_st* ssl, const void* data, int length, int once, Tick timeout)
     return done;
 }
 
+void tls_end_writes(ssl_st* ssl) {
+    if (!ssl) return;
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+}
+
 void tls_close(ssl_st* ssl) {
     if (!ssl) return;
     SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);

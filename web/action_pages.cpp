@@ -248,6 +248,19 @@ int print_part(WebConnection* wc, PrintJob* job) {
     return ok && http_part_whole(wc);
 }
 
+// The upload form's page: "File has been printed." with 200 for a file
+// printed whole, else "Printing failed." with status (200 when null), so
+// that a script or an uploading page never takes a failed job as done.
+void print_file_answer(WebConnection* wc, int printed, const char* status) {
+    action_drain(wc);
+    if (printed) {
+        message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(TXT_FILE_HAS_BEEN_PRINTED, 0, 0));
+        return;
+    }
+    wc->response_status = status;
+    message_page(wc, PAGE_NONE, ui_text(TXT_PRINTING_FAILED, 0, 0));
+}
+
 }  // namespace
 
 int upload_begin(WebConnection* wc, bool check_origin) {
@@ -651,38 +664,48 @@ void get_cgibin_print_file(WebConnection* wc) {
     text_copy(name, sizeof name, part.filename);
     name[strcspn(name, " ")] = '\0';
     PrintJob* job = job_init(job_take(), lp);
-    int printed = 0;
-    if (job != &g_job_dummy && job_start(job, 0)) {
-        job->kind = JOB_KIND_HTTP;
-        job_set_client(job, wc->stream->conn);
-        job_set_name(job, name);
-        job_set_host(job,
-                     sock_ntop(reinterpret_cast<const sockaddr*>(&wc->stream->conn->remote), 0));
-        printed = print_part(wc, job);
-        if (!printed) job_abort(job);
-        job_finish(job);
-        printed = printed && job->state == JOB_COMPLETED;
-        job_log_cut("httpd", job, "answered 503");
-        printf(
-            "httpd: file \"%s\" printed on lp%d: job %d ended in state %d, kind %d, host %s, "
-            "%llu bytes\n",
-            log_text(job->name), lp + 1, job->id, job->state, job->kind, log_text(job->host),
-            static_cast<unsigned long long>(job->bytes));
-    } else {
+    if (job == &g_job_dummy || !job_start(job, 0)) {
+        // Never started (a busy port, no free job record): the client may
+        // send it again later.
         job_discard(job);
         job_release(job);
-    }
-    action_drain(wc);
-    if (printed) {
-        message_page(wc, PAGE_ACTION_PRINT_FILE, ui_text(TXT_FILE_HAS_BEEN_PRINTED, 0, 0));
+        print_file_answer(wc, 0, "503 Service Unavailable");
         return;
     }
-    // Not printed (a busy port, a body cut short, a job that a restart or a
-    // failure cut): the page says so and the status too, as printing by POST
-    // answers, so that a script or an uploading page never takes it as done
-    // and sends the file again.
-    wc->page_status = "503 Service Unavailable";
-    message_page(wc, PAGE_NONE, ui_text(TXT_PRINTING_FAILED, 0, 0));
+    job->kind = JOB_KIND_HTTP;
+    job_set_client(job, wc->stream->conn);
+    job_set_name(job, name);
+    job_set_host(job, sock_ntop(reinterpret_cast<const sockaddr*>(&wc->stream->conn->remote), 0));
+    int ok = print_part(wc, job);
+    // A body that did not end at its part's delimiter (cut short or
+    // malformed) is the client's fault: 400, which invites no resend as is.
+    const bool whole = http_part_whole(wc);
+    if (!ok) job_abort(job);
+    // A job that has ended already (canceled by its owner or the
+    // administrator, or cut) is answered before its port is given back,
+    // which waits for a held printer; any other once it has ended.
+    const bool ended = job_final(job);
+    if (!ended) job_finish(job);
+    const int printed = ok && job->state == JOB_COMPLETED;
+    // Only a job cut by the stop, a restart or a failure, or one whose body
+    // was not whole, fails with an error status; one canceled on request
+    // keeps "Printing failed." with 200.
+    const char* status = !whole         ? "400 Bad Request"
+                         : job_cut(job) ? "503 Service Unavailable"
+                                        : nullptr;
+    job_log_cut("httpd", job, whole ? "answered 503" : "answered 400");
+    if (ended) {
+        print_file_answer(wc, printed, status);
+        web_flush(wc);
+        stream_end_writes(wc->stream);  // the client has its whole answer now
+        job_finish(job);
+    }
+    printf(
+        "httpd: file \"%s\" printed on lp%d: job %d ended in state %d, kind %d, host %s, "
+        "%llu bytes\n",
+        log_text(job->name), lp + 1, job->id, job->state, job->kind, log_text(job->host),
+        static_cast<unsigned long long>(job->bytes));
+    if (!ended) print_file_answer(wc, printed, status);
 }
 
 void get_cgibin_update(WebConnection* wc) {

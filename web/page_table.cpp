@@ -433,7 +433,7 @@ void page_head(WebConnection* wc, int refresh_page, const char* comment, int onl
                const char* title) {
     HtmlOut* out = &wc->out;
     out_printf(out, "HTTP/1.0 %s\r\nContent-type: text/html\r\nPragma: no-cache\r\n",
-               wc->page_status ? wc->page_status : "200 OK");
+               wc->response_status ? wc->response_status : "200 OK");
     if (wc->allow_origin[0])
         out_printf(out, "Access-Control-Allow-Origin: %s\r\n", wc->allow_origin);
     out_puts(out, "\r\n<!DOCTYPE html>\r\n<HTML><HEAD>\n");

@@ -58,7 +58,7 @@ struct WebConnection : HttpConnection {
     int post_action = POST_ACTION_NONE;
     // The status line's code and phrase page_head sends; "200 OK" when null
     // (a page that says a job failed must not read as success to a script).
-    const char* page_status = nullptr;
+    const char* response_status = nullptr;
     // The form apply's WEP key mode and size (wvlan_keymod, wvlan_keysize).
     int wep_key_mode = 0;
     int wep_key_size = 0;

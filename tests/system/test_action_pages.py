@@ -340,7 +340,8 @@ def test_print_file_on_lp2(shared, tmp_path):
     m = shared.wait_for_output(PRINT_LINE, since=mark)
     assert (m[1], m[2], m[4], m[5], m[6], int(m[7])) == ("my", "2", "9", "5", CLIENT_IP, len(data))
     assert shared.usb_received("p1")[len(before):] == b"<lp2>" + data + b"</lp2>"
-    # A body cut inside the file: the job ends aborted and the page says so.
+    # A body cut inside the file: the job ends aborted and the page says so,
+    # with 400 (the client's own fault, not one to send again as it is).
     body = multipart(("lprt", None, b"1"), ("print_data", "cut.txt", b"partial " * 100), end=False)[:-2]
     head = (f"POST /cgibin/print_file HTTP/1.1\r\nHost: {BOARD_IP}\r\nContent-Length: "
             f"{len(body) + 5000}\r\nContent-Type: multipart/form-data; boundary=xyz\r\n\r\n")
@@ -348,7 +349,7 @@ def test_print_file_on_lp2(shared, tmp_path):
     f.write_bytes(head.encode() + body)
     mark = shared.mark()
     r = shared.client_run(["sh", "-c", f"nc -N -w 10 {BOARD_IP} 80 < {f}"])
-    assert r.stdout.startswith("HTTP/1.0 503 ") and ui_text("en", 372) in r.stdout, r.stdout
+    assert r.stdout.startswith("HTTP/1.0 400 ") and ui_text("en", 372) in r.stdout, r.stdout
     m = shared.wait_for_output(PRINT_LINE, since=mark)
     assert (m[1], m[4]) == ("cut.txt", "8")
 

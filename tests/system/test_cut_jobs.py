@@ -22,9 +22,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import ui_text, wait_until
 from board_client import curl, listening, module_boards, start_board
 from ipp_wire import INTEGER, KEYWORD, NAME, attr, post, request
+from test_action_pages import h1
 from test_ftp import in_client, session
 from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
 from test_lpd import BOARD_IP, LPD_BOARD, LpdClient, control_file, file_command
@@ -173,9 +174,8 @@ ROWS = {
             "answered 426"),
     "HTTP POST": (http_client, lambda r: r == 503, "httpd", "answered 503"),
     # The page still says so; the status keeps a script from taking it as done.
-    "upload form": (upload_client,
-                    lambda r: r.status == 503 and "<H1>Printing failed.</H1>" in r.body, "httpd",
-                    "answered 503"),
+    "upload form": (upload_client, lambda r: r.status == 503 and h1(r.body) == ui_text("en", 372),
+                    "httpd", "answered 503"),
     "ThinPrint": (lambda b, tmp: thinprint_client(b), lambda r: r == b"\x00", "thinprint",
                   "the client is refused"),
 }
@@ -199,7 +199,7 @@ def test_a_restart_tells_the_client_its_job_failed(held, tmp_path, way):
 MAIL_SUBJECT = "cmd: printa ack"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def mail_board(tmp_path_factory, pki):  # noqa: F811 - the imported fixture
     """A board that prints the mails of dovecot's mailbox (empty at the
     start) and replies through the SMTP sink, as test_mail_commands' boards
@@ -251,7 +251,12 @@ def test_a_restart_keeps_a_cut_mail_for_the_next_poll(mail_board):
     wait_until(lambda: framed(BIG) in mail_board.printed(), "the mail's job whole at the printer",
                120)
     wait_until(lambda: not kept(), "the printed mail deleted", 60)
-    texts = wait_until(lambda: len(replies()) == 2 and replies(), "the second reply", 60)
+
+    def both_replies():
+        texts = replies()  # the sink read once
+        return texts if len(texts) == 2 else None
+
+    texts = wait_until(both_replies, "the second reply", 60)
     assert texts[1].startswith("Your mail has been successfully processed.\r\n"), texts
     assert mail_board.printed().count(framed(BIG)) == 1
 
@@ -366,7 +371,8 @@ def test_a_job_whose_client_keeps_asking_is_answered_at_its_end_and_a_restart_fa
     assert_no_ipp_job(held, job)
 
 
-def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path):
+def owner_ipp_client(board, tmp_path):
+    """A Print-Job that expects its job canceled by its user."""
     doc = tmp_path / "job.bin"
     doc.write_bytes(DATA)
     test = tmp_path / "canceled.test"
@@ -383,16 +389,33 @@ def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_pa
 	EXPECT job-state-reasons WITH-VALUE job-canceled-by-user
 }
 """)
+    return board.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1",
+                             str(test)], timeout=120)
+
+
+# Each way's client, the job's user (the upload form names none), and whether
+# it was answered as canceled: a cancel on request is no failure to send again.
+OWNER_ROWS = {
+    "IPP": (owner_ipp_client, "ann", lambda r: r.returncode == 0),
+    "upload form": (upload_client, "anonymous",
+                    lambda r: r.status == 200 and h1(r.body) == ui_text("en", 372)),
+}
+
+
+@pytest.mark.parametrize("way", OWNER_ROWS)
+def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_path, way):
+    # The printer stays held until the test's end: the answer may not wait
+    # for the port to be given back.
+    client, user, answered = OWNER_ROWS[way]
     since = held.mark()
-    out, thread = in_background(lambda: held.client_run(
-        ["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1", str(test)], timeout=120))
+    out, thread = in_background(lambda: client(held, tmp_path))
     job = stalled_job(held, since)
     cancel = request(CANCEL_JOB, attr(INTEGER, "job-id", job), attr(NAME, "requesting-user-name",
-                                                                      "ann"))
+                                                                      user))
     assert post(held, cancel)[1].status == 0
     thread.join(120)
     assert "error" not in out, out.get("error")
-    assert out["value"].returncode == 0, out["value"].stdout
+    assert answered(out["value"]), out["value"]
     assert f"job {job} cut" not in held.output(since)
 
 
