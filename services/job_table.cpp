@@ -166,6 +166,7 @@ void end_stalled_holder(PrintJob* waiter);
 
 // The places in line of the jobs that wait for a printer: each new waiter
 // takes the next number.
+int g_answers_due = 0;  // job_answer_due_begin() without its end yet
 uint64_t g_wait_turns = 0;
 // Looks at the holders of the printers that jobs wait for, while any waits.
 Timer g_wait_timer;
@@ -897,14 +898,22 @@ void job_wait_none_holding(Tick bound) {
             PrintJob* job = job_at(i);
             if (job && job->holding) ++holding;
         }
-        if (holding == 0) return;
+        if (holding == 0 && g_answers_due == 0) return;
         if (ticks_now() - start >= bound) {
-            printf("stop: %d jobs still hold their printers after %lld s\n", holding,
-                   static_cast<long long>(bound / TICKS_PER_SECOND));
+            printf("stop: %d jobs still hold their printers, %d answers still due after %lld s\n",
+                   holding, g_answers_due, static_cast<long long>(bound / TICKS_PER_SECOND));
             return;
         }
         task_wait(0, 5);
     }
+}
+
+void job_answer_due_begin() {
+    ++g_answers_due;
+}
+
+void job_answer_due_end() {
+    if (g_answers_due > 0) --g_answers_due;
 }
 
 int job_wait_printed(PrintJob* job, Tick bound, int (*waited)(void*), void* arg) {

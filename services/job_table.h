@@ -290,6 +290,12 @@ int job_end_if_stalled(PrintJob* job);
 // abort event), so that each way in has told its client before the
 // connections close.  Task only.
 void job_wait_none_holding(Tick bound);
+// A way in whose answer goes out only after job_finish (the mail's reply)
+// counts it as due from before job_finish until it is out (or failed): the
+// stop's wait above waits for due answers too, within its bound, so that
+// the connections are not closed under it.  Task only.
+void job_answer_due_begin();
+void job_answer_due_end();
 constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
 // For a way in that answers its client once the job has ended: waits, at
 // most bound, until the job's end is known without a long wait, that is

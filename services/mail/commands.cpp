@@ -683,14 +683,21 @@ void finish_outputs(MailMessage* message, bool complete) {
         PrintJob* job = s->job;
         if (!complete && !job_final(job)) job_abort(job);
         // The reply tells whether the job was printed whole, once it has
-        // ended (its port's close may still find data lost).
+        // ended (its port's close may still find data lost).  Only a mail
+        // with "ack" is replied to: the stop waits for that reply too, as
+        // the job no longer holds its printer after job_finish.
+        if (message->ack && !message->answer_due) {
+            job_answer_due_begin();
+            message->answer_due = 1;
+        }
         job_finish(job);
         if (job->state == JOB_ABORTED || job->state == JOB_CANCELED) message->error = 1;
-        // A mail whose print failed is never deleted: it prints at the next poll.
-        // Only a mail with "ack" is replied to.
-        job_log_cut("EMail", job,
-                    message->ack ? "the mail is kept for the next poll, the reply says it failed"
-                                 : "the mail is kept for the next poll");
+        // A mail whose print failed is never deleted: it prints at the next
+        // poll.  With a reply, the cut is logged once the reply is out.
+        if (message->ack && job_cut(job) && message->cut_job == 0)
+            message->cut_job = job->id;
+        else
+            job_log_cut("EMail", job, "the mail is kept for the next poll");
         job_log_end("EMail", job);
         s->job = nullptr;
     }
@@ -852,7 +859,13 @@ int pop3_retrieve(MailSession* session, Pop3Entry* entry) {
             body = result ? g_mail_processed_reply : g_mail_failed_reply;
         }
     }
-    if (body && !reply_text(session, body, static_cast<int>(strlen(body)))) result = 0;
+    const int replied = body && reply_text(session, body, static_cast<int>(strlen(body)));
+    if (body && !replied) result = 0;
+    if (message.cut_job)
+        printf("EMail: job %d cut: not printed whole, the mail is kept for the next poll, %s\n",
+               static_cast<int>(message.cut_job),
+               replied ? "the reply says it failed" : "its reply could not be sent");
+    if (message.answer_due) job_answer_due_end();
     if (!complete) {
         // The rest of the message may still come: it would be read as the
         // replies to the next commands, so the session ends here.

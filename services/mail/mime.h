@@ -114,6 +114,11 @@ struct MailMessage {
     uint8_t password_ok = 0;
     uint8_t password_checked = 0;  // the first text part was looked at
     uint8_t ack = 0;
+    // The reply is counted as due to the stop (job_answer_due_begin) from
+    // before its job's end until it is out.
+    uint8_t answer_due = 0;
+    // The id of a job that was cut, logged once the reply saying so is out.
+    int32_t cut_job = 0;
     int32_t text_lines = 0;  // the lines of the current part mail_text_line read
     MailReader* reader = nullptr;
 };

@@ -236,7 +236,9 @@ def test_a_restart_keeps_a_cut_mail_for_the_next_poll(mail_board):
         b.usb_control("p1 write hold")
         assert f"EMail: job {job} cut: not printed whole, the mail is kept for the next poll, " \
             "the reply says it failed" in b.output(since)
-        [failed] = wait_until(replies, "the failure reply", 60)
+        # The stop waited for the reply before it went on: it is there
+        # once the board is back.
+        [failed] = replies()
         assert failed.startswith("Your mail could not be successfully processed.\r\n"), failed
         # The cut session deleted nothing (dovecot counts the DELEs of a
         # session at its end), and the mail is still there.
