@@ -119,6 +119,7 @@ void web_request_reset(WebConnection* wc) {
     wc->requested_name[0] = '\0';
     wc->target = PAGE_NONE;
     wc->post_action = POST_ACTION_NONE;
+    wc->response_status = nullptr;
     wc->wep_key_mode = wc->wep_key_size = 0;
     wc->language_flag = 0;
     wc->head_end_matched = 0;

@@ -275,6 +275,22 @@ TEST_F(PageFrame, RefreshDelaysAndTheHeadAroundThem) {
     EXPECT_NE(written().find(" </head><body ><center>\n"), std::string::npos);
 }
 
+// A page that says a job failed carries the status it was given (a script
+// must not read it as success); any other page is 200.
+TEST_F(PageFrame, TheHeadSendsTheResponseStatusGivenElse200) {
+    const std::string rest = "\r\nContent-type: text/html\r\nPragma: no-cache\r\n\r\n";
+    for (const char* status : {"503 Service Unavailable", "400 Bad Request"}) {
+        wc_.response_status = status;
+        out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+        page_head(&wc_, PAGE_NONE, nullptr, 0);
+        EXPECT_EQ(written().rfind(std::string("HTTP/1.0 ") + status + rest, 0), 0u) << status;
+    }
+    wc_.response_status = nullptr;
+    out_init(&wc_.out, wc_.buffer, WEB_OUTPUT_SIZE);
+    page_head(&wc_, PAGE_NONE, nullptr, 0);
+    EXPECT_EQ(written().rfind("HTTP/1.0 200 OK" + rest, 0), 0u);
+}
+
 // The written image's progress word (101) reaches the page when the writer
 // ends between the state's read and the percentage's: it shows 100.
 TEST_F(PageFrame, UpdateProgressShowsAtMostAHundredPercent) {
