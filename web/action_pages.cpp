@@ -677,23 +677,26 @@ void get_cgibin_print_file(WebConnection* wc) {
     job_set_name(job, name);
     job_set_host(job, sock_ntop(reinterpret_cast<const sockaddr*>(&wc->stream->conn->remote), 0));
     int ok = print_part(wc, job);
-    // A body that did not end at its part's delimiter (cut short or
-    // malformed) is the client's fault: 400, which invites no resend as is.
     const bool whole = http_part_whole(wc);
+    // Ended while its body came: by its owner, the administrator, the stop,
+    // a restart or a failure.
+    const bool ended_early = job_final(job);
     if (!ok) job_abort(job);
-    // A job that has ended already (canceled by its owner or the
-    // administrator, or cut) is answered before its port is given back,
-    // which waits for a held printer; any other once it has ended.
+    // A job that has ended already is answered before its port is given
+    // back, which waits for a held printer; any other once it has ended.
     const bool ended = job_final(job);
     if (!ended) job_finish(job);
     const int printed = ok && job->state == JOB_COMPLETED;
-    // Only a job cut by the stop, a restart or a failure, or one whose body
-    // was not whole, fails with an error status; one canceled on request
-    // keeps "Printing failed." with 200.
-    const char* status = !whole         ? "400 Bad Request"
-                         : job_cut(job) ? "503 Service Unavailable"
-                                        : nullptr;
-    job_log_cut("httpd", job, whole ? "answered 503" : "answered 400");
+    // A job canceled on request keeps "Printing failed." with 200.  One cut
+    // by the stop, a restart or a failure gets 503: the client may send it
+    // again.  One aborted here for a body that did not end at its part's
+    // delimiter (cut short or malformed) gets 400: the client's own fault,
+    // not to be sent again as it is.
+    const bool short_body = !whole && !ended_early;
+    const char* status = !job_cut(job) ? nullptr
+                         : short_body  ? "400 Bad Request"
+                                       : "503 Service Unavailable";
+    job_log_cut("httpd", job, short_body ? "answered 400" : "answered 503");
     if (ended) {
         print_file_answer(wc, printed, status);
         web_flush(wc);
