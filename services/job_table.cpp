@@ -554,6 +554,7 @@ void job_clear(PrintJob* job) {
     job->unsized = 0;
     job->cancel_asked = 0;
     job->answered_ok = 0;
+    job->asked = 0;
     job->held = 0;
     job->sink_fd = -1;
     if (job == &g_job_dummy) job->state = 0;
