@@ -210,7 +210,10 @@ void job_record_decode(PrintJob* job, const uint8_t* in) {
     job->owner = -1;  // a task of an earlier run owns nothing now
     job->direct = in[364] ? 1 : 0;
     job->banner = in[365] ? 1 : 0;
-    job->answered_ok = in[366] ? 1 : 0;
+    // Byte 366: 0x02 says the flag was recorded, bit 0 holds it.  Tables of
+    // earlier builds have 0 there (it was padding): their jobs count as
+    // answered, so that none of them vanishes from IPP.
+    job->answered_ok = static_cast<uint8_t>((in[366] & 0x02) ? (in[366] & 1) : 1);
     job->loaded = 1;
     if (job->state < 0 || job->state > JOB_COMPLETED) job->state = JOB_FREE;
     if (job->lp < 0 || job->lp >= PORT_MAX) job->lp = 0;
@@ -382,7 +385,7 @@ void job_record_encode(const PrintJob* job, int32_t next, int32_t prev, uint8_t*
     put_le32(out + 360, static_cast<uint32_t>(job->owner));
     out[364] = job->direct;
     out[365] = job->banner;
-    out[366] = job->answered_ok;
+    out[366] = static_cast<uint8_t>(0x02 | (job->answered_ok ? 1 : 0));
 }
 
 // --- Table ----------------------------------------------------------------------------
@@ -555,6 +558,7 @@ void job_clear(PrintJob* job) {
     job->unsized = 0;
     job->cancel_asked = 0;
     job->answered_ok = 0;
+    job->asked = 0;
     job->held = 0;
     job->sink_fd = -1;
     if (job == &g_job_dummy) job->state = 0;

@@ -82,7 +82,8 @@ struct PrintJob {
     uint8_t direct = 0;
     uint8_t banner = 0;
     // 1 once its way in answered its client that the job was taken (IPP: a
-    // successful Print-Job answer).  Saved.
+    // successful Print-Job answer).  Saved in byte 366 of the record as
+    // 0x02 | answered_ok; a record without 0x02 there counts as answered.
     uint8_t answered_ok = 0;
     // Loaded from the table file: its seconds count from an earlier start,
     // so no time of this run can be given for it.  Kept in memory only.
@@ -93,6 +94,9 @@ struct PrintJob {
     uint8_t holding = 0;
     Tick claimed = 0;
     Connection* client = nullptr;
+    // In memory only: the tick its client's host last asked about it while
+    // it waits for its answer (IPP; 0: never).
+    Tick asked = 0;
     // The first-data bound of the way it came in where that way tells its
     // client when to send (0: job_first_data_ticks).
     Tick first_data = 0;

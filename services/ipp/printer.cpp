@@ -503,56 +503,65 @@ int take_view(ConnStream* s, const BufDesc& view, BufDesc* out) {
 constexpr Tick IPP_ANSWER_WAIT_TICKS = 20 * TICKS_PER_SECOND;
 
 // A spooler waits for its Print-Job's answer for as long as it takes, and
-// meanwhile asks about the printer and its jobs on another connection from
-// time to time (CUPS's ipp backend: Get-Printer-Attributes and Get-Jobs or
-// Get-Job-Attributes at least every 12 s).  Its job's answer waits for the
-// job's end then, past IPP_ANSWER_WAIT_TICKS: a job accepted and cut by a
-// restart afterwards would be shown canceled, and such a spooler cancels
-// its own copy on seeing that, while an answer
-// server-error-service-unavailable makes it send the job again.  The hosts
-// that asked last, and when.
-struct IppAsker {
-    sockaddr_storage host = {};
-    Tick when = 0;
-};
-IppAsker g_ipp_askers[8];
+// meanwhile asks about that job on another connection from time to time
+// (CUPS's ipp backend: Get-Jobs with my-jobs, then Get-Job-Attributes for
+// the job, every few seconds).  Its job's answer waits for the job's end
+// then, past IPP_ANSWER_WAIT_TICKS: a job accepted and cut by a restart
+// afterwards would be shown canceled, and such a spooler cancels its own
+// copy on seeing that, while an answer server-error-service-unavailable
+// makes it send the job again.  Only a request about the job itself from
+// its client's host counts (Get-Job-Attributes naming it, or Get-Jobs for
+// its user): a status monitor or another queue on that host, or other hosts
+// behind the same address, ask about the printer too but do not wait for
+// this answer, and a client with a wait of its own (ipptool) would lose it.
+// The time of the last such request is kept in the job (PrintJob::asked).
 
-bool ipp_same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-    if (a.ss_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
+// Whether two connections come from one host; an IPv4 address and the same
+// address mapped into IPv6 are one host.
+bool ipp_same_host(const Connection* a, const Connection* b) {
+    uint32_t a4 = 0;
+    uint32_t b4 = 0;
+    const int a_is4 = conn_peer_ipv4(a, &a4);
+    const int b_is4 = conn_peer_ipv4(b, &b4);
+    if (a_is4 || b_is4) return a_is4 && b_is4 && a4 == b4;
+    if (a->remote.ss_family != AF_INET6 || b->remote.ss_family != AF_INET6) return false;
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a->remote).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b->remote).sin6_addr,
+                  sizeof(in6_addr)) == 0;
 }
 
-void ipp_note_asker(const Connection* conn) {
-    if (!conn) return;
-    IppAsker* slot = &g_ipp_askers[0];
-    for (IppAsker& a : g_ipp_askers) {
-        if (a.when != 0 && ipp_same_host(a.host, conn->remote)) {
-            slot = &a;
-            break;
-        }
-        if (a.when < slot->when) slot = &a;  // else the oldest
+// A request about jobs: the unfinished IPP jobs of its host that it asks
+// about (the one Get-Job-Attributes names, those of the user Get-Jobs
+// names) note that their client still asks.
+void ipp_note_asker(const IppRequest* r) {
+    const Connection* conn = r->stream ? r->stream->conn : nullptr;
+    const bool by_id = r->operation == IPP_OP_GET_JOB_ATTRIBUTES;
+    if (!conn || (!by_id && r->operation != IPP_OP_GET_JOBS)) return;
+    Tick now = ticks_now();
+    if (now == 0) now = 1;
+    for (int i = 0; i < JOB_COUNT; ++i) {
+        PrintJob* job = job_at(i);
+        if (!job || job->kind != JOB_KIND_IPP || job_final(job) || !job->client ||
+            job->client == conn)
+            continue;
+        if (by_id ? job != r->job : strcmp(job->user, r->user_name) != 0) continue;
+        if (ipp_same_host(job->client, conn)) job->asked = now;
     }
-    slot->host = conn->remote;
-    slot->when = ticks_now();
-    if (slot->when == 0) slot->when = 1;
 }
+
+// The Print-Job waiting for its answer, for ipp_client_still_waits.
+struct IppWaitingClient {
+    const PrintJob* job;
+    Connection* conn;
+    int64_t keep_from;
+};
 
 // The Print-Job's client still waits: its connection is there and its host
-// asked about the printer or its jobs within the answer's bound.
+// asked about the job within the answer's bound.
 int ipp_client_still_waits(void* arg) {
-    Connection* conn = static_cast<Connection*>(arg);
-    if (!conn || conn_peer_gone(conn, -1)) return 0;
-    for (const IppAsker& a : g_ipp_askers)
-        if (a.when != 0 && ipp_same_host(a.host, conn->remote) &&
-            ticks_now() - a.when < IPP_ANSWER_WAIT_TICKS)
-            return 1;
-    return 0;
+    const IppWaitingClient* w = static_cast<const IppWaitingClient*>(arg);
+    if (!w->conn || conn_peer_gone(w->conn, w->keep_from)) return 0;
+    return w->job->asked != 0 && ticks_now() - w->job->asked < IPP_ANSWER_WAIT_TICKS;
 }
 
 void ipp_op_print_job(IppRequest* r) {
@@ -625,8 +634,11 @@ void ipp_op_print_job(IppRequest* r) {
     // then, before the client gives up, unless the client shows it waits
     // however long it takes (ipp_client_still_waits): then the answer waits
     // for the job's end, or for the stop.
+    // Its whole request has come by now: a client that closed its sending
+    // side after it still waits (none of it is left unread).
+    IppWaitingClient waiting{job, s->conn, 0};
     bool ended = job_final(job) ||
-                 !job_wait_printed(job, IPP_ANSWER_WAIT_TICKS, ipp_client_still_waits, s->conn);
+                 !job_wait_printed(job, IPP_ANSWER_WAIT_TICKS, ipp_client_still_waits, &waiting);
     if (!ended) job_finish(job);
     if (job_cut(job)) {
         r->status = IPP_SERVICE_UNAVAILABLE;
@@ -926,9 +938,7 @@ void ipp_dispatch(IppRequest* r) {
         give_back_job(r);
         return;
     }
-    if (r->operation == IPP_OP_GET_PRINTER_ATTRIBUTES || r->operation == IPP_OP_GET_JOBS ||
-        r->operation == IPP_OP_GET_JOB_ATTRIBUTES)
-        ipp_note_asker(r->stream->conn);
+    ipp_note_asker(r);
     switch (r->operation) {
         case IPP_OP_PRINT_JOB:
             ipp_op_print_job(r);

@@ -10,6 +10,7 @@ the mailbox, the reply says it failed, and the next poll prints it.  A job
 its owner cancels is answered as canceled, not as failed.
 """
 
+import contextlib
 import ftplib
 import io
 import os
@@ -24,7 +25,7 @@ import pytest
 
 from conftest import ui_text, wait_until
 from board_client import curl, listening, module_boards, start_board
-from ipp_wire import INTEGER, KEYWORD, NAME, attr, post, request
+from ipp_wire import BOOLEAN, INTEGER, KEYWORD, NAME, attr, post, request
 from test_action_pages import h1
 from test_ftp import in_client, session
 from test_ipp import CUPS_FILES_CONF, CUPSD_CONF
@@ -189,6 +190,7 @@ def test_a_restart_tells_the_client_its_job_failed(held, tmp_path, way):
     job = stalled_job(held, since)
     restart(held)
     thread.join(120)
+    assert not thread.is_alive(), "the client got no answer within 120 s"
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
@@ -290,6 +292,7 @@ def test_a_restart_cuts_a_job_whose_data_is_all_in_flight(held, tmp_path, way):
     job = job_in_flight(held, len(IN_FLIGHT))
     restart(held)
     thread.join(120)
+    assert not thread.is_alive(), "the client got no answer within 120 s"
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
@@ -310,7 +313,8 @@ def assert_no_ipp_job(board, job):
 
 def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_up(held, tmp_path):
     # The answer waits for the job's end only up to its bound (20 s), well
-    # under ipptool's own wait; the job prints whole once the printer goes on.
+    # under ipptool's own wait, when no request about the job comes from its
+    # host; the job prints whole once the printer goes on.
     test = tmp_path / "accepted.test"
     test.write_text("""{
 	OPERATION Print-Job
@@ -327,8 +331,14 @@ def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_
     doc = tmp_path / "job.bin"
     doc.write_bytes(IN_FLIGHT)
     since = held.mark()
-    r = held.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1", str(test)],
-                        timeout=120)
+    # Its host also runs a status monitor that asks about the printer and
+    # another user's jobs: that is no sign that the job's client waits on.
+    monitor = lambda: [request(GET_PRINTER_ATTRIBUTES),
+                       request(GET_JOBS, attr(NAME, "requesting-user-name", "bob"),
+                               attr(BOOLEAN, "my-jobs", 1))]
+    with asking(held, monitor):
+        r = held.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1",
+                             str(test)], timeout=120)
     assert r.returncode == 0, r.stdout
     job = job_in_flight(held, len(IN_FLIGHT))
     assert f"job {job}: still printing after 20 s, its client is answered now" in \
@@ -337,35 +347,57 @@ def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_
     wait_until(lambda: IN_FLIGHT in held.usb_received("p1"), "the job whole at the printer", 60)
 
 
+@contextlib.contextmanager
+def asking(board, requests):
+    """Meanwhile a client on the same host as the job's sends the IPP requests
+    that requests() gives every 3 s (CUPS's ipp backend polls every 1-3 s)."""
+    done = threading.Event()
+
+    def ask():
+        while not done.wait(3):
+            for body in requests():
+                try:
+                    post(board, body)
+                except OSError:
+                    pass  # the board restarts
+
+    asker = threading.Thread(target=ask, daemon=True)
+    asker.start()
+    try:
+        yield
+    finally:
+        done.set()
+        asker.join(60)
+
+
+ANN = attr(NAME, "requesting-user-name", "ann")  # the Print-Job's user in ipp_client
+ASKING_ROWS = {
+    # CUPS's ipp backend while its Print-Job waits: Get-Jobs (my-jobs) to
+    # find its job, then Get-Job-Attributes for it.
+    "Get-Jobs (my-jobs)": lambda job: [request(GET_JOBS, ANN, attr(BOOLEAN, "my-jobs", 1))],
+    "Get-Job-Attributes": lambda job: [request(GET_JOB_ATTRIBUTES, attr(INTEGER, "job-id", job),
+                                               ANN)] if job else [],
+}
+
+
+@pytest.mark.parametrize("asks", ASKING_ROWS)
 def test_a_job_whose_client_keeps_asking_is_answered_at_its_end_and_a_restart_fails_it(
-        held, tmp_path):
-    # A client whose host keeps asking about the printer while its Print-Job
+        held, tmp_path, asks):
+    # A client whose host keeps asking about its job while its Print-Job
     # waits (as CUPS's ipp backend does) waits however long it takes: past
     # the bound the answer still waits for the job's end, so a restart then
     # tells it the job failed (it sends it again) instead of its having been
     # accepted and then shown canceled (which makes CUPS cancel its copy).
     since = held.mark()
-    done = threading.Event()
-
-    def ask():
-        while not done.wait(3):  # CUPS asks at least every 12 s
-            try:
-                post(held, request(GET_PRINTER_ATTRIBUTES))
-            except OSError:
-                pass  # the board restarts
-
-    asker = threading.Thread(target=ask, daemon=True)
-    asker.start()
-    try:
+    seen = {}
+    with asking(held, lambda: ASKING_ROWS[asks](seen.get("job"))):
         out, thread = in_background(lambda: ipp_client(held, tmp_path, IN_FLIGHT))
-        job = job_in_flight(held, len(IN_FLIGHT))
+        job = seen["job"] = job_in_flight(held, len(IN_FLIGHT))
         held.wait_for_output(rf"job {job}: still printing after 20 s, its client still waits",
                              timeout=90, since=since)
         restart(held)
         thread.join(120)
-    finally:
-        done.set()
-        asker.join(60)
+        assert not thread.is_alive(), "the client got no answer within 120 s"
     assert "error" not in out, out.get("error")
     assert out["value"][0] == 0, out["value"]
     assert f"ippd: job {job} cut: not printed whole, answered server-error-service-unavailable" \
@@ -416,6 +448,7 @@ def test_the_owner_cancels_a_stalled_job_and_its_client_is_answered(held, tmp_pa
                                                                       user))
     assert post(held, cancel)[1].status == 0
     thread.join(120)
+    assert not thread.is_alive(), "the client got no answer within 120 s"
     assert "error" not in out, out.get("error")
     assert answered(out["value"]), out["value"]
     assert f"job {job} cut" not in held.output(since)

@@ -342,6 +342,57 @@ TEST_F(JobTable, SavedTableLoadsWithOrderKeptAndUnfinishedJobsAborted) {
     EXPECT_EQ(linked, JOB_COUNT);
 }
 
+TEST_F(JobTable, TheAnsweredFlagSurvivesTheFileAndOldFilesCountTheirJobsAsAnswered) {
+    // Byte 366 of a record: 0x02 says the flag was recorded, bit 0 holds
+    // it.  A table of an earlier build has 0 there: its jobs count as
+    // answered, so none of them is hidden after an upgrade.
+    PrintJob* answered = started("answered");
+    answered->answered_ok = 1;
+    job_finish(answered);
+    PrintJob* unanswered = started("cut before its answer");
+    job_abort(unanswered);
+    job_finish(unanswered);
+    ASSERT_EQ(unanswered->answered_ok, 0);
+    ASSERT_EQ(job_table_save(0), 0);
+    const std::string saved = get("/var/JobList.1");
+    const size_t flag_at[2] = {
+        16 + static_cast<size_t>(job_index(answered)) * JOB_RECORD_SIZE + 366,
+        16 + static_cast<size_t>(job_index(unanswered)) * JOB_RECORD_SIZE + 366};
+    EXPECT_EQ(static_cast<uint8_t>(saved[flag_at[0]]), 0x03);
+    EXPECT_EQ(static_cast<uint8_t>(saved[flag_at[1]]), 0x02);
+    const struct {
+        const char* name;
+        uint8_t first;   // byte 366 of "answered"'s record in the file
+        uint8_t second;  // and of "cut before its answer"'s
+        int answered_first;
+        int answered_second;
+    } cases[] = {
+        {"as saved", 0x03, 0x02, 1, 0},
+        {"earlier build (spare byte 0)", 0x00, 0x00, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string image = saved;
+        image[flag_at[0]] = static_cast<char>(c.first);
+        image[flag_at[1]] = static_cast<char>(c.second);
+        put("/var/JobList.1", image);
+        job_table_load();
+        ASSERT_EQ(ids_newest_first(), (std::vector<int>{2, 1}));
+        EXPECT_EQ(job_find(1)->answered_ok, c.answered_first);
+        EXPECT_EQ(job_find(2)->answered_ok, c.answered_second);
+    }
+    // A record taken again starts unanswered, whatever its last job was.
+    PrintJob* old = job_find(1);
+    ASSERT_EQ(old->answered_ok, 1);
+    PrintJob* again = nullptr;
+    for (int i = 0; i < JOB_COUNT && again != old; ++i) {
+        again = started("reuse");
+        job_finish(again);
+    }
+    ASSERT_EQ(again, old);
+    EXPECT_EQ(again->answered_ok, 0);
+}
+
 TEST_F(JobTable, AJobStillRunningAtShutDownEndsAfterTheTableWasSaved) {
     PrintJob* job = started("printing at shut-down");
     job_set_processing(job);

@@ -128,7 +128,7 @@ JOB_COUNT, RECORD = 64, 368
 
 def record(nxt, prev, linked=1, id=0, uri=b"", name=b"", user=b"anonymous", state=1, reason=0,
            created=-1, processing=-1, completed=-1, ipp=0, host=b"", kind=13, nbytes=0, pages=0,
-           accounted=(0, 0), lp=0, direct=0):
+           accounted=(0, 0), lp=0, direct=0, answered=None):
     r = bytearray(RECORD)
     struct.pack_into("<iiii", r, 0, nxt, prev, linked, id)
     r[16:16 + len(uri)] = uri
@@ -141,6 +141,8 @@ def record(nxt, prev, linked=1, id=0, uri=b"", name=b"", user=b"anonymous", stat
     r[348], r[349] = accounted
     struct.pack_into("<iii", r, 352, -1, lp, -1)
     r[364] = direct
+    if answered is not None:  # byte 366: 0x02 marks the flag as recorded, bit 0 holds it
+        r[366] = 0x02 | (1 if answered else 0)
     return bytes(r)
 
 
