@@ -199,9 +199,12 @@ resources="$logs/resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' \
     "$browser_slots" >"$resources"
 system_rc=0
+# (time writes to the group's standard error, which goes to system.cpu; CTest's
+# own goes on to the script's through descriptor 3)
 TIMEFORMAT="%0U+%0S CPU-s"
 { time { ctest --test-dir "$build" -L '^system$' --output-on-failure --timeout 900 -j "$system_jobs" \
-    --resource-spec-file "$resources" | tee "$logs/system.log" || system_rc=$?; }; } 2>"$logs/system.cpu"
+    --resource-spec-file "$resources" 2>&3 | tee "$logs/system.log" || system_rc=$?; }; } \
+    3>&2 2>"$logs/system.cpu"
 echo "system tests: $([ "$system_rc" -eq 0 ] && echo passed || echo FAILED) ($((SECONDS - start)) s since the start, $(cat "$logs/system.cpu"))"
 
 # Every stage's result line, in a fixed order; a failed one shows its log.

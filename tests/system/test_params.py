@@ -46,8 +46,14 @@ def test_torn_store_loads_what_was_complete_and_is_repaired(make_board):
     conf = b.wait_for_file("/var/resolv.conf", r"nameserver", timeout=30)
     assert conf == "domain example.net\nnameserver 203.0.113.53\n"
     wait_until(lambda: path.stat().st_size == SIZE, lambda: f"the repaired store\n{b.tail()}")
+    # The complete pairs, then erased flash; on a slow machine the network
+    # start may already have stored a pair of its own (ip_set_by, for the
+    # address it took) behind them.  The torn pair is gone either way.
     data = path.read_bytes()
-    assert data == complete + b"\xff" * (SIZE - len(complete))
+    assert data.startswith(complete)
+    added = data[len(complete):].rstrip(b"\xff")
+    assert added in (b"", pairs(("ip_set_by", added[len(b"ip_set_by\0"):-1]))), added
+    assert b"dns_secondary" not in data
     assert path.stat().st_mode & 0o777 == 0o600
     time.sleep(1)
     assert b.running and b.starts == 1
