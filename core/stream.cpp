@@ -359,11 +359,21 @@ int stream_spool_flush(ConnStream* s, long offset) {
 
 // --- End ---------------------------------------------------------------------------------
 
-void stream_end_writes(ConnStream* s) {
-    if (!s->conn || (s->conn->shut & CONN_SHUT_WRITE)) return;
+int stream_end_writes(ConnStream* s) {
+    if (!s->conn || (s->conn->shut & CONN_SHUT_WRITE)) return 0;
     if (s->spool_fd >= 0) stream_spool_flush(s, 0);
-    if (s->tls) tls_end_writes(s->tls);
+    if (s->tls) {
+        Tick timeout = s->timeout != 0 ? s->timeout : STREAM_WRITE_IDLE_TICKS;
+        // The write side is shut only behind a whole close_notify: shut
+        // before it, the alert's rest would never go out and the session's
+        // end in stream_close would write on a shut socket.
+        if (!tls_end_writes(s->tls, timeout)) {
+            if (s->write_result == 0) s->write_result = IO_ERROR;
+            return 0;
+        }
+    }
     conn_shutdown(s->conn, 1, 0);
+    return 1;
 }
 
 void stream_close(ConnStream* s) {

@@ -140,8 +140,11 @@ int stream_spool_drop(ConnStream* s, long offset);
 // ways (with a short drain), frees it, and closes the spool.
 // Ends what this side sends (TLS's close_notify, then the write side's
 // FIN), so that a peer reading up to the end has its whole answer while the
-// connection's task still has work to do; the stream reads on.
-void stream_end_writes(ConnStream* s);
+// connection's task still has work to do; the stream reads on.  1 once
+// the end went out; 0 when it did not (the close_notify not sent whole in
+// the stream's time-out, a cut or a stop): the write side then stays open,
+// every later write fails, and stream_close ends the connection.
+int stream_end_writes(ConnStream* s);
 void stream_close(ConnStream* s);
 // As stream_close, with the spooled response dropped.
 void stream_destroy(ConnStream* s);

@@ -22,6 +22,7 @@
 #include "board/board.h"
 #include "core/conn_io.h"
 #include "core/process.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "core/utils.h"
 
@@ -457,11 +458,28 @@ int tls_write(ssl_st* ssl, const void* data, int length, int once, Tick timeout)
     return done;
 }
 
-void tls_end_writes(ssl_st* ssl) {
-    if (!ssl) return;
-    ERR_clear_error();
-    SSL_shutdown(ssl);
-    ERR_clear_error();
+int tls_end_writes(ssl_st* ssl, Tick timeout) {
+    if (!ssl) return 0;
+    Connection* conn = session_conn(ssl);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_shutdown(ssl);
+        if (r >= 0) {
+            // 0: the close_notify went out, the peer's is not awaited.
+            ERR_clear_error();
+            return 1;
+        }
+        int err = SSL_get_error(ssl, r);
+        ERR_clear_error();
+        // The non-blocking socket took only a part of the alert: the rest
+        // still waits in the session, and shutting the socket's write side
+        // now would lose it.  A cut connection or a stop ends the wait.
+        if (!wants_io(err) || task_self() < 0 || conn->cut) return 0;
+        Tick bound = shutdown_wait_bound(timeout);
+        if (bound <= 0) return 0;
+        uint32_t ev = conn_wait(conn, err == SSL_ERROR_WANT_WRITE, EV_ABORT, bound);
+        if (!(ev & EV_FD) || (ev & (EV_ABORT | EV_IO_ERROR | EV_IO_CLOSED))) return 0;
+    }
 }
 
 void tls_close(ssl_st* ssl) {

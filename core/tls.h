@@ -65,8 +65,11 @@ int tls_read(ssl_st* session, BufDesc* out, Tick timeout, uint32_t* watch);
 // Writes all bytes (once: one attempt); a wait for the socket that sees no
 // progress for timeout ticks (0 = no limit) ends the write with -2.
 int tls_write(ssl_st* session, const void* data, int length, int once, Tick timeout);
-// Sends the close_notify alone; the session stays for tls_close.
-void tls_end_writes(ssl_st* session);
+// Sends the close_notify alone; the session stays for tls_close.  A socket
+// that takes it only in parts is waited for as by tls_write (timeout ticks
+// without progress, never past a stop's bound; a cut ends it): 1 once the
+// whole alert went out, 0 if not.
+int tls_end_writes(ssl_st* session, Tick timeout);
 void tls_close(ssl_st* session);
 
 // --- Anywhere (never waits) ----------------------------------------------------------
