@@ -589,10 +589,15 @@ int conn_shutdown(Connection* c, int how, int drain) {
         shutdown(c->sockfd, SHUT_RD);
         return 1;
     }
-    if (c->shut & CONN_SHUT_WRITE) return 1;
-    c->shut |= CONN_SHUT_WRITE;
-    shutdown(c->sockfd, SHUT_WR);
-    if (!drain || task_self() < 0 || c->pfamily == 0) return 1;
+    // A write side shut before (stream_end_writes) is not shut again, but a
+    // close asking for the drain still gets it, once, while reading is open.
+    if (!(c->shut & CONN_SHUT_WRITE)) {
+        c->shut |= CONN_SHUT_WRITE;
+        shutdown(c->sockfd, SHUT_WR);
+    }
+    if (!drain || (c->shut & (CONN_SHUT_READ | CONN_DRAINED)) || task_self() < 0 || c->pfamily == 0)
+        return 1;
+    c->shut |= CONN_DRAINED;
     // Read and discard what the peer still sends, so that closing does not
     // reset a peer whose last bytes are unread; bounded in time and bytes.
     static uint8_t sink[16384];

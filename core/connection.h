@@ -31,6 +31,7 @@ using NetlinkCallback = int (*)(Connection* conn, const nlmsghdr* msg, const soc
 constexpr int CONN_IFNAME_SIZE = 16;
 constexpr uint8_t CONN_SHUT_READ = 0x1;
 constexpr uint8_t CONN_SHUT_WRITE = 0x2;
+constexpr uint8_t CONN_DRAINED = 0x4;  // a close drained the peer's last bytes once
 constexpr int NETLINK_BUFFER_SIZE = 4096;
 // A close drains what the peer still sends for at most this long, and at most
 // CONN_DRAIN_MAX_BYTES, so that closing never holds a task for long.
@@ -158,7 +159,8 @@ void conn_wake_owner(int fd, int readable, void* record);
 // Outside a task one connect is made.
 int conn_connect(Connection* c, Tick timeout);
 // how 0 reading, 1 writing; each only once.  Writing with drain reads and
-// discards what the peer still sends, for at most CONN_DRAIN_TICKS.
+// discards what the peer still sends, for at most CONN_DRAIN_TICKS, once,
+// also when writing was shut before, unless reading is shut.
 int conn_shutdown(Connection* c, int how, int drain);
 void conn_shutdown_both(Connection* c);
 // 0 (none), -4 receive error, -6 error or refused message.
