@@ -215,6 +215,7 @@ void stream_skip(ConnStream* s, int n) {
 int stream_write(ConnStream* s, const void* data, int length) {
     if (length == 0) return 0;
     if (!s->conn) return -1;
+    if (s->conn->shut & CONN_SHUT_WRITE) return IO_CLOSED;  // its end went out already
     if (s->spool_held && stream_spool_flush(s, 0) < 0 && s->write_result == 0) return -1;
     if (s->write_result < 0) return s->write_result;
     Tick timeout = s->timeout != 0 ? s->timeout : STREAM_WRITE_IDLE_TICKS;
@@ -228,6 +229,7 @@ int stream_write(ConnStream* s, const void* data, int length) {
 int stream_write_some(ConnStream* s, const void* data, int length) {
     if (length == 0) return 0;
     if (!s->conn) return -1;
+    if (s->conn->shut & CONN_SHUT_WRITE) return IO_CLOSED;  // its end went out already
     if (s->spool_held && stream_spool_flush(s, 0) < 0 && s->write_result == 0) return -1;
     if (s->write_result < 0) return s->write_result;
     int r =

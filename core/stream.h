@@ -95,7 +95,8 @@ void stream_skip(ConnStream* s, int n);
 
 // --- Writes (task only) ------------------------------------------------------------
 // Bytes written, 0 for length 0, -1 without connection, or the negative
-// result of the write (-2 time-out, -3 closed, -4 error).
+// result of the write (-2 time-out, -3 closed, also once stream_end_writes
+// shut the write side, -4 error).
 int stream_write(ConnStream* s, const void* data, int length);
 // One attempt that never waits: the bytes the connection took now (0 when it
 // takes none now), or the negative result of the write.
