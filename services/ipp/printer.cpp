@@ -531,12 +531,15 @@ bool ipp_same_host(const Connection* a, const Connection* b) {
 }
 
 // A request about jobs: the unfinished IPP jobs of its host that it asks
-// about (the one Get-Job-Attributes names, those of the user Get-Jobs
-// names) note that their client still asks.
+// about (the one Get-Job-Attributes names, those of the user a Get-Jobs
+// with my-jobs names) note that their client still asks.  A Get-Jobs
+// without my-jobs asks about every user's jobs (a status monitor, a
+// printer list), not about one job of its own: it keeps no job's answer.
+// A client waiting for its Print-Job asks with my-jobs.
 void ipp_note_asker(const IppRequest* r) {
     const Connection* conn = r->stream ? r->stream->conn : nullptr;
     const bool by_id = r->operation == IPP_OP_GET_JOB_ATTRIBUTES;
-    if (!conn || (!by_id && r->operation != IPP_OP_GET_JOBS)) return;
+    if (!conn || (!by_id && (r->operation != IPP_OP_GET_JOBS || !r->my_jobs))) return;
     Tick now = ticks_now();
     if (now == 0) now = 1;
     for (int i = 0; i < JOB_COUNT; ++i) {
