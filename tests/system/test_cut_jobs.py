@@ -335,7 +335,10 @@ def test_a_job_all_queued_at_a_held_printer_is_accepted_before_its_client_gives_
     # another user's jobs: that is no sign that the job's client waits on.
     monitor = lambda: [request(GET_PRINTER_ATTRIBUTES),
                        request(GET_JOBS, attr(NAME, "requesting-user-name", "bob"),
-                               attr(BOOLEAN, "my-jobs", 1))]
+                               attr(BOOLEAN, "my-jobs", 1)),
+                       # Every user's jobs, the job's own among them: no
+                       # question about one job of its own either.
+                       request(GET_JOBS, attr(NAME, "requesting-user-name", "ann"))]
     with asking(held, monitor):
         r = held.client_run(["ipptool", "-t", "-f", str(doc), f"ipp://{BOARD_IP}/ipp/lp1",
                              str(test)], timeout=120)
