@@ -144,12 +144,12 @@ def http_client(board, tmp_path):
     return r.status
 
 
-def upload_client(board, tmp_path):
+def upload_client(board, tmp_path, https=False):
     """The web's upload form (action/print_file), as a browser posts it."""
     doc = tmp_path / "job.bin"
     doc.write_bytes(DATA)
     return curl(board, "cgibin/print_file_en", "-H", "Expect:", "-F", "lprt=0",
-                "-F", f"print_data=@{doc};filename=cut.bin", timeout=90)
+                "-F", f"print_data=@{doc};filename=cut.bin", https=https, timeout=90)
 
 
 def thinprint_client(board):
@@ -436,6 +436,11 @@ OWNER_ROWS = {
     "IPP": (owner_ipp_client, "ann", lambda r: r.returncode == 0),
     "upload form": (upload_client, "anonymous",
                     lambda r: r.status == 200 and h1(r.body) == ui_text("en", 372)),
+    # Over TLS the page's end is the close_notify before the write side's
+    # end: curl reads up to it and leaves with status 0 (no cut-off read).
+    "upload form (https)": (lambda b, tmp: upload_client(b, tmp, https=True), "anonymous",
+                            lambda r: r.rc == 0 and r.status == 200
+                            and h1(r.body) == ui_text("en", 372)),
 }
 
 
