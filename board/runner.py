@@ -59,8 +59,9 @@ RESTART_CODES = (1, 2)  # the board's start script starts printsrv again after t
 # 2, as often as it asks, as the board's start script does.  Only a start
 # loop ends the run: START_LOOP_ENDS ends in a row, each of a run that ended
 # within START_LOOP_SECONDS of its start without the board getting ready
-# (printsrv listening on a TCP port).  A run that got ready, or lasted
-# longer, begins the count again.
+# (printsrv listening on a TCP port, or having served a client: a run that
+# starts, serves and ends between two looks did get ready).  A run that got
+# ready, or lasted longer, begins the count again.
 START_LOOP_ENDS = 10
 START_LOOP_SECONDS = 60
 # How often the supervisor looks whether a young run got ready.
@@ -994,6 +995,8 @@ class PrintsrvProcess:
             if self._stopping or self._closed:
                 return
             log = open(self.log_path, "ab")
+            log.seek(0, os.SEEK_END)
+            log_from = log.tell()  # where this run's output begins
             try:
                 proc = subprocess.Popen(
                     ["ip", "netns", "exec", self.board_ns, self.binary, *self.args],
@@ -1008,7 +1011,7 @@ class PrintsrvProcess:
             # Started before it is published: a close() that joins the
             # supervisor must never meet a thread that has not started yet.
             # It waits for the lock before it records anything.
-            t = threading.Thread(target=self._supervise, args=(proc,), daemon=True)
+            t = threading.Thread(target=self._supervise, args=(proc, log_from), daemon=True)
             t.start()
             self._supervisor = t
             self._lock.notify_all()
@@ -1028,7 +1031,17 @@ class PrintsrvProcess:
                 return True
         return False
 
-    def _supervise(self, proc):
+    def _served_a_client(self, log_from):
+        """Whether the run whose output begins at log_from in the log
+        accepted a connection (printsrv says so once a run, at its first)."""
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(log_from)
+                return any(line.startswith(b"SYSTEM_BOOT_OK") for line in f)
+        except OSError:
+            return False
+
+    def _supervise(self, proc, log_from):
         started = time.monotonic()
         ready = False
         while True:
@@ -1039,6 +1052,9 @@ class PrintsrvProcess:
                 ready = (time.monotonic() - started >= START_LOOP_SECONDS
                          or self._got_ready(proc))
         ran = time.monotonic() - started
+        # A run quicker than the looks (it listened, served and ended between
+        # two of them) shows in its output that it got ready.
+        ready = ready or ran >= START_LOOP_SECONDS or self._served_a_client(log_from)
         why = ""
         with self._lock:
             self._exit_codes.append(code)

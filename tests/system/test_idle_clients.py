@@ -31,8 +31,12 @@ BUSY = 16  # clients at once: twice the web server's slots
 
 @pytest.fixture(scope="module")
 def board(tmp_path_factory):
+    # A job holding the printer without a byte from its client keeps it for
+    # the module's life: the stall bound (60 s) and this first-data bound
+    # outlast any test here, however slow the machine.
     b = start_board(tmp_path_factory.mktemp("board"), ports=(*PORTS.values(), 443),
-                    product=PRODUCT, usb_printers=[PRINTER])
+                    product=PRODUCT, usb_printers=[PRINTER],
+                    env={"PRINTSRV_FIRST_DATA_SECONDS": "300"})
     try:
         yield b
     finally:
@@ -266,13 +270,15 @@ def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_
         stalled.close()
 
 
-def test_ipp_answers_at_once_beside_stalled_jobs_in_every_job_slot(stall_board):
+def test_ipp_answers_at_once_beside_stalled_jobs_in_every_job_slot(board):
     """Whole Print-Job requests that then send no document byte hold the IPP
     server's eight job slots (one job holds the printer, seven wait for it):
     a ninth whole Print-Job waits in line for a job slot, and the printer's
-    state is answered at once in a slot kept for the other operations, with
-    no stalled connection closed for it."""
-    board = stall_board
+    state is answered in a slot kept for the other operations, with no
+    stalled connection closed for it.  (On this board the holder keeps the
+    printer and the stalled jobs their slots far longer than the test: with
+    the stall board's 3 s bound the holder would give the printer up while a
+    slow machine still asks.)"""
     since = board.mark()
     stalled = Silent(board, 631, SLOTS)
     ninth = None
@@ -284,11 +290,12 @@ def test_ipp_answers_at_once_beside_stalled_jobs_in_every_job_slot(stall_board):
         ninth.socks[0].sendall(IPP_HEAD.replace(b"1000", str(len(request(2))).encode())
                                + request(0x0002))
         wait_until(lambda: ippd_connections(board) == SLOTS + 1, "the ninth job's connection")
-        began = time.monotonic()
-        r = board.client_run(["ipptool", "-T", "1", "-t", f"ipp://{BOARD_IP}/ipp/lp1",
+        # Answered with every job slot held and the ninth in line, none of
+        # them closed for it: a request that had to wait for a job slot
+        # would get one only by the close of a stalled job past its bound.
+        r = board.client_run(["ipptool", "-T", "20", "-t", f"ipp://{BOARD_IP}/ipp/lp1",
                               str(HERE / "ipp" / "printer-processing.test")], timeout=30)
         assert "PASS" in r.stdout, (r.stdout, r.stderr)
-        assert time.monotonic() - began < STALL
         # The ninth still waits: neither answered (busy) nor closed.
         assert ninth.closed == [None]
         assert ippd_connections(board) == SLOTS + 1

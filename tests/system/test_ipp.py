@@ -549,9 +549,9 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
     clients that fill the job slots and the line for them, and give up: the
     printer's state is answered on 631 with the line full and idle clients
     on other ports; once they gave up, the printer's state, the jobs and the
-    cancel of the holding job by its owner are each answered on 631 within
-    ipptool's bound of a second, and the waiting job prints once the
-    printer is free."""
+    cancel of the holding job by its owner are each answered on 631 (a
+    request left waiting for a job slot would wait for ever: the printer is
+    held), and the waiting job prints once the printer is free."""
     # Their documents are big enough that unread bytes are left behind them.
     doc = tmp_path / "leaver.txt"
     doc.write_bytes(b"a job whose client gives up\n" * 4000)
@@ -586,7 +586,7 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
             wait_until(lambda: len(re.findall(
                 rf"^ESTAB\s.*{re.escape(BOARD_IP)}\]?:515\s",
                 board.board_run(["ss", "-tn"]).stdout, re.M)) == 3, "the idle LPD clients")
-            r = board.client_run(["ipptool", "-t", "-T", "1", PRINTER_URI,
+            r = board.client_run(["ipptool", "-t", "-T", "10", PRINTER_URI,
                                   str(HERE / "ipp" / "printer-processing.test")], timeout=60)
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
@@ -600,10 +600,10 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
             p.wait(timeout=30)
         # Their jobs end at once and give their slots and places back: only
         # the holder's and the waiting job's connections are left.
-        wait_until(lambda: ippd_connections(board) == 2, "the given-up jobs' slots", timeout=5)
+        wait_until(lambda: ippd_connections(board) == 2, "the given-up jobs' slots", timeout=15)
         assert "response" not in waited and "error" not in waited
         began = time.monotonic()
-        r = board.client_run(["ipptool", "-t", "-T", "1", "-d", f"job={running}",
+        r = board.client_run(["ipptool", "-t", "-T", "10", "-d", f"job={running}",
                               "-d", "owner=holder", PRINTER_URI,
                               str(HERE / "ipp" / "printer-processing.test"),
                               str(HERE / "ipp" / "busy-printer.test")], timeout=60)

@@ -130,18 +130,26 @@ def test_the_runner_restarts_after_1_and_2_and_cleans_up(tmp_path):
     assert b.board_ns not in names and b.client_ns not in names
 
 
-def test_the_runner_gives_up_only_on_a_start_loop_and_says_why(tmp_path):
-    # A program that ends with 1 at once, every time: a start loop.
+@pytest.mark.parametrize("served", [False, True], ids=["never ready", "served and ended at once"])
+def test_the_runner_gives_up_only_on_a_start_loop_and_says_why(tmp_path, served):
+    # A program that ends with 1 at once, every time: a start loop, unless
+    # each run served a client first (a quick restart asked through the web
+    # ends a run between two of the runner's looks at its ports).
     program = tmp_path / "fake-printsrv"
-    program.write_text("#!/bin/sh\nexit 1\n")
+    program.write_text("#!/bin/sh\n" + ("echo SYSTEM_BOOT_OK\n" if served else "") + "exit 1\n")
     program.chmod(0o755)
-    b = runner.Board(program, workdir=tmp_path / "run")
+    bound = runner.START_LOOP_ENDS + 2
+    b = runner.Board(program, workdir=tmp_path / "run", max_restarts=bound)
     try:
         b.start()
         assert b.wait_for_exit(timeout=60) == 1
-        assert b.starts == runner.START_LOOP_ENDS
-        assert re.search(r"not started again: a start loop \(10 ends in a row, each within "
-                         r"\d+ s of its start without listening on a port\)", b.output())
+        if served:
+            assert b.starts == bound + 1
+            assert "start loop" not in b.output()
+        else:
+            assert b.starts == runner.START_LOOP_ENDS
+            assert re.search(r"not started again: a start loop \(10 ends in a row, each within "
+                             r"\d+ s of its start without listening on a port\)", b.output())
     finally:
         b.close()
 
