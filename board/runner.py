@@ -257,6 +257,34 @@ def _enter_namespace(ns):
         os.close(fd)
 
 
+def _in_namespace(ns, work):
+    """work() done by a thread that entered network namespace ns; its result,
+    or its exception raised here.  A process the thread starts is born in the
+    namespace (a process inherits its starting thread's), so the runner's own
+    runs of clients need no nsenter started first: one program start in
+    place of two, for each of the thousands of clients the tests start."""
+    out = {}
+
+    def run():
+        try:
+            _enter_namespace(ns)
+            out["value"] = work()
+        except BaseException as e:  # noqa: BLE001 - raised in the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def _argv(cmd):
+    """cmd as an argument list: a shell text runs through sh -c."""
+    return ["sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+
+
 def _reset(sock):
     """Closes the socket with a reset (SO_LINGER 0), not a normal end: the
     peer learns that its connection failed."""
@@ -784,10 +812,11 @@ class BoardNamespaces:
         processor time, and the tests start thousands of clients.  A
         client therefore sees the machine's /sys: ask ip for an interface's
         state or address, not /sys/class/net.  printsrv itself starts
-        through "ip netns exec" (_spawn), so it sees its own /sys."""
-        if isinstance(cmd, str):
-            cmd = ["sh", "-c", cmd]
-        return ["nsenter", f"--net=/run/netns/{ns}", "--", *cmd]
+        through "ip netns exec" (_spawn), so it sees its own /sys.  The
+        runner's own client_run, board_run and popen start the command from
+        a thread inside the namespace (_in_namespace), as nsenter would but
+        without its own start."""
+        return ["nsenter", f"--net=/run/netns/{ns}", "--", *_argv(cmd)]
 
     def client_command(self, cmd):
         """The command line that runs cmd in the client namespace."""
@@ -800,13 +829,15 @@ class BoardNamespaces:
     def client_run(self, cmd, timeout=60, check=False, input=None, **kw):
         """Runs a command (a list, or a shell text) in the client namespace;
         returns the CompletedProcess with text output."""
-        return subprocess.run(self.ns_command(self.client_ns, cmd), capture_output=True,
-                              text=True, timeout=timeout, check=check, input=input, **kw)
+        return _in_namespace(self.client_ns, lambda: subprocess.run(
+            _argv(cmd), capture_output=True, text=True, timeout=timeout, check=check,
+            input=input, **kw))
 
     def board_run(self, cmd, timeout=60, check=False, input=None, **kw):
         """Runs a command in the board namespace (to look at its interfaces)."""
-        return subprocess.run(self.ns_command(self.board_ns, cmd), capture_output=True,
-                              text=True, timeout=timeout, check=check, input=input, **kw)
+        return _in_namespace(self.board_ns, lambda: subprocess.run(
+            _argv(cmd), capture_output=True, text=True, timeout=timeout, check=check,
+            input=input, **kw))
 
     def client_popen(self, cmd, **kw):
         """Starts a command in the client namespace; it is stopped at close()."""
@@ -819,7 +850,7 @@ class BoardNamespaces:
 
     def _popen(self, ns, cmd, **kw):
         kw.setdefault("start_new_session", True)
-        p = subprocess.Popen(self.ns_command(ns, cmd), **kw)
+        p = _in_namespace(ns, lambda: subprocess.Popen(_argv(cmd), **kw))
         self._children.append(p)
         return p
 
