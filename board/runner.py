@@ -833,6 +833,11 @@ class BoardNamespaces:
             _argv(cmd), capture_output=True, text=True, timeout=timeout, check=check,
             input=input, **kw))
 
+    def client_subprocess(self, cmd, **kw):
+        """subprocess.run(cmd, **kw) in the client namespace, as the caller
+        gives it (bytes or text, captured or not)."""
+        return _in_namespace(self.client_ns, lambda: subprocess.run(_argv(cmd), **kw))
+
     def board_run(self, cmd, timeout=60, check=False, input=None, **kw):
         """Runs a command in the board namespace (to look at its interfaces)."""
         return _in_namespace(self.board_ns, lambda: subprocess.run(

@@ -177,7 +177,7 @@ def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeo
         cmd += ["--data-binary", "@-"]
         data = data.encode() if isinstance(data, str) else data
     url = f"{'https' if https else 'http'}://{host}/{path.removeprefix('/')}"
-    r = subprocess.run(b.client_command(cmd + list(opts) + [url]), capture_output=True,
+    r = b.client_subprocess(cmd + list(opts) + [url], capture_output=True,
                        input=data, timeout=timeout + 10)
     out = r.stdout
     while out.startswith(CONTINUE):
@@ -201,7 +201,7 @@ def send(b, data, *nc_opts, port=9100, half_close=True, timeout=120):
     closes its sending side at the end, and reads the back channel until
     the board closes."""
     cmd = ["nc", *(["-N"] if half_close else []), *nc_opts, BOARD_IP, str(port)]
-    return subprocess.run(b.client_command(cmd), input=data, capture_output=True,
+    return b.client_subprocess(cmd, input=data, capture_output=True,
                           timeout=timeout)
 
 

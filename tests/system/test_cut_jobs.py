@@ -42,6 +42,9 @@ GET_JOBS = 0x0A
 GET_PRINTER_ATTRIBUTES = 0x0B
 NOT_FOUND = 0x0406
 STALLED = r"job (\d+) processing-stopped"
+# The line a job's end writes once its port is given back.
+ENDED = (r"^(?:\S+: job {job} from \S+ \w+, \d+ bytes, \d+ pages"
+         r"|httpd: file .* job {job} ended in state)")
 
 
 @pytest.fixture(scope="module")
@@ -53,10 +56,24 @@ def board(tmp_path_factory):
 @pytest.fixture
 def held(board):
     """The board with its printer held; released (and the board ready
-    again) afterwards."""
+    again) afterwards.  A job of the test that stalled at the held printer
+    gives the port back only once the released printer took or dropped what
+    was queued for it: unless the board started again since, the release
+    waits for each such job's end line, or the next test's hold could catch
+    the port still busy (an upload would be answered busy at once)."""
+    starts, since = board.starts, board.mark()
     board.usb_control("p1 write hold")
     yield board
     board.usb_control("p1 write release")
+    if board.starts != starts:
+        return
+
+    def all_ended():
+        log = board.output(since)
+        return all(re.search(ENDED.format(job=job), log, re.M)
+                   for job in re.findall(STALLED, log))
+
+    wait_until(all_ended, "the test's stalled jobs to end and give the port back", 60)
 
 
 def in_background(work):

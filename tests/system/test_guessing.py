@@ -31,9 +31,15 @@ AUTH_GLOBAL_FREE = 30  # failures a minute of a service from all addresses toget
 def board(tmp_path_factory):
     b = start_board(tmp_path_factory.mktemp("board"), {"passwd": PASSWORD}, ports=(21, 80))
     with kept(b):
-        b.client_run(["ip", "addr", "add", f"{OTHER_IP}/24", "dev", runner.CLIENT_IFNAME],
-                     check=True)
+        add_addresses(b, [OTHER_IP])
         yield b
+
+
+def add_addresses(b, addresses):
+    """Gives the client namespace's interface these addresses too (one run
+    of ip for all)."""
+    b.client_run(["ip", "-batch", "-"], check=True, input="".join(
+        f"addr add {a}/24 dev {runner.CLIENT_IFNAME}\n" for a in addresses))
 
 
 # Five free failures, then delays of 0.5, 1, 1.5 and 2 s.
@@ -190,9 +196,7 @@ def test_guessing_from_twenty_addresses(fresh_board):
     meets the same; a newcomer's right password gets in at once."""
     board = fresh_board
     sources = [f"198.51.100.{100 + i}" for i in range(20)]
-    for source in sources + ["198.51.100.150", "198.51.100.151"]:
-        board.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
-                         check=True)
+    add_addresses(board, sources + ["198.51.100.150", "198.51.100.151"])
     mark = board.mark()
     answers = logins(board, [(f"guess{i}", sources[i % 20]) for i in range(34)])
     assert {code for code, _ in answers} == {401}
@@ -223,9 +227,7 @@ SLOW = 0.4  # an answer that waited: the guess was checked past the free failure
 def guarded_board(make_board):
     b = start_board(make_board, {"passwd": PASSWORD}, ports=(21, 80))
     listening(b, (161,), udp=True)
-    for source in GUESSERS + [ADMIN_IP]:
-        b.client_run(["ip", "addr", "add", f"{source}/24", "dev", runner.CLIENT_IFNAME],
-                     check=True)
+    add_addresses(b, GUESSERS + [ADMIN_IP])
     return b
 
 

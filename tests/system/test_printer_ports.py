@@ -38,8 +38,8 @@ def start(tmp_path_factory, name, product, pairs=None, before=None, **options):
 
 
 def pport(board):
-    r = subprocess.run(board.client_command([
-        "curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/status/pport_en.html"]),
+    r = board.client_subprocess([
+        "curl", "-s", "--max-time", "20", f"http://{BOARD_IP}/status/pport_en.html"],
         capture_output=True, timeout=30)
     return r.stdout.decode("utf-8", "replace")
 
