@@ -274,10 +274,41 @@ def _in_namespace(ns, work):
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
-    t.join()
+    try:
+        t.join()
+    except BaseException:
+        t.join()  # a process start is short: what it started is not left unknown
+        if "value" in out and isinstance(out["value"], subprocess.Popen):
+            out["value"].kill()
+        raise
     if "error" in out:
         raise out["error"]
     return out["value"]
+
+
+def _run_in(ns, cmd, *, input=None, capture_output=False, timeout=None, check=False, **kw):
+    """subprocess.run(cmd, ...) with the process born in network namespace
+    ns: only its start is done inside (_in_namespace); the caller waits for
+    it, so an interrupt or a timeout of the caller's kills it, as
+    subprocess.run does."""
+    if input is not None:
+        kw["stdin"] = subprocess.PIPE
+    if capture_output:
+        kw["stdout"] = kw["stderr"] = subprocess.PIPE
+    with _in_namespace(ns, lambda: subprocess.Popen(_argv(cmd), **kw)) as p:
+        try:
+            out, err = p.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            p.kill()
+            e.stdout, e.stderr = p.communicate()
+            raise
+        except BaseException:
+            p.kill()
+            raise
+        code = p.poll()
+    if check and code:
+        raise subprocess.CalledProcessError(code, p.args, out, err)
+    return subprocess.CompletedProcess(p.args, code, out, err)
 
 
 def _argv(cmd):
@@ -829,20 +860,18 @@ class BoardNamespaces:
     def client_run(self, cmd, timeout=60, check=False, input=None, **kw):
         """Runs a command (a list, or a shell text) in the client namespace;
         returns the CompletedProcess with text output."""
-        return _in_namespace(self.client_ns, lambda: subprocess.run(
-            _argv(cmd), capture_output=True, text=True, timeout=timeout, check=check,
-            input=input, **kw))
+        return _run_in(self.client_ns, cmd, capture_output=True, text=True, timeout=timeout,
+                       check=check, input=input, **kw)
 
     def client_subprocess(self, cmd, **kw):
         """subprocess.run(cmd, **kw) in the client namespace, as the caller
         gives it (bytes or text, captured or not)."""
-        return _in_namespace(self.client_ns, lambda: subprocess.run(_argv(cmd), **kw))
+        return _run_in(self.client_ns, cmd, **kw)
 
     def board_run(self, cmd, timeout=60, check=False, input=None, **kw):
         """Runs a command in the board namespace (to look at its interfaces)."""
-        return _in_namespace(self.board_ns, lambda: subprocess.run(
-            _argv(cmd), capture_output=True, text=True, timeout=timeout, check=check,
-            input=input, **kw))
+        return _run_in(self.board_ns, cmd, capture_output=True, text=True, timeout=timeout,
+                       check=check, input=input, **kw)
 
     def client_popen(self, cmd, **kw):
         """Starts a command in the client namespace; it is stopped at close()."""
@@ -855,9 +884,13 @@ class BoardNamespaces:
 
     def _popen(self, ns, cmd, **kw):
         kw.setdefault("start_new_session", True)
-        p = _in_namespace(ns, lambda: subprocess.Popen(_argv(cmd), **kw))
-        self._children.append(p)
-        return p
+        def start():
+            # Known to close() as soon as it exists, whatever befalls the caller.
+            p = subprocess.Popen(_argv(cmd), **kw)
+            self._children.append(p)
+            return p
+
+        return _in_namespace(ns, start)
 
     def forward_to_loopback(self, port, local=0, target=None, when_listening=False,
                             on_open=None, connect_wait=None):
@@ -1094,13 +1127,13 @@ class PrintsrvProcess:
         why = ""
         with self._lock:
             self._exit_codes.append(code)
-            self._quick_ends = 0 if ready or ran >= START_LOOP_SECONDS else self._quick_ends + 1
+            self._quick_ends = 0 if ready else self._quick_ends + 1
             again = code in RESTART_CODES and not self._stopping and not self._closed
             if again and self._quick_ends >= START_LOOP_ENDS:
                 again = False
                 why = (f"; not started again: a start loop ({self._quick_ends} ends in a row, "
                        f"each within {START_LOOP_SECONDS} s of its start without listening on "
-                       "a port)")
+                       "a port or serving a client)")
             elif again and self.max_restarts is not None and self._restarts >= self.max_restarts:
                 again = False
                 why = f"; not started again: {self.max_restarts} restarts, the bound asked for"

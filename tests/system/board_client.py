@@ -12,7 +12,6 @@ it logged and the pairs it stored.
 import collections
 import contextlib
 import re
-import subprocess
 
 import runner
 from conftest import param_store, printsrv_binary, store_pairs, wait_until
@@ -177,8 +176,8 @@ def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeo
         cmd += ["--data-binary", "@-"]
         data = data.encode() if isinstance(data, str) else data
     url = f"{'https' if https else 'http'}://{host}/{path.removeprefix('/')}"
-    r = b.client_subprocess(cmd + list(opts) + [url], capture_output=True,
-                       input=data, timeout=timeout + 10)
+    r = b.client_subprocess(cmd + list(opts) + [url], capture_output=True, input=data,
+                            timeout=timeout + 10)
     out = r.stdout
     while out.startswith(CONTINUE):
         out = out[len(CONTINUE):]
@@ -201,8 +200,7 @@ def send(b, data, *nc_opts, port=9100, half_close=True, timeout=120):
     closes its sending side at the end, and reads the back channel until
     the board closes."""
     cmd = ["nc", *(["-N"] if half_close else []), *nc_opts, BOARD_IP, str(port)]
-    return b.client_subprocess(cmd, input=data, capture_output=True,
-                          timeout=timeout)
+    return b.client_subprocess(cmd, input=data, capture_output=True, timeout=timeout)
 
 
 def sendmail(b, recipient="ann@example.com", subject="test", body="body", timeout=90):

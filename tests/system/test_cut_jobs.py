@@ -42,9 +42,10 @@ GET_JOBS = 0x0A
 GET_PRINTER_ATTRIBUTES = 0x0B
 NOT_FOUND = 0x0406
 STALLED = r"job (\d+) processing-stopped"
-# The line a job's end writes once its port is given back.
+# The lines a job's end writes once its port is given back, of every way in:
+# the print servers' end line, the upload form's and HTTP printing's.
 ENDED = (r"^(?:\S+: job {job} from \S+ \w+, \d+ bytes, \d+ pages"
-         r"|httpd: file .* job {job} ended in state)")
+         r"|httpd: file .* job {job} ended in state|httpd: job {job} on lp\d+ ended in state)")
 
 
 @pytest.fixture(scope="module")

@@ -270,7 +270,7 @@ def test_clients_stalled_in_a_begun_request_give_their_slots_to_a_new_one(stall_
         stalled.close()
 
 
-def test_ipp_answers_at_once_beside_stalled_jobs_in_every_job_slot(board):
+def test_ipp_answers_in_a_kept_slot_beside_stalled_jobs_in_every_job_slot(board):
     """Whole Print-Job requests that then send no document byte hold the IPP
     server's eight job slots (one job holds the printer, seven wait for it):
     a ninth whole Print-Job waits in line for a job slot, and the printer's

@@ -583,12 +583,18 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
         idle = [board.client_popen(["nc", BOARD_IP, "515"], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL) for _ in range(3)]
         try:
-            wait_until(lambda: len(re.findall(
-                rf"^ESTAB\s.*{re.escape(BOARD_IP)}\]?:515\s",
-                board.board_run(["ss", "-tn"]).stdout, re.M)) == 3, "the idle LPD clients")
+            def idle_lpd():
+                return len(re.findall(rf"^ESTAB\s.*{re.escape(BOARD_IP)}\]?:515\s",
+                                      board.board_run(["ss", "-tn"]).stdout, re.M))
+
+            wait_until(lambda: idle_lpd() == 3, "the idle LPD clients")
             r = board.client_run(["ipptool", "-t", "-T", "10", PRINTER_URI,
                                   str(HERE / "ipp" / "printer-processing.test")], timeout=60)
             assert r.returncode == 0, r.stdout + r.stderr
+            # Answered while the idle clients still hold their tasks: an
+            # answer that had to wait for a task would come only once their
+            # request-head bound (10 s) closed them.
+            assert idle_lpd() == 3
         finally:
             for p in idle:
                 p.kill()
@@ -600,7 +606,7 @@ def test_631_answers_while_jobs_fill_every_job_slot(board, tmp_path):
             p.wait(timeout=30)
         # Their jobs end at once and give their slots and places back: only
         # the holder's and the waiting job's connections are left.
-        wait_until(lambda: ippd_connections(board) == 2, "the given-up jobs' slots", timeout=15)
+        wait_until(lambda: ippd_connections(board) == 2, "the given-up jobs' slots", timeout=8)
         assert "response" not in waited and "error" not in waited
         began = time.monotonic()
         r = board.client_run(["ipptool", "-t", "-T", "10", "-d", f"job={running}",

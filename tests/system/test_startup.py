@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -149,7 +148,8 @@ def test_the_runner_gives_up_only_on_a_start_loop_and_says_why(tmp_path, served)
         else:
             assert b.starts == runner.START_LOOP_ENDS
             assert re.search(r"not started again: a start loop \(10 ends in a row, each within "
-                             r"\d+ s of its start without listening on a port\)", b.output())
+                             r"\d+ s of its start without listening on a port or serving a client\)",
+                             b.output())
     finally:
         b.close()
 

@@ -32,7 +32,7 @@ def fetch_each(b, paths, https=False, user=None, timeout=30, follow=False, types
         for i, path in enumerate(paths):
             cmd += ["-o", f"{d}/{i}", f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}"]
         r = b.client_subprocess(cmd, capture_output=True, text=True,
-                           timeout=timeout * len(paths) + 10)
+                                timeout=timeout * len(paths) + 10)
         answers = r.stdout.splitlines()
         assert len(answers) == len(paths), (r.stdout, r.stderr)
         out = []
@@ -63,7 +63,7 @@ def send_each(b, requests, https=False, user=None, timeout=30):
                 cmd += ["--data-binary", f"@{sent}"]
             cmd.append(f"{scheme}://{BOARD_IP}/{path.removeprefix('/')}")
         r = b.client_subprocess(cmd, capture_output=True, text=True,
-                           timeout=timeout * len(requests) + 10)
+                                timeout=timeout * len(requests) + 10)
         answers = r.stdout.split()
         assert len(answers) == len(requests), (r.stdout, r.stderr)
         out = []
