@@ -279,7 +279,8 @@ def _in_namespace(ns, work):
     except BaseException:
         t.join()  # a process start is short: what it started is not left unknown
         if "value" in out and isinstance(out["value"], subprocess.Popen):
-            out["value"].kill()
+            with out["value"] as p:
+                p.kill()
         raise
     if "error" in out:
         raise out["error"]
@@ -292,15 +293,21 @@ def _run_in(ns, cmd, *, input=None, capture_output=False, timeout=None, check=Fa
     it, so an interrupt or a timeout of the caller's kills it, as
     subprocess.run does."""
     if input is not None:
+        if kw.get("stdin") is not None:
+            raise ValueError("stdin and input arguments may not both be used.")
         kw["stdin"] = subprocess.PIPE
     if capture_output:
+        if kw.get("stdout") is not None or kw.get("stderr") is not None:
+            raise ValueError("stdout and stderr arguments may not be used with capture_output.")
         kw["stdout"] = kw["stderr"] = subprocess.PIPE
     with _in_namespace(ns, lambda: subprocess.Popen(_argv(cmd), **kw)) as p:
         try:
             out, err = p.communicate(input, timeout=timeout)
-        except subprocess.TimeoutExpired as e:
+        except subprocess.TimeoutExpired:
+            # What came before the timeout is on the exception already; a
+            # child of the killed one may hold the pipes open for ever.
             p.kill()
-            e.stdout, e.stderr = p.communicate()
+            p.wait()
             raise
         except BaseException:
             p.kill()
