@@ -419,8 +419,11 @@ TEST_F(Wlan, MonitorAttachesAgainAfterItWasDropped) {
     // An event with no monitor attached would reach no one: refused.
     script("event P2P-GROUP-STARTED wlan0 GO", true);
     put("/sim/wpa.log", "");
-    ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; },
-                          std::chrono::seconds(60)));
+    // The monitor finds out at its quiet minute's renewal: the clock is
+    // moved past it, not run there turn by turn (which a loaded machine may
+    // not do within the wait).
+    kernel_fixture::g_now += WLAN_REATTACH_TICKS;
+    ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; }));
     script("event P2P-GROUP-STARTED wlan0 GO");
     ASSERT_TRUE(run_until([&] { return g_wlan.led_type == WLAN_LED_GROUP_OWNER; }));
 }
