@@ -891,6 +891,7 @@ class BoardNamespaces:
 
     def _popen(self, ns, cmd, **kw):
         kw.setdefault("start_new_session", True)
+
         def start():
             # Known to close() as soon as it exists, whatever befalls the caller.
             p = subprocess.Popen(_argv(cmd), **kw)

@@ -12,7 +12,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -138,21 +137,7 @@ def test_listing_and_every_listed_file(board, tmp_path):
 def in_client(board, work):
     """Runs work() in a thread that entered the client namespace (every
     socket it makes belongs there) and returns its result."""
-    result = {}
-
-    def run():
-        try:
-            runner._enter_namespace(board.client_ns)
-            result["value"] = work()
-        except BaseException as e:  # noqa: BLE001 - handed to the caller
-            result["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
+    return runner._in_namespace(board.client_ns, work)
 
 
 def unverified():
