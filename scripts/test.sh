@@ -43,7 +43,11 @@ rm -f "$objects"
 build=${PRINTSRV_TEST_BUILD:-build-test}
 armhf_build=${PRINTSRV_ARMHF_BUILD:-build-armhf}
 jobs=${PRINTSRV_JOBS:-$(nproc)}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+# A quarantine of 16 MB for freed memory, not AddressSanitizer's 256: every
+# board of the system tests grew to its 256 MB, and each new page is a page
+# fault, which is dear on a loaded machine; 16 MB still holds what a request
+# or a job freed long after it was freed.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:quarantine_size_mb=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 start=$SECONDS
 

@@ -402,9 +402,14 @@ class CertGenerator : public CertStore {
         cert_generate_set_child_program(nullptr);
         CertStore::TearDown();
     }
+    // Keys of 1024 bits where the key's size is not what a test is about and
+    // the pair is not loaded for TLS (which takes no key under 2048 bits): a
+    // key of the default 2048 bits takes seconds under an emulator.
+    static constexpr int kQuickKeyBits = 1024;
     // An accepted record with the base fields and the SAN and domain
-    // components given.
-    CertInfo* accepted(const char* san, const char* dc, int request_mode = 0) {
+    // components given, for a key of bits.
+    CertInfo* accepted(const char* san, const char* dc, int request_mode = 0,
+                       int bits = kQuickKeyBits) {
         CertInfo* r = cert_info_create();
         const char* base[] = {"dev", "Org", "Unit", "Town", "State", "XX"};
         for (int slot = 0; slot < 6; ++slot) cert_info_set(r, slot, base[slot], -1, 0, nullptr, 0);
@@ -414,6 +419,7 @@ class CertGenerator : public CertStore {
         const char* dates[] = {"2022", "7", "1", "2024", "7", "1"};
         for (int i = 0; i < 6; ++i) cert_info_set(r, CERT_SYEAR + i, dates[i], -1, 0, nullptr, 0);
         EXPECT_EQ(cert_request_check(r, request_mode), 1);
+        r->key_bits = bits;
         return r;
     }
     void generate_and_release() {
@@ -429,7 +435,7 @@ class CertGenerator : public CertStore {
 
 TEST_F(CertGenerator, CertificateWithAlternativeNames) {
     load_product("hw_project=302\nyear=2021\nmonth=5\nserial_no=1234\n");
-    accepted("DNS:dev.example,IP:192.0.2.7", "one/two/three");
+    accepted("DNS:dev.example,IP:192.0.2.7", "one/two/three", 0, CERT_KEY_BITS_DEFAULT);
     generate_and_release();
     std::string text = x509_text();
     EXPECT_NE(text.find("(0x3022021051234)"), std::string::npos) << text;
@@ -532,7 +538,7 @@ TEST_F(CertGenerator, AChildWithoutAWholeAnswerIsEndedAndTheProgramGenerates) {
         put(CERT_SRV_FILE, "old certificate");
         cert_generate_set_child_program(c.program.c_str());
         cert_generate_child_deadline(c.bound_ms);
-        accepted("", "");
+        accepted("", "", 0, CERT_KEY_BITS_DEFAULT);  // the TLS check loads no smaller key
         testing::internal::CaptureStdout();
         generate_and_release();
         std::string out = testing::internal::GetCapturedStdout();
@@ -624,7 +630,7 @@ TEST_F(CertGeneratorTasks, TheOtherTasksRunWhileAKeyIsMadeInAChildOrInTheProgram
         SCOPED_TRACE(program ? "in a child" : "in the program");
         cert_generate_set_child_program(program);
         s_turns_while_running = 0;
-        accepted("", "");
+        accepted("", "", 0, CERT_KEY_BITS_DEFAULT);  // a generation that takes a while
         ASSERT_GE(task_create(generation_task, 4096, 0, 0, "certgenerator"), 0);
         ASSERT_GE(task_create(counting_task, 1024, 0, 0, "counter"), 0);
         ASSERT_TRUE(run_generation());

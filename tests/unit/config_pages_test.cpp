@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -318,15 +317,56 @@ static int widest_value(const ParamDescriptor* row) {
     }
 }
 
+// The tags of a page are read by plain scans: regular expressions over the
+// pages took seconds under an emulator.
+static std::string lowercase(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+static bool word_char(char ch) {
+    return isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+}
+
+// The <input> and <textarea> tags of a page, in order.
+static std::vector<std::string> form_tags(const std::string& page) {
+    const std::string lower = lowercase(page);
+    std::vector<std::string> tags;
+    for (size_t at = lower.find('<'); at != std::string::npos; at = lower.find('<', at + 1)) {
+        for (std::string_view kind : {"input", "textarea"}) {
+            size_t after = at + 1 + kind.size();
+            if (lower.compare(at + 1, kind.size(), kind) != 0 || after >= lower.size() ||
+                word_char(lower[after]))
+                continue;
+            size_t end = lower.find('>', after);
+            if (end != std::string::npos) tags.push_back(page.substr(at, end - at + 1));
+        }
+    }
+    return tags;
+}
+
+// The first value of the attribute key (lower case; any case in the tag),
+// quoted or not, made of the characters accept takes; empty when none.
+static std::string attribute(const std::string& tag, std::string_view key, bool (*accept)(char)) {
+    const std::string lower = lowercase(tag);
+    for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+        size_t value = at + key.size();
+        if ((at > 0 && word_char(lower[at - 1])) || value >= lower.size() || lower[value] != '=')
+            continue;
+        if (++value < tag.size() && tag[value] == '"') ++value;
+        size_t end = value;
+        while (end < tag.size() && accept(tag[end])) ++end;
+        if (end > value) return tag.substr(value, end - value);
+    }
+    return "";
+}
+
 // Every input with a MAXLENGTH on every configuration and action page, in
 // every language, with and without a WLAN adapter, with one and two printer
 // ports: a field never cuts a value its row takes (a browser drops what
 // goes past MAXLENGTH without a word, and the cut value is then stored).
 TEST_F(ConfigPages, EveryFieldTakesTheWidestValueOfItsRow) {
     g_params.bonjour = 1;
-    std::regex input(R"re(<(input|textarea)\b[^>]*>)re", std::regex::icase);
-    std::regex name(R"re(\bname="?([A-Za-z0-9_]+))re", std::regex::icase);
-    std::regex maxlength(R"re(\bmaxlength="?(\d+))re", std::regex::icase);
     int checked = 0;
     std::set<std::string> keys;
     for (int ports : {1, 2}) {
@@ -349,18 +389,17 @@ TEST_F(ConfigPages, EveryFieldTakesTheWidestValueOfItsRow) {
                     if (path.find("cert") != std::string::npos) continue;
                     std::string page =
                         run([](WebConnection* wc) { page_dispatch(wc, wc->target); }, row.index, 1);
-                    for (std::sregex_iterator it(page.begin(), page.end(), input), end; it != end;
-                         ++it) {
-                        std::string tag = it->str();
-                        std::smatch n, m;
-                        if (!std::regex_search(tag, n, name) ||
-                            !std::regex_search(tag, m, maxlength))
-                            continue;
+                    for (const std::string& tag : form_tags(page)) {
+                        std::string name = attribute(tag, "name", word_char);
+                        std::string maxlength = attribute(tag, "maxlength", [](char ch) {
+                            return isdigit(static_cast<unsigned char>(ch)) != 0;
+                        });
+                        if (name.empty() || maxlength.empty()) continue;
                         ParamKey k;
-                        if (param_resolve(n[1].str().c_str(), &k, true) != 0) continue;
-                        EXPECT_GE(std::stoi(m[1]), widest_value(k.row))
+                        if (param_resolve(name.c_str(), &k, true) != 0) continue;
+                        EXPECT_GE(std::stoi(maxlength), widest_value(k.row))
                             << path << " " << lang << ": " << tag;
-                        keys.insert(n[1].str());
+                        keys.insert(name);
                         ++checked;
                     }
                 }
