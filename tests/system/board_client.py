@@ -9,9 +9,13 @@ it logged and the pairs it stored.
     wait_until(lambda: jobs(b), "the job")
 """
 
+import base64
 import collections
 import contextlib
 import re
+import socket
+import ssl
+import time
 
 import runner
 from conftest import param_store, printsrv_binary, store_pairs, wait_until
@@ -168,25 +172,103 @@ def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeo
     """A curl request from the client namespace for path on the board (with
     or without its leading slash), with "user:password" when given and data
     as the posted body; interim 100 Continue answers are skipped.  The body
-    is text read as UTF-8, or bytes for text=False."""
-    cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
-    if user:
-        cmd += ["-u", user]
+    is text read as UTF-8, or bytes for text=False.  A request without curl
+    options, to an IPv4 address, is made here instead (_plain_request): the
+    same request, answer and exit status, without a curl started for it."""
     if data is not None:
-        cmd += ["--data-binary", "@-"]
         data = data.encode() if isinstance(data, str) else data
-    url = f"{'https' if https else 'http'}://{host}/{path.removeprefix('/')}"
-    r = b.client_subprocess(cmd + list(opts) + [url], capture_output=True, input=data,
-                            timeout=timeout + 10)
-    out = r.stdout
+    target = path.removeprefix("/")
+    if not opts and re.fullmatch(r"[0-9.]+", host) and re.fullmatch(r"[!-~]*", target):
+        out, rc = _plain_request(b, target, https, user, host, data, timeout)
+    else:
+        cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
+        if user:
+            cmd += ["-u", user]
+        if data is not None:
+            cmd += ["--data-binary", "@-"]
+        url = f"{'https' if https else 'http'}://{host}/{target}"
+        r = b.client_subprocess(cmd + list(opts) + [url], capture_output=True, input=data,
+                                timeout=timeout + 10)
+        out, rc = r.stdout, r.returncode
     while out.startswith(CONTINUE):
         out = out[len(CONTINUE):]
     head, _, body = out.partition(b"\r\n\r\n")
     m = re.match(rb"HTTP/1\.[01] (\d+)", head)
     reply = Reply(int(m[1]) if m else None, head.decode("latin-1"),
                   body.decode("utf-8", "replace") if text else body)
-    reply.rc = r.returncode
+    reply.rc = rc
     return reply
+
+
+def _plain_request(b, target, https, user, host, data, timeout):
+    """What `curl -s -i -k --globoff [-u user] [--data-binary @-] URL` writes
+    for a GET (or a POST of data) of /target, and its exit status, from a
+    socket of the client namespace.  The board's server ends every answer
+    by closing the connection (over TLS with a close_notify: an end without
+    one is curl's receive error, 56, as there).  A curl start costs more
+    processor time than most pages it fetches, and the tests fetch
+    thousands."""
+    deadline = time.monotonic() + timeout
+
+    def left():
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout
+        return remaining
+
+    lines = [f"{'GET' if data is None else 'POST'} /{target} HTTP/1.1", f"Host: {host}",
+             "User-Agent: board-client", "Accept: */*"]
+    if user:
+        lines.append(f"Authorization: Basic {base64.b64encode(user.encode()).decode()}")
+    if data is not None:
+        lines += ["Content-Type: application/x-www-form-urlencoded",
+                  f"Content-Length: {len(data)}"]
+    request = "".join(f"{line}\r\n" for line in lines).encode() + b"\r\n" + (data or b"")
+    try:
+        sock = runner._in_namespace(b.client_ns, lambda: socket.create_connection(
+            (host, 443 if https else 80), timeout=timeout))
+    except socket.timeout:
+        return b"", 28  # curl: timed out
+    except OSError:
+        return b"", 7  # curl: failed to connect
+    out = b""
+    with contextlib.ExitStack() as stack:
+        stack.callback(sock.close)
+        try:
+            if https:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                sock.settimeout(left())
+                sock = context.wrap_socket(sock, suppress_ragged_eofs=False)
+                stack.callback(sock.close)
+        except socket.timeout:
+            return b"", 28
+        except OSError:
+            return b"", 35  # curl: TLS connect error
+        try:
+            sock.settimeout(left())
+            sock.sendall(request)
+        except socket.timeout:
+            return b"", 28
+        except OSError:
+            pass  # answered before the whole body was taken: the answer is read
+        try:
+            while True:
+                sock.settimeout(left())
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except socket.timeout:
+            return out, 28
+        except OSError:
+            return out, 56 if out else 52  # curl: receive error, or no answer at all
+    if not out:
+        return out, 52  # curl: empty reply from server
+    head, _, body = out.partition(b"\r\n\r\n")
+    length = re.search(rb"^content-length:\s*(\d+)\s*$", head, re.I | re.M)
+    return out, 18 if length and len(body) < int(length[1]) else 0  # curl: partial file
 
 
 def curl_run(b, *args, timeout=120):
