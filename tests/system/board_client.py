@@ -178,7 +178,10 @@ def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeo
     if data is not None:
         data = data.encode() if isinstance(data, str) else data
     target = path.removeprefix("/")
-    if not opts and re.fullmatch(r"[0-9.]+", host) and re.fullmatch(r"[!-~]*", target):
+    # (curl drops a fragment and resolves dot segments: such paths stay its own)
+    if (not opts and re.fullmatch(r"[0-9.]+", host) and re.fullmatch(r"[!-~]*", target)
+            and "#" not in target
+            and not re.search(r"(^|/)\.\.?(/|$)", target.partition("?")[0])):
         out, rc = _plain_request(b, target, https, user, host, data, timeout)
     else:
         cmd = ["curl", "-s", "-i", "-k", "--globoff", "--max-time", str(timeout)]
@@ -205,9 +208,11 @@ def _plain_request(b, target, https, user, host, data, timeout):
     for a GET (or a POST of data) of /target, and its exit status, from a
     socket of the client namespace.  The board's server ends every answer
     by closing the connection (over TLS with a close_notify: an end without
-    one is curl's receive error, 56, as there).  A curl start costs more
-    processor time than most pages it fetches, and the tests fetch
-    thousands."""
+    one is curl's receive error, 56).  Stricter than curl in one way: every
+    byte up to the close is read and an end without close_notify is 56 even
+    after a whole Content-length, where curl stops at that length.  A curl
+    start costs more processor time than most pages it fetches, and the
+    tests fetch thousands."""
     deadline = time.monotonic() + timeout
 
     def left():

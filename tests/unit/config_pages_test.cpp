@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/param_record.h"
@@ -319,27 +321,30 @@ static int widest_value(const ParamDescriptor* row) {
 
 // The tags of a page are read by plain scans: regular expressions over the
 // pages took seconds under an emulator.
-static std::string lowercase(std::string text) {
+static std::string config_pages_lowercase(std::string text) {
     for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     return text;
 }
 
-static bool word_char(char ch) {
+static bool config_pages_word_char(char ch) {
     return isalnum(static_cast<unsigned char>(ch)) || ch == '_';
 }
 
 // The <input> and <textarea> tags of a page, in order.
-static std::vector<std::string> form_tags(const std::string& page) {
-    const std::string lower = lowercase(page);
+static std::vector<std::string> config_pages_form_tags(const std::string& page) {
+    const std::string lower = config_pages_lowercase(page);
     std::vector<std::string> tags;
     for (size_t at = lower.find('<'); at != std::string::npos; at = lower.find('<', at + 1)) {
         for (std::string_view kind : {"input", "textarea"}) {
             size_t after = at + 1 + kind.size();
             if (lower.compare(at + 1, kind.size(), kind) != 0 || after >= lower.size() ||
-                word_char(lower[after]))
+                config_pages_word_char(lower[after]))
                 continue;
             size_t end = lower.find('>', after);
-            if (end != std::string::npos) tags.push_back(page.substr(at, end - at + 1));
+            if (end == std::string::npos) return tags;
+            tags.push_back(page.substr(at, end - at + 1));
+            at = end;  // the next tag starts after this one
+            break;
         }
     }
     return tags;
@@ -347,11 +352,13 @@ static std::vector<std::string> form_tags(const std::string& page) {
 
 // The first value of the attribute key (lower case; any case in the tag),
 // quoted or not, made of the characters accept takes; empty when none.
-static std::string attribute(const std::string& tag, std::string_view key, bool (*accept)(char)) {
-    const std::string lower = lowercase(tag);
+static std::string config_pages_attribute(const std::string& tag, std::string_view key,
+                                          bool (*accept)(char)) {
+    const std::string lower = config_pages_lowercase(tag);
     for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
         size_t value = at + key.size();
-        if ((at > 0 && word_char(lower[at - 1])) || value >= lower.size() || lower[value] != '=')
+        if ((at > 0 && config_pages_word_char(lower[at - 1])) || value >= lower.size() ||
+            lower[value] != '=')
             continue;
         if (++value < tag.size() && tag[value] == '"') ++value;
         size_t end = value;
@@ -389,11 +396,12 @@ TEST_F(ConfigPages, EveryFieldTakesTheWidestValueOfItsRow) {
                     if (path.find("cert") != std::string::npos) continue;
                     std::string page =
                         run([](WebConnection* wc) { page_dispatch(wc, wc->target); }, row.index, 1);
-                    for (const std::string& tag : form_tags(page)) {
-                        std::string name = attribute(tag, "name", word_char);
-                        std::string maxlength = attribute(tag, "maxlength", [](char ch) {
-                            return isdigit(static_cast<unsigned char>(ch)) != 0;
-                        });
+                    for (const std::string& tag : config_pages_form_tags(page)) {
+                        std::string name =
+                            config_pages_attribute(tag, "name", config_pages_word_char);
+                        std::string maxlength = config_pages_attribute(
+                            tag, "maxlength",
+                            [](char ch) { return isdigit(static_cast<unsigned char>(ch)) != 0; });
                         if (name.empty() || maxlength.empty()) continue;
                         ParamKey k;
                         if (param_resolve(name.c_str(), &k, true) != 0) continue;
