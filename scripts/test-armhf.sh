@@ -52,9 +52,19 @@ build_and_check() {
             { echo "$bin: not for ARMv7-A with VFPv3-D16: $attributes"; exit 1; }
         arm-linux-gnueabihf-readelf -l "$bin" | grep -q 'interpreter: /lib/ld-linux-armhf.so.3' ||
             { echo "$bin: not for the armhf loader"; exit 1; }
-        for lib in $(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-            owner=$( (dpkg -S "/usr/lib/arm-linux-gnueabihf/$lib" "/lib/arm-linux-gnueabihf/$lib" \
-                2>/dev/null || true) | head -n 1 | cut -d: -f1-2)
+        libs=$(arm-linux-gnueabihf-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+        # One query for all the libraries (each start of dpkg costs a quarter
+        # of a second, at the end of the test run); its lines are
+        # "package:arch: path".
+        paths=()
+        for lib in $libs; do
+            paths+=("/usr/lib/arm-linux-gnueabihf/$lib" "/lib/arm-linux-gnueabihf/$lib")
+        done
+        owners=$(dpkg -S "${paths[@]}" 2>/dev/null || true)
+        for lib in $libs; do
+            owner=$(awk -v lib="$lib" '{ n = split($0, f, ": ")
+                if (f[n] == "/usr/lib/arm-linux-gnueabihf/" lib || f[n] == "/lib/arm-linux-gnueabihf/" lib) {
+                    print; exit } }' <<<"$owners" | cut -d: -f1-2)
             [[ $owner == *:armhf ]] ||
                 { echo "$bin needs $lib, which no Debian armhf package provides"; exit 1; }
             echo "$bin: $lib from $owner"
