@@ -553,6 +553,7 @@ TEST_F(CertGenerator, AChildWithoutAWholeAnswerIsEndedAndTheProgramGenerates) {
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_NE(get(CERT_KEY_FILE), "old key");
         EXPECT_TRUE(pair_matches());
+        EXPECT_NE(x509_text().find("Public-Key: (1024 bit)"), std::string::npos);  // RSA, as asked
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
         EXPECT_EQ(errno, ECHILD);
