@@ -140,8 +140,17 @@ unit_tests() {
 }
 # The board's architecture: the armhf tree (scripts/test-armhf.sh) and its
 # unit tests under qemu-arm.
+# Its tests run last of all: CTest starts the longest first when it knows
+# their times, so a fresh tree takes those of the x86_64 unit run (the same
+# groups, ended by then): in declaration order the longest group started
+# last and ran alone for its last quarter minute.
 armhf_tests() {
     PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh build || return
+    local costs=Testing/Temporary/CTestCostData.txt
+    if [ ! -f "$armhf_build/$costs" ] && [ -f "$build/unit-run/$costs" ]; then
+        mkdir -p "$armhf_build/Testing/Temporary"
+        cp "$build/unit-run/$costs" "$armhf_build/$costs"
+    fi
     PRINTSRV_ARMHF_BUILD=$armhf_build bash scripts/test-armhf.sh test
 }
 # The fuzz targets of tests/fuzz: each replays its seed inputs and then
