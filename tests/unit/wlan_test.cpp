@@ -421,9 +421,18 @@ TEST_F(Wlan, MonitorAttachesAgainAfterItWasDropped) {
     put("/sim/wpa.log", "");
     // The monitor finds out at its quiet minute's renewal: the clock is
     // moved past it, not run there turn by turn (which a loaded machine may
-    // not do within the wait).
-    kernel_fixture::g_now += WLAN_REATTACH_TICKS;
-    ASSERT_TRUE(run_until([&] { return log().find("ATTACH") != std::string::npos; }));
+    // not do within the wait).  The minute counts from the end of the
+    // monitor's configuration, which may still wait for its last reply: the
+    // clock moves a minute again each second until the monitor attaches.
+    auto next_minute = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] {
+        if (log().find("ATTACH") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= next_minute) {
+            kernel_fixture::g_now += WLAN_REATTACH_TICKS;
+            next_minute += std::chrono::seconds(1);
+        }
+        return false;
+    }));
     script("event P2P-GROUP-STARTED wlan0 GO");
     ASSERT_TRUE(run_until([&] { return g_wlan.led_type == WLAN_LED_GROUP_OWNER; }));
 }
