@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import stored_value, wait_until
-from board_client import start_board
+from board_client import start_board, stored
 
 HERE = Path(__file__).resolve().parent
 PEER = str(HERE / "enpc_peer.py")
@@ -223,7 +223,10 @@ def test_password_window_restart_and_reset(peer):
     time.sleep(1)
     assert peer.one(message("S", 0, 0x0100, unlock(0xFE, b"secret")), wait=0.2)[0] == 0
     board.wait_for_starts(starts + 3, timeout=30)
-    assert stored_value(board, "passwd") is None and stored_value(board, "ip_addr") is None
+    # The reset cleared what was stored; the new run, without an address,
+    # may already have stored the link-local address it took.
+    assert stored_value(board, "passwd") is None
+    assert (stored_value(board, "ip_addr") or "169.254.").startswith("169.254."), stored(board)
 
 
 def test_a_board_without_an_epson_printer_answers_nothing(tmp_path):
