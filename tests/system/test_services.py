@@ -18,6 +18,7 @@ import pytest
 
 import runner
 from board_client import curl_run, start_board
+from conftest import wait_until
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
 ECHO_PORT = 7000
@@ -160,10 +161,16 @@ def test_beyond_the_listen_backlog_new_clients_time_out(served):
     # The echo service listens with a backlog of its maximum (2): the kernel
     # holds three more connections for it.  A client beyond those is neither
     # served nor reset: its connect times out.
+    def connected():
+        return len(served.client_run(["ss", "-Htn", "state", "established", "dst",
+                                      f"{BOARD_IP}:{ECHO_PORT}"]).stdout.splitlines())
+
     clients = []
     for _ in range(ECHO_MAX + 3):
+        before = connected()
         clients.append(Nc(served, ECHO_PORT))
-        time.sleep(0.2)  # each client is queued before the next one
+        # each client is queued before the next one starts
+        wait_until(lambda: connected() > before, "the client's connection", timeout=30)
     served_now = greeted(clients[:ECHO_MAX], timeout=10)
     assert served_now == clients[:ECHO_MAX]
     queued = clients[ECHO_MAX:]
