@@ -218,6 +218,10 @@ def test_guessing_from_twenty_addresses(fresh_board):
 GUESSERS = [f"198.51.100.{100 + i}" for i in range(30)]
 ADMIN_IP = "198.51.100.200"
 CONNECTIONS = 4  # the guessers' connections at a time
+# Each connection starts a guess at most every 50 ms: at most 80 a second, far
+# past the free failures, while an unpaced loop took most of two processors
+# from the tests beside it for as long as the administrator tried.
+GUESS_GAP = 0.05
 ADMIN_TRIES = 60
 ADMIN_GAP = 0.25
 SLOW = 0.4  # an answer that waited: the guess was checked past the free failures
@@ -361,8 +365,9 @@ RIGHT = {"http": PASSWORD, "ftp": PASSWORD, "snmp": "wombat"}
 
 @pytest.mark.parametrize("service", ["http", "ftp", "snmp"])
 def test_rotating_guessers_leave_the_right_password_in(guarded_board, service):
-    """Thirty addresses guess in turn over four connections at a time as fast
-    as they are answered; meanwhile the administrator (the SNMP manager)
+    """Thirty addresses guess in turn over four connections at a time, each
+    connection as fast as it is answered up to one guess every GUESS_GAP;
+    meanwhile the administrator (the SNMP manager)
     gives the right password (community) every quarter of a second from an
     address of its own.  It gets in at least 95 % of the time, while the
     guessers are refused unchecked but for about one guess per closed time:
@@ -395,6 +400,7 @@ def test_rotating_guessers_leave_the_right_password_in(guarded_board, service):
             with lock:
                 counts["tries"] += 1
                 counts["slow"] += took >= SLOW
+            stop.wait(GUESS_GAP - took)
 
     threads = [threading.Thread(target=guesser) for _ in range(CONNECTIONS)]
     for t in threads:
