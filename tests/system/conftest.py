@@ -219,18 +219,17 @@ def browser_session(tmp_path_factory):
         # which ends a GPU thread that seems hung, ends the whole browser:
         # on a busy two-core run that closed its DevTools connection at a
         # module's first command.  It is off.
-        # What a headless browser does for a user and a test never needs (the
-        # background fetches, updates, reports and the compositor's own
-        # animation and scrolling threads) is off: a tenth less processor
-        # time in the page modules.
+        # Beside what the driver switches off itself (background fetches,
+        # sync, the hang monitor), the updates, crash and reliability reports
+        # and the compositor's own animation and scrolling threads are off:
+        # nothing a test looks at needs them, and the page modules take a
+        # tenth less processor time.
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-gpu-watchdog",
                     "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions",
                     "--window-size=1024,768", "--single-process", "--no-zygote",
-                    "--disable-background-networking", "--disable-component-update",
-                    "--disable-default-apps", "--disable-sync", "--disable-breakpad",
-                    "--disable-client-side-phishing-detection", "--disable-domain-reliability",
-                    "--disable-hang-monitor", "--metrics-recording-only", "--mute-audio",
-                    "--no-default-browser-check", "--password-store=basic",
+                    "--disable-component-update", "--disable-breakpad",
+                    "--disable-domain-reliability", "--metrics-recording-only", "--mute-audio",
+                    "--no-default-browser-check",
                     "--disable-threaded-animation", "--disable-threaded-scrolling",
                     "--disable-checker-imaging", "--disable-image-animation-resync",
                     "--disable-features=Translate,OptimizationHints,MediaRouter,"

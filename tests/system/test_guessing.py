@@ -367,15 +367,14 @@ RIGHT = {"http": PASSWORD, "ftp": PASSWORD, "snmp": "wombat"}
 def test_rotating_guessers_leave_the_right_password_in(guarded_board, service):
     """Thirty addresses guess in turn over four connections at a time, each
     connection as fast as it is answered up to one guess every GUESS_GAP;
-    meanwhile the administrator (the SNMP manager)
-    gives the right password (community) every quarter of a second from an
-    address of its own.  It gets in at least 95 % of the time, while the
-    guessers are refused unchecked but for about one guess per closed time:
-    after the free failures a checked guess waits for its answer (SNMP:
-    the checked ones counted by the agent).  The manager waits and retries as
-    real ones do, since a busy board may answer late; that the guard never
-    refused it shows in the agent answering every datagram it sent that
-    reached the board."""
+    meanwhile the administrator (the SNMP manager) gives the right password
+    (community) every quarter of a second from an address of its own.  It gets
+    in at least 95 % of the time, while the guessers are refused unchecked but
+    for about one guess per closed time: after the free failures a checked
+    guess waits for its answer (SNMP: the checked ones counted by the agent).
+    The manager waits and retries as real ones do, since a busy board may
+    answer late; that the guard never refused it shows in the agent answering
+    every datagram it sent that reached the board."""
     board = guarded_board
     attempt = TRIES[service]
     if service == "snmp":
