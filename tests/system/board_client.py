@@ -203,6 +203,15 @@ def curl(b, path, *opts, https=False, user=None, host=BOARD_IP, data=None, timeo
     return reply
 
 
+def unverified():
+    """A TLS client context that takes the board's certificate unchecked
+    (self-signed, or made for another name), as `curl -k` does."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
 def _plain_request(b, target, https, user, host, data, timeout):
     """What `curl -s -i -k --globoff [-u user] [--data-binary @-] URL` writes
     for a GET (or a POST of data) of /target, and its exit status, from a
@@ -241,11 +250,8 @@ def _plain_request(b, target, https, user, host, data, timeout):
         stack.callback(sock.close)
         try:
             if https:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                context.check_hostname = False
-                context.verify_mode = ssl.CERT_NONE
                 sock.settimeout(left())
-                sock = context.wrap_socket(sock, suppress_ragged_eofs=False)
+                sock = unverified().wrap_socket(sock, suppress_ragged_eofs=False)
                 stack.callback(sock.close)
         except socket.timeout:
             return b"", 28

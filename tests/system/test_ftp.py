@@ -9,7 +9,6 @@ import io
 import os
 import re
 import socket
-import ssl
 import subprocess
 import sys
 import time
@@ -18,7 +17,7 @@ import pytest
 
 import runner
 from conftest import param_store, wait_until
-from board_client import curl_run, listening, start_board
+from board_client import curl_run, listening, start_board, unverified
 from test_lpd import (BOARD_IP, LPD_BOARD, Printed, client_connect, finished, last_id,
                       module_boards, wait_jobs)
 
@@ -138,13 +137,6 @@ def in_client(board, work):
     """Runs work() in a thread that entered the client namespace (every
     socket it makes belongs there) and returns its result."""
     return runner._in_namespace(board.client_ns, work)
-
-
-def unverified():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
 
 
 def session(tls=False, user="alice", password=None):
