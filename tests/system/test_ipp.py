@@ -739,6 +739,13 @@ def test_cups_prints_through_its_ipp_backend(board, cups, tmp_path, uri):
     wait_until(lambda: cups_job in board.client_run(["lpstat", "-W", "completed", "-o", "q"],
                                                      env=env).stdout,
                "CUPS to list the job as completed", timeout=60)
-    # The backend's probes (a connection closed without a request) are
-    # answered with nothing, so no answer fails to reach them.
-    assert SPOOL_WRITE_FAILED not in board.output(mark)
+    # The backend's probes (a connection closed without a request), made
+    # before it sends the job, are answered with nothing, so no answer fails
+    # to reach them.  Once it has seen the job completed the backend ends,
+    # and its monitor may still be waiting for the answer to a poll then (a
+    # loaded machine answers late): an answer that fails after the job's end
+    # is that client leaving, not an answer to a probe.
+    out = board.output(mark)
+    end = re.search(r"^ippd: job \d+ from .* completed", out, re.M)
+    assert end, out
+    assert SPOOL_WRITE_FAILED not in out[:end.start()]
