@@ -404,6 +404,13 @@ int firmware_feed_begin(int* status, int flag) {
     // A written image waits for its restart with the layer free: a second
     // image taken now would be written over it while the program stops.
     if (g_updater == 3 || g_flash_state == FLASH_WRITTEN) return -IMAGE_UPDATE_RUNNING;
+    // Once a stop is under way no image is taken: the stop cut the one being
+    // received at its start, and a later one could come whole and be cut
+    // while it is written.  The sender may send it again after the restart.
+    if (shutdown_requester() != SHUTDOWN_REQUESTER_NONE) {
+        printf("firmware: an image offered during the stop is refused\n");
+        return -IMAGE_LAYER_BUSY;
+    }
     g_updater = 3;
     g_flash_state = FLASH_RECEIVING;
     if (status) *status = 4;

@@ -656,9 +656,12 @@ void stor_firmware(FtpSession* fs) {
     stream_close(&ds);
     // A refused image is a permanent failure (550); busy and an update under
     // way are passing ones (451), like a writer that could not be started.
+    // So is an image the stop cut (or refused) whatever it held: the sender
+    // may send it again once the board is back.
+    const bool stopping = shutdown_requester() != SHUTDOWN_REQUESTER_NONE;
     if (r == IMAGE_ACCEPTED)
         ftp_reply(fs, fs->pending == SHUTDOWN_RESTART ? 40 : 38);
-    else if (r == IMAGE_LAYER_BUSY)
+    else if (r == IMAGE_LAYER_BUSY || (stopping && r == IMAGE_REFUSED))
         ftp_reply(fs, 39);
     else if (r == IMAGE_REFUSED || r == IMAGE_SAME_VERSION)
         ftp_reply(fs, 41);

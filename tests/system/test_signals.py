@@ -252,5 +252,6 @@ def test_a_stop_ends_within_the_bound_whatever_waits(make_board, tmp_path, make,
     assert re.search(cut, b.output(), re.M), b.tail()
     expect_untouched(b)  # the update partition as it was, no lock file
     if reply:
-        # The sender is told its image was refused, not taken.
-        assert reply().startswith("550 "), b.tail()
+        # The sender is told its image was not taken, as a passing failure:
+        # it may send it again once the board is back.
+        assert reply().startswith("451 "), b.tail()

@@ -239,6 +239,21 @@ TEST_F(Shutdown, AnImageBeingReceivedIsCutAndRefused) {
     EXPECT_EQ(flash_feed_stop(), 0);  // nothing is received now
 }
 
+TEST_F(Shutdown, NoImageIsTakenOnceAStopIsUnderWay) {
+    // The stop cuts only what is being received at its start: an image
+    // offered later (an FTP session already logged in, a slow web upload's
+    // head) is turned away at once, or it could come whole and be cut while
+    // it is written.
+    const int fd = firmware_feed_begin(nullptr, 0);
+    ASSERT_GE(fd, 0) << "taken before the stop";
+    EXPECT_EQ(firmware_feed_end(fd), IMAGE_REFUSED) << "nothing fed";
+    request_shutdown(SHUTDOWN_RESTART);
+    EXPECT_EQ(firmware_feed_begin(nullptr, 0), -IMAGE_LAYER_BUSY);
+    EXPECT_EQ(storage_open_count(), 0);
+    EXPECT_FALSE(exists(FIRMWARE_LOCK_PATH));
+    run_to_exit();
+}
+
 // The board-state requests at the stop, by board.
 TEST_F(Shutdown, BoardStatesFollowTheBoard) {
     struct Case {
