@@ -441,6 +441,12 @@ void http_print_job(WebConnection* wc) {
         stream_skip(s, n);
         left -= n;
     }
+    // A body that ended before its length (the client closed its side or
+    // sent nothing more within the read bound) was not taken whole: its job
+    // is aborted, not finished as if it were complete, and answered 400,
+    // the client's own fault.
+    const bool short_body = left > 0 && !job_final(job);
+    if (short_body) job_abort(job);
     // A job that ended already keeps its state: it is answered before its
     // port is given back, which may wait for a held printer.  So is one
     // whose body is all queued at a live printer that has not taken it
@@ -451,8 +457,8 @@ void http_print_job(WebConnection* wc) {
     if (s->spool_held && job_cut(job)) {
         // Cut by the stop, a restart or a failure: the client sends it again.
         stream_spool_drop(s, 0);
-        print_answer(wc, ST_UNAVAILABLE);
-        job_log_cut("httpd", job, "answered 503");
+        print_answer(wc, short_body ? ST_BAD_REQUEST : ST_UNAVAILABLE);
+        job_log_cut("httpd", job, short_body ? "answered 400" : "answered 503");
     } else if (job_cut(job)) {
         job_log_cut("httpd", job, "too late for its status: the printer's answers went out");
     }

@@ -4,6 +4,7 @@ printer as one job and relays the printer's answers to curl."""
 
 import os
 import re
+import socket
 import subprocess
 import time
 
@@ -117,6 +118,30 @@ def test_refusals(printing, tmp_path):
     assert head.startswith("HTTP/1.1 200 OK")
     wait_until(lambda: len(http_jobs(printing)) == 2, "the next job")
     assert http_jobs(printing)[1][0] == 2
+
+
+def test_a_body_cut_short_is_not_printed_as_whole(printing):
+    # The client names 100,000 bytes, sends 60,000 and closes its side: the
+    # job is aborted, not finished as a whole one, and the client is told
+    # 400 (its own fault), not 200.
+    head = (f"POST /printer/lp1 HTTP/1.1\r\nHost: {BOARD_IP}\r\n"
+            "Content-Length: 100000\r\n\r\n").encode()
+
+    def send():
+        with socket.create_connection((BOARD_IP, 80), timeout=30) as c:
+            c.sendall(head + os.urandom(60_000))
+            c.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := c.recv(4096):
+                answer += chunk
+            return answer
+
+    answer = runner._in_namespace(printing.client_ns, send)
+    assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer
+    wait_until(lambda: http_jobs(printing), "the job's end")
+    [job] = http_jobs(printing)
+    assert job[2] == 8 and job[7] == 60_000, job  # aborted, with what came
+    assert f"httpd: job {job[0]} cut: not printed whole, answered 400" in printing.output()
 
 
 def test_peer_outside_the_access_list_is_refused(make_board, tmp_path):
