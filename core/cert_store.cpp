@@ -22,6 +22,7 @@
 #include "core/buffer.h"
 #include "core/timer.h"
 #include "core/ui_text.h"
+#include "core/utils.h"
 
 int CertGenState = CERT_GEN_NONE;
 int cert_deleting = 0;
@@ -536,11 +537,7 @@ int cert_temp_commit(const char* tmp_path, const char* path) {
         unlink(board_path(tmp_path).c_str());
         return 0;
     }
-    int dir = open(board_path(CERT_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    sync_directory(board_path(path).c_str());
     tls_server_pair_changed();
     return 1;
 }

@@ -146,14 +146,6 @@ std::string canonical_key(const char* key) {
     return buf;
 }
 
-void sync_directory(const std::string& file) {
-    std::string dir = file.substr(0, file.rfind('/'));
-    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 int open_store_file() {
     std::string path = board_path(STORE_PATH);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_DSYNC | O_CLOEXEC, 0600);
@@ -184,7 +176,7 @@ int write_image(Store* s, const uint8_t* image) {
         unlink(tmp.c_str());
         return -1;
     }
-    sync_directory(path);
+    sync_directory(path.c_str());
     if (s) {
         if (s->fd >= 0) close(s->fd);
         s->fd = open_store_file();

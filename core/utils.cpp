@@ -287,3 +287,12 @@ bool pwrite_all(int fd, const void* data, size_t len, off_t at) {
     }
     return true;
 }
+
+void sync_directory(const char* path) {
+    std::string dir = path;
+    dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}

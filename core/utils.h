@@ -89,3 +89,6 @@ int file_exists(const char* path);
 // interrupts; false on an error or a write that takes nothing.  Safe from
 // any thread.
 bool pwrite_all(int fd, const void* data, size_t len, off_t at);
+// Syncs the directory that holds the file at path (a host path), so that a
+// file just created is still there after a power cut.
+void sync_directory(const char* path);
