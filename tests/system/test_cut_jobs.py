@@ -214,6 +214,30 @@ def test_a_restart_tells_the_client_its_job_failed(held, tmp_path, way):
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
 
 
+@pytest.mark.parametrize("way", ["LPD", "IPP"])
+def test_a_printer_that_goes_away_fails_the_job_it_held(held, tmp_path, way):
+    # A failure cuts a job as a restart does: the printer is unplugged while
+    # the job holds it, and the client is told its job failed.
+    client, failed, server, answer = ROWS[way]
+    since = held.mark()
+    out, thread = in_background(lambda: client(held, tmp_path))
+    job = stalled_job(held, since)
+    held.usb_control("p1 unplug")
+    try:
+        thread.join(120)
+        assert not thread.is_alive(), "the client got no answer within 120 s"
+    finally:
+        held.usb_control("p1 plug")
+        held.usb_control("p1 write release")
+    assert "error" not in out, out.get("error")
+    assert failed(out["value"]), out["value"]
+    assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
+    # The printer is back for the next test: a small job prints whole.
+    small = b"after the replug " + os.urandom(1000)
+    assert lpd_client(held, small) == b"\0"
+    wait_until(lambda: small in held.usb_received("p1"), "a job at the plugged printer", 60)
+
+
 # --- Mail: the board is the client -------------------------------------------------------
 
 MAIL_SUBJECT = "cmd: printa ack"
