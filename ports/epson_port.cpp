@@ -24,6 +24,10 @@ EpsonCardLink g_link;
 constexpr uint32_t EV_EPSB = 0x10000;  // a node the task waits on is ready
 constexpr Tick EXCHANGE_WAIT = 3000;   // a maintenance exchange's steps, each
 constexpr int STATUS_CACHE_TICKS = 100;
+// The close waits this long for the card to report its channels closed,
+// looking every EPSB_CLOSE_POLL_TICKS.
+constexpr Tick EPSB_CLOSE_WAIT_TICKS = 1000;
+constexpr Tick EPSB_CLOSE_POLL_TICKS = 100;
 
 const char* const NODE_PATHS[EPSB_NODES] = {"/dev/epsb/mncmd",    "/dev/epsb/opcmd",
                                             "/dev/epsb/data",     "/dev/dot4/epsb/control",
@@ -839,9 +843,13 @@ void EpsonInterfacePort::stop() {
             dev_ioctl(nodes[EPSB_MNCMD].sockfd, EPSB_IOC_READ_CONTROL, &control);
             control &= 0x7F;
             dev_ioctl(nodes[EPSB_MNCMD].sockfd, EPSB_IOC_WRITE_CONTROL, &control);
-            const Tick bound = shutdown_wait_bound(1000);  // within what a stop has left
-            for (Tick waited = 0; waited < bound && !(status_of(this) & 1); waited += 100)
-                if (task_self() >= 0) task_wait(0, bound - waited < 100 ? bound - waited : 100);
+            // Within what a stop has left.
+            const Tick bound = shutdown_wait_bound(EPSB_CLOSE_WAIT_TICKS);
+            for (Tick waited = 0; waited < bound && !(status_of(this) & 1);
+                 waited += EPSB_CLOSE_POLL_TICKS)
+                if (task_self() >= 0)
+                    task_wait(0, bound - waited < EPSB_CLOSE_POLL_TICKS ? bound - waited
+                                                                        : EPSB_CLOSE_POLL_TICKS);
             ioc(this, EPSB_IOC_CLOSE_D);
             ioc(this, EPSB_IOC_CLOSE_E);
             ioc(this, EPSB_IOC_CLOSE_F);

@@ -909,7 +909,7 @@ void job_wait_none_holding(Tick bound) {
                    holding, g_answers_due, static_cast<long long>(bound / TICKS_PER_SECOND));
             return;
         }
-        task_wait(0, 5);
+        task_wait(0, JOB_STOP_POLL_TICKS);
     }
 }
 

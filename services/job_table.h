@@ -300,7 +300,10 @@ void job_wait_none_holding(Tick bound);
 // the connections are not closed under it.  Task only.
 void job_answer_due_begin();
 void job_answer_due_end();
+// The stop's bound for that wait (job_wait_none_holding), and how often it
+// looks again.
 constexpr Tick JOB_STOP_END_TICKS = 3 * TICKS_PER_SECOND;
+constexpr Tick JOB_STOP_POLL_TICKS = 5;
 // For a way in that answers its client once the job has ended: waits, at
 // most bound, until the job's end is known without a long wait, that is
 // until it is final or its port has none of its data on the way to the

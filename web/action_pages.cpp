@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "core/firmware_image.h"
+#include "core/http_message.h"
 #include "core/param_file.h"
 #include "core/param_record.h"
 #include "core/param_store.h"
@@ -669,7 +670,7 @@ void get_cgibin_print_file(WebConnection* wc) {
         // send it again later.
         job_discard(job);
         job_release(job);
-        print_file_answer(wc, 0, "503 Service Unavailable");
+        print_file_answer(wc, 0, g_http_status_lines[ST_UNAVAILABLE]);
         return;
     }
     job->kind = JOB_KIND_HTTP;
@@ -694,8 +695,8 @@ void get_cgibin_print_file(WebConnection* wc) {
     // not to be sent again as it is.
     const bool short_body = !whole && !ended_early;
     const char* status = !job_cut(job) ? nullptr
-                         : short_body  ? "400 Bad Request"
-                                       : "503 Service Unavailable";
+                         : short_body  ? g_http_status_lines[ST_BAD_REQUEST]
+                                       : g_http_status_lines[ST_UNAVAILABLE];
     job_log_cut("httpd", job, short_body ? "answered 400" : "answered 503");
     if (ended) {
         print_file_answer(wc, printed, status);

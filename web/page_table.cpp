@@ -9,6 +9,7 @@
 
 #include "core/firmware_image.h"
 #include "core/http_lexer.h"
+#include "core/http_message.h"
 #include "core/param_record.h"
 #include "core/process.h"
 #include "core/product.h"
@@ -356,7 +357,7 @@ void page_404(WebConnection* wc) {
 }
 
 void page_400(WebConnection* wc) {
-    status_page(wc, "400 Bad Request");
+    status_page(wc, g_http_status_lines[ST_BAD_REQUEST]);
 }
 
 void page_text_plain_head(WebConnection* wc) {

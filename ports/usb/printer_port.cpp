@@ -35,6 +35,11 @@ constexpr int CONTROL_TIMEOUT_MS = 500;
 constexpr int DEVICE_ID_BUFFER = 1024;
 constexpr Tick STATUS_POLL_TICKS = 500;
 constexpr Tick DEVICE_ID_WAIT_TICKS = 6000;
+// The stop of a bridge board's port whose printer spoke IEEE 1284.4 waits this
+// long for the printer to leave that mode (its device ID no longer answered),
+// looking every USB_DOT4_LEAVE_POLL_TICKS.
+constexpr Tick USB_DOT4_LEAVE_TICKS = 12000;
+constexpr Tick USB_DOT4_LEAVE_POLL_TICKS = 25;
 constexpr int REAPS_PER_CALLBACK = 2 * USB_WRITE_CREDIT + 2;
 
 UsbUrb* g_urb_pool;
@@ -606,8 +611,10 @@ void UsbPrinterPort::stop() {
     status_word = PORT_STATUS_NOT_SELECTED;
     if (prolific_board() && dot4_used && task_self() >= 0) {
         Tick begin = ticks_now();
-        const Tick bound = shutdown_wait_bound(12000);  // a stop allows only what it has left
-        while (ticks_now() - begin < bound && usb_get_device_id(this, 1) > 0) task_wait(0, 25);
+        // A stop allows only what it has left.
+        const Tick bound = shutdown_wait_bound(USB_DOT4_LEAVE_TICKS);
+        while (ticks_now() - begin < bound && usb_get_device_id(this, 1) > 0)
+            task_wait(0, USB_DOT4_LEAVE_POLL_TICKS);
     }
     PeripheralIO::stop();
     connected = 0;

@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t EV_USBSRV = EV_DEV_WRITABLE;  // a poller or the rescan woke the session
 constexpr Tick WAIT_TICKS = 500;                 // one wait of the loop: 5 s
 constexpr int STACK = 4096;
+// The stop waits this long for the sessions to let their devices go.
+constexpr Tick USB_SRV_STOP_TICKS = 300;
 
 UsbSrvSession* g_sessions = nullptr;
 int g_session_count = 0;
@@ -619,6 +621,6 @@ void usb_srv_shutdown() {
     g_stopping = true;
     for (UsbSrvSession* s = g_sessions; s; s = s->next)
         if (s->task >= 0) task_post(s->task, EV_ABORT);
-    const Tick bound = shutdown_wait_bound(300);
+    const Tick bound = shutdown_wait_bound(USB_SRV_STOP_TICKS);
     for (Tick i = 0; g_sessions && task_self() >= 0 && i < bound; ++i) task_wait(0, 1);
 }
