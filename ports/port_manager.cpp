@@ -10,6 +10,7 @@
 #include "core/param_record.h"
 #include "core/param_store.h"
 #include "core/product.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "ports/binary_protocol.h"
 #include "ports/device_id.h"
@@ -135,10 +136,15 @@ bool job_data_lost(PeripheralIO* top, PeripheralIO* phys) {
     return top->writes_pending() || phys->job_data_dropped();
 }
 
+// Set once the stop has stopped the ports: "portd" then leaves every
+// position as it is (no check, no new attach on a stopped USB tree).
+bool g_ports_stopped = false;
+
 // Looks at an attached position: a printer that went away, or one that
 // attached without a device ID and has one now, is detached; the next pass
 // starts it again (then with its identity).
 void portd_check(int j) {
+    if (g_ports_stopped) return;
     PeripheralIO* top = g_port_top[j];
     int had_id = g_port_physical[j]->type == PORT_TYPE_KERNEL_DOT4 || port_device_id(j)[0] != 0;
     bool lost = !top->is_connected();
@@ -146,6 +152,10 @@ void portd_check(int j) {
     if (!lost) return;
     if (port_job_owner(j) >= 0 && job_data_lost(top, g_port_physical[j])) g_port_job_lost[j] = true;
     int held = port_lock_take(&g_port_lock, 0);
+    if (g_ports_stopped) {  // the stop came first, while this waited for the lock
+        if (held) port_lock_release(&g_port_lock);
+        return;
+    }
     top->stop();
     g_port_top[j] = port_null(j);
     if (held) port_lock_release(&g_port_lock);
@@ -220,6 +230,7 @@ void ports_reset() {
     }
     for (auto& row : g_port_state) row = PortState{};
     g_port_lock = PortLock{};
+    g_ports_stopped = false;
     g_port_count = 0;
     g_port_mib_count = 1;
 }
@@ -297,7 +308,23 @@ void portd_start() {
 void ports_shutdown() {
     int portd = task_find("portd");
     if (portd >= 0) task_post(portd, EV_PORT_STOP);
-    int held = port_lock_take(&g_port_lock, 0);
+    // "portd" holds the lock across an attach (a session's start may take
+    // several command exchanges): the stop waits for it only so long, and
+    // at least a tick (0 would wait without limit).
+    const Tick began = ticks_now();
+    Tick bound = shutdown_wait_bound(PORTS_STOP_LOCK_TICKS);
+    int held = port_lock_take(&g_port_lock, bound > 0 ? bound : 1);
+    if (!held && task_self() >= 0) {
+        // The ports are portd's still: stopping them would free what it
+        // goes on using.  They stay as they are until the process ends.
+        long long waited = ticks_now() - began;
+        printf(
+            "shutdown: portd still attaches a printer after %lld.%02lld s: the ports are "
+            "left to the exit\n",
+            waited / TICKS_PER_SECOND, waited % TICKS_PER_SECOND);
+        return;
+    }
+    g_ports_stopped = true;
     for (int i = 0; i < PORT_MAX; ++i) {
         if (port_is_null(g_port_top[i])) continue;
         // The stop throws away what a job still had on its way to the
@@ -317,6 +344,10 @@ void portd_pass() {
     held_sessions_free(false);
     for (int j = 0; j < g_port_count && j < PORT_MAX; ++j) {
         int held = port_lock_take(&g_port_lock, 0);
+        if (g_ports_stopped) {
+            if (held) port_lock_release(&g_port_lock);
+            return;
+        }
         if (!g_portd[j].connected && --g_portd[j].countdown < 0) {
             // An unconnected port is tried on every third pass.
             g_portd[j].countdown = 2;

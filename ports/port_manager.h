@@ -76,7 +76,13 @@ void ports_set_network_start(void (*start)());
 void ports_build();
 void portd_start();
 // Task only ("shutdown"): stops every attached port under the PortLock.
+// The lock is waited for at most PORTS_STOP_LOCK_TICKS, or what is left of
+// the stop's bound when that is less; a "portd" that still holds it then (a
+// printer's attach) keeps the ports: they are left as they are to the
+// process exit, and the stop says so.  Once the ports are stopped, "portd"
+// leaves them as they are.
 void ports_shutdown();
+constexpr Tick PORTS_STOP_LOCK_TICKS = 300;
 // Puts every slot back to its null port and forgets the positions' state
 // (start-up, and tests between cases).
 void ports_reset();

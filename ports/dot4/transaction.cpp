@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "board/wire.h"
+#include "core/shutdown.h"
 #include "core/task.h"
 #include "ports/dot4/session.h"
 #include "ports/port_manager.h"
@@ -97,6 +98,20 @@ BufDesc* reply_of(int32_t number, int code, BufDesc* out, int* result) {
     return out;
 }
 
+// A wait of a transaction: its own time-out, during a stop at most what the
+// stop has left, and at least a tick (0 would wait without limit).
+Tick transaction_wait_bound(Tick own) {
+    Tick bound = shutdown_wait_bound(own);
+    return bound > 0 ? bound : 1;
+}
+
+// Says what a transaction's wait that the stop cut short gave up.
+void transaction_cut_say(int index, int code, const char* what, Tick bound, Tick own) {
+    if (bound >= own) return;  // not cut: its own time-out ran out
+    printf("shutdown: dot4: port %d: %s within the stop's %lld ticks: command 0x%02x given up\n",
+           index, what, static_cast<long long>(bound), code);
+}
+
 }  // namespace
 
 // --- Packet pool ------------------------------------------------------------------
@@ -185,7 +200,14 @@ int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int le
     int self = task_self();
     if (self < 0 || !waiter) return -1;
     BufDesc d;
-    if (!task_sem_take(&transaction_lock, transaction_timeout)) return -1;
+    Tick bound = transaction_wait_bound(transaction_timeout);
+    Tick began = ticks_now();
+    if (!task_sem_take(&transaction_lock, bound)) {
+        if (ticks_now() - began >= bound)
+            transaction_cut_say(index, code, "the transaction lock was not free", bound,
+                                transaction_timeout);
+        return -1;
+    }
     if ((recheck_closed && waiter->closed) || !dot4_packet_take(&d)) {
         task_sem_release(&transaction_lock);
         return -1;
@@ -197,8 +219,22 @@ int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int le
     if (take_owner) waiter->owner = self;
     waiter->awaited = code;
     int32_t reply = -1;
-    if (lower_send(&d, lower_handle, 0))
-        reply = task_queue_receive(DOT4_KEY_REPLY, transaction_timeout);
+    // A refused packet waits for room without limit; during a stop only as
+    // long as the stop has left.
+    const bool stopping = shutdown_requester() != SHUTDOWN_REQUESTER_NONE;
+    bound = stopping ? transaction_wait_bound(transaction_timeout) : 0;
+    began = ticks_now();
+    if (!lower_send(&d, lower_handle, bound)) {
+        if (stopping && ticks_now() - began >= bound)
+            transaction_cut_say(index, code, "the printer took no packet", bound,
+                                transaction_timeout);
+    } else {
+        bound = transaction_wait_bound(transaction_timeout);
+        began = ticks_now();
+        reply = task_queue_receive(DOT4_KEY_REPLY, bound);
+        if (reply < 0 && ticks_now() - began >= bound)
+            transaction_cut_say(index, code, "no reply", bound, transaction_timeout);
+    }
     waiter->awaited = DOT4_AWAIT_IDLE;
     if (take_owner && waiter->in_use) waiter->owner = before;
     task_sem_release(&transaction_lock);

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/hooks.h"
 #include "board/wire.h"
+#include "core/shutdown.h"
 #include "port_test_port.h"
 #include "ports/pjl_monitor.h"
 #include "tests/unit/dot4_test_port.h"
@@ -209,6 +211,113 @@ TEST_F(Dot4, PrinterThatNeverAnswersFailsTheKeepAliveAfterTenSeconds) {
     EXPECT_EQ(up, 0);
     EXPECT_GE(g_now - begin_at, DOT4_TIMEOUT);
     EXPECT_FALSE(s->connected);
+}
+
+// A stop whose own sequence does nothing: the stop's bound runs from its request.
+class Dot4Stop : public Dot4 {
+  protected:
+    void SetUp() override {
+        Dot4::SetUp();
+        shutdown_reset_for_test();
+        shutdown_set_stop_sequence([](intptr_t, intptr_t) { task_exit(); });
+    }
+    void TearDown() override {
+        shutdown_reset_for_test();
+        assembly_hooks_install();
+        Dot4::TearDown();
+    }
+};
+
+// Against a printer that takes every packet and never answers, the stop's
+// CloseChannel and Exit each wait DOT4_TIMEOUT for the transaction lock and
+// for their reply; during a stop all of it ends within what the stop has
+// left, and each wait cut short says what it gave up.
+TEST_F(Dot4Stop, SessionStopOfASilentPrinterEndsWithinTheStopsBound) {
+    for (bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "in a stop" : "outside a stop");
+        shutdown_reset_for_test();
+        make("hp");
+        ASSERT_TRUE(start());
+        peer("silent on");
+        if (stopping) request_shutdown(SHUTDOWN_RESTART);
+        testing::internal::CaptureStdout();
+        const Tick began = g_now;
+        run([this] { s->stop(); });
+        std::string out = testing::internal::GetCapturedStdout();
+        if (stopping) {
+            EXPECT_LE(g_now - began, SHUTDOWN_BOUND_TICKS + 5);
+            EXPECT_GE(count(out, "shutdown: dot4: port 0: "), 1) << out;
+        } else {
+            EXPECT_GE(g_now - began, 2 * DOT4_TIMEOUT);
+            EXPECT_EQ(count(out, "shutdown:"), 0) << out;
+        }
+        EXPECT_FALSE(s->connected);
+        drop();
+    }
+}
+
+// Each wait of a command during a stop, one at a time: the reply of a
+// session's Init (its start) and of its Exit, also once the stop's time is
+// up (a tick then, never a wait without limit), and the transaction lock
+// that another task holds.
+TEST_F(Dot4Stop, EachCommandWaitTakesOnlyWhatTheStopHasLeft) {
+    struct Case {
+        const char* name;
+        Tick stop_age;  // ticks from the stop's request to the command
+        bool lock_held;
+        bool start;  // the session's start (Init); else its stop (Exit)
+        Tick waited;
+        const char* said;  // the line's start after "port 0: ", and its end
+        const char* said_end;
+    } cases[] = {
+        {"Init unanswered", 0, false, true, SHUTDOWN_BOUND_TICKS, "no reply within the stop's ",
+         " ticks: command 0x00 given up"},
+        {"Exit unanswered", 0, false, false, SHUTDOWN_BOUND_TICKS, "no reply within the stop's ",
+         " ticks: command 0x08 given up"},
+        {"Exit unanswered after the stop's time", SHUTDOWN_BOUND_TICKS, false, false, 2,
+         "no reply within the stop's 1 ticks", ": command 0x08 given up"},
+        {"lock held", 0, true, false, SHUTDOWN_BOUND_TICKS,
+         "the transaction lock was not free within the stop's ", " ticks: command 0x08 given up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shutdown_reset_for_test();
+        if (c.start) {
+            make("hp");
+            peer("silent on");
+        } else {
+            manual();
+        }
+        bool release = false;
+        if (c.lock_held) {
+            begin([&] {
+                ASSERT_EQ(task_sem_take(&s->transaction_lock, 0), 1);
+                while (!release) task_wait(0, 1);
+                task_sem_release(&s->transaction_lock);
+            });
+        }
+        size_t seen = lower->packets().size();
+        request_shutdown(SHUTDOWN_RESTART);
+        run_ticks(c.stop_age);
+        testing::internal::CaptureStdout();
+        const Tick began = g_now;
+        if (c.start) {
+            EXPECT_FALSE(start());
+        } else {
+            run([this] { s->stop(); });
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        release = true;
+        run_ticks(2);
+        EXPECT_LE(g_now - began - 2, c.waited);
+        EXPECT_GE(g_now - began - 2, c.waited - 2);
+        EXPECT_EQ(count(out, std::string("shutdown: dot4: port 0: ") + c.said, c.said_end), 1)
+            << out;
+        EXPECT_EQ(count(out, "shutdown:"), 1) << out;
+        // The command went out unless the lock was not got.
+        EXPECT_EQ(written_with_code(c.start ? DOT4_INIT : DOT4_EXIT, seen) != "", !c.lock_held);
+        drop();
+    }
 }
 
 TEST_F(Dot4, GetSocketIdSendsAtMostFortyCharacters) {

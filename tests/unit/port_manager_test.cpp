@@ -4,8 +4,10 @@
 #include <map>
 #include <string>
 
+#include "app/hooks.h"
 #include "core/param_store.h"
 #include "core/product.h"
+#include "core/shutdown.h"
 #include "port_test_port.h"
 
 namespace {
@@ -120,7 +122,103 @@ TEST_F(PortManager, ShutdownStopsAttachedPortsUnderTheLock) {
     EXPECT_EQ(a.stops, 1);
     EXPECT_EQ(b.stops, stops_b);  // its position holds the null port
     EXPECT_EQ(g_port_lock.sem.count, 0);
+    // "portd" leaves the stopped ports as they are: no check, no new start.
+    for (int i = 0; i < 4; ++i) pass();
+    EXPECT_EQ(a.starts, 1);
+    EXPECT_EQ(a.stops, 1);
+    EXPECT_EQ(b.stops, stops_b);
 }
+
+// A printer whose vendor set-up takes its time (a session's start against a
+// printer that answers slowly): "portd" holds the PortLock all along.
+class SlowSetupPort : public TestPort {
+  public:
+    using TestPort::TestPort;
+    Tick setup_ticks = 0;
+    bool setup_done = false;
+    int vendor_setup(int) override {
+        task_wait(0, setup_ticks);
+        setup_done = true;
+        return 0;
+    }
+};
+
+bool g_ports_stop_done = false;
+
+struct StopCase {
+    const char* name;
+    Tick setup_ticks;
+    bool stopped;
+};
+
+// A stop whose sequence is only the ports' stop, requested while "portd"
+// attaches the slow printer of position 2 (position 1 is attached).
+class PortsStop : public PortManager, public ::testing::WithParamInterface<StopCase> {
+  protected:
+    TestPort attached{0, 0};
+    SlowSetupPort slow{1, 1};
+    void SetUp() override {
+        PortManager::SetUp();
+        shutdown_reset_for_test();
+        shutdown_set_stop_sequence([](intptr_t, intptr_t) {
+            ports_shutdown();
+            g_ports_stop_done = true;
+            task_exit();
+        });
+        g_ports_stop_done = false;
+    }
+    void TearDown() override {
+        end_tasks(400);  // before the ports go
+        shutdown_reset_for_test();
+        assembly_hooks_install();
+        PortManager::TearDown();
+    }
+};
+
+// The stop waits for an attach only within its own bound: an attach that
+// ends in time is waited for and its port stopped with the others; one that
+// goes on leaves every port to the exit (stopping them under "portd" would
+// free what it still uses), and the stop says so and goes on.
+TEST_P(PortsStop, WaitsForAnAttachOnlyWithinItsBound) {
+    const StopCase& c = GetParam();
+    attached.ids = {"MFG:A;"};
+    place(0, &attached);
+    pass();
+    ASSERT_EQ(g_port_top[0], &attached);
+    slow.ids = {"MFG:B;"};
+    slow.setup_ticks = c.setup_ticks;
+    place(1, &slow);
+    in_task([] { portd_pass(); }, "portd");
+    run_ticks(1);
+    ASSERT_EQ(g_port_lock.sem.count, 1) << "portd attaches position 2";
+
+    testing::internal::CaptureStdout();
+    const Tick began = ticks_now();
+    request_shutdown(SHUTDOWN_RESTART);
+    for (Tick t = 0; t < SHUTDOWN_BOUND_TICKS && !g_ports_stop_done; ++t) run_ticks(1);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(g_ports_stop_done) << "the stop still waits for the PortLock";
+    EXPECT_LE(ticks_now() - began, PORTS_STOP_LOCK_TICKS + 1);  // its task starts a tick later
+    EXPECT_EQ(attached.stops, c.stopped ? 1 : 0);
+    EXPECT_EQ(slow.stops, c.stopped ? 1 : 0);
+    EXPECT_EQ(out.find("shutdown: portd still attaches a printer after 3.00 s: the ports are "
+                       "left to the exit") != std::string::npos,
+              !c.stopped)
+        << out;
+    if (!c.stopped) {
+        // The attach ends as it would have; its port stays portd's.
+        EXPECT_FALSE(slow.setup_done);
+        run_ticks(c.setup_ticks);
+        EXPECT_TRUE(slow.setup_done);
+        EXPECT_EQ(g_port_top[1], &slow);
+        EXPECT_EQ(slow.stops, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attaches, PortsStop,
+                         ::testing::Values(StopCase{"EndsInTime", PORTS_STOP_LOCK_TICKS / 2, true},
+                                           StopCase{"GoesOn", 20 * TICKS_PER_SECOND, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- IEEE 1284.4 sessions -------------------------------------------------------------
 
