@@ -109,13 +109,14 @@ def restart(board):
 
 # --- The clients: each sends the whole job and returns what it was told ----------------------
 
-def lpd_client(board, data=DATA):
+def lpd_client(board, data=DATA, go_ahead=10):
+    """go_ahead: how long the data file's command may wait for the printer."""
     c = LpdClient(board)
     assert c.command(b"\x02lp1\n") == b"\0"
     control = control_file(H=b"pc", P=b"ann", N=b"cut.txt")
     assert c.command(file_command(2, control, b"cfA1pc")) == b"\0"
     assert c.command(control + b"\0") == b"\0"
-    assert c.command(file_command(3, data, b"dfA1pc")) == b"\0"
+    assert c.command(file_command(3, data, b"dfA1pc"), go_ahead) == b"\0"
     c.sock.settimeout(90)
     try:
         c.sock.sendall(data + b"\0")
@@ -219,9 +220,11 @@ def test_a_printer_that_goes_away_fails_the_job_it_held(held, tmp_path, way):
     # A failure cuts a job as a restart does: the printer is unplugged while
     # the job holds it, and the client is told its job failed.
     client, failed, server, answer = ROWS[way]
+    claims = lambda: len(re.findall(r"^claim 0$", held.usb_log("p1"), re.M))
     since = held.mark()
     out, thread = in_background(lambda: client(held, tmp_path))
     job = stalled_job(held, since)
+    claimed = claims()
     held.usb_control("p1 unplug")
     try:
         thread.join(120)
@@ -232,9 +235,11 @@ def test_a_printer_that_goes_away_fails_the_job_it_held(held, tmp_path, way):
     assert "error" not in out, out.get("error")
     assert failed(out["value"]), out["value"]
     assert f"{server}: job {job} cut: not printed whole, {answer}" in held.output(since)
-    # The printer is back for the next test: a small job prints whole.
+    # The printer is back for the next test: the board claims it again, and
+    # a small job prints whole.
+    wait_until(lambda: claims() > claimed, "the board to claim the plugged printer", 60)
     small = b"after the replug " + os.urandom(1000)
-    assert lpd_client(held, small) == b"\0"
+    assert lpd_client(held, small, go_ahead=60) == b"\0"
     wait_until(lambda: small in held.usb_received("p1"), "a job at the plugged printer", 60)
 
 

@@ -13,6 +13,7 @@ import pytest
 import runner
 
 from conftest import param_store, wait_until
+from test_ftp import in_client
 from test_raw_print import start_printing
 
 BOARD_IP = runner.BOARD_ADDR.split("/")[0]
@@ -136,7 +137,7 @@ def test_a_body_cut_short_is_not_printed_as_whole(printing):
                 answer += chunk
             return answer
 
-    answer = runner._in_namespace(printing.client_ns, send)
+    answer = in_client(printing, send)
     assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer
     wait_until(lambda: http_jobs(printing), "the job's end")
     [job] = http_jobs(printing)
