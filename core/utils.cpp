@@ -288,11 +288,12 @@ bool pwrite_all(int fd, const void* data, size_t len, off_t at) {
     return true;
 }
 
-void sync_directory(const char* path) {
+bool sync_directory(const char* path) {
     std::string dir = path;
     dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
     int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
     close(fd);
+    return ok;
 }

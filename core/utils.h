@@ -90,5 +90,6 @@ int file_exists(const char* path);
 // any thread.
 bool pwrite_all(int fd, const void* data, size_t len, off_t at);
 // Syncs the directory that holds the file at path (a host path), so that a
-// file just created is still there after a power cut.
-void sync_directory(const char* path);
+// file just created is still there after a power cut; false when it could
+// not be synced.
+bool sync_directory(const char* path);

@@ -124,7 +124,7 @@ bool id_mark_write(int32_t limit) {
         pwrite_all(fd, slot, sizeof slot, static_cast<off_t>((generation & 1) * ID_MARK_SLOT));
     if (ok && made) ok = fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (ok && made) sync_directory(path.c_str());  // the new file itself survives a power cut
+    if (ok && made) ok = sync_directory(path.c_str());  // the new file itself survives a power cut
     if (ok) g_id_generation = generation;
     return ok;
 }

@@ -621,6 +621,6 @@ void usb_srv_shutdown() {
     g_stopping = true;
     for (UsbSrvSession* s = g_sessions; s; s = s->next)
         if (s->task >= 0) task_post(s->task, EV_ABORT);
-    const Tick bound = shutdown_wait_bound(USB_SRV_STOP_TICKS);
-    for (Tick i = 0; g_sessions && task_self() >= 0 && i < bound; ++i) task_wait(0, 1);
+    const Tick until = ticks_now() + shutdown_wait_bound(USB_SRV_STOP_TICKS);
+    while (g_sessions && task_self() >= 0 && ticks_now() < until) task_wait(0, 1);
 }
