@@ -20,7 +20,6 @@
 #include "core/html_text.h"
 #include "core/param_record.h"
 #include "core/poll.h"
-#include "core/shutdown.h"
 #include "core/task.h"
 #include "core/utils.h"
 #include "net/ipv4_config.h"
@@ -733,12 +732,6 @@ int refuse_start(PrintJob* job) {
 int job_start(PrintJob* job, int flags) {
     if (job == &g_job_dummy) return 0;
     if (job->state != JOB_FREE && job->state != JOB_PENDING) return 0;
-    // Once a stop is under way no job takes a printer: the stop has told the
-    // jobs that held one, and a job started now would be cut by the exit
-    // with no answer to its client (an LPD client told to send its data
-    // file would take the closed connection for success).  A job that waits
-    // keeps waiting, without its go-ahead, until its connection closes.
-    if (shutdown_requester() != SHUTDOWN_REQUESTER_NONE) return 0;
     const JobLpOps& ops = *g_job_lp_ops;
     if (job->state == JOB_FREE) job->direct = (flags & JOB_DIRECT) ? 1 : 0;
     // The binary PostScript protocol of the logical printer; added on every

@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/hooks.h"
 #include "core/connection.h"
 #include "core/param_record.h"
 #include "core/poll.h"
-#include "core/shutdown.h"
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
@@ -125,24 +123,6 @@ TEST_F(JobTable, BusyPortLeavesTheRecordFreeWithoutIdThenTheNextIdFollows) {
     EXPECT_EQ(job->state, JOB_PENDING);
     EXPECT_EQ(job->id, 1);
     EXPECT_EQ(g_fake.ids, std::vector<int>{1});
-}
-
-TEST_F(JobTable, NoJobTakesAPrinterOnceAStopIsUnderWay) {
-    // A stop whose own sequence does nothing: only its request counts here.
-    shutdown_reset_for_test();
-    shutdown_set_stop_sequence([](intptr_t, intptr_t) { task_exit(); });
-    PrintJob* waiting = job_init(job_take(), 0);
-    g_fake.busy = true;
-    EXPECT_EQ(job_start(waiting, JOB_RELAY), 0);
-    request_shutdown(SHUTDOWN_RESTART);
-    g_fake.busy = false;  // the printer is free again, or was never stopped
-    EXPECT_EQ(job_start(waiting, JOB_RELAY), 0);
-    EXPECT_EQ(job_start(job_init(job_take(), 0), JOB_RELAY), 0) << "nor a new one";
-    EXPECT_EQ(waiting->state, JOB_FREE);
-    EXPECT_TRUE(g_fake.ids.empty()) << "no port was opened for a job";
-    while (task_ready_count() > 0) sched_step();  // the stop's task ends
-    shutdown_reset_for_test();
-    assembly_hooks_install();
 }
 
 TEST_F(JobTable, BinaryPostScriptPrinterAddsItsFlagsAlsoWhenTheJobWaited) {
