@@ -891,22 +891,34 @@ int job_end_if_stalled(PrintJob* job) {
 
 void job_wait_none_holding(Tick bound) {
     const Tick start = ticks_now();
-    // A job whose port had nothing queued was not told by its stop: its
-    // task (waiting for its client) is told now.
-    for (int i = 0; i < JOB_COUNT; ++i) {
-        PrintJob* job = job_at(i);
-        if (job && job->holding && job->owner >= 0) task_post(job->owner, EV_ABORT);
-    }
+    // Every job that holds its printer while the stop waits is told to end,
+    // once: a job whose port had nothing queued was not told by its stop
+    // (its task waits for its client), and a job that waited may take its
+    // printer during the wait, given back by a holder that ended (or left
+    // running when the ports were left to the exit).  Each ends and its way
+    // in tells its client before the connections close.  So the wait also
+    // lasts, within its bound, while a job waits for its printer: one that
+    // takes it then is told as well.
+    int32_t told[JOB_COUNT] = {};  // the id each record's task was told of
     for (;;) {
-        int holding = 0;
+        int holding = 0, waiting = 0;
+        const Tick now = ticks_now();
         for (int i = 0; i < JOB_COUNT; ++i) {
             PrintJob* job = job_at(i);
-            if (job && job->holding) ++holding;
+            if (job && waits_now(job, now)) ++waiting;
+            if (!job || !job->holding) continue;
+            ++holding;
+            if (job->owner >= 0 && told[i] != job->id) {
+                task_post(job->owner, EV_ABORT);
+                told[i] = job->id;
+            }
         }
-        if (holding == 0 && g_answers_due == 0) return;
-        if (ticks_now() - start >= bound) {
-            printf("stop: %d jobs still hold their printers, %d answers still due after %lld s\n",
-                   holding, g_answers_due, static_cast<long long>(bound / TICKS_PER_SECOND));
+        if (holding == 0 && waiting == 0 && g_answers_due == 0) return;
+        if (now - start >= bound) {
+            printf(
+                "stop: %d jobs still hold their printers, %d wait for one, %d answers still due "
+                "after %lld s\n",
+                holding, waiting, g_answers_due, static_cast<long long>(bound / TICKS_PER_SECOND));
             return;
         }
         task_wait(0, JOB_STOP_POLL_TICKS);

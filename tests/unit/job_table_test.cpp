@@ -18,6 +18,7 @@
 #include "core/task.h"
 #include "net/ipv4_config.h"
 #include "tests/unit/board_root_fixture.h"
+#include "tests/unit/kernel_fixture.h"
 
 namespace {
 
@@ -123,6 +124,72 @@ TEST_F(JobTable, BusyPortLeavesTheRecordFreeWithoutIdThenTheNextIdFollows) {
     EXPECT_EQ(job->state, JOB_PENDING);
     EXPECT_EQ(job->id, 1);
     EXPECT_EQ(g_fake.ids, std::vector<int>{1});
+}
+
+// The stop's wait for the jobs that hold their printers, with real tasks.
+class JobStopWait : public kernel_fixture::KernelOn<JobTable> {};
+
+struct StopWaitJobs {
+    bool holder_told = false;
+    bool waiter_started = false;
+    bool waiter_told = false;
+    bool stop_waited = false;
+};
+StopWaitJobs g_stop_wait;
+
+// Holds the printer until it is told to end; then gives it back.
+void stop_wait_holder(intptr_t, intptr_t) {
+    PrintJob* job = job_init(job_take(), 0);
+    if (job_start(job, JOB_RELAY)) {
+        g_fake.busy = true;
+        while (!(task_wait(EV_ABORT, 0) & EV_ABORT)) {
+        }
+        g_stop_wait.holder_told = true;
+        job_abort(job);
+        g_fake.busy = false;
+    }
+    job_finish(job);
+    task_exit();
+}
+
+// Waits for the printer, and once it has it holds it until it is told.
+void stop_wait_waiter(intptr_t, intptr_t) {
+    PrintJob* job = job_init(job_take(), 0);
+    if (job_wait_for_printer(job, JOB_RELAY, nullptr, 0)) {
+        g_stop_wait.waiter_started = true;
+        while (!(task_wait(EV_ABORT, 0) & EV_ABORT)) {
+        }
+        g_stop_wait.waiter_told = true;
+        job_abort(job);
+    }
+    job_finish(job);
+    task_exit();
+}
+
+TEST_F(JobStopWait, AJobThatTakesItsPrinterDuringTheWaitIsToldToEndToo) {
+    // The waiter takes the printer that the told holder gives back while
+    // the stop waits: it is told as well, so it ends (and its client is
+    // answered) before the connections close, and the wait ends early.
+    g_stop_wait = StopWaitJobs{};
+    ASSERT_GE(task_create(stop_wait_holder, 4096, 0, 0, "holder"), 0);
+    run_ready();
+    ASSERT_TRUE(g_fake.busy) << "the holder has the printer";
+    ASSERT_GE(task_create(stop_wait_waiter, 4096, 0, 0, "waiter"), 0);
+    run_ticks(JOB_WAIT_RETRY_TICKS * 3);
+    ASSERT_FALSE(g_stop_wait.waiter_started);
+    ASSERT_GE(task_create(
+                  [](intptr_t, intptr_t) {
+                      job_wait_none_holding(JOB_STOP_END_TICKS);
+                      g_stop_wait.stop_waited = true;
+                      task_exit();
+                  },
+                  4096, 0, 0, "stop"),
+              0);
+    run_ticks(JOB_STOP_END_TICKS / 2);
+    EXPECT_TRUE(g_stop_wait.holder_told);
+    EXPECT_TRUE(g_stop_wait.waiter_started);
+    EXPECT_TRUE(g_stop_wait.waiter_told) << "the job that took its printer during the wait";
+    EXPECT_TRUE(g_stop_wait.stop_waited) << "no job holds a printer any more";
 }
 
 TEST_F(JobTable, BinaryPostScriptPrinterAddsItsFlagsAlsoWhenTheJobWaited) {
