@@ -132,10 +132,10 @@ void shutdown_task(intptr_t reason_arg, intptr_t) {
     cert_generate_stop();  // a key being made is given up
     // The supplicant runs for the WLAN or for 802.1X on the wire.
     if (wlan_supplicant_running()) wlan_terminate();
-    ports_shutdown();
+    const bool live_ports = !ports_shutdown();
     // The stopped ports cut the jobs in flight: each way in tells its client
     // that its job failed before the connections close.
-    job_wait_none_holding(shutdown_wait_bound(JOB_STOP_END_TICKS));
+    job_wait_none_holding(shutdown_wait_bound(JOB_STOP_END_TICKS), live_ports);
     // The printers' cached alert and counter texts go with them.
     osva_alert_cache_release();
     osva_event_cache_release();

@@ -305,7 +305,7 @@ void portd_start() {
     task_create(portd_task, 1024, 0, 0, "portd");
 }
 
-void ports_shutdown() {
+bool ports_shutdown() {
     int portd = task_find("portd");
     if (portd >= 0) task_post(portd, EV_PORT_STOP);
     // "portd" holds the lock across an attach (a session's start may take
@@ -322,7 +322,7 @@ void ports_shutdown() {
             "shutdown: portd still attaches a printer after %lld.%02lld s: the ports are "
             "left to the exit\n",
             waited / TICKS_PER_SECOND, waited % TICKS_PER_SECOND);
-        return;
+        return false;
     }
     g_ports_stopped = true;
     for (int i = 0; i < PORT_MAX; ++i) {
@@ -336,6 +336,7 @@ void ports_shutdown() {
     usb_srv_shutdown();  // its sessions let their devices go before the tree is freed
     usb_tree_shutdown();
     if (held) port_lock_release(&g_port_lock);
+    return true;
 }
 
 // --- portd ------------------------------------------------------------------------------

@@ -80,8 +80,8 @@ void portd_start();
 // the stop's bound when that is less; a "portd" that still holds it then (a
 // printer's attach) keeps the ports: they are left as they are to the
 // process exit, and the stop says so.  Once the ports are stopped, "portd"
-// leaves them as they are.
-void ports_shutdown();
+// leaves them as they are.  False when the ports were left so.
+bool ports_shutdown();
 constexpr Tick PORTS_STOP_LOCK_TICKS = 300;
 // Puts every slot back to its null port and forgets the positions' state
 // (start-up, and tests between cases).

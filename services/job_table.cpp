@@ -889,23 +889,23 @@ int job_end_if_stalled(PrintJob* job) {
     return 1;
 }
 
-void job_wait_none_holding(Tick bound) {
+void job_wait_none_holding(Tick bound, bool live_ports) {
     const Tick start = ticks_now();
     // Every job that holds its printer while the stop waits is told to end,
     // once: a job whose port had nothing queued was not told by its stop
     // (its task waits for its client), and a job that waited may take its
     // printer during the wait, given back by a holder that ended (or left
     // running when the ports were left to the exit).  Each ends and its way
-    // in tells its client before the connections close.  So the wait also
-    // lasts, within its bound, while a job waits for its printer: one that
-    // takes it then is told as well.
+    // in tells its client before the connections close.  While the ports
+    // run on, the wait also lasts, within its bound, while a job waits for
+    // its printer: one that takes it then is told as well.
     int32_t told[JOB_COUNT] = {};  // the id each record's task was told of
     for (;;) {
         int holding = 0, waiting = 0;
         const Tick now = ticks_now();
         for (int i = 0; i < JOB_COUNT; ++i) {
             PrintJob* job = job_at(i);
-            if (job && waits_now(job, now)) ++waiting;
+            if (job && live_ports && waits_now(job, now)) ++waiting;
             if (!job || !job->holding) continue;
             ++holding;
             if (job->owner >= 0 && told[i] != job->id) {

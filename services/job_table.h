@@ -293,7 +293,10 @@ int job_end_if_stalled(PrintJob* job);
 // (the stopped ports cut every job in flight; the task of each is sent the
 // abort event), so that each way in has told its client before the
 // connections close.  Task only.
-void job_wait_none_holding(Tick bound);
+// With live_ports (the ports were left running to the exit) the wait also
+// lasts while a job waits for its printer: one that takes it meanwhile is
+// told too.  On stopped ports a waiting job cannot start.
+void job_wait_none_holding(Tick bound, bool live_ports);
 // A way in whose answer goes out only after job_finish (the mail's reply)
 // counts it as due from before job_finish until it is out (or failed): the
 // stop's wait above waits for due answers too, within its bound, so that

@@ -130,6 +130,7 @@ TEST_F(JobTable, BusyPortLeavesTheRecordFreeWithoutIdThenTheNextIdFollows) {
 class JobStopWait : public kernel_fixture::KernelOn<JobTable> {};
 
 struct StopWaitJobs {
+    bool live_ports = false;
     bool holder_told = false;
     bool waiter_started = false;
     bool waiter_told = false;
@@ -137,7 +138,8 @@ struct StopWaitJobs {
 };
 StopWaitJobs g_stop_wait;
 
-// Holds the printer until it is told to end; then gives it back.
+// Holds the printer until it is told to end.  The test says when the
+// printer is free again (g_fake.busy).
 void stop_wait_holder(intptr_t, intptr_t) {
     PrintJob* job = job_init(job_take(), 0);
     if (job_start(job, JOB_RELAY)) {
@@ -146,7 +148,6 @@ void stop_wait_holder(intptr_t, intptr_t) {
         }
         g_stop_wait.holder_told = true;
         job_abort(job);
-        g_fake.busy = false;
     }
     job_finish(job);
     task_exit();
@@ -166,30 +167,42 @@ void stop_wait_waiter(intptr_t, intptr_t) {
     task_exit();
 }
 
-TEST_F(JobStopWait, AJobThatTakesItsPrinterDuringTheWaitIsToldToEndToo) {
-    // The waiter takes the printer that the told holder gives back while
-    // the stop waits: it is told as well, so it ends (and its client is
-    // answered) before the connections close, and the wait ends early.
-    g_stop_wait = StopWaitJobs{};
-    ASSERT_GE(task_create(stop_wait_holder, 4096, 0, 0, "holder"), 0);
-    run_ready();
-    ASSERT_TRUE(g_fake.busy) << "the holder has the printer";
-    ASSERT_GE(task_create(stop_wait_waiter, 4096, 0, 0, "waiter"), 0);
-    run_ticks(JOB_WAIT_RETRY_TICKS * 3);
-    ASSERT_FALSE(g_stop_wait.waiter_started);
-    ASSERT_GE(task_create(
-                  [](intptr_t, intptr_t) {
-                      job_wait_none_holding(JOB_STOP_END_TICKS);
-                      g_stop_wait.stop_waited = true;
-                      task_exit();
-                  },
-                  4096, 0, 0, "stop"),
-              0);
-    run_ticks(JOB_STOP_END_TICKS / 2);
-    EXPECT_TRUE(g_stop_wait.holder_told);
-    EXPECT_TRUE(g_stop_wait.waiter_started);
-    EXPECT_TRUE(g_stop_wait.waiter_told) << "the job that took its printer during the wait";
-    EXPECT_TRUE(g_stop_wait.stop_waited) << "no job holds a printer any more";
+TEST_F(JobStopWait, AJobThatTakesALivePrinterDuringTheWaitIsToldToEndToo) {
+    // A holder and a job waiting behind it when the stop's job wait begins.
+    // With the ports left running to the exit the wait lasts while the job
+    // waits, and when it takes the printer it is told as well, so that it
+    // ends (and its client is answered) before the connections close.  On
+    // stopped ports a waiting job cannot start: the wait ends with the
+    // holder.
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "live ports" : "stopped ports");
+        g_stop_wait = StopWaitJobs{};
+        g_stop_wait.live_ports = live;
+        g_fake.busy = false;
+        ASSERT_GE(task_create(stop_wait_holder, 4096, 0, 0, "holder"), 0);
+        run_ready();
+        ASSERT_TRUE(g_fake.busy) << "the holder has the printer";
+        ASSERT_GE(task_create(stop_wait_waiter, 4096, 0, 0, "waiter"), 0);
+        run_ticks(JOB_WAIT_RETRY_TICKS * 3);
+        ASSERT_FALSE(g_stop_wait.waiter_started);
+        ASSERT_GE(task_create(
+                      [](intptr_t, intptr_t) {
+                          job_wait_none_holding(JOB_STOP_END_TICKS, g_stop_wait.live_ports);
+                          g_stop_wait.stop_waited = true;
+                          task_exit();
+                      },
+                      4096, 0, 0, "stop"),
+                  0);
+        run_ticks(JOB_WAIT_RETRY_TICKS * 3);
+        EXPECT_TRUE(g_stop_wait.holder_told);
+        EXPECT_EQ(g_stop_wait.stop_waited, !live) << "the wait lasts while a job waits";
+        g_fake.busy = false;  // the printer is free
+        run_ticks(JOB_WAIT_RETRY_TICKS * 3);
+        EXPECT_TRUE(g_stop_wait.waiter_started);
+        EXPECT_EQ(g_stop_wait.waiter_told, live) << "the job that took its printer meanwhile";
+        EXPECT_TRUE(g_stop_wait.stop_waited);
+        end_tasks();
+    }
 }
 
 TEST_F(JobTable, BinaryPostScriptPrinterAddsItsFlagsAlsoWhenTheJobWaited) {
