@@ -138,16 +138,21 @@ struct StopWaitJobs {
 };
 StopWaitJobs g_stop_wait;
 
+// Keeps the job until its task is told to end (EV_ABORT), then aborts it.
+void stop_wait_hold_until_told(PrintJob* job, bool* told) {
+    while (!(task_wait(EV_ABORT, 0) & EV_ABORT)) {
+    }
+    *told = true;
+    job_abort(job);
+}
+
 // Holds the printer until it is told to end.  The test says when the
 // printer is free again (g_fake.busy).
 void stop_wait_holder(intptr_t, intptr_t) {
     PrintJob* job = job_init(job_take(), 0);
     if (job_start(job, JOB_RELAY)) {
         g_fake.busy = true;
-        while (!(task_wait(EV_ABORT, 0) & EV_ABORT)) {
-        }
-        g_stop_wait.holder_told = true;
-        job_abort(job);
+        stop_wait_hold_until_told(job, &g_stop_wait.holder_told);
     }
     job_finish(job);
     task_exit();
@@ -158,10 +163,7 @@ void stop_wait_waiter(intptr_t, intptr_t) {
     PrintJob* job = job_init(job_take(), 0);
     if (job_wait_for_printer(job, JOB_RELAY, nullptr, 0)) {
         g_stop_wait.waiter_started = true;
-        while (!(task_wait(EV_ABORT, 0) & EV_ABORT)) {
-        }
-        g_stop_wait.waiter_told = true;
-        job_abort(job);
+        stop_wait_hold_until_told(job, &g_stop_wait.waiter_told);
     }
     job_finish(job);
     task_exit();
