@@ -198,7 +198,7 @@ int append_error_line(const char* text, size_t length, void* out) {
 // restart request, a restart from a page or a button).  A generation that
 // sees one ends at once and leaves the old key and certificate in place.
 bool stop_requested() {
-    return shutdown_requester() != SHUTDOWN_REQUESTER_NONE;
+    return shutdown_under_way();
 }
 
 int64_t monotonic_ms() {

@@ -407,7 +407,7 @@ int firmware_feed_begin(int* status, int flag) {
     // Once a stop is under way no image is taken: the stop cut the one being
     // received at its start, and a later one could come whole and be cut
     // while it is written.  The sender may send it again after the restart.
-    if (shutdown_requester() != SHUTDOWN_REQUESTER_NONE) {
+    if (shutdown_under_way()) {
         printf("firmware: an image offered during the stop is refused\n");
         return -IMAGE_LAYER_BUSY;
     }

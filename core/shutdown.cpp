@@ -109,6 +109,15 @@ Tick shutdown_wait_bound(Tick own) {
     return own < left ? own : left;
 }
 
+Tick shutdown_wait_limit(Tick own) {
+    Tick bound = shutdown_wait_bound(own);
+    return bound > 0 ? bound : 1;
+}
+
+bool shutdown_under_way() {
+    return g_requester != SHUTDOWN_REQUESTER_NONE;
+}
+
 void shutdown_reset_for_test() {
     timer_cancel(&g_create_retry);
     g_requester = SHUTDOWN_REQUESTER_NONE;

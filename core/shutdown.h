@@ -64,6 +64,11 @@ int shutdown_task_id();
 // or what is left of SHUTDOWN_BOUND_TICKS when that is less (0 once it
 // has passed).
 Tick shutdown_wait_bound(Tick own);
+// As shutdown_wait_bound, but at least one tick: for the waits whose 0 means
+// no limit (task_sem_take, port_lock_take, task_queue_receive).
+Tick shutdown_wait_limit(Tick own);
+// True once a stop was requested (shutdown_requester() is set).
+bool shutdown_under_way();
 
 // The entry of task "shutdown", entry(reason, 0), which never returns: the
 // assembly's stop sequence.  Until it is given, no task "shutdown" can be

@@ -312,8 +312,7 @@ bool ports_shutdown() {
     // several command exchanges): the stop waits for it only so long, and
     // at least a tick (0 would wait without limit).
     const Tick began = ticks_now();
-    Tick bound = shutdown_wait_bound(PORTS_STOP_LOCK_TICKS);
-    int held = port_lock_take(&g_port_lock, bound > 0 ? bound : 1);
+    int held = port_lock_take(&g_port_lock, shutdown_wait_limit(PORTS_STOP_LOCK_TICKS));
     if (!held && task_self() >= 0) {
         // The ports are portd's still: stopping them would free what it
         // goes on using.  They stay as they are until the process ends.

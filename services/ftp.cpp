@@ -658,7 +658,7 @@ void stor_firmware(FtpSession* fs) {
     // way are passing ones (451), like a writer that could not be started.
     // So is an image the stop cut (or refused) whatever it held: the sender
     // may send it again once the board is back.
-    const bool stopping = shutdown_requester() != SHUTDOWN_REQUESTER_NONE;
+    const bool stopping = shutdown_under_way();
     if (r == IMAGE_ACCEPTED)
         ftp_reply(fs, fs->pending == SHUTDOWN_RESTART ? 40 : 38);
     else if (r == IMAGE_LAYER_BUSY || (stopping && r == IMAGE_REFUSED))

@@ -217,7 +217,7 @@ std::string store_ipsec_file(WebConnection* wc, const IpsecFile* file) {
 // Why a firmware upload was not taken, in words; nothing of it was written.
 const char* firmware_refusal(int result) {
     // The stop cut the image or turned it away, whatever it held.
-    if (shutdown_requester() != SHUTDOWN_REQUESTER_NONE)
+    if (shutdown_under_way())
         return "the device is restarting; nothing was written. Send the image again once it is "
                "back.";
     switch (result) {

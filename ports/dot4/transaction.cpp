@@ -98,13 +98,6 @@ BufDesc* reply_of(int32_t number, int code, BufDesc* out, int* result) {
     return out;
 }
 
-// A wait of a transaction: its own time-out, during a stop at most what the
-// stop has left, and at least a tick (0 would wait without limit).
-Tick transaction_wait_bound(Tick own) {
-    Tick bound = shutdown_wait_bound(own);
-    return bound > 0 ? bound : 1;
-}
-
 // Says what a transaction's wait that the stop cut short gave up.
 void transaction_cut_say(int index, int code, const char* what, Tick bound, Tick own) {
     if (bound >= own) return;  // not cut: its own time-out ran out
@@ -200,7 +193,7 @@ int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int le
     int self = task_self();
     if (self < 0 || !waiter) return -1;
     BufDesc d;
-    Tick bound = transaction_wait_bound(transaction_timeout);
+    Tick bound = shutdown_wait_limit(transaction_timeout);
     Tick began = ticks_now();
     if (!task_sem_take(&transaction_lock, bound)) {
         if (ticks_now() - began >= bound)
@@ -221,15 +214,15 @@ int32_t Dot4Session::transact(Dot4Channel* waiter, const uint8_t* packet, int le
     int32_t reply = -1;
     // A refused packet waits for room without limit; during a stop only as
     // long as the stop has left.
-    const bool stopping = shutdown_requester() != SHUTDOWN_REQUESTER_NONE;
-    bound = stopping ? transaction_wait_bound(transaction_timeout) : 0;
+    const bool stopping = shutdown_under_way();
+    bound = stopping ? shutdown_wait_limit(transaction_timeout) : 0;
     began = ticks_now();
     if (!lower_send(&d, lower_handle, bound)) {
         if (stopping && ticks_now() - began >= bound)
             transaction_cut_say(index, code, "the printer took no packet", bound,
                                 transaction_timeout);
     } else {
-        bound = transaction_wait_bound(transaction_timeout);
+        bound = shutdown_wait_limit(transaction_timeout);
         began = ticks_now();
         reply = task_queue_receive(DOT4_KEY_REPLY, bound);
         if (reply < 0 && ticks_now() - began >= bound)

@@ -596,7 +596,7 @@ bool pop3_list(MailSession* m, MailLink* link) {
 // failed for nothing: it stays in the mailbox for the next poll).
 void pop3_take_messages(MailSession* m, MailLink* link) {
     Pop3List* l = m->list;
-    while (l->count > 0 && !m->restart && shutdown_requester() == SHUTDOWN_REQUESTER_NONE) {
+    while (l->count > 0 && !m->restart && !shutdown_under_way()) {
         Pop3Entry& e = l->entries[l->read];
         l->read = (l->read + 1) % POP3_LIST_MAX;
         --l->count;
@@ -690,7 +690,7 @@ void email_task(intptr_t, intptr_t) {
         // No session once a stop is under way (a "Check mail now" that came
         // during the last one wakes the task at once): the stop would cut its
         // mails, and each would be fetched and answered as failed for nothing.
-        if (shutdown_requester() != SHUTDOWN_REQUESTER_NONE) task_exit();
+        if (shutdown_under_way()) task_exit();
         mail_session(&g_mail);
         if (g_mail.restart) {
             mail_session_end(&g_mail);
